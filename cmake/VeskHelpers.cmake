@@ -1,0 +1,41 @@
+# Shared build helpers: origin check, test and fuzz target registration.
+
+# The origin must be an absolute https address with a host and nothing else.
+function(vesk_check_api_origin origin)
+    if(NOT origin MATCHES "^https://[^/?#@]+/?$")
+        message(FATAL_ERROR "VESK_API_ORIGIN must be https://host[:port] with no user part, path, query or fragment, got '${origin}'")
+    endif()
+endfunction()
+
+# vesk_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest executable; its cases are discovered at test time so ctest can run them in parallel.
+function(vesk_add_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()
+
+# vesk_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir])
+# Only in the fuzz configuration: a libFuzzer binary run for VESK_FUZZ_SECONDS as a ctest test.
+function(vesk_add_fuzzer name)
+    if(NOT VESK_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(work "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus")
+    set(seeds "")
+    if(ARG_CORPUS)
+        set(seeds "${ARG_CORPUS}")
+    endif()
+    add_test(NAME ${name}
+        COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                $<TARGET_FILE:${name}> -max_total_time=${VESK_FUZZ_SECONDS} -rss_limit_mb=2048
+                -print_final_stats=1 ${work} ${seeds})
+    file(MAKE_DIRECTORY "${work}")
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()

@@ -1,0 +1,31 @@
+#include "app_entry.h"
+
+#include <QLoggingCategory>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+Q_LOGGING_CATEGORY(lcApp, "app.start")
+
+int vesk_app_start(QQuickWindow *window)
+{
+    if (!window)
+        return 1;
+    // The engine lives as long as the window that shows its items.
+    auto *engine = new QQmlEngine(window);
+    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qt/qml/App/Root/qml/Root.qml")));
+    auto *root = qobject_cast<QQuickItem *>(component.create());
+    if (!root) {
+        qCCritical(lcApp) << "root view failed:" << component.errorString();
+        return 2;
+    }
+    root->setParent(window);
+    root->setParentItem(window->contentItem());
+    QObject::connect(window->contentItem(), &QQuickItem::widthChanged, root,
+                     [root, window] { root->setWidth(window->contentItem()->width()); });
+    QObject::connect(window->contentItem(), &QQuickItem::heightChanged, root,
+                     [root, window] { root->setHeight(window->contentItem()->height()); });
+    root->setSize(window->contentItem()->size());
+    return 0;
+}
