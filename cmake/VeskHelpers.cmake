@@ -7,12 +7,18 @@ function(vesk_check_api_origin origin)
     endif()
 endfunction()
 
-# vesk_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# vesk_add_test(<name> [QT] SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest executable; its cases are discovered at test time so ctest can run them in parallel.
+# QT: the executable's main creates a QCoreApplication (needed by coroutines, timers, network).
 function(vesk_add_test name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "QT" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
+    if(ARG_QT)
+        target_link_libraries(${name} PRIVATE vesk_qt_test_main vesk_test_support)
+    else()
+        target_link_libraries(${name} PRIVATE GTest::gtest_main)
+    endif()
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock ${ARG_LIBS})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
 endfunction()

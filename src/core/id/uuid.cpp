@@ -1,0 +1,100 @@
+#include "core/id/uuid.h"
+
+#include "core/failure/failure.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+namespace core {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1; // upper case is not canonical
+}
+
+bool allZero(const Uuid::Bytes &bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+} // namespace
+
+Uuid Uuid::generate()
+{
+    if (sodium_init() < 0)
+        throw std::runtime_error("libsodium failed to initialise");
+    Bytes bytes;
+    randombytes_buf(bytes.data(), bytes.size());
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+    return Uuid(bytes);
+}
+
+std::optional<Uuid> Uuid::parse(std::string_view text)
+{
+    if (text.size() != 36)
+        return std::nullopt;
+    Bytes bytes{};
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-')
+                return std::nullopt;
+            ++i;
+            continue;
+        }
+        const int high = hexValue(text[i]);
+        const int low = hexValue(text[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);
+        i += 2;
+    }
+    return fromBytes(bytes);
+}
+
+Uuid Uuid::require(std::string_view text, std::string_view what)
+{
+    if (auto id = parse(text))
+        return *id;
+    throw FormatError(std::string(what) + ": not a valid identifier");
+}
+
+std::optional<Uuid> Uuid::fromBytes(const Bytes &bytes)
+{
+    if (allZero(bytes))
+        return std::nullopt;
+    return Uuid(bytes);
+}
+
+std::string Uuid::toString() const
+{
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < m_bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text.push_back('-');
+        text.push_back(kHex[m_bytes[i] >> 4]);
+        text.push_back(kHex[m_bytes[i] & 0x0f]);
+    }
+    return text;
+}
+
+} // namespace core
+
+std::size_t std::hash<core::Uuid>::operator()(const core::Uuid &id) const noexcept
+{
+    std::size_t h = 0;
+    for (auto b : id.bytes())
+        h = h * 131 + b;
+    return h;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Identifier of accounts, devices, messages, calls, groups, photos and alerts: lower-case
+// hyphenated text on the wire, 16 raw bytes inside cryptographic contexts. The all-zero
+// value is never valid, so a default-constructed Uuid cannot be passed off as a real one.
+class Uuid
+{
+public:
+    using Bytes = std::array<std::uint8_t, 16>;
+
+    // A fresh random version-4 identifier.
+    static Uuid generate();
+    // Canonical lower-case text only ("8-4-4-4-12"); all-zero refused.
+    static std::optional<Uuid> parse(std::string_view text);
+    // As parse(), but throws FormatError naming `what`.
+    static Uuid require(std::string_view text, std::string_view what);
+    static std::optional<Uuid> fromBytes(const Bytes &bytes);
+
+    std::string toString() const;
+    const Bytes &bytes() const { return m_bytes; }
+    int version() const { return m_bytes[6] >> 4; }
+
+    auto operator<=>(const Uuid &) const = default;
+
+private:
+    explicit Uuid(const Bytes &bytes) : m_bytes(bytes) {}
+    Bytes m_bytes{};
+};
+
+} // namespace core
+
+template<>
+struct std::hash<core::Uuid>
+{
+    std::size_t operator()(const core::Uuid &id) const noexcept;
+};

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/network/http_types.h"
+
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace core {
+
+struct HttpClientOptions
+{
+    QUrl baseUrl;
+    HttpHeaders defaultHeaders;
+    std::chrono::milliseconds connectTimeout{10'000};
+    std::chrono::milliseconds sendTimeout{10'000};
+    // Longest silence while the answer is awaited or arrives.
+    std::chrono::milliseconds receiveTimeout{10'000};
+    // Trust settings. Left empty, the system's trust store applies; only test overrides
+    // replace it (to trust the stand-in server's CA), and nothing in the App sets it.
+    std::optional<QSslConfiguration> tls;
+};
+
+// Runs before a request is sent and may change it (headers, metadata).
+using RequestInterceptor = std::function<QCoro::Task<HttpRequest>(HttpRequest)>;
+// Sees every failure before the caller does; it cannot change or swallow it.
+using ErrorInterceptor = std::function<void(const HttpFailure &)>;
+
+// The HTTP client of all account-side requests: base address, default headers, three
+// time-outs, interceptors, cancellation, no redirects (a 3xx is a refusal like any other, so
+// credentials never follow a redirect to another origin), and typed failures. Only statuses
+// 200..299 are answers; everything else fails with HttpFailure.
+class HttpClient
+{
+public:
+    explicit HttpClient(HttpClientOptions options);
+    ~HttpClient();
+    HttpClient(const HttpClient &) = delete;
+    HttpClient &operator=(const HttpClient &) = delete;
+
+    const HttpClientOptions &options() const;
+    void addRequestInterceptor(RequestInterceptor interceptor);
+    void addErrorInterceptor(ErrorInterceptor interceptor);
+
+    QCoro::Task<HttpResponse> send(HttpRequest request);
+
+    // Refuses new requests; requests in flight run to their end.
+    void close();
+    bool isClosed() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace core

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "core/network/http_client.h"
+#include "core/state/provider.h"
+
+namespace core {
+
+// A client with the shared client's settings: "Accept: application/json", 10-second time-outs
+// and the application-header interceptor. Tests build theirs here with the stand-in server's
+// origin and trust settings, and override httpClientProvider with it.
+std::shared_ptr<HttpClient> makeSharedHttpClient(const QUrl &baseUrl,
+                                                 std::optional<QSslConfiguration> tls = std::nullopt);
+
+// The one shared client of all account-side requests, on the configured API origin. Reading it
+// with a misconfigured origin throws ApiConfigurationException.
+extern const state::Provider<HttpClient> httpClientProvider;
+
+} // namespace core

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "core/failure/failure.h"
+#include "core/network/cancel_token.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVariantMap>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace core {
+
+// Header names compare case-insensitively; order is kept as given.
+class HttpHeaders
+{
+public:
+    void set(const QByteArray &name, const QByteArray &value);
+    void remove(const QByteArray &name);
+    std::optional<QByteArray> get(const QByteArray &name) const;
+    bool contains(const QByteArray &name) const { return get(name).has_value(); }
+    const std::vector<std::pair<QByteArray, QByteArray>> &entries() const { return m_entries; }
+
+private:
+    std::vector<std::pair<QByteArray, QByteArray>> m_entries;
+};
+
+// One request as callers describe it; the client adds its base address and defaults.
+struct HttpRequest
+{
+    QByteArray method = "GET";
+    // Already encoded, relative to the base address, starting with "/".
+    QString path;
+    // Query components in order; values are plain text, encoded by the client.
+    std::vector<std::pair<QString, QString>> query;
+    HttpHeaders headers;
+    std::optional<QByteArray> body;
+    QByteArray contentType;
+    // Metadata that travels with the request through interceptors ("secure", caller extras).
+    QVariantMap extra;
+    std::optional<CancelToken> cancelToken;
+};
+
+// What the server answered. `json` is the decoded body: the parsed JSON of a JSON answer, or
+// the text of any other non-empty answer as a JSON string; absent for an empty body.
+struct HttpResponse
+{
+    int status = 0;
+    QString statusText;
+    HttpHeaders headers;
+    QByteArray body;
+    std::optional<nlohmann::json> json;
+    bool redirected = false;
+    // "GET https://host/path" of the request this answers.
+    QString requestDescription;
+    QVariantMap extra;
+};
+
+enum class HttpFailureKind {
+    ConnectionTimeout,
+    SendTimeout,
+    ReceiveTimeout,
+    BadCertificate,
+    BadResponse, // an answer outside 200..299; `response()` holds it
+    Cancelled,
+    ConnectionError,
+    Other, // everything else, e.g. a record that cannot be written or read
+};
+
+const char *toString(HttpFailureKind kind);
+
+class HttpFailure : public Failure
+{
+public:
+    HttpFailure(HttpFailureKind kind, QString requestDescription, std::string cause,
+                std::optional<HttpResponse> response = std::nullopt);
+
+    HttpFailureKind kind() const { return m_kind; }
+    const QString &requestDescription() const { return m_requestDescription; }
+    // The technical cause, for logs. Never shown to the user.
+    const std::string &cause() const { return m_cause; }
+    const std::optional<HttpResponse> &response() const { return m_response; }
+    // The refusal's "code" when the answer body is a JSON object carrying one.
+    std::optional<std::string> responseCode() const;
+
+private:
+    HttpFailureKind m_kind;
+    QString m_requestDescription;
+    std::string m_cause;
+    std::optional<HttpResponse> m_response;
+};
+
+} // namespace core
