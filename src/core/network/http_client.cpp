@@ -247,8 +247,11 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         throw fail(HttpFailure(*aborted, description, toString(*aborted)));
 
     const auto error = reply->error();
+    // Connection-level errors (codes below 200) win even when a status line came: a body cut
+    // off mid-way is a broken connection, not an answer.
+    const bool transportFailed = error != QNetworkReply::NoError && error < 200;
     const bool hasStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    if (!hasStatus) {
+    if (!hasStatus || transportFailed) {
         const auto kind = watch->sslFailed() ? HttpFailureKind::BadCertificate : kindOf(error);
         const std::string cause = reply->errorString().toStdString()
                                   + (watch->sslFailed() ? " (" + watch->sslCause() + ")" : "");

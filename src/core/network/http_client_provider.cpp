@@ -6,15 +6,26 @@
 
 namespace core {
 
-std::shared_ptr<HttpClient> makeSharedHttpClient(const QUrl &baseUrl, std::optional<QSslConfiguration> tls)
+HttpClientOptions sharedClientOptions(const QUrl &baseUrl)
 {
     HttpClientOptions options;
     options.baseUrl = baseUrl;
     options.defaultHeaders.set("Accept", "application/json");
-    options.tls = std::move(tls);
+    return options;
+}
+
+std::shared_ptr<HttpClient> makeSharedHttpClient(HttpClientOptions options)
+{
     auto client = std::make_shared<HttpClient>(std::move(options));
     client->addRequestInterceptor(makeAppHeaderInterceptor());
     return client;
+}
+
+std::shared_ptr<HttpClient> makeSharedHttpClient(const QUrl &baseUrl, std::optional<QSslConfiguration> tls)
+{
+    auto options = sharedClientOptions(baseUrl);
+    options.tls = std::move(tls);
+    return makeSharedHttpClient(std::move(options));
 }
 
 const state::Provider<HttpClient> httpClientProvider{

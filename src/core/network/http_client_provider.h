@@ -5,9 +5,14 @@
 
 namespace core {
 
-// A client with the shared client's settings: "Accept: application/json", 10-second time-outs
-// and the application-header interceptor. Tests build theirs here with the stand-in server's
-// origin and trust settings, and override httpClientProvider with it.
+// The shared client's settings: the base address, "Accept: application/json" and 10-second
+// time-outs.
+HttpClientOptions sharedClientOptions(const QUrl &baseUrl);
+
+// A client with those settings (or changed ones) and the application-header interceptor. Tests
+// build theirs here with the stand-in server's origin and trust settings, and override
+// httpClientProvider with it.
+std::shared_ptr<HttpClient> makeSharedHttpClient(HttpClientOptions options);
 std::shared_ptr<HttpClient> makeSharedHttpClient(const QUrl &baseUrl,
                                                  std::optional<QSslConfiguration> tls = std::nullopt);
 
