@@ -1,5 +1,7 @@
 #include "app_entry.h"
 
+#include "core/config/api_config.h"
+
 #include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -12,6 +14,12 @@ int vesk_app_start(QQuickWindow *window)
 {
     if (!window)
         return 1;
+    try {
+        core::ApiConfig::resolve();
+    } catch (const core::ApiConfigurationException &) {
+        // Still start: registration tells the user; nothing talks to a bad origin.
+        qCCritical(lcApp) << "the API origin of this build is misconfigured";
+    }
     // The engine lives as long as the window that shows its items.
     auto *engine = new QQmlEngine(window);
     QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qt/qml/App/Root/qml/Root.qml")));
