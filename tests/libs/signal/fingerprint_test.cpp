@@ -1,12 +1,10 @@
 // Safety numbers. The expected strings and bytes were produced by the reference library
 // (libsignal 0.103, Fingerprint.new) for the keys of private keys 11×32 and 22×32.
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
 #include <sigproto/errors.h>
 #include <sigproto/fingerprint.h>
-
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <optional>
 #include <string>
 
 using sigproto::Bytes;
@@ -24,7 +22,10 @@ Bytes from_hex(const std::string &hex)
     return out;
 }
 
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
 std::optional<ErrorCode> error_of(const std::function<void()> &f)
 {
@@ -49,20 +50,26 @@ struct Expected
 
 const Expected kReference[] = {
     {2, 5200, "405566325244051446473726198615682282885929524832798272093001",
-     "080212220a2042bfa16a040939c52c1b03f22b5b1455d5cb300f8c8c7c60001d9d21da0938111a220a20f28582ff"
-     "ec2a22f5d7748f2ec45cb31ba167b267cb206ae44d79f211d8778664",
-     "080212220a20f28582ffec2a22f5d7748f2ec45cb31ba167b267cb206ae44d79f211d87786641a220a2042bfa16a"
-     "040939c52c1b03f22b5b1455d5cb300f8c8c7c60001d9d21da093811"},
+        "080212220a2042bfa16a040939c52c1b03f22b5b1455d5cb300f8c8c7c60001d9d21da0938111a220a20f28582"
+        "ff"
+        "ec2a22f5d7748f2ec45cb31ba167b267cb206ae44d79f211d8778664",
+        "080212220a20f28582ffec2a22f5d7748f2ec45cb31ba167b267cb206ae44d79f211d87786641a220a2042bfa1"
+        "6a"
+        "040939c52c1b03f22b5b1455d5cb300f8c8c7c60001d9d21da093811"},
     {1, 5200, "405566325244051446473726198615682282885929524832798272093001",
-     "080112220a2042bfa16a040939c52c1b03f22b5b1455d5cb300f8c8c7c60001d9d21da0938111a220a20f28582ff"
-     "ec2a22f5d7748f2ec45cb31ba167b267cb206ae44d79f211d8778664",
-     "080112220a20f28582ffec2a22f5d7748f2ec45cb31ba167b267cb206ae44d79f211d87786641a220a2042bfa16a"
-     "040939c52c1b03f22b5b1455d5cb300f8c8c7c60001d9d21da093811"},
+        "080112220a2042bfa16a040939c52c1b03f22b5b1455d5cb300f8c8c7c60001d9d21da0938111a220a20f28582"
+        "ff"
+        "ec2a22f5d7748f2ec45cb31ba167b267cb206ae44d79f211d8778664",
+        "080112220a20f28582ffec2a22f5d7748f2ec45cb31ba167b267cb206ae44d79f211d87786641a220a2042bfa1"
+        "6a"
+        "040939c52c1b03f22b5b1455d5cb300f8c8c7c60001d9d21da093811"},
     {2, 2, "346151911709212931283517934765855318912397629359044551673291",
-     "080212220a20ccc16589fbcb1a1ed4431fa61ce4dd1ac9f9b8e061580e14ace8d69db88b98de1a220a20d99ddee8"
-     "57a623719bad4b20122cbc6ca01056080d3d00c3eb5cd96a9f8d8167",
-     "080212220a20d99ddee857a623719bad4b20122cbc6ca01056080d3d00c3eb5cd96a9f8d81671a220a20ccc16589"
-     "fbcb1a1ed4431fa61ce4dd1ac9f9b8e061580e14ace8d69db88b98de"},
+        "080212220a20ccc16589fbcb1a1ed4431fa61ce4dd1ac9f9b8e061580e14ace8d69db88b98de1a220a20d99dde"
+        "e8"
+        "57a623719bad4b20122cbc6ca01056080d3d00c3eb5cd96a9f8d8167",
+        "080212220a20d99ddee857a623719bad4b20122cbc6ca01056080d3d00c3eb5cd96a9f8d81671a220a20ccc165"
+        "89"
+        "fbcb1a1ed4431fa61ce4dd1ac9f9b8e061580e14ace8d69db88b98de"},
 };
 
 } // namespace
@@ -70,8 +77,8 @@ const Expected kReference[] = {
 TEST(Fingerprint, MatchesReferenceLibraryForBothUsers)
 {
     for (const auto &e : kReference) {
-        SCOPED_TRACE("version " + std::to_string(e.version) + ", iterations " +
-                     std::to_string(e.iterations));
+        SCOPED_TRACE("version " + std::to_string(e.version) + ", iterations "
+            + std::to_string(e.iterations));
         const auto a = Fingerprint::create(e.version, e.iterations, kIdA, kKeyA, kIdB, kKeyB);
         const auto b = Fingerprint::create(e.version, e.iterations, kIdB, kKeyB, kIdA, kKeyA);
         EXPECT_EQ(a.display(), e.display);
@@ -119,7 +126,10 @@ TEST(Fingerprint, RejectsBadArgumentsAndMalformedScans)
     Bytes version1 = theirs;
     version1[1] = 0x01;
     // Field 2 as a varint instead of a sub-message.
-    Bytes wrong_wire_type = from_hex("0802" "1001" "1a220a20" + std::string(64, '0'));
+    Bytes wrong_wire_type = from_hex("0802"
+                                     "1001"
+                                     "1a220a20"
+        + std::string(64, '0'));
     // Remote sub-message present but empty: no content.
     Bytes empty_remote = from_hex("080212220a20" + std::string(64, '0') + "1a00");
 
@@ -132,18 +142,18 @@ TEST(Fingerprint, RejectsBadArgumentsAndMalformedScans)
         {"one iteration", create(1, kKeyA), ErrorCode::InvalidArgument},
         {"too many iterations", create(1000001, kKeyA), ErrorCode::InvalidArgument},
         {"key without type byte", create(5200, Bytes(kKeyA.begin() + 1, kKeyA.end())),
-         ErrorCode::BadKeyType},
+            ErrorCode::BadKeyType},
         {"key one byte short", create(5200, Bytes(kKeyA.begin(), kKeyA.end() - 1)),
-         ErrorCode::BadKeyLength},
+            ErrorCode::BadKeyLength},
         {"their code from version 1", compare(version1), ErrorCode::FingerprintVersionMismatch},
         {"their code without version (counts as 0)", compare(without_version),
-         ErrorCode::FingerprintVersionMismatch},
+            ErrorCode::FingerprintVersionMismatch},
         {"truncated code", compare(truncated), ErrorCode::FingerprintParsing},
         {"wrong wire type", compare(wrong_wire_type), ErrorCode::FingerprintParsing},
         {"remote without content", compare(empty_remote), ErrorCode::FingerprintParsing},
         {"not protobuf at all", compare(text("hello")), ErrorCode::FingerprintParsing},
         {"deserialize without version", [&] { ScannableFingerprint::deserialize(without_version); },
-         ErrorCode::FingerprintParsing},
+            ErrorCode::FingerprintParsing},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -162,7 +172,7 @@ TEST(Fingerprint, CompareFollowsProtobufRulesOfTheReference)
     EXPECT_TRUE(a.scannable().compare(from_hex(theirs + "2b08012c")));
     EXPECT_TRUE(a.scannable().compare(from_hex("0801" + theirs))); // the last version wins
     EXPECT_EQ(error_of([&] { a.scannable().compare(from_hex(theirs + "2c")); }),
-              ErrorCode::FingerprintParsing);
+        ErrorCode::FingerprintParsing);
     EXPECT_TRUE(a.scannable().compare(from_hex(theirs + "1a00")));
     EXPECT_FALSE(a.scannable().compare(from_hex(theirs + "1a030a0100")));
 }

@@ -1,13 +1,11 @@
 // AES-256-GCM-SIV against RFC 8452 appendix C and against output of the reference library.
-#include <sigproto/errors.h>
-#include <sigproto/gcm_siv.h>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <optional>
+#include <sigproto/errors.h>
+#include <sigproto/gcm_siv.h>
 #include <sstream>
 #include <string>
 
@@ -38,7 +36,10 @@ std::string to_hex(sigproto::ByteView b)
     return s;
 }
 
-Bytes bytes(const sigproto::SecretBytes &s) { return Bytes(s.view().begin(), s.view().end()); }
+Bytes bytes(const sigproto::SecretBytes &s)
+{
+    return Bytes(s.view().begin(), s.view().end());
+}
 
 std::optional<ErrorCode> error_of(const std::function<void()> &f)
 {
@@ -66,8 +67,8 @@ TEST(Aes256GcmSiv, MatchesRfc8452Vectors)
         fields >> key >> nonce >> aad >> pt >> result;
         const Aes256GcmSiv cipher(from_hex(key));
         EXPECT_EQ(to_hex(cipher.encrypt(from_hex(pt), from_hex(nonce), from_hex(aad))), result);
-        EXPECT_EQ(bytes(cipher.decrypt(from_hex(result), from_hex(nonce), from_hex(aad))),
-                  from_hex(pt));
+        EXPECT_EQ(
+            bytes(cipher.decrypt(from_hex(result), from_hex(nonce), from_hex(aad))), from_hex(pt));
         ++count;
     }
     EXPECT_EQ(count, 24);
@@ -83,9 +84,10 @@ TEST(Aes256GcmSiv, CounterWrapsInItsFirstFourBytes)
         const char *pt, *result;
     } cases[] = {
         {"000000000000000000000000000000004db923dc793ee6497c76dcc03a98e108",
-         "f3f80f2cf0cb2dd9c5984fcda908456cc537703b5ba70324a6793a7bf218d3eaffffffff000000000000000000000000"},
+            "f3f80f2cf0cb2dd9c5984fcda908456cc537703b5ba70324a6793a7bf218d3eaffffffff00000000000000"
+            "0000000000"},
         {"eb3640277c7ffd1303c7a542d02d3e4c0000000000000000",
-         "18ce4f0b8cb4d0cac65fea8f79257b20888e53e72299e56dffffffff000000000000000000000000"},
+            "18ce4f0b8cb4d0cac65fea8f79257b20888e53e72299e56dffffffff000000000000000000000000"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pt);
@@ -114,14 +116,14 @@ TEST(Aes256GcmSiv, MatchesReferenceLibraryOnLongInput)
     unsigned char digest[32];
     unsigned int len = 0;
     EVP_Digest(ct.data(), ct.size(), digest, &len, EVP_sha256(), nullptr);
-    EXPECT_EQ(to_hex({digest, len}),
-              "cd387944539f052a5c5f1e6ad38a44966c07d7f1bcbac3eae64acc8872584ccd");
+    EXPECT_EQ(
+        to_hex({digest, len}), "cd387944539f052a5c5f1e6ad38a44966c07d7f1bcbac3eae64acc8872584ccd");
     EXPECT_EQ(bytes(cipher.decrypt(ct, nonce, aad)), pt);
 }
 
 TEST(Aes256GcmSiv, RejectsBadSizesAndAnyTampering)
 {
-    const Bytes key(32, 7), nonce(12, 1), aad{1, 2, 3};
+    const Bytes key(32, 7), nonce(12, 1), aad {1, 2, 3};
     const Bytes pt(40, 0x5a);
     const Aes256GcmSiv cipher(key);
     const Bytes ct = cipher.encrypt(pt, nonce, aad);
@@ -142,9 +144,9 @@ TEST(Aes256GcmSiv, RejectsBadSizesAndAnyTampering)
     } cases[] = {
         {"31-byte key", [] { Aes256GcmSiv(Bytes(31)); }, ErrorCode::InvalidArgument},
         {"encrypt with 11-byte nonce", [&] { cipher.encrypt(pt, Bytes(11), aad); },
-         ErrorCode::InvalidNonceSize},
+            ErrorCode::InvalidNonceSize},
         {"encrypt with 13-byte nonce", [&] { cipher.encrypt(pt, Bytes(13), aad); },
-         ErrorCode::InvalidNonceSize},
+            ErrorCode::InvalidNonceSize},
         {"decrypt with empty nonce", open(ct, {}, aad), ErrorCode::InvalidNonceSize},
         {"empty input", open({}, nonce, aad), ErrorCode::InvalidTag},
         {"input one byte shorter than a tag", open(Bytes(15), nonce, aad), ErrorCode::InvalidTag},
@@ -153,9 +155,9 @@ TEST(Aes256GcmSiv, RejectsBadSizesAndAnyTampering)
         {"tag bit flipped", open(flipped(55), nonce, aad), ErrorCode::InvalidTag},
         {"tag cut off", open(Bytes(ct.begin(), ct.end() - 1), nonce, aad), ErrorCode::InvalidTag},
         {"other nonce", open(ct, Bytes(12, 2), aad), ErrorCode::InvalidTag},
-        {"other AAD", open(ct, nonce, Bytes{1, 2}), ErrorCode::InvalidTag},
+        {"other AAD", open(ct, nonce, Bytes {1, 2}), ErrorCode::InvalidTag},
         {"other key", [&] { Aes256GcmSiv(Bytes(32, 8)).decrypt(ct, nonce, aad); },
-         ErrorCode::InvalidTag},
+            ErrorCode::InvalidTag},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);

@@ -1,11 +1,9 @@
 // Our Keccak sponge against OpenSSL's SHA-3 and SHAKE, across block boundaries and split calls.
 #include "crypto/keccak.h"
 
-#include <sigproto/errors.h>
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-
+#include <sigproto/errors.h>
 #include <string>
 
 using sigproto::Bytes;

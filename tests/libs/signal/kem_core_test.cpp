@@ -2,10 +2,8 @@
 // Z_q[X]/(X^256+1), exact rational rounding for compression, and bit packing round trips.
 #include "kem/poly.h"
 
-#include <sigproto/rng.h>
-
 #include <gtest/gtest.h>
-
+#include <sigproto/rng.h>
 #include <string>
 
 namespace kem = sigproto::detail::kem;
@@ -29,7 +27,7 @@ kem::Poly schoolbook(const kem::Poly &a, const kem::Poly &b)
     std::int64_t acc[kN] = {};
     for (int i = 0; i < kN; ++i)
         for (int j = 0; j < kN; ++j) {
-            const std::int64_t prod = std::int64_t{a.c[i]} * b.c[j];
+            const std::int64_t prod = std::int64_t {a.c[i]} * b.c[j];
             if (i + j < kN)
                 acc[i + j] += prod;
             else
@@ -75,7 +73,7 @@ TEST(KemCore, CompressionRoundsExactlyForEveryCoefficient)
             ASSERT_EQ(kem::compress(static_cast<std::uint16_t>(x), d), want) << "x = " << x;
         }
         for (std::uint32_t y = 0; y < two_d; ++y) {
-            const std::uint64_t want = (2 * std::uint64_t{kQ} * y + two_d) / (2 * two_d);
+            const std::uint64_t want = (2 * std::uint64_t {kQ} * y + two_d) / (2 * two_d);
             ASSERT_EQ(kem::decompress(static_cast<std::uint16_t>(y), d), want) << "y = " << y;
         }
     }

@@ -3,15 +3,13 @@
 // NIST AES-256-CTR DRBG that produced the file.
 #include "kem/kyber.h"
 
-#include <sigproto/kem.h>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
+#include <openssl/evp.h>
+#include <sigproto/kem.h>
 #include <string>
 
 using sigproto::Bytes;
@@ -119,7 +117,8 @@ Bytes with_type(const Bytes &raw)
 
 TEST(Kyber1024, MatchesEveryRoundThreeKnownAnswer)
 {
-    const auto entries = read_kat(SIGPROTO_INTEROP_DIR "/node_modules/crystals-kyber/PQCkemKAT_3168.rsp");
+    const auto entries
+        = read_kat(SIGPROTO_INTEROP_DIR "/node_modules/crystals-kyber/PQCkemKAT_3168.rsp");
     ASSERT_EQ(entries.size(), 100u) << "run `npm ci` in libs/signal/tests/interop";
     const kem::Params &p = kem::kKyber1024Round3;
 

@@ -1,13 +1,11 @@
 // KEM keys as libsignal serializes them: type byte 0x08, exact lengths, and the error codes that
 // malformed keys and ciphertexts give.
-#include <sigproto/errors.h>
-#include <sigproto/kem.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
+#include <sigproto/errors.h>
+#include <sigproto/kem.h>
 #include <string>
 
 using sigproto::Bytes;
@@ -29,7 +27,10 @@ std::optional<ErrorCode> error_of(const std::function<void()> &f)
     return std::nullopt;
 }
 
-Bytes bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
+Bytes bytes(ByteView v)
+{
+    return Bytes(v.begin(), v.end());
+}
 
 Bytes resized(Bytes b, std::size_t size)
 {
@@ -46,7 +47,7 @@ Bytes retyped(Bytes b, std::uint8_t type)
 class KemKeysTest : public ::testing::Test
 {
 protected:
-    sigproto::SeededRng rng{42};
+    sigproto::SeededRng rng {42};
     KemKeyPair pair = KemKeyPair::generate(rng);
 };
 
@@ -76,7 +77,7 @@ TEST_F(KemKeysTest, EncapsulatedSecretIsRecoveredOnlyByTheMatchingKey)
     EXPECT_EQ(enc.ciphertext[0], 0x08);
     EXPECT_EQ(enc.shared_secret.size(), 32u);
     EXPECT_EQ(bytes(pair.secret_key().decapsulate(enc.ciphertext).view()),
-              bytes(enc.shared_secret.view()));
+        bytes(enc.shared_secret.view()));
 
     // Fresh randomness every time.
     const auto enc2 = pair.public_key().encapsulate(rng);
@@ -87,8 +88,8 @@ TEST_F(KemKeysTest, EncapsulatedSecretIsRecoveredOnlyByTheMatchingKey)
     // rejection); the rejection secret is stable so both ends fail the same way every time.
     const KemKeyPair other = KemKeyPair::generate(rng);
     EXPECT_NE(bytes(other.secret_key().decapsulate(enc.ciphertext).view()),
-              bytes(enc.shared_secret.view()));
-    for (std::size_t at : {std::size_t{1}, std::size_t{1000}, std::size_t{1568}}) {
+        bytes(enc.shared_secret.view()));
+    for (std::size_t at : {std::size_t {1}, std::size_t {1000}, std::size_t {1568}}) {
         SCOPED_TRACE("flipped byte " + std::to_string(at));
         Bytes tampered = enc.ciphertext;
         tampered[at] ^= 0x01;
@@ -102,7 +103,7 @@ TEST_F(KemKeysTest, SeededGenerationIsReproducible)
 {
     sigproto::SeededRng a(9), b(9);
     EXPECT_EQ(KemKeyPair::generate(a).public_key().serialize(),
-              KemKeyPair::generate(b).public_key().serialize());
+        KemKeyPair::generate(b).public_key().serialize());
 }
 
 TEST_F(KemKeysTest, RejectsMalformedKeysAndCiphertexts)
@@ -112,9 +113,8 @@ TEST_F(KemKeysTest, RejectsMalformedKeysAndCiphertexts)
     const Bytes ct = pair.public_key().encapsulate(rng).ciphertext;
     const auto parse_pk = [](const Bytes &b) { return [b] { KemPublicKey::deserialize(b); }; };
     const auto parse_sk = [](const Bytes &b) { return [b] { KemSecretKey::deserialize(b); }; };
-    const auto decaps = [this](const Bytes &b) {
-        return [this, b] { pair.secret_key().decapsulate(b); };
-    };
+    const auto decaps
+        = [this](const Bytes &b) { return [this, b] { pair.secret_key().decapsulate(b); }; };
 
     const struct
     {
@@ -124,9 +124,9 @@ TEST_F(KemKeysTest, RejectsMalformedKeysAndCiphertexts)
     } cases[] = {
         {"empty public key", parse_pk({}), ErrorCode::BadKEMKeyType},
         {"public key of ML-KEM-1024 (0x0a, not built)", parse_pk(retyped(pk, 0x0a)),
-         ErrorCode::BadKEMKeyType},
+            ErrorCode::BadKEMKeyType},
         {"public key of Kyber768 (0x07, not built)", parse_pk(retyped(pk, 0x07)),
-         ErrorCode::BadKEMKeyType},
+            ErrorCode::BadKEMKeyType},
         {"public key one byte short", parse_pk(resized(pk, 1568)), ErrorCode::BadKEMKeyLength},
         {"public key one byte long", parse_pk(resized(pk, 1570)), ErrorCode::BadKEMKeyLength},
         {"type byte only", parse_pk({0x08}), ErrorCode::BadKEMKeyLength},
@@ -140,7 +140,7 @@ TEST_F(KemKeysTest, RejectsMalformedKeysAndCiphertexts)
         {"ciphertext one byte short", decaps(resized(ct, 1568)), ErrorCode::BadKEMKeyLength},
         {"ciphertext one byte long", decaps(resized(ct, 1570)), ErrorCode::BadKEMKeyLength},
         {"ciphertext without its type byte", decaps(Bytes(ct.begin() + 1, ct.end())),
-         ErrorCode::BadKEMKeyType},
+            ErrorCode::BadKEMKeyType},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);

@@ -2,9 +2,8 @@
 // them. Identity keys come in their 33-byte serialized form (type byte 0x05 ‖ 32 bytes).
 #pragma once
 
-#include <sigproto/bytes.h>
-
 #include <cstdint>
+#include <sigproto/bytes.h>
 #include <string>
 #include <utility>
 
@@ -27,13 +26,14 @@ public:
 
 private:
     ScannableFingerprint(std::uint32_t version, Bytes local, Bytes remote)
-        : m_version(version), m_local(std::move(local)), m_remote(std::move(remote))
-    {
-    }
+        : m_version(version)
+        , m_local(std::move(local))
+        , m_remote(std::move(remote))
+    { }
     friend class Fingerprint;
 
     std::uint32_t m_version;
-    Bytes m_local;  // first 32 bytes of the local fingerprint
+    Bytes m_local; // first 32 bytes of the local fingerprint
     Bytes m_remote; // first 32 bytes of the remote fingerprint
 };
 
@@ -44,7 +44,7 @@ public:
     // version only labels the scannable form. Keys that are not 33 bytes with type 0x05 give
     // BadKeyLength or BadKeyType.
     static Fingerprint create(std::uint32_t version, std::uint32_t iterations, ByteView local_id,
-                              ByteView local_key, ByteView remote_id, ByteView remote_key);
+        ByteView local_key, ByteView remote_id, ByteView remote_key);
 
     // 60 digits, the same for both users.
     const std::string &display() const { return m_display; }
@@ -52,9 +52,9 @@ public:
 
 private:
     Fingerprint(std::string display, ScannableFingerprint scannable)
-        : m_display(std::move(display)), m_scannable(std::move(scannable))
-    {
-    }
+        : m_display(std::move(display))
+        , m_scannable(std::move(scannable))
+    { }
 
     std::string m_display;
     ScannableFingerprint m_scannable;

@@ -2,11 +2,10 @@
 // The lattice arithmetic lives in src/kem; this header only knows the byte forms and the checks.
 #pragma once
 
-#include <sigproto/bytes.h>
-#include <sigproto/rng.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <sigproto/bytes.h>
+#include <sigproto/rng.h>
 #include <utility>
 
 namespace sigproto {
@@ -25,7 +24,7 @@ inline constexpr std::size_t kKemSharedSecretSize = 32;
 struct KemEncapsulation
 {
     SecretBytes shared_secret; // 32 bytes
-    Bytes ciphertext;          // serialized: type byte ‖ raw ciphertext
+    Bytes ciphertext; // serialized: type byte ‖ raw ciphertext
 };
 
 class KemPublicKey
@@ -44,7 +43,10 @@ public:
     bool operator==(const KemPublicKey &other) const;
 
 private:
-    KemPublicKey(KemKeyType type, Bytes key) : m_type(type), m_key(std::move(key)) {}
+    KemPublicKey(KemKeyType type, Bytes key)
+        : m_type(type)
+        , m_key(std::move(key))
+    { }
     friend class KemKeyPair;
 
     KemKeyType m_type;
@@ -57,7 +59,10 @@ public:
     // Same checks as KemPublicKey::deserialize.
     static KemSecretKey deserialize(ByteView serialized);
 
-    KemSecretKey(const KemSecretKey &other) : m_type(other.m_type), m_key(other.m_key.copy()) {}
+    KemSecretKey(const KemSecretKey &other)
+        : m_type(other.m_type)
+        , m_key(other.m_key.copy())
+    { }
     KemSecretKey &operator=(const KemSecretKey &other);
     KemSecretKey(KemSecretKey &&) noexcept = default;
     KemSecretKey &operator=(KemSecretKey &&) noexcept = default;
@@ -71,7 +76,10 @@ public:
     SecretBytes decapsulate(ByteView ciphertext) const;
 
 private:
-    KemSecretKey(KemKeyType type, SecretBytes key) : m_type(type), m_key(std::move(key)) {}
+    KemSecretKey(KemKeyType type, SecretBytes key)
+        : m_type(type)
+        , m_key(std::move(key))
+    { }
     friend class KemKeyPair;
 
     KemKeyType m_type;

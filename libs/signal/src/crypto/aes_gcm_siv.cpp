@@ -1,27 +1,27 @@
 // AES-256-GCM-SIV from RFC 8452 over OpenSSL's AES block function (OpenSSL 3.0 has no GCM-SIV).
 // Per-nonce keys, POLYVAL tag, then CTR with a 32-bit little-endian counter that wraps.
-#include <sigproto/errors.h>
-#include <sigproto/gcm_siv.h>
-
 #include "crypto/polyval.h"
-
-#include <openssl/evp.h>
-#include <sodium.h>
 
 #include <cstring>
 #include <memory>
+#include <openssl/evp.h>
+#include <sigproto/errors.h>
+#include <sigproto/gcm_siv.h>
+#include <sodium.h>
 
 namespace sigproto {
 namespace {
 
-constexpr std::uint64_t kMaxLength = std::uint64_t{1} << 36; // RFC 8452 limit for P and A
+constexpr std::uint64_t kMaxLength = std::uint64_t {1} << 36; // RFC 8452 limit for P and A
 
 class AesEcb
 {
 public:
-    explicit AesEcb(const std::uint8_t key[32]) : m_ctx(EVP_CIPHER_CTX_new())
+    explicit AesEcb(const std::uint8_t key[32])
+        : m_ctx(EVP_CIPHER_CTX_new())
     {
-        if (!m_ctx || EVP_EncryptInit_ex(m_ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr) != 1)
+        if (!m_ctx
+            || EVP_EncryptInit_ex(m_ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr) != 1)
             throw Error(ErrorCode::InvalidArgument, "AES initialisation failed");
         EVP_CIPHER_CTX_set_padding(m_ctx.get(), 0);
     }
@@ -64,15 +64,15 @@ void derive_keys(ByteView key, ByteView nonce, RecordKeys &keys)
     sodium_memzero(out, sizeof out);
 }
 
-void compute_tag(const RecordKeys &keys, ByteView nonce, ByteView aad, ByteView plaintext,
-                 std::uint8_t tag[16])
+void compute_tag(
+    const RecordKeys &keys, ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t tag[16])
 {
     detail::Polyval polyval(keys.auth);
     polyval.update_padded(aad);
     polyval.update_padded(plaintext);
     std::uint8_t lengths[16];
-    const std::uint64_t bits[2] = {std::uint64_t{aad.size()} * 8,
-                                   std::uint64_t{plaintext.size()} * 8};
+    const std::uint64_t bits[2]
+        = {std::uint64_t {aad.size()} * 8, std::uint64_t {plaintext.size()} * 8};
     for (int i = 0; i < 16; ++i)
         lengths[i] = static_cast<std::uint8_t>(bits[i / 8] >> (8 * (i % 8)));
     polyval.update_padded(ByteView(lengths, 16));
@@ -92,8 +92,8 @@ void ctr_xor(const RecordKeys &keys, const std::uint8_t tag[16], ByteView in, st
     std::uint8_t counter[16];
     std::memcpy(counter, tag, 16);
     counter[15] |= 0x80;
-    std::uint32_t n = static_cast<std::uint32_t>(counter[0]) | (std::uint32_t{counter[1]} << 8) |
-                      (std::uint32_t{counter[2]} << 16) | (std::uint32_t{counter[3]} << 24);
+    std::uint32_t n = static_cast<std::uint32_t>(counter[0]) | (std::uint32_t {counter[1]} << 8)
+        | (std::uint32_t {counter[2]} << 16) | (std::uint32_t {counter[3]} << 24);
     constexpr std::size_t kBatch = 64;
     std::uint8_t blocks[16 * kBatch], stream[16 * kBatch];
     for (std::size_t at = 0; at < in.size(); at += 16 * kBatch) {
@@ -119,7 +119,8 @@ void check_nonce(ByteView nonce)
 
 } // namespace
 
-Aes256GcmSiv::Aes256GcmSiv(ByteView key) : m_key(key)
+Aes256GcmSiv::Aes256GcmSiv(ByteView key)
+    : m_key(key)
 {
     if (key.size() != kKeySize)
         throw Error(ErrorCode::InvalidArgument, "invalid key size");

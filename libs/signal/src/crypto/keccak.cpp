@@ -2,12 +2,12 @@
 #include "crypto/keccak.h"
 
 #include <sigproto/errors.h>
-
 #include <sodium.h>
 
 namespace sigproto::detail {
 namespace {
 
+// clang-format off
 constexpr std::uint64_t kRoundConstants[24] = {
     0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
     0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
@@ -21,6 +21,7 @@ constexpr std::uint64_t kRoundConstants[24] = {
 constexpr unsigned kRho[25] = {
     0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43, 25, 39, 41, 45, 15, 21, 8, 18, 2, 61, 56, 14,
 };
+// clang-format on
 
 constexpr std::uint64_t rotl(std::uint64_t v, unsigned n)
 {
@@ -29,7 +30,7 @@ constexpr std::uint64_t rotl(std::uint64_t v, unsigned n)
 
 void xor_byte(std::array<std::uint64_t, 25> &state, std::size_t pos, std::uint8_t byte)
 {
-    state[pos / 8] ^= std::uint64_t{byte} << (8 * (pos % 8));
+    state[pos / 8] ^= std::uint64_t {byte} << (8 * (pos % 8));
 }
 
 std::uint8_t get_byte(const std::array<std::uint64_t, 25> &state, std::size_t pos)
@@ -64,9 +65,15 @@ void keccak_f1600(std::array<std::uint64_t, 25> &a)
     }
 }
 
-Keccak::Keccak(std::size_t rate, std::uint8_t domain) : m_rate(rate), m_domain(domain) {}
+Keccak::Keccak(std::size_t rate, std::uint8_t domain)
+    : m_rate(rate)
+    , m_domain(domain)
+{ }
 
-Keccak::~Keccak() { sodium_memzero(m_state.data(), sizeof m_state); }
+Keccak::~Keccak()
+{
+    sodium_memzero(m_state.data(), sizeof m_state);
+}
 
 void Keccak::reset()
 {

@@ -2,11 +2,10 @@
 // incremental squeeze, which OpenSSL 3.0 does not offer.
 #pragma once
 
-#include <sigproto/bytes.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <sigproto/bytes.h>
 #include <span>
 
 namespace sigproto::detail {
@@ -28,7 +27,7 @@ public:
 private:
     void finish();
 
-    std::array<std::uint64_t, 25> m_state{};
+    std::array<std::uint64_t, 25> m_state {};
     std::size_t m_rate;
     std::size_t m_pos = 0; // byte position inside the current block
     std::uint8_t m_domain;
@@ -39,14 +38,18 @@ class Shake128 : public Keccak
 {
 public:
     static constexpr std::size_t kRate = 168;
-    Shake128() : Keccak(kRate, 0x1f) {}
+    Shake128()
+        : Keccak(kRate, 0x1f)
+    { }
 };
 
 class Shake256 : public Keccak
 {
 public:
     static constexpr std::size_t kRate = 136;
-    Shake256() : Keccak(kRate, 0x1f) {}
+    Shake256()
+        : Keccak(kRate, 0x1f)
+    { }
 };
 
 void keccak_f1600(std::array<std::uint64_t, 25> &state);

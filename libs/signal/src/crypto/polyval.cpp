@@ -2,9 +2,8 @@
 // timing does not depend on the hash key (no tables, no branches on secrets).
 #include "crypto/polyval.h"
 
-#include <sodium.h>
-
 #include <cstring>
+#include <sodium.h>
 
 namespace sigproto::detail {
 namespace {
@@ -47,7 +46,9 @@ void dot(std::uint64_t r[2], const std::uint64_t a[2], const std::uint64_t b[2])
 
 } // namespace
 
-Polyval::Polyval(const std::uint8_t key[16]) : m_h{load_le(key), load_le(key + 8)} {}
+Polyval::Polyval(const std::uint8_t key[16])
+    : m_h {load_le(key), load_le(key + 8)}
+{ }
 
 Polyval::~Polyval()
 {

@@ -1,9 +1,8 @@
 // POLYVAL (RFC 8452 §3): the GF(2^128) universal hash of AES-GCM-SIV, in constant time.
 #pragma once
 
-#include <sigproto/bytes.h>
-
 #include <cstdint>
+#include <sigproto/bytes.h>
 
 namespace sigproto::detail {
 

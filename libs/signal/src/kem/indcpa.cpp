@@ -23,8 +23,8 @@ void unpack_vec(PolyVec &v, ByteView in, unsigned k)
 
 } // namespace
 
-void cpa_keypair(const Params &params, ByteView d, std::span<std::uint8_t> pk,
-                 std::span<std::uint8_t> sk)
+void cpa_keypair(
+    const Params &params, ByteView d, std::span<std::uint8_t> pk, std::span<std::uint8_t> sk)
 {
     const unsigned k = params.k;
     // (ρ, σ) = G(d), with the k byte appended under FIPS 203 only.
@@ -63,8 +63,8 @@ void cpa_keypair(const Params &params, ByteView d, std::span<std::uint8_t> pk,
     pack_vec(sk, *s, k);
 }
 
-void cpa_encrypt(const Params &params, ByteView pk, ByteView m, ByteView coins,
-                 std::span<std::uint8_t> ct)
+void cpa_encrypt(
+    const Params &params, ByteView pk, ByteView m, ByteView coins, std::span<std::uint8_t> ct)
 {
     const unsigned k = params.k;
     PolyVec t;

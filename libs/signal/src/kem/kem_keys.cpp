@@ -1,11 +1,9 @@
 // Serialized KEM keys and ciphertexts: type byte checks and exact lengths, then the lattice core.
-#include <sigproto/errors.h>
-#include <sigproto/kem.h>
-
 #include "kem/kyber.h"
 
+#include <sigproto/errors.h>
+#include <sigproto/kem.h>
 #include <sodium.h>
-
 #include <string>
 
 namespace sigproto {
@@ -18,9 +16,12 @@ enum class Part { Public, Secret, Ciphertext };
 std::size_t expected_size(KemKeyType, Part part)
 {
     switch (part) {
-    case Part::Public: return kKyber1024PublicKeySize;
-    case Part::Secret: return kKyber1024SecretKeySize;
-    case Part::Ciphertext: return kKyber1024CiphertextSize;
+    case Part::Public:
+        return kKyber1024PublicKeySize;
+    case Part::Secret:
+        return kKyber1024SecretKeySize;
+    case Part::Ciphertext:
+        return kKyber1024CiphertextSize;
     }
     return 0;
 }
@@ -31,14 +32,14 @@ KemKeyType parse_header(ByteView serialized, Part part)
     if (serialized.empty())
         throw Error(ErrorCode::BadKEMKeyType, "no key type identifier");
     if (serialized[0] != static_cast<std::uint8_t>(KemKeyType::Kyber1024))
-        throw Error(ErrorCode::BadKEMKeyType, "bad KEM key type <0x" +
-                    std::string(1, "0123456789abcdef"[serialized[0] >> 4]) +
-                    std::string(1, "0123456789abcdef"[serialized[0] & 15]) + ">");
+        throw Error(ErrorCode::BadKEMKeyType,
+            "bad KEM key type <0x" + std::string(1, "0123456789abcdef"[serialized[0] >> 4])
+                + std::string(1, "0123456789abcdef"[serialized[0] & 15]) + ">");
     const auto type = static_cast<KemKeyType>(serialized[0]);
     if (serialized.size() != expected_size(type, part))
         throw Error(ErrorCode::BadKEMKeyLength,
-                    (part == Part::Ciphertext ? "ciphertext length " : "key length ") +
-                        std::to_string(serialized.size()));
+            (part == Part::Ciphertext ? "ciphertext length " : "key length ")
+                + std::to_string(serialized.size()));
     return type;
 }
 
@@ -63,18 +64,17 @@ KemEncapsulation KemPublicKey::encapsulate(Rng &rng) const
 {
     SecretBytes entropy(32);
     rng.fill(entropy.span());
-    KemEncapsulation result{SecretBytes(kKemSharedSecretSize), Bytes(kKyber1024CiphertextSize)};
+    KemEncapsulation result {SecretBytes(kKemSharedSecretSize), Bytes(kKyber1024CiphertextSize)};
     result.ciphertext[0] = static_cast<std::uint8_t>(m_type);
     detail::kem::kem_encapsulate(kKyber1024Round3, m_key, entropy.view(),
-                                 std::span(result.ciphertext).subspan(1),
-                                 result.shared_secret.span());
+        std::span(result.ciphertext).subspan(1), result.shared_secret.span());
     return result;
 }
 
 bool KemPublicKey::operator==(const KemPublicKey &other) const
 {
-    return m_type == other.m_type && m_key.size() == other.m_key.size() &&
-           sodium_memcmp(m_key.data(), other.m_key.data(), m_key.size()) == 0;
+    return m_type == other.m_type && m_key.size() == other.m_key.size()
+        && sodium_memcmp(m_key.data(), other.m_key.data(), m_key.size()) == 0;
 }
 
 KemSecretKey KemSecretKey::deserialize(ByteView serialized)
@@ -106,8 +106,8 @@ SecretBytes KemSecretKey::decapsulate(ByteView ciphertext) const
     if (type != m_type)
         throw Error(ErrorCode::WrongKEMKeyType);
     SecretBytes shared(kKemSharedSecretSize);
-    detail::kem::kem_decapsulate(kKyber1024Round3, m_key.view(), ciphertext.subspan(1),
-                                 shared.span());
+    detail::kem::kem_decapsulate(
+        kKyber1024Round3, m_key.view(), ciphertext.subspan(1), shared.span());
     return shared;
 }
 
@@ -117,8 +117,8 @@ KemKeyPair KemKeyPair::generate(Rng &rng, KemKeyType type)
     rng.fill(seeds.span());
     Bytes pk(kKyber1024PublicKeySize - 1);
     SecretBytes sk(kKyber1024SecretKeySize - 1);
-    detail::kem::kem_keypair(kKyber1024Round3, seeds.view().first(32), seeds.view().subspan(32),
-                             pk, sk.span());
+    detail::kem::kem_keypair(
+        kKyber1024Round3, seeds.view().first(32), seeds.view().subspan(32), pk, sk.span());
     return KemKeyPair(KemPublicKey(type, std::move(pk)), KemSecretKey(type, std::move(sk)));
 }
 
@@ -132,7 +132,8 @@ KemKeyPair KemKeyPair::from_public_and_secret(ByteView public_key, ByteView secr
 }
 
 KemKeyPair::KemKeyPair(KemPublicKey public_key, KemSecretKey secret_key)
-    : m_public(std::move(public_key)), m_secret(std::move(secret_key))
+    : m_public(std::move(public_key))
+    , m_secret(std::move(secret_key))
 {
     if (m_public.key_type() != m_secret.key_type())
         throw Error(ErrorCode::WrongKEMKeyType);

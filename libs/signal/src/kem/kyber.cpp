@@ -40,14 +40,14 @@ std::uint8_t differs_mask(ByteView a, ByteView b)
     std::uint8_t acc = 0;
     for (std::size_t i = 0; i < a.size(); ++i)
         acc |= a[i] ^ b[i];
-    const std::uint32_t nonzero = (0u - std::uint32_t{acc}) >> 31; // 1 iff acc != 0
+    const std::uint32_t nonzero = (0u - std::uint32_t {acc}) >> 31; // 1 iff acc != 0
     return static_cast<std::uint8_t>(0u - nonzero);
 }
 
 } // namespace
 
 void kem_keypair(const Params &params, ByteView d, ByteView z, std::span<std::uint8_t> pk,
-                 std::span<std::uint8_t> sk)
+    std::span<std::uint8_t> sk)
 {
     const std::size_t cpa_sk = params.cpa_secret_key_bytes();
     const std::size_t pk_len = params.public_key_bytes();
@@ -59,7 +59,7 @@ void kem_keypair(const Params &params, ByteView d, ByteView z, std::span<std::ui
 }
 
 void kem_encapsulate(const Params &params, ByteView pk, ByteView entropy,
-                     std::span<std::uint8_t> ct, std::span<std::uint8_t> shared_secret)
+    std::span<std::uint8_t> ct, std::span<std::uint8_t> shared_secret)
 {
     Wiped<std::array<std::uint8_t, kSymBytes>> m;
     if (params.variant == Variant::Round3)
@@ -82,8 +82,8 @@ void kem_encapsulate(const Params &params, ByteView pk, ByteView entropy,
     }
 }
 
-void kem_decapsulate(const Params &params, ByteView sk, ByteView ct,
-                     std::span<std::uint8_t> shared_secret)
+void kem_decapsulate(
+    const Params &params, ByteView sk, ByteView ct, std::span<std::uint8_t> shared_secret)
 {
     const std::size_t cpa_sk = params.cpa_secret_key_bytes();
     const std::size_t pk_len = params.public_key_bytes();
@@ -111,7 +111,8 @@ void kem_decapsulate(const Params &params, ByteView sk, ByteView ct,
         shake_pair(*bad, z, ct.first(ct_len));
     }
     for (std::size_t i = 0; i < kSymBytes; ++i)
-        shared_secret[i] = static_cast<std::uint8_t>((good->at(i) & ~reject) | (bad->at(i) & reject));
+        shared_secret[i]
+            = static_cast<std::uint8_t>((good->at(i) & ~reject) | (bad->at(i) & reject));
 }
 
 } // namespace sigproto::detail::kem

@@ -12,7 +12,7 @@ inline constexpr std::size_t kSymBytes = 32;
 inline constexpr unsigned kMaxK = 4;
 
 enum class Variant {
-    Round3,  // CRYSTALS-Kyber v3.02: G(d), m = H(random), K = KDF(K̄ ‖ H(c))
+    Round3, // CRYSTALS-Kyber v3.02: G(d), m = H(random), K = KDF(K̄ ‖ H(c))
     Fips203, // ML-KEM: G(d ‖ k), m = random, K used directly, rejection K = J(z ‖ c)
 };
 
@@ -38,7 +38,7 @@ struct Params
     std::size_t ciphertext_bytes() const { return u_bytes() + v_bytes(); }
 };
 
-inline constexpr Params kKyber1024Round3{4, 2, 2, 11, 5, Variant::Round3};
-inline constexpr Params kMlKem768{3, 2, 2, 10, 4, Variant::Fips203};
+inline constexpr Params kKyber1024Round3 {4, 2, 2, 11, 5, Variant::Round3};
+inline constexpr Params kMlKem768 {3, 2, 2, 10, 4, Variant::Fips203};
 
 } // namespace sigproto::detail::kem

@@ -21,13 +21,13 @@ constexpr std::uint16_t cond_sub_q(std::uint32_t x)
 // x mod q for any 32-bit x: floor(2^32 / q) underestimates the quotient by at most one.
 constexpr std::uint16_t reduce(std::uint32_t x)
 {
-    const auto quotient = static_cast<std::uint32_t>((std::uint64_t{x} * 1290167u) >> 32);
+    const auto quotient = static_cast<std::uint32_t>((std::uint64_t {x} * 1290167u) >> 32);
     return cond_sub_q(x - quotient * kQu);
 }
 
 constexpr std::uint16_t mul(std::uint16_t a, std::uint16_t b)
 {
-    return reduce(std::uint32_t{a} * b);
+    return reduce(std::uint32_t {a} * b);
 }
 
 constexpr std::uint16_t pow_mod(std::uint32_t base, unsigned exp)
@@ -49,13 +49,13 @@ constexpr unsigned bit_rev7(unsigned i)
 // ζ = 17 is a primitive 256th root of unity modulo q.
 struct Tables
 {
-    std::uint16_t zeta[128];  // ζ^brv7(i)
+    std::uint16_t zeta[128]; // ζ^brv7(i)
     std::uint16_t gamma[128]; // ζ^(2·brv7(i) + 1)
 };
 
 constexpr Tables make_tables()
 {
-    Tables t{};
+    Tables t {};
     for (unsigned i = 0; i < 128; ++i) {
         t.zeta[i] = pow_mod(17, bit_rev7(i));
         t.gamma[i] = pow_mod(17, 2 * bit_rev7(i) + 1);
@@ -68,18 +68,21 @@ constexpr std::uint16_t kInv128 = 3303; // 128^-1 mod q
 
 } // namespace
 
-void wipe_memory(void *data, std::size_t size) { sodium_memzero(data, size); }
+void wipe_memory(void *data, std::size_t size)
+{
+    sodium_memzero(data, size);
+}
 
 void poly_add(Poly &r, const Poly &a, const Poly &b)
 {
     for (int i = 0; i < kN; ++i)
-        r.c[i] = cond_sub_q(std::uint32_t{a.c[i]} + b.c[i]);
+        r.c[i] = cond_sub_q(std::uint32_t {a.c[i]} + b.c[i]);
 }
 
 void poly_sub(Poly &r, const Poly &a, const Poly &b)
 {
     for (int i = 0; i < kN; ++i)
-        r.c[i] = cond_sub_q(std::uint32_t{a.c[i]} + kQu - b.c[i]);
+        r.c[i] = cond_sub_q(std::uint32_t {a.c[i]} + kQu - b.c[i]);
 }
 
 void ntt(Poly &p)
@@ -90,8 +93,8 @@ void ntt(Poly &p)
             const std::uint16_t zeta = kTables.zeta[k++];
             for (int j = start; j < start + len; ++j) {
                 const std::uint16_t t = mul(zeta, p.c[j + len]);
-                p.c[j + len] = cond_sub_q(std::uint32_t{p.c[j]} + kQu - t);
-                p.c[j] = cond_sub_q(std::uint32_t{p.c[j]} + t);
+                p.c[j + len] = cond_sub_q(std::uint32_t {p.c[j]} + kQu - t);
+                p.c[j] = cond_sub_q(std::uint32_t {p.c[j]} + t);
             }
         }
     }
@@ -105,8 +108,8 @@ void inv_ntt(Poly &p)
             const std::uint16_t zeta = kTables.zeta[k--];
             for (int j = start; j < start + len; ++j) {
                 const std::uint16_t t = p.c[j];
-                p.c[j] = cond_sub_q(std::uint32_t{t} + p.c[j + len]);
-                p.c[j + len] = mul(zeta, cond_sub_q(std::uint32_t{p.c[j + len]} + kQu - t));
+                p.c[j] = cond_sub_q(std::uint32_t {t} + p.c[j + len]);
+                p.c[j + len] = mul(zeta, cond_sub_q(std::uint32_t {p.c[j + len]} + kQu - t));
             }
         }
     }
@@ -119,8 +122,8 @@ void ntt_mul_acc(Poly &r, const Poly &a, const Poly &b)
     for (int i = 0; i < 128; ++i) {
         const std::uint32_t a0 = a.c[2 * i], a1 = a.c[2 * i + 1];
         const std::uint32_t b0 = b.c[2 * i], b1 = b.c[2 * i + 1];
-        const std::uint32_t c0 = a0 * b0 + mul(static_cast<std::uint16_t>(reduce(a1 * b1)),
-                                               kTables.gamma[i]);
+        const std::uint32_t c0
+            = a0 * b0 + mul(static_cast<std::uint16_t>(reduce(a1 * b1)), kTables.gamma[i]);
         const std::uint32_t c1 = a0 * b1 + a1 * b0;
         r.c[2 * i] = reduce(r.c[2 * i] + c0);
         r.c[2 * i + 1] = reduce(r.c[2 * i + 1] + c1);
@@ -174,14 +177,14 @@ std::uint16_t compress(std::uint16_t x, unsigned d)
 {
     // round(2^d · x / q) mod 2^d. The quotient by q is a multiplication by ⌈2^35 / q⌉, exact for
     // numerators below 2^23 (ours are below 2^12 · q + q).
-    const std::uint64_t num = (std::uint64_t{x} << d) + kQu / 2;
+    const std::uint64_t num = (std::uint64_t {x} << d) + kQu / 2;
     const auto quotient = static_cast<std::uint32_t>((num * 10321340u) >> 35);
     return static_cast<std::uint16_t>(quotient & ((1u << d) - 1));
 }
 
 std::uint16_t decompress(std::uint16_t y, unsigned d)
 {
-    return static_cast<std::uint16_t>((std::uint32_t{y} * kQu + (1u << (d - 1))) >> d);
+    return static_cast<std::uint16_t>((std::uint32_t {y} * kQu + (1u << (d - 1))) >> d);
 }
 
 void pack(std::span<std::uint8_t> out, const Poly &p, unsigned d)
@@ -190,7 +193,7 @@ void pack(std::span<std::uint8_t> out, const Poly &p, unsigned d)
     unsigned bits = 0;
     std::size_t o = 0;
     for (int i = 0; i < kN; ++i) {
-        acc |= std::uint32_t{p.c[i]} << bits;
+        acc |= std::uint32_t {p.c[i]} << bits;
         bits += d;
         while (bits >= 8) {
             out[o++] = static_cast<std::uint8_t>(acc);
@@ -208,7 +211,7 @@ void unpack(Poly &p, ByteView in, unsigned d)
     const std::uint32_t mask = (1u << d) - 1;
     for (int i = 0; i < kN; ++i) {
         while (bits < d) {
-            acc |= std::uint32_t{in[o++]} << bits;
+            acc |= std::uint32_t {in[o++]} << bits;
             bits += 8;
         }
         p.c[i] = static_cast<std::uint16_t>(acc & mask);
@@ -217,7 +220,10 @@ void unpack(Poly &p, ByteView in, unsigned d)
     }
 }
 
-void poly_to_bytes(std::span<std::uint8_t> out, const Poly &p) { pack(out, p, 12); }
+void poly_to_bytes(std::span<std::uint8_t> out, const Poly &p)
+{
+    pack(out, p, 12);
+}
 
 void poly_from_bytes(Poly &p, ByteView in)
 {

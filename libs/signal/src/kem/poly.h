@@ -5,22 +5,21 @@
 
 #include "kem/params.h"
 
-#include <sigproto/bytes.h>
-
 #include <array>
 #include <cstdint>
+#include <sigproto/bytes.h>
 #include <span>
 
 namespace sigproto::detail::kem {
 
 struct Poly
 {
-    std::array<std::uint16_t, kN> c{};
+    std::array<std::uint16_t, kN> c {};
 };
 
 struct PolyVec
 {
-    std::array<Poly, kMaxK> p{};
+    std::array<Poly, kMaxK> p {};
 };
 
 // Zeroes secret polynomials when a scope ends.
@@ -31,14 +30,17 @@ public:
     Wiped(const Wiped &) = delete;
     Wiped &operator=(const Wiped &) = delete;
     ~Wiped();
-    T value{};
+    T value {};
     T *operator->() { return &value; }
     T &operator*() { return value; }
 };
 
 void wipe_memory(void *data, std::size_t size);
 
-template <typename T> Wiped<T>::~Wiped() { wipe_memory(&value, sizeof value); }
+template <typename T> Wiped<T>::~Wiped()
+{
+    wipe_memory(&value, sizeof value);
+}
 
 void poly_add(Poly &r, const Poly &a, const Poly &b);
 void poly_sub(Poly &r, const Poly &a, const Poly &b);

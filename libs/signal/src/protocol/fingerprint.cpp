@@ -2,13 +2,11 @@
 // protobuf. The small protobuf reader here follows prost's rules (unknown fields skipped, the last
 // scalar wins, repeated sub-messages merge) so that compare() accepts and rejects what libsignal
 // does.
-#include <sigproto/errors.h>
-#include <sigproto/fingerprint.h>
-
-#include <sodium.h>
-
 #include <array>
 #include <optional>
+#include <sigproto/errors.h>
+#include <sigproto/fingerprint.h>
+#include <sodium.h>
 
 namespace sigproto {
 namespace {
@@ -63,7 +61,9 @@ void check_identity_key(ByteView key)
 class Reader
 {
 public:
-    explicit Reader(ByteView data) : m_data(data) {}
+    explicit Reader(ByteView data)
+        : m_data(data)
+    { }
     bool done() const { return m_at == m_data.size(); }
 
     std::uint64_t varint()
@@ -73,7 +73,7 @@ public:
             const std::uint8_t b = byte();
             if (i == 9 && b > 1)
                 fail();
-            v |= std::uint64_t{b & 0x7fu} << (7 * i);
+            v |= std::uint64_t {b & 0x7fu} << (7 * i);
             if (!(b & 0x80))
                 return v;
         }
@@ -92,10 +92,18 @@ public:
     void skip(unsigned wire_type, std::uint32_t field, int depth = 0)
     {
         switch (wire_type) {
-        case 0: varint(); return;
-        case 1: bytes(8); return;
-        case 2: bytes(varint()); return;
-        case 5: bytes(4); return;
+        case 0:
+            varint();
+            return;
+        case 1:
+            bytes(8);
+            return;
+        case 2:
+            bytes(varint());
+            return;
+        case 5:
+            bytes(4);
+            return;
         case 3: // group: skip until its matching end tag
             if (depth > 100)
                 fail();
@@ -108,7 +116,8 @@ public:
                 }
                 skip(wt, f, depth + 1);
             }
-        default: fail();
+        default:
+            fail();
         }
     }
 
@@ -140,7 +149,7 @@ private:
 struct Combined
 {
     std::optional<std::uint32_t> version;
-    std::optional<std::optional<Bytes>> local;  // sub-message present, content maybe
+    std::optional<std::optional<Bytes>> local; // sub-message present, content maybe
     std::optional<std::optional<Bytes>> remote;
 };
 
@@ -206,7 +215,7 @@ void put_varint(Bytes &out, std::uint64_t v)
 
 void put_logical(Bytes &out, std::uint8_t tag, const Bytes &content)
 {
-    Bytes inner{0x0a};
+    Bytes inner {0x0a};
     put_varint(inner, content.size());
     inner.insert(inner.end(), content.begin(), content.end());
     out.push_back(tag);
@@ -226,7 +235,7 @@ ScannableFingerprint ScannableFingerprint::deserialize(ByteView serialized)
 
 Bytes ScannableFingerprint::serialize() const
 {
-    Bytes out{0x08};
+    Bytes out {0x08};
     put_varint(out, m_version);
     put_logical(out, 0x12, m_local);
     put_logical(out, 0x1a, m_remote);
@@ -239,8 +248,8 @@ bool ScannableFingerprint::compare(ByteView theirs) const
     const std::uint32_t their_version = c.version.value_or(0);
     if (their_version != m_version)
         throw Error(ErrorCode::FingerprintVersionMismatch,
-                    "fingerprint version number mismatch them " + std::to_string(their_version) +
-                        " us " + std::to_string(m_version));
+            "fingerprint version number mismatch them " + std::to_string(their_version) + " us "
+                + std::to_string(m_version));
     // Both checks run before the answer is combined, as one constant-time decision.
     const bool same1 = ct_equal(content_of(c.local), m_remote);
     const bool same2 = ct_equal(content_of(c.remote), m_local);
@@ -248,11 +257,11 @@ bool ScannableFingerprint::compare(ByteView theirs) const
 }
 
 Fingerprint Fingerprint::create(std::uint32_t version, std::uint32_t iterations, ByteView local_id,
-                                ByteView local_key, ByteView remote_id, ByteView remote_key)
+    ByteView local_key, ByteView remote_id, ByteView remote_key)
 {
     if (iterations <= 1 || iterations > 1000000)
         throw Error(ErrorCode::InvalidArgument,
-                    "Invalid fingerprint iterations " + std::to_string(iterations));
+            "Invalid fingerprint iterations " + std::to_string(iterations));
     check_identity_key(local_key);
     check_identity_key(remote_key);
     const auto local = side_hash(iterations, local_id, local_key);
@@ -261,7 +270,7 @@ Fingerprint Fingerprint::create(std::uint32_t version, std::uint32_t iterations,
     const std::string l = digits(local), r = digits(remote);
     std::string display = l < r ? l + r : r + l;
     ScannableFingerprint scannable(version, Bytes(local.begin(), local.begin() + kScannableSize),
-                                   Bytes(remote.begin(), remote.begin() + kScannableSize));
+        Bytes(remote.begin(), remote.begin() + kScannableSize));
     return Fingerprint(std::move(display), std::move(scannable));
 }
 
