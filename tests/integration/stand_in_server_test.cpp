@@ -1,0 +1,152 @@
+// The stand-in server fixture as the client's tests use it: TLS trust through the test CA only,
+// scripted failures seen by Qt Network as such, and the request log.
+#include "stand_in_server.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+int vesk_test_main(int argc, char **argv);
+
+// Our own entry: the tests need a QCoreApplication, which gtest_main does not make.
+int main(int argc, char **argv)
+{
+    return vesk_test_main(argc, argv);
+}
+
+namespace {
+
+struct Answer
+{
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    int status = 0;
+    QByteArray body;
+    QString errorText;
+};
+
+class StandInServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { server().reset(); }
+
+    static StandInServer &server() { return StandInServer::shared(); }
+
+    // Sends with the test CA as the only trusted root, unless another configuration is given.
+    Answer send(const QByteArray &verb, const QString &pathAndQuery,
+                std::optional<QSslConfiguration> ssl = {},
+                const QList<QPair<QByteArray, QByteArray>> &headers = {})
+    {
+        QNetworkRequest request(server().url(pathAndQuery));
+        request.setSslConfiguration(ssl ? *ssl : server().sslConfiguration());
+        for (const auto &[name, value] : headers)
+            request.setRawHeader(name, value);
+        QByteArray body;
+        if (verb == "POST") {
+            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+            body = "{}";
+        }
+        std::unique_ptr<QNetworkReply> reply(m_network.sendCustomRequest(request, verb, body));
+        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+        if (!finished.wait(10000)) {
+            ADD_FAILURE() << "no answer within 10 s";
+            reply->abort();
+            return {};
+        }
+        return {reply->error(), reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                reply->readAll(), reply->errorString()};
+    }
+
+    QNetworkAccessManager m_network;
+};
+
+TEST_F(StandInServerTest, AnswersHealthOverTlsTrustingOnlyTheTestCa)
+{
+    const auto answer = send("GET", "/api/v1/health");
+    ASSERT_EQ(answer.error, QNetworkReply::NoError) << answer.errorText.toStdString();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(QJsonDocument::fromJson(answer.body).object().value("status").toString(), "ok");
+    EXPECT_EQ(server().origin().host(), "127.0.0.1");
+}
+
+TEST_F(StandInServerTest, IsRefusedWithoutTheTestCa)
+{
+    const auto answer = send("GET", "/api/v1/health", QSslConfiguration::defaultConfiguration());
+    EXPECT_EQ(answer.error, QNetworkReply::SslHandshakeFailedError) << answer.errorText.toStdString();
+    EXPECT_TRUE(server().log("GET", "/api/v1/health").isEmpty()) << "no request got through";
+}
+
+TEST_F(StandInServerTest, ScriptedRefusalReachesTheClientOnce)
+{
+    server().answerNext("GET", "/api/v1/health", 503, QJsonObject{{"ok", false}, {"code", "down"}});
+    const auto refused = send("GET", "/api/v1/health");
+    EXPECT_EQ(refused.error, QNetworkReply::ServiceUnavailableError);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(QJsonDocument::fromJson(refused.body).object().value("code").toString(), "down");
+
+    // The script is used up: the next request reaches the route again.
+    const auto healthy = send("GET", "/api/v1/health");
+    EXPECT_EQ(healthy.error, QNetworkReply::NoError);
+    EXPECT_EQ(healthy.status, 200);
+}
+
+TEST_F(StandInServerTest, DroppedConnectionIsSeenAsClosedByTheServer)
+{
+    // Qt resends a GET whose connection closes before an answer, three times; a POST it does
+    // not resend. Tests of dropped GETs must script four drops.
+    const struct
+    {
+        const char *method;
+        const char *path;
+        int attempts;
+    } cases[] = {
+        {"GET", "/api/v1/health", 4},
+        {"POST", "/__control/echo", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method);
+        server().reset();
+        server().dropNext(c.method, c.path, c.attempts);
+        const auto dropped = send(c.method, c.path);
+        EXPECT_EQ(dropped.error, QNetworkReply::RemoteHostClosedError)
+            << dropped.errorText.toStdString();
+        EXPECT_EQ(dropped.status, 0);
+        const QJsonArray entries = server().log(c.method, c.path);
+        EXPECT_EQ(entries.size(), c.attempts);
+        for (const auto &entry : entries)
+            EXPECT_TRUE(entry.toObject().value("dropped").toBool());
+    }
+}
+
+TEST_F(StandInServerTest, DelayedAnswerComesAfterTheDelay)
+{
+    server().delayNext("GET", "/api/v1/health", 300);
+    QElapsedTimer clock;
+    clock.start();
+    const auto answer = send("GET", "/api/v1/health");
+    EXPECT_GE(clock.elapsed(), 300);
+    EXPECT_EQ(answer.status, 200) << "a delay alone goes on to the route";
+}
+
+TEST_F(StandInServerTest, RequestLogShowsTheRequest)
+{
+    send("GET", "/api/v1/health?probe=1%202", {},
+        {{"Authorization", "Bearer secret"}, {"X-App-Platform", "linux"}});
+    const QJsonArray entries = server().log("GET", "/api/v1/health");
+    ASSERT_EQ(entries.size(), 1);
+    const QJsonObject entry = entries.first().toObject();
+    EXPECT_EQ(entry.value("method").toString(), "GET");
+    EXPECT_EQ(entry.value("path").toString(), "/api/v1/health");
+    EXPECT_EQ(entry.value("query").toObject().value("probe").toString(), "1 2");
+    EXPECT_EQ(entry.value("headers").toObject().value("authorization").toString(), "Bearer secret");
+    EXPECT_EQ(entry.value("headers").toObject().value("x-app-platform").toString(), "linux");
+    EXPECT_EQ(entry.value("status").toInt(), 200);
+}
+
+} // namespace
