@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSignalSpy>
+#include <QWebSocket>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,32 @@ TEST_F(StandInServerTest, RequestLogShowsTheRequest)
     EXPECT_EQ(entry.value("headers").toObject().value("authorization").toString(), "Bearer secret");
     EXPECT_EQ(entry.value("headers").toObject().value("x-app-platform").toString(), "linux");
     EXPECT_EQ(entry.value("status").toInt(), 200);
+}
+
+TEST_F(StandInServerTest, EventSocketOfAnAccountGetsReadyAndPushedFrames)
+{
+    server().addAccount("acc-1", "secret-1");
+    QWebSocket socket;
+    socket.setSslConfiguration(server().sslConfiguration());
+    QSignalSpy frames(&socket, &QWebSocket::textMessageReceived);
+    QUrl events = server().url("/api/v1/events");
+    events.setScheme("wss");
+    QNetworkRequest request(events);
+    request.setRawHeader("Authorization", "Bearer secret-1");
+    socket.open(request);
+
+    ASSERT_TRUE(server().waitForEventClients("acc-1", 1, 5000));
+    EXPECT_EQ(server().pushEvent("acc-1", {{"version", 1}, {"type", "contacts.updated"}}), 1);
+    EXPECT_EQ(server().pushEvent("acc-2", {{"version", 1}, {"type", "other"}}), 0);
+    for (int i = 0; i < 20 && frames.size() < 2; ++i)
+        frames.wait(250);
+    ASSERT_EQ(frames.size(), 2);
+    const auto frame = [&](int i) {
+        return QJsonDocument::fromJson(frames.at(i).at(0).toString().toUtf8()).object();
+    };
+    EXPECT_EQ(frame(0), (QJsonObject{{"version", 1}, {"type", "ready"}}));
+    EXPECT_EQ(frame(1), (QJsonObject{{"version", 1}, {"type", "contacts.updated"}}));
+    socket.close();
 }
 
 } // namespace
