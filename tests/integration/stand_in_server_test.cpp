@@ -14,14 +14,6 @@
 
 #include <memory>
 
-int vesk_test_main(int argc, char **argv);
-
-// Our own entry: the tests need a QCoreApplication, which gtest_main does not make.
-int main(int argc, char **argv)
-{
-    return vesk_test_main(argc, argv);
-}
-
 namespace {
 
 struct Answer

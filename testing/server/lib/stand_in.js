@@ -346,6 +346,9 @@ class StandInServer {
         this.https = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
             this.handleRequest(req, res);
         });
+        // Idle connections stay open longer than any test waits, so a request never races the
+        // server closing its connection (Qt would resend a GET but fail a POST).
+        this.https.keepAliveTimeout = 120000;
         this.https.on('upgrade', (req, socket, head) => this.handleUpgrade(req, socket, head));
         this.https.on('tlsClientError', (err) => this.debug('TLS:', err.message));
         return new Promise((resolve, reject) => {
