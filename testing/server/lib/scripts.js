@@ -144,4 +144,4 @@ async function applyScript(server, script, req, res, entry, socket) {
     return true;
 }
 
-module.exports = { makeScript, takeScript, applyScript };
+module.exports = { makeScript, takeScript, applyScript, socketWriter };

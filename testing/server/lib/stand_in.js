@@ -6,7 +6,7 @@ const { EventEmitter } = require('node:events');
 const routing = require('./routing');
 const { Accounts } = require('./accounts');
 const { EventHub } = require('./events');
-const { applyScript, takeScript } = require('./scripts');
+const { applyScript, takeScript, socketWriter } = require('./scripts');
 
 const kMaxBody = 64 * 1024 * 1024;
 const kMaxWaitMs = 30000;
@@ -304,17 +304,11 @@ class StandInServer {
         const req = { method: nodeReq.method, headers: { ...nodeReq.headers }, params: {},
             ...splitUrl(nodeReq.url), rawBody: Buffer.alloc(0), body: undefined };
         const entry = this.record(req, { websocket: true });
-        const writeHttp = (status, body, headers = {}) => {
-            const payload = body === undefined ? Buffer.alloc(0)
-                : Buffer.isBuffer(body) ? body : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
-            const lines = [`HTTP/1.1 ${status} ${require('node:http').STATUS_CODES[status] || 'Status'}`,
-                'Connection: close', `Content-Length: ${payload.length}`];
-            if (payload.length > 0 && !Object.keys(headers).some((k) => k.toLowerCase() === 'content-type'))
-                lines.push('Content-Type: application/json');
-            for (const [k, v] of Object.entries(headers))
-                lines.push(`${k}: ${v}`);
+        const refuse = (status, code) => {
             entry.status = status;
-            socket.end(Buffer.concat([Buffer.from(lines.join('\r\n') + '\r\n\r\n'), payload]));
+            const payload = Buffer.from(JSON.stringify({ ok: false, code }));
+            socketWriter(socket).send(status, { 'content-type': 'application/json',
+                'content-length': payload.length }, payload);
         };
         try {
             const script = takeScript(this, req);
@@ -325,12 +319,12 @@ class StandInServer {
                     return;
             }
             if (req.rawPath !== kEventsPath) {
-                writeHttp(404, { ok: false, code: 'notFound' });
+                refuse(404, 'notFound');
                 return;
             }
             const account = this.authenticate(req);
             if (!account) {
-                writeHttp(401, { ok: false, code: 'unauthorized' });
+                refuse(401, 'unauthorized');
                 return;
             }
             entry.status = 101;

@@ -23,9 +23,9 @@ test.beforeEach(async () => {
 });
 
 // Opens the event socket and collects what arrives; resolves once it is open or refused.
-function connect(secret) {
+function connect(secret, path = '/api/v1/events') {
     return new Promise((resolve) => {
-        const ws = new WebSocket(`${s.origin.replace('https', 'wss')}/api/v1/events`, {
+        const ws = new WebSocket(`${s.origin.replace('https', 'wss')}${path}`, {
             ca, headers: secret ? { authorization: `Bearer ${secret}` } : {},
         });
         const frames = [];
@@ -79,11 +79,12 @@ test('a client with a known device secret gets "ready" and then the frames pushe
     other.ws.close();
 });
 
-test('an upgrade without a known device secret is refused with 401', async () => {
+test('an upgrade without a known device secret, or elsewhere, is refused', async () => {
     for (const secret of [null, 'unknown']) {
         const answer = await connect(secret);
         assert.deepEqual(answer, { refused: 401 }, String(secret));
     }
+    assert.deepEqual(await connect('secret-1', '/api/v1/other'), { refused: 404 });
     assert.equal((await s.request('POST', '/__control/events', { json: { frame: {} } })).body.sent, 0);
 });
 
