@@ -77,7 +77,13 @@ StandInServer::StandInServer()
     QByteArray line;
     const QDeadlineTimer deadline(kStartMs);
     while (!m_process->canReadLine()) {
-        if (m_process->state() != QProcess::Running || deadline.hasExpired()) {
+        if (m_process->state() != QProcess::Running) {
+            // Its stderr above says why; a missing module means the locked packages are absent.
+            fail(QStringLiteral("exited before it was ready (code %1); was `npm ci` run in "
+                                "testing/server?")
+                     .arg(m_process->exitCode()));
+        }
+        if (deadline.hasExpired()) {
             stop();
             fail(QStringLiteral("no ready line within %1 ms").arg(kStartMs));
         }
