@@ -186,7 +186,8 @@ class StandInServer {
             rawPath: req.rawPath,
             query: req.query,
             headers: req.headers,
-            body: req.body === undefined ? null : req.body,
+            // A copy: handlers may change the body they were given.
+            body: req.body === undefined ? null : structuredClone(req.body),
             text: req.body === undefined ? textOf(req.rawBody) : null,
             ...extra,
         };
@@ -272,7 +273,6 @@ class StandInServer {
     async run(found, req, jsonError) {
         if (jsonError && !found.route.options.rawBody)
             throw new HttpError(400, 'invalidJson');
-        // Parameters were decoded once already by the match; a bad escape surfaces there.
         const answer = await found.route.handler(req);
         if (!answer || typeof answer !== 'object')
             throw new Error(`route ${found.route.method} ${found.route.template} answered nothing`);
