@@ -22,6 +22,7 @@ struct Answer
     int status = 0;
     QByteArray body;
     QString errorText;
+    QUrl location;
 };
 
 class StandInServerTest : public ::testing::Test
@@ -37,6 +38,8 @@ protected:
                 const QList<QPair<QByteArray, QByteArray>> &headers = {})
     {
         QNetworkRequest request(server().url(pathAndQuery));
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::ManualRedirectPolicy);
         request.setSslConfiguration(ssl ? *ssl : server().sslConfiguration());
         for (const auto &[name, value] : headers)
             request.setRawHeader(name, value);
@@ -53,7 +56,8 @@ protected:
             return {};
         }
         return {reply->error(), reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                reply->readAll(), reply->errorString()};
+                reply->readAll(), reply->errorString(),
+                reply->header(QNetworkRequest::LocationHeader).toUrl()};
     }
 
     QNetworkAccessManager m_network;
@@ -115,6 +119,28 @@ TEST_F(StandInServerTest, DroppedConnectionIsSeenAsClosedByTheServer)
         for (const auto &entry : entries)
             EXPECT_TRUE(entry.toObject().value("dropped").toBool());
     }
+}
+
+TEST_F(StandInServerTest, RawAnswersReachTheClientAsSent)
+{
+    const QByteArray full = R"({"ok":true,"status":"ok"})";
+    server().answerNextRaw("GET", "/api/v1/health", 200, "{\"ok\": tru");
+    const auto malformed = send("GET", "/api/v1/health");
+    EXPECT_EQ(malformed.error, QNetworkReply::NoError);
+    EXPECT_EQ(malformed.body, "{\"ok\": tru");
+
+    // Announced in full, cut after ten bytes: Qt reports the closed connection.
+    server().answerNextRaw("GET", "/api/v1/health", 200, full, 1, 10);
+    const auto truncated = send("GET", "/api/v1/health");
+    EXPECT_EQ(truncated.error, QNetworkReply::RemoteHostClosedError)
+        << truncated.errorText.toStdString();
+    EXPECT_EQ(server().log().last().toObject().value("truncated").toBool(), true);
+
+    server().redirectNext("GET", "/api/v1/health", server().url("/elsewhere").toString(), 307);
+    const auto redirected = send("GET", "/api/v1/health");
+    EXPECT_EQ(redirected.status, 307) << "the test client does not follow redirects";
+    EXPECT_EQ(redirected.location, server().url("/elsewhere"));
+    EXPECT_EQ(server().log("GET", "/elsewhere").size(), 0);
 }
 
 TEST_F(StandInServerTest, DelayedAnswerComesAfterTheDelay)
