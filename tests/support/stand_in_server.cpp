@@ -226,53 +226,53 @@ QJsonArray StandInServer::waitForLog(const QString &method, const QString &pathP
         .toArray();
 }
 
-void StandInServer::script(const QJsonObject &spec)
+void StandInServer::script(const QJsonObject &order)
 {
-    control("POST", "/script", spec);
+    control("POST", "/script", order);
 }
 
 void StandInServer::answerNext(const QString &method, const QString &pathPattern, int status,
                                const QJsonValue &body, int times)
 {
-    QJsonObject spec = scriptBase(method, pathPattern, times);
-    spec.insert("status", status);
-    spec.insert("body", body);
-    script(spec);
+    QJsonObject order = scriptBase(method, pathPattern, times);
+    order.insert("status", status);
+    order.insert("body", body);
+    script(order);
 }
 
 void StandInServer::answerNextRaw(const QString &method, const QString &pathPattern, int status,
                                   const QByteArray &raw, int times, std::optional<int> truncateAt)
 {
-    QJsonObject spec = scriptBase(method, pathPattern, times);
-    spec.insert("status", status);
-    spec.insert("rawBase64", QString::fromLatin1(raw.toBase64()));
+    QJsonObject order = scriptBase(method, pathPattern, times);
+    order.insert("status", status);
+    order.insert("rawBase64", QString::fromLatin1(raw.toBase64()));
     if (truncateAt)
-        spec.insert("truncateAt", *truncateAt);
-    script(spec);
+        order.insert("truncateAt", *truncateAt);
+    script(order);
 }
 
 void StandInServer::delayNext(const QString &method, const QString &pathPattern, int delayMs,
                               int times)
 {
-    QJsonObject spec = scriptBase(method, pathPattern, times);
-    spec.insert("delayMs", delayMs);
-    script(spec);
+    QJsonObject order = scriptBase(method, pathPattern, times);
+    order.insert("delayMs", delayMs);
+    script(order);
 }
 
 void StandInServer::dropNext(const QString &method, const QString &pathPattern, int times)
 {
-    QJsonObject spec = scriptBase(method, pathPattern, times);
-    spec.insert("drop", true);
-    script(spec);
+    QJsonObject order = scriptBase(method, pathPattern, times);
+    order.insert("drop", true);
+    script(order);
 }
 
 void StandInServer::redirectNext(const QString &method, const QString &pathPattern,
                                  const QString &location, int status, int times)
 {
-    QJsonObject spec = scriptBase(method, pathPattern, times);
-    spec.insert("status", status);
-    spec.insert("redirect", location);
-    script(spec);
+    QJsonObject order = scriptBase(method, pathPattern, times);
+    order.insert("status", status);
+    order.insert("redirect", location);
+    script(order);
 }
 
 void StandInServer::addAccount(const QString &id, const QString &deviceSecret,

@@ -63,7 +63,7 @@ public:
     void redirectNext(const QString &method, const QString &pathPattern, const QString &location,
                       int status = 302, int times = 1);
     // Any script the control route takes (see testing/server/README.md).
-    void script(const QJsonObject &spec);
+    void script(const QJsonObject &order);
 
     // Makes an account known, so that "Authorization: Bearer <deviceSecret>" finds it.
     void addAccount(const QString &id, const QString &deviceSecret, const QJsonObject &more = {});

@@ -47,8 +47,8 @@ function registerControl(server) {
     }));
 
     server.control('POST', '/script', guarded(async (req) => {
-        const specs = Array.isArray(req.body) ? req.body : [needObject(req.body)];
-        const scripts = specs.map(makeScript);
+        const orders = Array.isArray(req.body) ? req.body : [needObject(req.body)];
+        const scripts = orders.map(makeScript);
         server.scripts.push(...scripts);
         return { status: 200, body: { ok: true, pending: server.scripts.length } };
     }));

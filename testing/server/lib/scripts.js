@@ -11,33 +11,33 @@ function bad(message) {
 }
 
 // Checks a script sent to the control route and gives it its defaults.
-function makeScript(spec) {
-    if (!spec || typeof spec !== 'object')
+function makeScript(order) {
+    if (!order || typeof order !== 'object')
         throw bad('a script is a JSON object');
-    if (typeof spec.path !== 'string')
+    if (typeof order.path !== 'string')
         throw bad('a script needs a path pattern');
-    const method = spec.method === undefined ? '*' : String(spec.method).toUpperCase();
-    const times = spec.times === undefined ? 1 : spec.times;
+    const method = order.method === undefined ? '*' : String(order.method).toUpperCase();
+    const times = order.times === undefined ? 1 : order.times;
     if (!Number.isInteger(times) || times < 1)
         throw bad('times must be a positive integer');
-    const delayMs = spec.delayMs === undefined ? 0 : spec.delayMs;
+    const delayMs = order.delayMs === undefined ? 0 : order.delayMs;
     if (!Number.isInteger(delayMs) || delayMs < 0 || delayMs > 60000)
         throw bad('delayMs must be an integer from 0 to 60000');
     const kinds = ['body', 'raw', 'rawBase64', 'drop', 'redirect', 'rawResponse']
-        .filter((k) => spec[k] !== undefined && spec[k] !== false);
+        .filter((k) => order[k] !== undefined && order[k] !== false);
     if (kinds.length > 1)
         throw bad(`a script has one answer, got ${kinds.join(', ')}`);
-    if (spec.status !== undefined && (!Number.isInteger(spec.status) || spec.status < 100 || spec.status > 599))
+    if (order.status !== undefined && (!Number.isInteger(order.status) || order.status < 100 || order.status > 599))
         throw bad('status must be an HTTP status');
-    if (spec.truncateAt !== undefined && !Number.isInteger(spec.truncateAt))
+    if (order.truncateAt !== undefined && !Number.isInteger(order.truncateAt))
         throw bad('truncateAt must be an integer');
     let compiled;
     try {
-        compiled = routing.compile(spec.path);
+        compiled = routing.compile(order.path);
     } catch (err) {
         throw bad(err.message);
     }
-    return { ...spec, method, times, delayMs, compiled, used: 0 };
+    return { ...order, method, times, delayMs, compiled, used: 0 };
 }
 
 function takeScript(server, req) {

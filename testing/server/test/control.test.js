@@ -13,8 +13,8 @@ test.beforeEach(async () => {
     assert.equal((await s.request('POST', '/__control/reset')).status, 200);
 });
 
-const script = async (spec) => {
-    const answer = await s.request('POST', '/__control/script', { json: spec });
+const script = async (order) => {
+    const answer = await s.request('POST', '/__control/script', { json: order });
     assert.equal(answer.status, 200, answer.text);
 };
 
@@ -48,22 +48,22 @@ test('a script fits only its method and path pattern, and scripts are used in or
 
 test('malformed, truncated, dropped, redirected and raw answers reach the client as such', async () => {
     const cases = [
-        { why: 'malformed body', spec: { status: 200, raw: '{"ok": tru' },
+        { why: 'malformed body', order: { status: 200, raw: '{"ok": tru' },
             expect: (a) => assert.deepEqual([a.status, a.text, a.body], [200, '{"ok": tru', undefined]) },
-        { why: 'truncated body', spec: { status: 200, body: { ok: true, pad: 'x'.repeat(100) }, truncateAt: 10 },
+        { why: 'truncated body', order: { status: 200, body: { ok: true, pad: 'x'.repeat(100) }, truncateAt: 10 },
             expect: (a) => assert.deepEqual([a.error, a.text], ['aborted', '{"ok":true']) },
-        { why: 'dropped connection', spec: { drop: true },
+        { why: 'dropped connection', order: { drop: true },
             expect: (a) => assert.equal(a.error, 'ECONNRESET') },
-        { why: 'redirect', spec: { redirect: 'https://127.0.0.1:1/elsewhere', status: 307 },
+        { why: 'redirect', order: { redirect: 'https://127.0.0.1:1/elsewhere', status: 307 },
             expect: (a) => assert.deepEqual([a.status, a.headers.location], [307, 'https://127.0.0.1:1/elsewhere']) },
-        { why: 'raw response', spec: { rawResponse: 'HTTP/1.1 299 Odd\r\nContent-Length: 2\r\nX-Odd: 1\r\n\r\nhi' },
+        { why: 'raw response', order: { rawResponse: 'HTTP/1.1 299 Odd\r\nContent-Length: 2\r\nX-Odd: 1\r\n\r\nhi' },
             expect: (a) => assert.deepEqual([a.status, a.headers['x-odd'], a.text], [299, '1', 'hi']) },
-        { why: 'binary body', spec: { status: 201, rawBase64: Buffer.from([0xff, 0x00]).toString('base64'),
+        { why: 'binary body', order: { status: 201, rawBase64: Buffer.from([0xff, 0x00]).toString('base64'),
             headers: { 'content-type': 'application/octet-stream' } },
         expect: (a) => assert.deepEqual([a.status, a.headers['content-type']], [201, 'application/octet-stream']) },
     ];
     for (const c of cases) {
-        await script({ method: 'GET', path: '/api/v1/health', ...c.spec });
+        await script({ method: 'GET', path: '/api/v1/health', ...c.order });
         const answer = await s.request('GET', '/api/v1/health');
         try {
             c.expect(answer);
@@ -89,14 +89,14 @@ test('a delay alone holds the request and then lets the route answer', async () 
 
 test('bad scripts are refused and leave nothing behind', async () => {
     const bad = [
-        { why: 'no path', spec: { status: 500 } },
-        { why: 'two answers', spec: { path: '/x', body: {}, drop: true } },
-        { why: 'zero times', spec: { path: '/x', times: 0, status: 500 } },
-        { why: 'status out of range', spec: { path: '/x', status: 99 } },
-        { why: 'path not absolute', spec: { path: 'x', status: 500 } },
+        { why: 'no path', order: { status: 500 } },
+        { why: 'two answers', order: { path: '/x', body: {}, drop: true } },
+        { why: 'zero times', order: { path: '/x', times: 0, status: 500 } },
+        { why: 'status out of range', order: { path: '/x', status: 99 } },
+        { why: 'path not absolute', order: { path: 'x', status: 500 } },
     ];
     for (const c of bad) {
-        const answer = await s.request('POST', '/__control/script', { json: c.spec });
+        const answer = await s.request('POST', '/__control/script', { json: c.order });
         assert.deepEqual([answer.status, answer.body.code], [400, 'badControl'], c.why);
     }
     const broken = await s.request('POST', '/__control/script', { raw: '{', headers: { 'content-type': 'application/json' } });

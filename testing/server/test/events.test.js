@@ -162,14 +162,14 @@ test('scripted upgrade answers: refusal, redirect, wrong accept value, drop', as
     assert.ok(good.head.includes(`Sec-WebSocket-Accept: ${expectedAccept(good.key)}`));
 
     const cases = [
-        { why: 'refusal', spec: { status: 503, body: { ok: false, code: 'down' } }, head: /^HTTP\/1\.1 503 / },
-        { why: 'redirect', spec: { redirect: '/elsewhere' }, head: /^HTTP\/1\.1 302 [^]*location: \/elsewhere/i },
-        { why: 'wrong accept', spec: { rawResponse: 'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: AAAA\r\n\r\n' },
+        { why: 'refusal', order: { status: 503, body: { ok: false, code: 'down' } }, head: /^HTTP\/1\.1 503 / },
+        { why: 'redirect', order: { redirect: '/elsewhere' }, head: /^HTTP\/1\.1 302 [^]*location: \/elsewhere/i },
+        { why: 'wrong accept', order: { rawResponse: 'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: AAAA\r\n\r\n' },
             head: /Sec-WebSocket-Accept: AAAA/ },
-        { why: 'drop', spec: { drop: true }, head: /^$/ },
+        { why: 'drop', order: { drop: true }, head: /^$/ },
     ];
     for (const c of cases) {
-        await s.request('POST', '/__control/script', { json: { method: 'GET', path: '/api/v1/events', ...c.spec } });
+        await s.request('POST', '/__control/script', { json: { method: 'GET', path: '/api/v1/events', ...c.order } });
         const { head } = await rawUpgrade('secret-1');
         assert.match(head, c.head, c.why);
     }
