@@ -19,8 +19,11 @@ function(vesk_add_test name)
         target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock ${ARG_LIBS})
+    # A list inside PROPERTIES must keep its semicolons escaped, or the second label reads as a
+    # property name.
+    string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+        PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 
 # vesk_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir])

@@ -1,0 +1,204 @@
+#include "core/config/app_info.h"
+#include "core/network/http_client_provider.h"
+#include "settle.h"
+#include "stand_in_server.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using core::HttpClient;
+using core::HttpFailure;
+using core::HttpFailureKind;
+using core::HttpRequest;
+
+namespace {
+
+class HttpClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { server().reset(); }
+
+    static StandInServer &server() { return StandInServer::shared(); }
+
+    static std::shared_ptr<HttpClient> trustingClient(std::chrono::milliseconds receiveTimeout = std::chrono::seconds(10))
+    {
+        auto options = core::sharedClientOptions(server().origin());
+        options.tls = server().sslConfiguration();
+        options.receiveTimeout = receiveTimeout;
+        return core::makeSharedHttpClient(std::move(options));
+    }
+
+    static HttpRequest get(const QString &path)
+    {
+        HttpRequest request;
+        request.path = path;
+        return request;
+    }
+
+    static std::optional<HttpFailure> failureOf(HttpClient &client, HttpRequest request)
+    {
+        const auto outcome = settle(client.send(std::move(request)));
+        EXPECT_FALSE(outcome.timedOut);
+        return outcome.failure<HttpFailure>();
+    }
+};
+
+} // namespace
+
+TEST_F(HttpClientTest, ReadsATypedAnswerOverTlsTrustingOnlyTheTestCa)
+{
+    auto client = trustingClient();
+    const auto outcome = settle(client->send(get("/api/v1/health")));
+    ASSERT_TRUE(outcome.succeeded());
+    EXPECT_EQ(outcome.value->status, 200);
+    ASSERT_TRUE(outcome.value->json);
+    EXPECT_EQ((*outcome.value->json)["status"], "ok");
+    EXPECT_EQ(outcome.value->requestDescription, "GET " + server().origin().toString() + "/api/v1/health");
+}
+
+TEST_F(HttpClientTest, RefusesAServerWhoseCertificateIsNotTrusted)
+{
+    auto client = core::makeSharedHttpClient(server().origin()); // the system's trust store only
+    const auto failure = failureOf(*client, get("/api/v1/health"));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), HttpFailureKind::BadCertificate);
+    EXPECT_TRUE(server().log("GET", "/api/v1/health").isEmpty());
+}
+
+TEST_F(HttpClientTest, TellsEachFailureKindApart)
+{
+    const QString path = QStringLiteral("/api/v1/health");
+    const struct
+    {
+        const char *why;
+        std::function<void()> script;
+        HttpFailureKind kind;
+        std::optional<int> status;
+    } cases[] = {
+        {"refusal with a code", [&] { server().answerNext("GET", path, 403, QJsonObject{{"code", "pinLocked"}}); },
+         HttpFailureKind::BadResponse, 403},
+        {"server error", [&] { server().answerNext("GET", path, 503, QJsonObject{{"code", "unavailable"}}); },
+         HttpFailureKind::BadResponse, 503},
+        {"redirect is not followed", [&] { server().redirectNext("GET", path, "/api/v1/elsewhere"); },
+         HttpFailureKind::BadResponse, 302},
+        {"dropped connection", [&] { server().dropNext("GET", path, 4); }, HttpFailureKind::ConnectionError,
+         std::nullopt},
+        {"body cut off", [&] { server().answerNextRaw("GET", path, 200, R"({"status":"ok"})", 1, 5); },
+         HttpFailureKind::ConnectionError, std::nullopt},
+        {"malformed JSON answer", [&] { server().answerNextRaw("GET", path, 200, R"({"status":)"); },
+         HttpFailureKind::Other, 200},
+        {"slow answer", [&] { server().delayNext("GET", path, 1500); }, HttpFailureKind::ReceiveTimeout,
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        server().reset();
+        c.script();
+        auto client = trustingClient(std::chrono::milliseconds(400));
+        const auto failure = failureOf(*client, get(path));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), c.kind) << failure->cause();
+        EXPECT_EQ(failure->response() ? std::optional(failure->response()->status) : std::nullopt, c.status);
+    }
+}
+
+TEST_F(HttpClientTest, RefusalsCarryTheDecodedBody)
+{
+    server().answerNext("GET", "/api/v1/health", 401, QJsonObject{{"code", "deviceRevoked"}});
+    auto client = trustingClient();
+    std::vector<std::string> seen;
+    client->addErrorInterceptor([&](const HttpFailure &failure) { seen.push_back(failure.code()); });
+    const auto failure = failureOf(*client, get("/api/v1/health"));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->responseCode(), "deviceRevoked");
+    EXPECT_EQ(seen, std::vector<std::string>{"http.badResponse"});
+}
+
+TEST_F(HttpClientTest, CancellingAbortsTheRequestInFlight)
+{
+    server().delayNext("GET", "/api/v1/health", 3000);
+    auto client = trustingClient();
+    core::CancelToken token;
+    auto request = get("/api/v1/health");
+    request.cancelToken = token;
+    QTimer::singleShot(100, [token] { token.cancel(); });
+    const auto failure = failureOf(*client, std::move(request));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), HttpFailureKind::Cancelled);
+
+    auto again = get("/api/v1/health");
+    again.cancelToken = token; // already cancelled: nothing is sent
+    EXPECT_EQ(failureOf(*client, std::move(again))->kind(), HttpFailureKind::Cancelled);
+}
+
+TEST_F(HttpClientTest, AddsApplicationHeadersOnlyBesideAuthorization)
+{
+    auto client = trustingClient();
+    auto anonymous = get("/api/v1/health");
+    ASSERT_TRUE(settle(client->send(std::move(anonymous))).succeeded());
+    auto signedIn = get("/api/v1/health");
+    signedIn.headers.set("Authorization", "Bearer c2VjcmV0");
+    ASSERT_TRUE(settle(client->send(std::move(signedIn))).succeeded());
+
+    const auto log = server().log("GET", "/api/v1/health");
+    ASSERT_EQ(log.size(), 2);
+    const auto first = log[0].toObject()["headers"].toObject();
+    const auto second = log[1].toObject()["headers"].toObject();
+    EXPECT_EQ(first["accept"].toString(), "application/json");
+    EXPECT_FALSE(first.contains("x-app-version"));
+    EXPECT_FALSE(first.contains("x-app-platform"));
+    EXPECT_FALSE(first.contains("authorization"));
+    EXPECT_EQ(second["x-app-platform"].toString(), "linux");
+    EXPECT_EQ(second["x-app-version"].toString(), core::versionText(core::currentAppInfo(), false));
+    EXPECT_EQ(second["authorization"].toString(), "Bearer c2VjcmV0");
+}
+
+TEST_F(HttpClientTest, AClosedClientRefusesNewRequests)
+{
+    auto client = trustingClient();
+    client->close();
+    const auto failure = failureOf(*client, get("/api/v1/health"));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), HttpFailureKind::Other);
+    EXPECT_TRUE(server().log().isEmpty());
+}
+
+TEST(HttpClientConnect, TimesOutWhenTheHandshakeNeverCompletes)
+{
+    QTcpServer silent; // accepts and never speaks
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    std::vector<QTcpSocket *> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] { held.push_back(silent.nextPendingConnection()); });
+    core::HttpClientOptions options;
+    options.baseUrl = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()));
+    options.connectTimeout = std::chrono::milliseconds(300);
+    HttpClient client(options);
+    HttpRequest request;
+    request.path = QStringLiteral("/api/v1/health");
+    const auto outcome = settle(client.send(std::move(request)));
+    ASSERT_TRUE(outcome.failedWith<HttpFailure>());
+    EXPECT_EQ(outcome.failure<HttpFailure>()->kind(), HttpFailureKind::ConnectionTimeout);
+}
+
+TEST(HttpClientConnect, ReportsARefusedConnection)
+{
+    quint16 port;
+    {
+        QTcpServer probe; // find a free port, then free it again
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    core::HttpClientOptions options;
+    options.baseUrl = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port));
+    HttpClient client(options);
+    HttpRequest request;
+    request.path = QStringLiteral("/api/v1/health");
+    const auto outcome = settle(client.send(std::move(request)));
+    ASSERT_TRUE(outcome.failedWith<HttpFailure>());
+    EXPECT_EQ(outcome.failure<HttpFailure>()->kind(), HttpFailureKind::ConnectionError);
+}
