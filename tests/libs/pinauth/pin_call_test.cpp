@@ -12,6 +12,8 @@
 
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace pinauth {
 namespace {
@@ -156,6 +158,31 @@ TEST(VeskPinCall, BoundsRequestAndAnswerSizes)
     EXPECT_EQ(small.text.rfind("{\"ok\":false", 0), 0u) << small.text;
     EXPECT_EQ(call("{}", 10).count, -1);
     EXPECT_EQ(vesk_pin_call(reinterpret_cast<const std::uint8_t *>("{}"), 2, nullptr, 16384), -1);
+}
+
+TEST(VeskPinCall, ServesSeveralThreadsAtOnce)
+{
+    // Any valid response finishes a registration, so each thread runs the whole registration.
+    const std::string response = test::to_hex(test::rfc9807_vectors().at("real-1").at("registration_response"));
+    std::vector<std::string> exports(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < exports.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const Answer start = call("{\"op\":\"register_start\",\"pin\":\"10000" + std::to_string(i) + "\"}");
+            const Answer finish = call("{\"op\":\"register_finish\",\"pin\":\"10000" + std::to_string(i)
+                                       + "\",\"state\":\"" + field(start.text, "state") + "\",\"message\":\""
+                                       + response + "\"}");
+            exports[i] = field(finish.text, "export");
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    for (std::size_t i = 0; i < exports.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(exports[i].size(), 128u);
+        for (std::size_t k = 0; k < i; ++k)
+            EXPECT_NE(exports[i], exports[k]);
+    }
 }
 
 TEST(VeskPinCall, SharedLibraryExportsOnlyTheEntryPoint)
