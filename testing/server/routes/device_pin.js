@@ -26,6 +26,15 @@ function strictBytes(text, size) {
   return new Uint8Array(bytes);
 }
 
+// Credential ids carry account and device ids as 32 hex digits; ids that are not UUIDs are
+// mapped to one (stable) so any account a test adds still works.
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+function derivedId(text) {
+  const h = crypto.createHash('sha256').update(String(text)).digest('hex');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-4${h.slice(13, 16)}-8${h.slice(17, 20)}-${h.slice(20, 32)}`;
+}
+const uuidLike = (id) => (UUID.test(id) ? id : derivedId(id));
+
 const refusal = (flag) => ({ status: 200, body: { errors: { [flag]: true }, ok: false } });
 
 // Each route's body: an object with exactly these members of these types, or null.
@@ -55,22 +64,22 @@ module.exports = function register(server) {
     }
     return server.state.devicePin;
   };
-  server.onReset(() => {
-    delete server.state.devicePin;
-  });
-
-  // The caller's account and device, or a 401 answer.
+  // The caller's account and device, or a 401 answer. A linked device is the `devices` entry
+  // holding the secret; the account's own secret is its first device. Accounts added without a
+  // device id get a stable one made from the secret.
   function caller(req) {
-    const who = server.authenticate(req);
-    const accountId = who && (who.accountId ?? who.account?.id ?? who.id);
-    const deviceId = who && (who.deviceId ?? who.device?.id);
-    if (!accountId || !deviceId) return { denied: { status: 401, body: { code: 'unauthorized' } } };
+    const account = server.authenticate(req);
+    if (!account) return { denied: { status: 401, body: { ok: false, code: 'unauthorized' } } };
+    const secret = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1] ?? '';
+    const entry = Array.isArray(account.devices) ? account.devices.find((d) => d && d.deviceSecret === secret) : null;
+    const deviceId = (entry ? entry.id ?? entry.deviceId : account.deviceId) ?? derivedId(secret);
     const devices = state().devices;
-    const key = `${accountId}/${deviceId}`;
+    const key = `${account.id}/${deviceId}`;
     if (!devices.has(key)) {
       devices.set(key, {
-        accountId, deviceId, revision: 0, configured: false, migrationRequired: false,
-        credentialId: null, slots: null, failures: 0, lockedUntil: 0, removalKeys: new Map(),
+        accountId: uuidLike(account.id), deviceId: uuidLike(deviceId), revision: 0, configured: false,
+        migrationRequired: false, credentialId: null, slots: null, failures: 0, lockedUntil: 0,
+        removalKeys: new Map(),
       });
     }
     return { device: devices.get(key) };

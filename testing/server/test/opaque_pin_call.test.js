@@ -13,9 +13,12 @@ const hex = (b) => Buffer.from(b).toString('hex');
 const bin = (h) => new Uint8Array(Buffer.from(h, 'hex'));
 const CONTEXT = 'vesk/pin/1|cred|1|0123456789abcdef0123456789abcdef|unlock';
 
+// The peer tool comes from the C++ build; the whole-folder run of this server's tests has none.
+const skip = process.env.PINAUTH_PEER ? false : 'needs the PIN library peer tool (PINAUTH_PEER)';
+
 let peer;
-test.before(() => { peer = startPeer(); });
-test.after(() => peer.stop());
+test.before(() => { if (!skip) peer = startPeer(); });
+test.after(() => peer?.stop());
 
 async function pinCall(request) {
   const { count, answer } = await peer.call({ cmd: 'pin_call', request: JSON.stringify(request) });
@@ -48,7 +51,7 @@ async function login(setup, credentialIdentifier, record, pin, { alter = (b) => 
   return { ok: true, exportKey: finish.value.export, sessionKey };
 }
 
-test('registers and logs in through vesk_pin_call; the export key is stable across logins', async () => {
+test('registers and logs in through vesk_pin_call; the export key is stable across logins', { skip }, async () => {
   const setup = opaque.createServerSetup();
   const id = Buffer.from('vesk/pin/1/a/b/normal');
   const { record, exportKey } = await register(setup, id, '204816');
@@ -61,7 +64,7 @@ test('registers and logs in through vesk_pin_call; the export key is stable acro
   assert.equal(second.exportKey, exportKey);
 });
 
-test('a wrong PIN, a tampered KE2 and a mismatched context all fail with ok: false', async () => {
+test('a wrong PIN, a tampered KE2 and a mismatched context all fail with ok: false', { skip }, async () => {
   const setup = opaque.createServerSetup();
   const id = Buffer.from('vesk/pin/1/a/b/normal');
   const { record } = await register(setup, id, '204816');
@@ -80,7 +83,7 @@ test('a wrong PIN, a tampered KE2 and a mismatched context all fail with ok: fal
   }
 });
 
-test('a response for an unknown credential does not open with any PIN', async () => {
+test('a response for an unknown credential does not open with any PIN', { skip }, async () => {
   const setup = opaque.createServerSetup();
   const outcome = await login(setup, Buffer.from('nobody'), opaque.createFakeRecord(), '000000');
   assert.equal(outcome.ok, false);

@@ -4,8 +4,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const path = require('node:path');
-const { startStandIn } = require('./opaque_stand_in.js');
+const { inProcess } = require('../test-support/helpers');
 
 const { startPeer } = require(path.join(
   process.env.PINAUTH_INTEROP_DIR ?? path.join(__dirname, '../../../libs/pinauth/tests/interop'), 'peer.js'));
@@ -14,15 +15,37 @@ const hexOf = (b64) => Buffer.from(b64, 'base64').toString('hex');
 const b64Of = (hex) => Buffer.from(hex, 'hex').toString('base64');
 const EMPTY_MATERIAL = { manifest: '', signature: '', packets: [] };
 
+// The peer tool comes from the C++ build; the whole-folder run of this server's tests has none.
+const skip = process.env.PINAUTH_PEER ? false : 'needs the PIN library peer tool (PINAUTH_PEER)';
+
+// The running stand-in (HTTPS on 127.0.0.1, every route module loaded) with one account per
+// test device, each known by its own bearer secret.
+async function startStandIn() {
+  const running = await inProcess();
+  return {
+    async newDevice() {
+      const secret = crypto.randomBytes(16).toString('hex');
+      running.server.accounts.add({ id: crypto.randomUUID(), deviceId: crypto.randomUUID(), deviceSecret: secret });
+      const authorization = { Authorization: `Bearer ${secret}` };
+      return {
+        get: (url) => running.request('GET', url, { headers: authorization }),
+        post: (url, json, headers = {}) => running.request('POST', url, { headers: { ...authorization, ...headers }, json }),
+      };
+    },
+    stop: () => running.stop(),
+  };
+}
+
 let peer;
 let api;
 test.before(async () => {
+  if (skip) return;
   peer = startPeer();
   api = await startStandIn();
 });
-test.after(async () => {
+test.after(() => {
   peer?.stop();
-  await api?.stop();
+  api?.stop();
 });
 
 async function pinCall(request) {
@@ -89,7 +112,7 @@ async function unlock(device, pin, { alter = (hex) => hex, context = (c) => c } 
   return { body, exportKey: opened?.export ?? null };
 }
 
-test('a configured PIN unlocks, with the export key of its registration every time', async () => {
+test('a configured PIN unlocks, with the export key of its registration every time', { skip }, async () => {
   const device = await api.newDevice();
   const exportKey = await configure(device, '731904');
   for (let i = 0; i < 2; i++) {
@@ -100,7 +123,7 @@ test('a configured PIN unlocks, with the export key of its registration every ti
   }
 });
 
-test('a wrong PIN, a tampered KE2 or another context opens nothing and the server says pinInvalid', async () => {
+test('a wrong PIN, a tampered KE2 or another context opens nothing and the server says pinInvalid', { skip }, async () => {
   const device = await api.newDevice();
   await configure(device, '731904');
   const flipLast = (hex) => hex.slice(0, -2) + (hex.slice(-2) === '00' ? '01' : '00');
@@ -118,7 +141,7 @@ test('a wrong PIN, a tampered KE2 or another context opens nothing and the serve
   assert.equal((await unlock(device, '731904')).body.ok, true);
 });
 
-test('a change of PIN needs the grant of an unlock and moves the revision on', async () => {
+test('a change of PIN needs the grant of an unlock and moves the revision on', { skip }, async () => {
   const device = await api.newDevice();
   await configure(device, '731904');
   const refused = await device.post('/api/v2/pin/configuration', { expectedRevision: 1, target: 'normal', purpose: 'change' });
