@@ -20,18 +20,18 @@ const hexOf = (uuid) => uuid.replace(/-/g, '');
 
 // Standard Base64 of exactly `size` bytes that encodes back to the same text, or null.
 function strictBytes(text, size) {
-  if (typeof text !== 'string') return null;
-  const bytes = Buffer.from(text, 'base64');
-  if (bytes.length !== size || bytes.toString('base64') !== text) return null;
-  return new Uint8Array(bytes);
+    if (typeof text !== 'string') return null;
+    const bytes = Buffer.from(text, 'base64');
+    if (bytes.length !== size || bytes.toString('base64') !== text) return null;
+    return new Uint8Array(bytes);
 }
 
 // Credential ids carry account and device ids as 32 hex digits; ids that are not UUIDs are
 // mapped to one (stable) so any account a test adds still works.
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 function derivedId(text) {
-  const h = crypto.createHash('sha256').update(String(text)).digest('hex');
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-4${h.slice(13, 16)}-8${h.slice(17, 20)}-${h.slice(20, 32)}`;
+    const h = crypto.createHash('sha256').update(String(text)).digest('hex');
+    return `${h.slice(0, 8)}-${h.slice(8, 12)}-4${h.slice(13, 16)}-8${h.slice(17, 20)}-${h.slice(20, 32)}`;
 }
 const uuidLike = (id) => (UUID.test(id) ? id : derivedId(id));
 
@@ -39,321 +39,321 @@ const refusal = (flag) => ({ status: 200, body: { errors: { [flag]: true }, ok: 
 
 // Each route's body: an object with exactly these members of these types, or null.
 function fields(body, spec) {
-  if (!body || typeof body !== 'object' || Array.isArray(body)) return null;
-  for (const [key, type] of Object.entries(spec)) {
-    const optional = type.endsWith('?');
-    const value = body[key];
-    if (value === undefined || value === null) {
-      if (!optional) return null;
-      continue;
+    if (!body || typeof body !== 'object' || Array.isArray(body)) return null;
+    for (const [key, type] of Object.entries(spec)) {
+        const optional = type.endsWith('?');
+        const value = body[key];
+        if (value === undefined || value === null) {
+            if (!optional) return null;
+            continue;
+        }
+        const want = optional ? type.slice(0, -1) : type;
+        if (want === 'integer' ? !Number.isSafeInteger(value) : typeof value !== want) return null;
     }
-    const want = optional ? type.slice(0, -1) : type;
-    if (want === 'integer' ? !Number.isSafeInteger(value) : typeof value !== want) return null;
-  }
-  return body;
+    return body;
 }
 
 module.exports = function register(server) {
-  const state = () => {
-    if (!server.state.devicePin) {
-      server.state.devicePin = {
-        setup: opaque.createServerSetup(),
-        devices: new Map(), attempts: new Map(), tickets: new Map(), grants: new Map(),
-        panics: [], // emergency material received with a panic unlock, for tests to read
-      };
+    const state = () => {
+        if (!server.state.devicePin) {
+            server.state.devicePin = {
+                setup: opaque.createServerSetup(),
+                devices: new Map(), attempts: new Map(), tickets: new Map(), grants: new Map(),
+                panics: [], // emergency material received with a panic unlock, for tests to read
+            };
+        }
+        return server.state.devicePin;
+    };
+    // The caller's account and device, or a 401 answer. A linked device is the `devices` entry
+    // holding the secret; the account's own secret is its first device. Accounts added without a
+    // device id get a stable one made from the secret.
+    function caller(req) {
+        const account = server.authenticate(req);
+        if (!account) return { denied: { status: 401, body: { ok: false, code: 'unauthorized' } } };
+        const secret = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1] ?? '';
+        const entry = Array.isArray(account.devices) ? account.devices.find((d) => d && d.deviceSecret === secret) : null;
+        const deviceId = (entry ? entry.id ?? entry.deviceId : account.deviceId) ?? derivedId(secret);
+        const devices = state().devices;
+        const key = `${account.id}/${deviceId}`;
+        if (!devices.has(key)) {
+            devices.set(key, {
+                accountId: uuidLike(account.id), deviceId: uuidLike(deviceId), revision: 0, configured: false,
+                migrationRequired: false, credentialId: null, slots: null, failures: 0, lockedUntil: 0,
+                removalKeys: new Map(),
+            });
+        }
+        return { device: devices.get(key) };
     }
-    return server.state.devicePin;
-  };
-  // The caller's account and device, or a 401 answer. A linked device is the `devices` entry
-  // holding the secret; the account's own secret is its first device. Accounts added without a
-  // device id get a stable one made from the secret.
-  function caller(req) {
-    const account = server.authenticate(req);
-    if (!account) return { denied: { status: 401, body: { ok: false, code: 'unauthorized' } } };
-    const secret = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1] ?? '';
-    const entry = Array.isArray(account.devices) ? account.devices.find((d) => d && d.deviceSecret === secret) : null;
-    const deviceId = (entry ? entry.id ?? entry.deviceId : account.deviceId) ?? derivedId(secret);
-    const devices = state().devices;
-    const key = `${account.id}/${deviceId}`;
-    if (!devices.has(key)) {
-      devices.set(key, {
-        accountId: uuidLike(account.id), deviceId: uuidLike(deviceId), revision: 0, configured: false,
-        migrationRequired: false, credentialId: null, slots: null, failures: 0, lockedUntil: 0,
-        removalKeys: new Map(),
-      });
+
+    const locked = (device) => device.lockedUntil > Date.now();
+
+    function liveGrant(req, device) {
+        const text = req.headers['x-pin-grant'];
+        const grant = text && state().grants.get(text);
+        return Boolean(grant && grant.device === device && grant.expiresAt > Date.now());
     }
-    return { device: devices.get(key) };
-  }
 
-  const locked = (device) => device.lockedUntil > Date.now();
+    function route(method, path, handler) {
+        server.route(method, path, async (req) => {
+            const { device, denied } = caller(req);
+            return denied ?? handler(req, device);
+        });
+    }
 
-  function liveGrant(req, device) {
-    const text = req.headers['x-pin-grant'];
-    const grant = text && state().grants.get(text);
-    return Boolean(grant && grant.device === device && grant.expiresAt > Date.now());
-  }
+    route('GET', '/api/v2/pin', (req, device) => ({
+        status: 200,
+        body: {
+            status: {
+                protocolVersion: 1, revision: device.revision, configured: device.configured,
+                migrationRequired: device.migrationRequired, lockedUntil: locked(device) ? iso(device.lockedUntil) : null,
+            },
+            ok: true,
+        },
+    }));
 
-  function route(method, path, handler) {
-    server.route(method, path, async (req) => {
-      const { device, denied } = caller(req);
-      return denied ?? handler(req, device);
+    route('POST', '/api/v2/pin/attempts', (req, device) => {
+        const body = fields(req.body, { expectedRevision: 'integer' });
+        if (!body) return refusal('invalidInput');
+        if (!device.configured) return refusal('protectionRequired');
+        if (body.expectedRevision !== device.revision) return refusal('revisionConflict');
+        if (locked(device)) return refusal('pinLocked');
+        const attempt = {
+            attemptId: crypto.randomUUID(), device, revision: device.revision,
+            credentialId: device.credentialId, expiresAt: Date.now() + ATTEMPT_SECONDS * 1000, logins: null,
+        };
+        state().attempts.set(attempt.attemptId, attempt);
+        return {
+            status: 200,
+            body: {
+                attempt: { attemptId: attempt.attemptId, credentialId: attempt.credentialId, revision: attempt.revision, expiresAt: iso(attempt.expiresAt) },
+                ok: true,
+            },
+        };
     });
-  }
 
-  route('GET', '/api/v2/pin', (req, device) => ({
-    status: 200,
-    body: {
-      status: {
-        protocolVersion: 1, revision: device.revision, configured: device.configured,
-        migrationRequired: device.migrationRequired, lockedUntil: locked(device) ? iso(device.lockedUntil) : null,
-      },
-      ok: true,
-    },
-  }));
-
-  route('POST', '/api/v2/pin/attempts', (req, device) => {
-    const body = fields(req.body, { expectedRevision: 'integer' });
-    if (!body) return refusal('invalidInput');
-    if (!device.configured) return refusal('protectionRequired');
-    if (body.expectedRevision !== device.revision) return refusal('revisionConflict');
-    if (locked(device)) return refusal('pinLocked');
-    const attempt = {
-      attemptId: crypto.randomUUID(), device, revision: device.revision,
-      credentialId: device.credentialId, expiresAt: Date.now() + ATTEMPT_SECONDS * 1000, logins: null,
-    };
-    state().attempts.set(attempt.attemptId, attempt);
-    return {
-      status: 200,
-      body: {
-        attempt: { attemptId: attempt.attemptId, credentialId: attempt.credentialId, revision: attempt.revision, expiresAt: iso(attempt.expiresAt) },
-        ok: true,
-      },
-    };
-  });
-
-  // The attempt named in the body, if it belongs to this device, is current and unexpired.
-  function currentAttempt(body, device) {
-    const attempt = state().attempts.get(body.attemptId);
-    if (!attempt || attempt.device !== device || attempt.expiresAt <= Date.now()) return { refused: refusal('attemptUnavailable') };
-    if (attempt.revision !== device.revision) return { refused: refusal('revisionConflict') };
-    return { attempt };
-  }
-
-  route('POST', '/api/v2/pin/attempts/begin', (req, device) => {
-    const body = fields(req.body, { attemptId: 'string', message: 'string' });
-    const ke1 = body && strictBytes(body.message, opaque.SIZES.ke1);
-    if (!ke1) return refusal('invalidInput');
-    const { attempt, refused } = currentAttempt(body, device);
-    if (refused) return refused;
-    if (attempt.logins) return refusal('attemptUnavailable'); // one begin per attempt
-    if (locked(device)) return refusal('pinLocked');
-    const context = `vesk/pin/1|${attempt.credentialId}|${attempt.revision}|${hexOf(attempt.attemptId)}|unlock`;
-    // Always two responses, in random order: a device without a panic PIN gets a fake second
-    // one, so neither the count nor the position tells which PINs exist.
-    const slots = [['normal', device.slots.normal], ['panic', device.slots.panic ?? null]];
-    if (crypto.randomInt(2) === 1) slots.reverse();
-    try {
-      attempt.logins = slots.map(([slot, record]) => ({
-        slot,
-        ...opaque.startLogin({
-          setup: state().setup,
-          credentialIdentifier: Buffer.from(`${attempt.credentialId}/${slot}`),
-          record: record ?? device.fakeRecord ?? (device.fakeRecord = opaque.createFakeRecord()),
-          ke1, context: Buffer.from(context),
-        }),
-      }));
-    } catch (error) {
-      if (error instanceof opaque.OpaqueError) return refusal('invalidInput');
-      throw error;
+    // The attempt named in the body, if it belongs to this device, is current and unexpired.
+    function currentAttempt(body, device) {
+        const attempt = state().attempts.get(body.attemptId);
+        if (!attempt || attempt.device !== device || attempt.expiresAt <= Date.now()) return { refused: refusal('attemptUnavailable') };
+        if (attempt.revision !== device.revision) return { refused: refusal('revisionConflict') };
+        return { attempt };
     }
-    return {
-      status: 200,
-      body: {
-        challenge: { attemptId: attempt.attemptId, context, messages: attempt.logins.map((l) => b64(l.ke2)), expiresAt: iso(attempt.expiresAt) },
-        ok: true,
-      },
-    };
-  });
 
-  function issueGrant(device) {
-    const grant = { text: b64(crypto.randomBytes(32)), device, expiresAt: Date.now() + GRANT_SECONDS * 1000 };
-    state().grants.set(grant.text, grant);
-    return { status: 200, body: { access: { grant: grant.text, expiresAt: iso(grant.expiresAt) }, ok: true } };
-  }
+    route('POST', '/api/v2/pin/attempts/begin', (req, device) => {
+        const body = fields(req.body, { attemptId: 'string', message: 'string' });
+        const ke1 = body && strictBytes(body.message, opaque.SIZES.ke1);
+        if (!ke1) return refusal('invalidInput');
+        const { attempt, refused } = currentAttempt(body, device);
+        if (refused) return refused;
+        if (attempt.logins) return refusal('attemptUnavailable'); // one begin per attempt
+        if (locked(device)) return refusal('pinLocked');
+        const context = `vesk/pin/1|${attempt.credentialId}|${attempt.revision}|${hexOf(attempt.attemptId)}|unlock`;
+        // Always two responses, in random order: a device without a panic PIN gets a fake second
+        // one, so neither the count nor the position tells which PINs exist.
+        const slots = [['normal', device.slots.normal], ['panic', device.slots.panic ?? null]];
+        if (crypto.randomInt(2) === 1) slots.reverse();
+        try {
+            attempt.logins = slots.map(([slot, record]) => ({
+                slot,
+                ...opaque.startLogin({
+                    setup: state().setup,
+                    credentialIdentifier: Buffer.from(`${attempt.credentialId}/${slot}`),
+                    record: record ?? device.fakeRecord ?? (device.fakeRecord = opaque.createFakeRecord()),
+                    ke1, context: Buffer.from(context),
+                }),
+            }));
+        } catch (error) {
+            if (error instanceof opaque.OpaqueError) return refusal('invalidInput');
+            throw error;
+        }
+        return {
+            status: 200,
+            body: {
+                challenge: { attemptId: attempt.attemptId, context, messages: attempt.logins.map((l) => b64(l.ke2)), expiresAt: iso(attempt.expiresAt) },
+                ok: true,
+            },
+        };
+    });
 
-  route('POST', '/api/v2/pin/attempts/finish', (req, device) => {
-    const body = fields(req.body, { attemptId: 'string', message: 'string', material: 'object' });
-    const ke3 = body && strictBytes(body.message, opaque.SIZES.ke3);
-    if (!ke3) return refusal('invalidInput');
-    const { attempt, refused } = currentAttempt(body, device);
-    if (refused) return refused;
-    if (!attempt.logins) return refusal('attemptUnavailable');
-    state().attempts.delete(attempt.attemptId);
-    let opened = null;
-    for (const login of attempt.logins) {
-      try {
-        opaque.finishLogin(login.state, ke3);
-        if (device.slots[login.slot]) opened = login.slot;
-      } catch (error) {
-        if (!(error instanceof opaque.OpaqueError)) throw error;
-      }
-      opaque.forgetLogin(login.state);
+    function issueGrant(device) {
+        const grant = { text: b64(crypto.randomBytes(32)), device, expiresAt: Date.now() + GRANT_SECONDS * 1000 };
+        state().grants.set(grant.text, grant);
+        return { status: 200, body: { access: { grant: grant.text, expiresAt: iso(grant.expiresAt) }, ok: true } };
     }
-    if (!opened) {
-      device.failures += 1;
-      if (device.failures >= MAX_FAILURES) {
+
+    route('POST', '/api/v2/pin/attempts/finish', (req, device) => {
+        const body = fields(req.body, { attemptId: 'string', message: 'string', material: 'object' });
+        const ke3 = body && strictBytes(body.message, opaque.SIZES.ke3);
+        if (!ke3) return refusal('invalidInput');
+        const { attempt, refused } = currentAttempt(body, device);
+        if (refused) return refused;
+        if (!attempt.logins) return refusal('attemptUnavailable');
+        state().attempts.delete(attempt.attemptId);
+        let opened = null;
+        for (const login of attempt.logins) {
+            try {
+                opaque.finishLogin(login.state, ke3);
+                if (device.slots[login.slot]) opened = login.slot;
+            } catch (error) {
+                if (!(error instanceof opaque.OpaqueError)) throw error;
+            }
+            opaque.forgetLogin(login.state);
+        }
+        if (!opened) {
+            device.failures += 1;
+            if (device.failures >= MAX_FAILURES) {
+                device.failures = 0;
+                device.lockedUntil = Date.now() + LOCK_SECONDS * 1000;
+                return refusal('pinLocked');
+            }
+            return refusal('pinInvalid');
+        }
         device.failures = 0;
-        device.lockedUntil = Date.now() + LOCK_SECONDS * 1000;
-        return refusal('pinLocked');
-      }
-      return refusal('pinInvalid');
+        if (opened === 'panic') state().panics.push({ deviceId: device.deviceId, material: body.material });
+        return issueGrant(device);
+    });
+
+    route('POST', '/api/v2/pin/sessions/renew', (req, device) => {
+        const body = fields(req.body, { grant: 'string' });
+        if (!body || !strictBytes(body.grant, 32)) return refusal('invalidInput');
+        const grant = state().grants.get(body.grant);
+        if (!grant || grant.device !== device || grant.expiresAt <= Date.now()) return refusal('attemptUnavailable');
+        grant.expiresAt = Date.now() + GRANT_SECONDS * 1000;
+        return { status: 200, body: { access: { grant: grant.text, expiresAt: iso(grant.expiresAt) }, ok: true } };
+    });
+
+    route('POST', '/api/v2/pin/sessions/close', (req, device) => {
+        const body = fields(req.body, { grant: 'string' });
+        if (!body) return { status: 400, body: { code: 'invalidInput' } };
+        const grant = state().grants.get(body.grant);
+        if (grant && grant.device === device) state().grants.delete(body.grant);
+        return { status: 200, body: { ok: true } };
+    });
+
+    route('POST', '/api/v2/pin/configuration', (req, device) => {
+        const body = fields(req.body, { expectedRevision: 'integer', target: 'string', purpose: 'string' });
+        if (!body || body.expectedRevision < 0 || !PURPOSES[body.purpose]?.includes(body.target)) return refusal('invalidInput');
+        if (req.headers['x-pin-grant'] && req.headers['x-pin-proof']) return refusal('invalidInput');
+        if (body.expectedRevision !== device.revision) return refusal('revisionConflict');
+        if (device.configured && body.purpose === 'setup') return refusal('registrationUnavailable');
+        if (device.configured && !liveGrant(req, device)) return refusal('authorityRequired');
+        if (body.purpose === 'migrate' && !req.headers['x-pin-proof']) return refusal('authorityRequired');
+        const ticket = {
+            registrationId: crypto.randomUUID(), capability: b64(crypto.randomBytes(32)), device,
+            target: body.target, revision: device.revision + 1, expiresAt: Date.now() + TICKET_SECONDS * 1000,
+            credentialId: `vesk/pin/1/${hexOf(device.accountId)}/${hexOf(device.deviceId)}/${crypto.randomBytes(16).toString('hex')}`,
+            removalKey: body.target === 'unprotected' ? b64(crypto.randomBytes(32)) : undefined,
+            responses: null, staged: null,
+        };
+        state().tickets.set(ticket.registrationId, ticket);
+        const { registrationId, capability, credentialId, revision, removalKey } = ticket;
+        return {
+            status: 200,
+            body: { ticket: { registrationId, capability, credentialId, revision, expiresAt: iso(ticket.expiresAt), ...(removalKey ? { removalKey } : {}) }, ok: true },
+        };
+    });
+
+    // The ticket named by registrationId and capability for this device, or a refusal.
+    function currentTicket(body, device, { allowExpired = false } = {}) {
+        const ticket = state().tickets.get(body.registrationId);
+        if (!ticket || ticket.device !== device || ticket.capability !== body.capability) return { refused: refusal('registrationUnavailable') };
+        if (!allowExpired && ticket.expiresAt <= Date.now()) return { refused: refusal('registrationUnavailable') };
+        if (ticket.revision !== device.revision + 1) return { refused: refusal('revisionConflict') };
+        return { ticket };
     }
-    device.failures = 0;
-    if (opened === 'panic') state().panics.push({ deviceId: device.deviceId, material: body.material });
-    return issueGrant(device);
-  });
 
-  route('POST', '/api/v2/pin/sessions/renew', (req, device) => {
-    const body = fields(req.body, { grant: 'string' });
-    if (!body || !strictBytes(body.grant, 32)) return refusal('invalidInput');
-    const grant = state().grants.get(body.grant);
-    if (!grant || grant.device !== device || grant.expiresAt <= Date.now()) return refusal('attemptUnavailable');
-    grant.expiresAt = Date.now() + GRANT_SECONDS * 1000;
-    return { status: 200, body: { access: { grant: grant.text, expiresAt: iso(grant.expiresAt) }, ok: true } };
-  });
-
-  route('POST', '/api/v2/pin/sessions/close', (req, device) => {
-    const body = fields(req.body, { grant: 'string' });
-    if (!body) return { status: 400, body: { code: 'invalidInput' } };
-    const grant = state().grants.get(body.grant);
-    if (grant && grant.device === device) state().grants.delete(body.grant);
-    return { status: 200, body: { ok: true } };
-  });
-
-  route('POST', '/api/v2/pin/configuration', (req, device) => {
-    const body = fields(req.body, { expectedRevision: 'integer', target: 'string', purpose: 'string' });
-    if (!body || body.expectedRevision < 0 || !PURPOSES[body.purpose]?.includes(body.target)) return refusal('invalidInput');
-    if (req.headers['x-pin-grant'] && req.headers['x-pin-proof']) return refusal('invalidInput');
-    if (body.expectedRevision !== device.revision) return refusal('revisionConflict');
-    if (device.configured && body.purpose === 'setup') return refusal('registrationUnavailable');
-    if (device.configured && !liveGrant(req, device)) return refusal('authorityRequired');
-    if (body.purpose === 'migrate' && !req.headers['x-pin-proof']) return refusal('authorityRequired');
-    const ticket = {
-      registrationId: crypto.randomUUID(), capability: b64(crypto.randomBytes(32)), device,
-      target: body.target, revision: device.revision + 1, expiresAt: Date.now() + TICKET_SECONDS * 1000,
-      credentialId: `vesk/pin/1/${hexOf(device.accountId)}/${hexOf(device.deviceId)}/${crypto.randomBytes(16).toString('hex')}`,
-      removalKey: body.target === 'unprotected' ? b64(crypto.randomBytes(32)) : undefined,
-      responses: null, staged: null,
+    const opaqueStep = (run) => {
+        try {
+            return run();
+        } catch (error) {
+            if (error instanceof opaque.OpaqueError) return refusal('invalidInput');
+            throw error;
+        }
     };
-    state().tickets.set(ticket.registrationId, ticket);
-    const { registrationId, capability, credentialId, revision, removalKey } = ticket;
-    return {
-      status: 200,
-      body: { ticket: { registrationId, capability, credentialId, revision, expiresAt: iso(ticket.expiresAt), ...(removalKey ? { removalKey } : {}) }, ok: true },
-    };
-  });
 
-  // The ticket named by registrationId and capability for this device, or a refusal.
-  function currentTicket(body, device, { allowExpired = false } = {}) {
-    const ticket = state().tickets.get(body.registrationId);
-    if (!ticket || ticket.device !== device || ticket.capability !== body.capability) return { refused: refusal('registrationUnavailable') };
-    if (!allowExpired && ticket.expiresAt <= Date.now()) return { refused: refusal('registrationUnavailable') };
-    if (ticket.revision !== device.revision + 1) return { refused: refusal('revisionConflict') };
-    return { ticket };
-  }
-
-  const opaqueStep = (run) => {
-    try {
-      return run();
-    } catch (error) {
-      if (error instanceof opaque.OpaqueError) return refusal('invalidInput');
-      throw error;
-    }
-  };
-
-  route('POST', '/api/v2/pin/configuration/register', (req, device) => {
-    const body = fields(req.body, { registrationId: 'string', capability: 'string', normalRequest: 'string', panicRequest: 'string?' });
-    if (!body) return refusal('invalidInput');
-    const { ticket, refused } = currentTicket(body, device);
-    if (refused) return refused;
-    const panic = ticket.target === 'normal-and-panic';
-    const normalRequest = strictBytes(body.normalRequest, opaque.SIZES.registrationRequest);
-    const panicRequest = panic ? strictBytes(body.panicRequest, opaque.SIZES.registrationRequest) : null;
-    if (ticket.target === 'unprotected' || !normalRequest || (panic !== Boolean(panicRequest)) || (!panic && body.panicRequest != null)) return refusal('invalidInput');
-    return opaqueStep(() => {
-      const respond = (slot, request) => opaque.createRegistrationResponse({
-        setup: state().setup, credentialIdentifier: Buffer.from(`${ticket.credentialId}/${slot}`), request,
-      });
-      const normalResponse = b64(respond('normal', normalRequest));
-      const panicResponse = panic ? b64(respond('panic', panicRequest)) : null;
-      ticket.responses = true;
-      return { status: 200, body: { registration: { normalResponse, panicResponse }, ok: true } };
+    route('POST', '/api/v2/pin/configuration/register', (req, device) => {
+        const body = fields(req.body, { registrationId: 'string', capability: 'string', normalRequest: 'string', panicRequest: 'string?' });
+        if (!body) return refusal('invalidInput');
+        const { ticket, refused } = currentTicket(body, device);
+        if (refused) return refused;
+        const panic = ticket.target === 'normal-and-panic';
+        const normalRequest = strictBytes(body.normalRequest, opaque.SIZES.registrationRequest);
+        const panicRequest = panic ? strictBytes(body.panicRequest, opaque.SIZES.registrationRequest) : null;
+        if (ticket.target === 'unprotected' || !normalRequest || (panic !== Boolean(panicRequest)) || (!panic && body.panicRequest != null)) return refusal('invalidInput');
+        return opaqueStep(() => {
+            const respond = (slot, request) => opaque.createRegistrationResponse({
+                setup: state().setup, credentialIdentifier: Buffer.from(`${ticket.credentialId}/${slot}`), request,
+            });
+            const normalResponse = b64(respond('normal', normalRequest));
+            const panicResponse = panic ? b64(respond('panic', panicRequest)) : null;
+            ticket.responses = true;
+            return { status: 200, body: { registration: { normalResponse, panicResponse }, ok: true } };
+        });
     });
-  });
 
-  route('POST', '/api/v2/pin/configuration/stage', (req, device) => {
-    const body = fields(req.body, { registrationId: 'string', capability: 'string', normalUpload: 'string', normalLoginRequest: 'string', panicUpload: 'string?' });
-    if (!body) return refusal('invalidInput');
-    const { ticket, refused } = currentTicket(body, device);
-    if (refused) return refused;
-    if (!ticket.responses) return refusal('registrationUnavailable');
-    const panic = ticket.target === 'normal-and-panic';
-    const normal = strictBytes(body.normalUpload, opaque.SIZES.registrationRecord);
-    const panicRecord = panic ? strictBytes(body.panicUpload, opaque.SIZES.registrationRecord) : null;
-    const ke1 = strictBytes(body.normalLoginRequest, opaque.SIZES.ke1);
-    if (!normal || !ke1 || panic !== Boolean(panicRecord) || (!panic && body.panicUpload != null)) return refusal('invalidInput');
-    const context = `vesk/pin/1|${ticket.credentialId}|${ticket.revision}|${hexOf(ticket.registrationId)}|activate`;
-    return opaqueStep(() => {
-      opaque.checkRegistrationRecord(normal);
-      if (panicRecord) opaque.checkRegistrationRecord(panicRecord);
-      const login = opaque.startLogin({
-        setup: state().setup, credentialIdentifier: Buffer.from(`${ticket.credentialId}/normal`),
-        record: normal, ke1, context: Buffer.from(context),
-      });
-      opaque.forgetLogin(ticket.staged?.state);
-      ticket.staged = { slots: { normal, panic: panicRecord }, state: login.state };
-      return { status: 200, body: { staged: { context, normalResponse: b64(login.ke2), expiresAt: iso(ticket.expiresAt) }, ok: true } };
+    route('POST', '/api/v2/pin/configuration/stage', (req, device) => {
+        const body = fields(req.body, { registrationId: 'string', capability: 'string', normalUpload: 'string', normalLoginRequest: 'string', panicUpload: 'string?' });
+        if (!body) return refusal('invalidInput');
+        const { ticket, refused } = currentTicket(body, device);
+        if (refused) return refused;
+        if (!ticket.responses) return refusal('registrationUnavailable');
+        const panic = ticket.target === 'normal-and-panic';
+        const normal = strictBytes(body.normalUpload, opaque.SIZES.registrationRecord);
+        const panicRecord = panic ? strictBytes(body.panicUpload, opaque.SIZES.registrationRecord) : null;
+        const ke1 = strictBytes(body.normalLoginRequest, opaque.SIZES.ke1);
+        if (!normal || !ke1 || panic !== Boolean(panicRecord) || (!panic && body.panicUpload != null)) return refusal('invalidInput');
+        const context = `vesk/pin/1|${ticket.credentialId}|${ticket.revision}|${hexOf(ticket.registrationId)}|activate`;
+        return opaqueStep(() => {
+            opaque.checkRegistrationRecord(normal);
+            if (panicRecord) opaque.checkRegistrationRecord(panicRecord);
+            const login = opaque.startLogin({
+                setup: state().setup, credentialIdentifier: Buffer.from(`${ticket.credentialId}/normal`),
+                record: normal, ke1, context: Buffer.from(context),
+            });
+            opaque.forgetLogin(ticket.staged?.state);
+            ticket.staged = { slots: { normal, panic: panicRecord }, state: login.state };
+            return { status: 200, body: { staged: { context, normalResponse: b64(login.ke2), expiresAt: iso(ticket.expiresAt) }, ok: true } };
+        });
     });
-  });
 
-  route('POST', '/api/v2/pin/configuration/activate', (req, device) => {
-    const body = fields(req.body, { registrationId: 'string', capability: 'string', confirmation: 'string' });
-    const ke3 = body && strictBytes(body.confirmation, opaque.SIZES.ke3);
-    if (!ke3) return refusal('invalidInput');
-    const { ticket, refused } = currentTicket(body, device, { allowExpired: true });
-    if (refused) return refused;
-    if (!ticket.staged) return refusal('registrationUnavailable');
-    try {
-      opaque.finishLogin(ticket.staged.state, ke3);
-    } catch (error) {
-      if (error instanceof opaque.OpaqueError) return refusal('registrationUnavailable');
-      throw error;
-    }
-    opaque.forgetLogin(ticket.staged.state);
-    state().tickets.delete(ticket.registrationId);
-    Object.assign(device, {
-      revision: ticket.revision, configured: true, credentialId: ticket.credentialId,
-      slots: ticket.staged.slots, failures: 0, lockedUntil: 0,
+    route('POST', '/api/v2/pin/configuration/activate', (req, device) => {
+        const body = fields(req.body, { registrationId: 'string', capability: 'string', confirmation: 'string' });
+        const ke3 = body && strictBytes(body.confirmation, opaque.SIZES.ke3);
+        if (!ke3) return refusal('invalidInput');
+        const { ticket, refused } = currentTicket(body, device, { allowExpired: true });
+        if (refused) return refused;
+        if (!ticket.staged) return refusal('registrationUnavailable');
+        try {
+            opaque.finishLogin(ticket.staged.state, ke3);
+        } catch (error) {
+            if (error instanceof opaque.OpaqueError) return refusal('registrationUnavailable');
+            throw error;
+        }
+        opaque.forgetLogin(ticket.staged.state);
+        state().tickets.delete(ticket.registrationId);
+        Object.assign(device, {
+            revision: ticket.revision, configured: true, credentialId: ticket.credentialId,
+            slots: ticket.staged.slots, failures: 0, lockedUntil: 0,
+        });
+        return { status: 200, body: { revision: device.revision, ok: true } };
     });
-    return { status: 200, body: { revision: device.revision, ok: true } };
-  });
 
-  route('DELETE', '/api/v2/pin', (req, device) => {
-    const body = fields(req.body, { expectedRevision: 'integer', registrationId: 'string', capability: 'string' });
-    if (!body) return refusal('invalidInput');
-    const { ticket, refused } = currentTicket(body, device, { allowExpired: true });
-    if (refused) return refused;
-    if (ticket.target !== 'unprotected' || body.expectedRevision !== ticket.revision - 1) return refusal('invalidInput');
-    state().tickets.delete(ticket.registrationId);
-    device.removalKeys.set(ticket.revision, { credentialId: ticket.credentialId, removalKey: ticket.removalKey });
-    Object.assign(device, { revision: ticket.revision, configured: false, credentialId: ticket.credentialId, slots: null });
-    return { status: 200, body: { revision: device.revision, ok: true } };
-  });
+    route('DELETE', '/api/v2/pin', (req, device) => {
+        const body = fields(req.body, { expectedRevision: 'integer', registrationId: 'string', capability: 'string' });
+        if (!body) return refusal('invalidInput');
+        const { ticket, refused } = currentTicket(body, device, { allowExpired: true });
+        if (refused) return refused;
+        if (ticket.target !== 'unprotected' || body.expectedRevision !== ticket.revision - 1) return refusal('invalidInput');
+        state().tickets.delete(ticket.registrationId);
+        device.removalKeys.set(ticket.revision, { credentialId: ticket.credentialId, removalKey: ticket.removalKey });
+        Object.assign(device, { revision: ticket.revision, configured: false, credentialId: ticket.credentialId, slots: null });
+        return { status: 200, body: { revision: device.revision, ok: true } };
+    });
 
-  route('GET', '/api/v2/pin/configuration/unprotected-recovery', (req, device) => {
-    const revision = Number(req.query?.revision);
-    const kept = Number.isSafeInteger(revision) && device.removalKeys.get(revision);
-    if (!kept) return refusal('invalidInput');
-    return { status: 200, body: { recovery: { credentialId: kept.credentialId, revision, removalKey: kept.removalKey }, ok: true } };
-  });
+    route('GET', '/api/v2/pin/configuration/unprotected-recovery', (req, device) => {
+        const revision = Number(req.query?.revision);
+        const kept = Number.isSafeInteger(revision) && device.removalKeys.get(revision);
+        if (!kept) return refusal('invalidInput');
+        return { status: 200, body: { recovery: { credentialId: kept.credentialId, revision, removalKey: kept.removalKey }, ok: true } };
+    });
 };

@@ -9,7 +9,7 @@ const path = require('node:path');
 const { inProcess } = require('../test-support/helpers');
 
 const { startPeer } = require(path.join(
-  process.env.PINAUTH_INTEROP_DIR ?? path.join(__dirname, '../../../libs/pinauth/tests/interop'), 'peer.js'));
+    process.env.PINAUTH_INTEROP_DIR ?? path.join(__dirname, '../../../libs/pinauth/tests/interop'), 'peer.js'));
 
 const hexOf = (b64) => Buffer.from(b64, 'base64').toString('hex');
 const b64Of = (hex) => Buffer.from(hex, 'hex').toString('base64');
@@ -21,133 +21,133 @@ const skip = process.env.PINAUTH_PEER ? false : 'needs the PIN library peer tool
 // The running stand-in (HTTPS on 127.0.0.1, every route module loaded) with one account per
 // test device, each known by its own bearer secret.
 async function startStandIn() {
-  const running = await inProcess();
-  return {
-    async newDevice() {
-      const secret = crypto.randomBytes(16).toString('hex');
-      running.server.accounts.add({ id: crypto.randomUUID(), deviceId: crypto.randomUUID(), deviceSecret: secret });
-      const authorization = { Authorization: `Bearer ${secret}` };
-      return {
-        get: (url) => running.request('GET', url, { headers: authorization }),
-        post: (url, json, headers = {}) => running.request('POST', url, { headers: { ...authorization, ...headers }, json }),
-      };
-    },
-    stop: () => running.stop(),
-  };
+    const running = await inProcess();
+    return {
+        async newDevice() {
+            const secret = crypto.randomBytes(16).toString('hex');
+            running.server.accounts.add({ id: crypto.randomUUID(), deviceId: crypto.randomUUID(), deviceSecret: secret });
+            const authorization = { Authorization: `Bearer ${secret}` };
+            return {
+                get: (url) => running.request('GET', url, { headers: authorization }),
+                post: (url, json, headers = {}) => running.request('POST', url, { headers: { ...authorization, ...headers }, json }),
+            };
+        },
+        stop: () => running.stop(),
+    };
 }
 
 let peer;
 let api;
 test.before(async () => {
-  if (skip) return;
-  peer = startPeer();
-  api = await startStandIn();
+    if (skip) return;
+    peer = startPeer();
+    api = await startStandIn();
 });
 test.after(() => {
-  peer?.stop();
-  api?.stop();
+    peer?.stop();
+    api?.stop();
 });
 
 async function pinCall(request) {
-  const { count, answer } = await peer.call({ cmd: 'pin_call', request: JSON.stringify(request) });
-  assert.ok(count > 0 && count <= 16384, `count ${count}`);
-  return JSON.parse(answer);
+    const { count, answer } = await peer.call({ cmd: 'pin_call', request: JSON.stringify(request) });
+    assert.ok(count > 0 && count <= 16384, `count ${count}`);
+    return JSON.parse(answer);
 }
 
 async function ok(promise) {
-  const { status, body } = await promise;
-  assert.equal(status, 200, JSON.stringify(body));
-  assert.equal(body.ok, true, JSON.stringify(body));
-  return body;
+    const { status, body } = await promise;
+    assert.equal(status, 200, JSON.stringify(body));
+    assert.equal(body.ok, true, JSON.stringify(body));
+    return body;
 }
 
 // The configuration road for target "normal"; returns the registration's export key.
 async function configure(device, pin) {
-  const status = (await ok(device.get('/api/v2/pin'))).status;
-  const { ticket } = await ok(device.post('/api/v2/pin/configuration',
-    { expectedRevision: status.revision, target: 'normal', purpose: 'setup' }));
-  const start = await pinCall({ op: 'register_start', pin });
-  const { registration } = await ok(device.post('/api/v2/pin/configuration/register', {
-    registrationId: ticket.registrationId, capability: ticket.capability, normalRequest: b64Of(start.value.message),
-  }));
-  assert.equal(registration.panicResponse, null);
-  const finish = await pinCall({ op: 'register_finish', pin, state: start.value.state, message: hexOf(registration.normalResponse) });
-  const login = await pinCall({ op: 'client_start', pin });
-  const { staged } = await ok(device.post('/api/v2/pin/configuration/stage', {
-    registrationId: ticket.registrationId, capability: ticket.capability,
-    normalUpload: b64Of(finish.value.message), normalLoginRequest: b64Of(login.value.message),
-  }));
-  assert.match(staged.context, /^vesk\/pin\/1\|vesk\/pin\/1\/[0-9a-f]{32}\/[0-9a-f]{32}\/[0-9a-f]{32}\|1\|[0-9a-f]{32}\|activate$/);
-  const confirm = await pinCall({ op: 'client_finish', pin, state: login.value.state, message: hexOf(staged.normalResponse), context: staged.context });
-  assert.equal(confirm.ok, true, confirm.error);
-  assert.equal(confirm.value.export, finish.value.export);
-  const activated = await ok(device.post('/api/v2/pin/configuration/activate', {
-    registrationId: ticket.registrationId, capability: ticket.capability, confirmation: b64Of(confirm.value.message),
-  }));
-  assert.equal(activated.revision, ticket.revision);
-  return finish.value.export;
+    const status = (await ok(device.get('/api/v2/pin'))).status;
+    const { ticket } = await ok(device.post('/api/v2/pin/configuration',
+        { expectedRevision: status.revision, target: 'normal', purpose: 'setup' }));
+    const start = await pinCall({ op: 'register_start', pin });
+    const { registration } = await ok(device.post('/api/v2/pin/configuration/register', {
+        registrationId: ticket.registrationId, capability: ticket.capability, normalRequest: b64Of(start.value.message),
+    }));
+    assert.equal(registration.panicResponse, null);
+    const finish = await pinCall({ op: 'register_finish', pin, state: start.value.state, message: hexOf(registration.normalResponse) });
+    const login = await pinCall({ op: 'client_start', pin });
+    const { staged } = await ok(device.post('/api/v2/pin/configuration/stage', {
+        registrationId: ticket.registrationId, capability: ticket.capability,
+        normalUpload: b64Of(finish.value.message), normalLoginRequest: b64Of(login.value.message),
+    }));
+    assert.match(staged.context, /^vesk\/pin\/1\|vesk\/pin\/1\/[0-9a-f]{32}\/[0-9a-f]{32}\/[0-9a-f]{32}\|1\|[0-9a-f]{32}\|activate$/);
+    const confirm = await pinCall({ op: 'client_finish', pin, state: login.value.state, message: hexOf(staged.normalResponse), context: staged.context });
+    assert.equal(confirm.ok, true, confirm.error);
+    assert.equal(confirm.value.export, finish.value.export);
+    const activated = await ok(device.post('/api/v2/pin/configuration/activate', {
+        registrationId: ticket.registrationId, capability: ticket.capability, confirmation: b64Of(confirm.value.message),
+    }));
+    assert.equal(activated.revision, ticket.revision);
+    return finish.value.export;
 }
 
 // One unlock: both credential responses are tried in order; at most one opens.
 async function unlock(device, pin, { alter = (hex) => hex, context = (c) => c } = {}) {
-  const { revision } = (await ok(device.get('/api/v2/pin'))).status;
-  const { attempt } = await ok(device.post('/api/v2/pin/attempts', { expectedRevision: revision }));
-  const start = await pinCall({ op: 'client_start', pin });
-  const { challenge } = await ok(device.post('/api/v2/pin/attempts/begin', { attemptId: attempt.attemptId, message: b64Of(start.value.message) }));
-  assert.equal(challenge.messages.length, 2);
-  assert.equal(challenge.context, `vesk/pin/1|${attempt.credentialId}|${revision}|${attempt.attemptId.replace(/-/g, '')}|unlock`);
-  let opened = null;
-  for (const message of challenge.messages) {
-    const finish = await pinCall({
-      op: 'client_finish', pin, state: start.value.state, message: alter(hexOf(message)), context: context(challenge.context),
-    });
-    if (finish.ok) {
-      assert.equal(opened, null, 'two responses opened');
-      opened = finish.value;
+    const { revision } = (await ok(device.get('/api/v2/pin'))).status;
+    const { attempt } = await ok(device.post('/api/v2/pin/attempts', { expectedRevision: revision }));
+    const start = await pinCall({ op: 'client_start', pin });
+    const { challenge } = await ok(device.post('/api/v2/pin/attempts/begin', { attemptId: attempt.attemptId, message: b64Of(start.value.message) }));
+    assert.equal(challenge.messages.length, 2);
+    assert.equal(challenge.context, `vesk/pin/1|${attempt.credentialId}|${revision}|${attempt.attemptId.replace(/-/g, '')}|unlock`);
+    let opened = null;
+    for (const message of challenge.messages) {
+        const finish = await pinCall({
+            op: 'client_finish', pin, state: start.value.state, message: alter(hexOf(message)), context: context(challenge.context),
+        });
+        if (finish.ok) {
+            assert.equal(opened, null, 'two responses opened');
+            opened = finish.value;
+        }
     }
-  }
-  const final = opened ? b64Of(opened.message) : Buffer.alloc(64).toString('base64');
-  const { status, body } = await device.post('/api/v2/pin/attempts/finish', { attemptId: attempt.attemptId, message: final, material: EMPTY_MATERIAL });
-  assert.equal(status, 200);
-  return { body, exportKey: opened?.export ?? null };
+    const final = opened ? b64Of(opened.message) : Buffer.alloc(64).toString('base64');
+    const { status, body } = await device.post('/api/v2/pin/attempts/finish', { attemptId: attempt.attemptId, message: final, material: EMPTY_MATERIAL });
+    assert.equal(status, 200);
+    return { body, exportKey: opened?.export ?? null };
 }
 
 test('a configured PIN unlocks, with the export key of its registration every time', { skip }, async () => {
-  const device = await api.newDevice();
-  const exportKey = await configure(device, '731904');
-  for (let i = 0; i < 2; i++) {
-    const { body, exportKey: unlocked } = await unlock(device, '731904');
-    assert.equal(body.ok, true, JSON.stringify(body));
-    assert.equal(Buffer.from(body.access.grant, 'base64').length, 32);
-    assert.equal(unlocked, exportKey);
-  }
+    const device = await api.newDevice();
+    const exportKey = await configure(device, '731904');
+    for (let i = 0; i < 2; i++) {
+        const { body, exportKey: unlocked } = await unlock(device, '731904');
+        assert.equal(body.ok, true, JSON.stringify(body));
+        assert.equal(Buffer.from(body.access.grant, 'base64').length, 32);
+        assert.equal(unlocked, exportKey);
+    }
 });
 
 test('a wrong PIN, a tampered KE2 or another context opens nothing and the server says pinInvalid', { skip }, async () => {
-  const device = await api.newDevice();
-  await configure(device, '731904');
-  const flipLast = (hex) => hex.slice(0, -2) + (hex.slice(-2) === '00' ? '01' : '00');
-  const cases = [
-    ['wrong PIN', '731905', {}],
-    ['KE2 tampered', '731904', { alter: flipLast }],
-    ['context of another attempt', '731904', { context: (c) => c.replace('|unlock', '|activate') }],
-  ];
-  for (const [why, pin, options] of cases) {
-    const { body, exportKey } = await unlock(device, pin, options);
-    assert.equal(exportKey, null, why);
-    assert.deepEqual(body, { errors: { pinInvalid: true }, ok: false }, why);
-  }
-  // The failures above did not lock out the right PIN.
-  assert.equal((await unlock(device, '731904')).body.ok, true);
+    const device = await api.newDevice();
+    await configure(device, '731904');
+    const flipLast = (hex) => hex.slice(0, -2) + (hex.slice(-2) === '00' ? '01' : '00');
+    const cases = [
+        ['wrong PIN', '731905', {}],
+        ['KE2 tampered', '731904', { alter: flipLast }],
+        ['context of another attempt', '731904', { context: (c) => c.replace('|unlock', '|activate') }],
+    ];
+    for (const [why, pin, options] of cases) {
+        const { body, exportKey } = await unlock(device, pin, options);
+        assert.equal(exportKey, null, why);
+        assert.deepEqual(body, { errors: { pinInvalid: true }, ok: false }, why);
+    }
+    // The failures above did not lock out the right PIN.
+    assert.equal((await unlock(device, '731904')).body.ok, true);
 });
 
 test('a change of PIN needs the grant of an unlock and moves the revision on', { skip }, async () => {
-  const device = await api.newDevice();
-  await configure(device, '731904');
-  const refused = await device.post('/api/v2/pin/configuration', { expectedRevision: 1, target: 'normal', purpose: 'change' });
-  assert.deepEqual(refused.body, { errors: { authorityRequired: true }, ok: false });
-  const { body } = await unlock(device, '731904');
-  const granted = await ok(device.post('/api/v2/pin/configuration',
-    { expectedRevision: 1, target: 'normal', purpose: 'change' }, { 'X-Pin-Grant': body.access.grant }));
-  assert.equal(granted.ticket.revision, 2);
+    const device = await api.newDevice();
+    await configure(device, '731904');
+    const refused = await device.post('/api/v2/pin/configuration', { expectedRevision: 1, target: 'normal', purpose: 'change' });
+    assert.deepEqual(refused.body, { errors: { authorityRequired: true }, ok: false });
+    const { body } = await unlock(device, '731904');
+    const granted = await ok(device.post('/api/v2/pin/configuration',
+        { expectedRevision: 1, target: 'normal', purpose: 'change' }, { 'X-Pin-Grant': body.access.grant }));
+    assert.equal(granted.ticket.revision, 2);
 });
