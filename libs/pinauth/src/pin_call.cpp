@@ -2,12 +2,10 @@
 // an answer: every failure, including out-of-memory, becomes {"ok":false,"error":...}.
 #include "pin_request.h"
 
+#include <cstring>
 #include <pinauth/opaque_client.h>
 #include <pinauth/vesk_pin_auth.h>
-
 #include <sodium.h>
-
-#include <cstring>
 #include <string>
 
 namespace pinauth::detail {
@@ -30,12 +28,15 @@ struct Refusal
 class AnswerWriter
 {
 public:
-    AnswerWriter(std::uint8_t *out, std::size_t capacity) : m_out(out), m_capacity(capacity) {}
+    AnswerWriter(std::uint8_t *out, std::size_t capacity)
+        : m_out(out)
+        , m_capacity(capacity)
+    { }
 
     void text(std::string_view s)
     {
         if (m_capacity - m_length < s.size())
-            throw Refusal{"the answer does not fit the response buffer"};
+            throw Refusal {"the answer does not fit the response buffer"};
         std::memcpy(m_out + m_length, s.data(), s.size());
         m_length += s.size();
     }
@@ -46,7 +47,7 @@ public:
         text(key);
         text("\":\"");
         if (m_capacity - m_length < 2 * bytes.size())
-            throw Refusal{"the answer does not fit the response buffer"};
+            throw Refusal {"the answer does not fit the response buffer"};
         static constexpr char kDigits[] = "0123456789abcdef";
         for (const auto byte : bytes) {
             m_out[m_length++] = static_cast<std::uint8_t>(kDigits[byte >> 4]);
@@ -73,7 +74,7 @@ const SecretBytes &require(const PinRequest &request, std::string_view key, cons
 {
     const SecretBytes *value = request.find(key);
     if (!value)
-        throw Refusal{missing};
+        throw Refusal {missing};
     return *value;
 }
 
@@ -84,19 +85,19 @@ SecretBytes require_pin(const PinRequest &request)
     for (std::size_t i = 0; digits && i < pin.size(); ++i)
         digits = pin.data()[i] >= '0' && pin.data()[i] <= '9';
     if (!digits)
-        throw Refusal{"\"pin\" must be six ASCII digits"};
+        throw Refusal {"\"pin\" must be six ASCII digits"};
     return pin.copy();
 }
 
 SecretBytes require_hex(const PinRequest &request, std::string_view key, std::size_t size,
-                        const char *missing, const char *malformed)
+    const char *missing, const char *malformed)
 {
     const SecretBytes &text = require(request, key, missing);
     if (text.size() != 2 * size)
-        throw Refusal{malformed};
+        throw Refusal {malformed};
     auto bytes = decode_hex(text.view());
     if (!bytes)
-        throw Refusal{malformed};
+        throw Refusal {malformed};
     return std::move(*bytes);
 }
 
@@ -115,13 +116,11 @@ void run(const PinRequest &request, AnswerWriter &answer)
     } else if (name == "register_finish") {
         const SecretBytes pin = require_pin(request);
         const SecretBytes state = require_hex(request, "state", kRegistrationStateSize,
-                                              "missing \"state\"",
-                                              "\"state\" is not a 32-byte lower-case hex value");
+            "missing \"state\"", "\"state\" is not a 32-byte lower-case hex value");
         const SecretBytes message = require_hex(request, "message", kRegistrationResponseSize,
-                                                "missing \"message\"",
-                                                "\"message\" is not a 64-byte lower-case hex value");
-        const RegistrationResult result = registration_finish(pin.view(), state.view(), message.view(),
-                                                              Ksf::Argon2id, {}, rng);
+            "missing \"message\"", "\"message\" is not a 64-byte lower-case hex value");
+        const RegistrationResult result
+            = registration_finish(pin.view(), state.view(), message.view(), Ksf::Argon2id, {}, rng);
         answer.text("{\"ok\":true,\"value\":{");
         answer.hex_field("message", result.record, true);
         answer.hex_field("export", result.export_key.view(), false);
@@ -135,22 +134,22 @@ void run(const PinRequest &request, AnswerWriter &answer)
         answer.text("}}");
     } else if (name == "client_finish") {
         const SecretBytes pin = require_pin(request);
-        const SecretBytes state = require_hex(request, "state", kLoginStateSize, "missing \"state\"",
-                                              "\"state\" is not a 160-byte lower-case hex value");
+        const SecretBytes state = require_hex(request, "state", kLoginStateSize,
+            "missing \"state\"", "\"state\" is not a 160-byte lower-case hex value");
         const SecretBytes message = require_hex(request, "message", kKe2Size, "missing \"message\"",
-                                                "\"message\" is not a 320-byte lower-case hex value");
+            "\"message\" is not a 320-byte lower-case hex value");
         const SecretBytes &context = require(request, "context", "missing \"context\"");
         if (context.empty() || context.size() > kMaxContext)
-            throw Refusal{"\"context\" must be 1 to 1024 bytes of UTF-8"};
+            throw Refusal {"\"context\" must be 1 to 1024 bytes of UTF-8"};
         const LoginState login = LoginState::deserialize(state.view());
-        const LoginResult result = login_finish(pin.view(), login, message.view(), context.view(),
-                                                Ksf::Argon2id, {});
+        const LoginResult result
+            = login_finish(pin.view(), login, message.view(), context.view(), Ksf::Argon2id, {});
         answer.text("{\"ok\":true,\"value\":{");
         answer.hex_field("message", result.ke3, true);
         answer.hex_field("export", result.export_key.view(), false);
         answer.text("}}");
     } else {
-        throw Refusal{"unknown \"op\""};
+        throw Refusal {"unknown \"op\""};
     }
 }
 
@@ -195,8 +194,8 @@ intptr_t refuse(std::uint8_t *response, std::size_t capacity, const char *text)
 
 } // namespace pinauth::detail
 
-extern "C" intptr_t vesk_pin_call(const uint8_t *request, size_t request_length, uint8_t *response,
-                                  size_t response_capacity)
+extern "C" intptr_t vesk_pin_call(
+    const uint8_t *request, size_t request_length, uint8_t *response, size_t response_capacity)
 {
     using namespace pinauth::detail;
     if (!response || response_capacity == 0)

@@ -12,7 +12,9 @@ namespace {
 class Reader
 {
 public:
-    explicit Reader(ByteView json) : m_json(json) {}
+    explicit Reader(ByteView json)
+        : m_json(json)
+    { }
 
     bool at_end() const { return m_pos == m_json.size(); }
 

@@ -2,9 +2,8 @@
 // without leaving copies of its values (the PIN, the client state) in freed memory.
 #pragma once
 
-#include <pinauth/bytes.h>
-
 #include <optional>
+#include <pinauth/bytes.h>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -2,11 +2,9 @@
 // on a private scalar live in local buffers that are wiped before each return.
 #include "primitives.h"
 
-#include <pinauth/opaque_client.h>
-
-#include <sodium.h>
-
 #include <cstring>
+#include <pinauth/opaque_client.h>
+#include <sodium.h>
 
 namespace pinauth::detail {
 
@@ -20,7 +18,7 @@ constexpr std::string_view kOprfContext = "OPRFV1-\x00-ristretto255-SHA512"sv;
 // Scoped zeroing of a stack buffer.
 template <std::size_t N> struct Wiped
 {
-    std::array<std::uint8_t, N> bytes{};
+    std::array<std::uint8_t, N> bytes {};
     ~Wiped() { sodium_memzero(bytes.data(), bytes.size()); }
     std::uint8_t *data() { return bytes.data(); }
     std::span<std::uint8_t, N> span() { return bytes; }
@@ -41,8 +39,8 @@ std::array<std::uint8_t, 2> i2osp2(std::size_t value)
 }
 
 // HashToScalar: expand to 64 bytes, reduce modulo the group order.
-void hash_to_scalar(std::initializer_list<ByteView> msg, ByteView dst,
-                    std::span<std::uint8_t, kScalarSize> out)
+void hash_to_scalar(
+    std::initializer_list<ByteView> msg, ByteView dst, std::span<std::uint8_t, kScalarSize> out)
 {
     Wiped<64> uniform;
     expand_message_xmd(msg, dst, uniform.span());
@@ -79,8 +77,8 @@ void sha512(std::initializer_list<ByteView> parts, std::span<std::uint8_t, kHash
     sodium_memzero(&state, sizeof state);
 }
 
-void hmac_sha512(ByteView key, std::initializer_list<ByteView> parts,
-                 std::span<std::uint8_t, kHashSize> out)
+void hmac_sha512(
+    ByteView key, std::initializer_list<ByteView> parts, std::span<std::uint8_t, kHashSize> out)
 {
     crypto_auth_hmacsha512_state state;
     crypto_auth_hmacsha512_init(&state, key.data(), key.size());
@@ -118,8 +116,8 @@ void hkdf_expand(ByteView prk, std::initializer_list<ByteView> info, std::span<s
     }
 }
 
-void expand_message_xmd(std::initializer_list<ByteView> msg, ByteView dst,
-                        std::span<std::uint8_t> out)
+void expand_message_xmd(
+    std::initializer_list<ByteView> msg, ByteView dst, std::span<std::uint8_t> out)
 {
     constexpr std::size_t kBlock = 128; // SHA-512 input block
     const std::size_t ell = (out.size() + kHashSize - 1) / kHashSize;
@@ -146,7 +144,8 @@ void expand_message_xmd(std::initializer_list<ByteView> msg, ByteView dst,
     Wiped<kHashSize> mixed;
     for (std::size_t i = 1; i <= ell; ++i) {
         for (std::size_t j = 0; j < kHashSize; ++j)
-            mixed.bytes[j] = i == 1 ? b0.bytes[j] : static_cast<std::uint8_t>(b0.bytes[j] ^ bi.bytes[j]);
+            mixed.bytes[j]
+                = i == 1 ? b0.bytes[j] : static_cast<std::uint8_t>(b0.bytes[j] ^ bi.bytes[j]);
         const std::uint8_t index = static_cast<std::uint8_t>(i);
         crypto_hash_sha512_init(&state);
         crypto_hash_sha512_update(&state, i == 1 ? b0.data() : mixed.data(), kHashSize);
@@ -212,8 +211,8 @@ void oprf_blind(ByteView input, ByteView blind, std::span<std::uint8_t, kElement
     scalar_mult(blind, element.view(), blinded);
 }
 
-void oprf_finalize(ByteView input, ByteView blind, ByteView evaluated,
-                   std::span<std::uint8_t, kHashSize> output)
+void oprf_finalize(
+    ByteView input, ByteView blind, ByteView evaluated, std::span<std::uint8_t, kHashSize> output)
 {
     ensure_sodium();
     check_element(evaluated);
@@ -229,7 +228,7 @@ void oprf_finalize(ByteView input, ByteView blind, ByteView evaluated,
 }
 
 void derive_key_pair(ByteView seed, std::string_view info, std::span<std::uint8_t, kScalarSize> sk,
-                     std::span<std::uint8_t, kElementSize> pk)
+    std::span<std::uint8_t, kElementSize> pk)
 {
     ensure_sodium();
     static constexpr std::string_view kLabel = "DeriveKeyPair";
@@ -239,8 +238,8 @@ void derive_key_pair(ByteView seed, std::string_view info, std::span<std::uint8_
     const auto info_len = i2osp2(info.size());
     for (unsigned counter = 0; counter <= 255; ++counter) {
         const std::uint8_t c = static_cast<std::uint8_t>(counter);
-        hash_to_scalar({seed, info_len, as_bytes(info), ByteView(&c, 1)}, ByteView(dst, sizeof dst),
-                       sk);
+        hash_to_scalar(
+            {seed, info_len, as_bytes(info), ByteView(&c, 1)}, ByteView(dst, sizeof dst), sk);
         if (!sodium_is_zero(sk.data(), sk.size())) {
             scalar_mult_base(sk, pk);
             return;

@@ -2,12 +2,10 @@
 // the ways a login must fail (wrong password, tampered KE2, other context, invalid points).
 #include "test_vectors.h"
 
-#include <pinauth/opaque_client.h>
-
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <functional>
+#include <gtest/gtest.h>
+#include <pinauth/opaque_client.h>
 #include <stdexcept>
 
 namespace pinauth {
@@ -21,7 +19,9 @@ using test::to_hex;
 class ScriptedRng final : public Rng
 {
 public:
-    explicit ScriptedRng(std::initializer_list<Bytes> values) : m_values(values) {}
+    explicit ScriptedRng(std::initializer_list<Bytes> values)
+        : m_values(values)
+    { }
     void fill(std::span<std::uint8_t> out) override
     {
         if (m_values.empty() || m_values.front().size() != out.size())
@@ -53,8 +53,8 @@ struct Login
 
 Login start_vector_login(const test::Vector &v)
 {
-    ScriptedRng rng{v.at("blind_login"), v.at("client_nonce"), v.at("client_keyshare_seed")};
-    Login login{login_start(v.at("password"), rng), v};
+    ScriptedRng rng {v.at("blind_login"), v.at("client_nonce"), v.at("client_keyshare_seed")};
+    Login login {login_start(v.at("password"), rng), v};
     EXPECT_TRUE(rng.drained());
     return login;
 }
@@ -77,14 +77,13 @@ protected:
 
 TEST_P(Rfc9807Vector, RegistrationMatchesByteForByte)
 {
-    ScriptedRng start_rng{v.at("blind_registration")};
+    ScriptedRng start_rng {v.at("blind_registration")};
     const RegistrationStart start = registration_start(v.at("password"), start_rng);
     EXPECT_EQ(to_hex(start.request), to_hex(v.at("registration_request")));
 
-    ScriptedRng finish_rng{v.at("envelope_nonce")};
-    const RegistrationResult result =
-        registration_finish(v.at("password"), start.blind.view(), v.at("registration_response"),
-                            Ksf::Identity, identities_of(v), finish_rng);
+    ScriptedRng finish_rng {v.at("envelope_nonce")};
+    const RegistrationResult result = registration_finish(v.at("password"), start.blind.view(),
+        v.at("registration_response"), Ksf::Identity, identities_of(v), finish_rng);
     EXPECT_EQ(to_hex(result.record), to_hex(v.at("registration_upload")));
     EXPECT_EQ(to_hex(result.export_key.view()), to_hex(v.at("export_key")));
 }
@@ -96,17 +95,15 @@ TEST_P(Rfc9807Vector, LoginMatchesByteForByte)
 
     // The state survives its serialized form, as it does through the JSON contract.
     const LoginState state = LoginState::deserialize(login.start.state.serialize().view());
-    const LoginResult result = login_finish(v.at("password"), state, v.at("KE2"), v.at("Context"),
-                                            Ksf::Identity, identities_of(v));
+    const LoginResult result = login_finish(
+        v.at("password"), state, v.at("KE2"), v.at("Context"), Ksf::Identity, identities_of(v));
     EXPECT_EQ(to_hex(result.ke3), to_hex(v.at("KE3")));
     EXPECT_EQ(to_hex(result.session_key.view()), to_hex(v.at("session_key")));
     EXPECT_EQ(to_hex(result.export_key.view()), to_hex(v.at("export_key")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ristretto255Sha512, Rfc9807Vector, ::testing::Values("real-1", "real-2"),
-                         [](const auto &info) {
-                             return info.param == "real-1" ? "Real1" : "Real2WithIdentities";
-                         });
+    [](const auto &info) { return info.param == "real-1" ? "Real1" : "Real2WithIdentities"; });
 
 TEST(OpaqueClient, RefusesEveryAlteredLogin)
 {
@@ -138,30 +135,35 @@ TEST(OpaqueClient, RefusesEveryAlteredLogin)
         std::function<void()> run;
         ErrorCode code;
     } cases[] = {
-        {"wrong password", finish(wrong_password, ke2, v.at("Context")), ErrorCode::EnvelopeRecovery},
+        {"wrong password", finish(wrong_password, ke2, v.at("Context")),
+            ErrorCode::EnvelopeRecovery},
         {"Identity KSF record opened with Argon2id",
-         [&] { login_finish(v.at("password"), login.start.state, ke2, v.at("Context"), Ksf::Argon2id, {}); },
-         ErrorCode::EnvelopeRecovery},
+            [&] {
+                login_finish(
+                    v.at("password"), login.start.state, ke2, v.at("Context"), Ksf::Argon2id, {});
+            },
+            ErrorCode::EnvelopeRecovery},
         {"masked response altered", finish(v.at("password"), flipped(100), v.at("Context")),
-         ErrorCode::EnvelopeRecovery},
+            ErrorCode::EnvelopeRecovery},
         {"masking nonce altered", finish(v.at("password"), flipped(40), v.at("Context")),
-         ErrorCode::EnvelopeRecovery},
+            ErrorCode::EnvelopeRecovery},
         {"server nonce altered", finish(v.at("password"), flipped(200), v.at("Context")),
-         ErrorCode::ServerAuthentication},
+            ErrorCode::ServerAuthentication},
         {"server MAC altered", finish(v.at("password"), flipped(319), v.at("Context")),
-         ErrorCode::ServerAuthentication},
+            ErrorCode::ServerAuthentication},
         {"other context", finish(v.at("password"), ke2, from_hex("4f50415155452d504f44")),
-         ErrorCode::ServerAuthentication},
+            ErrorCode::ServerAuthentication},
         {"empty context", finish(v.at("password"), ke2, {}), ErrorCode::ServerAuthentication},
         {"identities the record was not made with",
-         finish(v.at("password"), ke2, v.at("Context"), Identities{from_hex("616c696365"), {}}),
-         ErrorCode::EnvelopeRecovery},
-        {"evaluated element is the identity", finish(v.at("password"), with_identity, v.at("Context")),
-         ErrorCode::InvalidPoint},
-        {"server keyshare not canonical", finish(v.at("password"), with_bad_keyshare, v.at("Context")),
-         ErrorCode::InvalidPoint},
-        {"KE2 one byte short", finish(v.at("password"), Bytes(ke2.begin(), ke2.end() - 1), v.at("Context")),
-         ErrorCode::InvalidInput},
+            finish(v.at("password"), ke2, v.at("Context"), Identities {from_hex("616c696365"), {}}),
+            ErrorCode::EnvelopeRecovery},
+        {"evaluated element is the identity",
+            finish(v.at("password"), with_identity, v.at("Context")), ErrorCode::InvalidPoint},
+        {"server keyshare not canonical",
+            finish(v.at("password"), with_bad_keyshare, v.at("Context")), ErrorCode::InvalidPoint},
+        {"KE2 one byte short",
+            finish(v.at("password"), Bytes(ke2.begin(), ke2.end() - 1), v.at("Context")),
+            ErrorCode::InvalidInput},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -172,7 +174,7 @@ TEST(OpaqueClient, RefusesEveryAlteredLogin)
 TEST(OpaqueClient, RefusesRegistrationResponsesWithInvalidElements)
 {
     const auto &v = rfc9807_vectors().at("real-1");
-    ScriptedRng rng{v.at("blind_registration")};
+    ScriptedRng rng {v.at("blind_registration")};
     const RegistrationStart start = registration_start(v.at("password"), rng);
     const Bytes good = v.at("registration_response");
     auto with = [&](std::size_t at, std::uint8_t fill) {
@@ -190,16 +192,22 @@ TEST(OpaqueClient, RefusesRegistrationResponsesWithInvalidElements)
         {"evaluated element not canonical", with(0, 0xff), ErrorCode::InvalidPoint},
         {"server public key is the identity", with(32, 0), ErrorCode::InvalidPoint},
         {"server public key not canonical", with(32, 0xff), ErrorCode::InvalidPoint},
-        {"response too long", [&] { Bytes b = good; b.push_back(0); return b; }(), ErrorCode::InvalidInput},
+        {"response too long",
+            [&] {
+                Bytes b = good;
+                b.push_back(0);
+                return b;
+            }(),
+            ErrorCode::InvalidInput},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         SystemRng system;
         EXPECT_EQ(error_of([&] {
-                      registration_finish(v.at("password"), start.blind.view(), c.response,
-                                          Ksf::Identity, {}, system);
-                  }),
-                  c.code);
+            registration_finish(
+                v.at("password"), start.blind.view(), c.response, Ksf::Identity, {}, system);
+        }),
+            c.code);
     }
 }
 

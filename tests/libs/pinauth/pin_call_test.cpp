@@ -2,14 +2,11 @@
 // and the shared library's exports.
 #include "test_vectors.h"
 
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <pinauth/opaque_client.h>
 #include <pinauth/vesk_pin_auth.h>
-
-#include <gtest/gtest.h>
-
-#include <dlfcn.h>
-#include <nlohmann/json.hpp>
-
 #include <regex>
 #include <string>
 #include <thread>
@@ -27,9 +24,8 @@ struct Answer
 Answer call(const std::string &request, std::size_t capacity = 16384)
 {
     std::string buffer(capacity, '\0');
-    const intptr_t count =
-        vesk_pin_call(reinterpret_cast<const std::uint8_t *>(request.data()), request.size(),
-                      reinterpret_cast<std::uint8_t *>(buffer.data()), buffer.size());
+    const intptr_t count = vesk_pin_call(reinterpret_cast<const std::uint8_t *>(request.data()),
+        request.size(), reinterpret_cast<std::uint8_t *>(buffer.data()), buffer.size());
     return {count, count > 0 ? buffer.substr(0, static_cast<std::size_t>(count)) : std::string()};
 }
 
@@ -74,10 +70,11 @@ TEST(VeskPinCall, RefusesEveryMalformedRequestWithAMessage)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return s;
     };
-    auto finish = [&](const std::string &state, const std::string &message, const std::string &context) {
-        return "{\"op\":\"client_finish\",\"pin\":\"123456\",\"state\":\"" + state
-            + "\",\"message\":\"" + message + "\",\"context\":" + context + "}";
-    };
+    auto finish
+        = [&](const std::string &state, const std::string &message, const std::string &context) {
+              return "{\"op\":\"client_finish\",\"pin\":\"123456\",\"state\":\"" + state
+                  + "\",\"message\":\"" + message + "\",\"context\":" + context + "}";
+          };
     std::string identity_response = response;
     identity_response.replace(0, 64, std::string(64, '0'));
     std::string bad_key_response = response;
@@ -103,27 +100,29 @@ TEST(VeskPinCall, RefusesEveryMalformedRequestWithAMessage)
         {"missing pin", "{\"op\":\"client_start\"}"},
         {"five-digit pin", "{\"op\":\"register_start\",\"pin\":\"12345\"}"},
         {"pin with a letter", "{\"op\":\"register_start\",\"pin\":\"12345a\"}"},
-        {"pin of full-width digits", "{\"op\":\"register_start\",\"pin\":\"\\uff11\\uff12\\uff13\\uff14\\uff15\\uff16\"}"},
+        {"pin of full-width digits",
+            "{\"op\":\"register_start\",\"pin\":\"\\uff11\\uff12\\uff13\\uff14\\uff15\\uff16\"}"},
         {"registration state of 31 bytes",
-         "{\"op\":\"register_finish\",\"pin\":\"123456\",\"state\":\"" + reg_state.substr(2)
-             + "\",\"message\":\"" + response + "\"}"},
+            "{\"op\":\"register_finish\",\"pin\":\"123456\",\"state\":\"" + reg_state.substr(2)
+                + "\",\"message\":\"" + response + "\"}"},
         {"registration response in upper case",
-         "{\"op\":\"register_finish\",\"pin\":\"123456\",\"state\":\"" + reg_state
-             + "\",\"message\":\"" + upper(response) + "\"}"},
+            "{\"op\":\"register_finish\",\"pin\":\"123456\",\"state\":\"" + reg_state
+                + "\",\"message\":\"" + upper(response) + "\"}"},
         {"registration response of 63 bytes",
-         "{\"op\":\"register_finish\",\"pin\":\"123456\",\"state\":\"" + reg_state
-             + "\",\"message\":\"" + response.substr(2) + "\"}"},
+            "{\"op\":\"register_finish\",\"pin\":\"123456\",\"state\":\"" + reg_state
+                + "\",\"message\":\"" + response.substr(2) + "\"}"},
         {"registration response with the identity element",
-         "{\"op\":\"register_finish\",\"pin\":\"123456\",\"state\":\"" + reg_state
-             + "\",\"message\":\"" + identity_response + "\"}"},
+            "{\"op\":\"register_finish\",\"pin\":\"123456\",\"state\":\"" + reg_state
+                + "\",\"message\":\"" + identity_response + "\"}"},
         {"registration response with a non-canonical key",
-         "{\"op\":\"register_finish\",\"pin\":\"123456\",\"state\":\"" + reg_state
-             + "\",\"message\":\"" + bad_key_response + "\"}"},
+            "{\"op\":\"register_finish\",\"pin\":\"123456\",\"state\":\"" + reg_state
+                + "\",\"message\":\"" + bad_key_response + "\"}"},
         {"login state of odd length", finish(login_state.substr(1), ke2, "\"ctx\"")},
         {"KE2 of 319 bytes", finish(login_state, ke2.substr(2), "\"ctx\"")},
         {"KE2 with a non-hex digit", finish(login_state, "g" + ke2.substr(1), "\"ctx\"")},
-        {"missing context", "{\"op\":\"client_finish\",\"pin\":\"123456\",\"state\":\"" + login_state
-                                + "\",\"message\":\"" + ke2 + "\"}"},
+        {"missing context",
+            "{\"op\":\"client_finish\",\"pin\":\"123456\",\"state\":\"" + login_state
+                + "\",\"message\":\"" + ke2 + "\"}"},
         {"empty context", finish(login_state, ke2, "\"\"")},
         {"context of 1025 bytes", finish(login_state, ke2, "\"" + std::string(1025, 'c') + "\"")},
         {"KE2 the PIN does not open", finish(login_state, ke2, "\"ctx\"")},
@@ -144,7 +143,8 @@ TEST(VeskPinCall, BoundsRequestAndAnswerSizes)
 {
     std::string buffer(16384, '\0');
     auto *out = reinterpret_cast<std::uint8_t *>(buffer.data());
-    EXPECT_EQ(vesk_pin_call(nullptr, 0, out, buffer.size()) > 0 && buffer.find("\"ok\":false") == 1, true);
+    EXPECT_EQ(vesk_pin_call(nullptr, 0, out, buffer.size()) > 0 && buffer.find("\"ok\":false") == 1,
+        true);
 
     // 16385 bytes are refused before parsing; 16384 bytes of valid JSON are read.
     const std::string prefix = "{\"op\":\"client_start\",\"pin\":\"123456\",\"x\":\"";
@@ -163,15 +163,17 @@ TEST(VeskPinCall, BoundsRequestAndAnswerSizes)
 TEST(VeskPinCall, ServesSeveralThreadsAtOnce)
 {
     // Any valid response finishes a registration, so each thread runs the whole registration.
-    const std::string response = test::to_hex(test::rfc9807_vectors().at("real-1").at("registration_response"));
+    const std::string response
+        = test::to_hex(test::rfc9807_vectors().at("real-1").at("registration_response"));
     std::vector<std::string> exports(4);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < exports.size(); ++i) {
         threads.emplace_back([&, i] {
-            const Answer start = call("{\"op\":\"register_start\",\"pin\":\"10000" + std::to_string(i) + "\"}");
-            const Answer finish = call("{\"op\":\"register_finish\",\"pin\":\"10000" + std::to_string(i)
-                                       + "\",\"state\":\"" + field(start.text, "state") + "\",\"message\":\""
-                                       + response + "\"}");
+            const Answer start
+                = call("{\"op\":\"register_start\",\"pin\":\"10000" + std::to_string(i) + "\"}");
+            const Answer finish = call("{\"op\":\"register_finish\",\"pin\":\"10000"
+                + std::to_string(i) + "\",\"state\":\"" + field(start.text, "state")
+                + "\",\"message\":\"" + response + "\"}");
             exports[i] = field(finish.text, "export");
         });
     }
@@ -192,8 +194,9 @@ TEST(VeskPinCall, SharedLibraryExportsOnlyTheEntryPoint)
     EXPECT_NE(dlsym(library, "vesk_pin_call"), nullptr);
     // C++ interface symbols stay hidden (pinauth::to_string(ErrorCode), pinauth::login_start).
     EXPECT_EQ(dlsym(library, "_ZN7pinauth9to_stringENS_9ErrorCodeE"), nullptr);
-    EXPECT_EQ(dlsym(library, "_ZN7pinauth11login_startESt4spanIKhLm18446744073709551615EERNS_3RngE"),
-              nullptr);
+    EXPECT_EQ(
+        dlsym(library, "_ZN7pinauth11login_startESt4spanIKhLm18446744073709551615EERNS_3RngE"),
+        nullptr);
     dlclose(library);
 }
 

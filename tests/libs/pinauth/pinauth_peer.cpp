@@ -1,14 +1,11 @@
 // Test-only peer tool: one JSON request a line on stdin, one JSON answer a line on stdout.
 // "register_*"/"login_*" drive the C++ interface (any context, identities, KSF); "pin_call" hands
 // a request to vesk_pin_call of the shared library named on the command line, loaded as App does.
+#include <dlfcn.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <pinauth/opaque_client.h>
 #include <pinauth/vesk_pin_auth.h>
-
-#include <nlohmann/json.hpp>
-
-#include <dlfcn.h>
-
-#include <iostream>
 #include <string>
 
 namespace {
@@ -61,10 +58,10 @@ json pin_call(const char *library_path, const std::string &request)
     const auto call = reinterpret_cast<PinCall>(dlsym(library, "vesk_pin_call"));
     std::string answer(16384, '\0');
     const intptr_t count = call(reinterpret_cast<const uint8_t *>(request.data()), request.size(),
-                                reinterpret_cast<uint8_t *>(answer.data()), answer.size());
+        reinterpret_cast<uint8_t *>(answer.data()), answer.size());
     dlclose(library);
     return {{"count", count},
-            {"answer", count > 0 ? answer.substr(0, static_cast<std::size_t>(count)) : ""}};
+        {"answer", count > 0 ? answer.substr(0, static_cast<std::size_t>(count)) : ""}};
 }
 
 json handle(const json &request, const char *library_path)
@@ -76,27 +73,28 @@ json handle(const json &request, const char *library_path)
     const Bytes password = hex_in(request, "password");
     if (cmd == "register_start") {
         const auto start = registration_start(password, rng);
-        return {{"ok", true}, {"request", hex_out(start.request)}, {"blind", hex_out(start.blind.view())}};
+        return {{"ok", true}, {"request", hex_out(start.request)},
+            {"blind", hex_out(start.blind.view())}};
     }
     if (cmd == "register_finish") {
         const Bytes blind = hex_in(request, "blind");
         const auto result = registration_finish(password, blind, hex_in(request, "response"),
-                                                ksf_of(request), identities_of(request), rng);
+            ksf_of(request), identities_of(request), rng);
         return {{"ok", true}, {"record", hex_out(result.record)},
-                {"export_key", hex_out(result.export_key.view())}};
+            {"export_key", hex_out(result.export_key.view())}};
     }
     if (cmd == "login_start") {
         const auto start = login_start(password, rng);
-        return {{"ok", true}, {"ke1", hex_out(start.ke1)}, {"state", hex_out(start.state.serialize().view())}};
+        return {{"ok", true}, {"ke1", hex_out(start.ke1)},
+            {"state", hex_out(start.state.serialize().view())}};
     }
     if (cmd == "login_finish") {
         const auto state = LoginState::deserialize(hex_in(request, "state"));
         const auto result = login_finish(password, state, hex_in(request, "ke2"),
-                                         hex_in(request, "context"), ksf_of(request),
-                                         identities_of(request));
+            hex_in(request, "context"), ksf_of(request), identities_of(request));
         return {{"ok", true}, {"ke3", hex_out(result.ke3)},
-                {"session_key", hex_out(result.session_key.view())},
-                {"export_key", hex_out(result.export_key.view())}};
+            {"session_key", hex_out(result.session_key.view())},
+            {"export_key", hex_out(result.export_key.view())}};
     }
     return {{"ok", false}, {"error", "unknown cmd"}};
 }

@@ -1,9 +1,8 @@
 // Reads the RFC 9807 vector file: "[name]" opens a vector, "key: hex" lines fill it.
 #pragma once
 
-#include <pinauth/bytes.h>
-
 #include <map>
+#include <pinauth/bytes.h>
 #include <string>
 
 namespace pinauth::test {

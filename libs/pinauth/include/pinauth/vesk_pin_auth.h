@@ -14,10 +14,8 @@
 extern "C" {
 #endif
 
-__attribute__((visibility("default"))) intptr_t vesk_pin_call(const uint8_t *request,
-                                                              size_t request_length,
-                                                              uint8_t *response,
-                                                              size_t response_capacity);
+__attribute__((visibility("default"))) intptr_t vesk_pin_call(
+    const uint8_t *request, size_t request_length, uint8_t *response, size_t response_capacity);
 
 #ifdef __cplusplus
 }
