@@ -23,6 +23,7 @@ const skip = process.env.PINAUTH_PEER ? false : 'needs the PIN library peer tool
 async function startStandIn() {
     const running = await inProcess();
     return {
+        server: running.server,
         async newDevice() {
             const secret = crypto.randomBytes(16).toString('hex');
             running.server.accounts.add({ id: crypto.randomUUID(), deviceId: crypto.randomUUID(), deviceSecret: secret });
@@ -61,31 +62,36 @@ async function ok(promise) {
     return body;
 }
 
-// The configuration road for target "normal"; returns the registration's export key.
-async function configure(device, pin) {
+// The configuration road for target "normal", or "normal-and-panic" with a panic PIN; returns
+// the export keys of the registrations.
+async function configure(device, pin, panicPin = null) {
     const status = (await ok(device.get('/api/v2/pin'))).status;
+    const target = panicPin ? 'normal-and-panic' : 'normal';
     const { ticket } = await ok(device.post('/api/v2/pin/configuration',
-        { expectedRevision: status.revision, target: 'normal', purpose: 'setup' }));
+        { expectedRevision: status.revision, target, purpose: 'setup' }));
+    const ids = { registrationId: ticket.registrationId, capability: ticket.capability };
     const start = await pinCall({ op: 'register_start', pin });
+    const panicStart = panicPin && await pinCall({ op: 'register_start', pin: panicPin });
     const { registration } = await ok(device.post('/api/v2/pin/configuration/register', {
-        registrationId: ticket.registrationId, capability: ticket.capability, normalRequest: b64Of(start.value.message),
+        ...ids, normalRequest: b64Of(start.value.message), ...(panicPin ? { panicRequest: b64Of(panicStart.value.message) } : {}),
     }));
-    assert.equal(registration.panicResponse, null);
+    assert.equal(registration.panicResponse === null, !panicPin);
     const finish = await pinCall({ op: 'register_finish', pin, state: start.value.state, message: hexOf(registration.normalResponse) });
+    const panicFinish = panicPin && await pinCall({
+        op: 'register_finish', pin: panicPin, state: panicStart.value.state, message: hexOf(registration.panicResponse),
+    });
     const login = await pinCall({ op: 'client_start', pin });
     const { staged } = await ok(device.post('/api/v2/pin/configuration/stage', {
-        registrationId: ticket.registrationId, capability: ticket.capability,
-        normalUpload: b64Of(finish.value.message), normalLoginRequest: b64Of(login.value.message),
+        ...ids, normalUpload: b64Of(finish.value.message), normalLoginRequest: b64Of(login.value.message),
+        ...(panicPin ? { panicUpload: b64Of(panicFinish.value.message) } : {}),
     }));
     assert.match(staged.context, /^vesk\/pin\/1\|vesk\/pin\/1\/[0-9a-f]{32}\/[0-9a-f]{32}\/[0-9a-f]{32}\|1\|[0-9a-f]{32}\|activate$/);
     const confirm = await pinCall({ op: 'client_finish', pin, state: login.value.state, message: hexOf(staged.normalResponse), context: staged.context });
     assert.equal(confirm.ok, true, confirm.error);
     assert.equal(confirm.value.export, finish.value.export);
-    const activated = await ok(device.post('/api/v2/pin/configuration/activate', {
-        registrationId: ticket.registrationId, capability: ticket.capability, confirmation: b64Of(confirm.value.message),
-    }));
+    const activated = await ok(device.post('/api/v2/pin/configuration/activate', { ...ids, confirmation: b64Of(confirm.value.message) }));
     assert.equal(activated.revision, ticket.revision);
-    return finish.value.export;
+    return { normalExport: finish.value.export, panicExport: panicFinish?.value.export ?? null };
 }
 
 // One unlock: both credential responses are tried in order; at most one opens.
@@ -114,7 +120,7 @@ async function unlock(device, pin, { alter = (hex) => hex, context = (c) => c } 
 
 test('a configured PIN unlocks, with the export key of its registration every time', { skip }, async () => {
     const device = await api.newDevice();
-    const exportKey = await configure(device, '731904');
+    const { normalExport: exportKey } = await configure(device, '731904');
     for (let i = 0; i < 2; i++) {
         const { body, exportKey: unlocked } = await unlock(device, '731904');
         assert.equal(body.ok, true, JSON.stringify(body));
@@ -150,4 +156,33 @@ test('a change of PIN needs the grant of an unlock and moves the revision on', {
     const granted = await ok(device.post('/api/v2/pin/configuration',
         { expectedRevision: 1, target: 'normal', purpose: 'change' }, { 'X-Pin-Grant': body.access.grant }));
     assert.equal(granted.ticket.revision, 2);
+});
+
+test('a panic PIN unlocks with its own export key and hands the alert material to the server', { skip }, async () => {
+    const device = await api.newDevice();
+    const { normalExport, panicExport } = await configure(device, '731904', '555123');
+    const { body, exportKey } = await unlock(device, '555123');
+    assert.equal(body.ok, true, JSON.stringify(body));
+    assert.equal(exportKey, panicExport);
+    assert.notEqual(panicExport, normalExport);
+    assert.equal((await unlock(device, '731904')).exportKey, normalExport);
+    assert.deepEqual(api.server.state.devicePin.panics.map((p) => p.material), [EMPTY_MATERIAL]);
+});
+
+test('five attempts that open nothing lock PIN entry', { skip }, async () => {
+    const device = await api.newDevice();
+    await configure(device, '731904');
+    const start = await pinCall({ op: 'client_start', pin: '000000' });
+    const outcomes = [];
+    for (let i = 0; i < 5; i++) {
+        const { attempt } = await ok(device.post('/api/v2/pin/attempts', { expectedRevision: 1 }));
+        await ok(device.post('/api/v2/pin/attempts/begin', { attemptId: attempt.attemptId, message: b64Of(start.value.message) }));
+        const { body } = await device.post('/api/v2/pin/attempts/finish',
+            { attemptId: attempt.attemptId, message: Buffer.alloc(64).toString('base64'), material: EMPTY_MATERIAL });
+        outcomes.push(Object.keys(body.errors ?? {}).join());
+    }
+    assert.deepEqual(outcomes, ['pinInvalid', 'pinInvalid', 'pinInvalid', 'pinInvalid', 'pinLocked']);
+    const { body } = await device.post('/api/v2/pin/attempts', { expectedRevision: 1 });
+    assert.deepEqual(body, { errors: { pinLocked: true }, ok: false });
+    assert.ok(Date.parse((await ok(device.get('/api/v2/pin'))).status.lockedUntil) > Date.now());
 });
