@@ -19,11 +19,17 @@ function(vesk_add_test name)
         target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock ${ARG_LIBS})
-    # A list inside PROPERTIES must keep its semicolons escaped, or the second label reads as a
-    # property name.
-    string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    if(ARG_QT)
+        # One process for all cases: they share one stand-in server instead of starting one each.
+        add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+    else()
+        # A list inside PROPERTIES must keep its semicolons escaped, or the second label reads as
+        # a property name.
+        string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+            PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    endif()
 endfunction()
 
 # vesk_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir])
