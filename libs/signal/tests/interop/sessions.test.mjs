@@ -3,6 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as L from 'libsignal-090';
+import * as L103 from 'libsignal-103';
 import { Peer, b64, unb64 } from './peer.mjs';
 import { category } from './node_party.mjs';
 import { converse, dec, enc, expectFailure, makeParty } from './scenario.mjs';
@@ -25,6 +26,15 @@ async function kyberUses(party) {
 }
 async function preKeyIds(party) {
   return party.stores ? [...party.stores.preKeys.keys()] : (await peer.call('party.info', { party: party.id })).preKeyIds;
+}
+
+async function record(party, remote) {
+  if (party.stores) return b64(party.stores.sessions.get(party.remote(remote).toString()));
+  return (await peer.call('session.get', { party: party.id, remote: party.remote(remote) })).record;
+}
+async function setRecord(party, remote, bytes) {
+  if (party.stores) party.stores.sessions.set(party.remote(remote).toString(), unb64(bytes));
+  else await peer.call('session.set', { party: party.id, remote: party.remote(remote), record: bytes });
 }
 
 describe('session matrix', () => {
@@ -83,6 +93,18 @@ describe('long conversations', () => {
       const stats = await converse(alice, bob, { seed: SEED + (initiator === 'tool' ? 1 : 2), rounds: 110, category });
       assert.ok(stats.received >= 500, `only ${stats.received} delivered`);
       assert.ok(stats.duplicates >= 30);
+      // Each side's record, as it stands mid-conversation, re-serializes identically on the other.
+      for (const [party, remote] of [[alice, bob], [bob, alice]]) {
+        const bytes = await record(party, remote);
+        const inTool = await peer.call('record.roundtrip', { kind: 'session', bytes });
+        assert.equal(inTool.bytes, bytes);
+        for (const lib of [L, L103]) {
+          const inNode = lib.SessionRecord.deserialize(unb64(bytes));
+          assert.equal(b64(inNode.serialize()), bytes);
+          assert.equal(inNode.localRegistrationId(), inTool.localRegistrationId);
+          assert.equal(inNode.remoteRegistrationId(), inTool.remoteRegistrationId);
+        }
+      }
     });
   }
 });
@@ -110,15 +132,6 @@ describe('negative cases', () => {
     bytes[0] = byte;
     return b64(bytes);
   };
-  async function record(party, remote) {
-    if (party.stores) return b64(party.stores.sessions.get(party.remote(remote).toString()));
-    return (await peer.call('session.get', { party: party.id, remote: party.remote(remote) })).record;
-  }
-  async function setRecord(party, remote, bytes) {
-    if (party.stores) party.stores.sessions.set(party.remote(remote).toString(), unb64(bytes));
-    else await peer.call('session.set', { party: party.id, remote: party.remote(remote), record: bytes });
-  }
-
   const cases = [
     { why: 'MAC byte flipped', expect: 'InvalidMessage', run: async ({ sender, receiver }) => {
       const m = await sender.encrypt(receiver, enc('a message long enough to have a body'));
