@@ -2,6 +2,8 @@
 // stdout. It holds named parties with in-memory stores so that a driver can run sessions against
 // another implementation. `--seed N` makes every random choice reproducible.
 #include <sigproto/crypto.h>
+#include <sigproto/fingerprint.h>
+#include <sigproto/gcm_siv.h>
 #include <sigproto/in_memory_store.h>
 #include <sigproto/session.h>
 
@@ -307,6 +309,26 @@ json Peer::handle(const std::string &op, const json &args)
         const auto okm = hkdf_sha256(bytes_arg(args, "ikm"), salt ? std::optional<ByteView>(*salt) : std::nullopt,
                                      bytes_arg(args, "info"), args.at("length").get<std::size_t>());
         return {{"okm", b64(okm.view())}};
+    }
+    if (op == "fingerprint") {
+        const auto fp = Fingerprint::create(args.at("version"), args.at("iterations"), bytes_arg(args, "localId"),
+                                            bytes_arg(args, "localKey"), bytes_arg(args, "remoteId"),
+                                            bytes_arg(args, "remoteKey"));
+        return {{"display", fp.display()}, {"scannable", b64(fp.scannable().serialize())}};
+    }
+    if (op == "fingerprint.compare") {
+        const auto ours = ScannableFingerprint::deserialize(bytes_arg(args, "scannable"));
+        return {{"equal", ours.compare(bytes_arg(args, "theirs"))}};
+    }
+    if (op == "gcmsiv.encrypt") {
+        const Aes256GcmSiv cipher(bytes_arg(args, "key"));
+        return {{"ciphertext",
+                 b64(cipher.encrypt(bytes_arg(args, "plaintext"), bytes_arg(args, "nonce"), bytes_arg(args, "aad")))}};
+    }
+    if (op == "gcmsiv.decrypt") {
+        const Aes256GcmSiv cipher(bytes_arg(args, "key"));
+        const auto plain = cipher.decrypt(bytes_arg(args, "ciphertext"), bytes_arg(args, "nonce"), bytes_arg(args, "aad"));
+        return {{"plaintext", b64(plain.view())}};
     }
     throw BadRequest("unknown op " + op);
 }
