@@ -2,17 +2,15 @@
 // messages through one session, Kyber1024 key generation, encapsulation and decapsulation, and the
 // session set-up steps that carry them. Prints each measure for both and our time over theirs.
 // Not a test: run it by hand (see the library's README).
-#include <sigproto/in_memory_store.h>
-#include <sigproto/kem.h>
-#include <sigproto/session.h>
-
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sigproto/in_memory_store.h>
+#include <sigproto/kem.h>
+#include <sigproto/session.h>
 #include <string>
 
 using namespace sigproto;
@@ -23,7 +21,7 @@ namespace {
 constexpr int kMessages = 10000;
 constexpr int kKyber = 300;
 constexpr int kSessions = 100;
-constexpr Timestamp kNow{1'760'000'000'000};
+constexpr Timestamp kNow {1'760'000'000'000};
 
 double micros_since(Clock::time_point start)
 {
@@ -33,9 +31,9 @@ double micros_since(Clock::time_point start)
 struct Party
 {
     Party(const std::string &name, std::uint32_t registration, Rng &rng)
-        : address(name, 1), store(IdentityKeyPair::generate(rng), registration)
-    {
-    }
+        : address(name, 1)
+        , store(IdentityKeyPair::generate(rng), registration)
+    { }
     ProtocolAddress address;
     InMemorySignalStore store;
     PreKeyStores stores() { return {store, store, store, store, store}; }
@@ -46,15 +44,22 @@ PreKeyBundle publish(Party &p, Rng &rng)
     const auto identity = p.store.identity_key_pair();
     const auto signed_pair = KeyPair::generate(rng), one_time = KeyPair::generate(rng);
     const auto signature = identity.sign(signed_pair.public_key.serialize(), rng);
-    const auto kyber = KyberPreKeyRecord::generate(KyberPreKeyId{1}, kNow, identity, rng);
-    p.store.store_signed_pre_key(SignedPreKeyRecord(SignedPreKeyId{1}, kNow, signed_pair, signature));
-    p.store.store_pre_key(PreKeyRecord(PreKeyId{1}, one_time));
+    const auto kyber = KyberPreKeyRecord::generate(KyberPreKeyId {1}, kNow, identity, rng);
+    p.store.store_signed_pre_key(
+        SignedPreKeyRecord(SignedPreKeyId {1}, kNow, signed_pair, signature));
+    p.store.store_pre_key(PreKeyRecord(PreKeyId {1}, one_time));
     p.store.store_kyber_pre_key(kyber);
-    return {.registration_id = p.store.local_registration_id(), .device_id = 1, .pre_key_id = PreKeyId{1},
-            .pre_key = one_time.public_key, .signed_pre_key_id = SignedPreKeyId{1},
-            .signed_pre_key = signed_pair.public_key, .signed_pre_key_signature = signature,
-            .identity_key = identity.public_key(), .kyber_pre_key_id = KyberPreKeyId{1},
-            .kyber_pre_key = kyber.public_key(), .kyber_pre_key_signature = kyber.signature()};
+    return {.registration_id = p.store.local_registration_id(),
+        .device_id = 1,
+        .pre_key_id = PreKeyId {1},
+        .pre_key = one_time.public_key,
+        .signed_pre_key_id = SignedPreKeyId {1},
+        .signed_pre_key = signed_pair.public_key,
+        .signed_pre_key_signature = signature,
+        .identity_key = identity.public_key(),
+        .kyber_pre_key_id = KyberPreKeyId {1},
+        .kyber_pre_key = kyber.public_key(),
+        .kyber_pre_key_signature = kyber.signature()};
 }
 
 std::string uuid(int n)
@@ -70,13 +75,15 @@ nlohmann::json measure_ours()
     nlohmann::json out;
     {
         Party alice(uuid(1), 1, rng), bob(uuid(2), 2, rng);
-        process_prekey_bundle(publish(bob, rng), bob.address, alice.address, alice.store, alice.store, kNow, rng);
+        process_prekey_bundle(
+            publish(bob, rng), bob.address, alice.address, alice.store, alice.store, kNow, rng);
         const Bytes payload(100, 7);
         const auto start = Clock::now();
         for (int i = 0; i < kMessages; ++i) {
             Party &from = (i / 10) % 2 == 0 ? alice : bob;
             Party &to = (i / 10) % 2 == 0 ? bob : alice;
-            const auto m = encrypt(payload, to.address, from.address, from.store, from.store, kNow, rng);
+            const auto m
+                = encrypt(payload, to.address, from.address, from.store, from.store, kNow, rng);
             (void)decrypt(m, from.address, to.address, to.stores(), rng);
         }
         out["messages_us"] = micros_since(start);
@@ -94,7 +101,8 @@ nlohmann::json measure_ours()
         out["kyber_encaps_us"] = micros_since(start) / kKyber;
         start = Clock::now();
         for (int i = 0; i < kKyber; ++i)
-            (void)pairs[static_cast<std::size_t>(i)].secret_key().decapsulate(encs[static_cast<std::size_t>(i)].ciphertext);
+            (void)pairs[static_cast<std::size_t>(i)].secret_key().decapsulate(
+                encs[static_cast<std::size_t>(i)].ciphertext);
         out["kyber_decaps_us"] = micros_since(start) / kKyber;
     }
     {
@@ -107,21 +115,23 @@ nlohmann::json measure_ours()
         }
         auto start = Clock::now();
         for (int i = 0; i < kSessions; ++i)
-            process_prekey_bundle(bundles[static_cast<std::size_t>(i)], bobs[static_cast<std::size_t>(i)]->address,
-                                  alices[static_cast<std::size_t>(i)]->address, alices[static_cast<std::size_t>(i)]->store,
-                                  alices[static_cast<std::size_t>(i)]->store, kNow, rng);
+            process_prekey_bundle(bundles[static_cast<std::size_t>(i)],
+                bobs[static_cast<std::size_t>(i)]->address,
+                alices[static_cast<std::size_t>(i)]->address,
+                alices[static_cast<std::size_t>(i)]->store,
+                alices[static_cast<std::size_t>(i)]->store, kNow, rng);
         out["bundle_us"] = micros_since(start) / kSessions;
         std::vector<CiphertextMessage> first;
         for (int i = 0; i < kSessions; ++i) {
             auto &a = *alices[static_cast<std::size_t>(i)];
-            first.push_back(encrypt(Bytes(100, 0), bobs[static_cast<std::size_t>(i)]->address, a.address, a.store,
-                                    a.store, kNow, rng));
+            first.push_back(encrypt(Bytes(100, 0), bobs[static_cast<std::size_t>(i)]->address,
+                a.address, a.store, a.store, kNow, rng));
         }
         start = Clock::now();
         for (int i = 0; i < kSessions; ++i) {
             auto &b = *bobs[static_cast<std::size_t>(i)];
-            (void)decrypt(first[static_cast<std::size_t>(i)], alices[static_cast<std::size_t>(i)]->address, b.address,
-                          b.stores(), rng);
+            (void)decrypt(first[static_cast<std::size_t>(i)],
+                alices[static_cast<std::size_t>(i)]->address, b.address, b.stores(), rng);
         }
         out["prekey_decrypt_us"] = micros_since(start) / kSessions;
     }
@@ -130,14 +140,15 @@ nlohmann::json measure_ours()
 
 nlohmann::json measure_reference()
 {
-    const nlohmann::json counts = {{"messages", kMessages}, {"kyber", kKyber}, {"sessions", kSessions}};
-    const std::string command = std::string("node '") + SIGPROTO_BENCH_REFERENCE + "' '" + SIGPROTO_INTEROP_DIR +
-                                "' '" + counts.dump() + "'";
+    const nlohmann::json counts
+        = {{"messages", kMessages}, {"kyber", kKyber}, {"sessions", kSessions}};
+    const std::string command = std::string("node '") + SIGPROTO_BENCH_REFERENCE + "' '"
+        + SIGPROTO_INTEROP_DIR + "' '" + counts.dump() + "'";
     std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
     if (!pipe)
         throw std::runtime_error("cannot start node");
     std::string output;
-    std::array<char, 4096> buffer{};
+    std::array<char, 4096> buffer {};
     while (std::fgets(buffer.data(), buffer.size(), pipe.get()))
         output += buffer.data();
     return nlohmann::json::parse(output);
@@ -145,7 +156,8 @@ nlohmann::json measure_reference()
 
 void row(const char *what, double ours, double theirs, const char *unit)
 {
-    std::printf("%-46s %12.1f %12.1f %s   ours/theirs %.2f\n", what, ours, theirs, unit, ours / theirs);
+    std::printf(
+        "%-46s %12.1f %12.1f %s   ours/theirs %.2f\n", what, ours, theirs, unit, ours / theirs);
 }
 
 } // namespace
@@ -159,9 +171,12 @@ int main()
         row("10,000 messages, encrypt + decrypt (total)", ours["messages_us"].get<double>() / 1000,
             ref["messages_us"].get<double>() / 1000, "ms");
         row("Kyber1024 key generation", ours["kyber_keygen_us"], ref["kyber_keygen_us"], "us");
-        row("bundle processing (with Kyber encapsulation)", ours["bundle_us"], ref["bundle_us"], "us");
-        row("first PreKey message (with decapsulation)", ours["prekey_decrypt_us"], ref["prekey_decrypt_us"], "us");
-        std::printf("Kyber1024 alone, against crystals-kyber (JavaScript), as libsignal's Node API has no KEM calls:\n");
+        row("bundle processing (with Kyber encapsulation)", ours["bundle_us"], ref["bundle_us"],
+            "us");
+        row("first PreKey message (with decapsulation)", ours["prekey_decrypt_us"],
+            ref["prekey_decrypt_us"], "us");
+        std::printf("Kyber1024 alone, against crystals-kyber (JavaScript), as libsignal's Node API "
+                    "has no KEM calls:\n");
         row("  key generation", ours["kyber_keygen_us"], ref["js_keygen_us"], "us");
         row("  encapsulation", ours["kyber_encaps_us"], ref["js_encaps_us"], "us");
         row("  decapsulation", ours["kyber_decaps_us"], ref["js_decaps_us"], "us");

@@ -1,10 +1,9 @@
 // Fuzzes session building from a pre-key bundle made of outside bytes: the input is cut into the
 // bundle's keys and signatures (with their ids), then processed as an initiator would.
+#include <optional>
 #include <sigproto/errors.h>
 #include <sigproto/in_memory_store.h>
 #include <sigproto/session.h>
-
-#include <optional>
 
 using namespace sigproto;
 
@@ -42,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     static SeededRng rng(5);
     static const IdentityKeyPair identity = IdentityKeyPair::generate(rng);
-    Cursor in{ByteView(data, size)};
+    Cursor in {ByteView(data, size)};
     try {
         const std::uint32_t registration = in.number();
         const auto one_time = in.piece();
@@ -54,22 +53,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const auto identity_key = PublicKey::deserialize(in.piece());
         const auto kyber = KemPublicKey::deserialize(in.piece());
         const auto kyber_sig = in.piece();
-        const PreKeyBundle bundle{.registration_id = registration,
-                                  .device_id = 1,
-                                  .pre_key_id = pre_key ? std::optional(PreKeyId{1}) : std::nullopt,
-                                  .pre_key = pre_key,
-                                  .signed_pre_key_id = SignedPreKeyId{in.number()},
-                                  .signed_pre_key = signed_key,
-                                  .signed_pre_key_signature = Bytes(signed_sig.begin(), signed_sig.end()),
-                                  .identity_key = identity_key,
-                                  .kyber_pre_key_id = KyberPreKeyId{in.number()},
-                                  .kyber_pre_key = kyber,
-                                  .kyber_pre_key_signature = Bytes(kyber_sig.begin(), kyber_sig.end())};
+        const PreKeyBundle bundle {.registration_id = registration,
+            .device_id = 1,
+            .pre_key_id = pre_key ? std::optional(PreKeyId {1}) : std::nullopt,
+            .pre_key = pre_key,
+            .signed_pre_key_id = SignedPreKeyId {in.number()},
+            .signed_pre_key = signed_key,
+            .signed_pre_key_signature = Bytes(signed_sig.begin(), signed_sig.end()),
+            .identity_key = identity_key,
+            .kyber_pre_key_id = KyberPreKeyId {in.number()},
+            .kyber_pre_key = kyber,
+            .kyber_pre_key_signature = Bytes(kyber_sig.begin(), kyber_sig.end())};
         InMemorySignalStore store(identity, 1);
         const ProtocolAddress remote("796abedb-ca4e-4f18-8803-1fde5b921f9f", 1), local("local", 1);
-        process_prekey_bundle(bundle, remote, local, store, store, Timestamp{1'760'000'000'000}, rng);
-        (void)encrypt(Bytes{1, 2, 3}, remote, local, store, store, Timestamp{1'760'000'000'000}, rng);
-    } catch (const Error &) {
-    }
+        process_prekey_bundle(
+            bundle, remote, local, store, store, Timestamp {1'760'000'000'000}, rng);
+        (void)encrypt(
+            Bytes {1, 2, 3}, remote, local, store, store, Timestamp {1'760'000'000'000}, rng);
+    } catch (const Error &) { }
     return 0;
 }

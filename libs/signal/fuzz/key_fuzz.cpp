@@ -16,12 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // Whatever follows the key is taken as a signature over the key bytes.
         if (size >= 33)
             (void)key.verify(input.first(33), input.subspan(33));
-    } catch (const Error &) {
-    }
+    } catch (const Error &) { }
     try {
         (void)PrivateKey::deserialize(input).public_key();
-    } catch (const Error &) {
-    }
+    } catch (const Error &) { }
     if (size >= 64)
         (void)ours.public_key.verify(input.subspan(64), input.first(64));
     return 0;

@@ -1,9 +1,9 @@
 // Fuzzes the wire message parsers and decryption of whatever arrives on an established session.
 // The first byte picks the road; the rest is the message.
+#include "fuzz_session.h"
+
 #include <sigproto/errors.h>
 #include <sigproto/messages.h>
-
-#include "fuzz_session.h"
 
 using namespace sigproto;
 
@@ -28,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         default: {
             // A fresh copy of the receiver's stores each time, so runs do not depend on each other.
             InMemorySignalStore store = fixture.bob_store;
-            const auto type = data[0] % 4 == 2 ? CiphertextMessageType::PreKey : CiphertextMessageType::Whisper;
+            const auto type
+                = data[0] % 4 == 2 ? CiphertextMessageType::PreKey : CiphertextMessageType::Whisper;
             (void)decrypt({type, Bytes(input.begin(), input.end())}, fixture.alice, fixture.bob,
-                          {store, store, store, store, store}, fixture.rng);
+                {store, store, store, store, store}, fixture.rng);
         }
         }
-    } catch (const Error &) {
-    }
+    } catch (const Error &) { }
     return 0;
 }

@@ -1,11 +1,9 @@
 // JSON helpers of the peer tool: Base64 (standard, padded, strict) and error names.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <sigproto/bytes.h>
 #include <sigproto/errors.h>
-
-#include <nlohmann/json.hpp>
-
 #include <string>
 
 namespace peer {

@@ -1,12 +1,6 @@
 // Test-only peer: one JSON request per line on stdin ({"id","op","args"}), one response per line on
 // stdout. It holds named parties with in-memory stores so that a driver can run sessions against
 // another implementation. `--seed N` makes every random choice reproducible.
-#include <sigproto/crypto.h>
-#include <sigproto/fingerprint.h>
-#include <sigproto/gcm_siv.h>
-#include <sigproto/in_memory_store.h>
-#include <sigproto/session.h>
-
 #include "peer_codec.h"
 #include "protocol/ratchet.h"
 #include "protocol/session_record_access.h"
@@ -14,6 +8,11 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <sigproto/crypto.h>
+#include <sigproto/fingerprint.h>
+#include <sigproto/gcm_siv.h>
+#include <sigproto/in_memory_store.h>
+#include <sigproto/session.h>
 
 using namespace sigproto;
 using peer::b64;
@@ -32,7 +31,9 @@ struct Party
 class Peer
 {
 public:
-    explicit Peer(std::unique_ptr<Rng> rng) : m_rng(std::move(rng)) {}
+    explicit Peer(std::unique_ptr<Rng> rng)
+        : m_rng(std::move(rng))
+    { }
     json handle(const std::string &op, const json &args);
 
 private:
@@ -45,9 +46,13 @@ private:
     }
     static ProtocolAddress address(const json &value)
     {
-        return ProtocolAddress(value.at("name").get<std::string>(), value.at("device").get<std::uint32_t>());
+        return ProtocolAddress(
+            value.at("name").get<std::string>(), value.at("device").get<std::uint32_t>());
     }
-    static Timestamp now(const json &args) { return Timestamp{args.value("now", std::uint64_t{1'760'000'000'000})}; }
+    static Timestamp now(const json &args)
+    {
+        return Timestamp {args.value("now", std::uint64_t {1'760'000'000'000})};
+    }
 
     json new_party(const json &args);
     json make_bundle(Party &p, const json &args);
@@ -64,25 +69,30 @@ json key_record_info(const char *kind, ByteView bytes)
     const std::string k = kind;
     if (k == "identity") {
         const auto pair = IdentityKeyPair::deserialize(bytes);
-        return {{"bytes", b64(pair.serialize().view())}, {"publicKey", b64(pair.public_key().serialize())}};
+        return {{"bytes", b64(pair.serialize().view())},
+            {"publicKey", b64(pair.public_key().serialize())}};
     }
     if (k == "prekey") {
         const auto r = PreKeyRecord::deserialize(bytes);
-        return {{"bytes", b64(r.serialize().view())}, {"id", r.id().value}, {"publicKey", b64(r.public_key().serialize())}};
+        return {{"bytes", b64(r.serialize().view())}, {"id", r.id().value},
+            {"publicKey", b64(r.public_key().serialize())}};
     }
     if (k == "signed") {
         const auto r = SignedPreKeyRecord::deserialize(bytes);
-        return {{"bytes", b64(r.serialize().view())}, {"id", r.id().value}, {"timestamp", r.timestamp().millis},
-                {"publicKey", b64(r.public_key().serialize())}, {"signature", b64(r.signature())}};
+        return {{"bytes", b64(r.serialize().view())}, {"id", r.id().value},
+            {"timestamp", r.timestamp().millis}, {"publicKey", b64(r.public_key().serialize())},
+            {"signature", b64(r.signature())}};
     }
     if (k == "kyber") {
         const auto r = KyberPreKeyRecord::deserialize(bytes);
-        return {{"bytes", b64(r.serialize().view())}, {"id", r.id().value}, {"timestamp", r.timestamp().millis},
-                {"publicKey", b64(r.public_key().serialize())}, {"signature", b64(r.signature())}};
+        return {{"bytes", b64(r.serialize().view())}, {"id", r.id().value},
+            {"timestamp", r.timestamp().millis}, {"publicKey", b64(r.public_key().serialize())},
+            {"signature", b64(r.signature())}};
     }
     if (k == "session") {
         const auto r = SessionRecord::deserialize(bytes);
-        json out = {{"bytes", b64(r.serialize().view())}, {"hasCurrentState", r.has_current_state()}};
+        json out
+            = {{"bytes", b64(r.serialize().view())}, {"hasCurrentState", r.has_current_state()}};
         if (r.has_current_state()) {
             out["localRegistrationId"] = r.local_registration_id();
             out["remoteRegistrationId"] = r.remote_registration_id();
@@ -93,19 +103,21 @@ json key_record_info(const char *kind, ByteView bytes)
         return {{"bytes", b64(PublicKey::deserialize(bytes).serialize())}};
     if (k == "privatekey") {
         const auto key = PrivateKey::deserialize(bytes);
-        return {{"bytes", b64(key.serialize().view())}, {"publicKey", b64(key.public_key().serialize())}};
+        return {{"bytes", b64(key.serialize().view())},
+            {"publicKey", b64(key.public_key().serialize())}};
     }
     if (k == "kempublickey")
         return {{"bytes", b64(KemPublicKey::deserialize(bytes).serialize())}};
     if (k == "signalmessage") {
         const auto m = SignalMessage::deserialize(bytes);
-        return {{"bytes", b64(m.serialized())}, {"counter", m.counter()}, {"version", m.message_version()}};
+        return {{"bytes", b64(m.serialized())}, {"counter", m.counter()},
+            {"version", m.message_version()}};
     }
     if (k == "prekeymessage") {
         const auto m = PreKeySignalMessage::deserialize(bytes);
         json out = {{"bytes", b64(m.serialized())}, {"registrationId", m.registration_id()},
-                    {"signedPreKeyId", m.signed_pre_key_id().value}, {"version", m.message_version()},
-                    {"hasAddresses", m.message().addresses().has_value()}};
+            {"signedPreKeyId", m.signed_pre_key_id().value}, {"version", m.message_version()},
+            {"hasAddresses", m.message().addresses().has_value()}};
         out["preKeyId"] = m.pre_key_id() ? json(m.pre_key_id()->value) : json(nullptr);
         return out;
     }
@@ -122,20 +134,22 @@ json Peer::make_record(const json &args)
 {
     const std::string kind = args.at("kind");
     const std::uint32_t id = args.value("id", 1u);
-    const Timestamp ts{args.value("timestamp", std::uint64_t{1'700'000'000'000})};
-    const auto identity = args.contains("identity") ? IdentityKeyPair::deserialize(bytes_arg(args, "identity"))
-                                                    : IdentityKeyPair::generate(*m_rng);
+    const Timestamp ts {args.value("timestamp", std::uint64_t {1'700'000'000'000})};
+    const auto identity = args.contains("identity")
+        ? IdentityKeyPair::deserialize(bytes_arg(args, "identity"))
+        : IdentityKeyPair::generate(*m_rng);
     SecretBytes bytes;
     if (kind == "identity") {
         bytes = identity.serialize();
     } else if (kind == "prekey") {
-        bytes = PreKeyRecord(PreKeyId{id}, KeyPair::generate(*m_rng)).serialize();
+        bytes = PreKeyRecord(PreKeyId {id}, KeyPair::generate(*m_rng)).serialize();
     } else if (kind == "signed") {
         const auto pair = KeyPair::generate(*m_rng);
-        bytes = SignedPreKeyRecord(SignedPreKeyId{id}, ts, pair, identity.sign(pair.public_key.serialize(), *m_rng))
+        bytes = SignedPreKeyRecord(
+            SignedPreKeyId {id}, ts, pair, identity.sign(pair.public_key.serialize(), *m_rng))
                     .serialize();
     } else if (kind == "kyber") {
-        bytes = KyberPreKeyRecord::generate(KyberPreKeyId{id}, ts, identity, *m_rng).serialize();
+        bytes = KyberPreKeyRecord::generate(KyberPreKeyId {id}, ts, identity, *m_rng).serialize();
     } else {
         throw BadRequest("unknown record kind");
     }
@@ -150,22 +164,23 @@ json Peer::advance_sender(const json &args)
     if (!state || !state->sender_chain || !state->sender_chain->chain_key)
         throw BadRequest("no sender chain");
     auto &key = *state->sender_chain->chain_key;
-    detail::ChainKey chain{key.key, key.index};
+    detail::ChainKey chain {key.key, key.index};
     for (std::uint32_t i = args.at("steps").get<std::uint32_t>(); i > 0; --i)
         chain = chain.next();
-    key = detail::ChainKeyProto{chain.index, chain.key};
+    key = detail::ChainKeyProto {chain.index, chain.key};
     return {{"record", b64(record.serialize().view())}};
 }
 
 json Peer::new_party(const json &args)
 {
     const std::string id = args.at("party");
-    auto identity = args.contains("identity") ? IdentityKeyPair::deserialize(bytes_arg(args, "identity"))
-                                              : IdentityKeyPair::generate(*m_rng);
+    auto identity = args.contains("identity")
+        ? IdentityKeyPair::deserialize(bytes_arg(args, "identity"))
+        : IdentityKeyPair::generate(*m_rng);
     const json result = {{"identityKey", b64(identity.public_key().serialize())},
-                         {"identity", b64(identity.serialize().view())}};
-    auto p = std::make_unique<Party>(Party{address(args.at("address")),
-                                           InMemorySignalStore(std::move(identity), args.at("registrationId"))});
+        {"identity", b64(identity.serialize().view())}};
+    auto p = std::make_unique<Party>(Party {address(args.at("address")),
+        InMemorySignalStore(std::move(identity), args.at("registrationId"))});
     m_parties.insert_or_assign(id, std::move(p));
     return result;
 }
@@ -174,27 +189,25 @@ json Peer::make_bundle(Party &p, const json &args)
 {
     const std::uint32_t id = args.at("id");
     const bool one_time = args.value("oneTime", true);
-    const Timestamp ts{args.value("timestamp", std::uint64_t{1'700'000'000'000})};
+    const Timestamp ts {args.value("timestamp", std::uint64_t {1'700'000'000'000})};
     const auto identity = p.store.identity_key_pair();
     const auto signed_pair = KeyPair::generate(*m_rng);
     const auto signed_sig = identity.sign(signed_pair.public_key.serialize(), *m_rng);
-    const auto kyber = KyberPreKeyRecord::generate(KyberPreKeyId{id}, ts, identity, *m_rng);
-    p.store.store_signed_pre_key(SignedPreKeyRecord(SignedPreKeyId{id}, ts, signed_pair, signed_sig));
+    const auto kyber = KyberPreKeyRecord::generate(KyberPreKeyId {id}, ts, identity, *m_rng);
+    p.store.store_signed_pre_key(
+        SignedPreKeyRecord(SignedPreKeyId {id}, ts, signed_pair, signed_sig));
     p.store.store_kyber_pre_key(kyber);
-    json bundle = {{"registrationId", p.store.local_registration_id()},
-                   {"deviceId", p.address.device_id()},
-                   {"identityKey", b64(identity.public_key().serialize())},
-                   {"preKeyId", nullptr},
-                   {"preKey", nullptr},
-                   {"signedPreKeyId", id},
-                   {"signedPreKey", b64(signed_pair.public_key.serialize())},
-                   {"signedPreKeySignature", b64(signed_sig)},
-                   {"kyberPreKeyId", id},
-                   {"kyberPreKey", b64(kyber.public_key().serialize())},
-                   {"kyberPreKeySignature", b64(kyber.signature())}};
+    json bundle
+        = {{"registrationId", p.store.local_registration_id()}, {"deviceId", p.address.device_id()},
+            {"identityKey", b64(identity.public_key().serialize())}, {"preKeyId", nullptr},
+            {"preKey", nullptr}, {"signedPreKeyId", id},
+            {"signedPreKey", b64(signed_pair.public_key.serialize())},
+            {"signedPreKeySignature", b64(signed_sig)}, {"kyberPreKeyId", id},
+            {"kyberPreKey", b64(kyber.public_key().serialize())},
+            {"kyberPreKeySignature", b64(kyber.signature())}};
     if (one_time) {
         const auto pair = KeyPair::generate(*m_rng);
-        p.store.store_pre_key(PreKeyRecord(PreKeyId{id}, pair));
+        p.store.store_pre_key(PreKeyRecord(PreKeyId {id}, pair));
         bundle["preKeyId"] = id;
         bundle["preKey"] = b64(pair.public_key.serialize());
     }
@@ -206,20 +219,20 @@ PreKeyBundle bundle_from(const json &b)
     std::optional<PreKeyId> pre_key_id;
     std::optional<PublicKey> pre_key;
     if (!b.at("preKeyId").is_null()) {
-        pre_key_id = PreKeyId{b.at("preKeyId").get<std::uint32_t>()};
+        pre_key_id = PreKeyId {b.at("preKeyId").get<std::uint32_t>()};
         pre_key = PublicKey::deserialize(bytes_arg(b, "preKey"));
     }
-    return PreKeyBundle{.registration_id = b.at("registrationId"),
-                        .device_id = b.at("deviceId"),
-                        .pre_key_id = pre_key_id,
-                        .pre_key = pre_key,
-                        .signed_pre_key_id = SignedPreKeyId{b.at("signedPreKeyId").get<std::uint32_t>()},
-                        .signed_pre_key = PublicKey::deserialize(bytes_arg(b, "signedPreKey")),
-                        .signed_pre_key_signature = bytes_arg(b, "signedPreKeySignature"),
-                        .identity_key = PublicKey::deserialize(bytes_arg(b, "identityKey")),
-                        .kyber_pre_key_id = KyberPreKeyId{b.at("kyberPreKeyId").get<std::uint32_t>()},
-                        .kyber_pre_key = KemPublicKey::deserialize(bytes_arg(b, "kyberPreKey")),
-                        .kyber_pre_key_signature = bytes_arg(b, "kyberPreKeySignature")};
+    return PreKeyBundle {.registration_id = b.at("registrationId"),
+        .device_id = b.at("deviceId"),
+        .pre_key_id = pre_key_id,
+        .pre_key = pre_key,
+        .signed_pre_key_id = SignedPreKeyId {b.at("signedPreKeyId").get<std::uint32_t>()},
+        .signed_pre_key = PublicKey::deserialize(bytes_arg(b, "signedPreKey")),
+        .signed_pre_key_signature = bytes_arg(b, "signedPreKeySignature"),
+        .identity_key = PublicKey::deserialize(bytes_arg(b, "identityKey")),
+        .kyber_pre_key_id = KyberPreKeyId {b.at("kyberPreKeyId").get<std::uint32_t>()},
+        .kyber_pre_key = KemPublicKey::deserialize(bytes_arg(b, "kyberPreKey")),
+        .kyber_pre_key_signature = bytes_arg(b, "kyberPreKeySignature")};
 }
 
 json Peer::handle(const std::string &op, const json &args)
@@ -233,9 +246,11 @@ json Peer::handle(const std::string &op, const json &args)
         if (args.contains("preKey"))
             p.store.store_pre_key(PreKeyRecord::deserialize(bytes_arg(args, "preKey")));
         if (args.contains("signedPreKey"))
-            p.store.store_signed_pre_key(SignedPreKeyRecord::deserialize(bytes_arg(args, "signedPreKey")));
+            p.store.store_signed_pre_key(
+                SignedPreKeyRecord::deserialize(bytes_arg(args, "signedPreKey")));
         if (args.contains("kyberPreKey"))
-            p.store.store_kyber_pre_key(KyberPreKeyRecord::deserialize(bytes_arg(args, "kyberPreKey")));
+            p.store.store_kyber_pre_key(
+                KyberPreKeyRecord::deserialize(bytes_arg(args, "kyberPreKey")));
         return json::object();
     }
     if (op == "party.info") {
@@ -245,7 +260,7 @@ json Peer::handle(const std::string &op, const json &args)
             pre.push_back(id.value);
         for (const auto &use : p.store.kyber_uses())
             uses.push_back({{"kyberId", use.kyber_id.value}, {"signedId", use.signed_id.value},
-                            {"baseKey", b64(use.base_key.serialize())}});
+                {"baseKey", b64(use.base_key.serialize())}});
         return {{"preKeyIds", pre}, {"kyberUses", uses}};
     }
     if (op == "party.trust") {
@@ -254,14 +269,14 @@ json Peer::handle(const std::string &op, const json &args)
     }
     if (op == "session.process_bundle") {
         Party &p = party(args);
-        process_prekey_bundle(bundle_from(args.at("bundle")), address(args.at("remote")), p.address, p.store,
-                              p.store, now(args), *m_rng);
+        process_prekey_bundle(bundle_from(args.at("bundle")), address(args.at("remote")), p.address,
+            p.store, p.store, now(args), *m_rng);
         return json::object();
     }
     if (op == "encrypt") {
         Party &p = party(args);
-        const auto message = encrypt(bytes_arg(args, "plaintext"), address(args.at("remote")), p.address, p.store,
-                                     p.store, now(args), *m_rng);
+        const auto message = encrypt(bytes_arg(args, "plaintext"), address(args.at("remote")),
+            p.address, p.store, p.store, now(args), *m_rng);
         return {{"type", static_cast<int>(message.type)}, {"ciphertext", b64(message.serialized)}};
     }
     if (op == "decrypt") {
@@ -269,9 +284,10 @@ json Peer::handle(const std::string &op, const json &args)
         const int type = args.at("type");
         if (type != 2 && type != 3)
             throw BadRequest("message type must be 2 or 3");
-        const CiphertextMessage message{static_cast<CiphertextMessageType>(type), bytes_arg(args, "ciphertext")};
+        const CiphertextMessage message {
+            static_cast<CiphertextMessageType>(type), bytes_arg(args, "ciphertext")};
         const auto plain = decrypt(message, address(args.at("remote")), p.address,
-                                   {p.store, p.store, p.store, p.store, p.store}, *m_rng);
+            {p.store, p.store, p.store, p.store, p.store}, *m_rng);
         return {{"plaintext", b64(plain.view())}};
     }
     if (op == "session.get") {
@@ -281,7 +297,8 @@ json Peer::handle(const std::string &op, const json &args)
     }
     if (op == "session.set") {
         Party &p = party(args);
-        p.store.store_session(address(args.at("remote")), SessionRecord::deserialize(bytes_arg(args, "record")));
+        p.store.store_session(
+            address(args.at("remote")), SessionRecord::deserialize(bytes_arg(args, "record")));
         return json::object();
     }
     if (op == "session.advance_sender")
@@ -300,20 +317,22 @@ json Peer::handle(const std::string &op, const json &args)
     }
     if (op == "agree") {
         const auto key = PrivateKey::deserialize(bytes_arg(args, "privateKey"));
-        return {{"shared", b64(key.agree(PublicKey::deserialize(bytes_arg(args, "publicKey"))).view())}};
+        return {{"shared",
+            b64(key.agree(PublicKey::deserialize(bytes_arg(args, "publicKey"))).view())}};
     }
     if (op == "hkdf") {
         std::optional<Bytes> salt;
         if (args.contains("salt") && !args["salt"].is_null())
             salt = bytes_arg(args, "salt");
-        const auto okm = hkdf_sha256(bytes_arg(args, "ikm"), salt ? std::optional<ByteView>(*salt) : std::nullopt,
-                                     bytes_arg(args, "info"), args.at("length").get<std::size_t>());
+        const auto okm = hkdf_sha256(bytes_arg(args, "ikm"),
+            salt ? std::optional<ByteView>(*salt) : std::nullopt, bytes_arg(args, "info"),
+            args.at("length").get<std::size_t>());
         return {{"okm", b64(okm.view())}};
     }
     if (op == "fingerprint") {
-        const auto fp = Fingerprint::create(args.at("version"), args.at("iterations"), bytes_arg(args, "localId"),
-                                            bytes_arg(args, "localKey"), bytes_arg(args, "remoteId"),
-                                            bytes_arg(args, "remoteKey"));
+        const auto fp = Fingerprint::create(args.at("version"), args.at("iterations"),
+            bytes_arg(args, "localId"), bytes_arg(args, "localKey"), bytes_arg(args, "remoteId"),
+            bytes_arg(args, "remoteKey"));
         return {{"display", fp.display()}, {"scannable", b64(fp.scannable().serialize())}};
     }
     if (op == "fingerprint.compare") {
@@ -323,11 +342,13 @@ json Peer::handle(const std::string &op, const json &args)
     if (op == "gcmsiv.encrypt") {
         const Aes256GcmSiv cipher(bytes_arg(args, "key"));
         return {{"ciphertext",
-                 b64(cipher.encrypt(bytes_arg(args, "plaintext"), bytes_arg(args, "nonce"), bytes_arg(args, "aad")))}};
+            b64(cipher.encrypt(
+                bytes_arg(args, "plaintext"), bytes_arg(args, "nonce"), bytes_arg(args, "aad")))}};
     }
     if (op == "gcmsiv.decrypt") {
         const Aes256GcmSiv cipher(bytes_arg(args, "key"));
-        const auto plain = cipher.decrypt(bytes_arg(args, "ciphertext"), bytes_arg(args, "nonce"), bytes_arg(args, "aad"));
+        const auto plain = cipher.decrypt(
+            bytes_arg(args, "ciphertext"), bytes_arg(args, "nonce"), bytes_arg(args, "aad"));
         return {{"plaintext", b64(plain.view())}};
     }
     throw BadRequest("unknown op " + op);
@@ -352,8 +373,8 @@ int main(int argc, char **argv)
             const json request = json::parse(line);
             response["id"] = request.value("id", json(nullptr));
             try {
-                response["result"] = peer.handle(request.at("op").get<std::string>(),
-                                                 request.value("args", json::object()));
+                response["result"] = peer.handle(
+                    request.at("op").get<std::string>(), request.value("args", json::object()));
                 response["ok"] = true;
             } catch (const Error &e) {
                 response["ok"] = false;

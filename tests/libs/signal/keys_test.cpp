@@ -1,9 +1,8 @@
 // Curve25519 keys in libsignal's forms, agreement, and XEdDSA signatures.
-#include <sigproto/keys.h>
-
 #include "sigproto_test_util.h"
 
 #include <gtest/gtest.h>
+#include <sigproto/keys.h>
 
 using namespace sigproto;
 using sigproto::test::error_code_of;
@@ -16,15 +15,22 @@ TEST(PublicKey, ParsesLibsignalFormAndRejectsMalformedEncodings)
     const auto key = KeyPair::generate(rng).public_key;
     Bytes longer = key.serialize();
     longer.push_back(0xaa);
-    EXPECT_EQ(PublicKey::deserialize(longer).serialize(), key.serialize()); // trailing bytes dropped
+    EXPECT_EQ(
+        PublicKey::deserialize(longer).serialize(), key.serialize()); // trailing bytes dropped
 
     const Bytes serialized = key.serialize();
     Bytes wrong_type = serialized;
     wrong_type[0] = 0x06;
-    const struct { const char *why; Bytes input; ErrorCode code; } cases[] = {
+    const struct
+    {
+        const char *why;
+        Bytes input;
+        ErrorCode code;
+    } cases[] = {
         {"empty", {}, ErrorCode::BadKeyType},
         {"unknown type byte", wrong_type, ErrorCode::BadKeyType},
-        {"one byte short", Bytes(serialized.begin(), serialized.end() - 1), ErrorCode::BadKeyLength},
+        {"one byte short", Bytes(serialized.begin(), serialized.end() - 1),
+            ErrorCode::BadKeyLength},
         {"type byte only", {0x05}, ErrorCode::BadKeyLength},
     };
     for (const auto &c : cases) {
@@ -37,22 +43,25 @@ TEST(PrivateKey, ClampsOnDeserializeAndRefusesOtherLengths)
 {
     const Bytes ones(32, 0xff);
     EXPECT_EQ(to_hex(PrivateKey::deserialize(ones).serialize().view()),
-              "f8ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
-    EXPECT_EQ(error_code_of([] { PrivateKey::deserialize(Bytes(31, 1)); }), ErrorCode::BadKeyLength);
-    EXPECT_EQ(error_code_of([] { PrivateKey::deserialize(Bytes(33, 1)); }), ErrorCode::BadKeyLength);
+        "f8ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+    EXPECT_EQ(
+        error_code_of([] { PrivateKey::deserialize(Bytes(31, 1)); }), ErrorCode::BadKeyLength);
+    EXPECT_EQ(
+        error_code_of([] { PrivateKey::deserialize(Bytes(33, 1)); }), ErrorCode::BadKeyLength);
 }
 
 TEST(PrivateKey, AgreesWithThePeerAndRefusesSmallOrderPoints)
 {
     SeededRng rng(2);
     const auto a = KeyPair::generate(rng), b = KeyPair::generate(rng);
-    EXPECT_EQ(to_hex(a.private_key.agree(b.public_key).view()), to_hex(b.private_key.agree(a.public_key).view()));
+    EXPECT_EQ(to_hex(a.private_key.agree(b.public_key).view()),
+        to_hex(b.private_key.agree(a.public_key).view()));
     // u = 0 and u = 1 are of small order: the shared secret would be all zero.
     for (const char *point : {"0000000000000000000000000000000000000000000000000000000000000000",
-                              "0100000000000000000000000000000000000000000000000000000000000000"}) {
+             "0100000000000000000000000000000000000000000000000000000000000000"}) {
         SCOPED_TRACE(point);
         EXPECT_EQ(error_code_of([&] { a.private_key.agree(PublicKey::from_djb(hex(point))); }),
-                  ErrorCode::InvalidKeyAgreement);
+            ErrorCode::InvalidKeyAgreement);
     }
 }
 
@@ -89,13 +98,16 @@ TEST(IdentityKeyPair, RoundTripsItsSixtyNineBytesAndDropsWhatItDoesNotKnow)
     ASSERT_EQ(bytes.size(), 69u);
     EXPECT_EQ(to_hex(bytes.view()).substr(0, 6), "0a2105");
     EXPECT_EQ(to_hex(bytes.view()).substr(70, 4), "1220");
-    EXPECT_EQ(to_hex(IdentityKeyPair::deserialize(bytes.view()).serialize().view()), to_hex(bytes.view()));
+    EXPECT_EQ(to_hex(IdentityKeyPair::deserialize(bytes.view()).serialize().view()),
+        to_hex(bytes.view()));
 
     Bytes extended = test::copy_of(bytes.view());
     extended.insert(extended.end(), {0x18, 0x01}); // field 3, varint 1
-    EXPECT_EQ(to_hex(IdentityKeyPair::deserialize(extended).serialize().view()), to_hex(bytes.view()));
+    EXPECT_EQ(
+        to_hex(IdentityKeyPair::deserialize(extended).serialize().view()), to_hex(bytes.view()));
 
     Bytes truncated = test::copy_of(bytes.view());
     truncated.pop_back();
-    EXPECT_EQ(error_code_of([&] { IdentityKeyPair::deserialize(truncated); }), ErrorCode::InvalidProtobufEncoding);
+    EXPECT_EQ(error_code_of([&] { IdentityKeyPair::deserialize(truncated); }),
+        ErrorCode::InvalidProtobufEncoding);
 }

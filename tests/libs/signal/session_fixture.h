@@ -3,19 +3,19 @@
 
 #include <sigproto/in_memory_store.h>
 #include <sigproto/session.h>
-
 #include <string>
 
 namespace sigproto::test {
 
-inline constexpr Timestamp kNow{1'760'000'000'000};
+inline constexpr Timestamp kNow {1'760'000'000'000};
 
 struct Party
 {
     Party(std::string name, std::uint32_t registration_id, std::uint64_t seed)
-        : rng(seed), address(std::move(name), 1), store(IdentityKeyPair::generate(rng), registration_id)
-    {
-    }
+        : rng(seed)
+        , address(std::move(name), 1)
+        , store(IdentityKeyPair::generate(rng), registration_id)
+    { }
 
     // Publishes fresh pre-keys with the given id and returns the bundle for them.
     PreKeyBundle publish(std::uint32_t id, bool with_one_time = true)
@@ -24,21 +24,22 @@ struct Party
         const auto one_time = KeyPair::generate(rng);
         const auto signed_pair = KeyPair::generate(rng);
         const auto signed_sig = identity.sign(signed_pair.public_key.serialize(), rng);
-        const auto kyber = KyberPreKeyRecord::generate(KyberPreKeyId{id}, kNow, identity, rng);
-        store.store_pre_key(PreKeyRecord(PreKeyId{id}, one_time));
-        store.store_signed_pre_key(SignedPreKeyRecord(SignedPreKeyId{id}, kNow, signed_pair, signed_sig));
+        const auto kyber = KyberPreKeyRecord::generate(KyberPreKeyId {id}, kNow, identity, rng);
+        store.store_pre_key(PreKeyRecord(PreKeyId {id}, one_time));
+        store.store_signed_pre_key(
+            SignedPreKeyRecord(SignedPreKeyId {id}, kNow, signed_pair, signed_sig));
         store.store_kyber_pre_key(kyber);
-        return PreKeyBundle{.registration_id = store.local_registration_id(),
-                            .device_id = 1,
-                            .pre_key_id = with_one_time ? std::optional(PreKeyId{id}) : std::nullopt,
-                            .pre_key = with_one_time ? std::optional(one_time.public_key) : std::nullopt,
-                            .signed_pre_key_id = SignedPreKeyId{id},
-                            .signed_pre_key = signed_pair.public_key,
-                            .signed_pre_key_signature = signed_sig,
-                            .identity_key = identity.public_key(),
-                            .kyber_pre_key_id = KyberPreKeyId{id},
-                            .kyber_pre_key = kyber.public_key(),
-                            .kyber_pre_key_signature = kyber.signature()};
+        return PreKeyBundle {.registration_id = store.local_registration_id(),
+            .device_id = 1,
+            .pre_key_id = with_one_time ? std::optional(PreKeyId {id}) : std::nullopt,
+            .pre_key = with_one_time ? std::optional(one_time.public_key) : std::nullopt,
+            .signed_pre_key_id = SignedPreKeyId {id},
+            .signed_pre_key = signed_pair.public_key,
+            .signed_pre_key_signature = signed_sig,
+            .identity_key = identity.public_key(),
+            .kyber_pre_key_id = KyberPreKeyId {id},
+            .kyber_pre_key = kyber.public_key(),
+            .kyber_pre_key_signature = kyber.signature()};
     }
 
     void start_session(const Party &peer, const PreKeyBundle &bundle, Timestamp now = kNow)

@@ -1,10 +1,9 @@
 // SessionRecord: byte-exact round trips, the archive limit, and refusal of malformed bytes.
-#include <sigproto/session_record.h>
-
 #include "session_fixture.h"
 #include "sigproto_test_util.h"
 
 #include <gtest/gtest.h>
+#include <sigproto/session_record.h>
 
 using namespace sigproto;
 using sigproto::test::error_code_of;
@@ -17,7 +16,8 @@ TEST(SessionRecord, RoundTripsByteForByteInEveryPhase)
     alice.start_session(bob, bob.publish(1));
     auto check = [](Party &p, const Party &peer) {
         const auto bytes = p.store.load_session(peer.address)->serialize();
-        EXPECT_EQ(to_hex(SessionRecord::deserialize(bytes.view()).serialize().view()), to_hex(bytes.view()));
+        EXPECT_EQ(to_hex(SessionRecord::deserialize(bytes.view()).serialize().view()),
+            to_hex(bytes.view()));
     };
     check(alice, bob);
     bob.receive(alice, alice.send(bob, "1"));
@@ -48,14 +48,19 @@ TEST(SessionRecord, KeepsAtMostFortyArchivedStates)
 
 TEST(SessionRecord, RefusesBytesThatAreNotARecord)
 {
-    const struct { const char *why; Bytes input; } cases[] = {
+    const struct
+    {
+        const char *why;
+        Bytes input;
+    } cases[] = {
         {"truncated length", {0x0a, 0x05, 0x08}},
         {"bad wire type inside the state", {0x0a, 0x02, 0x0b, 0x00}},
         {"overlong varint", Bytes(11, 0xff)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(error_code_of([&] { SessionRecord::deserialize(c.input); }), ErrorCode::InvalidSessionStructure);
+        EXPECT_EQ(error_code_of([&] { SessionRecord::deserialize(c.input); }),
+            ErrorCode::InvalidSessionStructure);
     }
     EXPECT_FALSE(SessionRecord::deserialize({}).has_current_state());
 }

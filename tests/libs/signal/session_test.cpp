@@ -1,14 +1,12 @@
 // Sessions end to end between two of our own parties: PQXDH set-up, the switch from PreKey to
 // Whisper messages, long conversations with loss, reordering and repeats, and the error cases.
-#include <sigproto/session.h>
-
 #include "session_fixture.h"
 #include "sigproto_test_util.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <random>
+#include <sigproto/session.h>
 
 using namespace sigproto;
 using sigproto::test::error_code_of;
@@ -37,16 +35,17 @@ TEST(Session, PreKeyMessagesUntilTheFirstReplyThenWhisperMessages)
         // Delivered out of order: every one carries the same set-up.
         EXPECT_EQ(bob.receive(alice, early[2]), "early 2");
         EXPECT_EQ(bob.receive(alice, early[0]), "early 0");
-        EXPECT_EQ(bob.store.pre_keys().count(PreKeyId{5}), one_time ? 0u : 1u);
+        EXPECT_EQ(bob.store.pre_keys().count(PreKeyId {5}), one_time ? 0u : 1u);
         ASSERT_EQ(bob.store.kyber_uses().size(), 1u);
-        EXPECT_EQ(bob.store.kyber_uses()[0].kyber_id, KyberPreKeyId{5});
+        EXPECT_EQ(bob.store.kyber_uses()[0].kyber_id, KyberPreKeyId {5});
 
         const auto reply = bob.send(alice, "hello alice");
         EXPECT_EQ(reply.type, CiphertextMessageType::Whisper);
         EXPECT_EQ(alice.receive(bob, reply), "hello alice");
         EXPECT_EQ(alice.send(bob, "now plain").type, CiphertextMessageType::Whisper);
         EXPECT_EQ(bob.receive(alice, early[1]), "early 1");
-        EXPECT_EQ(error_code_of([&] { bob.receive(alice, early[1]); }), ErrorCode::DuplicatedMessage);
+        EXPECT_EQ(
+            error_code_of([&] { bob.receive(alice, early[1]); }), ErrorCode::DuplicatedMessage);
         EXPECT_EQ(bob.store.kyber_uses().size(), 1u);
         EXPECT_EQ(alice.store.load_session(bob.address)->remote_registration_id(), 22u);
         EXPECT_EQ(bob.store.load_session(alice.address)->remote_registration_id(), 11u);
@@ -60,7 +59,12 @@ TEST(Session, LongConversationWithLossReorderingAndRepeatsDecryptsEachMessageOnc
     Party alice(kAliceAci, 1, 3), bob(kBobAci, 2, 4);
     alice.start_session(bob, bob.publish(1));
     std::mt19937 gen(20261214);
-    struct Sent { CiphertextMessage message; std::string text; bool to_bob; };
+    struct Sent
+    {
+        CiphertextMessage message;
+        std::string text;
+        bool to_bob;
+    };
     std::vector<Sent> recent;
     int sent = 0, received = 0, duplicates = 0;
     bool alice_turn = true;
@@ -82,10 +86,12 @@ TEST(Session, LongConversationWithLossReorderingAndRepeatsDecryptsEachMessageOnc
             ++received;
             recent.push_back(item);
             if (gen() % 8 == 0) {
-                const auto &again = recent[recent.size() - 1 - gen() % std::min<std::size_t>(recent.size(), 15)];
+                const auto &again
+                    = recent[recent.size() - 1 - gen() % std::min<std::size_t>(recent.size(), 15)];
                 Party &to2 = again.to_bob ? bob : alice;
                 Party &from2 = again.to_bob ? alice : bob;
-                EXPECT_EQ(error_code_of([&] { to2.receive(from2, again.message); }), ErrorCode::DuplicatedMessage);
+                EXPECT_EQ(error_code_of([&] { to2.receive(from2, again.message); }),
+                    ErrorCode::DuplicatedMessage);
                 ++duplicates;
             }
         }
@@ -110,14 +116,22 @@ TEST(Session, RefusesTamperedForeignAndReplayedInput)
         return m;
     };
     const std::size_t last = good.serialized.size() - 1;
-    const struct { const char *why; CiphertextMessage message; ErrorCode code; } cases[] = {
+    const struct
+    {
+        const char *why;
+        CiphertextMessage message;
+        ErrorCode code;
+    } cases[] = {
         {"MAC byte flipped", with_byte(last, good.serialized[last] ^ 1), ErrorCode::InvalidMessage},
-        {"body byte flipped", with_byte(last - 12, good.serialized[last - 12] ^ 1), ErrorCode::InvalidMessage},
+        {"body byte flipped", with_byte(last - 12, good.serialized[last - 12] ^ 1),
+            ErrorCode::InvalidMessage},
         {"version 5", with_byte(0, 0x54), ErrorCode::UnrecognizedCiphertextVersion},
         {"version 2", with_byte(0, 0x24), ErrorCode::LegacyCiphertextVersion},
         {"version 3 on a version-4 session", with_byte(0, 0x34), ErrorCode::InvalidMessage},
-        {"too short", {CiphertextMessageType::Whisper, Bytes(good.serialized.begin(), good.serialized.begin() + 8)},
-         ErrorCode::CiphertextMessageTooShort},
+        {"too short",
+            {CiphertextMessageType::Whisper,
+                Bytes(good.serialized.begin(), good.serialized.begin() + 8)},
+            ErrorCode::CiphertextMessageTooShort},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -134,18 +148,21 @@ TEST(Session, BundlesWithBadSignaturesOrUntrustedIdentitiesAreRefused)
     bad_signed.signed_pre_key_signature[5] ^= 1;
     auto bad_kyber = bundle;
     bad_kyber.kyber_pre_key_signature[5] ^= 1;
-    EXPECT_EQ(error_code_of([&] { alice.start_session(bob, bad_signed); }), ErrorCode::SignatureValidationFailed);
-    EXPECT_EQ(error_code_of([&] { alice.start_session(bob, bad_kyber); }), ErrorCode::SignatureValidationFailed);
+    EXPECT_EQ(error_code_of([&] { alice.start_session(bob, bad_signed); }),
+        ErrorCode::SignatureValidationFailed);
+    EXPECT_EQ(error_code_of([&] { alice.start_session(bob, bad_kyber); }),
+        ErrorCode::SignatureValidationFailed);
     EXPECT_FALSE(alice.store.load_session(bob.address));
 
     alice.start_session(bob, bundle);
     Party impostor(kBobAci, 3, 9);
-    EXPECT_EQ(error_code_of([&] { alice.start_session(impostor, impostor.publish(1)); }), ErrorCode::UntrustedIdentity);
+    EXPECT_EQ(error_code_of([&] { alice.start_session(impostor, impostor.publish(1)); }),
+        ErrorCode::UntrustedIdentity);
 
     const auto first = alice.send(bob, "x");
     bob.store.set_refuse_all_identities(true);
     EXPECT_EQ(error_code_of([&] { bob.receive(alice, first); }), ErrorCode::UntrustedIdentity);
-    EXPECT_EQ(bob.store.pre_keys().count(PreKeyId{1}), 1u); // nothing consumed
+    EXPECT_EQ(bob.store.pre_keys().count(PreKeyId {1}), 1u); // nothing consumed
 }
 
 TEST(Session, OneTimePreKeyServesOnlyOneSession)
@@ -164,7 +181,8 @@ TEST(Session, OneTimePreKeyServesOnlyOneSession)
 
     Party dave("0e3b8a2e-2b1a-4a8e-9d5d-3f3a7c1b2a10", 4, 13);
     dave.start_session(bob, bundle);
-    EXPECT_EQ(error_code_of([&] { bob.receive(dave, dave.send(bob, "three")); }), ErrorCode::InvalidPreKeyId);
+    EXPECT_EQ(error_code_of([&] { bob.receive(dave, dave.send(bob, "three")); }),
+        ErrorCode::InvalidPreKeyId);
 }
 
 TEST(Session, CounterJumpsBeyondTheLimitAreRefused)
@@ -187,7 +205,7 @@ TEST(Session, UnansweredSessionsExpireAfterThirtyDays)
 {
     Party alice(kAliceAci, 1, 16), bob(kBobAci, 2, 17);
     alice.start_session(bob, bob.publish(1));
-    const Timestamp later{kNow.millis + 31ULL * 24 * 3600 * 1000};
+    const Timestamp later {kNow.millis + 31ULL * 24 * 3600 * 1000};
     EXPECT_TRUE(alice.store.load_session(bob.address)->has_usable_current_state(kNow));
     EXPECT_FALSE(alice.store.load_session(bob.address)->has_usable_current_state(later));
     EXPECT_EQ(error_code_of([&] { alice.send(bob, "late", later); }), ErrorCode::SessionNotFound);

@@ -1,11 +1,10 @@
 // Small helpers shared by the protocol tests: hex, error capture.
 #pragma once
 
-#include <sigproto/bytes.h>
-#include <sigproto/errors.h>
-
 #include <functional>
 #include <optional>
+#include <sigproto/bytes.h>
+#include <sigproto/errors.h>
 #include <string>
 
 namespace sigproto::test {
@@ -39,6 +38,9 @@ inline std::optional<ErrorCode> error_code_of(const std::function<void()> &f)
     return std::nullopt;
 }
 
-inline Bytes copy_of(ByteView view) { return Bytes(view.begin(), view.end()); }
+inline Bytes copy_of(ByteView view)
+{
+    return Bytes(view.begin(), view.end());
+}
 
 } // namespace sigproto::test

@@ -2,10 +2,9 @@
 // their 17-byte binary form, used to bind PreKey messages to both ends.
 #pragma once
 
-#include <sigproto/bytes.h>
-
 #include <cstdint>
 #include <optional>
+#include <sigproto/bytes.h>
 #include <string>
 
 namespace sigproto {

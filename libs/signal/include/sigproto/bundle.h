@@ -2,13 +2,12 @@
 // the one-time pre-key is not. A bundle has no byte form of its own.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <sigproto/bytes.h>
 #include <sigproto/ids.h>
 #include <sigproto/kem.h>
 #include <sigproto/keys.h>
-
-#include <cstdint>
-#include <optional>
 
 namespace sigproto {
 

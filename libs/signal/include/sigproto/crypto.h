@@ -2,13 +2,12 @@
 // SHA-512 and AES-256-CBC with PKCS#7 padding. No key management here.
 #pragma once
 
-#include <sigproto/bytes.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <sigproto/bytes.h>
 #include <string_view>
 
 namespace sigproto {
@@ -21,7 +20,8 @@ Digest32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
 
 // RFC 5869 with SHA-256. A missing or empty salt means 32 zero bytes. At most 8160 bytes of output;
 // more throws InvalidArgument.
-SecretBytes hkdf_sha256(ByteView ikm, std::optional<ByteView> salt, ByteView info, std::size_t length);
+SecretBytes hkdf_sha256(
+    ByteView ikm, std::optional<ByteView> salt, ByteView info, std::size_t length);
 
 Digest64 sha512(std::initializer_list<ByteView> parts);
 

@@ -1,4 +1,5 @@
-// Distinct id types so that pre-key ids of different kinds cannot be mixed up, and the one time type.
+// Distinct id types so that pre-key ids of different kinds cannot be mixed up, and the one time
+// type.
 #pragma once
 
 #include <compare>

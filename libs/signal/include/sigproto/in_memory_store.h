@@ -2,9 +2,8 @@
 // while they equal the saved key, as libsignal's reference store does.
 #pragma once
 
-#include <sigproto/stores.h>
-
 #include <map>
+#include <sigproto/stores.h>
 #include <tuple>
 #include <vector>
 
@@ -22,7 +21,8 @@ public:
     IdentityKeyPair identity_key_pair() override { return m_identity; }
     std::uint32_t local_registration_id() override { return m_registration_id; }
     IdentityChange save_identity(const ProtocolAddress &address, const IdentityKey &key) override;
-    bool is_trusted_identity(const ProtocolAddress &address, const IdentityKey &key, Direction direction) override;
+    bool is_trusted_identity(
+        const ProtocolAddress &address, const IdentityKey &key, Direction direction) override;
     std::optional<IdentityKey> get_identity(const ProtocolAddress &address) override;
 
     std::optional<PreKeyRecord> load_pre_key(PreKeyId id) override;
@@ -33,7 +33,8 @@ public:
     void store_signed_pre_key(const SignedPreKeyRecord &record);
 
     std::optional<KyberPreKeyRecord> load_kyber_pre_key(KyberPreKeyId id) override;
-    void mark_kyber_pre_key_used(KyberPreKeyId kyber_id, SignedPreKeyId signed_id, const PublicKey &base_key) override;
+    void mark_kyber_pre_key_used(
+        KyberPreKeyId kyber_id, SignedPreKeyId signed_id, const PublicKey &base_key) override;
     void store_kyber_pre_key(const KyberPreKeyRecord &record);
 
     std::optional<SessionRecord> load_session(const ProtocolAddress &address) override;

@@ -2,11 +2,10 @@
 // Knows nothing of sessions or records: those hold keys, keys do not know them.
 #pragma once
 
-#include <sigproto/bytes.h>
-#include <sigproto/rng.h>
-
 #include <array>
 #include <cstdint>
+#include <sigproto/bytes.h>
+#include <sigproto/rng.h>
 
 namespace sigproto {
 
@@ -31,7 +30,9 @@ public:
     bool operator==(const PublicKey &other) const = default;
 
 private:
-    explicit PublicKey(const std::array<std::uint8_t, 32> &key) : m_key(key) {}
+    explicit PublicKey(const std::array<std::uint8_t, 32> &key)
+        : m_key(key)
+    { }
     std::array<std::uint8_t, 32> m_key;
 };
 
@@ -42,7 +43,9 @@ public:
     // Exactly 32 bytes (BadKeyLength otherwise), clamped on the way in as libsignal does.
     static PrivateKey deserialize(ByteView serialized);
 
-    PrivateKey(const PrivateKey &other) : m_key(other.m_key.copy()) {}
+    PrivateKey(const PrivateKey &other)
+        : m_key(other.m_key.copy())
+    { }
     PrivateKey &operator=(const PrivateKey &other);
     PrivateKey(PrivateKey &&) noexcept = default;
     PrivateKey &operator=(PrivateKey &&) noexcept = default;
@@ -55,7 +58,9 @@ public:
     Bytes sign(ByteView message, Rng &rng) const;
 
 private:
-    explicit PrivateKey(SecretBytes key) : m_key(std::move(key)) {}
+    explicit PrivateKey(SecretBytes key)
+        : m_key(std::move(key))
+    { }
     SecretBytes m_key;
 };
 

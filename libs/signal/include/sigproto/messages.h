@@ -1,13 +1,13 @@
 // The two session messages on the wire. SignalMessage = version byte ‖ protobuf ‖ 8-byte MAC;
-// PreKeySignalMessage = version byte ‖ protobuf carrying a SignalMessage and the key agreement facts.
+// PreKeySignalMessage = version byte ‖ protobuf carrying a SignalMessage and the key agreement
+// facts.
 #pragma once
-
-#include <sigproto/bytes.h>
-#include <sigproto/ids.h>
-#include <sigproto/keys.h>
 
 #include <cstdint>
 #include <optional>
+#include <sigproto/bytes.h>
+#include <sigproto/ids.h>
+#include <sigproto/keys.h>
 
 namespace sigproto {
 
@@ -36,12 +36,12 @@ public:
         std::uint32_t counter = 0;
         std::uint32_t previous_counter = 0;
         Bytes ciphertext;
-        Bytes pq_ratchet;                // left out of the wire form when empty
-        std::optional<Bytes> addresses;  // sender and recipient service ids, PreKey messages only
+        Bytes pq_ratchet; // left out of the wire form when empty
+        std::optional<Bytes> addresses; // sender and recipient service ids, PreKey messages only
     };
     // Serializes and appends the MAC keyed by mac_key over both identities and the body.
     static SignalMessage create(Fields fields, ByteView mac_key, const IdentityKey &sender_identity,
-                                const IdentityKey &receiver_identity);
+        const IdentityKey &receiver_identity);
     // Throws CiphertextMessageTooShort, LegacyCiphertextVersion, UnrecognizedCiphertextVersion,
     // InvalidProtobufEncoding or a key error.
     static SignalMessage deserialize(ByteView serialized);
@@ -57,10 +57,13 @@ public:
 
     // Constant-time check of the trailing MAC.
     bool verify_mac(const IdentityKey &sender_identity, const IdentityKey &receiver_identity,
-                    ByteView mac_key) const;
+        ByteView mac_key) const;
 
 private:
-    SignalMessage(Fields fields, Bytes serialized) : m_fields(std::move(fields)), m_serialized(std::move(serialized)) {}
+    SignalMessage(Fields fields, Bytes serialized)
+        : m_fields(std::move(fields))
+        , m_serialized(std::move(serialized))
+    { }
     Fields m_fields;
     Bytes m_serialized;
 };
@@ -101,9 +104,10 @@ public:
 
 private:
     PreKeySignalMessage(Fields fields, SignalMessage message, Bytes serialized)
-        : m_fields(std::move(fields)), m_message(std::move(message)), m_serialized(std::move(serialized))
-    {
-    }
+        : m_fields(std::move(fields))
+        , m_message(std::move(message))
+        , m_serialized(std::move(serialized))
+    { }
     Fields m_fields;
     SignalMessage m_message;
     Bytes m_serialized;

@@ -29,7 +29,8 @@ private:
 class SignedPreKeyRecord
 {
 public:
-    SignedPreKeyRecord(SignedPreKeyId id, Timestamp timestamp, const KeyPair &key_pair, Bytes signature);
+    SignedPreKeyRecord(
+        SignedPreKeyId id, Timestamp timestamp, const KeyPair &key_pair, Bytes signature);
     static SignedPreKeyRecord deserialize(ByteView serialized);
 
     SecretBytes serialize() const;
@@ -49,10 +50,11 @@ private:
 class KyberPreKeyRecord
 {
 public:
-    KyberPreKeyRecord(KyberPreKeyId id, Timestamp timestamp, const KemKeyPair &key_pair, Bytes signature);
+    KyberPreKeyRecord(
+        KyberPreKeyId id, Timestamp timestamp, const KemKeyPair &key_pair, Bytes signature);
     // Generates a Kyber1024 key pair and signs its serialized public key with the identity key.
-    static KyberPreKeyRecord generate(KyberPreKeyId id, Timestamp timestamp,
-                                      const IdentityKeyPair &identity, Rng &rng);
+    static KyberPreKeyRecord generate(
+        KyberPreKeyId id, Timestamp timestamp, const IdentityKeyPair &identity, Rng &rng);
     static KyberPreKeyRecord deserialize(ByteView serialized);
 
     SecretBytes serialize() const;

@@ -19,13 +19,15 @@ inline constexpr std::uint64_t kMaxUnacknowledgedSessionAgeSeconds = 30ULL * 24 
 // PQXDH as initiator. Throws UntrustedIdentity, SignatureValidationFailed (signed pre-key or Kyber
 // pre-key), InvalidKeyAgreement or a key error.
 void process_prekey_bundle(const PreKeyBundle &bundle, const ProtocolAddress &remote,
-                           const ProtocolAddress &local, SessionStore &sessions,
-                           IdentityKeyStore &identities, Timestamp now, Rng &rng);
+    const ProtocolAddress &local, SessionStore &sessions, IdentityKeyStore &identities,
+    Timestamp now, Rng &rng);
 
 // A PreKey message (type 3) until the peer's first reply decrypts, then a Whisper message (type 2).
-// Throws SessionNotFound (no session, or an unanswered one older than 30 days) or UntrustedIdentity.
-CiphertextMessage encrypt(ByteView plaintext, const ProtocolAddress &remote, const ProtocolAddress &local,
-                          SessionStore &sessions, IdentityKeyStore &identities, Timestamp now, Rng &rng);
+// Throws SessionNotFound (no session, or an unanswered one older than 30 days) or
+// UntrustedIdentity.
+CiphertextMessage encrypt(ByteView plaintext, const ProtocolAddress &remote,
+    const ProtocolAddress &local, SessionStore &sessions, IdentityKeyStore &identities,
+    Timestamp now, Rng &rng);
 
 struct PreKeyStores
 {
@@ -39,16 +41,15 @@ struct PreKeyStores
 // Throws UntrustedIdentity, InvalidPreKeyId / InvalidSignedPreKeyId / InvalidKyberPreKeyId,
 // InvalidMessage (including version-3 PreKey messages), DuplicatedMessage.
 SecretBytes decrypt_prekey(const PreKeySignalMessage &message, const ProtocolAddress &remote,
-                           const ProtocolAddress &local, PreKeyStores stores, Rng &rng);
+    const ProtocolAddress &local, PreKeyStores stores, Rng &rng);
 
 // Throws SessionNotFound, DuplicatedMessage, InvalidMessage (MAC, body, counter too far ahead),
 // UnrecognizedMessageVersion, UntrustedIdentity.
 SecretBytes decrypt_signal(const SignalMessage &message, const ProtocolAddress &remote,
-                           const ProtocolAddress &local, SessionStore &sessions,
-                           IdentityKeyStore &identities, Rng &rng);
+    const ProtocolAddress &local, SessionStore &sessions, IdentityKeyStore &identities, Rng &rng);
 
 // Parses by type and dispatches.
 SecretBytes decrypt(const CiphertextMessage &message, const ProtocolAddress &remote,
-                    const ProtocolAddress &local, PreKeyStores stores, Rng &rng);
+    const ProtocolAddress &local, PreKeyStores stores, Rng &rng);
 
 } // namespace sigproto

@@ -2,11 +2,10 @@
 // libsignal's RecordStructure. The states themselves are internal to the library.
 #pragma once
 
-#include <sigproto/bytes.h>
-#include <sigproto/ids.h>
-
 #include <cstdint>
 #include <memory>
+#include <sigproto/bytes.h>
+#include <sigproto/ids.h>
 #include <vector>
 
 namespace sigproto {

@@ -2,14 +2,13 @@
 // They are synchronous: the application's stores do no real waiting.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <sigproto/address.h>
 #include <sigproto/ids.h>
 #include <sigproto/keys.h>
 #include <sigproto/records.h>
 #include <sigproto/session_record.h>
-
-#include <cstdint>
-#include <optional>
 
 namespace sigproto {
 
@@ -22,9 +21,11 @@ public:
     virtual ~IdentityKeyStore() = default;
     virtual IdentityKeyPair identity_key_pair() = 0;
     virtual std::uint32_t local_registration_id() = 0;
-    virtual IdentityChange save_identity(const ProtocolAddress &address, const IdentityKey &key) = 0;
-    virtual bool is_trusted_identity(const ProtocolAddress &address, const IdentityKey &key,
-                                     Direction direction) = 0;
+    virtual IdentityChange save_identity(const ProtocolAddress &address, const IdentityKey &key)
+        = 0;
+    virtual bool is_trusted_identity(
+        const ProtocolAddress &address, const IdentityKey &key, Direction direction)
+        = 0;
     virtual std::optional<IdentityKey> get_identity(const ProtocolAddress &address) = 0;
 };
 
@@ -49,8 +50,9 @@ public:
     virtual ~KyberPreKeyStore() = default;
     virtual std::optional<KyberPreKeyRecord> load_kyber_pre_key(KyberPreKeyId id) = 0;
     // Called once per new session a Kyber pre-key opened, with the initiator's base key.
-    virtual void mark_kyber_pre_key_used(KyberPreKeyId kyber_id, SignedPreKeyId signed_id,
-                                         const PublicKey &base_key) = 0;
+    virtual void mark_kyber_pre_key_used(
+        KyberPreKeyId kyber_id, SignedPreKeyId signed_id, const PublicKey &base_key)
+        = 0;
 };
 
 class SessionStore

@@ -1,16 +1,14 @@
 // Curve25519 keys and XEdDSA in libsignal's variant: the private scalar is used as is (no
 // negation) and the Edwards sign bit travels in the top bit of the signature.
-#include <sigproto/crypto.h>
-#include <sigproto/errors.h>
-#include <sigproto/keys.h>
-
-#include <openssl/bn.h>
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <openssl/bn.h>
 #include <optional>
+#include <sigproto/crypto.h>
+#include <sigproto/errors.h>
+#include <sigproto/keys.h>
+#include <sodium.h>
 
 namespace sigproto {
 
@@ -31,15 +29,19 @@ void clamp(std::uint8_t *k)
 }
 
 // 2^255 - 19, little-endian.
-constexpr std::array<std::uint8_t, 32> kFieldPrime = {
-    0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+constexpr std::array<std::uint8_t, 32> kFieldPrime = {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
 
 using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-Bn bn(const std::uint8_t *le, std::size_t n) { return Bn(BN_lebin2bn(le, static_cast<int>(n), nullptr), &BN_free); }
+Bn bn(const std::uint8_t *le, std::size_t n)
+{
+    return Bn(BN_lebin2bn(le, static_cast<int>(n), nullptr), &BN_free);
+}
 
 // Edwards y = (u - 1) / (u + 1) for the Montgomery u; nullopt for u = -1 (no Edwards point).
-std::optional<std::array<std::uint8_t, 32>> edwards_y_from_montgomery(const std::array<std::uint8_t, 32> &u_bytes)
+std::optional<std::array<std::uint8_t, 32>> edwards_y_from_montgomery(
+    const std::array<std::uint8_t, 32> &u_bytes)
 {
     std::array<std::uint8_t, 32> masked = u_bytes;
     masked[31] &= 0x7f;
@@ -56,7 +58,7 @@ std::optional<std::array<std::uint8_t, 32>> edwards_y_from_montgomery(const std:
     if (!BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()))
         return std::nullopt;
     BN_mod_mul(y.get(), num.get(), den.get(), p.get(), ctx.get());
-    std::array<std::uint8_t, 32> out{};
+    std::array<std::uint8_t, 32> out {};
     BN_bn2lebinpad(y.get(), out.data(), 32);
     return out;
 }
@@ -117,7 +119,8 @@ bool PublicKey::verify(ByteView message, ByteView signature) const
     sig[63] &= 0x7f;
     if (sig[63] & 0xe0)
         return false;
-    return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), edwards.data()) == 0;
+    return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), edwards.data())
+        == 0;
 }
 
 PrivateKey &PrivateKey::operator=(const PrivateKey &other)
@@ -182,7 +185,7 @@ Bytes PrivateKey::sign(ByteView message, Rng &rng) const
         throw Error(ErrorCode::InvalidArgument, "degenerate nonce");
     auto challenge = sha512({r_point, a_point, message});
     crypto_core_ed25519_scalar_reduce(h.data(), challenge.data());
-    std::array<std::uint8_t, 64> wide{};
+    std::array<std::uint8_t, 64> wide {};
     std::copy_n(k, 32, wide.begin());
     crypto_core_ed25519_scalar_reduce(a.data(), wide.data());
     crypto_core_ed25519_scalar_mul(ha.data(), h.data(), a.data());
@@ -207,7 +210,7 @@ KeyPair KeyPair::generate(Rng &rng)
 KeyPair KeyPair::from_private(PrivateKey key)
 {
     PublicKey pub = key.public_key();
-    return KeyPair{pub, std::move(key)};
+    return KeyPair {pub, std::move(key)};
 }
 
 } // namespace sigproto

@@ -1,12 +1,11 @@
-// HMAC, HKDF and SHA-512 on libsodium (incremental, no per-call algorithm fetch); AES-CBC on OpenSSL.
+// HMAC, HKDF and SHA-512 on libsodium (incremental, no per-call algorithm fetch); AES-CBC on
+// OpenSSL.
+#include <algorithm>
+#include <memory>
+#include <openssl/evp.h>
 #include <sigproto/crypto.h>
 #include <sigproto/errors.h>
-
-#include <openssl/evp.h>
-#include <algorithm>
 #include <sodium.h>
-
-#include <memory>
 
 namespace sigproto {
 
@@ -22,7 +21,8 @@ Digest32 hmac_sha256(ByteView key, std::initializer_list<ByteView> parts)
     return out;
 }
 
-SecretBytes hkdf_sha256(ByteView ikm, std::optional<ByteView> salt, ByteView info, std::size_t length)
+SecretBytes hkdf_sha256(
+    ByteView ikm, std::optional<ByteView> salt, ByteView info, std::size_t length)
 {
     if (length > 255 * 32)
         throw Error(ErrorCode::InvalidArgument, "HKDF output too long");
@@ -30,7 +30,7 @@ SecretBytes hkdf_sha256(ByteView ikm, std::optional<ByteView> salt, ByteView inf
     const ByteView salt_bytes = salt && !salt->empty() ? *salt : ByteView(zeros, sizeof zeros);
     Digest32 prk = hmac_sha256(salt_bytes, {ikm});
     SecretBytes out(length);
-    Digest32 block{};
+    Digest32 block {};
     std::size_t written = 0;
     for (std::uint8_t counter = 1; written < length; ++counter) {
         const ByteView previous = counter == 1 ? ByteView() : ByteView(block);
@@ -64,8 +64,10 @@ CipherCtx cbc_context(ByteView key, ByteView iv, bool encrypt)
     if (key.size() != 32 || iv.size() != 16)
         throw Error(ErrorCode::InvalidArgument, "AES-256-CBC needs a 32-byte key and a 16-byte IV");
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(),
-                                  encrypt ? 1 : 0) != 1)
+    if (!ctx
+        || EVP_CipherInit_ex(
+               ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0)
+            != 1)
         throw Error(ErrorCode::InvalidArgument, "AES-256-CBC set-up failed");
     return ctx;
 }
@@ -77,8 +79,9 @@ Bytes aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext)
     auto ctx = cbc_context(key, iv, true);
     Bytes out(plaintext.size() + 16);
     int len = 0, tail = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                         static_cast<int>(plaintext.size())) != 1
+    if (EVP_CipherUpdate(
+            ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size()))
+            != 1
         || EVP_CipherFinal_ex(ctx.get(), out.data() + len, &tail) != 1)
         throw Error(ErrorCode::InvalidArgument, "AES-256-CBC encryption failed");
     out.resize(static_cast<std::size_t>(len + tail));
@@ -92,8 +95,9 @@ SecretBytes aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext)
     auto ctx = cbc_context(key, iv, false);
     SecretBytes out(ciphertext.size());
     int len = 0, tail = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &len, ciphertext.data(),
-                         static_cast<int>(ciphertext.size())) != 1
+    if (EVP_CipherUpdate(
+            ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size()))
+            != 1
         || EVP_CipherFinal_ex(ctx.get(), out.data() + len, &tail) != 1)
         throw Error(ErrorCode::InvalidMessage, "failed to decrypt");
     SecretBytes exact(out.view().first(static_cast<std::size_t>(len + tail)));

@@ -5,7 +5,8 @@
 namespace sigproto {
 
 ProtocolAddress::ProtocolAddress(std::string name, std::uint32_t device_id)
-    : m_name(std::move(name)), m_device(device_id)
+    : m_name(std::move(name))
+    , m_device(device_id)
 {
     if (device_id < kMinDeviceId || device_id > kMaxDeviceId)
         throw Error(ErrorCode::InvalidArgument, "device id out of range");
@@ -59,7 +60,7 @@ std::optional<Bytes> parse_service_id(const std::string &text)
     auto uuid = parse_uuid(view);
     if (!uuid)
         return std::nullopt;
-    Bytes out{kind};
+    Bytes out {kind};
     out.insert(out.end(), uuid->begin(), uuid->end());
     return out;
 }

@@ -4,11 +4,12 @@
 namespace sigproto {
 
 InMemorySignalStore::InMemorySignalStore(IdentityKeyPair identity, std::uint32_t registration_id)
-    : m_identity(std::move(identity)), m_registration_id(registration_id)
-{
-}
+    : m_identity(std::move(identity))
+    , m_registration_id(registration_id)
+{ }
 
-IdentityChange InMemorySignalStore::save_identity(const ProtocolAddress &address, const IdentityKey &key)
+IdentityChange InMemorySignalStore::save_identity(
+    const ProtocolAddress &address, const IdentityKey &key)
 {
     auto it = m_identities.find(address);
     if (it == m_identities.end()) {
@@ -21,7 +22,8 @@ IdentityChange InMemorySignalStore::save_identity(const ProtocolAddress &address
     return IdentityChange::ReplacedExisting;
 }
 
-bool InMemorySignalStore::is_trusted_identity(const ProtocolAddress &address, const IdentityKey &key, Direction)
+bool InMemorySignalStore::is_trusted_identity(
+    const ProtocolAddress &address, const IdentityKey &key, Direction)
 {
     if (m_refuse_all)
         return false;
@@ -45,7 +47,10 @@ std::optional<PreKeyRecord> InMemorySignalStore::load_pre_key(PreKeyId id)
     return it->second;
 }
 
-void InMemorySignalStore::remove_pre_key(PreKeyId id) { m_pre_keys.erase(id); }
+void InMemorySignalStore::remove_pre_key(PreKeyId id)
+{
+    m_pre_keys.erase(id);
+}
 
 void InMemorySignalStore::store_pre_key(const PreKeyRecord &record)
 {
@@ -73,8 +78,8 @@ std::optional<KyberPreKeyRecord> InMemorySignalStore::load_kyber_pre_key(KyberPr
     return it->second;
 }
 
-void InMemorySignalStore::mark_kyber_pre_key_used(KyberPreKeyId kyber_id, SignedPreKeyId signed_id,
-                                                  const PublicKey &base_key)
+void InMemorySignalStore::mark_kyber_pre_key_used(
+    KyberPreKeyId kyber_id, SignedPreKeyId signed_id, const PublicKey &base_key)
 {
     m_kyber_uses.push_back({kyber_id, signed_id, base_key});
 }

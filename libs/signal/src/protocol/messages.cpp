@@ -1,11 +1,10 @@
 // Wire codecs of SignalMessage and PreKeySignalMessage, including the MAC.
-#include <sigproto/crypto.h>
-#include <sigproto/errors.h>
-#include <sigproto/messages.h>
-
 #include "protocol/proto.h"
 
 #include <algorithm>
+#include <sigproto/crypto.h>
+#include <sigproto/errors.h>
+#include <sigproto/messages.h>
 
 namespace sigproto {
 
@@ -13,7 +12,8 @@ namespace {
 
 std::uint8_t version_byte(std::uint8_t message_version)
 {
-    return static_cast<std::uint8_t>((message_version & 0x0f) << 4 | kCiphertextMessageCurrentVersion);
+    return static_cast<std::uint8_t>(
+        (message_version & 0x0f) << 4 | kCiphertextMessageCurrentVersion);
 }
 
 std::uint8_t check_version(std::uint8_t byte)
@@ -26,8 +26,8 @@ std::uint8_t check_version(std::uint8_t byte)
     return version;
 }
 
-std::array<std::uint8_t, kMacLength> compute_mac(const IdentityKey &sender, const IdentityKey &receiver,
-                                                 ByteView mac_key, ByteView body)
+std::array<std::uint8_t, kMacLength> compute_mac(
+    const IdentityKey &sender, const IdentityKey &receiver, ByteView mac_key, ByteView body)
 {
     if (mac_key.size() != 32)
         throw Error(ErrorCode::InvalidArgument, "MAC key must be 32 bytes");
@@ -44,8 +44,8 @@ std::array<std::uint8_t, kMacLength> compute_mac(const IdentityKey &sender, cons
 
 } // namespace
 
-SignalMessage SignalMessage::create(Fields fields, ByteView mac_key, const IdentityKey &sender_identity,
-                                    const IdentityKey &receiver_identity)
+SignalMessage SignalMessage::create(Fields fields, ByteView mac_key,
+    const IdentityKey &sender_identity, const IdentityKey &receiver_identity)
 {
     detail::ProtoWriter proto;
     proto.bytes().push_back(version_byte(fields.message_version));
@@ -74,13 +74,26 @@ SignalMessage SignalMessage::deserialize(ByteView serialized)
     detail::ProtoField f;
     while (reader.next(f)) {
         switch (f.number) {
-        case 1: ratchet_key = f.as_bytes_copy(); break;
-        case 2: counter = f.as_u32(); break;
-        case 3: previous_counter = f.as_u32(); break;
-        case 4: ciphertext = f.as_bytes_copy(); break;
-        case 5: pq_ratchet = f.as_bytes_copy(); break;
-        case 6: addresses = f.as_bytes_copy(); break;
-        default: break;
+        case 1:
+            ratchet_key = f.as_bytes_copy();
+            break;
+        case 2:
+            counter = f.as_u32();
+            break;
+        case 3:
+            previous_counter = f.as_u32();
+            break;
+        case 4:
+            ciphertext = f.as_bytes_copy();
+            break;
+        case 5:
+            pq_ratchet = f.as_bytes_copy();
+            break;
+        case 6:
+            addresses = f.as_bytes_copy();
+            break;
+        default:
+            break;
         }
     }
     if (!ratchet_key)
@@ -89,22 +102,22 @@ SignalMessage SignalMessage::deserialize(ByteView serialized)
         missing("counter");
     if (!ciphertext)
         missing("ciphertext");
-    Fields fields{.message_version = version,
-                  .sender_ratchet_key = PublicKey::deserialize(*ratchet_key),
-                  .counter = *counter,
-                  .previous_counter = previous_counter.value_or(0),
-                  .ciphertext = std::move(*ciphertext),
-                  .pq_ratchet = pq_ratchet.value_or(Bytes{}),
-                  .addresses = std::move(addresses)};
+    Fields fields {.message_version = version,
+        .sender_ratchet_key = PublicKey::deserialize(*ratchet_key),
+        .counter = *counter,
+        .previous_counter = previous_counter.value_or(0),
+        .ciphertext = std::move(*ciphertext),
+        .pq_ratchet = pq_ratchet.value_or(Bytes {}),
+        .addresses = std::move(addresses)};
     return SignalMessage(std::move(fields), Bytes(serialized.begin(), serialized.end()));
 }
 
-bool SignalMessage::verify_mac(const IdentityKey &sender_identity, const IdentityKey &receiver_identity,
-                               ByteView mac_key) const
+bool SignalMessage::verify_mac(const IdentityKey &sender_identity,
+    const IdentityKey &receiver_identity, ByteView mac_key) const
 {
     const ByteView all(m_serialized);
-    const auto expected = compute_mac(sender_identity, receiver_identity, mac_key,
-                                      all.first(all.size() - kMacLength));
+    const auto expected = compute_mac(
+        sender_identity, receiver_identity, mac_key, all.first(all.size() - kMacLength));
     return constant_time_equal(expected, all.last(kMacLength));
 }
 
@@ -138,15 +151,32 @@ PreKeySignalMessage PreKeySignalMessage::deserialize(ByteView serialized)
     detail::ProtoField f;
     while (reader.next(f)) {
         switch (f.number) {
-        case 1: pre_key_id = f.as_u32(); break;
-        case 2: base_key = f.as_bytes_copy(); break;
-        case 3: identity_key = f.as_bytes_copy(); break;
-        case 4: message = f.as_bytes_copy(); break;
-        case 5: registration_id = f.as_u32(); break;
-        case 6: signed_pre_key_id = f.as_u32(); break;
-        case 7: kyber_id = f.as_u32(); break;
-        case 8: kyber_ciphertext = f.as_bytes_copy(); break;
-        default: break;
+        case 1:
+            pre_key_id = f.as_u32();
+            break;
+        case 2:
+            base_key = f.as_bytes_copy();
+            break;
+        case 3:
+            identity_key = f.as_bytes_copy();
+            break;
+        case 4:
+            message = f.as_bytes_copy();
+            break;
+        case 5:
+            registration_id = f.as_u32();
+            break;
+        case 6:
+            signed_pre_key_id = f.as_u32();
+            break;
+        case 7:
+            kyber_id = f.as_u32();
+            break;
+        case 8:
+            kyber_ciphertext = f.as_bytes_copy();
+            break;
+        default:
+            break;
         }
     }
     if (!base_key)
@@ -160,22 +190,24 @@ PreKeySignalMessage PreKeySignalMessage::deserialize(ByteView serialized)
 
     std::optional<KyberPayload> kyber;
     if (kyber_id && kyber_ciphertext)
-        kyber = KyberPayload{KyberPreKeyId{*kyber_id}, std::move(*kyber_ciphertext)};
+        kyber = KyberPayload {KyberPreKeyId {*kyber_id}, std::move(*kyber_ciphertext)};
     else if (kyber_id || kyber_ciphertext)
-        throw Error(ErrorCode::InvalidMessage, "both or neither kyber pre_key_id and kyber_ciphertext can be present");
+        throw Error(ErrorCode::InvalidMessage,
+            "both or neither kyber pre_key_id and kyber_ciphertext can be present");
     else if (version > kCiphertextMessagePreKyberVersion)
-        throw Error(ErrorCode::InvalidMessage, "Kyber pre key must be present for this session version");
+        throw Error(
+            ErrorCode::InvalidMessage, "Kyber pre key must be present for this session version");
 
-    Fields fields{.message_version = version,
-                  .registration_id = registration_id.value_or(0),
-                  .pre_key_id = pre_key_id ? std::optional(PreKeyId{*pre_key_id}) : std::nullopt,
-                  .signed_pre_key_id = SignedPreKeyId{*signed_pre_key_id},
-                  .kyber = std::move(kyber),
-                  .base_key = PublicKey::deserialize(*base_key),
-                  .identity_key = PublicKey::deserialize(*identity_key)};
+    Fields fields {.message_version = version,
+        .registration_id = registration_id.value_or(0),
+        .pre_key_id = pre_key_id ? std::optional(PreKeyId {*pre_key_id}) : std::nullopt,
+        .signed_pre_key_id = SignedPreKeyId {*signed_pre_key_id},
+        .kyber = std::move(kyber),
+        .base_key = PublicKey::deserialize(*base_key),
+        .identity_key = PublicKey::deserialize(*identity_key)};
     auto inner = SignalMessage::deserialize(*message);
-    return PreKeySignalMessage(std::move(fields), std::move(inner),
-                               Bytes(serialized.begin(), serialized.end()));
+    return PreKeySignalMessage(
+        std::move(fields), std::move(inner), Bytes(serialized.begin(), serialized.end()));
 }
 
 } // namespace sigproto

@@ -2,13 +2,15 @@
 #include "protocol/proto.h"
 
 #include <sigproto/errors.h>
-
 #include <sodium.h>
 
 namespace sigproto::detail {
 
 namespace {
-[[noreturn]] void bad(const char *why) { throw Error(ErrorCode::InvalidProtobufEncoding, why); }
+[[noreturn]] void bad(const char *why)
+{
+    throw Error(ErrorCode::InvalidProtobufEncoding, why);
+}
 } // namespace
 
 void sodium_wipe(Bytes &bytes)

@@ -1,11 +1,10 @@
-// A minimal protobuf wire codec, enough for libsignal's records and messages. Writers emit fields in
-// the order called (callers go by field number); readers skip unknown fields and let a repeated
+// A minimal protobuf wire codec, enough for libsignal's records and messages. Writers emit fields
+// in the order called (callers go by field number); readers skip unknown fields and let a repeated
 // scalar's last value win, as prost does.
 #pragma once
 
-#include <sigproto/bytes.h>
-
 #include <cstdint>
+#include <sigproto/bytes.h>
 #include <string>
 
 namespace sigproto::detail {
@@ -41,7 +40,7 @@ struct ProtoField
     std::uint32_t number = 0;
     WireType type = WireType::Varint;
     std::uint64_t value = 0; // varint and fixed values
-    ByteView data;           // length-delimited payload
+    ByteView data; // length-delimited payload
 
     // Each throws InvalidProtobufEncoding when the wire type does not fit.
     std::uint32_t as_u32() const;
@@ -54,7 +53,9 @@ struct ProtoField
 class ProtoReader
 {
 public:
-    explicit ProtoReader(ByteView input) : m_input(input) {}
+    explicit ProtoReader(ByteView input)
+        : m_input(input)
+    { }
     // False at the end; throws InvalidProtobufEncoding on malformed input (truncation, bad tag,
     // group wire types, over-long varints).
     bool next(ProtoField &field);

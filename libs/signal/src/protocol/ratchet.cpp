@@ -3,13 +3,11 @@
 
 #include "protocol/proto.h"
 
+#include <algorithm>
 #include <sigproto/crypto.h>
 #include <sigproto/errors.h>
 #include <sigproto/session.h>
-
 #include <sodium.h>
-
-#include <algorithm>
 
 namespace sigproto::detail {
 
@@ -19,7 +17,10 @@ constexpr std::string_view kPqxdhInfo = "WhisperText_X25519_SHA-256_CRYSTALS-KYB
 constexpr std::string_view kRatchetInfo = "WhisperRatchet";
 constexpr std::string_view kMessageKeysInfo = "WhisperMessageKeys";
 
-void append(Bytes &out, ByteView part) { out.insert(out.end(), part.begin(), part.end()); }
+void append(Bytes &out, ByteView part)
+{
+    out.insert(out.end(), part.begin(), part.end());
+}
 
 struct DerivedKeys
 {
@@ -32,16 +33,18 @@ DerivedKeys derive_pqxdh(Bytes &secrets)
     const auto out = hkdf_sha256(secrets, std::nullopt, as_bytes(kPqxdhInfo), 96);
     sodium_wipe(secrets);
     // Bytes 64..95 are the post-quantum ratchet's authentication key, unused until it exists here.
-    return {KeyBytes(out.view().subspan(0, 32)), ChainKey{KeyBytes(out.view().subspan(32, 32)), 0}};
+    return {
+        KeyBytes(out.view().subspan(0, 32)), ChainKey {KeyBytes(out.view().subspan(32, 32)), 0}};
 }
 
-ChainProto make_chain(const PublicKey &ratchet_key, const PrivateKey *private_key, const ChainKey &chain_key)
+ChainProto make_chain(
+    const PublicKey &ratchet_key, const PrivateKey *private_key, const ChainKey &chain_key)
 {
     ChainProto chain;
     chain.sender_ratchet_key = ratchet_key.serialize();
     if (private_key)
         chain.sender_ratchet_key_private = KeyBytes(private_key->serialize());
-    chain.chain_key = ChainKeyProto{chain_key.index, chain_key.key};
+    chain.chain_key = ChainKeyProto {chain_key.index, chain_key.key};
     return chain;
 }
 
@@ -49,7 +52,7 @@ ChainKey chain_key_of(const ChainProto &chain)
 {
     if (!chain.chain_key || chain.chain_key->key.view().size() != 32)
         throw Error(ErrorCode::InvalidSessionStructure, "missing or invalid chain key");
-    return ChainKey{chain.chain_key->key, chain.chain_key->index};
+    return ChainKey {chain.chain_key->key, chain.chain_key->index};
 }
 
 ChainProto *receiver_chain(SessionStructure &state, const PublicKey &sender)
@@ -58,7 +61,8 @@ ChainProto *receiver_chain(SessionStructure &state, const PublicKey &sender)
     for (auto &chain : state.receiver_chains) {
         // Stored keys may carry the type byte or not; compare the key bytes.
         const Bytes &stored = chain.sender_ratchet_key;
-        if (stored == key || (stored.size() == 32 && std::equal(stored.begin(), stored.end(), key.begin() + 1)))
+        if (stored == key
+            || (stored.size() == 32 && std::equal(stored.begin(), stored.end(), key.begin() + 1)))
             return &chain;
     }
     return nullptr;
@@ -87,13 +91,15 @@ IdentityKey identity_from(const Bytes &bytes, const char *which)
     }
 }
 
-ChainKey get_or_create_chain_key(SessionStructure &state, const PublicKey &their_ephemeral, Rng &rng)
+ChainKey get_or_create_chain_key(
+    SessionStructure &state, const PublicKey &their_ephemeral, Rng &rng)
 {
     if (auto *chain = receiver_chain(state, their_ephemeral))
         return chain_key_of(*chain);
 
     const auto &ours = sender_chain(state);
-    const PrivateKey our_ephemeral = PrivateKey::deserialize(ours.sender_ratchet_key_private.view());
+    const PrivateKey our_ephemeral
+        = PrivateKey::deserialize(ours.sender_ratchet_key_private.view());
     const std::uint32_t current_index = chain_key_of(ours).index;
 
     auto [root1, receiving] = create_chain(state.root_key.view(), their_ephemeral, our_ephemeral);
@@ -114,20 +120,21 @@ MessageKeys keys_from_stored(const MessageKeyProto &stored)
     if (stored.cipher_key.view().size() != 32 || stored.mac_key.view().size() != 32
         || stored.iv.view().size() != 16)
         throw Error(ErrorCode::InvalidSessionStructure, "invalid stored message key");
-    return MessageKeys{stored.cipher_key.bytes.copy(), stored.mac_key.bytes.copy(), stored.iv.bytes.copy(),
-                       stored.index};
+    return MessageKeys {stored.cipher_key.bytes.copy(), stored.mac_key.bytes.copy(),
+        stored.iv.bytes.copy(), stored.index};
 }
 
 MessageKeys get_or_create_message_keys(SessionStructure &state, const PublicKey &their_ephemeral,
-                                       const ChainKey &chain_key, std::uint32_t counter)
+    const ChainKey &chain_key, std::uint32_t counter)
 {
     auto *chain = receiver_chain(state, their_ephemeral);
     if (chain_key.index > counter) {
         auto &keys = chain->message_keys;
-        auto it = std::find_if(keys.begin(), keys.end(), [&](const auto &k) { return k.index == counter; });
+        auto it = std::find_if(
+            keys.begin(), keys.end(), [&](const auto &k) { return k.index == counter; });
         if (it == keys.end())
             throw Error(ErrorCode::DuplicatedMessage,
-                        std::to_string(chain_key.index) + " " + std::to_string(counter));
+                std::to_string(chain_key.index) + " " + std::to_string(counter));
         auto result = keys_from_stored(*it);
         keys.erase(it);
         return result;
@@ -146,7 +153,7 @@ MessageKeys get_or_create_message_keys(SessionStructure &state, const PublicKey 
         current = current.next();
     }
     const ChainKey after = current.next();
-    chain->chain_key = ChainKeyProto{after.index, after.key};
+    chain->chain_key = ChainKeyProto {after.index, after.key};
     return MessageKeys::derive(current.message_key_seed().view(), current.index, std::nullopt);
 }
 
@@ -156,30 +163,33 @@ ChainKey ChainKey::next() const
 {
     static const std::uint8_t kChainSeed = 0x02;
     const auto next = hmac_sha256(key.view(), {ByteView(&kChainSeed, 1)});
-    return ChainKey{KeyBytes(ByteView(next)), index + 1};
+    return ChainKey {KeyBytes(ByteView(next)), index + 1};
 }
 
 SecretBytes ChainKey::message_key_seed() const
 {
     static const std::uint8_t kMessageSeed = 0x01;
     auto seed = hmac_sha256(key.view(), {ByteView(&kMessageSeed, 1)});
-    SecretBytes out{ByteView(seed)};
+    SecretBytes out {ByteView(seed)};
     sodium_memzero(seed.data(), seed.size());
     return out;
 }
 
-MessageKeys MessageKeys::derive(ByteView seed, std::uint32_t counter, std::optional<ByteView> pq_salt)
+MessageKeys MessageKeys::derive(
+    ByteView seed, std::uint32_t counter, std::optional<ByteView> pq_salt)
 {
     const auto okm = hkdf_sha256(seed, pq_salt, as_bytes(kMessageKeysInfo), 80);
-    return MessageKeys{SecretBytes(okm.view().subspan(0, 32)), SecretBytes(okm.view().subspan(32, 32)),
-                       SecretBytes(okm.view().subspan(64, 16)), counter};
+    return MessageKeys {SecretBytes(okm.view().subspan(0, 32)),
+        SecretBytes(okm.view().subspan(32, 32)), SecretBytes(okm.view().subspan(64, 16)), counter};
 }
 
-std::pair<KeyBytes, ChainKey> create_chain(ByteView root_key, const PublicKey &their, const PrivateKey &our)
+std::pair<KeyBytes, ChainKey> create_chain(
+    ByteView root_key, const PublicKey &their, const PrivateKey &our)
 {
     const auto shared = our.agree(their);
     const auto out = hkdf_sha256(shared.view(), root_key, as_bytes(kRatchetInfo), 64);
-    return {KeyBytes(out.view().subspan(0, 32)), ChainKey{KeyBytes(out.view().subspan(32, 32)), 0}};
+    return {
+        KeyBytes(out.view().subspan(0, 32)), ChainKey {KeyBytes(out.view().subspan(32, 32)), 0}};
 }
 
 AliceSession initialize_alice_session(const AliceParameters &p, Rng &rng)
@@ -195,8 +205,8 @@ AliceSession initialize_alice_session(const AliceParameters &p, Rng &rng)
     auto derived = derive_pqxdh(secrets);
 
     const KeyPair sending_ratchet = KeyPair::generate(rng);
-    auto [root, sending_chain] = create_chain(derived.root_key.view(), p.their_signed_pre_key,
-                                              sending_ratchet.private_key);
+    auto [root, sending_chain] = create_chain(
+        derived.root_key.view(), p.their_signed_pre_key, sending_ratchet.private_key);
 
     AliceSession result;
     auto &s = result.state;
@@ -205,7 +215,8 @@ AliceSession initialize_alice_session(const AliceParameters &p, Rng &rng)
     s.remote_identity_public = p.their_identity.serialize();
     s.root_key = std::move(root);
     add_receiver_chain(s, p.their_signed_pre_key, derived.chain_key);
-    s.sender_chain = make_chain(sending_ratchet.public_key, &sending_ratchet.private_key, sending_chain);
+    s.sender_chain
+        = make_chain(sending_ratchet.public_key, &sending_ratchet.private_key, sending_chain);
     s.alice_base_key = p.our_base_key.public_key.serialize();
     result.kyber_ciphertext = std::move(kem.ciphertext);
     return result;
@@ -229,13 +240,14 @@ SessionStructure initialize_bob_session(const BobParameters &p)
     s.local_identity_public = p.our_identity.public_key().serialize();
     s.remote_identity_public = p.their_identity.serialize();
     s.root_key = std::move(derived.root_key);
-    s.sender_chain = make_chain(p.our_signed_pre_key.public_key, &p.our_signed_pre_key.private_key,
-                                derived.chain_key);
+    s.sender_chain = make_chain(
+        p.our_signed_pre_key.public_key, &p.our_signed_pre_key.private_key, derived.chain_key);
     s.alice_base_key = p.their_base_key.serialize();
     return s;
 }
 
-std::optional<Bytes> address_binding(const ProtocolAddress &sender, const ProtocolAddress &recipient)
+std::optional<Bytes> address_binding(
+    const ProtocolAddress &sender, const ProtocolAddress &recipient)
 {
     const auto from = parse_service_id(sender.name());
     const auto to = parse_service_id(recipient.name());
@@ -248,44 +260,51 @@ std::optional<Bytes> address_binding(const ProtocolAddress &sender, const Protoc
     return out;
 }
 
-SignalMessage encrypt_with_state(SessionStructure &state, ByteView plaintext, std::optional<Bytes> addresses)
+SignalMessage encrypt_with_state(
+    SessionStructure &state, ByteView plaintext, std::optional<Bytes> addresses)
 {
     const auto &chain = sender_chain(state);
     const ChainKey chain_key = chain_key_of(chain);
-    const auto keys = MessageKeys::derive(chain_key.message_key_seed().view(), chain_key.index, std::nullopt);
+    const auto keys
+        = MessageKeys::derive(chain_key.message_key_seed().view(), chain_key.index, std::nullopt);
     auto ciphertext = aes256_cbc_encrypt(keys.cipher_key.view(), keys.iv.view(), plaintext);
 
     const IdentityKey local = identity_from(state.local_identity_public, "invalid local identity");
-    const IdentityKey remote = identity_from(state.remote_identity_public, "invalid remote identity");
+    const IdentityKey remote
+        = identity_from(state.remote_identity_public, "invalid remote identity");
     auto message = SignalMessage::create(
         {.message_version = static_cast<std::uint8_t>(state.session_version),
-         .sender_ratchet_key = PublicKey::deserialize(chain.sender_ratchet_key),
-         .counter = chain_key.index,
-         .previous_counter = state.previous_counter,
-         .ciphertext = std::move(ciphertext),
-         .pq_ratchet = {},
-         .addresses = std::move(addresses)},
+            .sender_ratchet_key = PublicKey::deserialize(chain.sender_ratchet_key),
+            .counter = chain_key.index,
+            .previous_counter = state.previous_counter,
+            .ciphertext = std::move(ciphertext),
+            .pq_ratchet = {},
+            .addresses = std::move(addresses)},
         keys.mac_key.view(), local, remote);
     const ChainKey next = chain_key.next();
-    state.sender_chain->chain_key = ChainKeyProto{next.index, next.key};
+    state.sender_chain->chain_key = ChainKeyProto {next.index, next.key};
     return message;
 }
 
 SecretBytes decrypt_with_state(SessionStructure &original, const SignalMessage &message,
-                               const ProtocolAddress &remote, const ProtocolAddress &local, Rng &rng)
+    const ProtocolAddress &remote, const ProtocolAddress &local, Rng &rng)
 {
     if (!original.sender_chain)
         throw Error(ErrorCode::InvalidMessage, "no session available to decrypt");
     if (message.message_version() != original.session_version)
-        throw Error(ErrorCode::UnrecognizedMessageVersion, std::to_string(message.message_version()));
+        throw Error(
+            ErrorCode::UnrecognizedMessageVersion, std::to_string(message.message_version()));
 
     SessionStructure state = original;
     const PublicKey &their_ephemeral = message.sender_ratchet_key();
     const ChainKey chain_key = get_or_create_chain_key(state, their_ephemeral, rng);
-    const auto keys = get_or_create_message_keys(state, their_ephemeral, chain_key, message.counter());
+    const auto keys
+        = get_or_create_message_keys(state, their_ephemeral, chain_key, message.counter());
 
-    const IdentityKey their_identity = identity_from(state.remote_identity_public, "invalid remote identity");
-    const IdentityKey our_identity = identity_from(state.local_identity_public, "invalid local identity");
+    const IdentityKey their_identity
+        = identity_from(state.remote_identity_public, "invalid remote identity");
+    const IdentityKey our_identity
+        = identity_from(state.local_identity_public, "invalid local identity");
     if (!message.verify_mac(their_identity, our_identity, keys.mac_key.view()))
         throw Error(ErrorCode::InvalidMessage, "MAC verification failed");
     if (message.addresses()) {

@@ -2,14 +2,13 @@
 // encrypting or decrypting one message with one state. Knows nothing of stores or records.
 #pragma once
 
+#include "protocol/session_structure.h"
+
+#include <optional>
 #include <sigproto/address.h>
 #include <sigproto/kem.h>
 #include <sigproto/keys.h>
 #include <sigproto/messages.h>
-
-#include "protocol/session_structure.h"
-
-#include <optional>
 
 namespace sigproto::detail {
 
@@ -25,16 +24,18 @@ struct ChainKey
 struct MessageKeys
 {
     SecretBytes cipher_key; // 32
-    SecretBytes mac_key;    // 32
-    SecretBytes iv;         // 16
+    SecretBytes mac_key; // 32
+    SecretBytes iv; // 16
     std::uint32_t counter = 0;
 
     // HKDF(seed, salt = post-quantum key when there is one, "WhisperMessageKeys", 80).
-    static MessageKeys derive(ByteView seed, std::uint32_t counter, std::optional<ByteView> pq_salt);
+    static MessageKeys derive(
+        ByteView seed, std::uint32_t counter, std::optional<ByteView> pq_salt);
 };
 
 // RootKey.create_chain: HKDF(DH(our, their), salt = root, "WhisperRatchet", 64).
-std::pair<KeyBytes, ChainKey> create_chain(ByteView root_key, const PublicKey &their, const PrivateKey &our);
+std::pair<KeyBytes, ChainKey> create_chain(
+    ByteView root_key, const PublicKey &their, const PrivateKey &our);
 
 struct AliceParameters
 {
@@ -68,13 +69,15 @@ struct BobParameters
 SessionStructure initialize_bob_session(const BobParameters &params);
 
 // The 36-byte binding of a PreKey message to both ends, or nothing when a name is not a service id.
-std::optional<Bytes> address_binding(const ProtocolAddress &sender, const ProtocolAddress &recipient);
+std::optional<Bytes> address_binding(
+    const ProtocolAddress &sender, const ProtocolAddress &recipient);
 
 // Encrypts with the sender chain and advances it. Returns the SignalMessage (not yet wrapped).
-SignalMessage encrypt_with_state(SessionStructure &state, ByteView plaintext, std::optional<Bytes> addresses);
+SignalMessage encrypt_with_state(
+    SessionStructure &state, ByteView plaintext, std::optional<Bytes> addresses);
 
 // Decrypts with this state, changing it only on success.
 SecretBytes decrypt_with_state(SessionStructure &state, const SignalMessage &message,
-                               const ProtocolAddress &remote, const ProtocolAddress &local, Rng &rng);
+    const ProtocolAddress &remote, const ProtocolAddress &local, Rng &rng);
 
 } // namespace sigproto::detail

@@ -1,9 +1,8 @@
 // The one protobuf shape shared by pre-key, signed pre-key and Kyber pre-key records.
 #pragma once
 
-#include <sigproto/bytes.h>
-
 #include <cstdint>
+#include <sigproto/bytes.h>
 
 namespace sigproto::detail {
 

@@ -1,10 +1,10 @@
 // Session building from a bundle, encryption and decryption over the stores.
+#include "protocol/ratchet.h"
+#include "protocol/session_record_access.h"
+
 #include <sigproto/crypto.h>
 #include <sigproto/errors.h>
 #include <sigproto/session.h>
-
-#include "protocol/ratchet.h"
-#include "protocol/session_record_access.h"
 
 namespace sigproto {
 
@@ -13,8 +13,8 @@ using detail::SessionStructure;
 
 namespace {
 
-std::optional<std::size_t> find_previous(SessionRecord &record, std::uint32_t version, const Bytes &base_key,
-                                         SessionStructure *out)
+std::optional<std::size_t> find_previous(
+    SessionRecord &record, std::uint32_t version, const Bytes &base_key, SessionStructure *out)
 {
     auto &previous = SessionRecordAccess::previous(record);
     for (std::size_t i = 0; i < previous.size(); ++i) {
@@ -24,7 +24,8 @@ std::optional<std::size_t> find_previous(SessionRecord &record, std::uint32_t ve
         } catch (const Error &) {
             continue;
         }
-        if (state.session_version == version && constant_time_equal(state.alice_base_key, base_key)) {
+        if (state.session_version == version
+            && constant_time_equal(state.alice_base_key, base_key)) {
             *out = std::move(state);
             return i;
         }
@@ -34,8 +35,8 @@ std::optional<std::size_t> find_previous(SessionRecord &record, std::uint32_t ve
 
 // Current state first, then the archive; a state that works becomes current. A duplicate ends the
 // search at once: the message was seen.
-SecretBytes decrypt_with_record(SessionRecord &record, const SignalMessage &message, const ProtocolAddress &remote,
-                                const ProtocolAddress &local, Rng &rng)
+SecretBytes decrypt_with_record(SessionRecord &record, const SignalMessage &message,
+    const ProtocolAddress &remote, const ProtocolAddress &local, Rng &rng)
 {
     if (auto *current = SessionRecordAccess::current(record)) {
         try {
@@ -75,36 +76,41 @@ IdentityKey remote_identity_of(const SessionRecord &record)
 
 } // namespace
 
-void process_prekey_bundle(const PreKeyBundle &bundle, const ProtocolAddress &remote, const ProtocolAddress &,
-                           SessionStore &sessions, IdentityKeyStore &identities, Timestamp now, Rng &rng)
+void process_prekey_bundle(const PreKeyBundle &bundle, const ProtocolAddress &remote,
+    const ProtocolAddress &, SessionStore &sessions, IdentityKeyStore &identities, Timestamp now,
+    Rng &rng)
 {
     if (!identities.is_trusted_identity(remote, bundle.identity_key, Direction::Sending))
         throw Error(ErrorCode::UntrustedIdentity, remote.name());
-    if (!bundle.identity_key.verify(bundle.signed_pre_key.serialize(), bundle.signed_pre_key_signature))
-        throw Error(ErrorCode::SignatureValidationFailed, "signed pre-key signature did not verify");
-    if (!bundle.identity_key.verify(bundle.kyber_pre_key.serialize(), bundle.kyber_pre_key_signature))
+    if (!bundle.identity_key.verify(
+            bundle.signed_pre_key.serialize(), bundle.signed_pre_key_signature))
+        throw Error(
+            ErrorCode::SignatureValidationFailed, "signed pre-key signature did not verify");
+    if (!bundle.identity_key.verify(
+            bundle.kyber_pre_key.serialize(), bundle.kyber_pre_key_signature))
         throw Error(ErrorCode::SignatureValidationFailed, "Kyber pre-key signature did not verify");
     if (bundle.pre_key_id.has_value() != bundle.pre_key.has_value())
-        throw Error(ErrorCode::InvalidArgument, "one-time pre-key id without key or key without id");
+        throw Error(
+            ErrorCode::InvalidArgument, "one-time pre-key id without key or key without id");
 
-    SessionRecord record = sessions.load_session(remote).value_or(SessionRecord{});
+    SessionRecord record = sessions.load_session(remote).value_or(SessionRecord {});
     const KeyPair base_key = KeyPair::generate(rng);
     const IdentityKeyPair our_identity = identities.identity_key_pair();
     auto alice = detail::initialize_alice_session({.our_identity = our_identity,
-                                                   .our_base_key = base_key,
-                                                   .their_identity = bundle.identity_key,
-                                                   .their_signed_pre_key = bundle.signed_pre_key,
-                                                   .their_one_time_pre_key = bundle.pre_key,
-                                                   .their_kyber_pre_key = bundle.kyber_pre_key},
-                                                  rng);
+                                                      .our_base_key = base_key,
+                                                      .their_identity = bundle.identity_key,
+                                                      .their_signed_pre_key = bundle.signed_pre_key,
+                                                      .their_one_time_pre_key = bundle.pre_key,
+                                                      .their_kyber_pre_key = bundle.kyber_pre_key},
+        rng);
     auto &state = alice.state;
-    state.pending_pre_key = detail::PendingPreKeyProto{
+    state.pending_pre_key = detail::PendingPreKeyProto {
         .pre_key_id = bundle.pre_key_id ? std::optional(bundle.pre_key_id->value) : std::nullopt,
         .signed_pre_key_id = static_cast<std::int32_t>(bundle.signed_pre_key_id.value),
         .base_key = base_key.public_key.serialize(),
         .timestamp = now.seconds()};
-    state.pending_kyber_pre_key = detail::PendingKyberPreKeyProto{bundle.kyber_pre_key_id.value,
-                                                                  std::move(alice.kyber_ciphertext)};
+    state.pending_kyber_pre_key = detail::PendingKyberPreKeyProto {
+        bundle.kyber_pre_key_id.value, std::move(alice.kyber_ciphertext)};
     state.local_registration_id = identities.local_registration_id();
     state.remote_registration_id = bundle.registration_id;
 
@@ -113,8 +119,9 @@ void process_prekey_bundle(const PreKeyBundle &bundle, const ProtocolAddress &re
     sessions.store_session(remote, record);
 }
 
-CiphertextMessage encrypt(ByteView plaintext, const ProtocolAddress &remote, const ProtocolAddress &local,
-                          SessionStore &sessions, IdentityKeyStore &identities, Timestamp now, Rng &)
+CiphertextMessage encrypt(ByteView plaintext, const ProtocolAddress &remote,
+    const ProtocolAddress &local, SessionStore &sessions, IdentityKeyStore &identities,
+    Timestamp now, Rng &)
 {
     auto record = sessions.load_session(remote);
     SessionStructure *state = record ? SessionRecordAccess::current(*record) : nullptr;
@@ -127,20 +134,24 @@ CiphertextMessage encrypt(ByteView plaintext, const ProtocolAddress &remote, con
         if (pending.timestamp + kMaxUnacknowledgedSessionAgeSeconds < now.seconds())
             throw Error(ErrorCode::SessionNotFound, "unacknowledged session too old");
         if (!state->pending_kyber_pre_key)
-            throw Error(ErrorCode::InvalidSessionStructure, "pending PreKey message without Kyber pre-key");
+            throw Error(
+                ErrorCode::InvalidSessionStructure, "pending PreKey message without Kyber pre-key");
         const auto local_identity = PublicKey::deserialize(state->local_identity_public);
         const std::uint32_t registration_id = state->local_registration_id;
         const auto version = static_cast<std::uint8_t>(state->session_version);
-        auto inner = detail::encrypt_with_state(*state, plaintext, detail::address_binding(local, remote));
+        auto inner
+            = detail::encrypt_with_state(*state, plaintext, detail::address_binding(local, remote));
         auto wrapped = PreKeySignalMessage::create(
             {.message_version = version,
-             .registration_id = registration_id,
-             .pre_key_id = pending.pre_key_id ? std::optional(PreKeyId{*pending.pre_key_id}) : std::nullopt,
-             .signed_pre_key_id = SignedPreKeyId{static_cast<std::uint32_t>(pending.signed_pre_key_id)},
-             .kyber = KyberPayload{KyberPreKeyId{state->pending_kyber_pre_key->pre_key_id},
-                                   state->pending_kyber_pre_key->ciphertext},
-             .base_key = PublicKey::deserialize(pending.base_key),
-             .identity_key = local_identity},
+                .registration_id = registration_id,
+                .pre_key_id
+                = pending.pre_key_id ? std::optional(PreKeyId {*pending.pre_key_id}) : std::nullopt,
+                .signed_pre_key_id
+                = SignedPreKeyId {static_cast<std::uint32_t>(pending.signed_pre_key_id)},
+                .kyber = KyberPayload {KyberPreKeyId {state->pending_kyber_pre_key->pre_key_id},
+                    state->pending_kyber_pre_key->ciphertext},
+                .base_key = PublicKey::deserialize(pending.base_key),
+                .identity_key = local_identity},
             std::move(inner));
         result = {CiphertextMessageType::PreKey, wrapped.serialized()};
     } else {
@@ -157,10 +168,11 @@ CiphertextMessage encrypt(ByteView plaintext, const ProtocolAddress &remote, con
 }
 
 SecretBytes decrypt_prekey(const PreKeySignalMessage &message, const ProtocolAddress &remote,
-                           const ProtocolAddress &local, PreKeyStores stores, Rng &rng)
+    const ProtocolAddress &local, PreKeyStores stores, Rng &rng)
 {
-    SessionRecord record = stores.sessions.load_session(remote).value_or(SessionRecord{});
-    if (!stores.identities.is_trusted_identity(remote, message.identity_key(), Direction::Receiving))
+    SessionRecord record = stores.sessions.load_session(remote).value_or(SessionRecord {});
+    if (!stores.identities.is_trusted_identity(
+            remote, message.identity_key(), Direction::Receiving))
         throw Error(ErrorCode::UntrustedIdentity, remote.name());
 
     const Bytes base_key = message.base_key().serialize();
@@ -169,16 +181,20 @@ SecretBytes decrypt_prekey(const PreKeySignalMessage &message, const ProtocolAdd
     if (current && current->session_version == message.message_version()
         && constant_time_equal(current->alice_base_key, base_key)) {
         // A repeat of the PreKey message that opened the current state.
-    } else if (SessionStructure matching; auto index = find_previous(record, message.message_version(), base_key, &matching)) {
+    } else if (SessionStructure matching;
+               auto index = find_previous(record, message.message_version(), base_key, &matching)) {
         SessionRecordAccess::promote_old_session(record, *index, std::move(matching));
     } else {
         if (message.message_version() != kCiphertextMessageCurrentVersion)
             throw Error(ErrorCode::InvalidMessage, "X3DH no longer supported");
         if (!message.kyber())
-            throw Error(ErrorCode::InvalidMessage, "Kyber pre key must be present for this session version");
-        auto signed_pre_key = stores.signed_pre_keys.load_signed_pre_key(message.signed_pre_key_id());
+            throw Error(ErrorCode::InvalidMessage,
+                "Kyber pre key must be present for this session version");
+        auto signed_pre_key
+            = stores.signed_pre_keys.load_signed_pre_key(message.signed_pre_key_id());
         if (!signed_pre_key)
-            throw Error(ErrorCode::InvalidSignedPreKeyId, std::to_string(message.signed_pre_key_id().value));
+            throw Error(ErrorCode::InvalidSignedPreKeyId,
+                std::to_string(message.signed_pre_key_id().value));
         auto kyber_pre_key = stores.kyber_pre_keys.load_kyber_pre_key(message.kyber()->id);
         if (!kyber_pre_key)
             throw Error(ErrorCode::InvalidKyberPreKeyId, std::to_string(message.kyber()->id.value));
@@ -186,17 +202,18 @@ SecretBytes decrypt_prekey(const PreKeySignalMessage &message, const ProtocolAdd
         if (message.pre_key_id()) {
             auto pre_key = stores.pre_keys.load_pre_key(*message.pre_key_id());
             if (!pre_key)
-                throw Error(ErrorCode::InvalidPreKeyId, std::to_string(message.pre_key_id()->value));
+                throw Error(
+                    ErrorCode::InvalidPreKeyId, std::to_string(message.pre_key_id()->value));
             one_time = pre_key->key_pair();
         }
         const IdentityKeyPair our_identity = stores.identities.identity_key_pair();
         auto state = detail::initialize_bob_session({.our_identity = our_identity,
-                                                     .our_signed_pre_key = signed_pre_key->key_pair(),
-                                                     .our_one_time_pre_key = std::move(one_time),
-                                                     .our_kyber_pre_key = kyber_pre_key->key_pair(),
-                                                     .their_identity = message.identity_key(),
-                                                     .their_base_key = message.base_key(),
-                                                     .kyber_ciphertext = message.kyber()->ciphertext});
+            .our_signed_pre_key = signed_pre_key->key_pair(),
+            .our_one_time_pre_key = std::move(one_time),
+            .our_kyber_pre_key = kyber_pre_key->key_pair(),
+            .their_identity = message.identity_key(),
+            .their_base_key = message.base_key(),
+            .kyber_ciphertext = message.kyber()->ciphertext});
         state.local_registration_id = stores.identities.local_registration_id();
         state.remote_registration_id = message.registration_id();
         SessionRecordAccess::promote_state(record, std::move(state));
@@ -207,8 +224,8 @@ SecretBytes decrypt_prekey(const PreKeySignalMessage &message, const ProtocolAdd
 
     stores.identities.save_identity(remote, message.identity_key());
     if (used_pre_keys) {
-        stores.kyber_pre_keys.mark_kyber_pre_key_used(message.kyber()->id, message.signed_pre_key_id(),
-                                                      message.base_key());
+        stores.kyber_pre_keys.mark_kyber_pre_key_used(
+            message.kyber()->id, message.signed_pre_key_id(), message.base_key());
         if (message.pre_key_id())
             stores.pre_keys.remove_pre_key(*message.pre_key_id());
     }
@@ -217,8 +234,7 @@ SecretBytes decrypt_prekey(const PreKeySignalMessage &message, const ProtocolAdd
 }
 
 SecretBytes decrypt_signal(const SignalMessage &message, const ProtocolAddress &remote,
-                           const ProtocolAddress &local, SessionStore &sessions, IdentityKeyStore &identities,
-                           Rng &rng)
+    const ProtocolAddress &local, SessionStore &sessions, IdentityKeyStore &identities, Rng &rng)
 {
     auto record = sessions.load_session(remote);
     if (!record || (!record->has_current_state() && record->previous_state_count() == 0))
@@ -233,15 +249,16 @@ SecretBytes decrypt_signal(const SignalMessage &message, const ProtocolAddress &
     return plaintext;
 }
 
-SecretBytes decrypt(const CiphertextMessage &message, const ProtocolAddress &remote, const ProtocolAddress &local,
-                    PreKeyStores stores, Rng &rng)
+SecretBytes decrypt(const CiphertextMessage &message, const ProtocolAddress &remote,
+    const ProtocolAddress &local, PreKeyStores stores, Rng &rng)
 {
     switch (message.type) {
     case CiphertextMessageType::PreKey:
-        return decrypt_prekey(PreKeySignalMessage::deserialize(message.serialized), remote, local, stores, rng);
+        return decrypt_prekey(
+            PreKeySignalMessage::deserialize(message.serialized), remote, local, stores, rng);
     case CiphertextMessageType::Whisper:
-        return decrypt_signal(SignalMessage::deserialize(message.serialized), remote, local, stores.sessions,
-                              stores.identities, rng);
+        return decrypt_signal(SignalMessage::deserialize(message.serialized), remote, local,
+            stores.sessions, stores.identities, rng);
     }
     throw Error(ErrorCode::InvalidArgument, "unknown message type");
 }

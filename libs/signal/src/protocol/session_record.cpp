@@ -1,11 +1,11 @@
 // SessionRecord: the current state plus the archive, and their RecordStructure codec.
+#include "protocol/proto.h"
+#include "protocol/session_record_access.h"
+
 #include <sigproto/errors.h>
 #include <sigproto/messages.h>
 #include <sigproto/session.h>
 #include <sigproto/session_record.h>
-
-#include "protocol/proto.h"
-#include "protocol/session_record_access.h"
 
 namespace sigproto {
 
@@ -15,10 +15,10 @@ SessionRecord::SessionRecord(SessionRecord &&) noexcept = default;
 SessionRecord &SessionRecord::operator=(SessionRecord &&) noexcept = default;
 
 SessionRecord::SessionRecord(const SessionRecord &other)
-    : m_current(other.m_current ? std::make_unique<detail::SessionStructure>(*other.m_current) : nullptr)
+    : m_current(
+        other.m_current ? std::make_unique<detail::SessionStructure>(*other.m_current) : nullptr)
     , m_previous(other.m_previous)
-{
-}
+{ }
 
 SessionRecord &SessionRecord::operator=(const SessionRecord &other)
 {
@@ -45,7 +45,8 @@ SessionRecord SessionRecord::deserialize(ByteView serialized)
                 }
                 const auto part = f.as_bytes();
                 merged.insert(merged.end(), part.begin(), part.end());
-                record.m_current = std::make_unique<detail::SessionStructure>(detail::decode_session(merged));
+                record.m_current
+                    = std::make_unique<detail::SessionStructure>(detail::decode_session(merged));
                 detail::sodium_wipe(merged);
             } else if (f.number == 2) {
                 record.m_previous.push_back(f.as_bytes_copy());
@@ -71,7 +72,10 @@ SecretBytes SessionRecord::serialize() const
     return result;
 }
 
-bool SessionRecord::has_current_state() const { return m_current != nullptr; }
+bool SessionRecord::has_current_state() const
+{
+    return m_current != nullptr;
+}
 
 bool SessionRecord::has_usable_current_state(Timestamp now) const
 {
@@ -123,7 +127,8 @@ void SessionRecordAccess::promote_state(SessionRecord &record, SessionStructure 
     set_current(record, std::move(state));
 }
 
-void SessionRecordAccess::promote_old_session(SessionRecord &record, std::size_t index, SessionStructure updated)
+void SessionRecordAccess::promote_old_session(
+    SessionRecord &record, std::size_t index, SessionStructure updated)
 {
     record.m_previous.erase(record.m_previous.begin() + static_cast<std::ptrdiff_t>(index));
     promote_state(record, std::move(updated));

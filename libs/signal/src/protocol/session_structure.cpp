@@ -57,12 +57,23 @@ MessageKeyProto decode_message_key(ByteView bytes)
     ProtoField f;
     while (reader.next(f)) {
         switch (f.number) {
-        case 1: key.index = f.as_u32(); break;
-        case 2: key.cipher_key = KeyBytes(f.as_bytes()); break;
-        case 3: key.mac_key = KeyBytes(f.as_bytes()); break;
-        case 4: key.iv = KeyBytes(f.as_bytes()); break;
-        case 5: key.seed = KeyBytes(f.as_bytes()); break;
-        default: break;
+        case 1:
+            key.index = f.as_u32();
+            break;
+        case 2:
+            key.cipher_key = KeyBytes(f.as_bytes());
+            break;
+        case 3:
+            key.mac_key = KeyBytes(f.as_bytes());
+            break;
+        case 4:
+            key.iv = KeyBytes(f.as_bytes());
+            break;
+        case 5:
+            key.seed = KeyBytes(f.as_bytes());
+            break;
+        default:
+            break;
         }
     }
     return key;
@@ -74,15 +85,22 @@ void decode_chain(ByteView bytes, ChainProto &chain)
     ProtoField f;
     while (reader.next(f)) {
         switch (f.number) {
-        case 1: chain.sender_ratchet_key = f.as_bytes_copy(); break;
-        case 2: chain.sender_ratchet_key_private = KeyBytes(f.as_bytes()); break;
+        case 1:
+            chain.sender_ratchet_key = f.as_bytes_copy();
+            break;
+        case 2:
+            chain.sender_ratchet_key_private = KeyBytes(f.as_bytes());
+            break;
         case 3:
             if (!chain.chain_key)
                 chain.chain_key.emplace();
             decode_chain_key(f.as_bytes(), *chain.chain_key);
             break;
-        case 4: chain.message_keys.push_back(decode_message_key(f.as_bytes())); break;
-        default: break;
+        case 4:
+            chain.message_keys.push_back(decode_message_key(f.as_bytes()));
+            break;
+        default:
+            break;
         }
     }
 }
@@ -93,11 +111,20 @@ void decode_pending(ByteView bytes, PendingPreKeyProto &pending)
     ProtoField f;
     while (reader.next(f)) {
         switch (f.number) {
-        case 1: pending.pre_key_id = f.as_u32(); break;
-        case 2: pending.base_key = f.as_bytes_copy(); break;
-        case 3: pending.signed_pre_key_id = static_cast<std::int32_t>(f.as_u64()); break;
-        case 4: pending.timestamp = f.as_u64(); break;
-        default: break;
+        case 1:
+            pending.pre_key_id = f.as_u32();
+            break;
+        case 2:
+            pending.base_key = f.as_bytes_copy();
+            break;
+        case 3:
+            pending.signed_pre_key_id = static_cast<std::int32_t>(f.as_u64());
+            break;
+        case 4:
+            pending.timestamp = f.as_u64();
+            break;
+        default:
+            break;
         }
     }
 }
@@ -160,11 +187,21 @@ SessionStructure decode_session(ByteView bytes)
     ProtoField f;
     while (reader.next(f)) {
         switch (f.number) {
-        case 1: s.session_version = f.as_u32(); break;
-        case 2: s.local_identity_public = f.as_bytes_copy(); break;
-        case 3: s.remote_identity_public = f.as_bytes_copy(); break;
-        case 4: s.root_key = KeyBytes(f.as_bytes()); break;
-        case 5: s.previous_counter = f.as_u32(); break;
+        case 1:
+            s.session_version = f.as_u32();
+            break;
+        case 2:
+            s.local_identity_public = f.as_bytes_copy();
+            break;
+        case 3:
+            s.remote_identity_public = f.as_bytes_copy();
+            break;
+        case 4:
+            s.root_key = KeyBytes(f.as_bytes());
+            break;
+        case 5:
+            s.previous_counter = f.as_u32();
+            break;
         case 6:
             if (!s.sender_chain)
                 s.sender_chain.emplace();
@@ -179,16 +216,25 @@ SessionStructure decode_session(ByteView bytes)
                 s.pending_pre_key.emplace();
             decode_pending(f.as_bytes(), *s.pending_pre_key);
             break;
-        case 10: s.remote_registration_id = f.as_u32(); break;
-        case 11: s.local_registration_id = f.as_u32(); break;
-        case 13: s.alice_base_key = f.as_bytes_copy(); break;
+        case 10:
+            s.remote_registration_id = f.as_u32();
+            break;
+        case 11:
+            s.local_registration_id = f.as_u32();
+            break;
+        case 13:
+            s.alice_base_key = f.as_bytes_copy();
+            break;
         case 14:
             if (!s.pending_kyber_pre_key)
                 s.pending_kyber_pre_key.emplace();
             decode_pending_kyber(f.as_bytes(), *s.pending_kyber_pre_key);
             break;
-        case 15: s.pq_ratchet_state = f.as_bytes_copy(); break;
-        default: break;
+        case 15:
+            s.pq_ratchet_state = f.as_bytes_copy();
+            break;
+        default:
+            break;
         }
     }
     return s;

@@ -2,10 +2,9 @@
 // logic that reads and changes it lives in ratchet.cpp.
 #pragma once
 
-#include <sigproto/bytes.h>
-
 #include <cstdint>
 #include <optional>
+#include <sigproto/bytes.h>
 #include <vector>
 
 namespace sigproto::detail {
@@ -16,9 +15,15 @@ struct KeyBytes
     SecretBytes bytes;
 
     KeyBytes() = default;
-    explicit KeyBytes(ByteView view) : bytes(view) {}
-    explicit KeyBytes(SecretBytes b) : bytes(std::move(b)) {}
-    KeyBytes(const KeyBytes &other) : bytes(other.bytes.copy()) {}
+    explicit KeyBytes(ByteView view)
+        : bytes(view)
+    { }
+    explicit KeyBytes(SecretBytes b)
+        : bytes(std::move(b))
+    { }
+    KeyBytes(const KeyBytes &other)
+        : bytes(other.bytes.copy())
+    { }
     KeyBytes &operator=(const KeyBytes &other)
     {
         if (this != &other)
