@@ -151,7 +151,8 @@ export class ToolParty {
   }
   static async create(peer, id, name, device, registrationId) {
     const party = new ToolParty(peer, id, name, device);
-    await peer.call('party.new', { party: id, address: { name, device }, registrationId });
+    party.registrationId = registrationId;
+    party.identity = (await peer.call('party.new', { party: id, address: { name, device }, registrationId })).identity;
     return party;
   }
   remote(other) { return { name: other.name, device: other.device }; }

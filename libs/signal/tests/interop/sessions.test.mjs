@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import * as L from 'libsignal-090';
 import * as L103 from 'libsignal-103';
 import { Peer, b64, unb64 } from './peer.mjs';
-import { category } from './node_party.mjs';
+import { NodeParty, ToolParty, category } from './node_party.mjs';
 import { converse, dec, enc, expectFailure, makeParty } from './scenario.mjs';
 
 const SEED = Number(process.env.SIGPROTO_SEED ?? 4242);
@@ -107,6 +107,28 @@ describe('long conversations', () => {
       }
     });
   }
+});
+
+// A party's identity and session move to the other implementation mid-conversation, with skipped
+// message keys outstanding, and the conversation goes on.
+test('record handoff both ways keeps the conversation going', async () => {
+  const alice = await makeParty('tool', L, peer, uuid(41), 41);
+  let bob = await makeParty('node', L, peer, uuid(42), 42);
+  await alice.processBundle(bob, await bob.bundle(1));
+  await converse(alice, bob, { seed: SEED + 3, rounds: 30, category });
+
+  const bobTool = new ToolParty(peer, 'bob-handed', bob.name, 1);
+  await peer.call('party.new', { party: bobTool.id, address: { name: bob.name, device: 1 },
+    registrationId: 42, identity: b64(bob.identity.serialize()) });
+  await setRecord(bobTool, alice, await record(bob, alice));
+  assert.equal(await record(bobTool, alice), await record(bob, alice));
+  bob = bobTool;
+  await converse(alice, bob, { seed: SEED + 4, rounds: 30, category });
+
+  const aliceNode = new NodeParty(L, alice.name, 1, 41, L.IdentityKeyPair.deserialize(unb64(alice.identity)));
+  await setRecord(aliceNode, bob, await record(alice, bob));
+  const stats = await converse(aliceNode, bob, { seed: SEED + 5, rounds: 30, category });
+  assert.ok(stats.received > 100);
 });
 
 // Each case gives the same category of error whichever side receives.
