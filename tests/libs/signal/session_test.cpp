@@ -52,6 +52,28 @@ TEST(Session, PreKeyMessagesUntilTheFirstReplyThenWhisperMessages)
     }
 }
 
+TEST(Session, PreKeyMessagesAreBoundToBothServiceIds)
+{
+    Party alice(kAliceAci, 1, 18), bob(kBobAci, 2, 19);
+    alice.start_session(bob, bob.publish(1));
+    const auto first = alice.send(bob, "bound");
+    const auto parsed = PreKeySignalMessage::deserialize(first.serialized);
+    ASSERT_TRUE(parsed.message().addresses());
+    EXPECT_EQ(parsed.message().addresses()->size(), 36u);
+
+    // The same bytes arriving for another recipient, or from another sender, are refused.
+    Party other_bob("11111111-ca4e-4f18-8803-1fde5b921f9f", 2, 20);
+    other_bob.store = bob.store;
+    EXPECT_EQ(error_code_of([&] { other_bob.receive(alice, first); }), ErrorCode::InvalidMessage);
+    EXPECT_EQ(bob.receive(alice, first), "bound");
+
+    // Names that are not service ids carry no binding.
+    Party carol("carol/1/0a", 3, 21), dave("dave/account-store", 4, 22);
+    carol.start_session(dave, dave.publish(1));
+    EXPECT_FALSE(
+        PreKeySignalMessage::deserialize(carol.send(dave, "x").serialized).message().addresses());
+}
+
 TEST(Session, LongConversationWithLossReorderingAndRepeatsDecryptsEachMessageOnce)
 {
     // Rounds of bursts from one side, delivered shuffled with losses and repeats. Messages stay
