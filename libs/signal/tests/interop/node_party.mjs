@@ -179,7 +179,7 @@ export function category(error) {
   if (/signature/i.test(m)) return 'SignatureValidationFailed';
   if (/unrecognized ciphertext version|unrecognized message version|version was unrecognized/i.test(m)) return 'UnrecognizedVersion';
   if (/legacy ciphertext version|version was too old/i.test(m)) return 'LegacyVersion';
-  if (/no pre-key|invalid prekey|invalid pre key/i.test(m)) return 'InvalidPreKeyId';
+  if (/no pre-key \d|invalid prekey identifier/i.test(m)) return 'InvalidPreKeyId';
   if (/session.*not found|no session/i.test(m)) return 'SessionNotFound';
   if (/too far into the future|invalid .*message|decryption failed|MAC/i.test(m)) return 'InvalidMessage';
   return `Other(${m})`;

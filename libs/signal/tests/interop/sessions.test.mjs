@@ -154,7 +154,36 @@ describe('negative cases', () => {
     bytes[0] = byte;
     return b64(bytes);
   };
+  // A fresh PreKey message from a new sender to the receiver, for cases about the set-up itself.
+  async function freshPreKeyMessage(sender, receiver, n) {
+    const fresh = await makeParty(sender.stores ? 'node' : 'tool', L, peer, uuid(50 + n), 50 + n);
+    await fresh.processBundle(receiver, await receiver.bundle(50 + n));
+    return { fresh, message: await fresh.encrypt(receiver, enc('set-up')) };
+  }
+  // Drops protobuf fields 7 and 8 (the Kyber id and ciphertext) from a PreKey message.
+  function withoutKyber(ciphertext) {
+    const bytes = unb64(ciphertext);
+    const kept = [bytes[0]];
+    let at = 1;
+    const varint = () => { let v = 0, shift = 0, b; do { b = bytes[at++]; v += (b & 0x7f) * 2 ** shift; shift += 7; } while (b & 0x80); return v; };
+    while (at < bytes.length) {
+      const start = at;
+      const key = varint();
+      if ((key & 7) === 0) varint(); else { const n = varint(); at += n; }
+      if (key >>> 3 !== 7 && key >>> 3 !== 8) kept.push(...bytes.slice(start, at));
+    }
+    return b64(Uint8Array.from(kept));
+  }
+
   const cases = [
+    { why: 'PreKey message of version 3', expect: 'InvalidMessage', run: async ({ sender, receiver }) => {
+      const { fresh, message } = await freshPreKeyMessage(sender, receiver, 1);
+      return receiver.decrypt(fresh, 3, setVersion(message.ciphertext, 0x34));
+    } },
+    { why: 'PreKey message of version 4 without Kyber fields', expect: 'InvalidMessage', run: async ({ sender, receiver }) => {
+      const { fresh, message } = await freshPreKeyMessage(sender, receiver, 2);
+      return receiver.decrypt(fresh, 3, withoutKyber(message.ciphertext));
+    } },
     { why: 'MAC byte flipped', expect: 'InvalidMessage', run: async ({ sender, receiver }) => {
       const m = await sender.encrypt(receiver, enc('a message long enough to have a body'));
       return receiver.decrypt(sender, 2, flip(m.ciphertext, -1, 1));
