@@ -52,7 +52,7 @@ SessionRecord SessionRecord::deserialize(ByteView serialized)
                 record.m_previous.push_back(f.as_bytes_copy());
             }
         }
-    } catch (const Error &e) {
+    } catch (const Error &) {
         throw Error(ErrorCode::InvalidSessionStructure, "failed to decode session record protobuf");
     }
     return record;
