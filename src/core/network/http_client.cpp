@@ -237,9 +237,13 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     for (const auto &[name, value] : headers.entries())
         outgoing.setRawHeader(name, value);
 
-    std::unique_ptr<QNetworkReply> reply(
+    // The coroutine resumes inside the reply's (or its watch timer's) signal, so the reply must
+    // outlive this frame's end: it is deleted on the next turn of the loop, never under its signal.
+    const auto later = [](QNetworkReply *r) { r->deleteLater(); };
+    std::unique_ptr<QNetworkReply, decltype(later)> reply(
         request.body ? shared->manager.sendCustomRequest(outgoing, request.method, *request.body)
-                     : shared->manager.sendCustomRequest(outgoing, request.method));
+                     : shared->manager.sendCustomRequest(outgoing, request.method),
+        later);
     auto *watch = new ReplyWatch(reply.get(), shared->options, request.cancelToken);
     co_await reply.get();
 
