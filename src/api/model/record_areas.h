@@ -1,0 +1,12 @@
+// Each API area registers its records in its own file (model/<area>_records.cpp); the registry
+// calls every function listed here once, when it is first used.
+#pragma once
+
+namespace api {
+
+class SerializerRegistry;
+
+void registerCoreRecords(SerializerRegistry &registry); // errors, health
+void registerAccountsRecords(SerializerRegistry &registry);
+
+} // namespace api
