@@ -50,7 +50,8 @@ std::uint64_t valueHash(const std::vector<X> &values)
 template <class X>
 std::uint64_t valueHash(const std::optional<X> &value)
 {
-    return value ? valueHash(*value) : 0;
+    // Not 0: an absent integer would otherwise hash like a present 0.
+    return value ? valueHash(*value) : 0x1b873593;
 }
 
 } // namespace detail

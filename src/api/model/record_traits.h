@@ -35,8 +35,17 @@ struct IsVector<std::vector<T>> : std::true_type
 
 // The member's type without its std::optional.
 template <class T>
-using Unwrapped = typename std::conditional_t<IsOptional<T>::value, IsOptional<T>,
-                                              std::type_identity<T>>::type;
+struct UnwrappedOf
+{
+    using type = T;
+};
+template <class T>
+struct UnwrappedOf<std::optional<T>>
+{
+    using type = T;
+};
+template <class T>
+using Unwrapped = typename UnwrappedOf<T>::type;
 
 // Counts the members of an aggregate: how many initialisers it accepts.
 struct AnyInit
