@@ -1,17 +1,18 @@
 // Failures of making, writing and reading API records. Their texts are fixed by the wire
 // contract ("Tried to construct class ...", "Deserializing to '...' failed due to: ..."); they are
-// technical and never shown to a user as they are.
+// technical: what() gives them; message() is the user's generic text for malformed data.
 #pragma once
 
-#include <stdexcept>
+#include "core/failure/failure.h"
+
 #include <string>
 
 namespace api {
 
-class RecordFailure : public std::runtime_error
+class RecordFailure : public core::FormatError
 {
 public:
-    using std::runtime_error::runtime_error;
+    using core::FormatError::FormatError;
 };
 
 // A builder could not build: a required member has no value, or a nested builder failed.

@@ -190,7 +190,7 @@ std::optional<std::int64_t> parseMicros(std::string_view text)
 } // namespace
 
 TimeFormatError::TimeFormatError(std::string_view text)
-    : std::runtime_error("Invalid date format: \"" + std::string(text.substr(0, 80))
+    : FormatError("Invalid date format: \"" + std::string(text.substr(0, 80))
                          + (text.size() > 80 ? "…\"" : "\""))
 {
 }

@@ -2,6 +2,8 @@
 // every value is UTC, so a value can never be written with a zone other than Z.
 #pragma once
 
+#include "core/failure/failure.h"
+
 #include <compare>
 #include <cstdint>
 #include <stdexcept>
@@ -11,7 +13,7 @@
 namespace core {
 
 // Text that is not an ISO-8601 date or date-time the parser accepts.
-class TimeFormatError : public std::runtime_error
+class TimeFormatError : public FormatError
 {
 public:
     explicit TimeFormatError(std::string_view text);
