@@ -21,7 +21,7 @@ void SerializerRegistry::checkComplete() const
         for (const auto &[type, name] : entry.nested) {
             if (!m_byType.contains(type))
                 throw std::logic_error(std::string(entry.name) + " nests " + std::string(name)
-                                       + ", which is not registered");
+                    + ", which is not registered");
         }
     }
 }

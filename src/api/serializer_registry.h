@@ -19,8 +19,7 @@ class SerializerRegistry
 public:
     // One line per record in the area's registration function. Registering a type or a name twice
     // is a programming error (std::logic_error).
-    template <Record R>
-    void add()
+    template <Record R> void add()
     {
         Entry entry {R::kName, typeid(R), {}};
         forEachField<R>([&](const auto &f, auto) {
@@ -38,8 +37,7 @@ public:
     }
 
     // A non-record type with its own serializer (api::Date).
-    template <class T, class Serializer>
-    void addSerializer()
+    template <class T, class Serializer> void addSerializer()
     {
         insert(Entry {Serializer::kWireName, typeid(T), {}});
     }
@@ -49,8 +47,7 @@ public:
 
     // Writes a record, a list of records, a date, or a member-type value (text, flag, integer,
     // date-time, JSON). Fails with SerializationFailure for an unregistered type.
-    template <class T>
-    Json serialize(const T &value) const
+    template <class T> Json serialize(const T &value) const
     {
         requireKnown<T>();
         return detail::Codec<T>::write(value);
@@ -58,8 +55,7 @@ public:
 
     // Reads what serialize writes. Fails with SerializationFailure (texts of the wire contract)
     // or, for an unreadable date-time text, with core::TimeFormatError.
-    template <class T>
-    T deserialize(const Json &json) const
+    template <class T> T deserialize(const Json &json) const
     {
         requireKnown<T>();
         return detail::Codec<T>::read(json);
@@ -80,8 +76,7 @@ private:
     void insert(Entry entry);
     void requireType(std::type_index type, std::string_view name) const;
 
-    template <class T>
-    void requireKnown() const
+    template <class T> void requireKnown() const
     {
         if constexpr (Record<T>)
             requireType(typeid(T), T::kName);

@@ -5,24 +5,23 @@
 #include "test_records.h"
 
 #include <QTcpServer>
-
 #include <gtest/gtest.h>
 
 using namespace api;
-using api::test::LocalHttpServer;
-using api::test::Part;
-using api::test::ScriptedAnswer;
 using api::test::cutShortAnswer;
 using api::test::jsonAnswer;
+using api::test::LocalHttpServer;
+using api::test::Part;
 using api::test::refusal;
+using api::test::ScriptedAnswer;
 using api::test::textAnswer;
 using core::HttpFailure;
 using core::HttpFailureKind;
 
 namespace {
 
-std::shared_ptr<core::HttpClient> clientFor(const QUrl &base,
-                                            std::chrono::milliseconds timeouts = std::chrono::seconds(5))
+std::shared_ptr<core::HttpClient> clientFor(
+    const QUrl &base, std::chrono::milliseconds timeouts = std::chrono::seconds(5))
 {
     core::HttpClientOptions options;
     options.baseUrl = base;
@@ -39,8 +38,7 @@ protected:
         return Call(client, api::test::testRegistry(), std::move(method), path, security);
     }
 
-    template <class R>
-    testing_support::Outcome<Response<R>> run(Call c, CallOptions options = {})
+    template <class R> testing_support::Outcome<Response<R>> run(Call c, CallOptions options = {})
     {
         return settle(std::move(c).send<R>(std::move(options)), std::chrono::seconds(10));
     }
@@ -78,7 +76,8 @@ TEST_F(CallTemplate, HealthRouteEndToEnd)
 TEST_F(CallTemplate, EachPathParameterStaysOneSegment)
 {
     server.answerWith(api::test::jsonAnswer(R"({"id":"p"})"));
-    const struct {
+    const struct
+    {
         std::string value;
         const char *encoded;
     } cases[] = {
@@ -97,8 +96,9 @@ TEST_F(CallTemplate, EachPathParameterStaysOneSegment)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
         const auto before = server.received().size();
-        const auto outcome = run<Part>(
-            call("GET", "/api/v1/users/{userId}/avatars/{avatarId}").path("userId", c.value).path("avatarId", "7"));
+        const auto outcome = run<Part>(call("GET", "/api/v1/users/{userId}/avatars/{avatarId}")
+                                           .path("userId", c.value)
+                                           .path("avatarId", "7"));
         ASSERT_TRUE(outcome.succeeded());
         ASSERT_EQ(server.received().size(), before + 1);
         const auto target = server.received().back().target;
@@ -113,7 +113,8 @@ TEST_F(CallTemplate, RefusesPathValuesThatCannotBeOneSegmentAndSendsNothing)
 {
     for (const char *value : {"", ".", ".."}) {
         SCOPED_TRACE(value);
-        const auto outcome = run<Part>(call("DELETE", "/api/v1/photos/{photoId}").path("photoId", value));
+        const auto outcome
+            = run<Part>(call("DELETE", "/api/v1/photos/{photoId}").path("photoId", value));
         const auto failure = outcome.failure<HttpFailure>();
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->kind(), HttpFailureKind::Other);
@@ -140,13 +141,13 @@ TEST_F(CallTemplate, MergesHeadersWritesBodyAndQueryAndCarriesMetadata)
                                        .query("skipped", std::optional<std::int64_t> {})
                                        .query("c", true)
                                        .body(Part {"p", 1, "x"}),
-                                   options);
+        options);
     ASSERT_TRUE(outcome.succeeded());
     EXPECT_EQ(outcome.value->record, (Part {"answer", 2, "none"}));
     const QVariantList secure = outcome.value->extra.value("secure").toList();
     ASSERT_EQ(secure.size(), 1);
     EXPECT_EQ(secure[0].toMap(),
-              (QVariantMap {{"type", "http"}, {"scheme", "bearer"}, {"name", "DeviceSecret"}}));
+        (QVariantMap {{"type", "http"}, {"scheme", "bearer"}, {"name", "DeviceSecret"}}));
     EXPECT_EQ(outcome.value->extra.value("purpose"), "test");
 
     const auto &sent = server.received().at(0);
@@ -154,8 +155,8 @@ TEST_F(CallTemplate, MergesHeadersWritesBodyAndQueryAndCarriesMetadata)
     EXPECT_EQ(sent.target, "/api/v1/links/L1?b=x%20y%26z&a=5&c=true");
     EXPECT_EQ(sent.header("X-Link-Secret"), "from caller");
     EXPECT_EQ(std::count_if(sent.headers.begin(), sent.headers.end(),
-                            [](const auto &h) { return h.first.toLower() == "x-link-secret"; }),
-              1);
+                  [](const auto &h) { return h.first.toLower() == "x-link-secret"; }),
+        1);
     EXPECT_FALSE(sent.header("X-Optional"));
     EXPECT_EQ(sent.header("Authorization"), "Bearer secret");
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
@@ -172,12 +173,13 @@ TEST_F(CallTemplate, ABearerOperationWithoutCallerHeadersSendsNoCredential)
 
 TEST_F(CallTemplate, ARecordThatCannotBeWrittenFailsBeforeSending)
 {
-    const auto outcome
-        = run<Part>(call("PUT", "/api/v1/things/{id}").path("id", "t").body(Part {"\xff\xfe", 1, "x"}));
+    const auto outcome = run<Part>(
+        call("PUT", "/api/v1/things/{id}").path("id", "t").body(Part {"\xff\xfe", 1, "x"}));
     const auto failure = outcome.failure<HttpFailure>();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), HttpFailureKind::Other);
-    EXPECT_EQ(failure->requestDescription(), "PUT " + server.baseUrl().toString() + "/api/v1/things/t");
+    EXPECT_EQ(
+        failure->requestDescription(), "PUT " + server.baseUrl().toString() + "/api/v1/things/t");
     EXPECT_NE(failure->cause().find("writing the request record failed"), std::string::npos);
     EXPECT_TRUE(server.received().empty());
 }
@@ -193,7 +195,8 @@ TEST_F(CallTemplate, AnAnswerWithoutBodyHasNoRecord)
 
 TEST_F(CallTemplate, FailuresAreTypedAndCarryTheAnswer)
 {
-    const struct {
+    const struct
+    {
         const char *why;
         ScriptedAnswer answer;
         HttpFailureKind kind;
@@ -201,30 +204,34 @@ TEST_F(CallTemplate, FailuresAreTypedAndCarryTheAnswer)
         const char *causeContains;
     } cases[] = {
         {"refusal with a code", refusal(403, "Forbidden", R"({"code":"pinLocked"})"),
-         HttpFailureKind::BadResponse, 403, ""},
-        {"refusal without body", refusal(429, "Too Many Requests"), HttpFailureKind::BadResponse, 429, ""},
+            HttpFailureKind::BadResponse, 403, ""},
+        {"refusal without body", refusal(429, "Too Many Requests"), HttpFailureKind::BadResponse,
+            429, ""},
         {"redirect is a refusal", refusal(302, "Found"), HttpFailureKind::BadResponse, 302, ""},
         {"missing required member", jsonAnswer(R"({"size":1})"), HttpFailureKind::Other, 200,
-         R"(Tried to construct class "Part" with null for non-nullable field "id".)"},
-        {"wrong member type", jsonAnswer(R"({"id":5})"), HttpFailureKind::Other, 200, "expected a string"},
-        {"integer with fraction", jsonAnswer(R"({"id":"p","size":1.5})"), HttpFailureKind::Other, 200,
-         "whole number"},
+            R"(Tried to construct class "Part" with null for non-nullable field "id".)"},
+        {"wrong member type", jsonAnswer(R"({"id":5})"), HttpFailureKind::Other, 200,
+            "expected a string"},
+        {"integer with fraction", jsonAnswer(R"({"id":"p","size":1.5})"), HttpFailureKind::Other,
+            200, "whole number"},
         {"array for a record", jsonAnswer("[]"), HttpFailureKind::Other, 200, "expected an object"},
         {"malformed JSON", jsonAnswer(R"({"id":"p",)"), HttpFailureKind::Other, 200, ""},
         {"not JSON at all", textAnswer("hello"), HttpFailureKind::Other, 200, "expected an object"},
-        {"body cut short", cutShortAnswer(R"({"id":"p"})"), HttpFailureKind::ConnectionError, 0, ""},
+        {"body cut short", cutShortAnswer(R"({"id":"p"})"), HttpFailureKind::ConnectionError, 0,
+            ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         LocalHttpServer local;
         local.answerWith(c.answer);
-        const auto outcome
-            = settle(Call(clientFor(local.baseUrl()), api::test::testRegistry(), "GET", "/api/v1/x", Security::None)
-                         .send<Part>({}),
-                     std::chrono::seconds(10));
+        const auto outcome = settle(Call(clientFor(local.baseUrl()), api::test::testRegistry(),
+                                        "GET", "/api/v1/x", Security::None)
+                                        .send<Part>({}),
+            std::chrono::seconds(10));
         const auto failure = outcome.failure<HttpFailure>();
         ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->kind(), c.kind) << core::toString(failure->kind()) << ": " << failure->cause();
+        EXPECT_EQ(failure->kind(), c.kind)
+            << core::toString(failure->kind()) << ": " << failure->cause();
         EXPECT_EQ(failure->response() ? failure->response()->status : 0, c.status);
         EXPECT_NE(failure->cause().find(c.causeContains), std::string::npos) << failure->cause();
         EXPECT_FALSE(failure->message().empty());
@@ -244,8 +251,10 @@ TEST_F(CallTemplate, ARefusalCarriesItsDecodedBody)
 
 TEST_F(CallTemplate, AnUnreadableDateTimeFailsAsAnUnreadableAnswer)
 {
-    server.answerWith(api::test::jsonAnswer(R"({"name":"n","count":1,"enabled":true,"at":"soon","main":{"id":"m"}})"));
-    const auto failure = run<api::test::Sample>(call("GET", "/api/v1/sample")).failure<HttpFailure>();
+    server.answerWith(api::test::jsonAnswer(
+        R"({"name":"n","count":1,"enabled":true,"at":"soon","main":{"id":"m"}})"));
+    const auto failure
+        = run<api::test::Sample>(call("GET", "/api/v1/sample")).failure<HttpFailure>();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), HttpFailureKind::Other);
     EXPECT_EQ(failure->response()->status, 200);
@@ -256,9 +265,9 @@ TEST_F(CallTemplate, TimeOutsCancellationAndRefusedConnectionsPassUnchanged)
 {
     server.answerWith(api::test::heldAnswer());
     const auto slow = clientFor(server.baseUrl(), std::chrono::milliseconds(300));
-    const auto timedOut = settle(Call(slow, api::test::testRegistry(), "GET", "/api/v1/slow", Security::None)
-                                     .send<Part>({}),
-                                 std::chrono::seconds(10));
+    const auto timedOut = settle(
+        Call(slow, api::test::testRegistry(), "GET", "/api/v1/slow", Security::None).send<Part>({}),
+        std::chrono::seconds(10));
     ASSERT_TRUE(timedOut.failedWith<HttpFailure>());
     EXPECT_EQ(timedOut.failure<HttpFailure>()->kind(), HttpFailureKind::ReceiveTimeout);
 
@@ -275,9 +284,10 @@ TEST_F(CallTemplate, TimeOutsCancellationAndRefusedConnectionsPassUnchanged)
     closed.listen(QHostAddress::LocalHost, 0);
     const QUrl nowhere(QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
     closed.close();
-    const auto refused = settle(Call(clientFor(nowhere), api::test::testRegistry(), "GET", "/x", Security::None)
-                                    .send<Part>({}),
-                                std::chrono::seconds(10));
+    const auto refused
+        = settle(Call(clientFor(nowhere), api::test::testRegistry(), "GET", "/x", Security::None)
+                     .send<Part>({}),
+            std::chrono::seconds(10));
     ASSERT_TRUE(refused.failedWith<HttpFailure>());
     EXPECT_EQ(refused.failure<HttpFailure>()->kind(), HttpFailureKind::ConnectionError);
 }

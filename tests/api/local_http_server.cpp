@@ -19,7 +19,8 @@ LocalHttpServer::LocalHttpServer()
     QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
         while (auto *socket = m_server.nextPendingConnection()) {
             m_sockets.push_back(socket);
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { serve(socket); });
+            QObject::connect(
+                socket, &QTcpSocket::readyRead, socket, [this, socket] { serve(socket); });
         }
     });
 }
@@ -84,7 +85,8 @@ void LocalHttpServer::answer(QTcpSocket *socket)
         m_script.pop_front();
     if (scripted.hold)
         return;
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(scripted.status) + ' ' + scripted.reason + "\r\n";
+    QByteArray out
+        = "HTTP/1.1 " + QByteArray::number(scripted.status) + ' ' + scripted.reason + "\r\n";
     if (!scripted.body.isEmpty())
         out += "Content-Type: " + scripted.contentType + "\r\n";
     const auto announced = scripted.body.size() + (scripted.cutShort ? 100 : 0);

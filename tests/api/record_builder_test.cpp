@@ -34,31 +34,41 @@ Builder<Sample> completeBuilder()
 
 TEST(RecordBuilder, FailsWithTheFixedTextsAndNamesANestedFailureFirst)
 {
-    const struct {
+    const struct
+    {
         const char *why;
         std::function<void(Builder<Sample> &)> change;
         const char *text;
     } cases[] = {
         {"complete", [](auto &) {}, "(built)"},
-        {"required text missing", [](auto &b) { b = Builder<Sample>(); b.nested(&Sample::main).set(&Part::id, "m"); },
-         R"(Tried to construct class "Sample" with null for non-nullable field "name".)"},
+        {"required text missing",
+            [](auto &b) {
+                b = Builder<Sample>();
+                b.nested(&Sample::main).set(&Part::id, "m");
+            },
+            R"(Tried to construct class "Sample" with null for non-nullable field "name".)"},
         {"required integer missing, first in member order is named",
-         [](auto &b) {
-             auto fresh = Builder<Sample>();
-             fresh.set(&Sample::name, "n").nested(&Sample::main).set(&Part::id, "m");
-             b = fresh;
-         },
-         R"(Tried to construct class "Sample" with null for non-nullable field "count".)"},
+            [](auto &b) {
+                auto fresh = Builder<Sample>();
+                fresh.set(&Sample::name, "n").nested(&Sample::main).set(&Part::id, "m");
+                b = fresh;
+            },
+            R"(Tried to construct class "Sample" with null for non-nullable field "count".)"},
         {"untouched required nested record is built empty and fails",
-         [](auto &b) { b = Builder<Sample>(); },
-         R"(Tried to build class "Sample" but nested builder for field "main" threw: Tried to construct class "Part" with null for non-nullable field "id".)"},
+            [](auto &b) { b = Builder<Sample>(); },
+            R"(Tried to build class "Sample" but nested builder for field "main" threw: Tried to construct class "Part" with null for non-nullable field "id".)"},
         {"touched optional nested record must build",
-         [](auto &b) { b.nested(&Sample::login).set(&Credentials::user, "u"); },
-         R"(Tried to build class "Sample" but nested builder for field "login" threw: Tried to construct class "Credentials" with null for non-nullable field "token".)"},
+            [](auto &b) { b.nested(&Sample::login).set(&Credentials::user, "u"); },
+            R"(Tried to build class "Sample" but nested builder for field "login" threw: Tried to construct class "Credentials" with null for non-nullable field "token".)"},
         {"a nested record given whole replaces its builder",
-         [](auto &b) { b.nested(&Sample::login); b.set(&Sample::login, Credentials {"u", "t"}); }, "(built)"},
+            [](auto &b) {
+                b.nested(&Sample::login);
+                b.set(&Sample::login, Credentials {"u", "t"});
+            },
+            "(built)"},
         {"an optional member may be cleared, even with a default",
-         [](auto &b) { b.set(&Sample::flag, std::nullopt).set(&Sample::note, std::nullopt); }, "(built)"},
+            [](auto &b) { b.set(&Sample::flag, std::nullopt).set(&Sample::note, std::nullopt); },
+            "(built)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -72,7 +82,8 @@ TEST(RecordBuilder, StartsWithDefaultsAndEmptyRequiredLists)
 {
     const auto built = completeBuilder().build();
     EXPECT_EQ(built.flag, false);
-    EXPECT_EQ(built.main.label, "none") << "a nested record built from its builder has its defaults";
+    EXPECT_EQ(built.main.label, "none")
+        << "a nested record built from its builder has its defaults";
     EXPECT_TRUE(built.tags.empty());
     EXPECT_FALSE(built.parts.has_value()) << "an optional list is absent until touched";
     EXPECT_FALSE(built.note.has_value());
@@ -128,7 +139,8 @@ TEST(RecordValue, EqualMembersMeanEqualRecordsAndEqualHashes)
     EXPECT_EQ(hashOf(a), hashOf(b));
     EXPECT_EQ(std::hash<Sample> {}(a), hashOf(a));
 
-    const struct {
+    const struct
+    {
         const char *why;
         std::function<void(Sample &)> change;
     } changes[] = {

@@ -40,17 +40,17 @@ std::string minimalWith(const std::string &key, const std::string &value)
 TEST(RecordJson, WritesMembersInTableOrderWithNullOnlyForNullableMembers)
 {
     EXPECT_EQ(testRegistry().serialize(api::test::fullSample()).dump(),
-              R"({"name":"Ёлка","count":-42,"enabled":true,"at":"2024-02-29T21:00:00.000001Z",)"
-              R"("note":"a note","flag":true,"seen":"1999-12-31T23:59:59.999Z","tags":["a","b"],)"
-              R"("parts":[{"id":"p1","size":1,"label":"x"},{"id":"p2","label":"none"}],)"
-              R"("main":{"id":"m","label":"none"},"spare":{"id":"s","size":7,"label":"none"},)"
-              R"("login":{"user":"u","token":"hunter2"},"extra":{"k":[1,{"z":null}]}})");
+        R"({"name":"Ёлка","count":-42,"enabled":true,"at":"2024-02-29T21:00:00.000001Z",)"
+        R"("note":"a note","flag":true,"seen":"1999-12-31T23:59:59.999Z","tags":["a","b"],)"
+        R"("parts":[{"id":"p1","size":1,"label":"x"},{"id":"p2","label":"none"}],)"
+        R"("main":{"id":"m","label":"none"},"spare":{"id":"s","size":7,"label":"none"},)"
+        R"("login":{"user":"u","token":"hunter2"},"extra":{"k":[1,{"z":null}]}})");
 
     auto sparse = readSample(kMinimal);
     sparse.flag.reset(); // a cleared default is not written
     EXPECT_EQ(testRegistry().serialize(sparse).dump(),
-              R"({"name":"n","count":1,"enabled":false,"at":"2024-02-29T21:00:00.000Z",)"
-              R"("note":null,"tags":[],"main":{"id":"m","label":"none"},"spare":null})");
+        R"({"name":"n","count":1,"enabled":false,"at":"2024-02-29T21:00:00.000Z",)"
+        R"("note":null,"tags":[],"main":{"id":"m","label":"none"},"spare":null})");
 }
 
 TEST(RecordJson, ReadsWhatItWrites)
@@ -58,7 +58,8 @@ TEST(RecordJson, ReadsWhatItWrites)
     const auto full = api::test::fullSample();
     EXPECT_EQ(testRegistry().deserialize<Sample>(testRegistry().serialize(full)), full);
     const std::vector<Part> parts {{"a", 1, "x"}, {"b", std::nullopt, "y"}};
-    EXPECT_EQ(testRegistry().deserialize<std::vector<Part>>(testRegistry().serialize(parts)), parts);
+    EXPECT_EQ(
+        testRegistry().deserialize<std::vector<Part>>(testRegistry().serialize(parts)), parts);
 }
 
 TEST(RecordJson, ReadsNullAsAbsentAndIgnoresUnknownKeys)
@@ -70,14 +71,15 @@ TEST(RecordJson, ReadsNullAsAbsentAndIgnoresUnknownKeys)
     EXPECT_FALSE(minimal.note.has_value());
     EXPECT_FALSE(minimal.parts.has_value());
 
-    const struct {
+    const struct
+    {
         const char *why;
         std::string text;
     } sameAsMinimal[] = {
         {"nulls everywhere",
-         R"({"name":"n","count":1,"enabled":false,"at":"2024-02-29T21:00:00Z","main":{"id":"m",)"
-         R"("size":null},"note":null,"flag":null,"seen":null,"tags":null,"parts":null,"spare":null,)"
-         R"("login":null,"extra":null})"},
+            R"({"name":"n","count":1,"enabled":false,"at":"2024-02-29T21:00:00Z","main":{"id":"m",)"
+            R"("size":null},"note":null,"flag":null,"seen":null,"tags":null,"parts":null,"spare":null,)"
+            R"("login":null,"extra":null})"},
         {"unknown key", minimalWith("unknown", R"({"deep":[1,2]})")},
         {"key differing only in case", minimalWith("Note", R"("x")")},
     };
@@ -90,7 +92,8 @@ TEST(RecordJson, ReadsNullAsAbsentAndIgnoresUnknownKeys)
 TEST(RecordJson, RefusesWrongShapesWithTheReadingFailureText)
 {
     const std::string prefix = "Deserializing to 'Sample' failed due to: ";
-    const struct {
+    const struct
+    {
         const char *why;
         std::string text;
         std::string failure;
@@ -98,41 +101,49 @@ TEST(RecordJson, RefusesWrongShapesWithTheReadingFailureText)
         {"text in place of a record", R"("x")", prefix + "expected an object but got string"},
         {"list in place of a record", "[]", prefix + "expected an object but got array"},
         {"null in place of a record", "null", prefix + "expected an object but got null"},
-        {"missing required text", R"({"count":1,"enabled":false,"at":"2024-01-01","main":{"id":"m"}})",
-         prefix + R"(Tried to construct class "Sample" with null for non-nullable field "name".)"},
+        {"missing required text",
+            R"({"count":1,"enabled":false,"at":"2024-01-01","main":{"id":"m"}})",
+            prefix
+                + R"(Tried to construct class "Sample" with null for non-nullable field "name".)"},
         {"required text given as null", minimalWith("name", "null"),
-         prefix + R"(Tried to construct class "Sample" with null for non-nullable field "name".)"},
+            prefix
+                + R"(Tried to construct class "Sample" with null for non-nullable field "name".)"},
         {"integer as 1.0", minimalWith("count", "1.0"),
-         prefix + R"(member "count": expected a whole number but got a number)"},
+            prefix + R"(member "count": expected a whole number but got a number)"},
         {"integer with exponent", minimalWith("count", "1e3"),
-         prefix + R"(member "count": expected a whole number but got a number)"},
+            prefix + R"(member "count": expected a whole number but got a number)"},
         {"integer as text", minimalWith("count", R"("1")"),
-         prefix + R"(member "count": expected a whole number but got string)"},
+            prefix + R"(member "count": expected a whole number but got string)"},
         {"integer past 64 bits", minimalWith("count", "9223372036854775808"),
-         prefix + R"(member "count": whole number out of the 64-bit range)"},
+            prefix + R"(member "count": whole number out of the 64-bit range)"},
         {"flag as text", minimalWith("enabled", R"("true")"),
-         prefix + R"(member "enabled": expected true or false but got string)"},
+            prefix + R"(member "enabled": expected true or false but got string)"},
         {"flag as number", minimalWith("flag", "1"),
-         prefix + R"(member "flag": expected true or false but got a number)"},
+            prefix + R"(member "flag": expected true or false but got a number)"},
         {"text as number", minimalWith("note", "5"),
-         prefix + R"(member "note": expected a string but got a number)"},
+            prefix + R"(member "note": expected a string but got a number)"},
         {"date-time as number", minimalWith("at", "0"),
-         prefix + R"(member "at": expected a date-time text but got a number)"},
+            prefix + R"(member "at": expected a date-time text but got a number)"},
         {"list as object", minimalWith("tags", "{}"),
-         prefix + R"(member "tags": expected a list but got object)"},
+            prefix + R"(member "tags": expected a list but got object)"},
         {"null list element", minimalWith("tags", R"(["a",null])"),
-         prefix + R"(member "tags": null list element at index 1)"},
+            prefix + R"(member "tags": null list element at index 1)"},
         {"wrong list element", minimalWith("tags", R"(["a",2])"),
-         prefix + R"(member "tags": list element 1: expected a string but got a number)"},
-        {"missing required nested record", R"({"name":"n","count":1,"enabled":false,"at":"2024-01-01"})",
-         prefix + R"(Tried to build class "Sample" but nested builder for field "main" threw: )"
+            prefix + R"(member "tags": list element 1: expected a string but got a number)"},
+        {"missing required nested record",
+            R"({"name":"n","count":1,"enabled":false,"at":"2024-01-01"})",
+            prefix
+                + R"(Tried to build class "Sample" but nested builder for field "main" threw: )"
                   R"(Tried to construct class "Part" with null for non-nullable field "id".)"},
         {"nested record as text", minimalWith("main", R"("m")"),
-         prefix + R"(member "main": Deserializing to 'Part' failed due to: expected an object but got string)"},
+            prefix
+                + R"(member "main": Deserializing to 'Part' failed due to: expected an object but got string)"},
         {"wrong member in a nested record", minimalWith("spare", R"({"id":"s","size":"7"})"),
-         prefix + R"(member "spare": Deserializing to 'Part' failed due to: member "size": expected a whole number but got string)"},
+            prefix
+                + R"(member "spare": Deserializing to 'Part' failed due to: member "size": expected a whole number but got string)"},
         {"record in a list", minimalWith("parts", R"([{"id":"a"},{"size":1}])"),
-         prefix + R"(member "parts": list element 1: Deserializing to 'Part' failed due to: )"
+            prefix
+                + R"(member "parts": list element 1: Deserializing to 'Part' failed due to: )"
                   R"(Tried to construct class "Part" with null for non-nullable field "id".)"},
     };
     for (const auto &c : cases) {
@@ -144,8 +155,10 @@ TEST(RecordJson, RefusesWrongShapesWithTheReadingFailureText)
 TEST(RecordJson, PassesTheDateParserFailureUnwrapped)
 {
     EXPECT_THROW(readSample(minimalWith("at", R"("yesterday")")), core::TimeFormatError);
-    EXPECT_THROW(readSample(minimalWith("seen", R"("2024-02-30T00:00:00Z")")), core::TimeFormatError);
-    EXPECT_THROW(readSample(minimalWith("seen", R"("2024-02-29T21:00:00+2")")), core::TimeFormatError);
+    EXPECT_THROW(
+        readSample(minimalWith("seen", R"("2024-02-30T00:00:00Z")")), core::TimeFormatError);
+    EXPECT_THROW(
+        readSample(minimalWith("seen", R"("2024-02-29T21:00:00+2")")), core::TimeFormatError);
 }
 
 TEST(RecordJson, ReadsDateTimesWithOffsetsAsTheSameUtcInstant)

@@ -11,14 +11,12 @@ using namespace api;
 
 namespace {
 
-template <class T>
-T read(const char *text)
+template <class T> T read(const char *text)
 {
     return standardSerializers().deserialize<T>(Json::parse(text));
 }
 
-template <class T>
-std::string failureOf(const char *text)
+template <class T> std::string failureOf(const char *text)
 {
     try {
         read<T>(text);
@@ -33,8 +31,8 @@ std::string failureOf(const char *text)
 TEST(StandardSerializers, KnowsEveryRecordOnceAndTheDate)
 {
     const auto names = standardSerializers().names();
-    for (const char *name : {"HealthResponse", "ApiError", "ApiValidationError", "RegisterUserResponse",
-                             "RegisteredAccount", "RegistrationErrors", "Date"}) {
+    for (const char *name : {"HealthResponse", "ApiError", "ApiValidationError",
+             "RegisterUserResponse", "RegisteredAccount", "RegistrationErrors", "Date"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 1);
     }
@@ -45,7 +43,7 @@ TEST(StandardSerializers, RefusesTypesItDoesNotHold)
 {
     EXPECT_THROW(standardSerializers().serialize(api::test::fullSample()), SerializationFailure);
     EXPECT_THROW(standardSerializers().deserialize<std::vector<api::test::Part>>(Json::array()),
-                 SerializationFailure);
+        SerializationFailure);
 
     SerializerRegistry twice;
     twice.add<ApiError>();
@@ -64,23 +62,25 @@ TEST(StandardSerializers, ReadsRegistrationAnswersAsTheServerSendsThem)
     EXPECT_FALSE(okOnly.account.has_value());
     EXPECT_FALSE(okOnly.errors.has_value());
 
-    const auto emptyErrors = read<RegisterUserResponse>(R"({"ok":false,"account":null,"errors":{}})");
+    const auto emptyErrors
+        = read<RegisterUserResponse>(R"({"ok":false,"account":null,"errors":{}})");
     ASSERT_TRUE(emptyErrors.errors.has_value());
     EXPECT_EQ(*emptyErrors.errors, RegistrationErrors {});
     EXPECT_EQ(standardSerializers().serialize(*emptyErrors.errors).dump(),
-              R"({"invalidAccountId":false,"invalidNickname":false,"invalidDisplayName":false,)"
-              R"("invalidDeviceSecret":false,"invalidDeviceName":false,"invalidPlatform":false,)"
-              R"("nicknameTaken":false,"attemptConflict":false,"nicknameReserved":false})");
+        R"({"invalidAccountId":false,"invalidNickname":false,"invalidDisplayName":false,)"
+        R"("invalidDeviceSecret":false,"invalidDeviceName":false,"invalidPlatform":false,)"
+        R"("nicknameTaken":false,"attemptConflict":false,"nicknameReserved":false})");
     EXPECT_EQ(standardSerializers().serialize(emptyErrors).dump(),
-              R"({"account":null,"errors":{"invalidAccountId":false,"invalidNickname":false,)"
-              R"("invalidDisplayName":false,"invalidDeviceSecret":false,"invalidDeviceName":false,)"
-              R"("invalidPlatform":false,"nicknameTaken":false,"attemptConflict":false,)"
-              R"("nicknameReserved":false},"ok":false})");
+        R"({"account":null,"errors":{"invalidAccountId":false,"invalidNickname":false,)"
+        R"("invalidDisplayName":false,"invalidDeviceSecret":false,"invalidDeviceName":false,)"
+        R"("invalidPlatform":false,"nicknameTaken":false,"attemptConflict":false,)"
+        R"("nicknameReserved":false},"ok":false})");
 
-    const auto taken = read<RegisterUserResponse>(R"({"ok":false,"errors":{"nicknameTaken":true}})");
+    const auto taken
+        = read<RegisterUserResponse>(R"({"ok":false,"errors":{"nicknameTaken":true}})");
     EXPECT_EQ(taken.errors, make<RegistrationErrors>([](RegistrationErrorsBuilder &b) {
-                  b.set(&RegistrationErrors::nicknameTaken, true);
-              }));
+        b.set(&RegistrationErrors::nicknameTaken, true);
+    }));
 
     const auto registered = read<RegisterUserResponse>(
         R"({"ok":true,"account":{"id":"0b7e5c8e-6a47-4d7f-9f59-1f2f1f9e2a10","nickname":"ёж",)"
@@ -91,24 +91,26 @@ TEST(StandardSerializers, ReadsRegistrationAnswersAsTheServerSendsThem)
 
     EXPECT_EQ(failureOf<RegisterUserResponse>(
                   R"({"ok":true,"account":{"id":"a","nickname":"n","displayName":null}})"),
-              "Deserializing to 'RegisterUserResponse' failed due to: member \"account\": "
-              "Deserializing to 'RegisteredAccount' failed due to: Tried to construct class "
-              "\"RegisteredAccount\" with null for non-nullable field \"createdAt\".");
+        "Deserializing to 'RegisterUserResponse' failed due to: member \"account\": "
+        "Deserializing to 'RegisteredAccount' failed due to: Tried to construct class "
+        "\"RegisteredAccount\" with null for non-nullable field \"createdAt\".");
 }
 
 TEST(StandardSerializers, ReadsErrorAndHealthBodies)
 {
-    const char *missingStatus = "Deserializing to 'HealthResponse' failed due to: Tried to construct "
-                                "class \"HealthResponse\" with null for non-nullable field \"status\".";
+    const char *missingStatus
+        = "Deserializing to 'HealthResponse' failed due to: Tried to construct "
+          "class \"HealthResponse\" with null for non-nullable field \"status\".";
     EXPECT_EQ(failureOf<HealthResponse>(R"({"status":null})"), missingStatus);
     EXPECT_EQ(failureOf<HealthResponse>("{}"), missingStatus);
     EXPECT_EQ(read<HealthResponse>(R"({"status":"ok"})").status, "ok");
 
-    EXPECT_EQ(read<ApiValidationError>(R"({"code":"invalid"})"), (ApiValidationError {"invalid", {}}));
+    EXPECT_EQ(
+        read<ApiValidationError>(R"({"code":"invalid"})"), (ApiValidationError {"invalid", {}}));
     EXPECT_EQ(read<ApiValidationError>(R"({"code":"invalid","fields":null})"),
-              (ApiValidationError {"invalid", {}}));
+        (ApiValidationError {"invalid", {}}));
     EXPECT_EQ(read<ApiValidationError>(R"({"code":"invalid","fields":["nickname"]})").fields,
-              std::vector<std::string> {"nickname"});
+        std::vector<std::string> {"nickname"});
 
     const auto errors = read<std::vector<ApiError>>(R"([{"code":"a"},{"code":"b","more":1}])");
     EXPECT_EQ(errors, (std::vector<ApiError> {{"a"}, {"b"}}));
@@ -117,7 +119,8 @@ TEST(StandardSerializers, ReadsErrorAndHealthBodies)
 
 TEST(Date, WritesYearWithoutPaddingAndTwoDigitMonthAndDay)
 {
-    const struct {
+    const struct
+    {
         Date date;
         const char *text;
     } cases[] = {
@@ -135,7 +138,8 @@ TEST(Date, WritesYearWithoutPaddingAndTwoDigitMonthAndDay)
 
 TEST(Date, ReadsTheWrittenDateWithoutZoneAndTheUtcDateWithOne)
 {
-    const struct {
+    const struct
+    {
         const char *text;
         Date date;
     } cases[] = {
@@ -149,7 +153,8 @@ TEST(Date, ReadsTheWrittenDateWithoutZoneAndTheUtcDateWithOne)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(standardSerializers().deserialize<Date>(Json(c.text)), c.date);
     }
-    EXPECT_THROW(standardSerializers().deserialize<Date>(Json("2024-02-30")), core::TimeFormatError);
+    EXPECT_THROW(
+        standardSerializers().deserialize<Date>(Json("2024-02-30")), core::TimeFormatError);
     EXPECT_THROW(standardSerializers().deserialize<Date>(Json(20240229)), SerializationFailure);
 }
 

@@ -18,18 +18,18 @@
 
 namespace api {
 
-template <Record R>
-class Builder;
+template <Record R> class Builder;
 
 namespace detail {
 
 // Owns a nested builder; copying a builder copies its nested builders too.
-template <class B>
-class NestedSlot
+template <class B> class NestedSlot
 {
 public:
     NestedSlot() = default;
-    NestedSlot(const NestedSlot &other) : m_builder(other.copy()) { }
+    NestedSlot(const NestedSlot &other)
+        : m_builder(other.copy())
+    { }
     NestedSlot &operator=(const NestedSlot &other)
     {
         m_builder = other.copy();
@@ -43,41 +43,39 @@ public:
     void reset() { m_builder.reset(); }
 
 private:
-    std::unique_ptr<B> copy() const { return m_builder ? std::make_unique<B>(*m_builder) : nullptr; }
+    std::unique_ptr<B> copy() const
+    {
+        return m_builder ? std::make_unique<B>(*m_builder) : nullptr;
+    }
 
     std::unique_ptr<B> m_builder;
 };
 
-template <class V, bool = Record<Unwrapped<V>>>
-struct SlotOf
+template <class V, bool = Record<Unwrapped<V>>> struct SlotOf
 {
     using type = std::monostate;
 };
-template <class V>
-struct SlotOf<V, true>
+template <class V> struct SlotOf<V, true>
 {
     using type = NestedSlot<Builder<Unwrapped<V>>>;
 };
 
-template <class R, class = std::make_index_sequence<kFieldCount<R>>>
-struct SlotsOf;
-template <class R, std::size_t... I>
-struct SlotsOf<R, std::index_sequence<I...>>
+template <class R, class = std::make_index_sequence<kFieldCount<R>>> struct SlotsOf;
+template <class R, std::size_t... I> struct SlotsOf<R, std::index_sequence<I...>>
 {
-    using type = std::tuple<typename SlotOf<
-        typename std::tuple_element_t<I, std::remove_cvref_t<decltype(R::kFields)>>::Value>::type...>;
+    using type = std::tuple<typename SlotOf<typename std::tuple_element_t<I,
+        std::remove_cvref_t<decltype(R::kFields)>>::Value>::type...>;
 };
 
-template <class F>
-using FieldValue = typename std::remove_cvref_t<F>::Value;
+template <class F> using FieldValue = typename std::remove_cvref_t<F>::Value;
 
 std::string missingMemberText(std::string_view record, std::string_view key);
-std::string nestedFailureText(std::string_view record, std::string_view key, std::string_view inner);
+std::string nestedFailureText(
+    std::string_view record, std::string_view key, std::string_view inner);
 
 } // namespace detail
 
-template <Record R>
-class Builder
+template <Record R> class Builder
 {
     static_assert(detail::checkTable<R>());
 
@@ -85,17 +83,16 @@ public:
     // A fresh builder: optional members hold their defaults, required ones nothing yet.
     Builder() = default;
     // A builder holding a record; building it unchanged gives that record back.
-    explicit Builder(R record) : m_draft(std::move(record)) { m_given.set(); }
-
-    template <class T>
-    const T &get(T R::*member) const
+    explicit Builder(R record)
+        : m_draft(std::move(record))
     {
-        return m_draft.*member;
+        m_given.set();
     }
 
+    template <class T> const T &get(T R::*member) const { return m_draft.*member; }
+
     // Sets a member; for an optional member, std::nullopt clears it (also its default).
-    template <class T, class V>
-    Builder &set(T R::*member, V &&value)
+    template <class T, class V> Builder &set(T R::*member, V &&value)
     {
         const std::size_t index = indexOf(member);
         m_draft.*member = std::forward<V>(value);
@@ -106,13 +103,11 @@ public:
 
     // The builder of a nested record member, created on first access from the member's value
     // (or empty). A nullable or optional nested member becomes present by being touched.
-    template <Record Y>
-    Builder<Y> &nested(Y R::*member)
+    template <Record Y> Builder<Y> &nested(Y R::*member)
     {
         return nestedFor(member, [&]() { return startFrom(m_draft.*member, member); });
     }
-    template <Record Y>
-    Builder<Y> &nested(std::optional<Y> R::*member)
+    template <Record Y> Builder<Y> &nested(std::optional<Y> R::*member)
     {
         return nestedFor(member, [&]() {
             const auto &value = m_draft.*member;
@@ -121,14 +116,12 @@ public:
     }
 
     // A list member to fill in place (assign, push_back); an optional list becomes present.
-    template <class X>
-    std::vector<X> &list(std::vector<X> R::*member)
+    template <class X> std::vector<X> &list(std::vector<X> R::*member)
     {
         m_given[indexOf(member)] = true;
         return m_draft.*member;
     }
-    template <class X>
-    std::vector<X> &list(std::optional<std::vector<X>> R::*member)
+    template <class X> std::vector<X> &list(std::optional<std::vector<X>> R::*member)
     {
         auto &value = m_draft.*member;
         if (!value)
@@ -138,8 +131,7 @@ public:
 
     Builder &replace(R record) { return *this = Builder(std::move(record)); }
 
-    template <class Fn>
-    Builder &update(Fn &&fn)
+    template <class Fn> Builder &update(Fn &&fn)
     {
         std::forward<Fn>(fn)(*this);
         return *this;
@@ -179,8 +171,7 @@ public:
     }
 
 private:
-    template <class T>
-    static std::size_t indexOf(T R::*member)
+    template <class T> static std::size_t indexOf(T R::*member)
     {
         std::size_t found = kFieldCount<R>;
         forEachField<R>([&](const auto &f, auto i) {
@@ -194,14 +185,12 @@ private:
         return found;
     }
 
-    template <Record Y>
-    Builder<Y> startFrom(const Y &value, Y R::*member) const
+    template <Record Y> Builder<Y> startFrom(const Y &value, Y R::*member) const
     {
         return m_given[indexOf(member)] ? Builder<Y>(value) : Builder<Y>();
     }
 
-    template <class T, class Make>
-    auto &nestedFor(T R::*member, Make &&make)
+    template <class T, class Make> auto &nestedFor(T R::*member, Make &&make)
     {
         using Y = detail::Unwrapped<T>;
         Builder<Y> *result = nullptr;
@@ -236,22 +225,19 @@ private:
 };
 
 // Makes a record from an update function over a fresh builder; the build check applies.
-template <Record R, class Fn>
-R make(Fn &&fn)
+template <Record R, class Fn> R make(Fn &&fn)
 {
     Builder<R> builder;
     std::forward<Fn>(fn)(builder);
     return builder.build();
 }
 
-template <Record R>
-Builder<R> toBuilder(const R &record)
+template <Record R> Builder<R> toBuilder(const R &record)
 {
     return Builder<R>(record);
 }
 
-template <Record R, class Fn>
-R rebuild(const R &record, Fn &&fn)
+template <Record R, class Fn> R rebuild(const R &record, Fn &&fn)
 {
     Builder<R> builder(record);
     std::forward<Fn>(fn)(builder);

@@ -8,8 +8,7 @@ std::string Date::toText() const
 {
     char text[96];
     const int length = std::snprintf(text, sizeof text, "%lld-%02lld-%02lld",
-                                     static_cast<long long>(year), static_cast<long long>(month),
-                                     static_cast<long long>(day));
+        static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day));
     return std::string(text, static_cast<std::size_t>(length));
 }
 

@@ -37,8 +37,7 @@ public:
 };
 
 namespace detail {
-template <>
-struct Codec<Date>
+template <> struct Codec<Date>
 {
     static Json write(const Date &date) { return DateSerializer::serialize(date); }
     static Date read(const Json &json) { return DateSerializer::deserialize(json); }
@@ -47,8 +46,7 @@ struct Codec<Date>
 
 } // namespace api
 
-template <>
-struct std::hash<api::Date>
+template <> struct std::hash<api::Date>
 {
     std::size_t operator()(const api::Date &date) const noexcept
     {

@@ -26,11 +26,9 @@ inline constexpr Masking Secret = Masking::Secret;
 
 namespace detail {
 
-template <class>
-struct MemberPointer;
+template <class> struct MemberPointer;
 
-template <class C, class T>
-struct MemberPointer<T C::*>
+template <class C, class T> struct MemberPointer<T C::*>
 {
     using Owner = C;
     using Value = T;
@@ -38,8 +36,7 @@ struct MemberPointer<T C::*>
 
 } // namespace detail
 
-template <auto Member>
-struct Field
+template <auto Member> struct Field
 {
     using Owner = typename detail::MemberPointer<decltype(Member)>::Owner;
     using Value = typename detail::MemberPointer<decltype(Member)>::Value;
@@ -52,33 +49,37 @@ struct Field
 
 // field<&RegisterUserRequest::nickname>("nickname", Required)
 template <auto Member>
-constexpr Field<Member> field(std::string_view key, Presence presence,
-                              Masking masking = Masking::Shown)
+constexpr Field<Member> field(
+    std::string_view key, Presence presence, Masking masking = Masking::Shown)
 {
     return {key, presence, masking};
 }
 
 // A record: a plain aggregate with a name and a field table.
 template <class R>
-concept Record = requires {
-    { R::kName } -> std::convertible_to<std::string_view>;
+concept Record = requires
+{
+    {
+        R::kName
+        } -> std::convertible_to<std::string_view>;
     std::tuple_size<std::remove_cvref_t<decltype(R::kFields)>>::value;
 };
 
 // The builder of each record; declared here so record headers can name it (RecordNameBuilder).
-template <Record R>
-class Builder;
+template <Record R> class Builder;
 
 template <Record R>
-inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(R::kFields)>>;
+inline constexpr std::size_t kFieldCount
+    = std::tuple_size_v<std::remove_cvref_t<decltype(R::kFields)>>;
 
 // Calls fn(field, index) for each entry of R's table, in member order.
-template <Record R, class Fn>
-constexpr void forEachField(Fn &&fn)
+template <Record R, class Fn> constexpr void forEachField(Fn &&fn)
 {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
+    [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
         (fn(std::get<I>(R::kFields), std::integral_constant<std::size_t, I> {}), ...);
-    }(std::make_index_sequence<kFieldCount<R>> {});
+    }
+    (std::make_index_sequence<kFieldCount<R>> {});
 }
 
 } // namespace api

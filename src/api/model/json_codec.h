@@ -24,16 +24,14 @@ namespace detail {
 
 [[noreturn]] void throwWrongKind(std::string_view expected, const Json &got);
 
-template <class T>
-struct Codec
+template <class T> struct Codec
 {
     static_assert(sizeof(T) == 0,
-                  "no JSON form for this member type; members are std::string, bool, "
-                  "std::int64_t, core::UtcTime, api::Json, std::vector of those or a record");
+        "no JSON form for this member type; members are std::string, bool, "
+        "std::int64_t, core::UtcTime, api::Json, std::vector of those or a record");
 };
 
-template <>
-struct Codec<std::string>
+template <> struct Codec<std::string>
 {
     static Json write(const std::string &value) { return value; }
     static std::string read(const Json &json)
@@ -44,8 +42,7 @@ struct Codec<std::string>
     }
 };
 
-template <>
-struct Codec<bool>
+template <> struct Codec<bool>
 {
     static Json write(bool value) { return value; }
     static bool read(const Json &json)
@@ -56,8 +53,7 @@ struct Codec<bool>
     }
 };
 
-template <>
-struct Codec<std::int64_t>
+template <> struct Codec<std::int64_t>
 {
     static Json write(std::int64_t value) { return value; }
     static std::int64_t read(const Json &json)
@@ -73,8 +69,7 @@ struct Codec<std::int64_t>
     }
 };
 
-template <>
-struct Codec<core::UtcTime>
+template <> struct Codec<core::UtcTime>
 {
     static Json write(const core::UtcTime &value) { return value.toIso8601(); }
     // An unreadable text fails with core::TimeFormatError, which callers see unwrapped.
@@ -86,15 +81,13 @@ struct Codec<core::UtcTime>
     }
 };
 
-template <>
-struct Codec<Json>
+template <> struct Codec<Json>
 {
     static Json write(const Json &value) { return value; }
     static Json read(const Json &json) { return json; }
 };
 
-template <class X>
-struct Codec<std::vector<X>>
+template <class X> struct Codec<std::vector<X>>
 {
     static Json write(const std::vector<X> &values)
     {
@@ -125,8 +118,7 @@ struct Codec<std::vector<X>>
 std::string memberFailureText(std::string_view key, std::string_view inner);
 std::string readFailureText(std::string_view record, std::string_view inner);
 
-template <Record R>
-struct Codec<R>
+template <Record R> struct Codec<R>
 {
     static Json write(const R &record)
     {

@@ -28,8 +28,7 @@ std::string readFailureText(std::string_view record, std::string_view inner)
 void throwWrongKind(std::string_view expected, const Json &got)
 {
     throw SerializationFailure("expected " + std::string(expected) + " but got "
-                               + (got.is_number() ? std::string("a number")
-                                                  : std::string(got.type_name())));
+        + (got.is_number() ? std::string("a number") : std::string(got.type_name())));
 }
 
 } // namespace api::detail

@@ -29,8 +29,7 @@ inline std::uint64_t jenkinsFinish(std::uint64_t hash)
     return 0x1fffffff & (hash + ((0x00003fff & hash) << 15));
 }
 
-template <class T>
-std::uint64_t valueHash(const T &value)
+template <class T> std::uint64_t valueHash(const T &value)
 {
     if constexpr (std::is_same_v<T, core::UtcTime>)
         return std::hash<std::int64_t> {}(value.microsecondsSinceEpoch());
@@ -38,8 +37,7 @@ std::uint64_t valueHash(const T &value)
         return std::hash<T> {}(value); // texts, flags, integers, records, JSON
 }
 
-template <class X>
-std::uint64_t valueHash(const std::vector<X> &values)
+template <class X> std::uint64_t valueHash(const std::vector<X> &values)
 {
     std::uint64_t hash = 0;
     for (const auto &value : values)
@@ -47,8 +45,7 @@ std::uint64_t valueHash(const std::vector<X> &values)
     return jenkinsFinish(hash);
 }
 
-template <class X>
-std::uint64_t valueHash(const std::optional<X> &value)
+template <class X> std::uint64_t valueHash(const std::optional<X> &value)
 {
     // Not 0: an absent integer would otherwise hash like a present 0.
     return value ? valueHash(*value) : 0x1b873593;
@@ -56,8 +53,7 @@ std::uint64_t valueHash(const std::optional<X> &value)
 
 } // namespace detail
 
-template <Record R>
-std::size_t hashOf(const R &record)
+template <Record R> std::size_t hashOf(const R &record)
 {
     std::uint64_t hash = 0;
     forEachField<R>([&](const auto &f, auto) {
@@ -68,8 +64,7 @@ std::size_t hashOf(const R &record)
 
 } // namespace api
 
-template <api::Record R>
-struct std::hash<R>
+template <api::Record R> struct std::hash<R>
 {
     std::size_t operator()(const R &record) const noexcept { return api::hashOf(record); }
 };

@@ -17,9 +17,18 @@ inline constexpr std::string_view kSecretMask = "<hidden>";
 
 namespace detail {
 
-inline void appendText(std::string &out, const std::string &value, int) { out += value; }
-inline void appendText(std::string &out, bool value, int) { out += value ? "true" : "false"; }
-inline void appendText(std::string &out, std::int64_t value, int) { out += std::to_string(value); }
+inline void appendText(std::string &out, const std::string &value, int)
+{
+    out += value;
+}
+inline void appendText(std::string &out, bool value, int)
+{
+    out += value ? "true" : "false";
+}
+inline void appendText(std::string &out, std::int64_t value, int)
+{
+    out += std::to_string(value);
+}
 inline void appendText(std::string &out, const core::UtcTime &value, int)
 {
     out += value.toIso8601();
@@ -27,19 +36,20 @@ inline void appendText(std::string &out, const core::UtcTime &value, int)
 
 // Any-JSON members print their compact JSON text; found by overload when the JSON header is in.
 template <class J>
-    requires requires(const J &j) {
-        { j.dump() } -> std::convertible_to<std::string>;
-    }
+requires requires(const J &j)
+{
+    {
+        j.dump()
+        } -> std::convertible_to<std::string>;
+}
 void appendText(std::string &out, const J &value, int)
 {
     out += value.dump();
 }
 
-template <Record R>
-void appendText(std::string &out, const R &record, int indent);
+template <Record R> void appendText(std::string &out, const R &record, int indent);
 
-template <class X>
-void appendText(std::string &out, const std::vector<X> &values, int indent)
+template <class X> void appendText(std::string &out, const std::vector<X> &values, int indent)
 {
     out += '[';
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -50,8 +60,7 @@ void appendText(std::string &out, const std::vector<X> &values, int indent)
     out += ']';
 }
 
-template <Record R>
-void appendText(std::string &out, const R &record, int indent)
+template <Record R> void appendText(std::string &out, const R &record, int indent)
 {
     const std::string inner(indent + 2, ' ');
     out += R::kName;
@@ -80,8 +89,7 @@ void appendText(std::string &out, const R &record, int indent)
 
 } // namespace detail
 
-template <Record R>
-std::string toText(const R &record)
+template <Record R> std::string toText(const R &record)
 {
     std::string out;
     detail::appendText(out, record, 0);
@@ -89,8 +97,7 @@ std::string toText(const R &record)
 }
 
 // Found by argument lookup, so test failures print records (with secrets masked).
-template <Record R>
-std::ostream &operator<<(std::ostream &stream, const R &record)
+template <Record R> std::ostream &operator<<(std::ostream &stream, const R &record)
 {
     return stream << toText(record);
 }

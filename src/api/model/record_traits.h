@@ -13,49 +13,40 @@
 
 namespace api::detail {
 
-template <class T>
-struct IsOptional : std::false_type
+template <class T> struct IsOptional : std::false_type
 {
 };
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type
+template <class T> struct IsOptional<std::optional<T>> : std::true_type
 {
     using Inner = T;
 };
 
-template <class T>
-struct IsVector : std::false_type
+template <class T> struct IsVector : std::false_type
 {
 };
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type
+template <class T> struct IsVector<std::vector<T>> : std::true_type
 {
     using Element = T;
 };
 
 // The member's type without its std::optional.
-template <class T>
-struct UnwrappedOf
+template <class T> struct UnwrappedOf
 {
     using type = T;
 };
-template <class T>
-struct UnwrappedOf<std::optional<T>>
+template <class T> struct UnwrappedOf<std::optional<T>>
 {
     using type = T;
 };
-template <class T>
-using Unwrapped = typename UnwrappedOf<T>::type;
+template <class T> using Unwrapped = typename UnwrappedOf<T>::type;
 
 // Counts the members of an aggregate: how many initialisers it accepts.
 struct AnyInit
 {
-    template <class T>
-    operator T() const;
+    template <class T> operator T() const;
 };
 
-template <class T, class... Args>
-consteval std::size_t aggregateMemberCount()
+template <class T, class... Args> consteval std::size_t aggregateMemberCount()
 {
     if constexpr (requires { T {Args {}..., AnyInit {}}; })
         return aggregateMemberCount<T, Args..., AnyInit>();
@@ -63,8 +54,7 @@ consteval std::size_t aggregateMemberCount()
         return sizeof...(Args);
 }
 
-template <Record R>
-consteval bool keysAreUnique()
+template <Record R> consteval bool keysAreUnique()
 {
     std::string_view keys[kFieldCount<R> + 1] {};
     std::size_t n = 0;
@@ -77,23 +67,21 @@ consteval bool keysAreUnique()
     return unique;
 }
 
-template <Record R>
-consteval bool membersAreUnique()
+template <Record R> consteval bool membersAreUnique()
 {
     bool unique = true;
     forEachField<R>([&](const auto &a, auto i) {
         forEachField<R>([&](const auto &b, auto j) {
             if constexpr (i < j
-                          && std::is_same_v<std::remove_cvref_t<decltype(a.member)>,
-                                            std::remove_cvref_t<decltype(b.member)>>)
+                && std::is_same_v<std::remove_cvref_t<decltype(a.member)>,
+                    std::remove_cvref_t<decltype(b.member)>>)
                 unique = unique && a.member != b.member;
         });
     });
     return unique;
 }
 
-template <Record R>
-consteval bool presenceMatchesTypes()
+template <Record R> consteval bool presenceMatchesTypes()
 {
     bool ok = true;
     forEachField<R>([&](const auto &f, auto) {
@@ -104,8 +92,7 @@ consteval bool presenceMatchesTypes()
     return ok;
 }
 
-template <Record R>
-consteval bool fieldsBelongTo()
+template <Record R> consteval bool fieldsBelongTo()
 {
     bool ok = true;
     forEachField<R>([&](const auto &f, auto) {
@@ -114,18 +101,17 @@ consteval bool fieldsBelongTo()
     return ok;
 }
 
-template <Record R>
-consteval bool checkTable()
+template <Record R> consteval bool checkTable()
 {
     static_assert(std::is_aggregate_v<R>, "an API record is a plain aggregate struct");
     static_assert(fieldsBelongTo<R>(), "a field table entry points at another record's member");
     static_assert(aggregateMemberCount<R>() == kFieldCount<R>,
-                  "every member of an API record needs exactly one field table entry");
+        "every member of an API record needs exactly one field table entry");
     static_assert(keysAreUnique<R>(), "two field table entries share a JSON key");
     static_assert(membersAreUnique<R>(), "two field table entries name the same member");
     static_assert(presenceMatchesTypes<R>(),
-                  "Required members are plain values (lists: std::vector); Nullable and Optional "
-                  "members are std::optional");
+        "Required members are plain values (lists: std::vector); Nullable and Optional "
+        "members are std::optional");
     return true;
 }
 

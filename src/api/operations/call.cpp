@@ -47,14 +47,13 @@ core::HttpFailure templateFailure(const QString &description, std::string cause)
 } // namespace
 
 Call::Call(std::shared_ptr<core::HttpClient> client, const SerializerRegistry &serializers,
-           QByteArray method, std::string_view pathTemplate, Security security)
+    QByteArray method, std::string_view pathTemplate, Security security)
     : m_client(std::move(client))
     , m_serializers(&serializers)
     , m_method(std::move(method))
     , m_pathTemplate(pathTemplate)
     , m_security(security)
-{
-}
+{ }
 
 Call &Call::path(std::string_view name, std::string_view value)
 {
@@ -86,7 +85,7 @@ Call &Call::query(std::string_view name, std::int64_t value)
 Call &Call::addQuery(std::string_view name, std::string value)
 {
     m_query.emplace_back(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
-                         QString::fromStdString(value));
+        QString::fromStdString(value));
     return *this;
 }
 
@@ -128,11 +127,12 @@ core::HttpRequest Call::prepare(CallOptions options) const
         }
         ++used;
         if (value->second.empty() || value->second == "." || value->second == "..")
-            pathFailure = pathFailure.value_or("path parameter \"" + name
-                                               + "\" cannot stand as one path segment");
+            pathFailure = pathFailure.value_or(
+                "path parameter \"" + name + "\" cannot stand as one path segment");
         path += encodeSegment(value->second);
     }
-    const QString encodedPath = QString::fromLatin1(path.data(), static_cast<qsizetype>(path.size()));
+    const QString encodedPath
+        = QString::fromLatin1(path.data(), static_cast<qsizetype>(path.size()));
     const QString description = describe(encodedPath);
     if (!pathFailure && used != m_pathValues.size())
         pathFailure = "a path parameter is not in the path template";
@@ -180,8 +180,7 @@ core::HttpFailure Call::readFailure(const core::FormatError &e, core::HttpRespon
 {
     QString description = answer.requestDescription;
     return core::HttpFailure(core::HttpFailureKind::Other, std::move(description),
-                             std::string("reading the answer failed: ") + e.what(),
-                             std::move(answer));
+        std::string("reading the answer failed: ") + e.what(), std::move(answer));
 }
 
 } // namespace api

@@ -9,14 +9,12 @@
 #include "core/network/http_client.h"
 
 #include <QByteArray>
-
-#include <qcoro/qcorotask.h>
-
 #include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +28,7 @@ class Call
 {
 public:
     Call(std::shared_ptr<core::HttpClient> client, const SerializerRegistry &serializers,
-         QByteArray method, std::string_view pathTemplate, Security security);
+        QByteArray method, std::string_view pathTemplate, Security security);
 
     // A path parameter: its text becomes one percent-encoded segment. Values that could never be
     // one segment (empty, "." or "..") fail the call before anything is sent.
@@ -39,8 +37,7 @@ public:
 
     // A header parameter; an optional one that is not given adds nothing.
     Call &header(const QByteArray &name, std::string_view value);
-    template <class V>
-    Call &header(const QByteArray &name, const std::optional<V> &value)
+    template <class V> Call &header(const QByteArray &name, const std::optional<V> &value)
     {
         if (value)
             header(name, std::string_view(*value));
@@ -50,13 +47,11 @@ public:
     // Query parameters in declared order; an optional one that is not given adds no key.
     Call &query(std::string_view name, std::string_view value);
     Call &query(std::string_view name, std::int64_t value);
-    template <std::same_as<bool> B>
-    Call &query(std::string_view name, B value)
+    template <std::same_as<bool> B> Call &query(std::string_view name, B value)
     {
         return addQuery(name, value ? "true" : "false");
     }
-    template <class V>
-    Call &query(std::string_view name, const std::optional<V> &value)
+    template <class V> Call &query(std::string_view name, const std::optional<V> &value)
     {
         if (value)
             query(name, *value);
@@ -64,8 +59,7 @@ public:
     }
 
     // Writes the request record now; a failure is raised by send, and nothing is sent.
-    template <class T>
-    Call &body(const T &record)
+    template <class T> Call &body(const T &record)
     {
         try {
             writeBody(m_serializers->serialize(record));
@@ -77,15 +71,13 @@ public:
 
     // Sends and reads the answer as R. Fails with core::HttpFailure: the client's own failures
     // unchanged, and kind Other when the request cannot be written or the answer cannot be read.
-    template <class R>
-    QCoro::Task<Response<R>> send(CallOptions options) &&
+    template <class R> QCoro::Task<Response<R>> send(CallOptions options) &&
     {
         return run<R>(std::move(*this), std::move(options));
     }
 
 private:
-    template <class R>
-    static QCoro::Task<Response<R>> run(Call call, CallOptions options)
+    template <class R> static QCoro::Task<Response<R>> run(Call call, CallOptions options)
     {
         core::HttpRequest request = call.prepare(std::move(options));
         core::HttpResponse answer = co_await call.m_client->send(std::move(request));

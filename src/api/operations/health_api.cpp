@@ -2,10 +2,11 @@
 
 namespace api {
 
-HealthApi::HealthApi(std::shared_ptr<core::HttpClient> client, const SerializerRegistry &serializers)
-    : m_client(std::move(client)), m_serializers(serializers)
-{
-}
+HealthApi::HealthApi(
+    std::shared_ptr<core::HttpClient> client, const SerializerRegistry &serializers)
+    : m_client(std::move(client))
+    , m_serializers(serializers)
+{ }
 
 QCoro::Task<Response<HealthResponse>> HealthApi::getHealth(CallOptions options) const
 {

@@ -7,7 +7,6 @@
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
-
 #include <optional>
 #include <vector>
 
@@ -35,8 +34,7 @@ struct ResponseInfo
     QVariantMap extra; // the request's metadata, "secure" included
 };
 
-template <class T>
-struct Response : ResponseInfo
+template <class T> struct Response : ResponseInfo
 {
     std::optional<T> record; // absent when the answer had no body
 };

@@ -70,7 +70,9 @@ std::optional<std::int64_t> microsFromCivil(const CivilTime &c)
 class Scanner
 {
 public:
-    explicit Scanner(std::string_view text) : m_text(text) { }
+    explicit Scanner(std::string_view text)
+        : m_text(text)
+    { }
 
     bool atEnd() const { return m_pos == m_text.size(); }
     char peek() const { return atEnd() ? '\0' : m_text[m_pos]; }
@@ -191,9 +193,8 @@ std::optional<std::int64_t> parseMicros(std::string_view text)
 
 TimeFormatError::TimeFormatError(std::string_view text)
     : FormatError("Invalid date format: \"" + std::string(text.substr(0, 80))
-                         + (text.size() > 80 ? "…\"" : "\""))
-{
-}
+        + (text.size() > 80 ? "…\"" : "\""))
+{ }
 
 UtcTime UtcTime::fromMicroseconds(std::int64_t microseconds)
 {
@@ -262,8 +263,8 @@ std::string UtcTime::toIso8601() const
     else
         std::snprintf(year, sizeof year, "%c%06d", c.year < 0 ? '-' : '+', std::abs(c.year));
     char text[64];
-    int length = std::snprintf(text, sizeof text, "%s-%02d-%02dT%02d:%02d:%02d.%03d", year,
-                               c.month, c.day, c.hour, c.minute, c.second, c.microsecond / 1000);
+    int length = std::snprintf(text, sizeof text, "%s-%02d-%02dT%02d:%02d:%02d.%03d", year, c.month,
+        c.day, c.hour, c.minute, c.second, c.microsecond / 1000);
     if (c.microsecond % 1000 != 0)
         length += std::snprintf(text + length, sizeof text - length, "%03d", c.microsecond % 1000);
     return std::string(text, length) + "Z";

@@ -63,7 +63,9 @@ public:
     auto operator<=>(const UtcTime &) const = default;
 
 private:
-    constexpr explicit UtcTime(std::int64_t micros) : m_micros(micros) { }
+    constexpr explicit UtcTime(std::int64_t micros)
+        : m_micros(micros)
+    { }
 
     std::int64_t m_micros = 0;
 };

@@ -18,10 +18,18 @@ TEST(UtcTime, ReadsTheAcceptedFormsAsTheSameInstant)
 {
     const auto expected = UtcTime::fromCivil({2024, 2, 29, 21, 0, 0, 0}).microsecondsSinceEpoch();
     const char *forms[] = {
-        "2024-02-29T21:00:00Z",      "2024-02-29T21:00:00.000Z",  "2024-02-29t21:00:00z",
-        "2024-02-29 21:00:00Z",      "2024-02-29T21:00Z",         "2024-02-29T23:00:00+02:00",
-        "2024-02-29T23:00:00+0200",  "2024-02-29T23:00:00+02",    "2024-02-29T19:30:00-01:30",
-        "2024-03-01T00:00:00+03:00", "2024-02-29T21:00:00,000Z",  "2024-02-29T21:00:00",
+        "2024-02-29T21:00:00Z",
+        "2024-02-29T21:00:00.000Z",
+        "2024-02-29t21:00:00z",
+        "2024-02-29 21:00:00Z",
+        "2024-02-29T21:00Z",
+        "2024-02-29T23:00:00+02:00",
+        "2024-02-29T23:00:00+0200",
+        "2024-02-29T23:00:00+02",
+        "2024-02-29T19:30:00-01:30",
+        "2024-03-01T00:00:00+03:00",
+        "2024-02-29T21:00:00,000Z",
+        "2024-02-29T21:00:00",
     };
     for (const char *text : forms) {
         SCOPED_TRACE(text);
@@ -46,7 +54,8 @@ TEST(UtcTime, KeepsMicrosecondsAndCutsFinerDigits)
 
 TEST(UtcTime, WritesMillisecondsAlwaysAndMicrosecondsOnlyWhenNotZero)
 {
-    const struct {
+    const struct
+    {
         CivilTime civil;
         const char *text;
     } cases[] = {
@@ -105,7 +114,8 @@ TEST(UtcTime, RefusesMalformedAndOutOfRangeTexts)
 TEST(UtcTime, OrdersAndComparesAsInstants)
 {
     EXPECT_EQ(UtcTime::parse("2024-02-29T23:00:00+02:00"), UtcTime::parse("2024-02-29T21:00:00Z"));
-    EXPECT_LT(UtcTime::parse("2024-02-29T21:00:00Z"), UtcTime::parse("2024-02-29T21:00:00.000001Z"));
+    EXPECT_LT(
+        UtcTime::parse("2024-02-29T21:00:00Z"), UtcTime::parse("2024-02-29T21:00:00.000001Z"));
     EXPECT_THROW(UtcTime::fromCivil({2024, 2, 30}), std::out_of_range);
     EXPECT_THROW(UtcTime::fromMicroseconds(INT64_MAX), std::out_of_range);
 }
