@@ -71,9 +71,14 @@ public:
 
     // Sends and reads the answer as R. Fails with core::HttpFailure: the client's own failures
     // unchanged, and kind Other when the request cannot be written or the answer cannot be read.
+    // The coroutine gets its own copy of the call, so a chain of parameters may end in send.
     template <class R> QCoro::Task<Response<R>> send(CallOptions options) &&
     {
         return run<R>(std::move(*this), std::move(options));
+    }
+    template <class R> QCoro::Task<Response<R>> send(CallOptions options) const &
+    {
+        return run<R>(*this, std::move(options));
     }
 
 private:
