@@ -21,6 +21,7 @@ public:
     // is a programming error (std::logic_error).
     template <Record R> void add()
     {
+        static_assert(detail::checkTable<R>());
         Entry entry {R::kName, typeid(R), {}};
         forEachField<R>([&](const auto &f, auto) {
             using V = detail::FieldValue<decltype(f)>;

@@ -187,10 +187,15 @@ TEST_F(CallTemplate, ARecordThatCannotBeWrittenFailsBeforeSending)
 TEST_F(CallTemplate, AnAnswerWithoutBodyHasNoRecord)
 {
     server.answerWith(api::test::refusal(204, "No Content"));
-    const auto outcome = run<Part>(call("DELETE", "/api/v1/things"));
-    ASSERT_TRUE(outcome.succeeded());
-    EXPECT_FALSE(outcome.value->record);
-    EXPECT_EQ(outcome.value->status, 204);
+    server.answerWith(jsonAnswer("null"));
+    const auto empty = run<Part>(call("DELETE", "/api/v1/things"));
+    ASSERT_TRUE(empty.succeeded());
+    EXPECT_FALSE(empty.value->record);
+    EXPECT_EQ(empty.value->status, 204);
+
+    const auto null = run<Part>(call("DELETE", "/api/v1/things"));
+    ASSERT_TRUE(null.succeeded());
+    EXPECT_FALSE(null.value->record) << "a JSON null reads like no body";
 }
 
 TEST_F(CallTemplate, FailuresAreTypedAndCarryTheAnswer)

@@ -120,6 +120,8 @@ std::string readFailureText(std::string_view record, std::string_view inner);
 
 template <Record R> struct Codec<R>
 {
+    static_assert(checkTable<R>());
+
     static Json write(const R &record)
     {
         Json out = Json::object();

@@ -88,7 +88,7 @@ private:
         core::HttpResponse answer = co_await call.m_client->send(std::move(request));
         Response<R> result;
         static_cast<ResponseInfo &>(result) = infoOf(answer);
-        if (answer.json) {
+        if (answer.json && !answer.json->is_null()) { // a JSON null is no body, as null is absent
             try {
                 result.record = call.m_serializers->deserialize<R>(Json(*answer.json));
             } catch (const core::FormatError &e) {
