@@ -167,3 +167,48 @@ TEST(RecordJson, ReadsDateTimesWithOffsetsAsTheSameUtcInstant)
     EXPECT_EQ(sample.at.toIso8601(), "2024-03-01T01:00:00.500Z");
     EXPECT_EQ(testRegistry().serialize(sample)["at"], "2024-03-01T01:00:00.500Z");
 }
+
+namespace {
+
+// Calls fn on every value inside json (objects and arrays included), with a way to replace it.
+void forEachValue(Json &json, const std::function<void(Json &)> &fn)
+{
+    fn(json);
+    if (json.is_structured()) {
+        for (auto &child : json)
+            forEachValue(child, fn);
+    }
+}
+
+} // namespace
+
+TEST(RecordJson, AnyMangledValueIsATypedFailureNeverACrash)
+{
+    const Json original = testRegistry().serialize(api::test::fullSample());
+    const Json replacements[]
+        = {nullptr, 0, -1, 1.5, 1e300, "", "x", true, Json::array(), Json::object(),
+            Json::array({nullptr}), Json::parse("[[]]"), Json::parse("18446744073709551615")};
+    std::size_t positions = 0;
+    Json counted = original;
+    forEachValue(counted, [&](Json &) { ++positions; });
+    int read = 0;
+    int refused = 0;
+    for (std::size_t position = 0; position < positions; ++position) {
+        for (const auto &replacement : replacements) {
+            Json mangled = original;
+            std::size_t at = 0;
+            forEachValue(mangled, [&](Json &value) {
+                if (at++ == position)
+                    value = replacement;
+            });
+            try {
+                testRegistry().deserialize<Sample>(mangled);
+                ++read;
+            } catch (const core::FormatError &) {
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(read, 0);
+    EXPECT_GT(refused, 0);
+}
