@@ -9,9 +9,9 @@
 
 using namespace api;
 using api::test::cutShortAnswer;
+using api::test::Item;
 using api::test::jsonAnswer;
 using api::test::LocalHttpServer;
-using api::test::Part;
 using api::test::refusal;
 using api::test::ScriptedAnswer;
 using api::test::textAnswer;
@@ -96,7 +96,7 @@ TEST_F(CallTemplate, EachPathParameterStaysOneSegment)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
         const auto before = server.received().size();
-        const auto outcome = run<Part>(call("GET", "/api/v1/users/{userId}/avatars/{avatarId}")
+        const auto outcome = run<Item>(call("GET", "/api/v1/users/{userId}/avatars/{avatarId}")
                                            .path("userId", c.value)
                                            .path("avatarId", "7"));
         ASSERT_TRUE(outcome.succeeded());
@@ -114,13 +114,13 @@ TEST_F(CallTemplate, RefusesPathValuesThatCannotBeOneSegmentAndSendsNothing)
     for (const char *value : {"", ".", ".."}) {
         SCOPED_TRACE(value);
         const auto outcome
-            = run<Part>(call("DELETE", "/api/v1/photos/{photoId}").path("photoId", value));
+            = run<Item>(call("DELETE", "/api/v1/photos/{photoId}").path("photoId", value));
         const auto failure = outcome.failure<HttpFailure>();
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->kind(), HttpFailureKind::Other);
         EXPECT_FALSE(failure->response());
     }
-    const auto missing = run<Part>(call("GET", "/api/v1/photos/{photoId}"));
+    const auto missing = run<Item>(call("GET", "/api/v1/photos/{photoId}"));
     ASSERT_TRUE(missing.failedWith<HttpFailure>());
     EXPECT_TRUE(server.received().empty());
 }
@@ -132,7 +132,7 @@ TEST_F(CallTemplate, MergesHeadersWritesBodyAndQueryAndCarriesMetadata)
     options.headers.set("x-link-secret", "from caller");
     options.headers.set("Authorization", "Bearer secret");
     options.extra.insert("purpose", "test");
-    const auto outcome = run<Part>(call("POST", "/api/v1/links/{linkId}", Security::DeviceSecret)
+    const auto outcome = run<Item>(call("POST", "/api/v1/links/{linkId}", Security::DeviceSecret)
                                        .path("linkId", "L1")
                                        .header("X-Link-Secret", "parameter")
                                        .header("X-Optional", std::optional<std::string> {})
@@ -140,10 +140,10 @@ TEST_F(CallTemplate, MergesHeadersWritesBodyAndQueryAndCarriesMetadata)
                                        .query("a", std::int64_t {5})
                                        .query("skipped", std::optional<std::int64_t> {})
                                        .query("c", true)
-                                       .body(Part {"p", 1, "x"}),
+                                       .body(Item {"p", 1, "x"}),
         options);
     ASSERT_TRUE(outcome.succeeded());
-    EXPECT_EQ(outcome.value->record, (Part {"answer", 2, "none"}));
+    EXPECT_EQ(outcome.value->record, (Item {"answer", 2, "none"}));
     const QVariantList secure = outcome.value->extra.value("secure").toList();
     ASSERT_EQ(secure.size(), 1);
     EXPECT_EQ(secure[0].toMap(),
@@ -166,15 +166,15 @@ TEST_F(CallTemplate, MergesHeadersWritesBodyAndQueryAndCarriesMetadata)
 TEST_F(CallTemplate, ABearerOperationWithoutCallerHeadersSendsNoCredential)
 {
     server.answerWith(api::test::jsonAnswer(R"({"id":"p"})"));
-    ASSERT_TRUE(run<Part>(call("POST", "/api/v1/things", Security::DeviceSecret)).succeeded());
+    ASSERT_TRUE(run<Item>(call("POST", "/api/v1/things", Security::DeviceSecret)).succeeded());
     EXPECT_FALSE(server.received().at(0).header("Authorization"));
     EXPECT_FALSE(server.received().at(0).header("Content-Type")) << "POST without a record";
 }
 
 TEST_F(CallTemplate, ARecordThatCannotBeWrittenFailsBeforeSending)
 {
-    const auto outcome = run<Part>(
-        call("PUT", "/api/v1/things/{id}").path("id", "t").body(Part {"\xff\xfe", 1, "x"}));
+    const auto outcome = run<Item>(
+        call("PUT", "/api/v1/things/{id}").path("id", "t").body(Item {"\xff\xfe", 1, "x"}));
     const auto failure = outcome.failure<HttpFailure>();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), HttpFailureKind::Other);
@@ -188,12 +188,12 @@ TEST_F(CallTemplate, AnAnswerWithoutBodyHasNoRecord)
 {
     server.answerWith(api::test::refusal(204, "No Content"));
     server.answerWith(jsonAnswer("null"));
-    const auto empty = run<Part>(call("DELETE", "/api/v1/things"));
+    const auto empty = run<Item>(call("DELETE", "/api/v1/things"));
     ASSERT_TRUE(empty.succeeded());
     EXPECT_FALSE(empty.value->record);
     EXPECT_EQ(empty.value->status, 204);
 
-    const auto null = run<Part>(call("DELETE", "/api/v1/things"));
+    const auto null = run<Item>(call("DELETE", "/api/v1/things"));
     ASSERT_TRUE(null.succeeded());
     EXPECT_FALSE(null.value->record) << "a JSON null reads like no body";
 }
@@ -214,7 +214,7 @@ TEST_F(CallTemplate, FailuresAreTypedAndCarryTheAnswer)
             429, ""},
         {"redirect is a refusal", refusal(302, "Found"), HttpFailureKind::BadResponse, 302, ""},
         {"missing required member", jsonAnswer(R"({"size":1})"), HttpFailureKind::Other, 200,
-            R"(Tried to construct class "Part" with null for non-nullable field "id".)"},
+            R"(Tried to construct class "Item" with null for non-nullable field "id".)"},
         {"wrong member type", jsonAnswer(R"({"id":5})"), HttpFailureKind::Other, 200,
             "expected a string"},
         {"integer with fraction", jsonAnswer(R"({"id":"p","size":1.5})"), HttpFailureKind::Other,
@@ -231,7 +231,7 @@ TEST_F(CallTemplate, FailuresAreTypedAndCarryTheAnswer)
         local.answerWith(c.answer);
         const auto outcome = settle(Call(clientFor(local.baseUrl()), api::test::testRegistry(),
                                         "GET", "/api/v1/x", Security::None)
-                                        .send<Part>({}),
+                                        .send<Item>({}),
             std::chrono::seconds(10));
         const auto failure = outcome.failure<HttpFailure>();
         ASSERT_TRUE(failure);
@@ -246,7 +246,7 @@ TEST_F(CallTemplate, FailuresAreTypedAndCarryTheAnswer)
 TEST_F(CallTemplate, ARefusalCarriesItsDecodedBody)
 {
     server.answerWith(api::test::refusal(403, "Forbidden", R"({"code":"pinLocked","left":0})"));
-    const auto failure = run<Part>(call("GET", "/api/v1/pin")).failure<HttpFailure>();
+    const auto failure = run<Item>(call("GET", "/api/v1/pin")).failure<HttpFailure>();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), HttpFailureKind::BadResponse);
     EXPECT_EQ(failure->responseCode(), "pinLocked");
@@ -271,14 +271,14 @@ TEST_F(CallTemplate, TimeOutsCancellationAndRefusedConnectionsPassUnchanged)
     server.answerWith(api::test::heldAnswer());
     const auto slow = clientFor(server.baseUrl(), std::chrono::milliseconds(300));
     const auto timedOut = settle(
-        Call(slow, api::test::testRegistry(), "GET", "/api/v1/slow", Security::None).send<Part>({}),
+        Call(slow, api::test::testRegistry(), "GET", "/api/v1/slow", Security::None).send<Item>({}),
         std::chrono::seconds(10));
     ASSERT_TRUE(timedOut.failedWith<HttpFailure>());
     EXPECT_EQ(timedOut.failure<HttpFailure>()->kind(), HttpFailureKind::ReceiveTimeout);
 
     CallOptions options;
     options.cancelToken = core::CancelToken();
-    auto task = call("GET", "/api/v1/slow").send<Part>(options);
+    auto task = call("GET", "/api/v1/slow").send<Item>(options);
     spinUntil([&] { return server.received().size() == 2; }, std::chrono::seconds(5));
     options.cancelToken->cancel();
     const auto cancelled = settle(std::move(task), std::chrono::seconds(10));
@@ -291,7 +291,7 @@ TEST_F(CallTemplate, TimeOutsCancellationAndRefusedConnectionsPassUnchanged)
     closed.close();
     const auto refused
         = settle(Call(clientFor(nowhere), api::test::testRegistry(), "GET", "/x", Security::None)
-                     .send<Part>({}),
+                     .send<Item>({}),
             std::chrono::seconds(10));
     ASSERT_TRUE(refused.failedWith<HttpFailure>());
     EXPECT_EQ(refused.failure<HttpFailure>()->kind(), HttpFailureKind::ConnectionError);

@@ -6,7 +6,7 @@
 
 using namespace api;
 using api::test::Credentials;
-using api::test::Part;
+using api::test::Item;
 using api::test::Sample;
 
 namespace {
@@ -26,7 +26,7 @@ Builder<Sample> completeBuilder()
     Builder<Sample> b;
     b.set(&Sample::name, "n").set(&Sample::count, std::int64_t {1}).set(&Sample::enabled, false);
     b.set(&Sample::at, core::UtcTime {});
-    b.nested(&Sample::main).set(&Part::id, "m");
+    b.nested(&Sample::main).set(&Item::id, "m");
     return b;
 }
 
@@ -44,19 +44,19 @@ TEST(RecordBuilder, FailsWithTheFixedTextsAndNamesANestedFailureFirst)
         {"required text missing",
             [](auto &b) {
                 b = Builder<Sample>();
-                b.nested(&Sample::main).set(&Part::id, "m");
+                b.nested(&Sample::main).set(&Item::id, "m");
             },
             R"(Tried to construct class "Sample" with null for non-nullable field "name".)"},
         {"required integer missing, first in member order is named",
             [](auto &b) {
                 auto fresh = Builder<Sample>();
-                fresh.set(&Sample::name, "n").nested(&Sample::main).set(&Part::id, "m");
+                fresh.set(&Sample::name, "n").nested(&Sample::main).set(&Item::id, "m");
                 b = fresh;
             },
             R"(Tried to construct class "Sample" with null for non-nullable field "count".)"},
         {"untouched required nested record is built empty and fails",
             [](auto &b) { b = Builder<Sample>(); },
-            R"(Tried to build class "Sample" but nested builder for field "main" threw: Tried to construct class "Part" with null for non-nullable field "id".)"},
+            R"(Tried to build class "Sample" but nested builder for field "main" threw: Tried to construct class "Item" with null for non-nullable field "id".)"},
         {"touched optional nested record must build",
             [](auto &b) { b.nested(&Sample::login).set(&Credentials::user, "u"); },
             R"(Tried to build class "Sample" but nested builder for field "login" threw: Tried to construct class "Credentials" with null for non-nullable field "token".)"},
@@ -85,17 +85,17 @@ TEST(RecordBuilder, StartsWithDefaultsAndEmptyRequiredLists)
     EXPECT_EQ(built.main.label, "none")
         << "a nested record built from its builder has its defaults";
     EXPECT_TRUE(built.tags.empty());
-    EXPECT_FALSE(built.parts.has_value()) << "an optional list is absent until touched";
+    EXPECT_FALSE(built.items.has_value()) << "an optional list is absent until touched";
     EXPECT_FALSE(built.note.has_value());
     EXPECT_FALSE(built.spare.has_value());
 
     auto b = completeBuilder();
     b.list(&Sample::tags).push_back("t");
-    b.list(&Sample::parts);
-    b.nested(&Sample::spare).set(&Part::id, "s");
+    b.list(&Sample::items);
+    b.nested(&Sample::spare).set(&Item::id, "s");
     const auto filled = b.build();
     EXPECT_EQ(filled.tags, std::vector<std::string> {"t"});
-    EXPECT_EQ(filled.parts, std::vector<Part> {});
+    EXPECT_EQ(filled.items, std::vector<Item> {});
     ASSERT_TRUE(filled.spare.has_value());
     EXPECT_EQ(filled.spare->label, "none");
 }
@@ -125,7 +125,7 @@ TEST(RecordBuilder, CopiesAreIndependentDownToNestedBuilders)
 {
     auto original = completeBuilder();
     auto copy = original;
-    copy.nested(&Sample::main).set(&Part::id, "changed");
+    copy.nested(&Sample::main).set(&Item::id, "changed");
     EXPECT_EQ(original.build().main.id, "m");
     EXPECT_EQ(copy.build().main.id, "changed");
 }
@@ -164,7 +164,7 @@ TEST(RecordValue, EqualMembersMeanEqualRecordsAndEqualHashes)
 TEST(RecordValue, TextFormListsPresentMembersNestsDeeperAndMasksSecrets)
 {
     auto sample = api::test::fullSample();
-    sample.parts.reset();
+    sample.items.reset();
     sample.extra.reset();
     sample.spare.reset();
     EXPECT_EQ(toText(sample), R"(Sample {
@@ -176,7 +176,7 @@ TEST(RecordValue, TextFormListsPresentMembersNestsDeeperAndMasksSecrets)
   flag=true,
   seen=1999-12-31T23:59:59.999Z,
   tags=[a, b],
-  main=Part {
+  main=Item {
     id=m,
     label=none,
   },

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace api;
-using api::test::Part;
+using api::test::Item;
 using api::test::Sample;
 using api::test::testRegistry;
 
@@ -42,7 +42,7 @@ TEST(RecordJson, WritesMembersInTableOrderWithNullOnlyForNullableMembers)
     EXPECT_EQ(testRegistry().serialize(api::test::fullSample()).dump(),
         R"({"name":"Ёлка","count":-42,"enabled":true,"at":"2024-02-29T21:00:00.000001Z",)"
         R"("note":"a note","flag":true,"seen":"1999-12-31T23:59:59.999Z","tags":["a","b"],)"
-        R"("parts":[{"id":"p1","size":1,"label":"x"},{"id":"p2","label":"none"}],)"
+        R"("items":[{"id":"p1","size":1,"label":"x"},{"id":"p2","label":"none"}],)"
         R"("main":{"id":"m","label":"none"},"spare":{"id":"s","size":7,"label":"none"},)"
         R"("login":{"user":"u","token":"hunter2"},"extra":{"k":[1,{"z":null}]}})");
 
@@ -57,9 +57,9 @@ TEST(RecordJson, ReadsWhatItWrites)
 {
     const auto full = api::test::fullSample();
     EXPECT_EQ(testRegistry().deserialize<Sample>(testRegistry().serialize(full)), full);
-    const std::vector<Part> parts {{"a", 1, "x"}, {"b", std::nullopt, "y"}};
+    const std::vector<Item> items {{"a", 1, "x"}, {"b", std::nullopt, "y"}};
     EXPECT_EQ(
-        testRegistry().deserialize<std::vector<Part>>(testRegistry().serialize(parts)), parts);
+        testRegistry().deserialize<std::vector<Item>>(testRegistry().serialize(items)), items);
 }
 
 TEST(RecordJson, ReadsNullAsAbsentAndIgnoresUnknownKeys)
@@ -69,7 +69,7 @@ TEST(RecordJson, ReadsNullAsAbsentAndIgnoresUnknownKeys)
     EXPECT_EQ(minimal.main.label, "none");
     EXPECT_TRUE(minimal.tags.empty()) << "a missing required list is empty";
     EXPECT_FALSE(minimal.note.has_value());
-    EXPECT_FALSE(minimal.parts.has_value());
+    EXPECT_FALSE(minimal.items.has_value());
 
     const struct
     {
@@ -78,7 +78,7 @@ TEST(RecordJson, ReadsNullAsAbsentAndIgnoresUnknownKeys)
     } sameAsMinimal[] = {
         {"nulls everywhere",
             R"({"name":"n","count":1,"enabled":false,"at":"2024-02-29T21:00:00Z","main":{"id":"m",)"
-            R"("size":null},"note":null,"flag":null,"seen":null,"tags":null,"parts":null,"spare":null,)"
+            R"("size":null},"note":null,"flag":null,"seen":null,"tags":null,"items":null,"spare":null,)"
             R"("login":null,"extra":null})"},
         {"unknown key", minimalWith("unknown", R"({"deep":[1,2]})")},
         {"key differing only in case", minimalWith("Note", R"("x")")},
@@ -134,17 +134,17 @@ TEST(RecordJson, RefusesWrongShapesWithTheReadingFailureText)
             R"({"name":"n","count":1,"enabled":false,"at":"2024-01-01"})",
             prefix
                 + R"(Tried to build class "Sample" but nested builder for field "main" threw: )"
-                  R"(Tried to construct class "Part" with null for non-nullable field "id".)"},
+                  R"(Tried to construct class "Item" with null for non-nullable field "id".)"},
         {"nested record as text", minimalWith("main", R"("m")"),
             prefix
-                + R"(member "main": Deserializing to 'Part' failed due to: expected an object but got string)"},
+                + R"(member "main": Deserializing to 'Item' failed due to: expected an object but got string)"},
         {"wrong member in a nested record", minimalWith("spare", R"({"id":"s","size":"7"})"),
             prefix
-                + R"(member "spare": Deserializing to 'Part' failed due to: member "size": expected a whole number but got string)"},
-        {"record in a list", minimalWith("parts", R"([{"id":"a"},{"size":1}])"),
+                + R"(member "spare": Deserializing to 'Item' failed due to: member "size": expected a whole number but got string)"},
+        {"record in a list", minimalWith("items", R"([{"id":"a"},{"size":1}])"),
             prefix
-                + R"(member "parts": list element 1: Deserializing to 'Part' failed due to: )"
-                  R"(Tried to construct class "Part" with null for non-nullable field "id".)"},
+                + R"(member "items": list element 1: Deserializing to 'Item' failed due to: )"
+                  R"(Tried to construct class "Item" with null for non-nullable field "id".)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);

@@ -42,7 +42,7 @@ TEST(StandardSerializers, KnowsEveryRecordOnceAndTheDate)
 TEST(StandardSerializers, RefusesTypesItDoesNotHold)
 {
     EXPECT_THROW(standardSerializers().serialize(api::test::fullSample()), SerializationFailure);
-    EXPECT_THROW(standardSerializers().deserialize<std::vector<api::test::Part>>(Json::array()),
+    EXPECT_THROW(standardSerializers().deserialize<std::vector<api::test::Item>>(Json::array()),
         SerializationFailure);
 
     SerializerRegistry twice;

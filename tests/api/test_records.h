@@ -15,18 +15,18 @@ namespace api::test {
 
 using api::operator<<; // so test failures print these records
 
-struct Part
+struct Item
 {
     std::string id;
     std::optional<std::int64_t> size;
     std::optional<std::string> label = "none";
 
-    bool operator==(const Part &) const = default;
-    static constexpr std::string_view kName = "Part";
+    bool operator==(const Item &) const = default;
+    static constexpr std::string_view kName = "Item";
     static constexpr auto kFields = std::tuple {
-        field<&Part::id>("id", Required),
-        field<&Part::size>("size", Optional),
-        field<&Part::label>("label", Optional),
+        field<&Item::id>("id", Required),
+        field<&Item::size>("size", Optional),
+        field<&Item::label>("label", Optional),
     };
 };
 
@@ -53,9 +53,9 @@ struct Sample
     std::optional<bool> flag = false;
     std::optional<core::UtcTime> seen;
     std::vector<std::string> tags;
-    std::optional<std::vector<Part>> parts;
-    Part main;
-    std::optional<Part> spare;
+    std::optional<std::vector<Item>> items;
+    Item main;
+    std::optional<Item> spare;
     std::optional<Credentials> login;
     std::optional<Json> extra;
 
@@ -70,7 +70,7 @@ struct Sample
         field<&Sample::flag>("flag", Optional),
         field<&Sample::seen>("seen", Optional),
         field<&Sample::tags>("tags", Required),
-        field<&Sample::parts>("parts", Optional),
+        field<&Sample::items>("items", Optional),
         field<&Sample::main>("main", Required),
         field<&Sample::spare>("spare", Nullable),
         field<&Sample::login>("login", Optional),
@@ -82,7 +82,7 @@ inline const SerializerRegistry &testRegistry()
 {
     static const SerializerRegistry registry = [] {
         SerializerRegistry r;
-        r.add<Part>();
+        r.add<Item>();
         r.add<Credentials>();
         r.add<Sample>();
         r.checkComplete();
@@ -103,10 +103,10 @@ inline Sample fullSample()
             .set(&Sample::flag, true)
             .set(&Sample::seen, core::UtcTime::parse("1999-12-31T23:59:59.999Z"))
             .set(&Sample::tags, std::vector<std::string> {"a", "b"})
-            .set(&Sample::parts, std::vector<Part> {{"p1", 1, "x"}, {"p2", std::nullopt, "none"}})
+            .set(&Sample::items, std::vector<Item> {{"p1", 1, "x"}, {"p2", std::nullopt, "none"}})
             .set(&Sample::extra, Json::parse(R"({"k":[1,{"z":null}]})"));
-        b.nested(&Sample::main).set(&Part::id, "m");
-        b.nested(&Sample::spare).set(&Part::id, "s").set(&Part::size, std::int64_t {7});
+        b.nested(&Sample::main).set(&Item::id, "m");
+        b.nested(&Sample::spare).set(&Item::id, "s").set(&Item::size, std::int64_t {7});
         b.nested(&Sample::login).set(&Credentials::user, "u").set(&Credentials::token, "hunter2");
     });
 }
