@@ -85,3 +85,12 @@ TEST_F(CallTemplateOnServer, KeepsEachParameterInItsSegmentAndTypesEveryFailure)
     const auto cut = settle(get("/api/v1/cut").send<ApiError>({}), std::chrono::seconds(15));
     ASSERT_TRUE(cut.failedWith<HttpFailure>()) << "a truncated body is a typed failure";
 }
+
+TEST_F(CallTemplateOnServer, AServerOutsideTheTrustedRootsIsABadCertificate)
+{
+    const HealthApi health(core::makeSharedHttpClient(server().origin()), standardSerializers());
+    const auto outcome = settle(health.getHealth(), std::chrono::seconds(15));
+    ASSERT_TRUE(outcome.failedWith<HttpFailure>());
+    EXPECT_EQ(outcome.failure<HttpFailure>()->kind(), HttpFailureKind::BadCertificate);
+    EXPECT_TRUE(server().log("GET", "/api/v1/health").isEmpty());
+}
