@@ -266,10 +266,7 @@ TEST_F(CallTemplate, AnUnreadableDateTimeFailsAsAnUnreadableAnswer)
     EXPECT_NE(failure->cause().find("Invalid date format"), std::string::npos);
 }
 
-// TODO: enable once core::HttpClient deletes an aborted reply later (deleteLater) instead of at
-// once: the time-out aborts the reply from its watch timer's signal, the awaiting coroutine resumes
-// inside that signal and deletes reply, watch and timer under it, which crashes now and then.
-TEST_F(CallTemplate, DISABLED_ReceiveTimeOutPassesUnchanged)
+TEST_F(CallTemplate, ReceiveTimeOutPassesUnchanged)
 {
     server.answerWith(api::test::heldAnswer());
     const auto slow = clientFor(server.baseUrl(), std::chrono::milliseconds(300));
