@@ -16,7 +16,7 @@ test.before(async () => {
     s = await inProcess([(server) => {
         server.route('POST', '/api/v1/users/{userId}/avatars/{avatarId}', echoRoute);
         server.route('GET', '/api/v1/users/{userId}', echoRoute);
-        server.route('PUT', '/api/v1/photos/{photoId}', async (req) => ({
+        server.route('PUT', '/api/v1/raw-upload/{uploadId}', async (req) => ({
             status: 201, headers: { 'content-type': 'image/jpeg' }, raw: req.rawBody,
         }), { rawBody: true });
         server.route('GET', '/api/v1/me', async (req) => {
@@ -79,7 +79,7 @@ test('JSON bodies are parsed, and a broken one is refused before the handler', a
         assert.deepEqual([bad.status, bad.body], [400, { ok: false, code: 'invalidJson' }], c.why);
     }
     const jpeg = Buffer.from([0xff, 0xd8, 0xff, 0x00]);
-    const raw = await s.request('PUT', '/api/v1/photos/p', { raw: jpeg, headers: { 'content-type': 'application/json' } });
+    const raw = await s.request('PUT', '/api/v1/raw-upload/p', { raw: jpeg, headers: { 'content-type': 'application/json' } });
     assert.equal(raw.status, 201, 'a rawBody route takes bytes even when they are not JSON');
     assert.equal(raw.headers['content-type'], 'image/jpeg');
 });
