@@ -130,12 +130,13 @@ function bearer(req) {
     return secret === '' ? null : secret;
 }
 
-function addDevice(server, accountId, fields, hash) {
+function addDevice(server, accountId, fields, hash, id = newId()) {
     const state = area(server);
     const at = iso(now());
     const device = {
-        id: newId(), accountId, name: fields.name, platform: fields.platform, appVersion: null,
+        id, accountId, name: fields.name, platform: fields.platform, appVersion: null,
         createdAt: at, lastSeenAt: at, pinLockedUntil: null, secretHash: hash, revokedAt: null,
+        linked: Boolean(fields.linked), secretShared: false,
     };
     state.devices[device.id] = device;
     state.deviceByHash[hash] = device.id;
@@ -143,7 +144,8 @@ function addDevice(server, accountId, fields, hash) {
 }
 
 // An account that a test added through the control route gets a profile and a device record
-// the first time one of its secrets is seen.
+// the first time one of its secrets is seen. A device id the test gave is kept; otherwise the
+// new one is written back, so that other areas that read the account find the same id.
 function adopt(server, account, secret) {
     const state = area(server);
     if (!state.profiles[account.id]) {
@@ -155,10 +157,28 @@ function adopt(server, account, secret) {
             avatarId: null,
         };
     }
+    const entry = Array.isArray(account.devices) ? account.devices.find((d) => d && d.deviceSecret === secret) : null;
+    const given = entry ? entry.id ?? entry.deviceId : account.deviceId;
+    const id = typeof given === 'string' && given !== '' && !state.devices[given] ? given : newId();
+    if (entry)
+        entry.id = id;
+    else
+        account.deviceId = id;
     return addDevice(server, account.id, {
         name: typeof account.deviceName === 'string' ? account.deviceName : 'localhost',
         platform: typeof account.platform === 'string' ? account.platform : 'linux',
-    }, secretHash(secret));
+    }, secretHash(secret), id);
+}
+
+// A linked device is known by its secret's hash only; once it shows its secret, the account
+// record lists it as other areas expect: { id, deviceSecret } in `devices`.
+function shareLinkedSecret(account, device, secret) {
+    if (!device.linked || device.secretShared)
+        return;
+    if (!Array.isArray(account.devices))
+        account.devices = [];
+    account.devices.push({ id: device.id, deviceSecret: secret });
+    device.secretShared = true;
 }
 
 // { account, device } for the request's bearer secret, { revoked: true } for the secret of a
@@ -174,7 +194,10 @@ function credential(server, req, baseAuthenticate) {
         if (device.revokedAt)
             return { revoked: true };
         const account = server.accounts.get(device.accountId);
-        return account ? { account, device } : null;
+        if (!account)
+            return null;
+        shareLinkedSecret(account, device, secret);
+        return { account, device };
     }
     const account = baseAuthenticate(req);
     if (!account)

@@ -77,13 +77,13 @@ function register(server, req) {
         createdAt: store.iso(store.now()), avatarId: null };
     state.profiles[profile.id] = profile;
     state.registrations[profile.id] = { nickname: body.nickname, displayName, deviceSecret: body.deviceSecret };
-    server.accounts.add({ id: profile.id, deviceSecret: body.deviceSecret, nickname: profile.nickname,
-        displayName });
     // A device that gave no name shows as "localhost", which the client renames on first sight.
-    store.addDevice(server, profile.id, {
+    const device = store.addDevice(server, profile.id, {
         name: body.deviceName === undefined ? 'localhost' : body.deviceName,
         platform: body.platform === undefined ? 'unknown' : body.platform,
     }, hash);
+    server.accounts.add({ id: profile.id, deviceSecret: body.deviceSecret, deviceId: device.id,
+        nickname: profile.nickname, displayName });
     return ok({ account: registeredView(profile), ok: true });
 }
 

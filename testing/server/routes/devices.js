@@ -227,8 +227,8 @@ function completeLink(server, req) {
         return linkRefusal(['secretTaken']);
     if (full(server, link.accountId))
         return linkRefusal(['limitReached']);
-    const device = store.addDevice(server, link.accountId, { name: body.deviceName, platform: body.platform },
-        body.secretHash);
+    const device = store.addDevice(server, link.accountId,
+        { name: body.deviceName, platform: body.platform, linked: true }, body.secretHash);
     link.secretHash = body.secretHash;
     link.deviceId = device.id;
     link.state = 'completed';

@@ -110,13 +110,17 @@ test('a revoked device meets 401 deviceRevoked everywhere; its account goes on',
     assert.equal((await other.call('GET', '/api/v1/devices')).body.code, 'deviceRevoked');
 });
 
-test('an account added through the control route gets a profile and a device when first seen', async () => {
-    const secret = 'plain-test-secret';
+test('an account added through the control route gets a profile and devices when first seen', async () => {
     const id = crypto.randomUUID();
-    await post('/__control/accounts', { id, deviceSecret: secret, nickname: 'added' });
-    const profile = await s.request('GET', '/api/v1/profile', { headers: bearer(secret) });
+    const deviceId = crypto.randomUUID();
+    await post('/__control/accounts', { id, deviceSecret: 'first-secret', deviceId, nickname: 'added',
+        devices: [{ deviceSecret: 'second-secret' }] });
+    const profile = await s.request('GET', '/api/v1/profile', { headers: bearer('first-secret') });
     assert.deepEqual([profile.body.profile.id, profile.body.profile.nickname], [id, 'added']);
-    assert.equal((await s.request('GET', '/api/v1/devices', { headers: bearer(secret) })).body.devices.length, 1);
+    await s.request('GET', '/api/v1/profile', { headers: bearer('second-secret') });
+    const devices = (await s.request('GET', '/api/v1/devices', { headers: bearer('first-secret') })).body.devices;
+    assert.deepEqual(devices.map((d) => [d.id === deviceId, d.current]), [[true, true], [false, false]]);
+    assert.equal(s.server.accounts.get(id).devices[0].id, devices[1].id, 'the new id is written back');
 });
 
 test('a link shown by an existing device: join, approve, complete, and the new secret works', async () => {
@@ -157,6 +161,10 @@ test('a link shown by an existing device: join, approve, complete, and the new s
     const devices = (await newDevice.call('GET', '/api/v1/devices')).body.devices;
     assert.deepEqual(devices.map((d) => [d.name, d.current]), [['Mac', false], ['Второй Mac', true]]);
     assert.equal((await newDevice.call('GET', '/api/v1/other-area')).body.id, alice.id);
+    // Other areas that read the account record find the same device ids.
+    const record = s.server.accounts.get(alice.id);
+    assert.equal(record.deviceId, devices[0].id);
+    assert.deepEqual(record.devices, [{ id: devices[1].id, deviceSecret: second.secret }]);
 });
 
 test('a link shown by the new device is claimed by an existing device', async () => {
