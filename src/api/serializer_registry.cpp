@@ -52,6 +52,10 @@ const SerializerRegistry &serializers()
         SerializerRegistry r;
         registerCoreRecords(r);
         registerAccountsRecords(r);
+        registerContactsRecords(r);
+        registerDevicesRecords(r);
+        registerPhotosRecords(r);
+        registerNotificationsRecords(r);
         r.addSerializer<Date, DateSerializer>();
         r.checkComplete();
         return r;

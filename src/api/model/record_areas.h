@@ -8,5 +8,9 @@ class SerializerRegistry;
 
 void registerCoreRecords(SerializerRegistry &registry); // errors, health
 void registerAccountsRecords(SerializerRegistry &registry);
+void registerContactsRecords(SerializerRegistry &registry);
+void registerDevicesRecords(SerializerRegistry &registry);
+void registerPhotosRecords(SerializerRegistry &registry);
+void registerNotificationsRecords(SerializerRegistry &registry); // push registration, diagnostics
 
 } // namespace api

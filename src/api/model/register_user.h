@@ -1,4 +1,4 @@
-// The answer of registration (POST /api/v1/users).
+// Registration (POST /api/v1/users): the request and its answer.
 #pragma once
 
 #include "api/model/field.h"
@@ -8,6 +8,29 @@
 #include <string>
 
 namespace api {
+
+// The one account request without a credential: the device secret it carries becomes the
+// account's first one.
+struct RegisterUserRequest
+{
+    std::string accountId; // chosen by the client
+    std::string nickname;
+    std::optional<std::string> displayName;
+    std::string deviceSecret;
+    std::optional<std::string> deviceName;
+    std::optional<std::string> platform;
+
+    bool operator==(const RegisterUserRequest &) const = default;
+    static constexpr std::string_view kName = "RegisterUserRequest";
+    static constexpr auto kFields = std::tuple {
+        field<&RegisterUserRequest::accountId>("accountId", Required),
+        field<&RegisterUserRequest::nickname>("nickname", Required),
+        field<&RegisterUserRequest::displayName>("displayName", Optional),
+        field<&RegisterUserRequest::deviceSecret>("deviceSecret", Required, Secret),
+        field<&RegisterUserRequest::deviceName>("deviceName", Optional),
+        field<&RegisterUserRequest::platform>("platform", Optional),
+    };
+};
 
 struct RegisteredAccount
 {
@@ -69,6 +92,7 @@ struct RegisterUserResponse
     };
 };
 
+using RegisterUserRequestBuilder = Builder<RegisterUserRequest>;
 using RegisteredAccountBuilder = Builder<RegisteredAccount>;
 using RegistrationErrorsBuilder = Builder<RegistrationErrors>;
 using RegisterUserResponseBuilder = Builder<RegisterUserResponse>;
