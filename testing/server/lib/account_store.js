@@ -12,7 +12,7 @@ const kNickname = /^[A-Za-z][A-Za-z0-9]*(?:[._-][A-Za-z0-9]+)*$/;
 const kNicknamePrefix = /^[A-Za-z][A-Za-z0-9]*(?:[._-][A-Za-z0-9]+)*[._-]?$/;
 const kPlatforms = new Set(['macos', 'linux', 'windows', 'android', 'ios']);
 
-// Per-server pieces that must outlive a state reset: hooks and listeners set at start.
+// What must outlive a state reset: hooks and listeners set at start.
 const installed = new WeakMap();
 
 function isUuid(value) {

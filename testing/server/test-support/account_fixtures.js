@@ -1,5 +1,5 @@
 'use strict';
-// Shared pieces of the account-side route tests: registered users and authorised calls against
+// Shared setup of the account-side route tests: registered users and authorised calls against
 // an in-process stand-in.
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
