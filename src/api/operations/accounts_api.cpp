@@ -16,17 +16,17 @@ Call AccountsApi::call(const char *method, std::string_view path, Security secur
 QCoro::Task<Response<RegisterUserResponse>> AccountsApi::registerUser(
     const RegisterUserRequest &registerUserRequest, CallOptions options) const
 {
-    auto c = call("POST", "/api/v1/users", Security::None);
-    c.body(registerUserRequest);
-    return std::move(c).send<RegisterUserResponse>(std::move(options));
+    return call("POST", "/api/v1/users", Security::None)
+        .body(registerUserRequest)
+        .send<RegisterUserResponse>(std::move(options));
 }
 
 QCoro::Task<Response<SearchUsersResponse>> AccountsApi::searchUsers(
     std::string_view query, CallOptions options) const
 {
-    auto c = call("GET", "/api/v1/users", Security::DeviceSecret);
-    c.query("query", query);
-    return std::move(c).send<SearchUsersResponse>(std::move(options));
+    return call("GET", "/api/v1/users", Security::DeviceSecret)
+        .query("query", query)
+        .send<SearchUsersResponse>(std::move(options));
 }
 
 QCoro::Task<Response<GetProfileResponse>> AccountsApi::getProfile(CallOptions options) const
@@ -38,42 +38,42 @@ QCoro::Task<Response<GetProfileResponse>> AccountsApi::getProfile(CallOptions op
 QCoro::Task<Response<UpdateDisplayNameResponse>> AccountsApi::updateDisplayName(
     const UpdateDisplayNameRequest &updateDisplayNameRequest, CallOptions options) const
 {
-    auto c = call("PUT", "/api/v1/profile/display-name", Security::DeviceSecret);
-    c.body(updateDisplayNameRequest);
-    return std::move(c).send<UpdateDisplayNameResponse>(std::move(options));
+    return call("PUT", "/api/v1/profile/display-name", Security::DeviceSecret)
+        .body(updateDisplayNameRequest)
+        .send<UpdateDisplayNameResponse>(std::move(options));
 }
 
 QCoro::Task<Response<ProfileRequestKeyResponse>> AccountsApi::getProfileRequestKey(
     std::string_view userId, CallOptions options) const
 {
-    auto c = call("GET", "/api/v1/users/{userId}/request-key", Security::DeviceSecret);
-    c.path("userId", userId);
-    return std::move(c).send<ProfileRequestKeyResponse>(std::move(options));
+    return call("GET", "/api/v1/users/{userId}/request-key", Security::DeviceSecret)
+        .path("userId", userId)
+        .send<ProfileRequestKeyResponse>(std::move(options));
 }
 
 QCoro::Task<Response<ProfileRequestKeyResponse>> AccountsApi::publishProfileRequestKey(
     const PublishProfileRequestKeyRequest &publishProfileRequestKeyRequest,
     CallOptions options) const
 {
-    auto c = call("PUT", "/api/v1/profile/request-key", Security::DeviceSecret);
-    c.body(publishProfileRequestKeyRequest);
-    return std::move(c).send<ProfileRequestKeyResponse>(std::move(options));
+    return call("PUT", "/api/v1/profile/request-key", Security::DeviceSecret)
+        .body(publishProfileRequestKeyRequest)
+        .send<ProfileRequestKeyResponse>(std::move(options));
 }
 
 QCoro::Task<Response<RevokeProfileRequestKeyResponse>> AccountsApi::revokeProfileRequestKey(
     std::string_view keyId, CallOptions options) const
 {
-    auto c = call("POST", "/api/v1/profile/request-keys/{keyId}/revoke", Security::DeviceSecret);
-    c.path("keyId", keyId);
-    return std::move(c).send<RevokeProfileRequestKeyResponse>(std::move(options));
+    return call("POST", "/api/v1/profile/request-keys/{keyId}/revoke", Security::DeviceSecret)
+        .path("keyId", keyId)
+        .send<RevokeProfileRequestKeyResponse>(std::move(options));
 }
 
 QCoro::Task<Response<UpdateAvatarResponse>> AccountsApi::updateAvatar(
     const UpdateAvatarRequest &updateAvatarRequest, CallOptions options) const
 {
-    auto c = call("PUT", "/api/v1/profile/avatar", Security::DeviceSecret);
-    c.body(updateAvatarRequest);
-    return std::move(c).send<UpdateAvatarResponse>(std::move(options));
+    return call("PUT", "/api/v1/profile/avatar", Security::DeviceSecret)
+        .body(updateAvatarRequest)
+        .send<UpdateAvatarResponse>(std::move(options));
 }
 
 QCoro::Task<Response<DeleteAvatarResponse>> AccountsApi::deleteAvatar(CallOptions options) const
@@ -85,9 +85,10 @@ QCoro::Task<Response<DeleteAvatarResponse>> AccountsApi::deleteAvatar(CallOption
 QCoro::Task<Response<GetAvatarResponse>> AccountsApi::getAvatar(
     std::string_view userId, std::string_view avatarId, CallOptions options) const
 {
-    auto c = call("GET", "/api/v1/users/{userId}/avatars/{avatarId}", Security::DeviceSecret);
-    c.path("userId", userId).path("avatarId", avatarId);
-    return std::move(c).send<GetAvatarResponse>(std::move(options));
+    return call("GET", "/api/v1/users/{userId}/avatars/{avatarId}", Security::DeviceSecret)
+        .path("userId", userId)
+        .path("avatarId", avatarId)
+        .send<GetAvatarResponse>(std::move(options));
 }
 
 } // namespace api

@@ -22,34 +22,35 @@ QCoro::Task<Response<ContactsResponse>> ContactsApi::listContacts(CallOptions op
 QCoro::Task<Response<RemoveContactResponse>> ContactsApi::removeContact(
     std::string_view userId, CallOptions options) const
 {
-    auto c = call("DELETE", "/api/v1/contacts/{userId}");
-    c.path("userId", userId);
-    return std::move(c).send<RemoveContactResponse>(std::move(options));
+    return call("DELETE", "/api/v1/contacts/{userId}")
+        .path("userId", userId)
+        .send<RemoveContactResponse>(std::move(options));
 }
 
 QCoro::Task<Response<ContactRequestResponse>> ContactsApi::sendContactRequest(
     std::string_view requestId, const SendContactRequestRequest &sendContactRequestRequest,
     CallOptions options) const
 {
-    auto c = call("PUT", "/api/v1/contact-requests/{requestId}");
-    c.path("requestId", requestId).body(sendContactRequestRequest);
-    return std::move(c).send<ContactRequestResponse>(std::move(options));
+    return call("PUT", "/api/v1/contact-requests/{requestId}")
+        .path("requestId", requestId)
+        .body(sendContactRequestRequest)
+        .send<ContactRequestResponse>(std::move(options));
 }
 
 QCoro::Task<Response<ContactRequestResponse>> ContactsApi::getContactRequest(
     std::string_view requestId, CallOptions options) const
 {
-    auto c = call("GET", "/api/v1/contact-requests/{requestId}");
-    c.path("requestId", requestId);
-    return std::move(c).send<ContactRequestResponse>(std::move(options));
+    return call("GET", "/api/v1/contact-requests/{requestId}")
+        .path("requestId", requestId)
+        .send<ContactRequestResponse>(std::move(options));
 }
 
 QCoro::Task<Response<ContactRequestStatus>> ContactsApi::getContactRequestStatus(
     std::string_view requestId, CallOptions options) const
 {
-    auto c = call("GET", "/api/v1/contact-requests/{requestId}/status");
-    c.path("requestId", requestId);
-    return std::move(c).send<ContactRequestStatus>(std::move(options));
+    return call("GET", "/api/v1/contact-requests/{requestId}/status")
+        .path("requestId", requestId)
+        .send<ContactRequestStatus>(std::move(options));
 }
 
 QCoro::Task<Response<ContactRequestMetadata>> ContactsApi::getContactRequestMetadata(
@@ -62,25 +63,25 @@ QCoro::Task<Response<ContactRequestMetadata>> ContactsApi::getContactRequestMeta
 QCoro::Task<Response<ContactRequestsResponse>> ContactsApi::listIncomingContactRequests(
     const std::optional<std::string> &cursor, CallOptions options) const
 {
-    auto c = call("GET", "/api/v1/contact-requests/incoming");
-    c.query("cursor", cursor);
-    return std::move(c).send<ContactRequestsResponse>(std::move(options));
+    return call("GET", "/api/v1/contact-requests/incoming")
+        .query("cursor", cursor)
+        .send<ContactRequestsResponse>(std::move(options));
 }
 
 QCoro::Task<Response<ContactRequestsResponse>> ContactsApi::listOutgoingContactRequests(
     const std::optional<std::string> &cursor, CallOptions options) const
 {
-    auto c = call("GET", "/api/v1/contact-requests/outgoing");
-    c.query("cursor", cursor);
-    return std::move(c).send<ContactRequestsResponse>(std::move(options));
+    return call("GET", "/api/v1/contact-requests/outgoing")
+        .query("cursor", cursor)
+        .send<ContactRequestsResponse>(std::move(options));
 }
 
 QCoro::Task<Response<ContactRequestResponse>> ContactsApi::decide(
     std::string_view path, std::string_view requestId, CallOptions options) const
 {
-    auto c = call("POST", path);
-    c.path("requestId", requestId);
-    return std::move(c).send<ContactRequestResponse>(std::move(options));
+    return call("POST", path)
+        .path("requestId", requestId)
+        .send<ContactRequestResponse>(std::move(options));
 }
 
 QCoro::Task<Response<ContactRequestResponse>> ContactsApi::acceptContactRequest(
@@ -104,25 +105,25 @@ QCoro::Task<Response<ContactRequestResponse>> ContactsApi::cancelContactRequest(
 QCoro::Task<Response<BlockedUsersResponse>> ContactsApi::listBlockedUsers(
     const std::optional<std::string> &cursor, CallOptions options) const
 {
-    auto c = call("GET", "/api/v1/blocked-users");
-    c.query("cursor", cursor);
-    return std::move(c).send<BlockedUsersResponse>(std::move(options));
+    return call("GET", "/api/v1/blocked-users")
+        .query("cursor", cursor)
+        .send<BlockedUsersResponse>(std::move(options));
 }
 
 QCoro::Task<Response<BlockUserResponse>> ContactsApi::blockUser(
     std::string_view userId, CallOptions options) const
 {
-    auto c = call("PUT", "/api/v1/blocked-users/{userId}");
-    c.path("userId", userId);
-    return std::move(c).send<BlockUserResponse>(std::move(options));
+    return call("PUT", "/api/v1/blocked-users/{userId}")
+        .path("userId", userId)
+        .send<BlockUserResponse>(std::move(options));
 }
 
 QCoro::Task<Response<BlockUserResponse>> ContactsApi::unblockUser(
     std::string_view userId, CallOptions options) const
 {
-    auto c = call("DELETE", "/api/v1/blocked-users/{userId}");
-    c.path("userId", userId);
-    return std::move(c).send<BlockUserResponse>(std::move(options));
+    return call("DELETE", "/api/v1/blocked-users/{userId}")
+        .path("userId", userId)
+        .send<BlockUserResponse>(std::move(options));
 }
 
 } // namespace api

@@ -11,9 +11,10 @@ NotificationsApi::NotificationsApi(
 QCoro::Task<Response<PushRegistrationResponse>> NotificationsApi::registerPushDevice(
     const PushRegistration &pushRegistration, CallOptions options) const
 {
-    Call c(m_client, m_serializers, "PUT", "/api/v1/notifications/push", Security::DeviceSecret);
-    c.body(pushRegistration);
-    return std::move(c).send<PushRegistrationResponse>(std::move(options));
+    return Call(
+        m_client, m_serializers, "PUT", "/api/v1/notifications/push", Security::DeviceSecret)
+        .body(pushRegistration)
+        .send<PushRegistrationResponse>(std::move(options));
 }
 
 } // namespace api

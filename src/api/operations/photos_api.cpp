@@ -11,17 +11,18 @@ PhotosApi::PhotosApi(
 QCoro::Task<Response<UploadPhotoResponse>> PhotosApi::uploadPhoto(std::string_view photoId,
     const UploadPhotoRequest &uploadPhotoRequest, CallOptions options) const
 {
-    Call call(m_client, m_serializers, "PUT", "/api/v1/photos/{photoId}", Security::DeviceSecret);
-    call.path("photoId", photoId).body(uploadPhotoRequest);
-    return std::move(call).send<UploadPhotoResponse>(std::move(options));
+    return Call(m_client, m_serializers, "PUT", "/api/v1/photos/{photoId}", Security::DeviceSecret)
+        .path("photoId", photoId)
+        .body(uploadPhotoRequest)
+        .send<UploadPhotoResponse>(std::move(options));
 }
 
 QCoro::Task<Response<GetPhotoResponse>> PhotosApi::getPhoto(
     std::string_view photoId, CallOptions options) const
 {
-    Call call(m_client, m_serializers, "GET", "/api/v1/photos/{photoId}", Security::DeviceSecret);
-    call.path("photoId", photoId);
-    return std::move(call).send<GetPhotoResponse>(std::move(options));
+    return Call(m_client, m_serializers, "GET", "/api/v1/photos/{photoId}", Security::DeviceSecret)
+        .path("photoId", photoId)
+        .send<GetPhotoResponse>(std::move(options));
 }
 
 } // namespace api
