@@ -221,6 +221,27 @@ TEST(AccountSideRecords, EveryRecordRoundTripsInMemberOrder)
     }
 }
 
+TEST(AccountSideRecords, BinaryMembersCarryTheirBase64TextUnchanged)
+{
+    // Records neither decode nor judge Base64: the photo and avatar clients check lengths and
+    // the canonical form, so the records must hand them the text exactly as the server sent it.
+    const std::string largest(682724, 'A'); // the Base64 length of a 512041-byte photo
+    const std::string texts[] = {"AQID", "AQ==", "AQ", "AR==", "-_8=", "", largest};
+    for (const auto &text : texts) {
+        SCOPED_TRACE(text.substr(0, 8));
+        const Json value = text;
+        const auto avatar = read<GetAvatarResponse>(R"({"ok":true,"image":)" + value.dump() + "}");
+        EXPECT_EQ(avatar.image, text);
+        EXPECT_EQ(write(avatar), R"({"image":)" + value.dump() + R"(,"ok":true})");
+        const auto photo
+            = read<EncryptedPhoto>(R"({"photoId":"p","ciphertext":)" + value.dump() + "}");
+        EXPECT_EQ(photo.ciphertext, text);
+        EXPECT_EQ(write(UploadPhotoRequest {text, 1}),
+            R"({"ciphertext":)" + value.dump() + R"(,"keyGeneration":1})");
+        EXPECT_EQ(write(UpdateAvatarRequest {text}), R"({"image":)" + value.dump() + "}");
+    }
+}
+
 struct FlagRecord
 {
     std::string name;
