@@ -67,6 +67,14 @@ function isObject(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
+// The request's JSON object with null members dropped (null reads as absent, as the clients'
+// own reader has it), or null when the body is no JSON object.
+function jsonBody(req) {
+    if (!isObject(req.body))
+        return null;
+    return Object.fromEntries(Object.entries(req.body).filter(([, v]) => v !== null));
+}
+
 function now() {
     return new Date();
 }
@@ -332,7 +340,7 @@ function page(items, offset, size, kind) {
 module.exports = {
     area, install, who, refuseRevoked, bearer, secretHash, addDevice,
     isUuid, strictBase64, hasControl, validNickname, validNicknamePrefix, validDisplayName,
-    validDeviceName, validPlatform, isObject, now, iso, newId, flags, event,
+    validDeviceName, validPlatform, isObject, jsonBody, now, iso, newId, flags, event,
     profileView, activeDevices, deviceView, keyRecord, keyView, pairKey, consentId, isBlocked,
     encodeCursor, decodeCursor, page,
 

@@ -46,8 +46,8 @@ function registeredView(profile) {
 }
 
 function register(server, req) {
-    const body = req.body;
-    if (!store.isObject(body))
+    const body = store.jsonBody(req);
+    if (!body)
         throw server.error(400, 'invalidRequest', { fields: [] });
     const set = registrationFlags(body);
     if (set.length > 0)
@@ -132,8 +132,8 @@ function tellContacts(server, accountId) {
 
 function updateDisplayName(server, req) {
     const { profile } = store.who(server, req);
-    const body = req.body;
-    if (!store.isObject(body))
+    const body = store.jsonBody(req);
+    if (!body)
         throw server.error(400, 'invalidRequest', { fields: [] });
     const name = body.displayName === undefined || body.displayName === null ? null : body.displayName;
     if (name !== null && !store.validDisplayName(name))
@@ -158,8 +158,8 @@ function getRequestKey(server, req) {
 
 function publishRequestKey(server, req) {
     const { account } = store.who(server, req);
-    const body = req.body;
-    if (!store.isObject(body))
+    const body = store.jsonBody(req);
+    if (!body)
         throw server.error(400, 'invalidRequest', { fields: [] });
     const record = store.keyRecord(server, account.id);
     const valid = store.isUuid(body.keyId) && store.strictBase64(body.publicKey, 32, 32)
@@ -208,8 +208,8 @@ function isImage(bytes) {
 
 function updateAvatar(server, req) {
     const { profile } = store.who(server, req);
-    const body = req.body;
-    if (!store.isObject(body))
+    const body = store.jsonBody(req);
+    if (!body)
         throw server.error(400, 'invalidRequest', { fields: [] });
     const bytes = store.strictBase64(body.image, 1, kMaxAvatarBytes);
     if (!bytes || !isImage(bytes))

@@ -89,8 +89,8 @@ function sendRequest(server, req) {
     const requestId = req.params.requestId;
     if (!store.isUuid(requestId))
         throw badRequest(server, 'requestId');
-    const body = req.body;
-    if (!store.isObject(body))
+    const body = store.jsonBody(req);
+    if (!body)
         throw server.error(400, 'invalidRequest', { fields: [] });
     const state = lapse(server);
     const me = account.id;

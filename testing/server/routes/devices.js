@@ -46,8 +46,8 @@ function revokeDevice(server, req) {
 
 function updateCurrentDevice(server, req) {
     const { device } = store.who(server, req);
-    const body = req.body;
-    if (!store.isObject(body))
+    const body = store.jsonBody(req);
+    if (!body)
         throw server.error(400, 'invalidRequest', { fields: [] });
     if (!store.validDeviceName(body.name) || !store.validPlatform(body.platform))
         return deviceRefusal(['invalidDevice']);
@@ -106,8 +106,8 @@ function stateRefusal(link) {
 
 function createLink(server, req) {
     const found = store.refuseRevoked(server, req);
-    const body = req.body;
-    if (!store.isObject(body) || !['newShowsQr', 'existingShowsQr'].includes(body.direction)
+    const body = store.jsonBody(req);
+    if (!body || !['newShowsQr', 'existingShowsQr'].includes(body.direction)
         || !store.strictBase64(body.publicKey, 32, 32))
         return linkRefusal(['invalidLink']);
     const at = Date.now();
@@ -142,8 +142,8 @@ function joinLink(server, req) {
     const link = findLink(server, req);
     if (!link)
         return linkRefusal(['notFound']);
-    const body = req.body;
-    if (!store.isObject(body) || !store.strictBase64(body.publicKey, 32, 32)
+    const body = store.jsonBody(req);
+    if (!body || !store.strictBase64(body.publicKey, 32, 32)
         || !store.validDeviceName(body.deviceName) || !store.validPlatform(body.platform))
         return linkRefusal(['invalidLink']);
     if (link.direction !== 'existingShowsQr' || link.state !== 'waiting')
@@ -164,14 +164,15 @@ function claimLink(server, req) {
     const link = findLink(server, req);
     if (!link)
         return linkRefusal(['notFound']);
-    if (!store.isObject(req.body) || !store.strictBase64(req.body.publicKey, 32, 32))
+    const body = store.jsonBody(req);
+    if (!body || !store.strictBase64(body.publicKey, 32, 32))
         return linkRefusal(['invalidLink']);
     if (link.direction !== 'newShowsQr' || link.state !== 'waiting')
         return stateRefusal(link);
     if (full(server, account.id))
         return linkRefusal(['limitReached']);
     link.accountId = account.id;
-    link.existingPublicKey = req.body.publicKey;
+    link.existingPublicKey = body.publicKey;
     link.state = 'joined';
     return linkAnswer(link);
 }
@@ -190,8 +191,8 @@ function approveLink(server, req) {
     const link = findLink(server, req);
     if (!link || link.accountId !== account.id)
         return linkRefusal(['notFound']);
-    const body = req.body;
-    if (!store.isObject(body) || !store.strictBase64(body.payload, 1, kMaxPayloadBytes))
+    const body = store.jsonBody(req);
+    if (!body || !store.strictBase64(body.payload, 1, kMaxPayloadBytes))
         return linkRefusal(['invalidLink']);
     if (link.state === 'approved' && link.payload === body.payload)
         return linkAnswer(link);
@@ -212,8 +213,8 @@ function completeLink(server, req) {
     const secret = req.headers['x-link-secret'];
     if (!link || typeof secret !== 'string' || !link.pollSecretHash || store.secretHash(secret) !== link.pollSecretHash)
         return linkRefusal(['notFound']);
-    const body = req.body;
-    if (!store.isObject(body) || !store.strictBase64(body.secretHash, 32, 32) || !store.validDeviceName(body.deviceName)
+    const body = store.jsonBody(req);
+    if (!body || !store.strictBase64(body.secretHash, 32, 32) || !store.validDeviceName(body.deviceName)
         || !store.validPlatform(body.platform)
         || (body.pinProtocolVersion !== undefined && body.pinProtocolVersion !== 1))
         return linkRefusal(['invalidLink']);

@@ -13,8 +13,8 @@ module.exports = function registerNotifications(server) {
     store.install(server);
     server.route('PUT', '/api/v1/notifications/push', async (req) => {
         const { device } = store.who(server, req);
-        const body = req.body;
-        if (!store.isObject(body))
+        const body = store.jsonBody(req);
+        if (!body)
             throw server.error(400, 'invalidRequest', { fields: [] });
         const valid = typeof body.token === 'string' && body.token !== '' && body.token.length <= kMaxTokenLength
             && typeof body.platform === 'string' && /^[a-z][a-z0-9-]{0,31}$/.test(body.platform)

@@ -21,8 +21,8 @@ function upload(server, req) {
     const { account } = store.who(server, req);
     guard(server, req, account.id);
     const photoId = req.params.photoId;
-    const body = req.body;
-    if (!store.isObject(body))
+    const body = store.jsonBody(req);
+    if (!body)
         throw server.error(400, 'invalidRequest', { fields: [] });
     const bytes = store.strictBase64(body.ciphertext, kMinPhotoBytes, kMaxPhotoBytes);
     const generation = body.keyGeneration;

@@ -45,6 +45,9 @@ test('registration creates the account and repeats answer with the same account'
     const withoutName = registration({ nickname: 'bob', displayName: undefined });
     const bob = await s.request('POST', '/api/v1/users', { json: withoutName });
     assert.equal(bob.body.account.displayName, null);
+    const nullName = registration({ nickname: 'carol', displayName: null, deviceName: null });
+    const carol = await s.request('POST', '/api/v1/users', { json: nullName });
+    assert.deepEqual([carol.body.ok, carol.body.account.displayName], [true, null], 'null reads as absent');
 });
 
 test('registration refusals carry every flag with the one that applies', async () => {
