@@ -1,6 +1,8 @@
 // Keccak-f[1600] and its sponge, written from FIPS 202. Lanes are little-endian 64-bit words.
 #include "crypto/keccak.h"
 
+#include <algorithm>
+#include <bit>
 #include <sigproto/errors.h>
 #include <sodium.h>
 
@@ -16,53 +18,146 @@ constexpr std::uint64_t kRoundConstants[24] = {
     0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
-
-// Rotation offsets of rho, indexed by x + 5y.
-constexpr unsigned kRho[25] = {
-    0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43, 25, 39, 41, 45, 15, 21, 8, 18, 2, 61, 56, 14,
-};
 // clang-format on
 
-constexpr std::uint64_t rotl(std::uint64_t v, unsigned n)
+std::uint64_t load64_le(const std::uint8_t *p)
 {
-    return n == 0 ? v : (v << n) | (v >> (64 - n));
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
 }
 
-void xor_byte(std::array<std::uint64_t, 25> &state, std::size_t pos, std::uint8_t byte)
+void store64_le(std::uint8_t *p, std::uint64_t v)
 {
-    state[pos / 8] ^= std::uint64_t {byte} << (8 * (pos % 8));
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::uint8_t get_byte(const std::array<std::uint64_t, 25> &state, std::size_t pos)
+// XORs n bytes into the state from byte offset pos: whole lanes where aligned, bytes at the edges.
+void xor_bytes(
+    std::array<std::uint64_t, 25> &state, std::size_t pos, const std::uint8_t *in, std::size_t n)
 {
-    return static_cast<std::uint8_t>(state[pos / 8] >> (8 * (pos % 8)));
+    for (; n > 0 && pos % 8 != 0; --n, ++pos)
+        state[pos / 8] ^= std::uint64_t {*in++} << (8 * (pos % 8));
+    for (; n >= 8; n -= 8, pos += 8, in += 8)
+        state[pos / 8] ^= load64_le(in);
+    for (; n > 0; --n, ++pos)
+        state[pos / 8] ^= std::uint64_t {*in++} << (8 * (pos % 8));
+}
+
+void extract_bytes(
+    const std::array<std::uint64_t, 25> &state, std::size_t pos, std::uint8_t *out, std::size_t n)
+{
+    for (; n > 0 && pos % 8 != 0; --n, ++pos)
+        *out++ = static_cast<std::uint8_t>(state[pos / 8] >> (8 * (pos % 8)));
+    for (; n >= 8; n -= 8, pos += 8, out += 8)
+        store64_le(out, state[pos / 8]);
+    for (; n > 0; --n, ++pos)
+        *out++ = static_cast<std::uint8_t>(state[pos / 8] >> (8 * (pos % 8)));
 }
 
 } // namespace
 
-void keccak_f1600(std::array<std::uint64_t, 25> &a)
+void keccak_f1600(std::array<std::uint64_t, 25> &s)
 {
+    // Lanes in locals, one round per iteration with every index fixed: compilers keep the state in
+    // registers, which arrays indexed modulo 5 defeat.
+    std::uint64_t a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
+    std::uint64_t a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
+    std::uint64_t a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
+    std::uint64_t a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
+    std::uint64_t a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
     for (std::uint64_t rc : kRoundConstants) {
         // theta
-        std::uint64_t c[5], d[5];
-        for (int x = 0; x < 5; ++x)
-            c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-        for (int x = 0; x < 5; ++x)
-            d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
-        for (int i = 0; i < 25; ++i)
-            a[i] ^= d[i % 5];
-        // rho and pi: B[y, 2x + 3y] = rot(A[x, y])
-        std::uint64_t b[25];
-        for (int x = 0; x < 5; ++x)
-            for (int y = 0; y < 5; ++y)
-                b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[x + 5 * y], kRho[x + 5 * y]);
-        // chi
-        for (int y = 0; y < 5; ++y)
-            for (int x = 0; x < 5; ++x)
-                a[x + 5 * y] = b[x + 5 * y] ^ (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
-        // iota
-        a[0] ^= rc;
+        const std::uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+        const std::uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+        const std::uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+        const std::uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+        const std::uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+        const std::uint64_t d0 = c4 ^ std::rotl(c1, 1);
+        const std::uint64_t d1 = c0 ^ std::rotl(c2, 1);
+        const std::uint64_t d2 = c1 ^ std::rotl(c3, 1);
+        const std::uint64_t d3 = c2 ^ std::rotl(c4, 1);
+        const std::uint64_t d4 = c3 ^ std::rotl(c0, 1);
+        // rho and pi: B[y, 2x + 3y] = rot(A[x, y] ^ D[x])
+        const std::uint64_t b00 = a00 ^ d0;
+        const std::uint64_t b01 = std::rotl(a06 ^ d1, 44);
+        const std::uint64_t b02 = std::rotl(a12 ^ d2, 43);
+        const std::uint64_t b03 = std::rotl(a18 ^ d3, 21);
+        const std::uint64_t b04 = std::rotl(a24 ^ d4, 14);
+        const std::uint64_t b05 = std::rotl(a03 ^ d3, 28);
+        const std::uint64_t b06 = std::rotl(a09 ^ d4, 20);
+        const std::uint64_t b07 = std::rotl(a10 ^ d0, 3);
+        const std::uint64_t b08 = std::rotl(a16 ^ d1, 45);
+        const std::uint64_t b09 = std::rotl(a22 ^ d2, 61);
+        const std::uint64_t b10 = std::rotl(a01 ^ d1, 1);
+        const std::uint64_t b11 = std::rotl(a07 ^ d2, 6);
+        const std::uint64_t b12 = std::rotl(a13 ^ d3, 25);
+        const std::uint64_t b13 = std::rotl(a19 ^ d4, 8);
+        const std::uint64_t b14 = std::rotl(a20 ^ d0, 18);
+        const std::uint64_t b15 = std::rotl(a04 ^ d4, 27);
+        const std::uint64_t b16 = std::rotl(a05 ^ d0, 36);
+        const std::uint64_t b17 = std::rotl(a11 ^ d1, 10);
+        const std::uint64_t b18 = std::rotl(a17 ^ d2, 15);
+        const std::uint64_t b19 = std::rotl(a23 ^ d3, 56);
+        const std::uint64_t b20 = std::rotl(a02 ^ d2, 62);
+        const std::uint64_t b21 = std::rotl(a08 ^ d3, 55);
+        const std::uint64_t b22 = std::rotl(a14 ^ d4, 39);
+        const std::uint64_t b23 = std::rotl(a15 ^ d0, 41);
+        const std::uint64_t b24 = std::rotl(a21 ^ d1, 2);
+        // chi and iota
+        a00 = b00 ^ (~b01 & b02) ^ rc;
+        a01 = b01 ^ (~b02 & b03);
+        a02 = b02 ^ (~b03 & b04);
+        a03 = b03 ^ (~b04 & b00);
+        a04 = b04 ^ (~b00 & b01);
+        a05 = b05 ^ (~b06 & b07);
+        a06 = b06 ^ (~b07 & b08);
+        a07 = b07 ^ (~b08 & b09);
+        a08 = b08 ^ (~b09 & b05);
+        a09 = b09 ^ (~b05 & b06);
+        a10 = b10 ^ (~b11 & b12);
+        a11 = b11 ^ (~b12 & b13);
+        a12 = b12 ^ (~b13 & b14);
+        a13 = b13 ^ (~b14 & b10);
+        a14 = b14 ^ (~b10 & b11);
+        a15 = b15 ^ (~b16 & b17);
+        a16 = b16 ^ (~b17 & b18);
+        a17 = b17 ^ (~b18 & b19);
+        a18 = b18 ^ (~b19 & b15);
+        a19 = b19 ^ (~b15 & b16);
+        a20 = b20 ^ (~b21 & b22);
+        a21 = b21 ^ (~b22 & b23);
+        a22 = b22 ^ (~b23 & b24);
+        a23 = b23 ^ (~b24 & b20);
+        a24 = b24 ^ (~b20 & b21);
     }
+    s[0] = a00;
+    s[1] = a01;
+    s[2] = a02;
+    s[3] = a03;
+    s[4] = a04;
+    s[5] = a05;
+    s[6] = a06;
+    s[7] = a07;
+    s[8] = a08;
+    s[9] = a09;
+    s[10] = a10;
+    s[11] = a11;
+    s[12] = a12;
+    s[13] = a13;
+    s[14] = a14;
+    s[15] = a15;
+    s[16] = a16;
+    s[17] = a17;
+    s[18] = a18;
+    s[19] = a19;
+    s[20] = a20;
+    s[21] = a21;
+    s[22] = a22;
+    s[23] = a23;
+    s[24] = a24;
 }
 
 Keccak::Keccak(std::size_t rate, std::uint8_t domain)
@@ -86,8 +181,14 @@ void Keccak::absorb(ByteView data)
 {
     if (m_squeezing)
         throw Error(ErrorCode::InvalidArgument, "Keccak: absorb after squeeze");
-    for (std::uint8_t byte : data) {
-        xor_byte(m_state, m_pos++, byte);
+    const std::uint8_t *in = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const std::size_t n = std::min(m_rate - m_pos, left);
+        xor_bytes(m_state, m_pos, in, n);
+        m_pos += n;
+        in += n;
+        left -= n;
         if (m_pos == m_rate) {
             keccak_f1600(m_state);
             m_pos = 0;
@@ -97,8 +198,9 @@ void Keccak::absorb(ByteView data)
 
 void Keccak::finish()
 {
-    xor_byte(m_state, m_pos, m_domain);
-    xor_byte(m_state, m_rate - 1, 0x80);
+    const std::uint8_t pad_end = 0x80;
+    xor_bytes(m_state, m_pos, &m_domain, 1);
+    xor_bytes(m_state, m_rate - 1, &pad_end, 1);
     keccak_f1600(m_state);
     m_pos = 0;
     m_squeezing = true;
@@ -108,12 +210,18 @@ void Keccak::squeeze(std::span<std::uint8_t> out)
 {
     if (!m_squeezing)
         finish();
-    for (std::uint8_t &byte : out) {
+    std::uint8_t *p = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
         if (m_pos == m_rate) {
             keccak_f1600(m_state);
             m_pos = 0;
         }
-        byte = get_byte(m_state, m_pos++);
+        const std::size_t n = std::min(m_rate - m_pos, left);
+        extract_bytes(m_state, m_pos, p, n);
+        m_pos += n;
+        p += n;
+        left -= n;
     }
 }
 
