@@ -1,5 +1,6 @@
 // The lattice core against definitions computed the slow, obvious way: schoolbook products in
 // Z_q[X]/(X^256+1), exact rational rounding for compression, and bit packing round trips.
+#include "crypto/keccak.h"
 #include "kem/poly.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ kem::Poly random_poly(sigproto::Rng &rng, std::uint32_t bound = kQ)
     rng.fill(raw);
     kem::Poly p;
     for (int i = 0; i < kN; ++i)
-        p.c[i] = static_cast<std::uint16_t>((raw[2 * i] | (raw[2 * i + 1] << 8)) % bound);
+        p.c[i] = static_cast<std::int16_t>((raw[2 * i] | (raw[2 * i + 1] << 8)) % bound);
     return p;
 }
 
@@ -35,7 +36,7 @@ kem::Poly schoolbook(const kem::Poly &a, const kem::Poly &b)
         }
     kem::Poly r;
     for (int i = 0; i < kN; ++i)
-        r.c[i] = static_cast<std::uint16_t>(((acc[i] % kQ) + kQ) % kQ);
+        r.c[i] = static_cast<std::int16_t>(((acc[i] % kQ) + kQ) % kQ);
     return r;
 }
 
@@ -55,10 +56,55 @@ TEST(KemCore, NttMultiplicationEqualsNegacyclicProduct)
         kem::inv_ntt(back);
         EXPECT_EQ(back.c, a.c);
 
+        kem::PolyVec va, vb;
+        va.p[0] = fa;
+        vb.p[0] = fb;
         kem::Poly prod;
-        kem::ntt_mul_acc(prod, fa, fb);
+        kem::ntt_dot(prod, va, vb, 1);
         kem::inv_ntt(prod);
         EXPECT_EQ(prod.c, schoolbook(a, b).c);
+    }
+}
+
+// The transforms reduce lazily and the dot product sums k products before reducing: the largest
+// coefficients are where an overflow would show.
+TEST(KemCore, NttDotProductEqualsSumOfProductsAtExtremeCoefficients)
+{
+    sigproto::SeededRng rng(3);
+    kem::Poly all_max, alternating;
+    for (int i = 0; i < kN; ++i) {
+        all_max.c[i] = kQ - 1;
+        alternating.c[i] = static_cast<std::int16_t>(i % 2 == 0 ? kQ - 1 : 0);
+    }
+    const struct
+    {
+        const char *why;
+        kem::Poly a, b;
+    } cases[] = {
+        {"all q - 1", all_max, all_max},
+        {"alternating", alternating, all_max},
+        {"random", random_poly(rng), random_poly(rng)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        kem::PolyVec va, vb;
+        kem::Poly want;
+        for (unsigned v = 0; v < kem::kMaxK; ++v) {
+            va.p[v] = c.a;
+            vb.p[v] = v % 2 == 0 ? c.b : c.a;
+            const kem::Poly term = schoolbook(va.p[v], vb.p[v]);
+            for (int i = 0; i < kN; ++i)
+                want.c[i] = static_cast<std::int16_t>((want.c[i] + term.c[i]) % kQ);
+            kem::ntt(va.p[v]);
+            kem::ntt(vb.p[v]);
+            kem::Poly back = va.p[v];
+            kem::inv_ntt(back);
+            EXPECT_EQ(back.c, c.a.c);
+        }
+        kem::Poly got;
+        kem::ntt_dot(got, va, vb, kem::kMaxK);
+        kem::inv_ntt(got);
+        EXPECT_EQ(got.c, want.c);
     }
 }
 
@@ -97,4 +143,31 @@ TEST(KemCore, PackingRoundTripsAndDecodeReducesModQ)
     kem::poly_from_bytes(p, ones);
     EXPECT_EQ(p.c[0], 4095 - kQ);
     EXPECT_EQ(p.c[255], 4095 - kQ);
+}
+
+// The sampler counts bits a word at a time; here each coefficient is summed bit by bit.
+TEST(KemCore, CbdSamplingMatchesTheBitwiseDefinition)
+{
+    const std::vector<std::uint8_t> seed(32, 0x5a);
+    for (unsigned eta : {2u, 3u}) {
+        for (std::uint8_t nonce : {0, 1, 255}) {
+            SCOPED_TRACE("eta " + std::to_string(eta) + ", nonce " + std::to_string(nonce));
+            std::vector<std::uint8_t> in = seed, stream(64 * eta);
+            in.push_back(nonce);
+            sigproto::detail::shake256(in, stream);
+            kem::Poly want;
+            for (unsigned i = 0; i < kN; ++i) {
+                int value = 0;
+                for (unsigned j = 0; j < 2 * eta; ++j) {
+                    const unsigned bit = 2 * eta * i + j;
+                    const int set = (stream[bit / 8] >> (bit % 8)) & 1;
+                    value += j < eta ? set : -set;
+                }
+                want.c[i] = static_cast<std::int16_t>((value + kQ) % kQ);
+            }
+            kem::Poly got;
+            kem::sample_cbd(got, seed, nonce, eta);
+            EXPECT_EQ(got.c, want.c);
+        }
+    }
 }

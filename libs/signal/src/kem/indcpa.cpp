@@ -51,11 +51,10 @@ void cpa_keypair(
 
     PolyVec t;
     for (unsigned i = 0; i < k; ++i) {
-        for (unsigned j = 0; j < k; ++j) {
-            Poly a;
-            sample_ntt(a, rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
-            ntt_mul_acc(t.p[i], a, s->p[j]);
-        }
+        PolyVec row;
+        for (unsigned j = 0; j < k; ++j)
+            sample_ntt(row.p[j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
+        ntt_dot(t.p[i], row, *s, k);
         poly_add(t.p[i], t.p[i], e->p[i]);
     }
     pack_vec(pk, t, k);
@@ -85,23 +84,22 @@ void cpa_encrypt(
     // u[i] = NTT^-1(Σ_j Â[j][i] ∘ r̂[j]) + e1[i]
     Wiped<PolyVec> u;
     for (unsigned i = 0; i < k; ++i) {
-        for (unsigned j = 0; j < k; ++j) {
-            Poly a;
-            sample_ntt(a, rho, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j));
-            ntt_mul_acc(u->p[i], a, r->p[j]);
-        }
+        PolyVec column;
+        for (unsigned j = 0; j < k; ++j)
+            sample_ntt(
+                column.p[j], rho, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j));
+        ntt_dot(u->p[i], column, *r, k);
         inv_ntt(u->p[i]);
         poly_add(u->p[i], u->p[i], e1->p[i]);
     }
 
     Wiped<Poly> v;
-    for (unsigned i = 0; i < k; ++i)
-        ntt_mul_acc(*v, t.p[i], r->p[i]);
+    ntt_dot(*v, t, *r, k);
     inv_ntt(*v);
     poly_add(*v, *v, *e2);
     for (int i = 0; i < kN; ++i) {
         const unsigned bit = (m[i / 8] >> (i % 8)) & 1u;
-        mu->c[i] = static_cast<std::uint16_t>((0u - bit) & ((kQ + 1) / 2));
+        mu->c[i] = static_cast<std::int16_t>((0u - bit) & ((kQ + 1) / 2));
     }
     poly_add(*v, *v, *mu);
 
@@ -125,15 +123,15 @@ void cpa_decrypt(const Params &params, ByteView sk, ByteView ct, std::span<std::
     unpack_vec(*s, sk, k);
 
     const std::size_t u_poly_bytes = 32 * params.du;
-    Wiped<Poly> w;
+    PolyVec u;
     for (unsigned i = 0; i < k; ++i) {
-        Poly u;
-        unpack(u, ct.subspan(u_poly_bytes * i, u_poly_bytes), params.du);
-        for (auto &c : u.c)
+        unpack(u.p[i], ct.subspan(u_poly_bytes * i, u_poly_bytes), params.du);
+        for (auto &c : u.p[i].c)
             c = decompress(c, params.du);
-        ntt(u);
-        ntt_mul_acc(*w, s->p[i], u);
+        ntt(u.p[i]);
     }
+    Wiped<Poly> w;
+    ntt_dot(*w, *s, u, k);
     inv_ntt(*w);
     Wiped<Poly> v;
     unpack(*v, ct.subspan(params.u_bytes(), params.v_bytes()), params.dv);

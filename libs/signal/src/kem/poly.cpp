@@ -3,6 +3,7 @@
 #include "kem/poly.h"
 
 #include "crypto/keccak.h"
+#include "kem/reduce.h"
 
 #include <sodium.h>
 
@@ -12,30 +13,30 @@ namespace {
 constexpr std::uint32_t kQu = kQ;
 
 // x − q if x ≥ q, for x < 2q; branch-free.
-constexpr std::uint16_t cond_sub_q(std::uint32_t x)
+constexpr std::int16_t cond_sub_q(std::uint32_t x)
 {
     const std::uint32_t t = x - kQu;
-    return static_cast<std::uint16_t>(t + (kQu & (0u - (t >> 31))));
+    return static_cast<std::int16_t>(t + (kQu & (0u - (t >> 31))));
 }
 
 // x mod q for any 32-bit x: floor(2^32 / q) underestimates the quotient by at most one.
-constexpr std::uint16_t reduce(std::uint32_t x)
+constexpr std::int16_t reduce(std::uint32_t x)
 {
     const auto quotient = static_cast<std::uint32_t>((std::uint64_t {x} * 1290167u) >> 32);
     return cond_sub_q(x - quotient * kQu);
 }
 
-constexpr std::uint16_t mul(std::uint16_t a, std::uint16_t b)
+constexpr std::uint32_t u32(std::int16_t canonical)
 {
-    return reduce(std::uint32_t {a} * b);
+    return static_cast<std::uint32_t>(canonical);
 }
 
-constexpr std::uint16_t pow_mod(std::uint32_t base, unsigned exp)
+constexpr std::uint32_t pow_mod(std::uint32_t base, unsigned exp)
 {
     std::uint32_t r = 1;
     for (unsigned i = 0; i < exp; ++i)
-        r = reduce(r * base);
-    return static_cast<std::uint16_t>(r);
+        r = u32(reduce(r * base));
+    return r;
 }
 
 constexpr unsigned bit_rev7(unsigned i)
@@ -49,22 +50,24 @@ constexpr unsigned bit_rev7(unsigned i)
 // ζ = 17 is a primitive 256th root of unity modulo q.
 struct Tables
 {
-    std::uint16_t zeta[128]; // ζ^brv7(i)
-    std::uint16_t gamma[128]; // ζ^(2·brv7(i) + 1)
+    std::int16_t zeta_mont[128]; // ζ^brv7(i) · 2^16 mod q, centred, for fqmul
+    std::uint32_t gamma[128]; // ζ^(2·brv7(i) + 1), canonical
 };
 
 constexpr Tables make_tables()
 {
     Tables t {};
     for (unsigned i = 0; i < 128; ++i) {
-        t.zeta[i] = pow_mod(17, bit_rev7(i));
+        const auto z = static_cast<std::int32_t>(u32(reduce(pow_mod(17, bit_rev7(i)) * kMont)));
+        t.zeta_mont[i] = static_cast<std::int16_t>(z > kQ / 2 ? z - kQ : z);
         t.gamma[i] = pow_mod(17, 2 * bit_rev7(i) + 1);
     }
     return t;
 }
 
 constexpr Tables kTables = make_tables();
-constexpr std::uint16_t kInv128 = 3303; // 128^-1 mod q
+// fqmul by 2^9 = 2^16 / 128 divides by 128, which undoes the scaling of the inverse transform.
+constexpr std::int16_t kInvNttScale = 512;
 
 } // namespace
 
@@ -76,57 +79,69 @@ void wipe_memory(void *data, std::size_t size)
 void poly_add(Poly &r, const Poly &a, const Poly &b)
 {
     for (int i = 0; i < kN; ++i)
-        r.c[i] = cond_sub_q(std::uint32_t {a.c[i]} + b.c[i]);
+        r.c[i] = cond_sub_q(u32(a.c[i]) + u32(b.c[i]));
 }
 
 void poly_sub(Poly &r, const Poly &a, const Poly &b)
 {
     for (int i = 0; i < kN; ++i)
-        r.c[i] = cond_sub_q(std::uint32_t {a.c[i]} + kQu - b.c[i]);
+        r.c[i] = cond_sub_q(u32(a.c[i]) + kQu - u32(b.c[i]));
 }
 
+// Cooley–Tukey layers without reductions: each adds less than q in magnitude, so the values stay
+// below 8q < 2^15 until the final Barrett reduction.
 void ntt(Poly &p)
 {
+    auto &r = p.c;
     unsigned k = 1;
     for (int len = 128; len >= 2; len >>= 1) {
         for (int start = 0; start < kN; start += 2 * len) {
-            const std::uint16_t zeta = kTables.zeta[k++];
+            const std::int16_t zeta = kTables.zeta_mont[k++];
             for (int j = start; j < start + len; ++j) {
-                const std::uint16_t t = mul(zeta, p.c[j + len]);
-                p.c[j + len] = cond_sub_q(std::uint32_t {p.c[j]} + kQu - t);
-                p.c[j] = cond_sub_q(std::uint32_t {p.c[j]} + t);
+                const std::int16_t t = fqmul(r[j + len], zeta);
+                r[j + len] = static_cast<std::int16_t>(r[j] - t);
+                r[j] = static_cast<std::int16_t>(r[j] + t);
             }
         }
     }
+    for (auto &c : r)
+        c = to_canonical(barrett_reduce(c));
 }
 
+// Gentleman–Sande layers: the sums are Barrett-reduced each layer, the differences leave fqmul
+// below q, so nothing overflows 16 bits.
 void inv_ntt(Poly &p)
 {
+    auto &r = p.c;
     unsigned k = 127;
     for (int len = 2; len <= 128; len <<= 1) {
         for (int start = 0; start < kN; start += 2 * len) {
-            const std::uint16_t zeta = kTables.zeta[k--];
+            const std::int16_t zeta = kTables.zeta_mont[k--];
             for (int j = start; j < start + len; ++j) {
-                const std::uint16_t t = p.c[j];
-                p.c[j] = cond_sub_q(std::uint32_t {t} + p.c[j + len]);
-                p.c[j + len] = mul(zeta, cond_sub_q(std::uint32_t {p.c[j + len]} + kQu - t));
+                const std::int16_t t = r[j];
+                r[j] = barrett_reduce(static_cast<std::int16_t>(t + r[j + len]));
+                r[j + len] = fqmul(static_cast<std::int16_t>(r[j + len] - t), zeta);
             }
         }
     }
-    for (auto &c : p.c)
-        c = mul(c, kInv128);
+    for (auto &c : r)
+        c = to_canonical(fqmul(c, kInvNttScale));
 }
 
-void ntt_mul_acc(Poly &r, const Poly &a, const Poly &b)
+void ntt_dot(Poly &r, const PolyVec &a, const PolyVec &b, unsigned k)
 {
+    // With canonical inputs every sum below is under (2k + 1)·q² < 2^32 for k ≤ kMaxK.
     for (int i = 0; i < 128; ++i) {
-        const std::uint32_t a0 = a.c[2 * i], a1 = a.c[2 * i + 1];
-        const std::uint32_t b0 = b.c[2 * i], b1 = b.c[2 * i + 1];
-        const std::uint32_t c0
-            = a0 * b0 + mul(static_cast<std::uint16_t>(reduce(a1 * b1)), kTables.gamma[i]);
-        const std::uint32_t c1 = a0 * b1 + a1 * b0;
-        r.c[2 * i] = reduce(r.c[2 * i] + c0);
-        r.c[2 * i + 1] = reduce(r.c[2 * i + 1] + c1);
+        std::uint32_t even = 0, odd_odd = 0, odd = 0;
+        for (unsigned v = 0; v < k; ++v) {
+            const std::uint32_t a0 = u32(a.p[v].c[2 * i]), a1 = u32(a.p[v].c[2 * i + 1]);
+            const std::uint32_t b0 = u32(b.p[v].c[2 * i]), b1 = u32(b.p[v].c[2 * i + 1]);
+            even += a0 * b0;
+            odd_odd += a1 * b1;
+            odd += a0 * b1 + a1 * b0;
+        }
+        r.c[2 * i] = reduce(even + u32(reduce(odd_odd)) * kTables.gamma[i]);
+        r.c[2 * i + 1] = reduce(odd);
     }
 }
 
@@ -151,6 +166,24 @@ void sample_ntt(Poly &r, ByteView rho, std::uint8_t j, std::uint8_t i)
     }
 }
 
+namespace {
+
+std::uint32_t load_le(const std::uint8_t *p, int bytes)
+{
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// a − b for a, b in [0, η]: the canonical form of a value in [−η, η].
+std::int16_t centred_difference(std::uint32_t a, std::uint32_t b)
+{
+    return cond_sub_q(a + kQu - b);
+}
+
+} // namespace
+
 void sample_cbd(Poly &r, ByteView seed, std::uint8_t nonce, unsigned eta)
 {
     std::uint8_t buf[64 * 3];
@@ -160,15 +193,22 @@ void sample_cbd(Poly &r, ByteView seed, std::uint8_t nonce, unsigned eta)
     prf.absorb(ByteView(&nonce, 1));
     prf.squeeze(out);
     // Coefficient i uses bits [2·eta·i, 2·eta·(i+1)) of the stream: eta ones, then eta minus ones.
-    for (int i = 0; i < kN; ++i) {
-        std::uint32_t a = 0, b = 0;
-        for (unsigned j = 0; j < eta; ++j) {
-            const unsigned bit_a = 2 * eta * i + j;
-            const unsigned bit_b = bit_a + eta;
-            a += (buf[bit_a / 8] >> (bit_a % 8)) & 1u;
-            b += (buf[bit_b / 8] >> (bit_b % 8)) & 1u;
+    // The ones are counted for all fields of a word at once, by adding its bit planes.
+    if (eta == 2) {
+        for (int i = 0; i < kN / 8; ++i) {
+            const std::uint32_t t = load_le(buf + 4 * i, 4);
+            const std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
+            for (int j = 0; j < 8; ++j)
+                r.c[8 * i + j] = centred_difference((d >> (4 * j)) & 3u, (d >> (4 * j + 2)) & 3u);
         }
-        r.c[i] = cond_sub_q(a + kQu - b);
+    } else {
+        for (int i = 0; i < kN / 4; ++i) {
+            const std::uint32_t t = load_le(buf + 3 * i, 3);
+            const std::uint32_t d
+                = (t & 0x249249u) + ((t >> 1) & 0x249249u) + ((t >> 2) & 0x249249u);
+            for (int j = 0; j < 4; ++j)
+                r.c[4 * i + j] = centred_difference((d >> (6 * j)) & 7u, (d >> (6 * j + 3)) & 7u);
+        }
     }
     sodium_memzero(buf, sizeof buf);
 }
@@ -193,7 +233,7 @@ void pack(std::span<std::uint8_t> out, const Poly &p, unsigned d)
     unsigned bits = 0;
     std::size_t o = 0;
     for (int i = 0; i < kN; ++i) {
-        acc |= std::uint32_t {p.c[i]} << bits;
+        acc |= u32(p.c[i]) << bits;
         bits += d;
         while (bits >= 8) {
             out[o++] = static_cast<std::uint8_t>(acc);
@@ -214,7 +254,7 @@ void unpack(Poly &p, ByteView in, unsigned d)
             acc |= std::uint32_t {in[o++]} << bits;
             bits += 8;
         }
-        p.c[i] = static_cast<std::uint16_t>(acc & mask);
+        p.c[i] = static_cast<std::int16_t>(acc & mask);
         acc >>= d;
         bits -= d;
     }

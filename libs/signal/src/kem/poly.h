@@ -12,9 +12,10 @@
 
 namespace sigproto::detail::kem {
 
+// Signed so that the NTT can run on lazily reduced values; canonical again when it returns.
 struct Poly
 {
-    std::array<std::uint16_t, kN> c {};
+    std::array<std::int16_t, kN> c {};
 };
 
 struct PolyVec
@@ -48,12 +49,13 @@ void poly_sub(Poly &r, const Poly &a, const Poly &b);
 // In place; the NTT output is in the bit-reversed order of FIPS 203 (equal to Kyber round 3).
 void ntt(Poly &p);
 void inv_ntt(Poly &p);
-// r += a ∘ b in the NTT domain (pairwise degree-one products modulo X^2 − ζ^(2·brv(i)+1)).
-void ntt_mul_acc(Poly &r, const Poly &a, const Poly &b);
+// r = Σ a[i] ∘ b[i] over the first k polynomials, in the NTT domain (pairwise degree-one products
+// modulo X^2 − ζ^(2·brv(i)+1)). Sums stay in 32 bits and are reduced once per coefficient.
+void ntt_dot(Poly &r, const PolyVec &a, const PolyVec &b, unsigned k);
 
 // Â[i][j] from SHAKE128(ρ ‖ j ‖ i) by rejection sampling (public data).
 void sample_ntt(Poly &r, ByteView rho, std::uint8_t j, std::uint8_t i);
-// CBD_eta of SHAKE256(seed ‖ nonce, 64·eta).
+// CBD_eta of SHAKE256(seed ‖ nonce, 64·eta), for eta 2 or 3.
 void sample_cbd(Poly &r, ByteView seed, std::uint8_t nonce, unsigned eta);
 
 std::uint16_t compress(std::uint16_t x, unsigned d);
