@@ -88,23 +88,49 @@ void poly_sub(Poly &r, const Poly &a, const Poly &b)
         r.c[i] = cond_sub_q(u32(a.c[i]) + kQu - u32(b.c[i]));
 }
 
+namespace {
+
+// One layer per instantiation: with the butterfly distance fixed, the compilers vectorize the
+// inner loop on their own (eight lanes of 16 bits even on baseline x86-64).
+template <int Len> void ntt_layer(std::array<std::int16_t, kN> &r, unsigned &k)
+{
+    for (int start = 0; start < kN; start += 2 * Len) {
+        const std::int16_t zeta = kTables.zeta_mont[k++];
+        for (int j = start; j < start + Len; ++j) {
+            const std::int16_t t = fqmul(r[j + Len], zeta);
+            r[j + Len] = static_cast<std::int16_t>(r[j] - t);
+            r[j] = static_cast<std::int16_t>(r[j] + t);
+        }
+    }
+}
+
+template <int Len> void inv_ntt_layer(std::array<std::int16_t, kN> &r, unsigned &k)
+{
+    for (int start = 0; start < kN; start += 2 * Len) {
+        const std::int16_t zeta = kTables.zeta_mont[k--];
+        for (int j = start; j < start + Len; ++j) {
+            const std::int16_t t = r[j];
+            r[j] = barrett_reduce(static_cast<std::int16_t>(t + r[j + Len]));
+            r[j + Len] = fqmul(static_cast<std::int16_t>(r[j + Len] - t), zeta);
+        }
+    }
+}
+
+} // namespace
+
 // Cooley–Tukey layers without reductions: each adds less than q in magnitude, so the values stay
 // below 8q < 2^15 until the final Barrett reduction.
 void ntt(Poly &p)
 {
-    auto &r = p.c;
     unsigned k = 1;
-    for (int len = 128; len >= 2; len >>= 1) {
-        for (int start = 0; start < kN; start += 2 * len) {
-            const std::int16_t zeta = kTables.zeta_mont[k++];
-            for (int j = start; j < start + len; ++j) {
-                const std::int16_t t = fqmul(r[j + len], zeta);
-                r[j + len] = static_cast<std::int16_t>(r[j] - t);
-                r[j] = static_cast<std::int16_t>(r[j] + t);
-            }
-        }
-    }
-    for (auto &c : r)
+    ntt_layer<128>(p.c, k);
+    ntt_layer<64>(p.c, k);
+    ntt_layer<32>(p.c, k);
+    ntt_layer<16>(p.c, k);
+    ntt_layer<8>(p.c, k);
+    ntt_layer<4>(p.c, k);
+    ntt_layer<2>(p.c, k);
+    for (auto &c : p.c)
         c = to_canonical(barrett_reduce(c));
 }
 
@@ -112,19 +138,15 @@ void ntt(Poly &p)
 // below q, so nothing overflows 16 bits.
 void inv_ntt(Poly &p)
 {
-    auto &r = p.c;
     unsigned k = 127;
-    for (int len = 2; len <= 128; len <<= 1) {
-        for (int start = 0; start < kN; start += 2 * len) {
-            const std::int16_t zeta = kTables.zeta_mont[k--];
-            for (int j = start; j < start + len; ++j) {
-                const std::int16_t t = r[j];
-                r[j] = barrett_reduce(static_cast<std::int16_t>(t + r[j + len]));
-                r[j + len] = fqmul(static_cast<std::int16_t>(r[j + len] - t), zeta);
-            }
-        }
-    }
-    for (auto &c : r)
+    inv_ntt_layer<2>(p.c, k);
+    inv_ntt_layer<4>(p.c, k);
+    inv_ntt_layer<8>(p.c, k);
+    inv_ntt_layer<16>(p.c, k);
+    inv_ntt_layer<32>(p.c, k);
+    inv_ntt_layer<64>(p.c, k);
+    inv_ntt_layer<128>(p.c, k);
+    for (auto &c : p.c)
         c = to_canonical(fqmul(c, kInvNttScale));
 }
 
