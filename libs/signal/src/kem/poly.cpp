@@ -152,18 +152,27 @@ void inv_ntt(Poly &p)
 
 void ntt_dot(Poly &r, const PolyVec &a, const PolyVec &b, unsigned k)
 {
-    // With canonical inputs every sum below is under (2k + 1)·q² < 2^32 for k ≤ kMaxK.
-    for (int i = 0; i < 128; ++i) {
-        std::uint32_t even = 0, odd_odd = 0, odd = 0;
-        for (unsigned v = 0; v < k; ++v) {
-            const std::uint32_t a0 = u32(a.p[v].c[2 * i]), a1 = u32(a.p[v].c[2 * i + 1]);
-            const std::uint32_t b0 = u32(b.p[v].c[2 * i]), b1 = u32(b.p[v].c[2 * i + 1]);
-            even += a0 * b0;
-            odd_odd += a1 * b1;
-            odd += a0 * b1 + a1 * b0;
+    // With canonical inputs every sum below is under (2k + 1)·q² < 2^32 for k ≤ kMaxK. Sums are
+    // kept per coefficient pair, one polynomial at a time, so that the loops vectorize.
+    struct Sums
+    {
+        std::uint32_t even[kN / 2], odd_odd[kN / 2], odd[kN / 2];
+    };
+    Wiped<Sums> sums;
+    for (unsigned v = 0; v < k; ++v) {
+        const auto &x = a.p[v].c;
+        const auto &y = b.p[v].c;
+        for (int i = 0; i < kN / 2; ++i) {
+            const std::uint32_t a0 = u32(x[2 * i]), a1 = u32(x[2 * i + 1]);
+            const std::uint32_t b0 = u32(y[2 * i]), b1 = u32(y[2 * i + 1]);
+            sums->even[i] += a0 * b0;
+            sums->odd_odd[i] += a1 * b1;
+            sums->odd[i] += a0 * b1 + a1 * b0;
         }
-        r.c[2 * i] = reduce(even + u32(reduce(odd_odd)) * kTables.gamma[i]);
-        r.c[2 * i + 1] = reduce(odd);
+    }
+    for (int i = 0; i < kN / 2; ++i) {
+        r.c[2 * i] = reduce(sums->even[i] + u32(reduce(sums->odd_odd[i])) * kTables.gamma[i]);
+        r.c[2 * i + 1] = reduce(sums->odd[i]);
     }
 }
 
