@@ -6,6 +6,7 @@
 #include "kem/reduce.h"
 
 #include <sodium.h>
+#include <utility>
 
 namespace sigproto::detail::kem {
 namespace {
@@ -182,18 +183,32 @@ void sample_ntt(Poly &r, ByteView rho, std::uint8_t j, std::uint8_t i)
     xof.absorb(rho);
     const std::uint8_t idx[2] = {j, i};
     xof.absorb(idx);
-    std::uint8_t buf[Shake128::kRate];
+    // Three blocks nearly always suffice (about 2.3 blocks on average); more are drawn one by one.
+    std::uint8_t buf[3 * Shake128::kRate];
+    std::span<std::uint8_t> chunk(buf);
     int n = 0;
     while (n < kN) {
-        xof.squeeze(buf);
-        for (std::size_t pos = 0; pos + 3 <= sizeof buf && n < kN; pos += 3) {
-            const std::uint16_t d1 = buf[pos] | ((buf[pos + 1] & 0x0f) << 8);
-            const std::uint16_t d2 = (buf[pos + 1] >> 4) | (buf[pos + 2] << 4);
+        xof.squeeze(chunk);
+        std::size_t pos = 0;
+        // While two slots are left, store both candidates and advance over the accepted ones:
+        // the rejections (a fifth of them, at random) cost no mispredicted branches.
+        for (; pos + 3 <= chunk.size() && n <= kN - 2; pos += 3) {
+            const auto d1 = static_cast<std::int16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
+            const auto d2 = static_cast<std::int16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+            r.c[n] = d1;
+            n += d1 < kQ;
+            r.c[n] = d2;
+            n += d2 < kQ;
+        }
+        for (; pos + 3 <= chunk.size() && n < kN; pos += 3) {
+            const auto d1 = static_cast<std::int16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
+            const auto d2 = static_cast<std::int16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
             if (d1 < kQ)
                 r.c[n++] = d1;
             if (d2 < kQ && n < kN)
                 r.c[n++] = d2;
         }
+        chunk = chunk.first(Shake128::kRate);
     }
 }
 
@@ -224,13 +239,13 @@ void sample_cbd(Poly &r, ByteView seed, std::uint8_t nonce, unsigned eta)
     prf.absorb(ByteView(&nonce, 1));
     prf.squeeze(out);
     // Coefficient i uses bits [2·eta·i, 2·eta·(i+1)) of the stream: eta ones, then eta minus ones.
-    // The ones are counted for all fields of a word at once, by adding its bit planes.
+    // The ones are counted for all fields of a byte or word at once, by adding its bit planes.
     if (eta == 2) {
-        for (int i = 0; i < kN / 8; ++i) {
-            const std::uint32_t t = load_le(buf + 4 * i, 4);
-            const std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
-            for (int j = 0; j < 8; ++j)
-                r.c[8 * i + j] = centred_difference((d >> (4 * j)) & 3u, (d >> (4 * j + 2)) & 3u);
+        for (int i = 0; i < kN / 2; ++i) {
+            const std::uint32_t t = buf[i];
+            const std::uint32_t d = (t & 0x55u) + ((t >> 1) & 0x55u);
+            r.c[2 * i] = centred_difference(d & 3u, (d >> 2) & 3u);
+            r.c[2 * i + 1] = centred_difference((d >> 4) & 3u, (d >> 6) & 3u);
         }
     } else {
         for (int i = 0; i < kN / 4; ++i) {
@@ -258,37 +273,65 @@ std::uint16_t decompress(std::uint16_t y, unsigned d)
     return static_cast<std::uint16_t>((std::uint32_t {y} * kQu + (1u << (d - 1))) >> d);
 }
 
-void pack(std::span<std::uint8_t> out, const Poly &p, unsigned d)
+namespace {
+
+// Eight values of D bits fill exactly D bytes, so a group starts on a byte edge and every shift
+// inside it is a constant once D is: the compilers unroll the group into plain shifts and masks.
+template <unsigned D> void pack_fixed(std::uint8_t *out, const Poly &p)
 {
-    std::uint32_t acc = 0;
-    unsigned bits = 0;
-    std::size_t o = 0;
-    for (int i = 0; i < kN; ++i) {
-        acc |= u32(p.c[i]) << bits;
-        bits += d;
-        while (bits >= 8) {
-            out[o++] = static_cast<std::uint8_t>(acc);
-            acc >>= 8;
-            bits -= 8;
+    for (int g = 0; g < kN / 8; ++g, out += D) {
+        std::uint64_t acc = 0;
+        unsigned bits = 0, o = 0;
+        for (int i = 0; i < 8; ++i) {
+            acc |= std::uint64_t {u32(p.c[8 * g + i])} << bits;
+            bits += D;
+            for (; bits >= 8; bits -= 8, acc >>= 8)
+                out[o++] = static_cast<std::uint8_t>(acc);
         }
     }
 }
 
+template <unsigned D> void unpack_fixed(Poly &p, const std::uint8_t *in)
+{
+    for (int g = 0; g < kN / 8; ++g, in += D) {
+        std::uint64_t acc = 0;
+        unsigned bits = 0, o = 0;
+        for (int i = 0; i < 8; ++i) {
+            for (; bits < D; bits += 8)
+                acc |= std::uint64_t {in[o++]} << bits;
+            p.c[8 * g + i] = static_cast<std::int16_t>(acc & ((1u << D) - 1));
+            acc >>= D;
+            bits -= D;
+        }
+    }
+}
+
+using PackFn = void (*)(std::uint8_t *, const Poly &);
+using UnpackFn = void (*)(Poly &, const std::uint8_t *);
+
+template <std::size_t... D> constexpr auto pack_table(std::index_sequence<D...>)
+{
+    return std::array<PackFn, sizeof...(D)> {pack_fixed<D + 1>...};
+}
+
+template <std::size_t... D> constexpr auto unpack_table(std::index_sequence<D...>)
+{
+    return std::array<UnpackFn, sizeof...(D)> {unpack_fixed<D + 1>...};
+}
+
+constexpr auto kPack = pack_table(std::make_index_sequence<12>());
+constexpr auto kUnpack = unpack_table(std::make_index_sequence<12>());
+
+} // namespace
+
+void pack(std::span<std::uint8_t> out, const Poly &p, unsigned d)
+{
+    kPack.at(d - 1)(out.data(), p);
+}
+
 void unpack(Poly &p, ByteView in, unsigned d)
 {
-    std::uint32_t acc = 0;
-    unsigned bits = 0;
-    std::size_t o = 0;
-    const std::uint32_t mask = (1u << d) - 1;
-    for (int i = 0; i < kN; ++i) {
-        while (bits < d) {
-            acc |= std::uint32_t {in[o++]} << bits;
-            bits += 8;
-        }
-        p.c[i] = static_cast<std::int16_t>(acc & mask);
-        acc >>= d;
-        bits -= d;
-    }
+    kUnpack.at(d - 1)(p, in.data());
 }
 
 void poly_to_bytes(std::span<std::uint8_t> out, const Poly &p)
