@@ -104,16 +104,9 @@ void cpa_encrypt(
     poly_add(*v, *v, *mu);
 
     const std::size_t u_poly_bytes = 32 * params.du;
-    for (unsigned i = 0; i < k; ++i) {
-        Poly c;
-        for (int n = 0; n < kN; ++n)
-            c.c[n] = compress(u->p[i].c[n], params.du);
-        pack(ct.subspan(u_poly_bytes * i, u_poly_bytes), c, params.du);
-    }
-    Poly c;
-    for (int n = 0; n < kN; ++n)
-        c.c[n] = compress(v->c[n], params.dv);
-    pack(ct.subspan(params.u_bytes(), params.v_bytes()), c, params.dv);
+    for (unsigned i = 0; i < k; ++i)
+        compress_pack(ct.subspan(u_poly_bytes * i, u_poly_bytes), u->p[i], params.du);
+    compress_pack(ct.subspan(params.u_bytes(), params.v_bytes()), *v, params.dv);
 }
 
 void cpa_decrypt(const Params &params, ByteView sk, ByteView ct, std::span<std::uint8_t> m)
@@ -125,18 +118,14 @@ void cpa_decrypt(const Params &params, ByteView sk, ByteView ct, std::span<std::
     const std::size_t u_poly_bytes = 32 * params.du;
     PolyVec u;
     for (unsigned i = 0; i < k; ++i) {
-        unpack(u.p[i], ct.subspan(u_poly_bytes * i, u_poly_bytes), params.du);
-        for (auto &c : u.p[i].c)
-            c = decompress(c, params.du);
+        unpack_decompress(u.p[i], ct.subspan(u_poly_bytes * i, u_poly_bytes), params.du);
         ntt(u.p[i]);
     }
     Wiped<Poly> w;
     ntt_dot(*w, *s, u, k);
     inv_ntt(*w);
     Wiped<Poly> v;
-    unpack(*v, ct.subspan(params.u_bytes(), params.v_bytes()), params.dv);
-    for (auto &c : v->c)
-        c = decompress(c, params.dv);
+    unpack_decompress(*v, ct.subspan(params.u_bytes(), params.v_bytes()), params.dv);
     poly_sub(*v, *v, *w);
 
     std::memset(m.data(), 0, kSymBytes);

@@ -7,7 +7,6 @@
 #include "kem/poly.h"
 
 #include <cstring>
-#include <vector>
 
 namespace sigproto::detail::kem {
 namespace {
@@ -96,7 +95,8 @@ void kem_decapsulate(
     cpa_decrypt(params, sk.first(cpa_sk), ct, *m);
     Wiped<Block> kr;
     *kr = hash_g(*m, h_pk);
-    std::vector<std::uint8_t> reencrypted(ct_len);
+    std::array<std::uint8_t, kMaxCiphertextBytes> buffer;
+    const std::span<std::uint8_t> reencrypted(buffer.data(), ct_len);
     cpa_encrypt(params, pk, *m, ByteView(kr->data() + kSymBytes, kSymBytes), reencrypted);
     const std::uint8_t reject = differs_mask(ct.first(ct_len), reencrypted);
 

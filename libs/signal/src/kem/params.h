@@ -25,20 +25,25 @@ struct Params
     unsigned dv;
     Variant variant;
 
-    std::size_t poly_vec_bytes() const { return 384 * k; }
-    std::size_t public_key_bytes() const { return poly_vec_bytes() + kSymBytes; }
-    std::size_t cpa_secret_key_bytes() const { return poly_vec_bytes(); }
+    constexpr std::size_t poly_vec_bytes() const { return 384 * k; }
+    constexpr std::size_t public_key_bytes() const { return poly_vec_bytes() + kSymBytes; }
+    constexpr std::size_t cpa_secret_key_bytes() const { return poly_vec_bytes(); }
     // CPA secret ‖ public key ‖ H(pk) ‖ z
-    std::size_t secret_key_bytes() const
+    constexpr std::size_t secret_key_bytes() const
     {
         return cpa_secret_key_bytes() + public_key_bytes() + 2 * kSymBytes;
     }
-    std::size_t u_bytes() const { return 32 * du * k; }
-    std::size_t v_bytes() const { return 32 * dv; }
-    std::size_t ciphertext_bytes() const { return u_bytes() + v_bytes(); }
+    constexpr std::size_t u_bytes() const { return 32 * du * k; }
+    constexpr std::size_t v_bytes() const { return 32 * dv; }
+    constexpr std::size_t ciphertext_bytes() const { return u_bytes() + v_bytes(); }
 };
+
+// Largest ciphertext of any parameter set (k = 4, du = 11, dv = 5).
+inline constexpr std::size_t kMaxCiphertextBytes = 32 * (11 * kMaxK + 5);
 
 inline constexpr Params kKyber1024Round3 {4, 2, 2, 11, 5, Variant::Round3};
 inline constexpr Params kMlKem768 {3, 2, 2, 10, 4, Variant::Fips203};
+static_assert(kKyber1024Round3.ciphertext_bytes() <= kMaxCiphertextBytes);
+static_assert(kMlKem768.ciphertext_bytes() <= kMaxCiphertextBytes);
 
 } // namespace sigproto::detail::kem

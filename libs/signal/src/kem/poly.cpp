@@ -32,6 +32,20 @@ constexpr std::uint32_t u32(std::int16_t canonical)
     return static_cast<std::uint32_t>(canonical);
 }
 
+// round(2^d · x / q) mod 2^d. The quotient by q is a multiplication by ⌈2^35 / q⌉, exact for
+// numerators below 2^23 (ours are below 2^12 · q + q).
+constexpr std::uint16_t compress_value(std::uint32_t x, unsigned d)
+{
+    const std::uint64_t num = (std::uint64_t {x} << d) + kQu / 2;
+    const auto quotient = static_cast<std::uint32_t>((num * 10321340u) >> 35);
+    return static_cast<std::uint16_t>(quotient & ((1u << d) - 1));
+}
+
+constexpr std::uint16_t decompress_value(std::uint32_t y, unsigned d)
+{
+    return static_cast<std::uint16_t>((y * kQu + (1u << (d - 1))) >> d);
+}
+
 constexpr std::uint32_t pow_mod(std::uint32_t base, unsigned exp)
 {
     std::uint32_t r = 1;
@@ -80,13 +94,13 @@ void wipe_memory(void *data, std::size_t size)
 void poly_add(Poly &r, const Poly &a, const Poly &b)
 {
     for (int i = 0; i < kN; ++i)
-        r.c[i] = cond_sub_q(u32(a.c[i]) + u32(b.c[i]));
+        r.c[i] = to_canonical(static_cast<std::int16_t>(a.c[i] + b.c[i] - kQ));
 }
 
 void poly_sub(Poly &r, const Poly &a, const Poly &b)
 {
     for (int i = 0; i < kN; ++i)
-        r.c[i] = cond_sub_q(u32(a.c[i]) + kQu - u32(b.c[i]));
+        r.c[i] = to_canonical(static_cast<std::int16_t>(a.c[i] - b.c[i]));
 }
 
 namespace {
@@ -261,32 +275,32 @@ void sample_cbd(Poly &r, ByteView seed, std::uint8_t nonce, unsigned eta)
 
 std::uint16_t compress(std::uint16_t x, unsigned d)
 {
-    // round(2^d · x / q) mod 2^d. The quotient by q is a multiplication by ⌈2^35 / q⌉, exact for
-    // numerators below 2^23 (ours are below 2^12 · q + q).
-    const std::uint64_t num = (std::uint64_t {x} << d) + kQu / 2;
-    const auto quotient = static_cast<std::uint32_t>((num * 10321340u) >> 35);
-    return static_cast<std::uint16_t>(quotient & ((1u << d) - 1));
+    return compress_value(x, d);
 }
 
 std::uint16_t decompress(std::uint16_t y, unsigned d)
 {
-    return static_cast<std::uint16_t>((std::uint32_t {y} * kQu + (1u << (d - 1))) >> d);
+    return decompress_value(y, d);
 }
 
 namespace {
 
-// Eight values of D bits fill exactly D bytes, so a group starts on a byte edge and every shift
-// inside it is a constant once D is: the compilers unroll the group into plain shifts and masks.
+// Eight values of D bits fill exactly D bytes, so a group starts on a byte edge and value i of a
+// group sits at bit i·D of it: with D fixed, every offset and shift below is a constant after
+// unrolling, and a value spans at most three bytes (7 + 12 bits).
 template <unsigned D> void pack_fixed(std::uint8_t *out, const Poly &p)
 {
     for (int g = 0; g < kN / 8; ++g, out += D) {
-        std::uint64_t acc = 0;
-        unsigned bits = 0, o = 0;
-        for (int i = 0; i < 8; ++i) {
-            acc |= std::uint64_t {u32(p.c[8 * g + i])} << bits;
-            bits += D;
-            for (; bits >= 8; bits -= 8, acc >>= 8)
-                out[o++] = static_cast<std::uint8_t>(acc);
+        for (unsigned b = 0; b < D; ++b)
+            out[b] = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            const std::uint32_t v = u32(p.c[8 * g + i]) << (i * D % 8);
+            const unsigned at = i * D / 8;
+            out[at] |= static_cast<std::uint8_t>(v);
+            if (i * D % 8 + D > 8)
+                out[at + 1] |= static_cast<std::uint8_t>(v >> 8);
+            if (i * D % 8 + D > 16)
+                out[at + 2] |= static_cast<std::uint8_t>(v >> 16);
         }
     }
 }
@@ -294,14 +308,14 @@ template <unsigned D> void pack_fixed(std::uint8_t *out, const Poly &p)
 template <unsigned D> void unpack_fixed(Poly &p, const std::uint8_t *in)
 {
     for (int g = 0; g < kN / 8; ++g, in += D) {
-        std::uint64_t acc = 0;
-        unsigned bits = 0, o = 0;
-        for (int i = 0; i < 8; ++i) {
-            for (; bits < D; bits += 8)
-                acc |= std::uint64_t {in[o++]} << bits;
-            p.c[8 * g + i] = static_cast<std::int16_t>(acc & ((1u << D) - 1));
-            acc >>= D;
-            bits -= D;
+        for (unsigned i = 0; i < 8; ++i) {
+            const unsigned at = i * D / 8;
+            std::uint32_t v = in[at];
+            if (i * D % 8 + D > 8)
+                v |= std::uint32_t {in[at + 1]} << 8;
+            if (i * D % 8 + D > 16)
+                v |= std::uint32_t {in[at + 2]} << 16;
+            p.c[8 * g + i] = static_cast<std::int16_t>((v >> (i * D % 8)) & ((1u << D) - 1));
         }
     }
 }
@@ -332,6 +346,21 @@ void pack(std::span<std::uint8_t> out, const Poly &p, unsigned d)
 void unpack(Poly &p, ByteView in, unsigned d)
 {
     kUnpack.at(d - 1)(p, in.data());
+}
+
+void compress_pack(std::span<std::uint8_t> out, const Poly &p, unsigned d)
+{
+    Poly c;
+    for (int i = 0; i < kN; ++i)
+        c.c[i] = static_cast<std::int16_t>(compress_value(u32(p.c[i]), d));
+    pack(out, c, d);
+}
+
+void unpack_decompress(Poly &p, ByteView in, unsigned d)
+{
+    unpack(p, in, d);
+    for (auto &c : p.c)
+        c = static_cast<std::int16_t>(decompress_value(u32(c), d));
 }
 
 void poly_to_bytes(std::span<std::uint8_t> out, const Poly &p)

@@ -64,6 +64,9 @@ std::uint16_t decompress(std::uint16_t y, unsigned d);
 // Little-endian packing of 256 d-bit values (d = 1..12) into 32·d bytes.
 void pack(std::span<std::uint8_t> out, const Poly &p, unsigned d);
 void unpack(Poly &p, ByteView in, unsigned d);
+// The ciphertext forms: compress then pack, unpack then decompress.
+void compress_pack(std::span<std::uint8_t> out, const Poly &p, unsigned d);
+void unpack_decompress(Poly &p, ByteView in, unsigned d);
 
 // Encode12/Decode12 of the key formats; decoding reduces values ≥ q modulo q.
 void poly_to_bytes(std::span<std::uint8_t> out, const Poly &p);
