@@ -1,6 +1,8 @@
 // Test-only peer tool: one JSON request a line on stdin, one JSON answer a line on stdout.
 // "register_*"/"login_*" drive the C++ interface (any context, identities, KSF); "pin_call" hands
 // a request to vesk_pin_call of the shared library named on the command line, loaded as App does.
+#include "hex.h"
+
 #include <dlfcn.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -12,25 +14,12 @@ namespace {
 
 using nlohmann::json;
 using namespace pinauth;
+using pinauth::test::from_hex;
+using pinauth::test::to_hex;
 
 Bytes hex_in(const json &request, const char *key)
 {
-    const std::string hex = request.at(key).get<std::string>();
-    Bytes out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
-
-std::string hex_out(ByteView bytes)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const auto b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
+    return from_hex(request.at(key).get<std::string>());
 }
 
 Ksf ksf_of(const json &request)
@@ -73,28 +62,28 @@ json handle(const json &request, const char *library_path)
     const Bytes password = hex_in(request, "password");
     if (cmd == "register_start") {
         const auto start = registration_start(password, rng);
-        return {{"ok", true}, {"request", hex_out(start.request)},
-            {"blind", hex_out(start.blind.view())}};
+        return {{"ok", true}, {"request", to_hex(start.request)},
+            {"blind", to_hex(start.blind.view())}};
     }
     if (cmd == "register_finish") {
         const Bytes blind = hex_in(request, "blind");
         const auto result = registration_finish(password, blind, hex_in(request, "response"),
             ksf_of(request), identities_of(request), rng);
-        return {{"ok", true}, {"record", hex_out(result.record)},
-            {"export_key", hex_out(result.export_key.view())}};
+        return {{"ok", true}, {"record", to_hex(result.record)},
+            {"export_key", to_hex(result.export_key.view())}};
     }
     if (cmd == "login_start") {
         const auto start = login_start(password, rng);
-        return {{"ok", true}, {"ke1", hex_out(start.ke1)},
-            {"state", hex_out(start.state.serialize().view())}};
+        return {{"ok", true}, {"ke1", to_hex(start.ke1)},
+            {"state", to_hex(start.state.serialize().view())}};
     }
     if (cmd == "login_finish") {
         const auto state = LoginState::deserialize(hex_in(request, "state"));
         const auto result = login_finish(password, state, hex_in(request, "ke2"),
             hex_in(request, "context"), ksf_of(request), identities_of(request));
-        return {{"ok", true}, {"ke3", hex_out(result.ke3)},
-            {"session_key", hex_out(result.session_key.view())},
-            {"export_key", hex_out(result.export_key.view())}};
+        return {{"ok", true}, {"ke3", to_hex(result.ke3)},
+            {"session_key", to_hex(result.session_key.view())},
+            {"export_key", to_hex(result.export_key.view())}};
     }
     return {{"ok", false}, {"error", "unknown cmd"}};
 }

@@ -1,5 +1,7 @@
 // Safety numbers. The expected strings and bytes were produced by the reference library
 // (libsignal 0.103, Fingerprint.new) for the keys of private keys 11×32 and 22×32.
+#include "sigproto_test_util.h"
+
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -14,31 +16,16 @@ using sigproto::ScannableFingerprint;
 
 namespace {
 
-Bytes from_hex(const std::string &hex)
-{
-    Bytes out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
+using sigproto::test::error_code_of;
+using sigproto::test::hex;
 
 Bytes text(const std::string &s)
 {
     return Bytes(s.begin(), s.end());
 }
 
-std::optional<ErrorCode> error_of(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const sigproto::Error &e) {
-        return e.code();
-    }
-    return std::nullopt;
-}
-
-const Bytes kKeyA = from_hex("057b4e909bbe7ffe44c465a220037d608ee35897d31ef972f07f74892cb0f73f13");
-const Bytes kKeyB = from_hex("050faa684ed28867b97f4a6a2dee5df8ce974e76b7018e3f22a1c4cf2678570f20");
+const Bytes kKeyA = hex("057b4e909bbe7ffe44c465a220037d608ee35897d31ef972f07f74892cb0f73f13");
+const Bytes kKeyB = hex("050faa684ed28867b97f4a6a2dee5df8ce974e76b7018e3f22a1c4cf2678570f20");
 const Bytes kIdA = text("8f0d2e64-3b1a-4c5e-9a7b-2d4f6e8a0c1b");
 const Bytes kIdB = text("1c2b3a49-5867-4f9e-8d7c-6b5a49382716");
 
@@ -83,19 +70,19 @@ TEST(Fingerprint, MatchesReferenceLibraryForBothUsers)
         const auto b = Fingerprint::create(e.version, e.iterations, kIdB, kKeyB, kIdA, kKeyA);
         EXPECT_EQ(a.display(), e.display);
         EXPECT_EQ(b.display(), e.display); // both users read the same number
-        EXPECT_EQ(a.scannable().serialize(), from_hex(e.scannable_a));
-        EXPECT_EQ(b.scannable().serialize(), from_hex(e.scannable_b));
+        EXPECT_EQ(a.scannable().serialize(), hex(e.scannable_a));
+        EXPECT_EQ(b.scannable().serialize(), hex(e.scannable_b));
         EXPECT_EQ(a.scannable().serialize().size(), 74u);
 
-        EXPECT_TRUE(a.scannable().compare(from_hex(e.scannable_b)));
-        EXPECT_TRUE(b.scannable().compare(from_hex(e.scannable_a)));
-        EXPECT_FALSE(a.scannable().compare(from_hex(e.scannable_a))); // one's own code
+        EXPECT_TRUE(a.scannable().compare(hex(e.scannable_b)));
+        EXPECT_TRUE(b.scannable().compare(hex(e.scannable_a)));
+        EXPECT_FALSE(a.scannable().compare(hex(e.scannable_a))); // one's own code
     }
 }
 
 TEST(Fingerprint, CompareDetectsAnotherKeyOrIdentifier)
 {
-    const Bytes key_m = from_hex("05" + std::string(64, '7'));
+    const Bytes key_m = hex("05" + std::string(64, '7'));
     const auto a = Fingerprint::create(2, 5200, kIdA, kKeyA, kIdB, kKeyB);
     const auto b_sees_mitm = Fingerprint::create(2, 5200, kIdB, kKeyB, kIdA, key_m);
     const auto b_other_id = Fingerprint::create(2, 5200, kIdB, kKeyB, text("someone-else"), kKeyA);
@@ -115,7 +102,7 @@ TEST(Fingerprint, ScannableFormRoundTrips)
 TEST(Fingerprint, RejectsBadArgumentsAndMalformedScans)
 {
     const auto a = Fingerprint::create(2, 5200, kIdA, kKeyA, kIdB, kKeyB);
-    const Bytes theirs = from_hex(kReference[0].scannable_b);
+    const Bytes theirs = hex(kReference[0].scannable_b);
     const auto compare = [&a](Bytes b) { return [&a, b] { a.scannable().compare(b); }; };
     const auto create = [](std::uint32_t iterations, Bytes key) {
         return [iterations, key] { Fingerprint::create(2, iterations, kIdA, key, kIdB, kKeyB); };
@@ -126,12 +113,12 @@ TEST(Fingerprint, RejectsBadArgumentsAndMalformedScans)
     Bytes version1 = theirs;
     version1[1] = 0x01;
     // Field 2 as a varint instead of a sub-message.
-    Bytes wrong_wire_type = from_hex("0802"
-                                     "1001"
-                                     "1a220a20"
+    Bytes wrong_wire_type = hex("0802"
+                                "1001"
+                                "1a220a20"
         + std::string(64, '0'));
     // Remote sub-message present but empty: no content.
-    Bytes empty_remote = from_hex("080212220a20" + std::string(64, '0') + "1a00");
+    Bytes empty_remote = hex("080212220a20" + std::string(64, '0') + "1a00");
 
     const struct
     {
@@ -157,7 +144,7 @@ TEST(Fingerprint, RejectsBadArgumentsAndMalformedScans)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(error_of(c.run), c.code);
+        EXPECT_EQ(error_code_of(c.run), c.code);
     }
 }
 
@@ -168,11 +155,11 @@ TEST(Fingerprint, CompareFollowsProtobufRulesOfTheReference)
     // Checked against the reference library: unknown fields (groups too) are skipped; a repeated
     // sub-message merges, so a later empty one keeps the content; content of another length
     // simply does not match; a stray end-group tag is malformed.
-    EXPECT_TRUE(a.scannable().compare(from_hex(theirs + "2001" + "2a03616263")));
-    EXPECT_TRUE(a.scannable().compare(from_hex(theirs + "2b08012c")));
-    EXPECT_TRUE(a.scannable().compare(from_hex("0801" + theirs))); // the last version wins
-    EXPECT_EQ(error_of([&] { a.scannable().compare(from_hex(theirs + "2c")); }),
+    EXPECT_TRUE(a.scannable().compare(hex(theirs + "2001" + "2a03616263")));
+    EXPECT_TRUE(a.scannable().compare(hex(theirs + "2b08012c")));
+    EXPECT_TRUE(a.scannable().compare(hex("0801" + theirs))); // the last version wins
+    EXPECT_EQ(error_code_of([&] { a.scannable().compare(hex(theirs + "2c")); }),
         ErrorCode::FingerprintParsing);
-    EXPECT_TRUE(a.scannable().compare(from_hex(theirs + "1a00")));
-    EXPECT_FALSE(a.scannable().compare(from_hex(theirs + "1a030a0100")));
+    EXPECT_TRUE(a.scannable().compare(hex(theirs + "1a00")));
+    EXPECT_FALSE(a.scannable().compare(hex(theirs + "1a030a0100")));
 }

@@ -1,4 +1,6 @@
 // AES-256-GCM-SIV against RFC 8452 appendix C and against output of the reference library.
+#include "sigproto_test_util.h"
+
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -15,25 +17,12 @@ using sigproto::ErrorCode;
 
 namespace {
 
+using sigproto::test::to_hex;
+
+// The vector file writes an empty field as "-".
 Bytes from_hex(const std::string &hex)
 {
-    if (hex == "-")
-        return {};
-    Bytes out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
-
-std::string to_hex(sigproto::ByteView b)
-{
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
+    return hex == "-" ? Bytes {} : sigproto::test::hex(hex);
 }
 
 Bytes bytes(const sigproto::SecretBytes &s)

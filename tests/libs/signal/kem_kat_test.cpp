@@ -2,6 +2,7 @@
 // npm package crystals-kyber@5.1.0). Key generation and encapsulation are replayed through the
 // NIST AES-256-CTR DRBG that produced the file.
 #include "kem/kyber.h"
+#include "sigproto_test_util.h"
 
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,8 @@ using sigproto::Bytes;
 namespace kem = sigproto::detail::kem;
 
 namespace {
+
+using sigproto::test::hex;
 
 // NIST SP 800-90A CTR_DRBG with AES-256, no derivation function, as in the KAT generator.
 class NistDrbg
@@ -77,14 +80,6 @@ private:
     std::uint8_t m_v[16];
 };
 
-Bytes from_hex(const std::string &hex)
-{
-    Bytes out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
-
 std::vector<std::map<std::string, Bytes>> read_kat(const std::string &path)
 {
     std::ifstream in(path);
@@ -100,7 +95,7 @@ std::vector<std::map<std::string, Bytes>> read_kat(const std::string &path)
             continue;
         }
         if (!entries.empty())
-            entries.back()[name] = from_hex(line.substr(eq + 3));
+            entries.back()[name] = hex(line.substr(eq + 3));
     }
     return entries;
 }

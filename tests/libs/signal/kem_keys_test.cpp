@@ -1,5 +1,7 @@
 // KEM keys as libsignal serializes them: type byte 0x08, exact lengths, and the error codes that
 // malformed keys and ciphertexts give.
+#include "sigproto_test_util.h"
+
 #include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
@@ -17,20 +19,8 @@ using sigproto::KemSecretKey;
 
 namespace {
 
-std::optional<ErrorCode> error_of(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const sigproto::Error &e) {
-        return e.code();
-    }
-    return std::nullopt;
-}
-
-Bytes bytes(ByteView v)
-{
-    return Bytes(v.begin(), v.end());
-}
+using sigproto::test::copy_of;
+using sigproto::test::error_code_of;
 
 Bytes resized(Bytes b, std::size_t size)
 {
@@ -66,7 +56,7 @@ TEST_F(KemKeysTest, SerializedFormsHaveTypeByteAndLibsignalSizes)
 
     const auto again = KemKeyPair::from_public_and_secret(pk, sk.view());
     EXPECT_EQ(again.public_key().serialize(), pk);
-    EXPECT_EQ(bytes(again.secret_key().serialize().view()), bytes(sk.view()));
+    EXPECT_EQ(copy_of(again.secret_key().serialize().view()), copy_of(sk.view()));
     EXPECT_TRUE(again.public_key() == pair.public_key());
 }
 
@@ -76,26 +66,26 @@ TEST_F(KemKeysTest, EncapsulatedSecretIsRecoveredOnlyByTheMatchingKey)
     EXPECT_EQ(enc.ciphertext.size(), 1569u);
     EXPECT_EQ(enc.ciphertext[0], 0x08);
     EXPECT_EQ(enc.shared_secret.size(), 32u);
-    EXPECT_EQ(bytes(pair.secret_key().decapsulate(enc.ciphertext).view()),
-        bytes(enc.shared_secret.view()));
+    EXPECT_EQ(copy_of(pair.secret_key().decapsulate(enc.ciphertext).view()),
+        copy_of(enc.shared_secret.view()));
 
     // Fresh randomness every time.
     const auto enc2 = pair.public_key().encapsulate(rng);
     EXPECT_NE(enc2.ciphertext, enc.ciphertext);
-    EXPECT_NE(bytes(enc2.shared_secret.view()), bytes(enc.shared_secret.view()));
+    EXPECT_NE(copy_of(enc2.shared_secret.view()), copy_of(enc.shared_secret.view()));
 
     // Another key, or a tampered ciphertext, gives an unrelated secret and no error (implicit
     // rejection); the rejection secret is stable so both ends fail the same way every time.
     const KemKeyPair other = KemKeyPair::generate(rng);
-    EXPECT_NE(bytes(other.secret_key().decapsulate(enc.ciphertext).view()),
-        bytes(enc.shared_secret.view()));
+    EXPECT_NE(copy_of(other.secret_key().decapsulate(enc.ciphertext).view()),
+        copy_of(enc.shared_secret.view()));
     for (std::size_t at : {std::size_t {1}, std::size_t {1000}, std::size_t {1568}}) {
         SCOPED_TRACE("flipped byte " + std::to_string(at));
         Bytes tampered = enc.ciphertext;
         tampered[at] ^= 0x01;
-        const Bytes first = bytes(pair.secret_key().decapsulate(tampered).view());
-        EXPECT_NE(first, bytes(enc.shared_secret.view()));
-        EXPECT_EQ(bytes(pair.secret_key().decapsulate(tampered).view()), first);
+        const Bytes first = copy_of(pair.secret_key().decapsulate(tampered).view());
+        EXPECT_NE(first, copy_of(enc.shared_secret.view()));
+        EXPECT_EQ(copy_of(pair.secret_key().decapsulate(tampered).view()), first);
     }
 }
 
@@ -109,7 +99,7 @@ TEST_F(KemKeysTest, SeededGenerationIsReproducible)
 TEST_F(KemKeysTest, RejectsMalformedKeysAndCiphertexts)
 {
     const Bytes pk = pair.public_key().serialize();
-    const Bytes sk = bytes(pair.secret_key().serialize().view());
+    const Bytes sk = copy_of(pair.secret_key().serialize().view());
     const Bytes ct = pair.public_key().encapsulate(rng).ciphertext;
     const auto parse_pk = [](const Bytes &b) { return [b] { KemPublicKey::deserialize(b); }; };
     const auto parse_sk = [](const Bytes &b) { return [b] { KemSecretKey::deserialize(b); }; };
@@ -144,6 +134,6 @@ TEST_F(KemKeysTest, RejectsMalformedKeysAndCiphertexts)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(error_of(c.run), c.code);
+        EXPECT_EQ(error_code_of(c.run), c.code);
     }
 }

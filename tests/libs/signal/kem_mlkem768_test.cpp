@@ -2,6 +2,7 @@
 // Expected digests were produced by the reference package @noble/post-quantum 0.7.1
 // (ml_kem768.keygen(d ‖ z), encapsulate(pk, m), decapsulate of a ciphertext with byte 5 flipped).
 #include "kem/kyber.h"
+#include "sigproto_test_util.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,16 +13,7 @@ namespace kem = sigproto::detail::kem;
 
 namespace {
 
-std::string to_hex(sigproto::ByteView b)
-{
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
+using sigproto::test::to_hex;
 
 std::string sha256(const Bytes &b)
 {
