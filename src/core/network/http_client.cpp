@@ -23,7 +23,7 @@ struct HttpClient::Shared
 
 namespace {
 
-enum class Phase { Connect, Send, Receive };
+enum class Phase { Connect = 0, Send = 1, Receive = 2 }; // indexes the limits
 
 QString describe(const QByteArray &method, const QUrl &url)
 {
@@ -100,7 +100,9 @@ class ReplyWatch : public QObject
 public:
     ReplyWatch(QNetworkReply *reply, const HttpClientOptions &options,
                const std::optional<CancelToken> &cancel)
-        : QObject(reply), m_reply(reply), m_options(options)
+        : QObject(reply)
+        , m_reply(reply)
+        , m_limits{options.connectTimeout, options.sendTimeout, options.receiveTimeout}
     {
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] { abortWith(timeoutKind()); });
@@ -140,10 +142,7 @@ private:
     void enter(Phase phase)
     {
         m_phase = phase;
-        const auto limit = phase == Phase::Connect ? m_options.connectTimeout
-                           : phase == Phase::Send  ? m_options.sendTimeout
-                                                   : m_options.receiveTimeout;
-        m_timer.start(limit);
+        m_timer.start(m_limits[static_cast<int>(phase)]);
     }
 
     HttpFailureKind timeoutKind() const
@@ -165,7 +164,8 @@ private:
     }
 
     QNetworkReply *m_reply;
-    const HttpClientOptions &m_options;
+    // By value: the watch may outlive the client whose options it was given.
+    std::chrono::milliseconds m_limits[3];
     QTimer m_timer;
     Phase m_phase = Phase::Connect;
     std::optional<HttpFailureKind> m_aborted;
@@ -226,6 +226,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
 
     QNetworkRequest outgoing(url);
     outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // HTTP/1.1 only: the phase signals the time-outs rely on are those of one request per
+    // connection at a time.
     outgoing.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (shared->options.tls)
         outgoing.setSslConfiguration(*shared->options.tls);
