@@ -1,6 +1,8 @@
 // Reading and writing the account-side records by their rules: answers that must fail (a required
 // member missing or null, a wrong type), answers that read leniently (absent lists, nulls, unknown
 // keys), and the exact written form callers rely on.
+#include "record_io.h"
+
 #include "api/model/avatar.h"
 #include "api/model/blocked_users.h"
 #include "api/model/contact_requests.h"
@@ -25,15 +27,8 @@ using namespace api;
 
 namespace {
 
-template <class R> R read(const std::string &text)
-{
-    return standardSerializers().deserialize<R>(Json::parse(text));
-}
-
-template <class R> std::string write(const R &record)
-{
-    return standardSerializers().serialize(record).dump();
-}
+using api::test::read;
+using api::test::write;
 
 // The failure text of reading, or "(read)" when it read.
 template <class R> std::function<std::string()> failureOf(std::string text)

@@ -1,6 +1,8 @@
 // The account-side records through the registry: every record round trips in its member order,
 // every error-flag record starts false and keeps its order, secrets stay out of the text form,
 // and the build check names what is missing.
+#include "record_io.h"
+
 #include "api/model/avatar.h"
 #include "api/model/blocked_users.h"
 #include "api/model/contact_requests.h"
@@ -28,15 +30,8 @@ using namespace api;
 
 namespace {
 
-template <class R> R read(const std::string &text)
-{
-    return standardSerializers().deserialize<R>(Json::parse(text));
-}
-
-template <class R> std::string write(const R &record)
-{
-    return standardSerializers().serialize(record).dump();
-}
+using api::test::read;
+using api::test::write;
 
 struct RoundTrip
 {
