@@ -41,25 +41,7 @@ struct Party
 
 PreKeyBundle publish(Party &p, Rng &rng)
 {
-    const auto identity = p.store.identity_key_pair();
-    const auto signed_pair = KeyPair::generate(rng), one_time = KeyPair::generate(rng);
-    const auto signature = identity.sign(signed_pair.public_key.serialize(), rng);
-    const auto kyber = KyberPreKeyRecord::generate(KyberPreKeyId {1}, kNow, identity, rng);
-    p.store.store_signed_pre_key(
-        SignedPreKeyRecord(SignedPreKeyId {1}, kNow, signed_pair, signature));
-    p.store.store_pre_key(PreKeyRecord(PreKeyId {1}, one_time));
-    p.store.store_kyber_pre_key(kyber);
-    return {.registration_id = p.store.local_registration_id(),
-        .device_id = 1,
-        .pre_key_id = PreKeyId {1},
-        .pre_key = one_time.public_key,
-        .signed_pre_key_id = SignedPreKeyId {1},
-        .signed_pre_key = signed_pair.public_key,
-        .signed_pre_key_signature = signature,
-        .identity_key = identity.public_key(),
-        .kyber_pre_key_id = KyberPreKeyId {1},
-        .kyber_pre_key = kyber.public_key(),
-        .kyber_pre_key_signature = kyber.signature()};
+    return p.store.publish_pre_keys(1, kNow, rng);
 }
 
 std::string uuid(int n)

@@ -20,26 +20,7 @@ struct Party
     // Publishes fresh pre-keys with the given id and returns the bundle for them.
     PreKeyBundle publish(std::uint32_t id, bool with_one_time = true)
     {
-        const auto identity = store.identity_key_pair();
-        const auto one_time = KeyPair::generate(rng);
-        const auto signed_pair = KeyPair::generate(rng);
-        const auto signed_sig = identity.sign(signed_pair.public_key.serialize(), rng);
-        const auto kyber = KyberPreKeyRecord::generate(KyberPreKeyId {id}, kNow, identity, rng);
-        store.store_pre_key(PreKeyRecord(PreKeyId {id}, one_time));
-        store.store_signed_pre_key(
-            SignedPreKeyRecord(SignedPreKeyId {id}, kNow, signed_pair, signed_sig));
-        store.store_kyber_pre_key(kyber);
-        return PreKeyBundle {.registration_id = store.local_registration_id(),
-            .device_id = 1,
-            .pre_key_id = with_one_time ? std::optional(PreKeyId {id}) : std::nullopt,
-            .pre_key = with_one_time ? std::optional(one_time.public_key) : std::nullopt,
-            .signed_pre_key_id = SignedPreKeyId {id},
-            .signed_pre_key = signed_pair.public_key,
-            .signed_pre_key_signature = signed_sig,
-            .identity_key = identity.public_key(),
-            .kyber_pre_key_id = KyberPreKeyId {id},
-            .kyber_pre_key = kyber.public_key(),
-            .kyber_pre_key_signature = kyber.signature()};
+        return store.publish_pre_keys(id, kNow, rng, with_one_time);
     }
 
     void start_session(const Party &peer, const PreKeyBundle &bundle, Timestamp now = kNow)

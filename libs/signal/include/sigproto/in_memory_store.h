@@ -3,6 +3,8 @@
 #pragma once
 
 #include <map>
+#include <sigproto/bundle.h>
+#include <sigproto/rng.h>
 #include <sigproto/stores.h>
 #include <tuple>
 #include <vector>
@@ -39,6 +41,12 @@ public:
 
     std::optional<SessionRecord> load_session(const ProtocolAddress &address) override;
     void store_session(const ProtocolAddress &address, const SessionRecord &record) override;
+
+    // Generates fresh signed, Kyber and one-time pre-keys under one id, keeps them all, and returns
+    // the bundle a peer would fetch for device 1 (without the one-time key unless asked), so tests
+    // can see that a key left out of the bundle is never consumed.
+    PreKeyBundle publish_pre_keys(
+        std::uint32_t id, Timestamp now, Rng &rng, bool with_one_time = true);
 
     // What mark_kyber_pre_key_used was told, in order: for tests comparing store side effects.
     struct KyberUse

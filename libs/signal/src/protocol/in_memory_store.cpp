@@ -102,4 +102,27 @@ void InMemorySignalStore::store_session(const ProtocolAddress &address, const Se
     m_sessions.insert_or_assign(address, record);
 }
 
+PreKeyBundle InMemorySignalStore::publish_pre_keys(
+    std::uint32_t id, Timestamp now, Rng &rng, bool with_one_time)
+{
+    const auto signed_pair = KeyPair::generate(rng);
+    const auto one_time = KeyPair::generate(rng);
+    const auto kyber = KyberPreKeyRecord::generate(KyberPreKeyId {id}, now, m_identity, rng);
+    const auto signature = m_identity.sign(signed_pair.public_key.serialize(), rng);
+    store_signed_pre_key(SignedPreKeyRecord(SignedPreKeyId {id}, now, signed_pair, signature));
+    store_kyber_pre_key(kyber);
+    store_pre_key(PreKeyRecord(PreKeyId {id}, one_time));
+    return {.registration_id = m_registration_id,
+        .device_id = 1,
+        .pre_key_id = with_one_time ? std::optional(PreKeyId {id}) : std::nullopt,
+        .pre_key = with_one_time ? std::optional(one_time.public_key) : std::nullopt,
+        .signed_pre_key_id = SignedPreKeyId {id},
+        .signed_pre_key = signed_pair.public_key,
+        .signed_pre_key_signature = signature,
+        .identity_key = m_identity.public_key(),
+        .kyber_pre_key_id = KyberPreKeyId {id},
+        .kyber_pre_key = kyber.public_key(),
+        .kyber_pre_key_signature = kyber.signature()};
+}
+
 } // namespace sigproto
