@@ -31,9 +31,9 @@ int vesk_app_start(QQuickWindow *window)
     root->setParent(window);
     root->setParentItem(window->contentItem());
     QObject::connect(window->contentItem(), &QQuickItem::widthChanged, root,
-                     [root, window] { root->setWidth(window->contentItem()->width()); });
+        [root, window] { root->setWidth(window->contentItem()->width()); });
     QObject::connect(window->contentItem(), &QQuickItem::heightChanged, root,
-                     [root, window] { root->setHeight(window->contentItem()->height()); });
+        [root, window] { root->setHeight(window->contentItem()->height()); });
     root->setSize(window->contentItem()->size());
     return 0;
 }

@@ -1,8 +1,6 @@
 // Reading and writing the account-side records by their rules: answers that must fail (a required
 // member missing or null, a wrong type), answers that read leniently (absent lists, nulls, unknown
 // keys), and the exact written form callers rely on.
-#include "record_io.h"
-
 #include "api/model/avatar.h"
 #include "api/model/blocked_users.h"
 #include "api/model/contact_requests.h"
@@ -18,6 +16,7 @@
 #include "api/model/user_search.h"
 #include "api/serializer_registry.h"
 #include "core/time/utc_time.h"
+#include "record_io.h"
 
 #include <functional>
 #include <gtest/gtest.h>

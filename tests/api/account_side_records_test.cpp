@@ -1,8 +1,6 @@
 // The account-side records through the registry: every record round trips in its member order,
 // every error-flag record starts false and keeps its order, secrets stay out of the text form,
 // and the build check names what is missing.
-#include "record_io.h"
-
 #include "api/model/avatar.h"
 #include "api/model/blocked_users.h"
 #include "api/model/contact_requests.h"
@@ -19,6 +17,7 @@
 #include "api/model/user_profile.h"
 #include "api/model/user_search.h"
 #include "api/serializer_registry.h"
+#include "record_io.h"
 
 #include <algorithm>
 #include <functional>

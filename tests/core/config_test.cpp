@@ -26,7 +26,8 @@ TEST(ApiConfig, AcceptsOnlyAnHttpsOriginWithAHostAndNothingElse)
         {"https://user@api.example.org", false},
         {"https://user:secret@api.example.org", false},
         {"http://api.example.org", false},
-        {"HTTPS://api.example.org", true}, // the scheme is case-insensitive and parsed to lower case
+        {"HTTPS://api.example.org",
+            true}, // the scheme is case-insensitive and parsed to lower case
         {"https://", false},
         {"https:///path", false},
         {"api.example.org", false},
@@ -68,8 +69,9 @@ TEST(AppInfo, VersionTextJoinsTheBuildNumberAndRefusesUnsafeText)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.version);
-        EXPECT_EQ(core::versionText({QString::fromUtf8(c.version), QString::fromUtf8(c.build)}, c.testLab),
-                  c.expected);
+        EXPECT_EQ(core::versionText(
+                      {QString::fromUtf8(c.version), QString::fromUtf8(c.build)}, c.testLab),
+            c.expected);
     }
     EXPECT_EQ(core::versionText({QString(64, u'1'), QString()}, false), QString(64, u'1'));
     EXPECT_EQ(core::versionText({QString(65, u'1'), QString()}, false), std::nullopt);

@@ -3,7 +3,6 @@
 #include "core/id/uuid.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 
 using core::FormatError;
@@ -93,5 +92,5 @@ TEST(Uuid, RefusesNonCanonicalText)
             EXPECT_THROW(Uuid::require(c.text, "id"), FormatError);
         }
     }
-    EXPECT_FALSE(Uuid::fromBytes(Uuid::Bytes{}).has_value());
+    EXPECT_FALSE(Uuid::fromBytes(Uuid::Bytes {}).has_value());
 }

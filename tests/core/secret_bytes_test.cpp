@@ -7,7 +7,7 @@ using core::SecretBytes;
 TEST(SecretBytes, CopiesOnlyWhenAskedAndEmptiesWhatItMovesFrom)
 {
     const std::uint8_t raw[] = {1, 2, 3, 4};
-    SecretBytes original{std::span<const std::uint8_t>(raw)};
+    SecretBytes original {std::span<const std::uint8_t>(raw)};
     SecretBytes copy = original.copy();
     EXPECT_EQ(copy, original);
     EXPECT_NE(copy.data(), original.data());

@@ -1,9 +1,7 @@
 #include "core/state/container.h"
 
 #include <QCoreApplication>
-
 #include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,17 +18,18 @@ struct Graph
     int base = 1;
     std::vector<std::string> disposed;
 
-    Provider<int> baseProvider{"base", [this](Ref &ref) {
-                                   ++baseBuilds;
-                                   ref.onDispose([this] { disposed.push_back("base"); });
-                                   return std::make_shared<int>(base);
-                               }};
-    Provider<std::string> derivedProvider{"derived", [this](Ref &ref) {
-                                              ++derivedBuilds;
-                                              ref.onDispose([this] { disposed.push_back("derived"); });
-                                              return std::make_shared<std::string>(
-                                                  "value " + std::to_string(*ref.watch(baseProvider)));
-                                          }};
+    Provider<int> baseProvider {"base", [this](Ref &ref) {
+                                    ++baseBuilds;
+                                    ref.onDispose([this] { disposed.push_back("base"); });
+                                    return std::make_shared<int>(base);
+                                }};
+    Provider<std::string> derivedProvider {
+        "derived", [this](Ref &ref) {
+            ++derivedBuilds;
+            ref.onDispose([this] { disposed.push_back("derived"); });
+            return std::make_shared<std::string>(
+                "value " + std::to_string(*ref.watch(baseProvider)));
+        }};
 };
 
 } // namespace
@@ -52,14 +51,14 @@ TEST(StateContainer, RebuildsWatchersWhenAWatchedHolderChanges)
     Graph g;
     Container container;
     std::vector<std::string> seen;
-    auto subscription = container.listen<std::string>(g.derivedProvider,
-                                                      [&](auto value) { seen.push_back(*value); });
+    auto subscription = container.listen<std::string>(
+        g.derivedProvider, [&](auto value) { seen.push_back(*value); });
     g.base = 2;
     container.invalidate(g.baseProvider);
-    EXPECT_EQ(seen, std::vector<std::string>{"value 2"});
+    EXPECT_EQ(seen, std::vector<std::string> {"value 2"});
     EXPECT_EQ(*container.read(g.derivedProvider), "value 2");
     // The old values were disposed before the new ones were built.
-    EXPECT_EQ(g.disposed, (std::vector<std::string>{"base", "derived"}));
+    EXPECT_EQ(g.disposed, (std::vector<std::string> {"base", "derived"}));
 }
 
 TEST(StateContainer, DisposesAHolderAndWhatItWatchedOnceNoOneWatches)
@@ -72,7 +71,7 @@ TEST(StateContainer, DisposesAHolderAndWhatItWatchedOnceNoOneWatches)
     }
     EXPECT_FALSE(container.exists(g.derivedProvider));
     EXPECT_FALSE(container.exists(g.baseProvider));
-    EXPECT_EQ(g.disposed, (std::vector<std::string>{"derived", "base"}));
+    EXPECT_EQ(g.disposed, (std::vector<std::string> {"derived", "base"}));
 
     // Next use builds afresh.
     auto again = container.listen<std::string>(g.derivedProvider, [](auto) {});
@@ -93,7 +92,7 @@ TEST(StateContainer, AValueReadWithoutWatchingLivesUntilTheLoopTurns)
 TEST(StateContainer, KeepAliveHoldersStayWithoutWatchers)
 {
     int builds = 0;
-    Provider<int> kept{"kept", [&](Ref &) { return std::make_shared<int>(++builds); }, true};
+    Provider<int> kept {"kept", [&](Ref &) { return std::make_shared<int>(++builds); }, true};
     Container container;
     container.read(kept);
     QCoreApplication::processEvents();
@@ -109,17 +108,18 @@ TEST(StateContainer, OverridesReplaceTheFactoryBeforeFirstUseOnly)
     auto subscription = container.listen<std::string>(g.derivedProvider, [](auto) {});
     EXPECT_EQ(*container.read(g.derivedProvider), "value 42");
     EXPECT_EQ(g.baseBuilds, 0);
-    EXPECT_THROW(container.overrideWithValue(g.baseProvider, std::make_shared<int>(1)), std::logic_error);
+    EXPECT_THROW(
+        container.overrideWithValue(g.baseProvider, std::make_shared<int>(1)), std::logic_error);
 }
 
 TEST(StateContainer, AFailedBuildReachesTheReaderAndIsRetried)
 {
     bool broken = true;
-    Provider<int> flaky{"flaky", [&](Ref &) {
-                            if (broken)
-                                throw std::runtime_error("not yet");
-                            return std::make_shared<int>(7);
-                        }};
+    Provider<int> flaky {"flaky", [&](Ref &) {
+                             if (broken)
+                                 throw std::runtime_error("not yet");
+                             return std::make_shared<int>(7);
+                         }};
     Container container;
     EXPECT_THROW(container.read(flaky), std::runtime_error);
     broken = false;
@@ -132,12 +132,12 @@ TEST(StateContainer, NotifiedChangesReachListenersAndRebuildWatchers)
     {
         int value = 0;
     };
-    Provider<Counter> counter{"counter", [](Ref &) { return std::make_shared<Counter>(); }};
+    Provider<Counter> counter {"counter", [](Ref &) { return std::make_shared<Counter>(); }};
     int derivedBuilds = 0;
-    Provider<int> doubled{"doubled", [&](Ref &ref) {
-                              ++derivedBuilds;
-                              return std::make_shared<int>(ref.watch(counter)->value * 2);
-                          }};
+    Provider<int> doubled {"doubled", [&](Ref &ref) {
+                               ++derivedBuilds;
+                               return std::make_shared<int>(ref.watch(counter)->value * 2);
+                           }};
     Container container;
     int heard = 0;
     auto a = container.listen<Counter>(counter, [&](auto) { ++heard; });
@@ -152,7 +152,7 @@ TEST(StateContainer, NotifiedChangesReachListenersAndRebuildWatchers)
 TEST(StateContainer, RefusesAHolderThatWatchesItself)
 {
     Provider<int> *self = nullptr;
-    Provider<int> loop{"loop", [&](Ref &ref) { return ref.watch(*self); }};
+    Provider<int> loop {"loop", [&](Ref &ref) { return ref.watch(*self); }};
     self = &loop;
     Container container;
     EXPECT_THROW(container.read(loop), std::logic_error);

@@ -9,9 +9,7 @@
 #include <QNetworkRequest>
 #include <QSignalSpy>
 #include <QWebSocket>
-
 #include <gtest/gtest.h>
-
 #include <memory>
 
 namespace {
@@ -34,12 +32,12 @@ protected:
 
     // Sends with the test CA as the only trusted root, unless another configuration is given.
     Answer send(const QByteArray &verb, const QString &pathAndQuery,
-                std::optional<QSslConfiguration> ssl = {},
-                const QList<QPair<QByteArray, QByteArray>> &headers = {})
+        std::optional<QSslConfiguration> ssl = {},
+        const QList<QPair<QByteArray, QByteArray>> &headers = {})
     {
         QNetworkRequest request(server().url(pathAndQuery));
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::ManualRedirectPolicy);
+        request.setAttribute(
+            QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         request.setSslConfiguration(ssl ? *ssl : server().sslConfiguration());
         for (const auto &[name, value] : headers)
             request.setRawHeader(name, value);
@@ -56,8 +54,8 @@ protected:
             return {};
         }
         return {reply->error(), reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                reply->readAll(), reply->errorString(),
-                reply->header(QNetworkRequest::LocationHeader).toUrl()};
+            reply->readAll(), reply->errorString(),
+            reply->header(QNetworkRequest::LocationHeader).toUrl()};
     }
 
     QNetworkAccessManager m_network;
@@ -75,13 +73,15 @@ TEST_F(StandInServerTest, AnswersHealthOverTlsTrustingOnlyTheTestCa)
 TEST_F(StandInServerTest, IsRefusedWithoutTheTestCa)
 {
     const auto answer = send("GET", "/api/v1/health", QSslConfiguration::defaultConfiguration());
-    EXPECT_EQ(answer.error, QNetworkReply::SslHandshakeFailedError) << answer.errorText.toStdString();
+    EXPECT_EQ(answer.error, QNetworkReply::SslHandshakeFailedError)
+        << answer.errorText.toStdString();
     EXPECT_TRUE(server().log("GET", "/api/v1/health").isEmpty()) << "no request got through";
 }
 
 TEST_F(StandInServerTest, ScriptedRefusalReachesTheClientOnce)
 {
-    server().answerNext("GET", "/api/v1/health", 503, QJsonObject{{"ok", false}, {"code", "down"}});
+    server().answerNext(
+        "GET", "/api/v1/health", 503, QJsonObject {{"ok", false}, {"code", "down"}});
     const auto refused = send("GET", "/api/v1/health");
     EXPECT_EQ(refused.error, QNetworkReply::ServiceUnavailableError);
     EXPECT_EQ(refused.status, 503);
@@ -189,8 +189,8 @@ TEST_F(StandInServerTest, EventSocketOfAnAccountGetsReadyAndPushedFrames)
     const auto frame = [&](int i) {
         return QJsonDocument::fromJson(frames.at(i).at(0).toString().toUtf8()).object();
     };
-    EXPECT_EQ(frame(0), (QJsonObject{{"version", 1}, {"type", "ready"}}));
-    EXPECT_EQ(frame(1), (QJsonObject{{"version", 1}, {"type", "contacts.updated"}}));
+    EXPECT_EQ(frame(0), (QJsonObject {{"version", 1}, {"type", "ready"}}));
+    EXPECT_EQ(frame(1), (QJsonObject {{"version", 1}, {"type", "contacts.updated"}}));
     socket.close();
 }
 

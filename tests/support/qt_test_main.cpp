@@ -1,7 +1,6 @@
 // Entry of test executables that use Qt: one application object for the whole run, so that
 // coroutines, timers and network replies have an event loop.
 #include <QCoreApplication>
-
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv)

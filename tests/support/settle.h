@@ -7,13 +7,11 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
-
-#include <qcoro/qcorotask.h>
-
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 #include <type_traits>
 
 namespace testing_support {
@@ -22,8 +20,7 @@ struct Unit
 {
 };
 
-template<typename T>
-struct Outcome
+template <typename T> struct Outcome
 {
     using Value = std::conditional_t<std::is_void_v<T>, Unit, T>;
     std::optional<Value> value;
@@ -33,8 +30,7 @@ struct Outcome
     bool succeeded() const { return value.has_value(); }
 
     // The failure as E, when it failed with an E.
-    template<typename E>
-    std::optional<E> failure() const
+    template <typename E> std::optional<E> failure() const
     {
         if (!error)
             return std::nullopt;
@@ -47,23 +43,18 @@ struct Outcome
         }
     }
 
-    template<typename E>
-    bool failedWith() const
-    {
-        return failure<E>().has_value();
-    }
+    template <typename E> bool failedWith() const { return failure<E>().has_value(); }
 };
 
 namespace detail {
 
-template<typename T>
-struct SettleState
+template <typename T> struct SettleState
 {
     Outcome<T> outcome;
     bool done = false;
 };
 
-template<typename T>
+template <typename T>
 QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<SettleState<T>> state)
 {
     try {
@@ -81,7 +72,7 @@ QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<SettleState<T>> s
 
 } // namespace detail
 
-template<typename T>
+template <typename T>
 Outcome<T> settle(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
     auto state = std::make_shared<detail::SettleState<T>>();
@@ -98,7 +89,7 @@ Outcome<T> settle(QCoro::Task<T> task, std::chrono::milliseconds limit = std::ch
 }
 
 // Runs the event loop until `condition` holds or the limit passes; returns whether it held.
-template<typename Condition>
+template <typename Condition>
 bool spinUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     QDeadlineTimer deadline(limit);

@@ -15,7 +15,6 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrlQuery>
-
 #include <stdexcept>
 
 namespace {
@@ -150,8 +149,8 @@ qint64 StandInServer::processId() const
     return m_process ? m_process->processId() : 0;
 }
 
-QJsonObject StandInServer::control(const QByteArray &verb, const QString &pathAndQuery,
-                                   const QJsonValue &body, int timeoutMs)
+QJsonObject StandInServer::control(
+    const QByteArray &verb, const QString &pathAndQuery, const QJsonValue &body, int timeoutMs)
 {
     if (!m_network)
         fail(QStringLiteral("not running"));
@@ -160,8 +159,8 @@ QJsonObject StandInServer::control(const QByteArray &verb, const QString &pathAn
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QByteArray payload;
     if (!body.isUndefined()) {
-        const QJsonDocument document = body.isArray() ? QJsonDocument(body.toArray())
-                                                      : QJsonDocument(body.toObject());
+        const QJsonDocument document
+            = body.isArray() ? QJsonDocument(body.toArray()) : QJsonDocument(body.toObject());
         payload = document.toJson(QJsonDocument::Compact);
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     }
@@ -176,7 +175,8 @@ QJsonObject StandInServer::control(const QByteArray &verb, const QString &pathAn
     loop.exec();
     if (!reply->isFinished()) {
         reply->abort();
-        fail(QStringLiteral("%1 %2 took over %3 ms").arg(QString::fromLatin1(verb), pathAndQuery)
+        fail(QStringLiteral("%1 %2 took over %3 ms")
+                 .arg(QString::fromLatin1(verb), pathAndQuery)
                  .arg(timeoutMs));
     }
     const QByteArray answer = reply->readAll();
@@ -214,14 +214,14 @@ QJsonArray StandInServer::log(const QString &method, const QString &pathPattern)
     return control("GET", "/log" + logQuery(method, pathPattern, {})).value("entries").toArray();
 }
 
-QJsonArray StandInServer::waitForLog(const QString &method, const QString &pathPattern, int count,
-                                     int timeoutMs)
+QJsonArray StandInServer::waitForLog(
+    const QString &method, const QString &pathPattern, int count, int timeoutMs)
 {
     QUrlQuery query;
     query.addQueryItem("count", QString::number(count));
     query.addQueryItem("timeoutMs", QString::number(timeoutMs));
     return control("GET", "/log/wait" + logQuery(method, pathPattern, query), QJsonValue::Undefined,
-                   timeoutMs + kWaitMarginMs)
+        timeoutMs + kWaitMarginMs)
         .value("entries")
         .toArray();
 }
@@ -232,7 +232,7 @@ void StandInServer::script(const QJsonObject &order)
 }
 
 void StandInServer::answerNext(const QString &method, const QString &pathPattern, int status,
-                               const QJsonValue &body, int times)
+    const QJsonValue &body, int times)
 {
     QJsonObject order = scriptBase(method, pathPattern, times);
     order.insert("status", status);
@@ -241,7 +241,7 @@ void StandInServer::answerNext(const QString &method, const QString &pathPattern
 }
 
 void StandInServer::answerNextRaw(const QString &method, const QString &pathPattern, int status,
-                                  const QByteArray &raw, int times, std::optional<int> truncateAt)
+    const QByteArray &raw, int times, std::optional<int> truncateAt)
 {
     QJsonObject order = scriptBase(method, pathPattern, times);
     order.insert("status", status);
@@ -251,8 +251,8 @@ void StandInServer::answerNextRaw(const QString &method, const QString &pathPatt
     script(order);
 }
 
-void StandInServer::delayNext(const QString &method, const QString &pathPattern, int delayMs,
-                              int times)
+void StandInServer::delayNext(
+    const QString &method, const QString &pathPattern, int delayMs, int times)
 {
     QJsonObject order = scriptBase(method, pathPattern, times);
     order.insert("delayMs", delayMs);
@@ -267,7 +267,7 @@ void StandInServer::dropNext(const QString &method, const QString &pathPattern, 
 }
 
 void StandInServer::redirectNext(const QString &method, const QString &pathPattern,
-                                 const QString &location, int status, int times)
+    const QString &location, int status, int times)
 {
     QJsonObject order = scriptBase(method, pathPattern, times);
     order.insert("status", status);
@@ -275,8 +275,8 @@ void StandInServer::redirectNext(const QString &method, const QString &pathPatte
     script(order);
 }
 
-void StandInServer::addAccount(const QString &id, const QString &deviceSecret,
-                               const QJsonObject &more)
+void StandInServer::addAccount(
+    const QString &id, const QString &deviceSecret, const QJsonObject &more)
 {
     QJsonObject account = more;
     account.insert("id", id);
@@ -286,14 +286,14 @@ void StandInServer::addAccount(const QString &id, const QString &deviceSecret,
 
 int StandInServer::pushEvent(const QString &accountId, const QJsonObject &frame)
 {
-    return control("POST", "/events", QJsonObject{{"accountId", accountId}, {"frame", frame}})
+    return control("POST", "/events", QJsonObject {{"accountId", accountId}, {"frame", frame}})
         .value("sent")
         .toInt();
 }
 
 int StandInServer::pushEventText(const QString &accountId, const QString &text)
 {
-    return control("POST", "/events", QJsonObject{{"accountId", accountId}, {"text", text}})
+    return control("POST", "/events", QJsonObject {{"accountId", accountId}, {"text", text}})
         .value("sent")
         .toInt();
 }
@@ -305,7 +305,7 @@ bool StandInServer::waitForEventClients(const QString &accountId, int count, int
     query.addQueryItem("count", QString::number(count));
     query.addQueryItem("timeoutMs", QString::number(timeoutMs));
     return control("GET", "/events/clients?" + query.toString(QUrl::FullyEncoded),
-                   QJsonValue::Undefined, timeoutMs + kWaitMarginMs)
+        QJsonValue::Undefined, timeoutMs + kWaitMarginMs)
         .value("ok")
         .toBool();
 }

@@ -11,7 +11,6 @@
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
-
 #include <memory>
 #include <optional>
 
@@ -46,22 +45,22 @@ public:
     // Logged requests, optionally only those of a method and a path pattern ("/api/v1/users/{id}").
     QJsonArray log(const QString &method = {}, const QString &pathPattern = {});
     // Waits for at least count fitting requests; returns what fits when the time is up.
-    QJsonArray waitForLog(const QString &method, const QString &pathPattern, int count = 1,
-                          int timeoutMs = 5000);
+    QJsonArray waitForLog(
+        const QString &method, const QString &pathPattern, int count = 1, int timeoutMs = 5000);
 
     // Scripted answers for the next `times` requests that fit method ("*" for any) and pattern.
     void answerNext(const QString &method, const QString &pathPattern, int status,
-                    const QJsonValue &body, int times = 1);
+        const QJsonValue &body, int times = 1);
     // Sends raw bytes as the body; with truncateAt, announces all of them but sends only that
     // many and then drops the connection.
     void answerNextRaw(const QString &method, const QString &pathPattern, int status,
-                       const QByteArray &raw, int times = 1, std::optional<int> truncateAt = {});
+        const QByteArray &raw, int times = 1, std::optional<int> truncateAt = {});
     // Waits before answering; the request then goes on to its route.
     void delayNext(const QString &method, const QString &pathPattern, int delayMs, int times = 1);
     // Closes the connection without any answer.
     void dropNext(const QString &method, const QString &pathPattern, int times = 1);
     void redirectNext(const QString &method, const QString &pathPattern, const QString &location,
-                      int status = 302, int times = 1);
+        int status = 302, int times = 1);
     // Any script the control route takes (see testing/server/README.md).
     void script(const QJsonObject &order);
 
@@ -76,7 +75,7 @@ public:
 
     // A blocking control call; throws std::runtime_error on failure or after timeoutMs.
     QJsonObject control(const QByteArray &verb, const QString &pathAndQuery,
-                        const QJsonValue &body = QJsonValue::Undefined, int timeoutMs = 10000);
+        const QJsonValue &body = QJsonValue::Undefined, int timeoutMs = 10000);
 
 private:
     void stop();

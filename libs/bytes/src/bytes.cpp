@@ -1,19 +1,22 @@
 // Secret buffers and random sources.
+#include <cstring>
+#include <sodium.h>
+#include <stdexcept>
 #include <vesk/bytes.h>
 #include <vesk/rng.h>
 
-#include <sodium.h>
-
-#include <cstring>
-#include <stdexcept>
-
 namespace vesk {
 
-SecretBytes::SecretBytes(std::size_t size) : m_bytes(size) {}
+SecretBytes::SecretBytes(std::size_t size)
+    : m_bytes(size)
+{ }
 
-SecretBytes::SecretBytes(ByteView bytes) : m_bytes(bytes.begin(), bytes.end()) {}
+SecretBytes::SecretBytes(ByteView bytes)
+    : m_bytes(bytes.begin(), bytes.end())
+{ }
 
-SecretBytes::SecretBytes(SecretBytes &&other) noexcept : m_bytes(std::move(other.m_bytes))
+SecretBytes::SecretBytes(SecretBytes &&other) noexcept
+    : m_bytes(std::move(other.m_bytes))
 {
     other.m_bytes.clear();
 }
@@ -28,7 +31,10 @@ SecretBytes &SecretBytes::operator=(SecretBytes &&other) noexcept
     return *this;
 }
 
-SecretBytes::~SecretBytes() { wipe(); }
+SecretBytes::~SecretBytes()
+{
+    wipe();
+}
 
 void SecretBytes::wipe() noexcept
 {

@@ -9,7 +9,10 @@ AppInfo currentAppInfo()
     return {QStringLiteral(VESK_VERSION), QStringLiteral(VESK_BUILD_NUMBER)};
 }
 
-QCoro::Task<bool> isTestLab() { co_return false; }
+QCoro::Task<bool> isTestLab()
+{
+    co_return false;
+}
 
 std::optional<QString> versionText(const AppInfo &info, bool testLab)
 {

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <qcoro/qcorotask.h>
-
 #include <QString>
-
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace core {
 

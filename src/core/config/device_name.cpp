@@ -12,6 +12,9 @@ QString DeviceName::fromHostName(const QString &hostName)
     return trimmed;
 }
 
-QCoro::Task<QString> DeviceName::load() { co_return fromHostName(QSysInfo::machineHostName()); }
+QCoro::Task<QString> DeviceName::load()
+{
+    co_return fromHostName(QSysInfo::machineHostName());
+}
 
 } // namespace core

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <qcoro/qcorotask.h>
-
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 namespace core {
 

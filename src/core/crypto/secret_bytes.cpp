@@ -1,9 +1,8 @@
 #include "core/crypto/secret_bytes.h"
 
-#include <sodium.h>
-
 #include <cstring>
 #include <new>
+#include <sodium.h>
 #include <stdexcept>
 #include <utility>
 
@@ -26,9 +25,13 @@ std::uint8_t *allocate(std::size_t size)
 
 } // namespace
 
-SecretBytes::SecretBytes(std::size_t size) : m_data(allocate(size)), m_size(size) {}
+SecretBytes::SecretBytes(std::size_t size)
+    : m_data(allocate(size))
+    , m_size(size)
+{ }
 
-SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) : SecretBytes(bytes.size())
+SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes)
+    : SecretBytes(bytes.size())
 {
     if (!bytes.empty())
         std::memcpy(m_data, bytes.data(), bytes.size());
@@ -48,9 +51,9 @@ SecretBytes SecretBytes::random(std::size_t size)
 }
 
 SecretBytes::SecretBytes(SecretBytes &&other) noexcept
-    : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0))
-{
-}
+    : m_data(std::exchange(other.m_data, nullptr))
+    , m_size(std::exchange(other.m_size, 0))
+{ }
 
 SecretBytes &SecretBytes::operator=(SecretBytes &&other) noexcept
 {
@@ -62,7 +65,10 @@ SecretBytes &SecretBytes::operator=(SecretBytes &&other) noexcept
     return *this;
 }
 
-SecretBytes::~SecretBytes() { clear(); }
+SecretBytes::~SecretBytes()
+{
+    clear();
+}
 
 void SecretBytes::clear()
 {

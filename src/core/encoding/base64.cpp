@@ -9,8 +9,8 @@ namespace core::base64 {
 std::string encode(std::span<const std::uint8_t> bytes)
 {
     std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(
+        text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     text.resize(text.size() - 1); // the terminating NUL
     return text;
 }
@@ -18,14 +18,15 @@ std::string encode(std::span<const std::uint8_t> bytes)
 namespace {
 
 // Decodes into `out` (sized by the caller from the text); returns the decoded length.
-std::optional<std::size_t> decodeInto(std::string_view text, std::uint8_t *out, std::size_t capacity)
+std::optional<std::size_t> decodeInto(
+    std::string_view text, std::uint8_t *out, std::size_t capacity)
 {
     if (text.size() % 4 != 0)
         return std::nullopt;
     std::size_t length = 0;
     const char *end = nullptr;
     if (sodium_base642bin(out, capacity, text.data(), text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL)
+            sodium_base64_VARIANT_ORIGINAL)
             != 0
         || end != text.data() + text.size())
         return std::nullopt;
@@ -54,13 +55,13 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text)
     return bytes;
 }
 
-std::vector<std::uint8_t> decodeExact(std::string_view text, std::size_t expectedSize,
-                                      std::string_view what)
+std::vector<std::uint8_t> decodeExact(
+    std::string_view text, std::size_t expectedSize, std::string_view what)
 {
     auto bytes = decode(text);
     if (!bytes || bytes->size() != expectedSize)
-        throw FormatError(std::string(what) + ": expected Base64 of " + std::to_string(expectedSize)
-                          + " bytes");
+        throw FormatError(
+            std::string(what) + ": expected Base64 of " + std::to_string(expectedSize) + " bytes");
     return std::move(*bytes);
 }
 
@@ -70,8 +71,8 @@ SecretBytes decodeSecret(std::string_view text, std::size_t expectedSize, std::s
     SecretBytes scratch(text.size() / 4 * 3 + 3);
     const auto length = decodeInto(text, scratch.data(), scratch.size());
     if (!length || *length != expectedSize || !reencodes(text, scratch.view().first(*length)))
-        throw FormatError(std::string(what) + ": expected Base64 of " + std::to_string(expectedSize)
-                          + " bytes");
+        throw FormatError(
+            std::string(what) + ": expected Base64 of " + std::to_string(expectedSize) + " bytes");
     return SecretBytes(scratch.view().first(*length));
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "core/crypto/secret_bytes.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/crypto/secret_bytes.h"
 
 namespace core {
 
@@ -22,8 +22,8 @@ std::string encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 
 // Exactly `expectedSize` bytes, else FormatError naming `what`.
-std::vector<std::uint8_t> decodeExact(std::string_view text, std::size_t expectedSize,
-                                      std::string_view what);
+std::vector<std::uint8_t> decodeExact(
+    std::string_view text, std::size_t expectedSize, std::string_view what);
 SecretBytes decodeSecret(std::string_view text, std::size_t expectedSize, std::string_view what);
 
 } // namespace base64

@@ -12,9 +12,10 @@ class Failure : public std::exception
 {
 public:
     Failure(std::string message, std::string code, std::uint32_t flags = 0)
-        : m_message(std::move(message)), m_code(std::move(code)), m_flags(flags)
-    {
-    }
+        : m_message(std::move(message))
+        , m_code(std::move(code))
+        , m_flags(flags)
+    { }
 
     const std::string &message() const { return m_message; }
     const std::string &code() const { return m_code; }
@@ -34,9 +35,9 @@ class FormatError : public Failure
 {
 public:
     explicit FormatError(std::string detail)
-        : Failure("Данные повреждены или имеют неверный формат.", "format"), m_detail(std::move(detail))
-    {
-    }
+        : Failure("Данные повреждены или имеют неверный формат.", "format")
+        , m_detail(std::move(detail))
+    { }
     const std::string &detail() const { return m_detail; }
     const char *what() const noexcept override { return m_detail.c_str(); }
 

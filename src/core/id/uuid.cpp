@@ -2,9 +2,8 @@
 
 #include "core/failure/failure.h"
 
-#include <sodium.h>
-
 #include <algorithm>
+#include <sodium.h>
 
 namespace core {
 
@@ -43,7 +42,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text)
 {
     if (text.size() != 36)
         return std::nullopt;
-    Bytes bytes{};
+    Bytes bytes {};
     std::size_t out = 0;
     for (std::size_t i = 0; i < text.size();) {
         if (i == 8 || i == 13 || i == 18 || i == 23) {

@@ -32,14 +32,15 @@ public:
     auto operator<=>(const Uuid &) const = default;
 
 private:
-    explicit Uuid(const Bytes &bytes) : m_bytes(bytes) {}
-    Bytes m_bytes{};
+    explicit Uuid(const Bytes &bytes)
+        : m_bytes(bytes)
+    { }
+    Bytes m_bytes {};
 };
 
 } // namespace core
 
-template<>
-struct std::hash<core::Uuid>
+template <> struct std::hash<core::Uuid>
 {
     std::size_t operator()(const core::Uuid &id) const noexcept;
 };

@@ -8,7 +8,9 @@ struct CancelToken::State
     detail::CancelNotifier notifier;
 };
 
-CancelToken::CancelToken() : m_state(std::make_shared<State>()) {}
+CancelToken::CancelToken()
+    : m_state(std::make_shared<State>())
+{ }
 
 void CancelToken::cancel() const
 {
@@ -18,8 +20,14 @@ void CancelToken::cancel() const
     emit m_state->notifier.cancelled();
 }
 
-bool CancelToken::isCancelled() const { return m_state->cancelled; }
+bool CancelToken::isCancelled() const
+{
+    return m_state->cancelled;
+}
 
-QObject *CancelToken::notifier() const { return &m_state->notifier; }
+QObject *CancelToken::notifier() const
+{
+    return &m_state->notifier;
+}
 
 } // namespace core

@@ -5,7 +5,6 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QTimer>
-
 #include <qcoro/qcoronetworkreply.h>
 
 Q_LOGGING_CATEGORY(lcHttp, "app.network")
@@ -27,7 +26,8 @@ enum class Phase { Connect = 0, Send = 1, Receive = 2 }; // indexes the limits
 
 QString describe(const QByteArray &method, const QUrl &url)
 {
-    return QString::fromLatin1(method) + u' ' + url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
+    return QString::fromLatin1(method) + u' '
+        + url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
 }
 
 QUrl buildUrl(const QUrl &base, const HttpRequest &request)
@@ -40,13 +40,14 @@ QUrl buildUrl(const QUrl &base, const HttpRequest &request)
         QStringList parts;
         for (const auto &[key, value] : request.query)
             parts << QString::fromLatin1(QUrl::toPercentEncoding(key)) + u'='
-                         + QString::fromLatin1(QUrl::toPercentEncoding(value));
+                    + QString::fromLatin1(QUrl::toPercentEncoding(value));
         text += u'?' + parts.join(u'&');
     }
     return QUrl(text, QUrl::StrictMode);
 }
 
-HttpResponse readResponse(QNetworkReply &reply, const QString &description, const QVariantMap &extra)
+HttpResponse readResponse(
+    QNetworkReply &reply, const QString &description, const QVariantMap &extra)
 {
     HttpResponse response;
     response.status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -99,10 +100,10 @@ class ReplyWatch : public QObject
 {
 public:
     ReplyWatch(QNetworkReply *reply, const HttpClientOptions &options,
-               const std::optional<CancelToken> &cancel)
+        const std::optional<CancelToken> &cancel)
         : QObject(reply)
         , m_reply(reply)
-        , m_limits{options.connectTimeout, options.sendTimeout, options.receiveTimeout}
+        , m_limits {options.connectTimeout, options.sendTimeout, options.receiveTimeout}
     {
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] { abortWith(timeoutKind()); });
@@ -129,8 +130,8 @@ public:
         connect(reply, &QNetworkReply::finished, &m_timer, &QTimer::stop);
         if (cancel) {
             connect(static_cast<detail::CancelNotifier *>(cancel->notifier()),
-                    &detail::CancelNotifier::cancelled, this,
-                    [this] { abortWith(HttpFailureKind::Cancelled); });
+                &detail::CancelNotifier::cancelled, this,
+                [this] { abortWith(HttpFailureKind::Cancelled); });
         }
     }
 
@@ -148,9 +149,12 @@ private:
     HttpFailureKind timeoutKind() const
     {
         switch (m_phase) {
-        case Phase::Connect: return HttpFailureKind::ConnectionTimeout;
-        case Phase::Send: return HttpFailureKind::SendTimeout;
-        case Phase::Receive: return HttpFailureKind::ReceiveTimeout;
+        case Phase::Connect:
+            return HttpFailureKind::ConnectionTimeout;
+        case Phase::Send:
+            return HttpFailureKind::SendTimeout;
+        case Phase::Receive:
+            return HttpFailureKind::ReceiveTimeout;
         }
         return HttpFailureKind::ReceiveTimeout;
     }
@@ -175,7 +179,8 @@ private:
 
 } // namespace
 
-HttpClient::HttpClient(HttpClientOptions options) : m_shared(std::make_shared<Shared>())
+HttpClient::HttpClient(HttpClientOptions options)
+    : m_shared(std::make_shared<Shared>())
 {
     m_shared->options = std::move(options);
     m_shared->manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -184,7 +189,10 @@ HttpClient::HttpClient(HttpClientOptions options) : m_shared(std::make_shared<Sh
 
 HttpClient::~HttpClient() = default;
 
-const HttpClientOptions &HttpClient::options() const { return m_shared->options; }
+const HttpClientOptions &HttpClient::options() const
+{
+    return m_shared->options;
+}
 
 void HttpClient::addRequestInterceptor(RequestInterceptor interceptor)
 {
@@ -196,9 +204,15 @@ void HttpClient::addErrorInterceptor(ErrorInterceptor interceptor)
     m_shared->errorInterceptors.push_back(std::move(interceptor));
 }
 
-void HttpClient::close() { m_shared->closed = true; }
+void HttpClient::close()
+{
+    m_shared->closed = true;
+}
 
-bool HttpClient::isClosed() const { return m_shared->closed; }
+bool HttpClient::isClosed() const
+{
+    return m_shared->closed;
+}
 
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
 {
@@ -212,7 +226,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
 
     QUrl url = buildUrl(shared->options.baseUrl, request);
     if (shared->closed)
-        throw fail(HttpFailure(HttpFailureKind::Other, describe(request.method, url), "client closed"));
+        throw fail(
+            HttpFailure(HttpFailureKind::Other, describe(request.method, url), "client closed"));
 
     const auto interceptors = shared->requestInterceptors;
     for (const auto &interceptor : interceptors)
@@ -222,10 +237,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     if (!url.isValid())
         throw fail(HttpFailure(HttpFailureKind::Other, description, "invalid request address"));
     if (request.cancelToken && request.cancelToken->isCancelled())
-        throw fail(HttpFailure(HttpFailureKind::Cancelled, description, "cancelled before sending"));
+        throw fail(
+            HttpFailure(HttpFailureKind::Cancelled, description, "cancelled before sending"));
 
     QNetworkRequest outgoing(url);
-    outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    outgoing.setAttribute(
+        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // HTTP/1.1 only: the phase signals the time-outs rely on are those of one request per
     // connection at a time.
     outgoing.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -242,9 +259,9 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     // The coroutine resumes inside the reply's (or its watch timer's) signal, so the reply must
     // outlive this frame's end: it is deleted on the next turn of the loop, never under its signal.
     const auto later = [](QNetworkReply *r) { r->deleteLater(); };
-    std::unique_ptr<QNetworkReply, decltype(later)> reply(
-        request.body ? shared->manager.sendCustomRequest(outgoing, request.method, *request.body)
-                     : shared->manager.sendCustomRequest(outgoing, request.method),
+    std::unique_ptr<QNetworkReply, decltype(later)> reply(request.body
+            ? shared->manager.sendCustomRequest(outgoing, request.method, *request.body)
+            : shared->manager.sendCustomRequest(outgoing, request.method),
         later);
     auto *watch = new ReplyWatch(reply.get(), shared->options, request.cancelToken);
     co_await reply.get();
@@ -260,7 +277,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     if (!hasStatus || transportFailed) {
         const auto kind = watch->sslFailed() ? HttpFailureKind::BadCertificate : kindOf(error);
         const std::string cause = reply->errorString().toStdString()
-                                  + (watch->sslFailed() ? " (" + watch->sslCause() + ")" : "");
+            + (watch->sslFailed() ? " (" + watch->sslCause() + ")" : "");
         qCInfo(lcHttp) << description << "failed:" << toString(kind);
         throw fail(HttpFailure(kind, description, cause));
     }
@@ -269,13 +286,13 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     const bool accepted = response.status >= 200 && response.status <= 299;
     if (!response.body.isEmpty()) {
         if (isJson(response)) {
-            auto parsed = nlohmann::json::parse(response.body.cbegin(), response.body.cend(), nullptr,
-                                                false);
+            auto parsed = nlohmann::json::parse(
+                response.body.cbegin(), response.body.cend(), nullptr, false);
             if (!parsed.is_discarded())
                 response.json = std::move(parsed);
             else if (accepted)
                 throw fail(HttpFailure(HttpFailureKind::Other, description,
-                                       "answer is not valid JSON", std::move(response)));
+                    "answer is not valid JSON", std::move(response)));
         } else {
             response.json = nlohmann::json(response.body.toStdString());
         }
@@ -283,7 +300,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     if (!accepted) {
         const int status = response.status;
         throw fail(HttpFailure(HttpFailureKind::BadResponse, description,
-                               "status " + std::to_string(status), std::move(response)));
+            "status " + std::to_string(status), std::move(response)));
     }
     co_return response;
 }

@@ -4,12 +4,10 @@
 
 #include <QSslConfiguration>
 #include <QUrl>
-
-#include <qcoro/qcorotask.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <qcoro/qcorotask.h>
 
 namespace core {
 
@@ -17,10 +15,10 @@ struct HttpClientOptions
 {
     QUrl baseUrl;
     HttpHeaders defaultHeaders;
-    std::chrono::milliseconds connectTimeout{10'000};
-    std::chrono::milliseconds sendTimeout{10'000};
+    std::chrono::milliseconds connectTimeout {10'000};
+    std::chrono::milliseconds sendTimeout {10'000};
     // Longest silence while the answer is awaited or arrives.
-    std::chrono::milliseconds receiveTimeout{10'000};
+    std::chrono::milliseconds receiveTimeout {10'000};
     // Trust settings. Left empty, the system's trust store applies; only test overrides
     // replace it (to trust the stand-in server's CA), and nothing in the App sets it.
     std::optional<QSslConfiguration> tls;

@@ -21,15 +21,15 @@ std::shared_ptr<HttpClient> makeSharedHttpClient(HttpClientOptions options)
     return client;
 }
 
-std::shared_ptr<HttpClient> makeSharedHttpClient(const QUrl &baseUrl, std::optional<QSslConfiguration> tls)
+std::shared_ptr<HttpClient> makeSharedHttpClient(
+    const QUrl &baseUrl, std::optional<QSslConfiguration> tls)
 {
     auto options = sharedClientOptions(baseUrl);
     options.tls = std::move(tls);
     return makeSharedHttpClient(std::move(options));
 }
 
-const state::Provider<HttpClient> httpClientProvider{
-    "httpClient",
+const state::Provider<HttpClient> httpClientProvider {"httpClient",
     [](state::Ref &ref) {
         auto client = makeSharedHttpClient(QUrl(QString::fromStdString(ApiConfig::resolve())));
         ref.onDispose([weak = std::weak_ptr<HttpClient>(client)] {

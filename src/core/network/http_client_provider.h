@@ -13,8 +13,8 @@ HttpClientOptions sharedClientOptions(const QUrl &baseUrl);
 // build theirs here with the stand-in server's origin and trust settings, and override
 // httpClientProvider with it.
 std::shared_ptr<HttpClient> makeSharedHttpClient(HttpClientOptions options);
-std::shared_ptr<HttpClient> makeSharedHttpClient(const QUrl &baseUrl,
-                                                 std::optional<QSslConfiguration> tls = std::nullopt);
+std::shared_ptr<HttpClient> makeSharedHttpClient(
+    const QUrl &baseUrl, std::optional<QSslConfiguration> tls = std::nullopt);
 
 // The one shared client of all account-side requests, on the configured API origin. Reading it
 // with a misconfigured origin throws ApiConfigurationException.

@@ -17,9 +17,8 @@ void HttpHeaders::set(const QByteArray &name, const QByteArray &value)
 
 void HttpHeaders::remove(const QByteArray &name)
 {
-    std::erase_if(m_entries, [&](const auto &entry) {
-        return entry.first.compare(name, Qt::CaseInsensitive) == 0;
-    });
+    std::erase_if(m_entries,
+        [&](const auto &entry) { return entry.first.compare(name, Qt::CaseInsensitive) == 0; });
 }
 
 std::optional<QByteArray> HttpHeaders::get(const QByteArray &name) const
@@ -34,14 +33,22 @@ std::optional<QByteArray> HttpHeaders::get(const QByteArray &name) const
 const char *toString(HttpFailureKind kind)
 {
     switch (kind) {
-    case HttpFailureKind::ConnectionTimeout: return "connectionTimeout";
-    case HttpFailureKind::SendTimeout: return "sendTimeout";
-    case HttpFailureKind::ReceiveTimeout: return "receiveTimeout";
-    case HttpFailureKind::BadCertificate: return "badCertificate";
-    case HttpFailureKind::BadResponse: return "badResponse";
-    case HttpFailureKind::Cancelled: return "cancelled";
-    case HttpFailureKind::ConnectionError: return "connectionError";
-    case HttpFailureKind::Other: return "other";
+    case HttpFailureKind::ConnectionTimeout:
+        return "connectionTimeout";
+    case HttpFailureKind::SendTimeout:
+        return "sendTimeout";
+    case HttpFailureKind::ReceiveTimeout:
+        return "receiveTimeout";
+    case HttpFailureKind::BadCertificate:
+        return "badCertificate";
+    case HttpFailureKind::BadResponse:
+        return "badResponse";
+    case HttpFailureKind::Cancelled:
+        return "cancelled";
+    case HttpFailureKind::ConnectionError:
+        return "connectionError";
+    case HttpFailureKind::Other:
+        return "other";
     }
     return "other";
 }
@@ -71,14 +78,13 @@ std::string messageFor(HttpFailureKind kind)
 } // namespace
 
 HttpFailure::HttpFailure(HttpFailureKind kind, QString requestDescription, std::string cause,
-                         std::optional<HttpResponse> response)
+    std::optional<HttpResponse> response)
     : Failure(messageFor(kind), std::string("http.") + toString(kind))
     , m_kind(kind)
     , m_requestDescription(std::move(requestDescription))
     , m_cause(std::move(cause))
     , m_response(std::move(response))
-{
-}
+{ }
 
 std::optional<std::string> HttpFailure::responseCode() const
 {

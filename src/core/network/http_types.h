@@ -6,9 +6,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QVariantMap>
-
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,7 +76,7 @@ class HttpFailure : public Failure
 {
 public:
     HttpFailure(HttpFailureKind kind, QString requestDescription, std::string cause,
-                std::optional<HttpResponse> response = std::nullopt);
+        std::optional<HttpResponse> response = std::nullopt);
 
     HttpFailureKind kind() const { return m_kind; }
     const QString &requestDescription() const { return m_requestDescription; }

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QTimer>
-
 #include <stdexcept>
 
 namespace core::state {
@@ -12,7 +11,10 @@ void Ref::onDispose(std::function<void()> callback)
     m_container.m_elements[&m_self].disposers.push_back(std::move(callback));
 }
 
-void Ref::notifyChanged() { m_container.notifyChanged(m_self); }
+void Ref::notifyChanged()
+{
+    m_container.notifyChanged(m_self);
+}
 
 Subscription::Subscription(Subscription &&other) noexcept
     : m_alive(std::move(other.m_alive))
@@ -43,7 +45,9 @@ void Subscription::cancel()
     m_container = nullptr;
 }
 
-Container::Container() : m_alive(std::make_shared<bool>(true)) {}
+Container::Container()
+    : m_alive(std::make_shared<bool>(true))
+{ }
 
 Container::~Container()
 {
@@ -69,7 +73,8 @@ std::shared_ptr<void> Container::valueOf(const ProviderBase &provider)
     return value;
 }
 
-std::shared_ptr<void> Container::watchFrom(const ProviderBase &dependent, const ProviderBase &provider)
+std::shared_ptr<void> Container::watchFrom(
+    const ProviderBase &dependent, const ProviderBase &provider)
 {
     auto value = valueOf(provider);
     m_elements[&provider].dependents.insert(&dependent);
@@ -133,7 +138,10 @@ void Container::setOverride(const ProviderBase &provider, Factory factory)
     m_overrides[&provider] = std::move(factory);
 }
 
-void Container::invalidate(const ProviderBase &provider) { dependencyChanged(provider); }
+void Container::invalidate(const ProviderBase &provider)
+{
+    dependencyChanged(provider);
+}
 
 void Container::notifyChanged(const ProviderBase &provider)
 {

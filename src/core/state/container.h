@@ -19,10 +19,8 @@ class Container;
 class Ref
 {
 public:
-    template<typename T>
-    std::shared_ptr<T> watch(const Provider<T> &provider);
-    template<typename T>
-    std::shared_ptr<T> read(const Provider<T> &provider);
+    template <typename T> std::shared_ptr<T> watch(const Provider<T> &provider);
+    template <typename T> std::shared_ptr<T> read(const Provider<T> &provider);
     void onDispose(std::function<void()> callback);
     // The holder's value changed in place (a controller's state): tell watchers and listeners.
     void notifyChanged();
@@ -30,7 +28,10 @@ public:
 
 private:
     friend class Container;
-    Ref(Container &container, const ProviderBase &self) : m_container(container), m_self(self) {}
+    Ref(Container &container, const ProviderBase &self)
+        : m_container(container)
+        , m_self(self)
+    { }
     Container &m_container;
     const ProviderBase &m_self;
 };
@@ -50,10 +51,12 @@ public:
 private:
     friend class Container;
     Subscription(std::weak_ptr<bool> alive, Container *container, const ProviderBase *provider,
-                 std::uint64_t id)
-        : m_alive(std::move(alive)), m_container(container), m_provider(provider), m_id(id)
-    {
-    }
+        std::uint64_t id)
+        : m_alive(std::move(alive))
+        , m_container(container)
+        , m_provider(provider)
+        , m_id(id)
+    { }
     std::weak_ptr<bool> m_alive;
     Container *m_container = nullptr;
     const ProviderBase *m_provider = nullptr;
@@ -70,31 +73,32 @@ public:
     Container(const Container &) = delete;
     Container &operator=(const Container &) = delete;
 
-    template<typename T>
-    std::shared_ptr<T> read(const Provider<T> &provider)
+    template <typename T> std::shared_ptr<T> read(const Provider<T> &provider)
     {
         return std::static_pointer_cast<T>(valueOf(provider));
     }
 
     // Calls `onChange` with the new value whenever the holder is rebuilt or notifies a change.
-    template<typename T>
-    Subscription listen(const Provider<T> &provider, std::function<void(std::shared_ptr<T>)> onChange)
+    template <typename T>
+    Subscription listen(
+        const Provider<T> &provider, std::function<void(std::shared_ptr<T>)> onChange)
     {
-        return addListener(provider, [onChange = std::move(onChange)](const std::shared_ptr<void> &value) {
-            onChange(std::static_pointer_cast<T>(value));
-        });
+        return addListener(
+            provider, [onChange = std::move(onChange)](const std::shared_ptr<void> &value) {
+                onChange(std::static_pointer_cast<T>(value));
+            });
     }
 
     // Replaces a holder's factory in this container (tests, fixed start-up values). Must come
     // before the holder is first used.
-    template<typename T>
+    template <typename T>
     void overrideWith(const Provider<T> &provider, typename Provider<T>::Factory factory)
     {
         setOverride(provider, [factory = std::move(factory)](Ref &ref) -> std::shared_ptr<void> {
             return factory(ref);
         });
     }
-    template<typename T>
+    template <typename T>
     void overrideWithValue(const Provider<T> &provider, std::shared_ptr<T> value)
     {
         overrideWith(provider, [value](Ref &) { return value; });
@@ -140,14 +144,12 @@ private:
     std::shared_ptr<bool> m_alive;
 };
 
-template<typename T>
-std::shared_ptr<T> Ref::watch(const Provider<T> &provider)
+template <typename T> std::shared_ptr<T> Ref::watch(const Provider<T> &provider)
 {
     return std::static_pointer_cast<T>(m_container.watchFrom(m_self, provider));
 }
 
-template<typename T>
-std::shared_ptr<T> Ref::read(const Provider<T> &provider)
+template <typename T> std::shared_ptr<T> Ref::read(const Provider<T> &provider)
 {
     return m_container.read(provider);
 }

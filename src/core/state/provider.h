@@ -13,7 +13,10 @@ class Ref;
 class ProviderBase
 {
 public:
-    ProviderBase(std::string name, bool keepAlive) : m_name(std::move(name)), m_keepAlive(keepAlive) {}
+    ProviderBase(std::string name, bool keepAlive)
+        : m_name(std::move(name))
+        , m_keepAlive(keepAlive)
+    { }
     virtual ~ProviderBase() = default;
     ProviderBase(const ProviderBase &) = delete;
     ProviderBase &operator=(const ProviderBase &) = delete;
@@ -30,16 +33,15 @@ private:
     bool m_keepAlive;
 };
 
-template<typename T>
-class Provider final : public ProviderBase
+template <typename T> class Provider final : public ProviderBase
 {
 public:
     using Factory = std::function<std::shared_ptr<T>(Ref &)>;
 
     Provider(std::string name, Factory factory, bool keepAlive = false)
-        : ProviderBase(std::move(name), keepAlive), m_factory(std::move(factory))
-    {
-    }
+        : ProviderBase(std::move(name), keepAlive)
+        , m_factory(std::move(factory))
+    { }
 
 private:
     std::shared_ptr<void> create(Ref &ref) const override { return m_factory(ref); }

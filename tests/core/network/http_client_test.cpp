@@ -8,7 +8,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-
 #include <gtest/gtest.h>
 
 using core::HttpClient;
@@ -25,7 +24,8 @@ protected:
 
     static StandInServer &server() { return StandInServer::shared(); }
 
-    static std::shared_ptr<HttpClient> trustingClient(std::chrono::milliseconds receiveTimeout = std::chrono::seconds(10))
+    static std::shared_ptr<HttpClient> trustingClient(
+        std::chrono::milliseconds receiveTimeout = std::chrono::seconds(10))
     {
         auto options = core::sharedClientOptions(server().origin());
         options.tls = server().sslConfiguration();
@@ -58,7 +58,8 @@ TEST_F(HttpClientTest, ReadsATypedAnswerOverTlsTrustingOnlyTheTestCa)
     EXPECT_EQ(outcome.value->status, 200);
     ASSERT_TRUE(outcome.value->json);
     EXPECT_EQ((*outcome.value->json)["status"], "ok");
-    EXPECT_EQ(outcome.value->requestDescription, "GET " + server().origin().toString() + "/api/v1/health");
+    EXPECT_EQ(outcome.value->requestDescription,
+        "GET " + server().origin().toString() + "/api/v1/health");
 }
 
 TEST_F(HttpClientTest, RefusesAServerWhoseCertificateIsNotTrusted)
@@ -80,20 +81,29 @@ TEST_F(HttpClientTest, TellsEachFailureKindApart)
         HttpFailureKind kind;
         std::optional<int> status;
     } cases[] = {
-        {"refusal with a code", [&] { server().answerNext("GET", path, 403, QJsonObject{{"code", "pinLocked"}}); },
-         HttpFailureKind::BadResponse, 403},
-        {"server error", [&] { server().answerNext("GET", path, 503, QJsonObject{{"code", "unavailable"}}); },
-         HttpFailureKind::BadResponse, 503},
-        {"redirect is not followed", [&] { server().redirectNext("GET", path, "/api/v1/elsewhere"); },
-         HttpFailureKind::BadResponse, 302},
-        {"dropped connection", [&] { server().dropNext("GET", path, 4); }, HttpFailureKind::ConnectionError,
-         std::nullopt},
-        {"body cut off", [&] { server().answerNextRaw("GET", path, 200, R"({"status":"ok"})", 1, 5); },
-         HttpFailureKind::ConnectionError, std::nullopt},
-        {"malformed JSON answer", [&] { server().answerNextRaw("GET", path, 200, R"({"status":)"); },
-         HttpFailureKind::Other, 200},
-        {"slow answer", [&] { server().delayNext("GET", path, 1500); }, HttpFailureKind::ReceiveTimeout,
-         std::nullopt},
+        {"refusal with a code",
+            [&] {
+                server().answerNext("GET", path, 403, QJsonObject {{"code", "pinLocked"}});
+            },
+            HttpFailureKind::BadResponse, 403},
+        {"server error",
+            [&] {
+                server().answerNext("GET", path, 503, QJsonObject {{"code", "unavailable"}});
+            },
+            HttpFailureKind::BadResponse, 503},
+        {"redirect is not followed",
+            [&] { server().redirectNext("GET", path, "/api/v1/elsewhere"); },
+            HttpFailureKind::BadResponse, 302},
+        {"dropped connection", [&] { server().dropNext("GET", path, 4); },
+            HttpFailureKind::ConnectionError, std::nullopt},
+        {"body cut off",
+            [&] { server().answerNextRaw("GET", path, 200, R"({"status":"ok"})", 1, 5); },
+            HttpFailureKind::ConnectionError, std::nullopt},
+        {"malformed JSON answer",
+            [&] { server().answerNextRaw("GET", path, 200, R"({"status":)"); },
+            HttpFailureKind::Other, 200},
+        {"slow answer", [&] { server().delayNext("GET", path, 1500); },
+            HttpFailureKind::ReceiveTimeout, std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -103,20 +113,22 @@ TEST_F(HttpClientTest, TellsEachFailureKindApart)
         const auto failure = failureOf(*client, get(path));
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->kind(), c.kind) << failure->cause();
-        EXPECT_EQ(failure->response() ? std::optional(failure->response()->status) : std::nullopt, c.status);
+        EXPECT_EQ(failure->response() ? std::optional(failure->response()->status) : std::nullopt,
+            c.status);
     }
 }
 
 TEST_F(HttpClientTest, RefusalsCarryTheDecodedBody)
 {
-    server().answerNext("GET", "/api/v1/health", 401, QJsonObject{{"code", "deviceRevoked"}});
+    server().answerNext("GET", "/api/v1/health", 401, QJsonObject {{"code", "deviceRevoked"}});
     auto client = trustingClient();
     std::vector<std::string> seen;
-    client->addErrorInterceptor([&](const HttpFailure &failure) { seen.push_back(failure.code()); });
+    client->addErrorInterceptor(
+        [&](const HttpFailure &failure) { seen.push_back(failure.code()); });
     const auto failure = failureOf(*client, get("/api/v1/health"));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->responseCode(), "deviceRevoked");
-    EXPECT_EQ(seen, std::vector<std::string>{"http.badResponse"});
+    EXPECT_EQ(seen, std::vector<std::string> {"http.badResponse"});
 }
 
 TEST_F(HttpClientTest, CancellingAbortsTheRequestInFlight)
@@ -173,7 +185,8 @@ TEST(HttpClientConnect, TimesOutWhenTheHandshakeNeverCompletes)
     QTcpServer silent; // accepts and never speaks
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
     std::vector<QTcpSocket *> held;
-    QObject::connect(&silent, &QTcpServer::newConnection, [&] { held.push_back(silent.nextPendingConnection()); });
+    QObject::connect(&silent, &QTcpServer::newConnection,
+        [&] { held.push_back(silent.nextPendingConnection()); });
     core::HttpClientOptions options;
     options.baseUrl = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()));
     options.connectTimeout = std::chrono::milliseconds(300);

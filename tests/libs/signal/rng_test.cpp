@@ -1,13 +1,11 @@
-#include <sigproto/rng.h>
-
-#include <gtest/gtest.h>
-
 #include <array>
+#include <gtest/gtest.h>
+#include <sigproto/rng.h>
 
 TEST(SeededRng, RepeatsItsStreamForTheSameSeedOnly)
 {
     sigproto::SeededRng a(7), b(7), c(8);
-    std::array<std::uint8_t, 48> x{}, y{}, z{};
+    std::array<std::uint8_t, 48> x {}, y {}, z {};
     a.fill(x);
     b.fill(y);
     c.fill(z);

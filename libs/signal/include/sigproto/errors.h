@@ -48,9 +48,10 @@ public:
     Error(ErrorCode code, const std::string &detail)
         : std::runtime_error(std::string(to_string(code)) + (detail.empty() ? "" : ": " + detail))
         , m_code(code)
-    {
-    }
-    explicit Error(ErrorCode code) : Error(code, {}) {}
+    { }
+    explicit Error(ErrorCode code)
+        : Error(code, {})
+    { }
     ErrorCode code() const { return m_code; }
 
 private:
