@@ -1,5 +1,6 @@
 #include "app_entry.h"
 
+#include "core/channels/host_channel.h"
 #include "core/config/api_config.h"
 
 #include <QLoggingCategory>
@@ -10,10 +11,11 @@
 
 Q_LOGGING_CATEGORY(lcApp, "app.start")
 
-int vesk_app_start(QQuickWindow *window)
+int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
 {
     if (!window)
         return 1;
+    core::installHostMessenger(messenger);
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

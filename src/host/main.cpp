@@ -1,3 +1,5 @@
+#include "core/channels/local_messenger.h"
+
 #include <QGuiApplication>
 #include <QLibrary>
 #include <QLoggingCategory>
@@ -7,7 +9,7 @@ Q_LOGGING_CATEGORY(lcHost, "host.start")
 
 namespace {
 
-using StartFunction = int (*)(QQuickWindow *);
+using StartFunction = int (*)(QQuickWindow *, core::HostMessenger *);
 
 QString appLibraryPath()
 {
@@ -22,6 +24,9 @@ int main(int argc, char **argv)
     QGuiApplication::setApplicationName(QStringLiteral("Vesk"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Vesk"));
 
+    // Both ends of the channels outlive App's use of them; handlers join on the host end.
+    core::LocalMessengerPair channels;
+
     QQuickWindow window;
     window.setTitle(QStringLiteral("Vesk"));
     window.setMinimumSize(QSize(720, 520));
@@ -33,7 +38,7 @@ int main(int argc, char **argv)
         qCCritical(lcHost) << "cannot load App:" << app.errorString();
         return 1;
     }
-    if (const int failed = start(&window)) {
+    if (const int failed = start(&window, &channels.app())) {
         qCCritical(lcHost) << "App did not start, code" << failed;
         return failed;
     }
