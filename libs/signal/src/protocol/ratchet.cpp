@@ -224,8 +224,8 @@ AliceSession initialize_alice_session(const AliceParameters &p, Rng &rng)
 
 SessionStructure initialize_bob_session(const BobParameters &p)
 {
-    if (!p.their_base_key.is_canonical())
-        throw Error(ErrorCode::InvalidMessage, "invalid base key");
+    if (!p.their_base_key.is_canonical() || !p.their_base_key.is_torsion_free())
+        throw Error(ErrorCode::InvalidMessage, "incoming base key is invalid");
     Bytes secrets(32, 0xff);
     append(secrets, p.our_signed_pre_key.private_key.agree(p.their_identity).view());
     append(secrets, p.our_identity.private_key().agree(p.their_base_key).view());

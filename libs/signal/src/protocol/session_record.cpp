@@ -84,7 +84,7 @@ bool SessionRecord::has_usable_current_state(Timestamp now) const
     if (m_current->session_version != kCiphertextMessageCurrentVersion)
         return false;
     const auto &pending = m_current->pending_pre_key;
-    return !pending || pending->timestamp + kMaxUnacknowledgedSessionAgeSeconds >= now.seconds();
+    return !pending || !unacknowledged_session_expired(pending->timestamp, now);
 }
 
 void SessionRecord::archive_current_state()
