@@ -96,4 +96,15 @@ const result = {};
   encs.forEach(([c], i) => kyberJs.Decrypt1024(c, pairs[i][1]));
   result.js_decaps_us = (now() - start) / counts.kyber;
 }
+{
+  // One PreKey message whose counter is just under the forward-jump limit (one round: setting it
+  // up costs thousands of encryptions through the bridge).
+  const alice = new Party103(L, uuid(7), 1, 7), bob = new Party103(L, uuid(8), 1, 8);
+  await alice.processBundle(bob, await bob.bundle(1));
+  for (let i = 0; i < counts.farCounter; i++) await alice.encrypt(bob, new Uint8Array(1));
+  const far = await alice.encrypt(bob, new Uint8Array(100).fill(1));
+  const start = now();
+  await bob.decryptBytes(alice, far.type, far.bytes);
+  result.far_prekey_us = now() - start;
+}
 console.log(JSON.stringify(result));

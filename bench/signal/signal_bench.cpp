@@ -1,7 +1,8 @@
 // Benchmark of our Signal library against libsignal 0.103.0 (through Node) in one run: 10,000
-// messages through one session, Kyber1024 key generation, encapsulation and decapsulation, and the
-// session set-up steps that carry them. Prints each measure for both and our time over theirs.
-// Not a test: run it by hand (see the library's README).
+// messages through one session, Kyber1024 key generation, encapsulation and decapsulation, the
+// session set-up steps that carry them, and a PreKey message that skips nearly the most keys
+// allowed. Prints each measure for both and our time over theirs. Not a test: run it by hand (see
+// the library's README).
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,8 @@ namespace {
 constexpr int kMessages = 10000;
 constexpr int kKyber = 300;
 constexpr int kSessions = 100;
+constexpr int kFarCounter = 24999; // just under the forward-jump limit
+constexpr int kFarRounds = 3;
 constexpr Timestamp kNow {1'760'000'000'000};
 
 double micros_since(Clock::time_point start)
@@ -117,13 +120,31 @@ nlohmann::json measure_ours()
         }
         out["prekey_decrypt_us"] = micros_since(start) / kSessions;
     }
+    {
+        // The receiver derives and stores the skipped keys before it can check the MAC.
+        double total = 0;
+        for (int round = 0; round < kFarRounds; ++round) {
+            Party alice(uuid(7), 7, rng), bob(uuid(8), 8, rng);
+            process_prekey_bundle(
+                publish(bob, rng), bob.address, alice.address, alice.store, alice.store, kNow, rng);
+            for (int i = 0; i < kFarCounter; ++i)
+                (void)encrypt(
+                    Bytes(1), bob.address, alice.address, alice.store, alice.store, kNow, rng);
+            const auto far = encrypt(
+                Bytes(100, 1), bob.address, alice.address, alice.store, alice.store, kNow, rng);
+            const auto start = Clock::now();
+            (void)decrypt(far, alice.address, bob.address, bob.stores(), rng);
+            total += micros_since(start);
+        }
+        out["far_prekey_us"] = total / kFarRounds;
+    }
     return out;
 }
 
 nlohmann::json measure_reference()
 {
-    const nlohmann::json counts
-        = {{"messages", kMessages}, {"kyber", kKyber}, {"sessions", kSessions}};
+    const nlohmann::json counts = {{"messages", kMessages}, {"kyber", kKyber},
+        {"sessions", kSessions}, {"farCounter", kFarCounter}};
     const std::string command = std::string("node '") + SIGPROTO_BENCH_REFERENCE + "' '"
         + SIGPROTO_INTEROP_DIR + "' '" + counts.dump() + "'";
     std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
@@ -157,6 +178,9 @@ int main()
             "us");
         row("first PreKey message (with decapsulation)", ours["prekey_decrypt_us"],
             ref["prekey_decrypt_us"], "us");
+        row("PreKey message at counter 24,999 (skips keys)",
+            ours["far_prekey_us"].get<double>() / 1000, ref["far_prekey_us"].get<double>() / 1000,
+            "ms");
         std::printf("Kyber1024 alone, against crystals-kyber (JavaScript), as libsignal's Node API "
                     "has no KEM calls:\n");
         row("  key generation", ours["kyber_keygen_us"], ref["js_keygen_us"], "us");

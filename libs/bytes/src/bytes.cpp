@@ -1,4 +1,5 @@
 // Secret buffers and random sources.
+#include <atomic>
 #include <cstring>
 #include <sodium.h>
 #include <stdexcept>
@@ -6,6 +7,24 @@
 #include <vesk/rng.h>
 
 namespace vesk {
+
+namespace {
+std::atomic<testing::WipeObserver> g_wipe_observer {nullptr};
+} // namespace
+
+void wipe_memory(void *data, std::size_t size) noexcept
+{
+    if (size == 0)
+        return;
+    sodium_memzero(data, size);
+    if (const auto observer = g_wipe_observer.load(std::memory_order_relaxed))
+        observer(static_cast<const std::uint8_t *>(data), size);
+}
+
+void testing::set_wipe_observer(WipeObserver observer) noexcept
+{
+    g_wipe_observer.store(observer, std::memory_order_relaxed);
+}
 
 SecretBytes::SecretBytes(std::size_t size)
     : m_bytes(size)

@@ -80,8 +80,10 @@ void sha512(std::initializer_list<ByteView> parts, std::span<std::uint8_t, kHash
 void hmac_sha512(
     ByteView key, std::initializer_list<ByteView> parts, std::span<std::uint8_t, kHashSize> out)
 {
+    // libsodium declares the key non-null even when it is empty (HKDF-Extract without a salt).
+    static const std::uint8_t kNoKey = 0;
     crypto_auth_hmacsha512_state state;
-    crypto_auth_hmacsha512_init(&state, key.data(), key.size());
+    crypto_auth_hmacsha512_init(&state, key.empty() ? &kNoKey : key.data(), key.size());
     for (const auto part : parts)
         crypto_auth_hmacsha512_update(&state, part.data(), part.size());
     crypto_auth_hmacsha512_final(&state, out.data());
@@ -161,8 +163,10 @@ void expand_message_xmd(
 
 void check_element(ByteView element)
 {
+    // libsodium 1.0.18 ignores bit 255 when decoding, but a canonical encoding never sets it.
     // The identity's only canonical encoding is all zeros; it is never a valid key or element.
-    if (element.size() != kElementSize || !crypto_core_ristretto255_is_valid_point(element.data())
+    if (element.size() != kElementSize || (element[kElementSize - 1] & 0x80) != 0
+        || !crypto_core_ristretto255_is_valid_point(element.data())
         || sodium_is_zero(element.data(), kElementSize))
         throw Error(ErrorCode::InvalidPoint);
 }

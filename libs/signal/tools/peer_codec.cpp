@@ -65,6 +65,8 @@ const char *error_name(sigproto::ErrorCode code)
         return "InvalidKyberPreKeyId";
     case ErrorCode::SignatureValidationFailed:
         return "SignatureValidationFailed";
+    case ErrorCode::NoKeyTypeIdentifier:
+        return "NoKeyTypeIdentifier";
     case ErrorCode::BadKeyType:
         return "BadKeyType";
     case ErrorCode::BadKeyLength:
@@ -73,6 +75,8 @@ const char *error_name(sigproto::ErrorCode code)
         return "BadKEMKeyType";
     case ErrorCode::BadKEMKeyLength:
         return "BadKEMKeyLength";
+    case ErrorCode::BadKEMCiphertextLength:
+        return "BadKEMCiphertextLength";
     case ErrorCode::WrongKEMKeyType:
         return "WrongKEMKeyType";
     case ErrorCode::InvalidKeyAgreement:

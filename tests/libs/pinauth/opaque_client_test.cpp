@@ -110,9 +110,9 @@ TEST(OpaqueClient, RefusesEveryAlteredLogin)
     const auto &v = rfc9807_vectors().at("real-1");
     const Login login = start_vector_login(v);
     const Bytes ke2 = v.at("KE2");
-    auto flipped = [&](std::size_t at) {
+    auto flipped = [&](std::size_t at, std::uint8_t bits = 0x01) {
         Bytes copy = ke2;
-        copy[at] ^= 0x01;
+        copy[at] ^= bits;
         return copy;
     };
     auto finish = [&](const Bytes &password, const Bytes &message, const Bytes &context,
@@ -161,6 +161,12 @@ TEST(OpaqueClient, RefusesEveryAlteredLogin)
             finish(v.at("password"), with_identity, v.at("Context")), ErrorCode::InvalidPoint},
         {"server keyshare not canonical",
             finish(v.at("password"), with_bad_keyshare, v.at("Context")), ErrorCode::InvalidPoint},
+        // The same points with bit 255 set: an encoding no canonical decoder accepts.
+        {"evaluated element with bit 255 set",
+            finish(v.at("password"), flipped(31, 0x80), v.at("Context")), ErrorCode::InvalidPoint},
+        {"server keyshare with bit 255 set",
+            finish(v.at("password"), flipped(224 + 31, 0x80), v.at("Context")),
+            ErrorCode::InvalidPoint},
         {"KE2 one byte short",
             finish(v.at("password"), Bytes(ke2.begin(), ke2.end() - 1), v.at("Context")),
             ErrorCode::InvalidInput},
@@ -182,6 +188,11 @@ TEST(OpaqueClient, RefusesRegistrationResponsesWithInvalidElements)
         std::fill(copy.begin() + at, copy.begin() + at + 32, fill);
         return copy;
     };
+    auto with_top_bit = [&](std::size_t at) {
+        Bytes copy = good;
+        copy[at] |= 0x80;
+        return copy;
+    };
     const struct
     {
         const char *why;
@@ -192,6 +203,8 @@ TEST(OpaqueClient, RefusesRegistrationResponsesWithInvalidElements)
         {"evaluated element not canonical", with(0, 0xff), ErrorCode::InvalidPoint},
         {"server public key is the identity", with(32, 0), ErrorCode::InvalidPoint},
         {"server public key not canonical", with(32, 0xff), ErrorCode::InvalidPoint},
+        {"evaluated element with bit 255 set", with_top_bit(31), ErrorCode::InvalidPoint},
+        {"server public key with bit 255 set", with_top_bit(63), ErrorCode::InvalidPoint},
         {"response too long",
             [&] {
                 Bytes b = good;

@@ -79,6 +79,17 @@ TEST(VeskPinCall, RefusesEveryMalformedRequestWithAMessage)
     identity_response.replace(0, 64, std::string(64, '0'));
     std::string bad_key_response = response;
     bad_key_response.replace(64, 64, std::string(64, 'f'));
+    // Bit 255 of a valid element: the last byte's high nibble gains 8.
+    auto with_top_bit = [](std::string hex, std::size_t element) {
+        char &digit = hex[element * 64 + 62];
+        const int high = std::stoi(std::string(1, digit), nullptr, 16) | 8;
+        digit = "0123456789abcdef"[high];
+        return hex;
+    };
+    auto register_finish = [&](const std::string &message) {
+        return "{\"op\":\"register_finish\",\"pin\":\"123456\",\"state\":\"" + reg_state
+            + "\",\"message\":\"" + message + "\"}";
+    };
 
     const struct
     {
@@ -117,6 +128,10 @@ TEST(VeskPinCall, RefusesEveryMalformedRequestWithAMessage)
         {"registration response with a non-canonical key",
             "{\"op\":\"register_finish\",\"pin\":\"123456\",\"state\":\"" + reg_state
                 + "\",\"message\":\"" + bad_key_response + "\"}"},
+        {"registration response whose evaluated element has bit 255 set",
+            register_finish(with_top_bit(response, 0))},
+        {"registration response whose server key has bit 255 set",
+            register_finish(with_top_bit(response, 1))},
         {"login state of odd length", finish(login_state.substr(1), ke2, "\"ctx\"")},
         {"KE2 of 319 bytes", finish(login_state, ke2.substr(2), "\"ctx\"")},
         {"KE2 with a non-hex digit", finish(login_state, "g" + ke2.substr(1), "\"ctx\"")},

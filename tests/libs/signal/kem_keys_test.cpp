@@ -112,7 +112,7 @@ TEST_F(KemKeysTest, RejectsMalformedKeysAndCiphertexts)
         std::function<void()> run;
         ErrorCode code;
     } cases[] = {
-        {"empty public key", parse_pk({}), ErrorCode::BadKEMKeyType},
+        {"empty public key", parse_pk({}), ErrorCode::NoKeyTypeIdentifier},
         {"public key of ML-KEM-1024 (0x0a, not built)", parse_pk(retyped(pk, 0x0a)),
             ErrorCode::BadKEMKeyType},
         {"public key of Kyber768 (0x07, not built)", parse_pk(retyped(pk, 0x07)),
@@ -121,14 +121,14 @@ TEST_F(KemKeysTest, RejectsMalformedKeysAndCiphertexts)
         {"public key one byte long", parse_pk(resized(pk, 1570)), ErrorCode::BadKEMKeyLength},
         {"type byte only", parse_pk({0x08}), ErrorCode::BadKEMKeyLength},
         {"secret key given as public key", parse_pk(sk), ErrorCode::BadKEMKeyLength},
-        {"empty secret key", parse_sk({}), ErrorCode::BadKEMKeyType},
+        {"empty secret key", parse_sk({}), ErrorCode::NoKeyTypeIdentifier},
         {"secret key with bad type", parse_sk(retyped(sk, 0x05)), ErrorCode::BadKEMKeyType},
         {"secret key one byte short", parse_sk(resized(sk, 3168)), ErrorCode::BadKEMKeyLength},
         {"public key given as secret key", parse_sk(pk), ErrorCode::BadKEMKeyLength},
-        {"empty ciphertext", decaps({}), ErrorCode::BadKEMKeyType},
+        {"empty ciphertext", decaps({}), ErrorCode::NoKeyTypeIdentifier},
         {"ciphertext with bad type", decaps(retyped(ct, 0x0a)), ErrorCode::BadKEMKeyType},
-        {"ciphertext one byte short", decaps(resized(ct, 1568)), ErrorCode::BadKEMKeyLength},
-        {"ciphertext one byte long", decaps(resized(ct, 1570)), ErrorCode::BadKEMKeyLength},
+        {"ciphertext one byte short", decaps(resized(ct, 1568)), ErrorCode::BadKEMCiphertextLength},
+        {"ciphertext one byte long", decaps(resized(ct, 1570)), ErrorCode::BadKEMCiphertextLength},
         {"ciphertext without its type byte", decaps(Bytes(ct.begin() + 1, ct.end())),
             ErrorCode::BadKEMKeyType},
     };

@@ -27,7 +27,7 @@ TEST(PublicKey, ParsesLibsignalFormAndRejectsMalformedEncodings)
         Bytes input;
         ErrorCode code;
     } cases[] = {
-        {"empty", {}, ErrorCode::BadKeyType},
+        {"empty", {}, ErrorCode::NoKeyTypeIdentifier},
         {"unknown type byte", wrong_type, ErrorCode::BadKeyType},
         {"one byte short", Bytes(serialized.begin(), serialized.end() - 1),
             ErrorCode::BadKeyLength},

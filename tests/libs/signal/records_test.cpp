@@ -50,10 +50,10 @@ TEST(PreKeyRecords, RejectTruncatedAndKeylessInput)
         Bytes input;
         ErrorCode code;
     } cases[] = {
-        {"empty record has no keys", {}, ErrorCode::BadKeyType},
+        {"empty record has no keys", {}, ErrorCode::NoKeyTypeIdentifier},
         {"cut inside the private key", Bytes(bytes.view().begin(), bytes.view().end() - 3),
             ErrorCode::InvalidProtobufEncoding},
-        {"id only", {0x08, 0x07}, ErrorCode::BadKeyType},
+        {"id only", {0x08, 0x07}, ErrorCode::NoKeyTypeIdentifier},
         {"group wire type", {0x0b}, ErrorCode::InvalidProtobufEncoding},
     };
     for (const auto &c : cases) {

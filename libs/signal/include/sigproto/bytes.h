@@ -9,5 +9,6 @@ namespace sigproto {
 using vesk::Bytes;
 using vesk::ByteView;
 using vesk::SecretBytes;
+using vesk::WipedBytes;
 
 } // namespace sigproto

@@ -25,10 +25,12 @@ enum class ErrorCode {
     InvalidKyberPreKeyId,
     SignatureValidationFailed,
     // keys
+    NoKeyTypeIdentifier,
     BadKeyType,
     BadKeyLength,
     BadKEMKeyType,
     BadKEMKeyLength,
+    BadKEMCiphertextLength,
     WrongKEMKeyType,
     InvalidKeyAgreement,
     // fingerprints

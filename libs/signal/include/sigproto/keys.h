@@ -24,8 +24,12 @@ public:
     const std::array<std::uint8_t, 32> &djb() const { return m_key; }
     // XEdDSA verification; false for any signature that is not 64 bytes or does not verify.
     bool verify(ByteView message, ByteView signature) const;
-    // u < 2^255 - 19: what a responder demands of a base key.
+    // u < 2^255 - 19.
     bool is_canonical() const;
+    // On the curve (not its twist) and in the prime-order subgroup. With is_canonical, what a
+    // responder demands of a base key: a key moved by a small-order point agrees on the same
+    // secrets but has other bytes, which would slip past the check for a repeated PreKey message.
+    bool is_torsion_free() const;
 
     bool operator==(const PublicKey &other) const = default;
 

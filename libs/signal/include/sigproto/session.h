@@ -16,6 +16,15 @@ inline constexpr std::size_t kMaxMessageKeys = 2000;
 inline constexpr std::size_t kMaxReceiverChains = 5;
 inline constexpr std::uint64_t kMaxUnacknowledgedSessionAgeSeconds = 30ULL * 24 * 60 * 60;
 
+// An unanswered session's start is kept in whole seconds, but its age is measured to the
+// millisecond: the limit ends exactly the limit after that second.
+inline bool unacknowledged_session_expired(std::uint64_t started_seconds, Timestamp now)
+{
+    if (started_seconds >= now.seconds())
+        return false;
+    return now.millis - started_seconds * 1000 > kMaxUnacknowledgedSessionAgeSeconds * 1000;
+}
+
 // PQXDH as initiator. Throws UntrustedIdentity, SignatureValidationFailed (signed pre-key or Kyber
 // pre-key), InvalidKeyAgreement or a key error.
 void process_prekey_bundle(const PreKeyBundle &bundle, const ProtocolAddress &remote,

@@ -47,7 +47,7 @@ public:
 private:
     friend struct detail::SessionRecordAccess;
     std::unique_ptr<detail::SessionStructure> m_current;
-    std::vector<Bytes> m_previous; // serialized states, newest first
+    std::vector<WipedBytes> m_previous; // serialized states (keys included), newest first
 };
 
 } // namespace sigproto

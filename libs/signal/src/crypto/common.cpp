@@ -34,6 +34,8 @@ const char *to_string(ErrorCode code)
         return "invalid Kyber pre-key id";
     case ErrorCode::SignatureValidationFailed:
         return "signature validation failed";
+    case ErrorCode::NoKeyTypeIdentifier:
+        return "no key type identifier";
     case ErrorCode::BadKeyType:
         return "bad key type";
     case ErrorCode::BadKeyLength:
@@ -42,6 +44,8 @@ const char *to_string(ErrorCode code)
         return "bad KEM key type";
     case ErrorCode::BadKEMKeyLength:
         return "bad KEM key length";
+    case ErrorCode::BadKEMCiphertextLength:
+        return "bad KEM ciphertext length";
     case ErrorCode::WrongKEMKeyType:
         return "wrong KEM key type";
     case ErrorCode::InvalidKeyAgreement:

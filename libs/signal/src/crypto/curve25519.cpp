@@ -67,8 +67,10 @@ std::optional<std::array<std::uint8_t, 32>> edwards_y_from_montgomery(
 
 PublicKey PublicKey::deserialize(ByteView serialized)
 {
-    if (serialized.empty() || serialized[0] != kDjbKeyType)
-        throw Error(ErrorCode::BadKeyType, serialized.empty() ? "no key type" : "bad key type");
+    if (serialized.empty())
+        throw Error(ErrorCode::NoKeyTypeIdentifier);
+    if (serialized[0] != kDjbKeyType)
+        throw Error(ErrorCode::BadKeyType, "bad key type");
     if (serialized.size() < 33)
         throw Error(ErrorCode::BadKeyLength, "public key too short");
     std::array<std::uint8_t, 32> key;
@@ -102,6 +104,14 @@ bool PublicKey::is_canonical() const
             return m_key[i] < kFieldPrime[i];
     }
     return false; // equal to p
+}
+
+bool PublicKey::is_torsion_free() const
+{
+    ensure_sodium();
+    const auto y = edwards_y_from_montgomery(m_key);
+    // Both Edwards signs have the same order; libsodium checks the curve and the subgroup.
+    return y && crypto_core_ed25519_is_valid_point(y->data()) == 1;
 }
 
 bool PublicKey::verify(ByteView message, ByteView signature) const

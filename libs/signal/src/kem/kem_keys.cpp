@@ -30,16 +30,16 @@ std::size_t expected_size(KemKeyType, Part part)
 KemKeyType parse_header(ByteView serialized, Part part)
 {
     if (serialized.empty())
-        throw Error(ErrorCode::BadKEMKeyType, "no key type identifier");
+        throw Error(ErrorCode::NoKeyTypeIdentifier);
     if (serialized[0] != static_cast<std::uint8_t>(KemKeyType::Kyber1024))
         throw Error(ErrorCode::BadKEMKeyType,
             "bad KEM key type <0x" + std::string(1, "0123456789abcdef"[serialized[0] >> 4])
                 + std::string(1, "0123456789abcdef"[serialized[0] & 15]) + ">");
     const auto type = static_cast<KemKeyType>(serialized[0]);
     if (serialized.size() != expected_size(type, part))
-        throw Error(ErrorCode::BadKEMKeyLength,
-            (part == Part::Ciphertext ? "ciphertext length " : "key length ")
-                + std::to_string(serialized.size()));
+        throw Error(part == Part::Ciphertext ? ErrorCode::BadKEMCiphertextLength
+                                             : ErrorCode::BadKEMKeyLength,
+            std::to_string(serialized.size()));
     return type;
 }
 

@@ -50,7 +50,9 @@ std::string digits(const std::array<std::uint8_t, 64> &h)
 
 void check_identity_key(ByteView key)
 {
-    if (key.empty() || key[0] != 0x05)
+    if (key.empty())
+        throw Error(ErrorCode::NoKeyTypeIdentifier);
+    if (key[0] != 0x05)
         throw Error(ErrorCode::BadKeyType);
     if (key.size() != kIdentityKeySize)
         throw Error(ErrorCode::BadKeyLength);

@@ -13,7 +13,7 @@ namespace {
 }
 } // namespace
 
-void sodium_wipe(Bytes &bytes)
+void sodium_wipe(std::span<std::uint8_t> bytes)
 {
     if (!bytes.empty())
         sodium_memzero(bytes.data(), bytes.size());

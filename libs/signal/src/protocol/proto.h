@@ -12,7 +12,7 @@ namespace sigproto::detail {
 enum class WireType : std::uint8_t { Varint = 0, Fixed64 = 1, Bytes = 2, Fixed32 = 5 };
 
 // Zeroes a plain buffer that held secret bytes on its way into a SecretBytes.
-void sodium_wipe(Bytes &bytes);
+void sodium_wipe(std::span<std::uint8_t> bytes);
 
 class ProtoWriter
 {
@@ -26,13 +26,14 @@ public:
     void varint_if_nonzero(std::uint32_t field, std::uint64_t value);
     void bytes_if_nonempty(std::uint32_t field, ByteView value);
 
-    Bytes &bytes() { return m_out; }
-    Bytes take() { return std::move(m_out); }
+    // The buffer may hold keys (records, session states), so it wipes every block it outgrows.
+    WipedBytes &bytes() { return m_out; }
+    Bytes take() const { return Bytes(m_out.begin(), m_out.end()); }
 
 private:
     void varint(std::uint64_t value);
     void tag(std::uint32_t field, WireType type);
-    Bytes m_out;
+    WipedBytes m_out;
 };
 
 struct ProtoField

@@ -17,7 +17,7 @@ constexpr std::string_view kPqxdhInfo = "WhisperText_X25519_SHA-256_CRYSTALS-KYB
 constexpr std::string_view kRatchetInfo = "WhisperRatchet";
 constexpr std::string_view kMessageKeysInfo = "WhisperMessageKeys";
 
-void append(Bytes &out, ByteView part)
+template <class Buffer> void append(Buffer &out, ByteView part)
 {
     out.insert(out.end(), part.begin(), part.end());
 }
@@ -28,10 +28,9 @@ struct DerivedKeys
     ChainKey chain_key;
 };
 
-DerivedKeys derive_pqxdh(Bytes &secrets)
+DerivedKeys derive_pqxdh(const WipedBytes &secrets)
 {
     const auto out = hkdf_sha256(secrets, std::nullopt, as_bytes(kPqxdhInfo), 96);
-    sodium_wipe(secrets);
     // Bytes 64..95 are the post-quantum ratchet's authentication key, unused until it exists here.
     return {
         KeyBytes(out.view().subspan(0, 32)), ChainKey {KeyBytes(out.view().subspan(32, 32)), 0}};
@@ -142,15 +141,26 @@ MessageKeys get_or_create_message_keys(SessionStructure &state, const PublicKey 
     if (counter - chain_key.index > kMaxForwardJumps)
         throw Error(ErrorCode::InvalidMessage, "message from too far into the future");
 
+    // Only the newest kMaxMessageKeys skipped keys are kept, so the older ones are stepped over
+    // without deriving them, and the store is rebuilt once: linear in the keys derived.
+    const std::uint32_t skipped = counter - chain_key.index;
+    const std::uint32_t kept = std::min<std::uint32_t>(skipped, kMaxMessageKeys);
     ChainKey current = chain_key;
-    while (current.index < counter) {
-        MessageKeyProto skipped;
-        skipped.index = current.index;
-        skipped.seed = KeyBytes(current.message_key_seed());
-        chain->message_keys.insert(chain->message_keys.begin(), std::move(skipped));
-        if (chain->message_keys.size() > kMaxMessageKeys)
-            chain->message_keys.pop_back();
+    while (current.index < counter - kept)
         current = current.next();
+    if (kept > 0) {
+        auto &keys = chain->message_keys;
+        std::remove_reference_t<decltype(keys)> newest_first(
+            kept + std::min<std::size_t>(keys.size(), kMaxMessageKeys - kept));
+        for (std::uint32_t slot = kept; slot > 0; --slot) {
+            newest_first[slot - 1].index = current.index;
+            newest_first[slot - 1].seed = KeyBytes(current.message_key_seed());
+            current = current.next();
+        }
+        std::move(keys.begin(),
+            keys.begin() + static_cast<std::ptrdiff_t>(newest_first.size() - kept),
+            newest_first.begin() + kept);
+        keys = std::move(newest_first);
     }
     const ChainKey after = current.next();
     chain->chain_key = ChainKeyProto {after.index, after.key};
@@ -162,8 +172,10 @@ MessageKeys get_or_create_message_keys(SessionStructure &state, const PublicKey 
 ChainKey ChainKey::next() const
 {
     static const std::uint8_t kChainSeed = 0x02;
-    const auto next = hmac_sha256(key.view(), {ByteView(&kChainSeed, 1)});
-    return ChainKey {KeyBytes(ByteView(next)), index + 1};
+    auto next = hmac_sha256(key.view(), {ByteView(&kChainSeed, 1)});
+    ChainKey result {KeyBytes(ByteView(next)), index + 1};
+    sodium_memzero(next.data(), next.size());
+    return result;
 }
 
 SecretBytes ChainKey::message_key_seed() const
@@ -194,7 +206,7 @@ std::pair<KeyBytes, ChainKey> create_chain(
 
 AliceSession initialize_alice_session(const AliceParameters &p, Rng &rng)
 {
-    Bytes secrets(32, 0xff);
+    WipedBytes secrets(32, 0xff);
     append(secrets, p.our_identity.private_key().agree(p.their_signed_pre_key).view());
     append(secrets, p.our_base_key.private_key.agree(p.their_identity).view());
     append(secrets, p.our_base_key.private_key.agree(p.their_signed_pre_key).view());
@@ -224,9 +236,9 @@ AliceSession initialize_alice_session(const AliceParameters &p, Rng &rng)
 
 SessionStructure initialize_bob_session(const BobParameters &p)
 {
-    if (!p.their_base_key.is_canonical())
-        throw Error(ErrorCode::InvalidMessage, "invalid base key");
-    Bytes secrets(32, 0xff);
+    if (!p.their_base_key.is_canonical() || !p.their_base_key.is_torsion_free())
+        throw Error(ErrorCode::InvalidMessage, "incoming base key is invalid");
+    WipedBytes secrets(32, 0xff);
     append(secrets, p.our_signed_pre_key.private_key.agree(p.their_identity).view());
     append(secrets, p.our_identity.private_key().agree(p.their_base_key).view());
     append(secrets, p.our_signed_pre_key.private_key.agree(p.their_base_key).view());

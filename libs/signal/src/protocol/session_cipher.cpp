@@ -131,7 +131,7 @@ CiphertextMessage encrypt(ByteView plaintext, const ProtocolAddress &remote,
     CiphertextMessage result;
     if (state->pending_pre_key) {
         const auto pending = *state->pending_pre_key;
-        if (pending.timestamp + kMaxUnacknowledgedSessionAgeSeconds < now.seconds())
+        if (unacknowledged_session_expired(pending.timestamp, now))
             throw Error(ErrorCode::SessionNotFound, "unacknowledged session too old");
         if (!state->pending_kyber_pre_key)
             throw Error(
@@ -175,8 +175,11 @@ SecretBytes decrypt_prekey(const PreKeySignalMessage &message, const ProtocolAdd
             remote, message.identity_key(), Direction::Receiving))
         throw Error(ErrorCode::UntrustedIdentity, remote.name());
 
+    // The inner message must open under the state this message names: the one it builds now, or
+    // the existing one for its base key. Any other state opening it means the two do not belong
+    // together, and nothing may be consumed for it.
     const Bytes base_key = message.base_key().serialize();
-    bool used_pre_keys = false;
+    std::optional<SessionStructure> fresh;
     auto *current = SessionRecordAccess::current(record);
     if (current && current->session_version == message.message_version()
         && constant_time_equal(current->alice_base_key, base_key)) {
@@ -216,11 +219,18 @@ SecretBytes decrypt_prekey(const PreKeySignalMessage &message, const ProtocolAdd
             .kyber_ciphertext = message.kyber()->ciphertext});
         state.local_registration_id = stores.identities.local_registration_id();
         state.remote_registration_id = message.registration_id();
-        SessionRecordAccess::promote_state(record, std::move(state));
-        used_pre_keys = true;
+        fresh = std::move(state);
     }
 
-    auto plaintext = decrypt_with_record(record, message.message(), remote, local, rng);
+    const bool used_pre_keys = fresh.has_value();
+    SecretBytes plaintext;
+    if (fresh) {
+        plaintext = detail::decrypt_with_state(*fresh, message.message(), remote, local, rng);
+        SessionRecordAccess::promote_state(record, std::move(*fresh));
+    } else {
+        plaintext = detail::decrypt_with_state(
+            *SessionRecordAccess::current(record), message.message(), remote, local, rng);
+    }
 
     stores.identities.save_identity(remote, message.identity_key());
     if (used_pre_keys) {

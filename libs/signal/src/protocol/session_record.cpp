@@ -38,7 +38,7 @@ SessionRecord SessionRecord::deserialize(ByteView serialized)
         while (reader.next(f)) {
             if (f.number == 1) {
                 // A repeated sub-message merges into the one before, as protobuf decoding does.
-                Bytes merged;
+                WipedBytes merged;
                 if (record.m_current) {
                     const auto previous = detail::encode_session(*record.m_current);
                     merged.assign(previous.view().begin(), previous.view().end());
@@ -47,9 +47,8 @@ SessionRecord SessionRecord::deserialize(ByteView serialized)
                 merged.insert(merged.end(), part.begin(), part.end());
                 record.m_current
                     = std::make_unique<detail::SessionStructure>(detail::decode_session(merged));
-                detail::sodium_wipe(merged);
             } else if (f.number == 2) {
-                record.m_previous.push_back(f.as_bytes_copy());
+                record.m_previous.emplace_back(f.as_bytes().begin(), f.as_bytes().end());
             }
         }
     } catch (const Error &) {
@@ -84,7 +83,7 @@ bool SessionRecord::has_usable_current_state(Timestamp now) const
     if (m_current->session_version != kCiphertextMessageCurrentVersion)
         return false;
     const auto &pending = m_current->pending_pre_key;
-    return !pending || pending->timestamp + kMaxUnacknowledgedSessionAgeSeconds >= now.seconds();
+    return !pending || !unacknowledged_session_expired(pending->timestamp, now);
 }
 
 void SessionRecord::archive_current_state()
@@ -96,7 +95,7 @@ void SessionRecord::archive_current_state()
     const auto bytes = detail::encode_session(*m_current);
     if (m_previous.size() >= kArchivedStatesMaxLength)
         m_previous.pop_back();
-    m_previous.insert(m_previous.begin(), Bytes(bytes.view().begin(), bytes.view().end()));
+    m_previous.insert(m_previous.begin(), WipedBytes(bytes.view().begin(), bytes.view().end()));
     m_current.reset();
 }
 

@@ -15,7 +15,7 @@ struct SessionRecordAccess
     {
         return record.m_current.get();
     }
-    static std::vector<Bytes> &previous(SessionRecord &record) { return record.m_previous; }
+    static std::vector<WipedBytes> &previous(SessionRecord &record) { return record.m_previous; }
     static void set_current(SessionRecord &record, SessionStructure state);
     // Archives the current state, then makes `state` current.
     static void promote_state(SessionRecord &record, SessionStructure state);

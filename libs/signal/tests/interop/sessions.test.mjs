@@ -251,3 +251,133 @@ describe('negative cases', () => {
     });
   }
 });
+
+// PreKey message fields, as [number, start, end] of each whole field after the version byte.
+function protoFields(bytes) {
+  const out = [];
+  let at = 1;
+  const varint = () => { let v = 0, shift = 0, b; do { b = bytes[at++]; v += (b & 0x7f) * 2 ** shift; shift += 7; } while (b & 0x80); return v; };
+  while (at < bytes.length) {
+    const start = at;
+    const key = varint();
+    let value = at;
+    if ((key & 7) === 0) varint(); else { const n = varint(); value = at; at += n; }
+    out.push({ number: key >>> 3, start, value, end: at });
+  }
+  return out;
+}
+// Replaces one length-delimited field of a PreKey message (its MAC lives in the inner message).
+function withField(ciphertext, number, content) {
+  const bytes = unb64(ciphertext);
+  const parts = [bytes.slice(0, 1)];
+  for (const f of protoFields(bytes)) {
+    if (f.number !== number) { parts.push(bytes.slice(f.start, f.end)); continue; }
+    const length = [];
+    for (let n = content.length; ; n >>>= 7) { if (n < 0x80) { length.push(n); break; } length.push((n & 0x7f) | 0x80); }
+    parts.push(Uint8Array.of((number << 3) | 2, ...length), content);
+  }
+  return b64(Buffer.concat(parts));
+}
+const fieldOf = (ciphertext, number) => {
+  const bytes = unb64(ciphertext);
+  const f = protoFields(bytes).find((x) => x.number === number);
+  return bytes.slice(f.value, f.end);
+};
+
+// The base key plus the point of order 2: u' = 1/u. Clamped scalars are multiples of 8, so every
+// agreement with it gives the same secret as the real key.
+function movedBySmallOrderPoint(key) {
+  const p = 2n ** 255n - 19n;
+  let u = 0n;
+  for (let i = 32; i >= 1; i--) u = (u << 8n) | BigInt(key[i]);
+  let inverse = 1n;
+  for (let base = u, e = p - 2n; e > 0n; e >>= 1n, base = (base * base) % p)
+    if (e & 1n) inverse = (inverse * base) % p;
+  const out = Uint8Array.from(key);
+  for (let i = 1; i <= 32; i++, inverse >>= 8n) out[i] = Number(inverse & 0xffn);
+  return out;
+}
+
+// Each case runs with either implementation receiving and must end the same way for both.
+describe('PreKey messages that do not belong to their session', () => {
+  async function bothReceivers(run) {
+    const seen = {};
+    for (const receiverKind of ['tool', 'node']) seen[receiverKind] = await run(receiverKind);
+    assert.deepEqual(seen.tool, seen.node);
+    return seen.tool;
+  }
+  const outcome = (promise) => promise.then((plain) => dec(plain), (error) => category(error));
+  let n = 0;
+  async function pair(receiverKind) {
+    n++;
+    const sender = await makeParty(other(receiverKind), L, peer, uuid(300 + n), 300 + n);
+    const receiver = await makeParty(receiverKind, L, peer, uuid(400 + n), 400 + n);
+    return { sender, receiver };
+  }
+
+  for (const oneTime of [true, false]) {
+    test(`base key moved by a small-order point, ${oneTime ? 'with' : 'without'} one-time pre-key`, async () => {
+      const seen = await bothReceivers(async (kind) => {
+        const { sender, receiver } = await pair(kind);
+        await sender.processBundle(receiver, await receiver.bundle(60, oneTime));
+        const real = await sender.encrypt(receiver, enc('set-up'));
+        const forged = withField(real.ciphertext, 2, movedBySmallOrderPoint(fieldOf(real.ciphertext, 2)));
+        const steps = [await outcome(receiver.decrypt(sender, 3, forged))];
+        steps.push(await outcome(receiver.decrypt(sender, 3, real.ciphertext)));
+        steps.push(await outcome(receiver.decrypt(sender, 3, forged)));
+        const uses = await kyberUses(receiver);
+        return { steps, kyberUses: uses.length, sameBaseKey: uses[0]?.baseKey === b64(fieldOf(real.ciphertext, 2)),
+          preKeys: await preKeyIds(receiver) };
+      });
+      // Once the real message has used the one-time pre-key, a copy naming it fails on that first.
+      const again = oneTime ? 'InvalidPreKeyId' : 'InvalidMessage';
+      assert.deepEqual(seen, { steps: ['InvalidMessage', 'set-up', again], kyberUses: 1,
+        sameBaseKey: true, preKeys: [] });
+    });
+  }
+
+  test('new session whose inner message belongs to an older one', async () => {
+    const seen = await bothReceivers(async (kind) => {
+      const { sender, receiver } = await pair(kind);
+      await sender.processBundle(receiver, await receiver.bundle(3));
+      const first = await sender.encrypt(receiver, enc('first'));
+      await receiver.decrypt(sender, first.type, first.ciphertext);
+      const reply = await receiver.encrypt(sender, enc('reply'));
+      await sender.decrypt(receiver, reply.type, reply.ciphertext);
+      const old = await sender.encrypt(receiver, enc('old session'));
+      assert.equal(old.type, 2);
+
+      await sender.processBundle(receiver, await receiver.bundle(61));
+      const real = await sender.encrypt(receiver, enc('new session'));
+      const forged = withField(real.ciphertext, 4, unb64(old.ciphertext));
+      const steps = [await outcome(receiver.decrypt(sender, 3, forged))];
+      const kept = { preKeys: await preKeyIds(receiver), kyberUses: (await kyberUses(receiver)).length };
+      steps.push(await outcome(receiver.decrypt(sender, 3, real.ciphertext)));
+      steps.push(await outcome(receiver.decrypt(sender, 2, old.ciphertext)));
+      return { steps, kept, kyberUses: (await kyberUses(receiver)).length };
+    });
+    assert.deepEqual(seen, { steps: ['InvalidMessage', 'new session', 'old session'],
+      kept: { preKeys: [61], kyberUses: 1 }, kyberUses: 2 });
+  });
+});
+
+// The 30-day limit of an unanswered session: its start is kept in whole seconds, its age measured
+// to the millisecond.
+test('unanswered session expires at the same millisecond on both sides', async () => {
+  const day = 24 * 3600 * 1000;
+  const offsets = [30 * day - 1000, 30 * day, 30 * day + 1, 30 * day + 999, 30 * day + 1000];
+  const seen = {};
+  for (const senderKind of ['tool', 'node']) {
+    const sender = await makeParty(senderKind, L, peer, uuid(500 + seen.length), 71);
+    const receiver = await makeParty(other(senderKind), L, peer, uuid(510), 72);
+    const at = (ms) => (sender.stores ? new Date(ms) : ms);
+    await sender.processBundle(receiver, await receiver.bundle(70), at(NOW + 700));
+    seen[senderKind] = [];
+    for (const offset of offsets) {
+      seen[senderKind].push(await sender.encrypt(receiver, enc('late'), at(NOW + offset))
+        .then((m) => `type ${m.type}`, (error) => category(error)));
+    }
+  }
+  assert.deepEqual(seen.node, ['type 3', 'type 3', 'SessionNotFound', 'SessionNotFound', 'SessionNotFound']);
+  assert.deepEqual(seen.tool, seen.node);
+});
