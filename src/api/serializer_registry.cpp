@@ -56,6 +56,7 @@ const SerializerRegistry &serializers()
         registerDevicesRecords(r);
         registerPhotosRecords(r);
         registerNotificationsRecords(r);
+        registerPinRecords(r);
         r.addSerializer<Date, DateSerializer>();
         r.checkComplete();
         return r;

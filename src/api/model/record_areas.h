@@ -12,5 +12,6 @@ void registerContactsRecords(SerializerRegistry &registry);
 void registerDevicesRecords(SerializerRegistry &registry);
 void registerPhotosRecords(SerializerRegistry &registry);
 void registerNotificationsRecords(SerializerRegistry &registry); // push registration, diagnostics
+void registerPinRecords(SerializerRegistry &registry); // legacy PIN, device PIN, alert material
 
 } // namespace api
