@@ -145,6 +145,10 @@ core::HttpRequest Call::prepare(CallOptions options) const
     request.headers = m_headers;
     for (const auto &[name, value] : options.headers.entries())
         request.headers.set(name, value);
+    // The legacy proof and the protocol grant are two kinds of authority; a server must never
+    // have to choose between them.
+    if (request.headers.contains("X-Pin-Proof") && request.headers.contains("X-Pin-Grant"))
+        throw templateFailure(description, "both \"X-Pin-Proof\" and \"X-Pin-Grant\" given");
     // 3. Metadata.
     request.extra.insert("secure", securityList(m_security));
     for (auto it = options.extra.cbegin(); it != options.extra.cend(); ++it)
@@ -174,6 +178,17 @@ ResponseInfo Call::infoOf(const core::HttpResponse &answer)
     info.requestDescription = answer.requestDescription;
     info.extra = answer.extra;
     return info;
+}
+
+// The client decodes answers into maps sorted by key; the body is parsed again keeping the
+// server's key order, so an any-JSON member holds its value as it was sent. An interceptor that
+// replaced the decoded answer wins.
+Json Call::answerJson(const core::HttpResponse &answer)
+{
+    Json ordered = Json::parse(answer.body.cbegin(), answer.body.cend(), nullptr, false);
+    if (ordered.is_discarded() || nlohmann::json(ordered) != *answer.json)
+        return Json(*answer.json);
+    return ordered;
 }
 
 core::HttpFailure Call::readFailure(const core::FormatError &e, core::HttpResponse answer)

@@ -1,7 +1,9 @@
 // The call template every API operation follows: path with each parameter encoded as exactly one
 // segment, header parameters then the caller's headers, "secure" metadata, the request record as
 // JSON, the query in declared order, and the answer read as the response record. It never reads
-// the record's content (ok, error flags): callers do. See src/api/README.md.
+// the record's content (ok, error flags): callers do. A request carries at most one PIN
+// authority: "X-Pin-Proof" and "X-Pin-Grant" together fail the call before sending. See
+// src/api/README.md.
 #pragma once
 
 #include "api/operations/response.h"
@@ -90,7 +92,7 @@ private:
         static_cast<ResponseInfo &>(result) = infoOf(answer);
         if (answer.json && !answer.json->is_null()) { // a JSON null is no body, as null is absent
             try {
-                result.record = call.m_serializers->deserialize<R>(Json(*answer.json));
+                result.record = call.m_serializers->deserialize<R>(answerJson(answer));
             } catch (const core::FormatError &e) {
                 throw readFailure(e, std::move(answer));
             }
@@ -103,6 +105,7 @@ private:
     core::HttpRequest prepare(CallOptions options) const;
     QString describe(const QString &path) const;
     static ResponseInfo infoOf(const core::HttpResponse &answer);
+    static Json answerJson(const core::HttpResponse &answer);
     static core::HttpFailure readFailure(const core::FormatError &e, core::HttpResponse answer);
 
     std::shared_ptr<core::HttpClient> m_client;

@@ -1,10 +1,14 @@
 // Device-PIN operations under /api/v2/pin: status, the three attempt steps, PIN sessions, and the
 // configuration road (prepare, register, stage, activate, remove, unprotected recovery). The OPAQUE
-// arithmetic is lib/opaque_server.js; this file keeps the per-device records and the rules.
+// arithmetic is lib/opaque_server.js, the per-device records and grants lib/pin_state.js; this
+// file keeps the rules. Refusals carry the whole errors record and the answer's payload as null.
 'use strict';
 
 const crypto = require('node:crypto');
 const opaque = require('../lib/opaque_server.js');
+const store = require('../lib/account_store.js');
+const pins = require('../lib/pin_state.js');
+const emergency = require('../lib/emergency_store.js');
 
 const ATTEMPT_SECONDS = 120;
 const TICKET_SECONDS = 300;
@@ -35,8 +39,12 @@ function derivedId(text) {
 }
 const uuidLike = (id) => (UUID.test(id) ? id : derivedId(id));
 
-const refusal = (flag) => ({ status: 200, body: { errors: { [flag]: true }, ok: false } });
-
+const ATTEMPT_FLAGS = ['invalidInput', 'revisionConflict', 'attemptUnavailable', 'pinInvalid', 'pinLocked', 'protectionRequired'];
+const CONFIGURATION_FLAGS = ['invalidInput', 'authorityRequired', 'revisionConflict', 'registrationUnavailable', 'codesEqual', 'migrationRequired', 'emergencySetupRequired'];
+// A refusal of an answer whose payload member is `payload`, with the flag set among `names`.
+const refusalOf = (payload, names) => (flag) => ({
+    status: 200, body: { [payload]: null, errors: store.flags(names, [flag]), ok: false },
+});
 // Each route's body: an object with exactly these members of these types, or null.
 function fields(body, spec) {
     if (!body || typeof body !== 'object' || Array.isArray(body)) return null;
@@ -54,64 +62,36 @@ function fields(body, spec) {
 }
 
 module.exports = function register(server) {
-    const state = () => {
-        if (!server.state.devicePin) {
-            server.state.devicePin = {
-                setup: opaque.createServerSetup(),
-                devices: new Map(), attempts: new Map(), tickets: new Map(), grants: new Map(),
-                panics: [], // emergency material received with a panic unlock, for tests to read
-            };
-        }
-        return server.state.devicePin;
-    };
-    // The caller's account and device, or a 401 answer. A linked device is the `devices` entry
-    // holding the secret; the account's own secret is its first device. Accounts added without a
-    // device id get a stable one made from the secret.
+    store.install(server);
+    const state = () => pins.devicePin(server);
+    // The caller's device record; an unknown secret is 401 "unauthorized", a revoked device's
+    // 401 "deviceRevoked". Device ids are those of the account area (GET /api/v1/devices).
     function caller(req) {
-        const account = server.authenticate(req);
-        if (!account) return { denied: { status: 401, body: { ok: false, code: 'unauthorized' } } };
-        const secret = /^Bearer (.+)$/.exec(req.headers.authorization ?? '')?.[1] ?? '';
-        const entry = Array.isArray(account.devices) ? account.devices.find((d) => d && d.deviceSecret === secret) : null;
-        const deviceId = (entry ? entry.id ?? entry.deviceId : account.deviceId) ?? derivedId(secret);
-        const devices = state().devices;
-        const key = `${account.id}/${deviceId}`;
-        if (!devices.has(key)) {
-            devices.set(key, {
-                accountId: uuidLike(account.id), deviceId: uuidLike(deviceId), revision: 0, configured: false,
-                migrationRequired: false, credentialId: null, slots: null, failures: 0, lockedUntil: 0,
-                removalKeys: new Map(),
-            });
-        }
-        return { device: devices.get(key) };
+        const { account, device } = store.who(server, req);
+        return pins.deviceRecord(server, account.id, device.id);
     }
 
     const locked = (device) => device.lockedUntil > Date.now();
+    const liveGrant = (req, device) => Boolean(pins.liveGrant(server, req, device));
 
-    function liveGrant(req, device) {
-        const text = req.headers['x-pin-grant'];
-        const grant = text && state().grants.get(text);
-        return Boolean(grant && grant.device === device && grant.expiresAt > Date.now());
+    // `payload`: the answer's payload member, written as null in refusals.
+    function route(method, path, payload, flags, handler) {
+        const refusal = payload ? refusalOf(payload, flags) : null;
+        server.route(method, path, async (req) => handler(req, caller(req), refusal));
     }
 
-    function route(method, path, handler) {
-        server.route(method, path, async (req) => {
-            const { device, denied } = caller(req);
-            return denied ?? handler(req, device);
-        });
-    }
-
-    route('GET', '/api/v2/pin', (req, device) => ({
+    route('GET', '/api/v2/pin', null, null, (req, device) => ({
         status: 200,
         body: {
             status: {
                 protocolVersion: 1, revision: device.revision, configured: device.configured,
-                migrationRequired: device.migrationRequired, lockedUntil: locked(device) ? iso(device.lockedUntil) : null,
+                migrationRequired: pins.migrationRequired(server, device), lockedUntil: locked(device) ? iso(device.lockedUntil) : null,
             },
             ok: true,
         },
     }));
 
-    route('POST', '/api/v2/pin/attempts', (req, device) => {
+    route('POST', '/api/v2/pin/attempts', 'attempt', ATTEMPT_FLAGS, (req, device, refusal) => {
         const body = fields(req.body, { expectedRevision: 'integer' });
         if (!body) return refusal('invalidInput');
         if (!device.configured) return refusal('protectionRequired');
@@ -132,18 +112,18 @@ module.exports = function register(server) {
     });
 
     // The attempt named in the body, if it belongs to this device, is current and unexpired.
-    function currentAttempt(body, device) {
+    function currentAttempt(body, device, refusal) {
         const attempt = state().attempts.get(body.attemptId);
         if (!attempt || attempt.device !== device || attempt.expiresAt <= Date.now()) return { refused: refusal('attemptUnavailable') };
         if (attempt.revision !== device.revision) return { refused: refusal('revisionConflict') };
         return { attempt };
     }
 
-    route('POST', '/api/v2/pin/attempts/begin', (req, device) => {
+    route('POST', '/api/v2/pin/attempts/begin', 'challenge', ATTEMPT_FLAGS, (req, device, refusal) => {
         const body = fields(req.body, { attemptId: 'string', message: 'string' });
         const ke1 = body && strictBytes(body.message, opaque.SIZES.ke1);
         if (!ke1) return refusal('invalidInput');
-        const { attempt, refused } = currentAttempt(body, device);
+        const { attempt, refused } = currentAttempt(body, device, refusal);
         if (refused) return refused;
         if (attempt.logins) return refusal('attemptUnavailable'); // one begin per attempt
         if (locked(device)) return refusal('pinLocked');
@@ -181,11 +161,12 @@ module.exports = function register(server) {
         return { status: 200, body: { access: { grant: grant.text, expiresAt: iso(grant.expiresAt) }, ok: true } };
     }
 
-    route('POST', '/api/v2/pin/attempts/finish', (req, device) => {
+    route('POST', '/api/v2/pin/attempts/finish', 'access', ATTEMPT_FLAGS, (req, device, refusal) => {
         const body = fields(req.body, { attemptId: 'string', message: 'string', material: 'object' });
         const ke3 = body && strictBytes(body.message, opaque.SIZES.ke3);
-        if (!ke3) return refusal('invalidInput');
-        const { attempt, refused } = currentAttempt(body, device);
+        const packets = body && emergency.materialPackets(body.material);
+        if (!ke3 || !packets) return refusal('invalidInput');
+        const { attempt, refused } = currentAttempt(body, device, refusal);
         if (refused) return refused;
         if (!attempt.logins) return refusal('attemptUnavailable');
         state().attempts.delete(attempt.attemptId);
@@ -209,11 +190,17 @@ module.exports = function register(server) {
             return refusal('pinInvalid');
         }
         device.failures = 0;
-        if (opened === 'panic') state().panics.push({ deviceId: device.deviceId, material: body.material });
+        if (opened === 'panic') {
+            state().panics.push({ deviceId: device.deviceId, material: body.material });
+            emergency.deliverPanic(server, {
+                accountId: device.accountId, deviceId: device.deviceId, attemptId: attempt.attemptId,
+                material: body.material,
+            });
+        }
         return issueGrant(device);
     });
 
-    route('POST', '/api/v2/pin/sessions/renew', (req, device) => {
+    route('POST', '/api/v2/pin/sessions/renew', 'access', ATTEMPT_FLAGS, (req, device, refusal) => {
         const body = fields(req.body, { grant: 'string' });
         if (!body || !strictBytes(body.grant, 32)) return refusal('invalidInput');
         const grant = state().grants.get(body.grant);
@@ -222,7 +209,7 @@ module.exports = function register(server) {
         return { status: 200, body: { access: { grant: grant.text, expiresAt: iso(grant.expiresAt) }, ok: true } };
     });
 
-    route('POST', '/api/v2/pin/sessions/close', (req, device) => {
+    route('POST', '/api/v2/pin/sessions/close', null, null, (req, device) => {
         const body = fields(req.body, { grant: 'string' });
         if (!body) return { status: 400, body: { code: 'invalidInput' } };
         const grant = state().grants.get(body.grant);
@@ -230,18 +217,21 @@ module.exports = function register(server) {
         return { status: 200, body: { ok: true } };
     });
 
-    route('POST', '/api/v2/pin/configuration', (req, device) => {
+    route('POST', '/api/v2/pin/configuration', 'ticket', CONFIGURATION_FLAGS, (req, device, refusal) => {
         const body = fields(req.body, { expectedRevision: 'integer', target: 'string', purpose: 'string' });
         if (!body || body.expectedRevision < 0 || !PURPOSES[body.purpose]?.includes(body.target)) return refusal('invalidInput');
-        if (req.headers['x-pin-grant'] && req.headers['x-pin-proof']) return refusal('invalidInput');
+        if (req.headers['x-pin-grant'] !== undefined && req.headers['x-pin-proof'] !== undefined) return refusal('invalidInput');
         if (body.expectedRevision !== device.revision) return refusal('revisionConflict');
+        const migrating = pins.migrationRequired(server, device);
+        if (migrating && body.purpose !== 'migrate') return refusal('migrationRequired');
+        if (!migrating && body.purpose === 'migrate') return refusal('registrationUnavailable');
         if (device.configured && body.purpose === 'setup') return refusal('registrationUnavailable');
         if (device.configured && !liveGrant(req, device)) return refusal('authorityRequired');
-        if (body.purpose === 'migrate' && !req.headers['x-pin-proof']) return refusal('authorityRequired');
+        if (migrating && pins.checkLegacyProof(server, req, device.accountId)) return refusal('authorityRequired');
         const ticket = {
             registrationId: crypto.randomUUID(), capability: b64(crypto.randomBytes(32)), device,
             target: body.target, revision: device.revision + 1, expiresAt: Date.now() + TICKET_SECONDS * 1000,
-            credentialId: `vesk/pin/1/${hexOf(device.accountId)}/${hexOf(device.deviceId)}/${crypto.randomBytes(16).toString('hex')}`,
+            credentialId: `vesk/pin/1/${hexOf(uuidLike(device.accountId))}/${hexOf(uuidLike(device.deviceId))}/${crypto.randomBytes(16).toString('hex')}`,
             removalKey: body.target === 'unprotected' ? b64(crypto.randomBytes(32)) : undefined,
             responses: null, staged: null,
         };
@@ -254,7 +244,7 @@ module.exports = function register(server) {
     });
 
     // The ticket named by registrationId and capability for this device, or a refusal.
-    function currentTicket(body, device, { allowExpired = false } = {}) {
+    function currentTicket(body, device, refusal, { allowExpired = false } = {}) {
         const ticket = state().tickets.get(body.registrationId);
         if (!ticket || ticket.device !== device || ticket.capability !== body.capability) return { refused: refusal('registrationUnavailable') };
         if (!allowExpired && ticket.expiresAt <= Date.now()) return { refused: refusal('registrationUnavailable') };
@@ -262,7 +252,7 @@ module.exports = function register(server) {
         return { ticket };
     }
 
-    const opaqueStep = (run) => {
+    const opaqueStep = (refusal, run) => {
         try {
             return run();
         } catch (error) {
@@ -271,16 +261,16 @@ module.exports = function register(server) {
         }
     };
 
-    route('POST', '/api/v2/pin/configuration/register', (req, device) => {
+    route('POST', '/api/v2/pin/configuration/register', 'registration', CONFIGURATION_FLAGS, (req, device, refusal) => {
         const body = fields(req.body, { registrationId: 'string', capability: 'string', normalRequest: 'string', panicRequest: 'string?' });
         if (!body) return refusal('invalidInput');
-        const { ticket, refused } = currentTicket(body, device);
+        const { ticket, refused } = currentTicket(body, device, refusal);
         if (refused) return refused;
         const panic = ticket.target === 'normal-and-panic';
         const normalRequest = strictBytes(body.normalRequest, opaque.SIZES.registrationRequest);
         const panicRequest = panic ? strictBytes(body.panicRequest, opaque.SIZES.registrationRequest) : null;
         if (ticket.target === 'unprotected' || !normalRequest || (panic !== Boolean(panicRequest)) || (!panic && body.panicRequest != null)) return refusal('invalidInput');
-        return opaqueStep(() => {
+        return opaqueStep(refusal, () => {
             const respond = (slot, request) => opaque.createRegistrationResponse({
                 setup: state().setup, credentialIdentifier: Buffer.from(`${ticket.credentialId}/${slot}`), request,
             });
@@ -291,10 +281,10 @@ module.exports = function register(server) {
         });
     });
 
-    route('POST', '/api/v2/pin/configuration/stage', (req, device) => {
+    route('POST', '/api/v2/pin/configuration/stage', 'staged', CONFIGURATION_FLAGS, (req, device, refusal) => {
         const body = fields(req.body, { registrationId: 'string', capability: 'string', normalUpload: 'string', normalLoginRequest: 'string', panicUpload: 'string?' });
         if (!body) return refusal('invalidInput');
-        const { ticket, refused } = currentTicket(body, device);
+        const { ticket, refused } = currentTicket(body, device, refusal);
         if (refused) return refused;
         if (!ticket.responses) return refusal('registrationUnavailable');
         const panic = ticket.target === 'normal-and-panic';
@@ -303,7 +293,7 @@ module.exports = function register(server) {
         const ke1 = strictBytes(body.normalLoginRequest, opaque.SIZES.ke1);
         if (!normal || !ke1 || panic !== Boolean(panicRecord) || (!panic && body.panicUpload != null)) return refusal('invalidInput');
         const context = `vesk/pin/1|${ticket.credentialId}|${ticket.revision}|${hexOf(ticket.registrationId)}|activate`;
-        return opaqueStep(() => {
+        return opaqueStep(refusal, () => {
             opaque.checkRegistrationRecord(normal);
             if (panicRecord) opaque.checkRegistrationRecord(panicRecord);
             const login = opaque.startLogin({
@@ -316,11 +306,11 @@ module.exports = function register(server) {
         });
     });
 
-    route('POST', '/api/v2/pin/configuration/activate', (req, device) => {
+    route('POST', '/api/v2/pin/configuration/activate', 'revision', CONFIGURATION_FLAGS, (req, device, refusal) => {
         const body = fields(req.body, { registrationId: 'string', capability: 'string', confirmation: 'string' });
         const ke3 = body && strictBytes(body.confirmation, opaque.SIZES.ke3);
         if (!ke3) return refusal('invalidInput');
-        const { ticket, refused } = currentTicket(body, device, { allowExpired: true });
+        const { ticket, refused } = currentTicket(body, device, refusal, { allowExpired: true });
         if (refused) return refused;
         if (!ticket.staged) return refusal('registrationUnavailable');
         try {
@@ -338,10 +328,10 @@ module.exports = function register(server) {
         return { status: 200, body: { revision: device.revision, ok: true } };
     });
 
-    route('DELETE', '/api/v2/pin', (req, device) => {
+    route('DELETE', '/api/v2/pin', 'revision', CONFIGURATION_FLAGS, (req, device, refusal) => {
         const body = fields(req.body, { expectedRevision: 'integer', registrationId: 'string', capability: 'string' });
         if (!body) return refusal('invalidInput');
-        const { ticket, refused } = currentTicket(body, device, { allowExpired: true });
+        const { ticket, refused } = currentTicket(body, device, refusal, { allowExpired: true });
         if (refused) return refused;
         if (ticket.target !== 'unprotected' || body.expectedRevision !== ticket.revision - 1) return refusal('invalidInput');
         state().tickets.delete(ticket.registrationId);
@@ -350,8 +340,8 @@ module.exports = function register(server) {
         return { status: 200, body: { revision: device.revision, ok: true } };
     });
 
-    route('GET', '/api/v2/pin/configuration/unprotected-recovery', (req, device) => {
-        const revision = Number(req.query?.revision);
+    route('GET', '/api/v2/pin/configuration/unprotected-recovery', 'recovery', CONFIGURATION_FLAGS, (req, device, refusal) => {
+        const revision = /^(0|[1-9][0-9]{0,14})$/.test(req.query?.revision ?? '') ? Number(req.query.revision) : NaN;
         const kept = Number.isSafeInteger(revision) && device.removalKeys.get(revision);
         if (!kept) return refusal('invalidInput');
         return { status: 200, body: { recovery: { credentialId: kept.credentialId, revision, removalKey: kept.removalKey }, ok: true } };

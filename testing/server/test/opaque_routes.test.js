@@ -14,6 +14,11 @@ const { startPeer } = require(path.join(
 const hexOf = (b64) => Buffer.from(b64, 'base64').toString('hex');
 const b64Of = (hex) => Buffer.from(hex, 'hex').toString('base64');
 const EMPTY_MATERIAL = { manifest: '', signature: '', packets: [] };
+const ATTEMPT_FLAGS = ['invalidInput', 'revisionConflict', 'attemptUnavailable', 'pinInvalid', 'pinLocked', 'protectionRequired'];
+const CONFIGURATION_FLAGS = ['invalidInput', 'authorityRequired', 'revisionConflict', 'registrationUnavailable', 'codesEqual', 'migrationRequired', 'emergencySetupRequired'];
+// A refusal as the server writes it: the payload null and the whole errors record.
+const refused = (payload, names, flag) => ({ [payload]: null, errors: Object.fromEntries(names.map((n) => [n, n === flag])), ok: false });
+const trueFlags = (errors) => Object.keys(errors ?? {}).filter((k) => errors[k] === true).join();
 
 // The peer tool comes from the C++ build; the whole-folder run of this server's tests has none.
 const skip = process.env.PINAUTH_PEER ? false : 'needs the PIN library peer tool (PINAUTH_PEER)';
@@ -141,7 +146,7 @@ test('a wrong PIN, a tampered KE2 or another context opens nothing and the serve
     for (const [why, pin, options] of cases) {
         const { body, exportKey } = await unlock(device, pin, options);
         assert.equal(exportKey, null, why);
-        assert.deepEqual(body, { errors: { pinInvalid: true }, ok: false }, why);
+        assert.deepEqual(body, refused('access', ATTEMPT_FLAGS, 'pinInvalid'), why);
     }
     // The failures above did not lock out the right PIN.
     assert.equal((await unlock(device, '731904')).body.ok, true);
@@ -150,8 +155,8 @@ test('a wrong PIN, a tampered KE2 or another context opens nothing and the serve
 test('a change of PIN needs the grant of an unlock and moves the revision on', { skip }, async () => {
     const device = await api.newDevice();
     await configure(device, '731904');
-    const refused = await device.post('/api/v2/pin/configuration', { expectedRevision: 1, target: 'normal', purpose: 'change' });
-    assert.deepEqual(refused.body, { errors: { authorityRequired: true }, ok: false });
+    const denied = await device.post('/api/v2/pin/configuration', { expectedRevision: 1, target: 'normal', purpose: 'change' });
+    assert.deepEqual(denied.body, refused('ticket', CONFIGURATION_FLAGS, 'authorityRequired'));
     const { body } = await unlock(device, '731904');
     const granted = await ok(device.post('/api/v2/pin/configuration',
         { expectedRevision: 1, target: 'normal', purpose: 'change' }, { 'X-Pin-Grant': body.access.grant }));
@@ -179,10 +184,10 @@ test('five attempts that open nothing lock PIN entry', { skip }, async () => {
         await ok(device.post('/api/v2/pin/attempts/begin', { attemptId: attempt.attemptId, message: b64Of(start.value.message) }));
         const { body } = await device.post('/api/v2/pin/attempts/finish',
             { attemptId: attempt.attemptId, message: Buffer.alloc(64).toString('base64'), material: EMPTY_MATERIAL });
-        outcomes.push(Object.keys(body.errors ?? {}).join());
+        outcomes.push(trueFlags(body.errors));
     }
     assert.deepEqual(outcomes, ['pinInvalid', 'pinInvalid', 'pinInvalid', 'pinInvalid', 'pinLocked']);
     const { body } = await device.post('/api/v2/pin/attempts', { expectedRevision: 1 });
-    assert.deepEqual(body, { errors: { pinLocked: true }, ok: false });
+    assert.deepEqual(body, refused('attempt', ATTEMPT_FLAGS, 'pinLocked'));
     assert.ok(Date.parse((await ok(device.get('/api/v2/pin'))).status.lockedUntil) > Date.now());
 });

@@ -1,0 +1,90 @@
+'use strict';
+// The legacy PIN routes, and how the device-PIN routes see a legacy PIN (migration) and answer
+// refusals (the payload null beside the whole errors record).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const { inProcess } = require('../test-support/helpers');
+const { signUp } = require('../test-support/account_fixtures');
+
+const b64 = (n) => crypto.randomBytes(n).toString('base64');
+
+let s;
+test.before(async () => {
+    s = await inProcess();
+});
+test.after(() => s.stop());
+
+test('a legacy PIN is set up once, changed and removed with the proof of the current PIN', async () => {
+    const alice = await signUp(s, 'alice');
+    assert.deepEqual((await alice.call('GET', '/api/v1/pin')).body,
+        { status: { configured: false, salt: null, lockedUntil: null }, ok: true });
+    const first = { salt: b64(16), proof: b64(32) };
+    for (const bad of [{ ...first, salt: b64(15) }, { ...first, proof: b64(32).replace('=', '') }, { salt: first.salt }])
+        assert.deepEqual((await alice.call('POST', '/api/v1/pin', bad)).body, { errors: { invalidInput: true, alreadyConfigured: false }, ok: false });
+    assert.deepEqual((await alice.call('POST', '/api/v1/pin', first)).body, { ok: true });
+    assert.deepEqual((await alice.call('POST', '/api/v1/pin', first)).body, { errors: { invalidInput: false, alreadyConfigured: true }, ok: false });
+    assert.equal((await alice.call('GET', '/api/v1/pin')).body.status.salt, first.salt);
+
+    const second = { salt: b64(16), proof: b64(32) };
+    const wrong = await alice.call('PUT', '/api/v1/pin', second, { 'x-pin-proof': b64(32) });
+    assert.deepEqual([wrong.status, wrong.body.code], [403, 'pinInvalid']);
+    assert.deepEqual((await alice.call('PUT', '/api/v1/pin', second, { 'x-pin-proof': first.proof })).body, { ok: true });
+    const stale = await alice.call('DELETE', '/api/v1/pin', undefined, { 'x-pin-proof': first.proof });
+    assert.deepEqual([stale.status, stale.body.code], [403, 'pinChanged']);
+    assert.deepEqual((await alice.call('DELETE', '/api/v1/pin', undefined, { 'x-pin-proof': second.proof })).body, { ok: true });
+    assert.deepEqual((await alice.call('DELETE', '/api/v1/pin', undefined, { 'x-pin-proof': second.proof })).body, { ok: false });
+    assert.deepEqual((await alice.call('PUT', '/api/v1/pin', second, { 'x-pin-proof': second.proof })).body,
+        { errors: { invalidInput: false, notConfigured: true }, ok: false });
+});
+
+test('five wrong proofs lock entry for a while, also for the right proof', async () => {
+    const bob = await signUp(s, 'bob');
+    const pin = { salt: b64(16), proof: b64(32) };
+    await bob.call('POST', '/api/v1/pin', pin);
+    const codes = [];
+    for (let i = 0; i < 5; i++)
+        codes.push((await bob.call('DELETE', '/api/v1/pin', undefined, { 'x-pin-proof': b64(32) })).body.code);
+    assert.deepEqual(codes, ['pinInvalid', 'pinInvalid', 'pinInvalid', 'pinInvalid', 'pinLocked']);
+    assert.equal((await bob.call('DELETE', '/api/v1/pin', undefined, { 'x-pin-proof': pin.proof })).body.code, 'pinLocked');
+    assert.ok(Date.parse((await bob.call('GET', '/api/v1/pin')).body.status.lockedUntil) > Date.now());
+});
+
+test('a device of an account with a legacy PIN must migrate, proving that PIN', async () => {
+    const carol = await signUp(s, 'carol');
+    const pin = { salt: b64(16), proof: b64(32) };
+    await carol.call('POST', '/api/v1/pin', pin);
+    assert.equal((await carol.call('GET', '/api/v2/pin')).body.status.migrationRequired, true);
+    const flags = (flag) => Object.fromEntries(['invalidInput', 'authorityRequired', 'revisionConflict', 'registrationUnavailable',
+        'codesEqual', 'migrationRequired', 'emergencySetupRequired'].map((n) => [n, n === flag]));
+    assert.deepEqual((await carol.call('POST', '/api/v2/pin/configuration', { expectedRevision: 0, target: 'normal', purpose: 'setup' })).body,
+        { ticket: null, errors: flags('migrationRequired'), ok: false });
+    const migrate = { expectedRevision: 0, target: 'unprotected', purpose: 'migrate' };
+    assert.deepEqual((await carol.call('POST', '/api/v2/pin/configuration', migrate, { 'x-pin-proof': b64(32) })).body,
+        { ticket: null, errors: flags('authorityRequired'), ok: false });
+    assert.deepEqual((await carol.call('POST', '/api/v2/pin/configuration', migrate, { 'x-pin-proof': pin.proof, 'x-pin-grant': b64(32) })).body,
+        { ticket: null, errors: flags('invalidInput'), ok: false }, 'never both authorities');
+    const { ticket } = (await carol.call('POST', '/api/v2/pin/configuration', migrate, { 'x-pin-proof': pin.proof })).body;
+    assert.equal(Buffer.from(ticket.removalKey, 'base64').length, 32);
+    // Node's client sends a DELETE body only with its length given.
+    const removal = { expectedRevision: 0, registrationId: ticket.registrationId, capability: ticket.capability };
+    const removed = await carol.call('DELETE', '/api/v2/pin', removal, { 'content-length': Buffer.byteLength(JSON.stringify(removal)) });
+    assert.deepEqual(removed.body, { revision: 1, ok: true });
+    const { status } = (await carol.call('GET', '/api/v2/pin')).body;
+    assert.deepEqual([status.revision, status.configured, status.migrationRequired], [1, false, false]);
+    const recovered = (await carol.call('GET', '/api/v2/pin/configuration/unprotected-recovery?revision=1')).body;
+    assert.deepEqual(recovered.recovery, { credentialId: ticket.credentialId, revision: 1, removalKey: ticket.removalKey });
+    for (const bad of ['01', '1e0', '', '-1', '2'])
+        assert.equal((await carol.call('GET', `/api/v2/pin/configuration/unprotected-recovery?revision=${bad}`)).body.recovery, null, bad);
+});
+
+test('a finish with a malformed material is refused before the attempt is looked at', async () => {
+    const dave = await signUp(s, 'dave');
+    const body = (material) => ({ attemptId: crypto.randomUUID(), message: b64(64), material });
+    const attemptFlags = (flag) => Object.fromEntries(['invalidInput', 'revisionConflict', 'attemptUnavailable', 'pinInvalid',
+        'pinLocked', 'protectionRequired'].map((n) => [n, n === flag]));
+    assert.deepEqual((await dave.call('POST', '/api/v2/pin/attempts/finish', body({ manifest: '', signature: '' }))).body,
+        { access: null, errors: attemptFlags('attemptUnavailable'), ok: false }, 'the empty material without packets');
+    assert.deepEqual((await dave.call('POST', '/api/v2/pin/attempts/finish', body({ manifest: 'AA==', signature: '' }))).body,
+        { access: null, errors: attemptFlags('invalidInput'), ok: false });
+});
