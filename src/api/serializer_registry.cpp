@@ -56,6 +56,7 @@ const SerializerRegistry &serializers()
         registerDevicesRecords(r);
         registerPhotosRecords(r);
         registerNotificationsRecords(r);
+        registerCallsRecords(r);
         r.addSerializer<Date, DateSerializer>();
         r.checkComplete();
         return r;

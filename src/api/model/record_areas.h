@@ -12,5 +12,6 @@ void registerContactsRecords(SerializerRegistry &registry);
 void registerDevicesRecords(SerializerRegistry &registry);
 void registerPhotosRecords(SerializerRegistry &registry);
 void registerNotificationsRecords(SerializerRegistry &registry); // push registration, diagnostics
+void registerCallsRecords(SerializerRegistry &registry); // calls, group calls, the media unit
 
 } // namespace api
