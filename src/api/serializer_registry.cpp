@@ -58,6 +58,7 @@ const SerializerRegistry &serializers()
         registerNotificationsRecords(r);
         registerChatsRecords(r);
         registerPinRecords(r);
+        registerCallsRecords(r);
         r.addSerializer<Date, DateSerializer>();
         r.checkComplete();
         return r;

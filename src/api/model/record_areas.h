@@ -14,5 +14,6 @@ void registerPhotosRecords(SerializerRegistry &registry);
 void registerNotificationsRecords(SerializerRegistry &registry); // push registration, diagnostics
 void registerChatsRecords(SerializerRegistry &registry); // chats, verification frames
 void registerPinRecords(SerializerRegistry &registry); // legacy PIN, device PIN, alert material
+void registerCallsRecords(SerializerRegistry &registry); // calls, group calls, the media unit
 
 } // namespace api

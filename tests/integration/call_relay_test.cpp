@@ -1,0 +1,223 @@
+// The relay road before any call relies on it: the stand-in server's ICE-server answer points at
+// a real coturn, whose credentials allocate a relay address that carries datagrams both ways;
+// expired or forged credentials are refused; and the relay fixture leaves no process behind.
+#include "api/model/register_user.h"
+#include "api/operations/accounts_api.h"
+#include "api/operations/calls_api.h"
+#include "api/operations/contacts_api.h"
+#include "api/serializer_registry.h"
+#include "core/network/http_client_provider.h"
+#include "settle.h"
+#include "stand_in_server.h"
+#include "turn_client.h"
+#include "turn_relay.h"
+
+#include <QRandomGenerator>
+#include <QUdpSocket>
+#include <QUrl>
+#include <QUuid>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+namespace {
+
+struct Account
+{
+    std::string id;
+    std::string secret;
+
+    api::CallOptions auth() const
+    {
+        api::CallOptions options;
+        options.headers.set(
+            "Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(secret));
+        return options;
+    }
+};
+
+std::string newUuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
+
+template <class T> T recordOf(QCoro::Task<api::Response<T>> task)
+{
+    auto outcome = settle(std::move(task));
+    if (!outcome.succeeded() || !outcome.value->record)
+        throw std::runtime_error("the request failed");
+    return *outcome.value->record;
+}
+
+class CallRelayTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        server().reset();
+        m_client = core::makeSharedHttpClient(server().origin(), server().sslConfiguration());
+    }
+
+    static StandInServer &server() { return StandInServer::shared(); }
+    static TurnRelay &relay() { return TurnRelay::shared(); }
+
+    Account signUp(const std::string &nickname)
+    {
+        QByteArray secret(32, '\0');
+        for (auto &b : secret)
+            b = char(QRandomGenerator::global()->bounded(256));
+        Account account {newUuid(), secret.toBase64().toStdString()};
+        api::AccountsApi accounts(m_client, api::standardSerializers());
+        recordOf(accounts.registerUser(api::make<api::RegisterUserRequest>([&](auto &b) {
+            b.set(&api::RegisterUserRequest::accountId, account.id)
+                .set(&api::RegisterUserRequest::nickname, nickname)
+                .set(&api::RegisterUserRequest::deviceSecret, account.secret);
+        })));
+        return account;
+    }
+
+    // Two accounts that may call each other.
+    std::pair<Account, Account> contacts()
+    {
+        const auto alice = signUp("alice");
+        const auto bob = signUp("bob");
+        api::ContactsApi contacts(m_client, api::standardSerializers());
+        const auto requestId = newUuid();
+        recordOf(contacts.sendContactRequest(requestId, {bob.id, std::nullopt}, alice.auth()));
+        recordOf(contacts.acceptContactRequest(requestId, bob.auth()));
+        return {alice, bob};
+    }
+
+    // The relay the server hands out for a call from `from` to `to`.
+    api::IceServer iceServerFor(const Account &from, const Account &to)
+    {
+        api::CallsApi calls(m_client, api::standardSerializers());
+        const auto answer = recordOf(
+            calls.getCallIceServers(newUuid(), api::IceServersRequest {to.id}, from.auth()));
+        EXPECT_TRUE(answer.ok);
+        if (answer.iceServers.size() != 1)
+            throw std::runtime_error("expected exactly one relay");
+        return answer.iceServers[0];
+    }
+
+    // Host and port of a "turn:host:port?transport=udp" URL.
+    static TurnAddress addressOf(const std::string &url)
+    {
+        const QString text = QString::fromStdString(url);
+        const QString hostPort = text.section(':', 1).section('?', 0, 0);
+        return {
+            QHostAddress(hostPort.section(':', 0, 0)), quint16(hostPort.section(':', 1).toUInt())};
+    }
+
+private:
+    std::shared_ptr<core::HttpClient> m_client;
+};
+
+TEST_F(CallRelayTest, CredentialsFromTheIceServerAnswerRelayDatagramsBothWays)
+{
+    relay().announceTo(server());
+    const auto [alice, bob] = contacts();
+    const auto ice = iceServerFor(alice, bob);
+    ASSERT_EQ(ice.urls, std::vector<std::string> {relay().url().toStdString()});
+    const auto server = addressOf(ice.urls[0]);
+    EXPECT_EQ(server.port, relay().port());
+
+    TurnClient client(server.host, server.port);
+    const auto relayed = client.allocate(
+        QString::fromStdString(ice.username), QString::fromStdString(ice.credential));
+    ASSERT_TRUE(relayed) << client.errorCode() << " " << client.errorReason().toStdString();
+    EXPECT_TRUE(client.lastResponseAuthenticated()) << "the relay signed with the same key";
+    EXPECT_EQ(relayed->host, QHostAddress(QHostAddress::LocalHost));
+
+    QUdpSocket peer;
+    ASSERT_TRUE(peer.bind(QHostAddress::LocalHost, 0));
+    const TurnAddress peerAddress {QHostAddress(QHostAddress::LocalHost), peer.localPort()};
+    ASSERT_TRUE(client.createPermission(peerAddress)) << client.errorCode();
+
+    client.send(peerAddress, "through the relay");
+    ASSERT_TRUE(peer.waitForReadyRead(3000)) << "nothing arrived at the peer";
+    QByteArray got(int(peer.pendingDatagramSize()), '\0');
+    QHostAddress from;
+    quint16 fromPort = 0;
+    peer.readDatagram(got.data(), got.size(), &from, &fromPort);
+    EXPECT_EQ(got, "through the relay");
+    EXPECT_EQ((TurnAddress {QHostAddress(from.toIPv4Address()), fromPort}), *relayed)
+        << "the datagram comes from the relayed address, not from the client";
+
+    peer.writeDatagram("and back", relayed->host, relayed->port);
+    const auto back = client.receive(3000);
+    ASSERT_TRUE(back) << "no Data indication";
+    EXPECT_EQ(back->data, "and back");
+    EXPECT_EQ(back->peer, peerAddress);
+
+    // Permissions are per IP address: a sender from another loopback address is not let through.
+    QUdpSocket stranger;
+    ASSERT_TRUE(stranger.bind(QHostAddress("127.0.0.2"), 0));
+    stranger.writeDatagram("uninvited", relayed->host, relayed->port);
+    peer.writeDatagram("second", relayed->host, relayed->port);
+    const auto next = client.receive(3000);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->data, "second");
+    EXPECT_TRUE(client.release()) << client.errorCode();
+}
+
+TEST_F(CallRelayTest, ExpiredAndForgedCredentialsAreRefused)
+{
+    relay().announceTo(server(), -60);
+    const auto [alice, bob] = contacts();
+    const auto expired = iceServerFor(alice, bob);
+    relay().announceTo(server(), 600);
+    const auto fresh = iceServerFor(alice, bob);
+    const QString freshUser = QString::fromStdString(fresh.username);
+    const qint64 expiry = freshUser.section(':', 0, 0).toLongLong();
+    const QString later = QString::number(expiry + 3600) + ':' + freshUser.section(':', 1);
+
+    const struct
+    {
+        const char *why;
+        QString username;
+        QString credential;
+        bool allocates;
+    } cases[] = {
+        {"fresh credentials", freshUser, QString::fromStdString(fresh.credential), true},
+        {"credentials that expired a minute ago", QString::fromStdString(expired.username),
+            QString::fromStdString(expired.credential), false},
+        {"a later expiry under the old MAC", later, QString::fromStdString(fresh.credential),
+            false},
+        {"a MAC under another secret", freshUser,
+            TurnRelay::credentialFor("not the relay's secret", freshUser), false},
+        {"a user name without an expiry", QString::fromStdString(alice.id),
+            TurnRelay::credentialFor(relay().secret(), QString::fromStdString(alice.id)), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        TurnClient client(QHostAddress::LocalHost, relay().port());
+        const auto relayed = client.allocate(c.username, c.credential);
+        EXPECT_EQ(relayed.has_value(), c.allocates);
+        if (c.allocates)
+            EXPECT_TRUE(client.release());
+        else
+            EXPECT_EQ(client.errorCode(), 401) << client.errorReason().toStdString();
+    }
+    EXPECT_EQ(TurnRelay::credentialFor(relay().secret(), freshUser),
+        QString::fromStdString(fresh.credential))
+        << "the server and the relay share one secret";
+}
+
+TEST(TurnRelayFixture, StopsItsRelayAndLeavesNoProcess)
+{
+    qint64 pid = 0;
+    quint16 port = 0;
+    {
+        TurnRelay relay;
+        pid = relay.processId();
+        port = relay.port();
+        ASSERT_GT(pid, 0);
+        TurnClient probe(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(probe.bind(1000));
+    }
+    EXPECT_NE(::kill(pid_t(pid), 0), 0) << "coturn " << pid << " outlived its fixture";
+    TurnClient probe(QHostAddress::LocalHost, port);
+    EXPECT_FALSE(probe.bind(300)) << "something still answers on the relay's port";
+}
+
+} // namespace
