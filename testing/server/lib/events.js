@@ -16,8 +16,11 @@ class EventHub {
 
     accept(req, socket, head, account) {
         this.wss.handleUpgrade(req, socket, head, (ws) => {
+            const auth = req.headers.authorization;
             const client = { ws, accountId: account.id, connectedAt: new Date().toISOString(),
-                received: [] };
+                received: [],
+                // The secret it authorised with, so that a revoked device's sockets can be found.
+                secret: typeof auth === 'string' && auth.startsWith('Bearer ') ? auth.slice(7) : null };
             this.clients.add(client);
             ws.on('ping', (data) => {
                 if (this.settings.autoPong)
@@ -78,6 +81,14 @@ class EventHub {
             else
                 c.ws.close(code, reason);
         }
+        return targets.length;
+    }
+
+    // Closes the sockets of the clients that fit; returns how many.
+    closeWhere(fits, { code = 1000, reason = '' } = {}) {
+        const targets = [...this.clients].filter(fits);
+        for (const c of targets)
+            c.ws.close(code, reason);
         return targets.length;
     }
 

@@ -175,3 +175,19 @@ test('scripted upgrade answers: refusal, redirect, wrong accept value, drop', as
     }
     assert.equal((await s.request('GET', '/__control/events/clients')).body.clients.length, 0);
 });
+
+test('revoking a device closes its open event connections and no other', async () => {
+    const { signUp } = require('../test-support/account_fixtures');
+    const store = require('../lib/account_store');
+    const alice = await signUp(s, 'alice');
+    const mine = await connect(alice.secret);
+    const other = await connect('secret-1');
+    const [device] = store.activeDevices(s.server, alice.id);
+    const revoked = await alice.call('DELETE', `/api/v1/devices/${device.id}`);
+    assert.equal(revoked.body.ok, true);
+    await mine.next(99);
+    assert.deepEqual(mine.closed, { code: 1008 });
+    assert.equal(other.closed, null);
+    assert.deepEqual(await connect(alice.secret), { refused: 401 });
+    other.ws.close();
+});
