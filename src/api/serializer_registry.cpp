@@ -57,6 +57,7 @@ const SerializerRegistry &serializers()
         registerPhotosRecords(r);
         registerNotificationsRecords(r);
         registerChatsRecords(r);
+        registerHistoryRecords(r);
         r.addSerializer<Date, DateSerializer>();
         r.checkComplete();
         return r;

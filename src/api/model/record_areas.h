@@ -13,5 +13,6 @@ void registerDevicesRecords(SerializerRegistry &registry);
 void registerPhotosRecords(SerializerRegistry &registry);
 void registerNotificationsRecords(SerializerRegistry &registry); // push registration, diagnostics
 void registerChatsRecords(SerializerRegistry &registry); // chats, verification frames
+void registerHistoryRecords(SerializerRegistry &registry);
 
 } // namespace api
