@@ -58,6 +58,7 @@ const SerializerRegistry &serializers()
         registerNotificationsRecords(r);
         registerChatsRecords(r);
         registerHistoryRecords(r);
+        registerServiceChatRecords(r);
         r.addSerializer<Date, DateSerializer>();
         r.checkComplete();
         return r;

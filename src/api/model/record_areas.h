@@ -14,5 +14,6 @@ void registerPhotosRecords(SerializerRegistry &registry);
 void registerNotificationsRecords(SerializerRegistry &registry); // push registration, diagnostics
 void registerChatsRecords(SerializerRegistry &registry); // chats, verification frames
 void registerHistoryRecords(SerializerRegistry &registry);
+void registerServiceChatRecords(SerializerRegistry &registry);
 
 } // namespace api
