@@ -59,6 +59,8 @@ const SerializerRegistry &serializers()
         registerChatsRecords(r);
         registerPinRecords(r);
         registerCallsRecords(r);
+        registerHistoryRecords(r);
+        registerServiceChatRecords(r);
         r.addSerializer<Date, DateSerializer>();
         r.checkComplete();
         return r;

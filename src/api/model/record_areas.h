@@ -15,5 +15,7 @@ void registerNotificationsRecords(SerializerRegistry &registry); // push registr
 void registerChatsRecords(SerializerRegistry &registry); // chats, verification frames
 void registerPinRecords(SerializerRegistry &registry); // legacy PIN, device PIN, alert material
 void registerCallsRecords(SerializerRegistry &registry); // calls, group calls, the media unit
+void registerHistoryRecords(SerializerRegistry &registry);
+void registerServiceChatRecords(SerializerRegistry &registry);
 
 } // namespace api
