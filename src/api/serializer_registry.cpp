@@ -57,6 +57,7 @@ const SerializerRegistry &serializers()
         registerPhotosRecords(r);
         registerNotificationsRecords(r);
         registerPinRecords(r);
+        registerEmergencyRecords(r);
         r.addSerializer<Date, DateSerializer>();
         r.checkComplete();
         return r;

@@ -13,5 +13,6 @@ void registerDevicesRecords(SerializerRegistry &registry);
 void registerPhotosRecords(SerializerRegistry &registry);
 void registerNotificationsRecords(SerializerRegistry &registry); // push registration, diagnostics
 void registerPinRecords(SerializerRegistry &registry); // legacy PIN, device PIN, alert material
+void registerEmergencyRecords(SerializerRegistry &registry); // keys, settings, store, inbox
 
 } // namespace api
