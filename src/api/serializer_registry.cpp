@@ -61,6 +61,7 @@ const SerializerRegistry &serializers()
         registerCallsRecords(r);
         registerHistoryRecords(r);
         registerServiceChatRecords(r);
+        registerEmergencyRecords(r);
         r.addSerializer<Date, DateSerializer>();
         r.checkComplete();
         return r;

@@ -17,5 +17,6 @@ void registerPinRecords(SerializerRegistry &registry); // legacy PIN, device PIN
 void registerCallsRecords(SerializerRegistry &registry); // calls, group calls, the media unit
 void registerHistoryRecords(SerializerRegistry &registry);
 void registerServiceChatRecords(SerializerRegistry &registry);
+void registerEmergencyRecords(SerializerRegistry &registry); // keys, settings, store, inbox
 
 } // namespace api
