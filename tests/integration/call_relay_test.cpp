@@ -58,6 +58,7 @@ protected:
     }
 
     static StandInServer &server() { return StandInServer::shared(); }
+    std::shared_ptr<core::HttpClient> client() const { return m_client; }
     static TurnRelay &relay() { return TurnRelay::shared(); }
 
     Account signUp(const std::string &nickname)
@@ -90,9 +91,14 @@ protected:
     // The relay the server hands out for a call from `from` to `to`.
     api::IceServer iceServerFor(const Account &from, const Account &to)
     {
+        return iceServerFor(from, newUuid(), api::IceServersRequest {to.id});
+    }
+
+    api::IceServer iceServerFor(
+        const Account &who, const std::string &callId, const api::IceServersRequest &request)
+    {
         api::CallsApi calls(m_client, api::standardSerializers());
-        const auto answer = recordOf(
-            calls.getCallIceServers(newUuid(), api::IceServersRequest {to.id}, from.auth()));
+        const auto answer = recordOf(calls.getCallIceServers(callId, request, who.auth()));
         EXPECT_TRUE(answer.ok);
         if (answer.iceServers.size() != 1)
             throw std::runtime_error("expected exactly one relay");
@@ -158,6 +164,46 @@ TEST_F(CallRelayTest, CredentialsFromTheIceServerAnswerRelayDatagramsBothWays)
     ASSERT_TRUE(next);
     EXPECT_EQ(next->data, "second");
     EXPECT_TRUE(client.release()) << client.errorCode();
+}
+
+// What a call does: both sides allocate with their own credentials and talk relay to relay.
+TEST_F(CallRelayTest, BothSidesOfACallTalkRelayToRelay)
+{
+    relay().announceTo(server());
+    const auto [alice, bob] = contacts();
+    const auto callId = newUuid();
+    const auto callerIce = iceServerFor(alice, callId, api::IceServersRequest {bob.id});
+    api::CallsApi calls(client(), api::standardSerializers());
+    ASSERT_TRUE(recordOf(calls.startCall({callId, bob.id, "sealed-offer"}, alice.auth())).ok);
+    const auto calleeIce = iceServerFor(bob, callId, api::IceServersRequest {});
+    EXPECT_NE(callerIce.username, calleeIce.username) << "each side gets its own credentials";
+
+    TurnClient caller(QHostAddress::LocalHost, relay().port());
+    TurnClient callee(QHostAddress::LocalHost, relay().port());
+    const auto callerRelayed = caller.allocate(
+        QString::fromStdString(callerIce.username), QString::fromStdString(callerIce.credential));
+    const auto calleeRelayed = callee.allocate(
+        QString::fromStdString(calleeIce.username), QString::fromStdString(calleeIce.credential));
+    ASSERT_TRUE(callerRelayed && calleeRelayed);
+    EXPECT_NE(callerRelayed->port, calleeRelayed->port);
+    ASSERT_TRUE(caller.createPermission(*calleeRelayed));
+    ASSERT_TRUE(callee.createPermission(*callerRelayed));
+
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray out = "caller " + QByteArray::number(i);
+        caller.send(*calleeRelayed, out);
+        const auto in = callee.receive(3000);
+        ASSERT_TRUE(in) << i;
+        EXPECT_EQ(in->data, out);
+        EXPECT_EQ(in->peer, *callerRelayed);
+    }
+    callee.send(*callerRelayed, "callee");
+    const auto reply = caller.receive(3000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "callee");
+    EXPECT_EQ(reply->peer, *calleeRelayed);
+    EXPECT_TRUE(caller.release());
+    EXPECT_TRUE(callee.release());
 }
 
 TEST_F(CallRelayTest, ExpiredAndForgedCredentialsAreRefused)
