@@ -12,6 +12,7 @@
 #include "api/model/sfu.h"
 #include "api/serializer_registry.h"
 #include "record_io.h"
+#include "record_tables.h"
 
 #include <algorithm>
 #include <functional>
@@ -23,30 +24,7 @@ using namespace api;
 
 namespace {
 
-using api::test::read;
-using api::test::write;
-
-struct RoundTrip
-{
-    std::string name;
-    std::function<void(const std::string &)> check;
-    std::string json;
-};
-
-// Reads the text, writes it back unchanged, and reads an equal record with an equal hash.
-template <class R> RoundTrip trip(std::string json)
-{
-    return {std::string(R::kName),
-        [](const std::string &text) {
-            const R first = read<R>(text);
-            EXPECT_EQ(write(first), text);
-            const R second = read<R>(write(first));
-            EXPECT_TRUE(first == second);
-            EXPECT_EQ(hashOf(first), hashOf(second));
-            EXPECT_TRUE(Builder<R>(first).build() == first);
-        },
-        std::move(json)};
-}
+using namespace api::test;
 
 const std::string kT = "2024-02-29T21:00:00.000Z";
 const std::string kItem = R"({"id":7,"callId":"c1","peerId":"p1","outgoing":false,)"
@@ -156,19 +134,6 @@ TEST(CallRecords, EveryRecordRoundTripsInMemberOrder)
     }
 }
 
-struct FlagRecord
-{
-    std::string name;
-    std::vector<std::string> flags; // in member order
-    std::function<std::string(const std::string &)> rewrite; // read as the record, written back
-};
-
-template <class E> FlagRecord flagRecord(std::vector<std::string> flags)
-{
-    return {std::string(E::kName), std::move(flags),
-        [](const std::string &text) { return write(read<E>(text)); }};
-}
-
 TEST(CallRecords, FlagsDefaultToFalseAndAreWrittenWhole)
 {
     const FlagRecord records[] = {
@@ -180,23 +145,8 @@ TEST(CallRecords, FlagsDefaultToFalseAndAreWrittenWhole)
         flagRecord<GroupCallErrors>({"notFound", "busy", "mutualContactsRequired", "conflict",
             "answeredElsewhere", "full", "updateRequired"}),
     };
-    for (const auto &r : records) {
-        SCOPED_TRACE(r.name);
-        const auto withOnly = [&](const std::string &set) {
-            Json out = Json::object();
-            for (const auto &flag : r.flags)
-                out[flag] = flag == set;
-            return out.dump();
-        };
-        EXPECT_EQ(r.rewrite("{}"), withOnly("")) << "an empty object reads all false";
-        EXPECT_EQ(
-            r.rewrite(R"({"futureFlag":true,")" + r.flags.back() + R"(":null})"), withOnly(""))
-            << "null reads as false, unknown keys are skipped";
-        for (const auto &flag : r.flags) {
-            SCOPED_TRACE(flag);
-            EXPECT_EQ(r.rewrite(R"({")" + flag + R"(":true})"), withOnly(flag));
-        }
-    }
+    for (const auto &r : records)
+        checkFlagRecord(r);
     // The flag records nested in answers start false too, also when built by hand.
     EXPECT_EQ(write(make<StartCallResponse>([](StartCallResponseBuilder &b) {
         b.set(&StartCallResponse::ok, false);
