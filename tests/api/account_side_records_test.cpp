@@ -18,7 +18,6 @@
 #include "api/model/user_search.h"
 #include "api/serializer_registry.h"
 #include "record_io.h"
-#include "record_tables.h"
 
 #include <algorithm>
 #include <functional>
@@ -30,7 +29,30 @@ using namespace api;
 
 namespace {
 
-using namespace api::test;
+using api::test::read;
+using api::test::write;
+
+struct RoundTrip
+{
+    std::string name;
+    std::function<void(const std::string &)> check;
+    std::string json;
+};
+
+// Reads the text, writes it back unchanged, and reads an equal record with an equal hash.
+template <class R> RoundTrip trip(std::string json)
+{
+    return {std::string(R::kName),
+        [](const std::string &text) {
+            const R first = read<R>(text);
+            EXPECT_EQ(write(first), text);
+            const R second = read<R>(write(first));
+            EXPECT_TRUE(first == second);
+            EXPECT_EQ(hashOf(first), hashOf(second));
+            EXPECT_TRUE(Builder<R>(first).build() == first);
+        },
+        std::move(json)};
+}
 
 constexpr auto kId = "0b7e3f5e-2d6c-4f1a-9a35-3c1d2e4f5a6b";
 constexpr auto kTime = "2024-02-29T21:00:00.000Z";
@@ -214,6 +236,19 @@ TEST(AccountSideRecords, BinaryMembersCarryTheirBase64TextUnchanged)
     }
 }
 
+struct FlagRecord
+{
+    std::string name;
+    std::vector<std::string> flags; // in member order
+    std::function<std::string(const std::string &)> rewrite; // read as the record, written back
+};
+
+template <class E> FlagRecord flagRecord(std::vector<std::string> flags)
+{
+    return {std::string(E::kName), std::move(flags),
+        [](const std::string &text) { return write(read<E>(text)); }};
+}
+
 TEST(AccountSideRecords, ErrorFlagsDefaultToFalseAndAreWrittenInMemberOrder)
 {
     const FlagRecord records[] = {
@@ -235,8 +270,30 @@ TEST(AccountSideRecords, ErrorFlagsDefaultToFalseAndAreWrittenInMemberOrder)
         flagRecord<LinkErrors>({"invalidLink", "notFound", "invalidState", "expired",
             "limitReached", "secretTaken", "protectionRequired"}),
     };
-    for (const auto &r : records)
-        checkFlagRecord(r);
+    for (const auto &r : records) {
+        SCOPED_TRACE(r.name);
+        const auto withOnly = [&](const std::string &set) {
+            Json out = Json::object();
+            for (const auto &flag : r.flags)
+                out[flag] = flag == set;
+            return out.dump();
+        };
+        EXPECT_EQ(r.rewrite("{}"), withOnly("")) << "an empty object reads all false";
+        EXPECT_EQ(r.rewrite(R"({"Unknown":true,")" + r.flags[0] + R"(":null})"), withOnly(""))
+            << "null reads as false, unknown keys are skipped";
+        for (const auto &flag : r.flags) {
+            SCOPED_TRACE(flag);
+            EXPECT_EQ(r.rewrite(R"({")" + flag + R"(":true})"), withOnly(flag));
+        }
+        // The server's order is not kept: callers take the first true flag in member order.
+        Json reversed = Json::object();
+        for (auto it = r.flags.rbegin(); it != r.flags.rend(); ++it)
+            reversed[*it] = true;
+        Json all = Json::object();
+        for (const auto &flag : r.flags)
+            all[flag] = true;
+        EXPECT_EQ(r.rewrite(reversed.dump()), all.dump());
+    }
 }
 
 TEST(AccountSideRecords, TheTextFormMasksSecrets)

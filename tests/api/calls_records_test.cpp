@@ -12,7 +12,7 @@
 #include "api/model/sfu.h"
 #include "api/serializer_registry.h"
 #include "record_io.h"
-#include "record_tables.h"
+#include "record_table.h"
 
 #include <algorithm>
 #include <functional>
@@ -126,17 +126,12 @@ TEST(CallRecords, EveryRecordRoundTripsInMemberOrder)
     const auto trips = roundTrips();
     EXPECT_EQ(trips.size(), 47u) << "13 calls, 7 relays and keys, 6 history, 3 group requests, "
                                     "5 group states, 3 links, 10 media unit";
-    const auto names = standardSerializers().names();
-    for (const auto &t : trips) {
-        SCOPED_TRACE(t.name);
-        EXPECT_EQ(std::count(names.begin(), names.end(), t.name), 1) << "registered once";
-        t.check(t.json);
-    }
+    checkRoundTrips(trips);
 }
 
 TEST(CallRecords, FlagsDefaultToFalseAndAreWrittenWhole)
 {
-    const FlagRecord records[] = {
+    const std::vector<FlagRecord> records = {
         flagRecord<StartCallErrors>({"mutualContactsRequired", "busy", "callConflict"}),
         flagRecord<AcceptCallErrors>({"notFound", "answeredElsewhere"}),
         flagRecord<CallFrameErrors>({"notFound"}),
@@ -145,8 +140,7 @@ TEST(CallRecords, FlagsDefaultToFalseAndAreWrittenWhole)
         flagRecord<GroupCallErrors>({"notFound", "busy", "mutualContactsRequired", "conflict",
             "answeredElsewhere", "full", "updateRequired"}),
     };
-    for (const auto &r : records)
-        checkFlagRecord(r);
+    checkFlagRecords(records);
     // The flag records nested in answers start false too, also when built by hand.
     EXPECT_EQ(write(make<StartCallResponse>([](StartCallResponseBuilder &b) {
         b.set(&StartCallResponse::ok, false);
