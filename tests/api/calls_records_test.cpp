@@ -12,6 +12,7 @@
 #include "api/model/sfu.h"
 #include "api/serializer_registry.h"
 #include "record_io.h"
+#include "record_table.h"
 
 #include <algorithm>
 #include <functional>
@@ -23,30 +24,7 @@ using namespace api;
 
 namespace {
 
-using api::test::read;
-using api::test::write;
-
-struct RoundTrip
-{
-    std::string name;
-    std::function<void(const std::string &)> check;
-    std::string json;
-};
-
-// Reads the text, writes it back unchanged, and reads an equal record with an equal hash.
-template <class R> RoundTrip trip(std::string json)
-{
-    return {std::string(R::kName),
-        [](const std::string &text) {
-            const R first = read<R>(text);
-            EXPECT_EQ(write(first), text);
-            const R second = read<R>(write(first));
-            EXPECT_TRUE(first == second);
-            EXPECT_EQ(hashOf(first), hashOf(second));
-            EXPECT_TRUE(Builder<R>(first).build() == first);
-        },
-        std::move(json)};
-}
+using namespace api::test;
 
 const std::string kT = "2024-02-29T21:00:00.000Z";
 const std::string kItem = R"({"id":7,"callId":"c1","peerId":"p1","outgoing":false,)"
@@ -148,30 +126,12 @@ TEST(CallRecords, EveryRecordRoundTripsInMemberOrder)
     const auto trips = roundTrips();
     EXPECT_EQ(trips.size(), 47u) << "13 calls, 7 relays and keys, 6 history, 3 group requests, "
                                     "5 group states, 3 links, 10 media unit";
-    const auto names = standardSerializers().names();
-    for (const auto &t : trips) {
-        SCOPED_TRACE(t.name);
-        EXPECT_EQ(std::count(names.begin(), names.end(), t.name), 1) << "registered once";
-        t.check(t.json);
-    }
-}
-
-struct FlagRecord
-{
-    std::string name;
-    std::vector<std::string> flags; // in member order
-    std::function<std::string(const std::string &)> rewrite; // read as the record, written back
-};
-
-template <class E> FlagRecord flagRecord(std::vector<std::string> flags)
-{
-    return {std::string(E::kName), std::move(flags),
-        [](const std::string &text) { return write(read<E>(text)); }};
+    checkRoundTrips(trips);
 }
 
 TEST(CallRecords, FlagsDefaultToFalseAndAreWrittenWhole)
 {
-    const FlagRecord records[] = {
+    const std::vector<FlagRecord> records = {
         flagRecord<StartCallErrors>({"mutualContactsRequired", "busy", "callConflict"}),
         flagRecord<AcceptCallErrors>({"notFound", "answeredElsewhere"}),
         flagRecord<CallFrameErrors>({"notFound"}),
@@ -180,23 +140,7 @@ TEST(CallRecords, FlagsDefaultToFalseAndAreWrittenWhole)
         flagRecord<GroupCallErrors>({"notFound", "busy", "mutualContactsRequired", "conflict",
             "answeredElsewhere", "full", "updateRequired"}),
     };
-    for (const auto &r : records) {
-        SCOPED_TRACE(r.name);
-        const auto withOnly = [&](const std::string &set) {
-            Json out = Json::object();
-            for (const auto &flag : r.flags)
-                out[flag] = flag == set;
-            return out.dump();
-        };
-        EXPECT_EQ(r.rewrite("{}"), withOnly("")) << "an empty object reads all false";
-        EXPECT_EQ(
-            r.rewrite(R"({"futureFlag":true,")" + r.flags.back() + R"(":null})"), withOnly(""))
-            << "null reads as false, unknown keys are skipped";
-        for (const auto &flag : r.flags) {
-            SCOPED_TRACE(flag);
-            EXPECT_EQ(r.rewrite(R"({")" + flag + R"(":true})"), withOnly(flag));
-        }
-    }
+    checkFlagRecords(records);
     // The flag records nested in answers start false too, also when built by hand.
     EXPECT_EQ(write(make<StartCallResponse>([](StartCallResponseBuilder &b) {
         b.set(&StartCallResponse::ok, false);

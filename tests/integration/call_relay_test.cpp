@@ -1,102 +1,46 @@
 // The relay road before any call relies on it: the stand-in server's ICE-server answer points at
 // a real coturn, whose credentials allocate a relay address that carries datagrams both ways;
 // expired or forged credentials are refused; and the relay fixture leaves no process behind.
-#include "api/model/register_user.h"
-#include "api/operations/accounts_api.h"
 #include "api/operations/calls_api.h"
-#include "api/operations/contacts_api.h"
-#include "api/serializer_registry.h"
-#include "core/network/http_client_provider.h"
-#include "settle.h"
-#include "stand_in_server.h"
+#include "calls_fixture.h"
 #include "turn_client.h"
 #include "turn_relay.h"
 
-#include <QRandomGenerator>
 #include <QUdpSocket>
-#include <QUrl>
-#include <QUuid>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 namespace {
 
-struct Account
-{
-    std::string id;
-    std::string secret;
+using api::test::TestAccount;
 
-    api::CallOptions auth() const
-    {
-        api::CallOptions options;
-        options.headers.set(
-            "Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(secret));
-        return options;
-    }
-};
-
-std::string newUuid()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-}
-
-template <class T> T recordOf(QCoro::Task<api::Response<T>> task)
-{
-    auto outcome = settle(std::move(task));
-    if (!outcome.succeeded() || !outcome.value->record)
-        throw std::runtime_error("the request failed");
-    return *outcome.value->record;
-}
-
-class CallRelayTest : public ::testing::Test
+class CallRelayTest : public api::test::CallsTest
 {
 protected:
-    void SetUp() override
-    {
-        server().reset();
-        m_client = core::makeSharedHttpClient(server().origin(), server().sslConfiguration());
-    }
-
-    static StandInServer &server() { return StandInServer::shared(); }
     static TurnRelay &relay() { return TurnRelay::shared(); }
 
-    Account signUp(const std::string &nickname)
-    {
-        QByteArray secret(32, '\0');
-        for (auto &b : secret)
-            b = char(QRandomGenerator::global()->bounded(256));
-        Account account {newUuid(), secret.toBase64().toStdString()};
-        api::AccountsApi accounts(m_client, api::standardSerializers());
-        recordOf(accounts.registerUser(api::make<api::RegisterUserRequest>([&](auto &b) {
-            b.set(&api::RegisterUserRequest::accountId, account.id)
-                .set(&api::RegisterUserRequest::nickname, nickname)
-                .set(&api::RegisterUserRequest::deviceSecret, account.secret);
-        })));
-        return account;
-    }
-
     // Two accounts that may call each other.
-    std::pair<Account, Account> contacts()
+    std::pair<TestAccount, TestAccount> contacts()
     {
-        const auto alice = signUp("alice");
-        const auto bob = signUp("bob");
-        api::ContactsApi contacts(m_client, api::standardSerializers());
-        const auto requestId = newUuid();
-        recordOf(contacts.sendContactRequest(requestId, {bob.id, std::nullopt}, alice.auth()));
-        recordOf(contacts.acceptContactRequest(requestId, bob.auth()));
-        return {alice, bob};
+        const auto people = circle({"alice", "bob"});
+        return {people[0], people[1]};
     }
 
     // The relay the server hands out for a call from `from` to `to`.
-    api::IceServer iceServerFor(const Account &from, const Account &to)
+    api::IceServer iceServerFor(const TestAccount &from, const TestAccount &to)
     {
-        api::CallsApi calls(m_client, api::standardSerializers());
-        const auto answer = recordOf(
-            calls.getCallIceServers(newUuid(), api::IceServersRequest {to.id}, from.auth()));
-        EXPECT_TRUE(answer.ok);
-        if (answer.iceServers.size() != 1)
+        return iceServerFor(from, api::test::newUuid(), api::IceServersRequest {to.id});
+    }
+
+    api::IceServer iceServerFor(
+        const TestAccount &who, const std::string &callId, const api::IceServersRequest &request)
+    {
+        api::CallsApi calls(client(), api::standardSerializers());
+        const auto ice = answer(calls.getCallIceServers(callId, request, who.auth()));
+        EXPECT_TRUE(ice.ok);
+        if (ice.iceServers.size() != 1)
             throw std::runtime_error("expected exactly one relay");
-        return answer.iceServers[0];
+        return ice.iceServers[0];
     }
 
     // Host and port of a "turn:host:port?transport=udp" URL.
@@ -107,9 +51,6 @@ protected:
         return {
             QHostAddress(hostPort.section(':', 0, 0)), quint16(hostPort.section(':', 1).toUInt())};
     }
-
-private:
-    std::shared_ptr<core::HttpClient> m_client;
 };
 
 TEST_F(CallRelayTest, CredentialsFromTheIceServerAnswerRelayDatagramsBothWays)
@@ -118,22 +59,22 @@ TEST_F(CallRelayTest, CredentialsFromTheIceServerAnswerRelayDatagramsBothWays)
     const auto [alice, bob] = contacts();
     const auto ice = iceServerFor(alice, bob);
     ASSERT_EQ(ice.urls, std::vector<std::string> {relay().url().toStdString()});
-    const auto server = addressOf(ice.urls[0]);
-    EXPECT_EQ(server.port, relay().port());
+    const auto relayAt = addressOf(ice.urls[0]);
+    EXPECT_EQ(relayAt.port, relay().port());
 
-    TurnClient client(server.host, server.port);
-    const auto relayed = client.allocate(
+    TurnClient turn(relayAt.host, relayAt.port);
+    const auto relayed = turn.allocate(
         QString::fromStdString(ice.username), QString::fromStdString(ice.credential));
-    ASSERT_TRUE(relayed) << client.errorCode() << " " << client.errorReason().toStdString();
-    EXPECT_TRUE(client.lastResponseAuthenticated()) << "the relay signed with the same key";
+    ASSERT_TRUE(relayed) << turn.errorCode() << " " << turn.errorReason().toStdString();
+    EXPECT_TRUE(turn.lastResponseAuthenticated()) << "the relay signed with the same key";
     EXPECT_EQ(relayed->host, QHostAddress(QHostAddress::LocalHost));
 
     QUdpSocket peer;
     ASSERT_TRUE(peer.bind(QHostAddress::LocalHost, 0));
     const TurnAddress peerAddress {QHostAddress(QHostAddress::LocalHost), peer.localPort()};
-    ASSERT_TRUE(client.createPermission(peerAddress)) << client.errorCode();
+    ASSERT_TRUE(turn.createPermission(peerAddress)) << turn.errorCode();
 
-    client.send(peerAddress, "through the relay");
+    turn.send(peerAddress, "through the relay");
     ASSERT_TRUE(peer.waitForReadyRead(3000)) << "nothing arrived at the peer";
     QByteArray got(int(peer.pendingDatagramSize()), '\0');
     QHostAddress from;
@@ -144,7 +85,7 @@ TEST_F(CallRelayTest, CredentialsFromTheIceServerAnswerRelayDatagramsBothWays)
         << "the datagram comes from the relayed address, not from the client";
 
     peer.writeDatagram("and back", relayed->host, relayed->port);
-    const auto back = client.receive(3000);
+    const auto back = turn.receive(3000);
     ASSERT_TRUE(back) << "no Data indication";
     EXPECT_EQ(back->data, "and back");
     EXPECT_EQ(back->peer, peerAddress);
@@ -154,10 +95,50 @@ TEST_F(CallRelayTest, CredentialsFromTheIceServerAnswerRelayDatagramsBothWays)
     ASSERT_TRUE(stranger.bind(QHostAddress("127.0.0.2"), 0));
     stranger.writeDatagram("uninvited", relayed->host, relayed->port);
     peer.writeDatagram("second", relayed->host, relayed->port);
-    const auto next = client.receive(3000);
+    const auto next = turn.receive(3000);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->data, "second");
-    EXPECT_TRUE(client.release()) << client.errorCode();
+    EXPECT_TRUE(turn.release()) << turn.errorCode();
+}
+
+// What a call does: both sides allocate with their own credentials and talk relay to relay.
+TEST_F(CallRelayTest, BothSidesOfACallTalkRelayToRelay)
+{
+    relay().announceTo(server());
+    const auto [alice, bob] = contacts();
+    const auto callId = api::test::newUuid();
+    const auto callerIce = iceServerFor(alice, callId, api::IceServersRequest {bob.id});
+    api::CallsApi calls(client(), api::standardSerializers());
+    ASSERT_TRUE(answer(calls.startCall({callId, bob.id, "sealed-offer"}, alice.auth())).ok);
+    const auto calleeIce = iceServerFor(bob, callId, api::IceServersRequest {});
+    EXPECT_NE(callerIce.username, calleeIce.username) << "each side gets its own credentials";
+
+    TurnClient caller(QHostAddress::LocalHost, relay().port());
+    TurnClient callee(QHostAddress::LocalHost, relay().port());
+    const auto callerRelayed = caller.allocate(
+        QString::fromStdString(callerIce.username), QString::fromStdString(callerIce.credential));
+    const auto calleeRelayed = callee.allocate(
+        QString::fromStdString(calleeIce.username), QString::fromStdString(calleeIce.credential));
+    ASSERT_TRUE(callerRelayed && calleeRelayed);
+    EXPECT_NE(callerRelayed->port, calleeRelayed->port);
+    ASSERT_TRUE(caller.createPermission(*calleeRelayed));
+    ASSERT_TRUE(callee.createPermission(*callerRelayed));
+
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray out = "caller " + QByteArray::number(i);
+        caller.send(*calleeRelayed, out);
+        const auto in = callee.receive(3000);
+        ASSERT_TRUE(in) << i;
+        EXPECT_EQ(in->data, out);
+        EXPECT_EQ(in->peer, *callerRelayed);
+    }
+    callee.send(*callerRelayed, "callee");
+    const auto reply = caller.receive(3000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "callee");
+    EXPECT_EQ(reply->peer, *calleeRelayed);
+    EXPECT_TRUE(caller.release());
+    EXPECT_TRUE(callee.release());
 }
 
 TEST_F(CallRelayTest, ExpiredAndForgedCredentialsAreRefused)
@@ -190,13 +171,13 @@ TEST_F(CallRelayTest, ExpiredAndForgedCredentialsAreRefused)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        TurnClient client(QHostAddress::LocalHost, relay().port());
-        const auto relayed = client.allocate(c.username, c.credential);
+        TurnClient turn(QHostAddress::LocalHost, relay().port());
+        const auto relayed = turn.allocate(c.username, c.credential);
         EXPECT_EQ(relayed.has_value(), c.allocates);
         if (c.allocates)
-            EXPECT_TRUE(client.release());
+            EXPECT_TRUE(turn.release());
         else
-            EXPECT_EQ(client.errorCode(), 401) << client.errorReason().toStdString();
+            EXPECT_EQ(turn.errorCode(), 401) << turn.errorReason().toStdString();
     }
     EXPECT_EQ(TurnRelay::credentialFor(relay().secret(), freshUser),
         QString::fromStdString(fresh.credential))

@@ -138,8 +138,9 @@ QString TurnRelay::log() const
 bool TurnRelay::start()
 {
     m_port = freeUdpPort();
+    // Below the kernel's ephemeral range, so that the relay seldom meets a port in use.
     const int relayBase
-        = 20000 + int(QRandomGenerator::global()->bounded(40000 / kRelayPorts)) * kRelayPorts;
+        = 10000 + int(QRandomGenerator::global()->bounded(22000 / kRelayPorts)) * kRelayPorts;
     const QString dir = m_dir.path();
     const QStringList lines = {
         "listening-ip=127.0.0.1",
