@@ -84,9 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     } catch (const Error &e) {
         // Only the documented parse failures may escape.
-        require(e.code() == ErrorCode::BadKEMKeyType || e.code() == ErrorCode::BadKEMKeyLength
-            || e.code() == ErrorCode::WrongKEMKeyType || e.code() == ErrorCode::NoKeyTypeIdentifier
-            || e.code() == ErrorCode::BadKEMCiphertextLength);
+        require(e.code() == ErrorCode::NoKeyTypeIdentifier || e.code() == ErrorCode::BadKEMKeyType
+            || e.code() == ErrorCode::BadKEMKeyLength
+            || e.code() == ErrorCode::BadKEMCiphertextLength
+            || e.code() == ErrorCode::WrongKEMKeyType);
         require(mode % 5 < 3);
     }
     return 0;

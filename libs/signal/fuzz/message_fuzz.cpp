@@ -1,5 +1,6 @@
-// Fuzzes the wire message parsers and decryption of whatever arrives on an established session.
-// The first byte picks the road; the rest is the message.
+// Fuzzes the wire message parsers and decryption of whatever arrives on an answered session.
+// The first byte picks the road (0 and 1 parse, 2 decrypts a PreKey message, 3 a Whisper message);
+// the rest is the message.
 #include "fuzz_session.h"
 
 #include <sigproto/errors.h>
@@ -26,12 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
         default: {
-            // A fresh copy of the receiver's stores each time, so runs do not depend on each other.
+            // A fresh copy of the receiver's stores and randomness each time, so runs do not
+            // depend on each other.
             InMemorySignalStore store = fixture.bob_store;
+            SeededRng rng(size);
             const auto type
                 = data[0] % 4 == 2 ? CiphertextMessageType::PreKey : CiphertextMessageType::Whisper;
             (void)decrypt({type, Bytes(input.begin(), input.end())}, fixture.alice, fixture.bob,
-                {store, store, store, store, store}, fixture.rng);
+                {store, store, store, store, store}, rng);
         }
         }
     } catch (const Error &) { }

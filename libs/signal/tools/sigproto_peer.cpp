@@ -55,6 +55,8 @@ private:
     }
 
     json new_party(const json &args);
+    static json export_party(Party &p);
+    static void import_party(Party &p, const json &args);
     json make_bundle(Party &p, const json &args);
     json record_roundtrip(const json &args);
     json make_record(const json &args);
@@ -185,6 +187,46 @@ json Peer::new_party(const json &args)
     return result;
 }
 
+// Everything a party holds, in libsignal's record forms, so that the party can move to the other
+// implementation whole: its keys, its pre-keys, whom it trusts and its sessions.
+json Peer::export_party(Party &p)
+{
+    json out = {{"identity", b64(p.store.identity_key_pair().serialize().view())},
+        {"registrationId", p.store.local_registration_id()}, {"preKeys", json::array()},
+        {"signedPreKeys", json::array()}, {"kyberPreKeys", json::array()},
+        {"identities", json::array()}, {"sessions", json::array()}};
+    for (const auto &[id, record] : p.store.pre_keys())
+        out["preKeys"].push_back(b64(record.serialize().view()));
+    for (const auto &[id, record] : p.store.signed_pre_keys())
+        out["signedPreKeys"].push_back(b64(record.serialize().view()));
+    for (const auto &[id, record] : p.store.kyber_pre_keys())
+        out["kyberPreKeys"].push_back(b64(record.serialize().view()));
+    for (const auto &[address, key] : p.store.identities())
+        out["identities"].push_back({{"name", address.name()}, {"device", address.device_id()},
+            {"key", b64(key.serialize())}});
+    for (const auto &[address, record] : p.store.sessions())
+        out["sessions"].push_back({{"name", address.name()}, {"device", address.device_id()},
+            {"record", b64(record.serialize().view())}});
+    return out;
+}
+
+// Adds what party.export gave (from either implementation) to a party made with that identity.
+void Peer::import_party(Party &p, const json &args)
+{
+    for (const auto &item : args.value("preKeys", json::array()))
+        p.store.store_pre_key(PreKeyRecord::deserialize(peer::unb64(item.get<std::string>())));
+    for (const auto &item : args.value("signedPreKeys", json::array()))
+        p.store.store_signed_pre_key(
+            SignedPreKeyRecord::deserialize(peer::unb64(item.get<std::string>())));
+    for (const auto &item : args.value("kyberPreKeys", json::array()))
+        p.store.store_kyber_pre_key(
+            KyberPreKeyRecord::deserialize(peer::unb64(item.get<std::string>())));
+    for (const auto &item : args.value("identities", json::array()))
+        p.store.save_identity(address(item), PublicKey::deserialize(bytes_arg(item, "key")));
+    for (const auto &item : args.value("sessions", json::array()))
+        p.store.store_session(address(item), SessionRecord::deserialize(bytes_arg(item, "record")));
+}
+
 json Peer::make_bundle(Party &p, const json &args)
 {
     const std::uint32_t id = args.at("id");
@@ -241,16 +283,10 @@ json Peer::handle(const std::string &op, const json &args)
         return new_party(args);
     if (op == "party.bundle")
         return make_bundle(party(args), args);
+    if (op == "party.export")
+        return export_party(party(args));
     if (op == "party.import") {
-        Party &p = party(args);
-        if (args.contains("preKey"))
-            p.store.store_pre_key(PreKeyRecord::deserialize(bytes_arg(args, "preKey")));
-        if (args.contains("signedPreKey"))
-            p.store.store_signed_pre_key(
-                SignedPreKeyRecord::deserialize(bytes_arg(args, "signedPreKey")));
-        if (args.contains("kyberPreKey"))
-            p.store.store_kyber_pre_key(
-                KyberPreKeyRecord::deserialize(bytes_arg(args, "kyberPreKey")));
+        import_party(party(args), args);
         return json::object();
     }
     if (op == "party.info") {

@@ -66,7 +66,7 @@ export function makeStores(L, identity, registrationId) {
   return {
     session: new Sessions(), identity: new Identities(), preKey: new PreKeys(),
     signed: new SignedPreKeys(), kyber: new KyberPreKeys(),
-    sessions, preKeys, kyberUses, state,
+    sessions, identities, preKeys, signedPreKeys, kyberPreKeys, kyberUses, state,
   };
 }
 
@@ -118,6 +118,35 @@ export class NodeParty {
 
   remote(peer) { return this.L.ProtocolAddress.new(peer.name, peer.device); }
 
+  // Everything the party holds, in the peer tool's party.export form.
+  exportAll() {
+    const s = this.stores;
+    const byAddress = (map, field) => [...map].map(([key, bytes]) => {
+      const dot = key.lastIndexOf('.');
+      return { name: key.slice(0, dot), device: Number(key.slice(dot + 1)), [field]: b64(bytes) };
+    });
+    return {
+      identity: b64(this.identity.serialize()), registrationId: this.registrationId,
+      preKeys: [...s.preKeys.values()].map(b64), signedPreKeys: [...s.signedPreKeys.values()].map(b64),
+      kyberPreKeys: [...s.kyberPreKeys.values()].map(b64),
+      identities: byAddress(s.identities, 'key'), sessions: byAddress(s.sessions, 'record'),
+    };
+  }
+
+  // A party rebuilt from party.export or exportAll of either implementation.
+  static fromExport(L, name, device, data) {
+    const party = new NodeParty(L, name, device, data.registrationId,
+      L.IdentityKeyPair.deserialize(unb64(data.identity)));
+    const s = party.stores;
+    for (const r of data.preKeys) s.preKeys.set(L.PreKeyRecord.deserialize(unb64(r)).id(), unb64(r));
+    for (const r of data.signedPreKeys) s.signedPreKeys.set(L.SignedPreKeyRecord.deserialize(unb64(r)).id(), unb64(r));
+    for (const r of data.kyberPreKeys) s.kyberPreKeys.set(L.KyberPreKeyRecord.deserialize(unb64(r)).id(), unb64(r));
+    const key = (item) => L.ProtocolAddress.new(item.name, item.device).toString();
+    for (const item of data.identities) s.identities.set(key(item), unb64(item.key));
+    for (const item of data.sessions) s.sessions.set(key(item), unb64(item.record));
+    return party;
+  }
+
   async processBundle(peer, bundle, now = new Date(1760000000000)) {
     await this.L.processPreKeyBundle(this.toLibsignalBundle(bundle), this.remote(peer),
       this.stores.session, this.stores.identity, now);
@@ -156,6 +185,16 @@ export class ToolParty {
     return party;
   }
   remote(other) { return { name: other.name, device: other.device }; }
+  exportAll() { return this.peer.call('party.export', { party: this.id }); }
+  static async fromExport(peer, id, name, device, data) {
+    const party = new ToolParty(peer, id, name, device);
+    party.registrationId = data.registrationId;
+    party.identity = data.identity;
+    await peer.call('party.new', { party: id, address: { name, device }, registrationId: data.registrationId,
+      identity: data.identity });
+    await peer.call('party.import', { party: id, ...data });
+    return party;
+  }
   bundle(id, oneTime = true) { return this.peer.call('party.bundle', { party: this.id, id, oneTime }); }
   processBundle(other, bundle, now = 1760000000000) {
     return this.peer.call('session.process_bundle', { party: this.id, remote: this.remote(other), bundle, now });

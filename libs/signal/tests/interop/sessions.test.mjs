@@ -109,26 +109,40 @@ describe('long conversations', () => {
   }
 });
 
-// A party's identity and session move to the other implementation mid-conversation, with skipped
-// message keys outstanding, and the conversation goes on.
-test('record handoff both ways keeps the conversation going', async () => {
+// A whole party moves to the other implementation mid-conversation, with skipped message keys
+// outstanding: identity, pre-keys, trusted identities and sessions. The conversation goes on, a
+// bundle published before the move still opens a session, and the trust that moved refuses an
+// impostor of the peer.
+test('party handoff both ways carries everything', async () => {
   const alice = await makeParty('tool', L, peer, uuid(41), 41);
   let bob = await makeParty('node', L, peer, uuid(42), 42);
   await alice.processBundle(bob, await bob.bundle(1));
   await converse(alice, bob, { seed: SEED + 3, rounds: 30, category });
 
-  const bobTool = new ToolParty(peer, 'bob-handed', bob.name, 1);
-  await peer.call('party.new', { party: bobTool.id, address: { name: bob.name, device: 1 },
-    registrationId: 42, identity: b64(bob.identity.serialize()) });
-  await setRecord(bobTool, alice, await record(bob, alice));
-  assert.equal(await record(bobTool, alice), await record(bob, alice));
-  bob = bobTool;
-  await converse(alice, bob, { seed: SEED + 4, rounds: 30, category });
+  async function carriesEverything(moved, published, peerName, n) {
+    const newcomer = await makeParty('node', L, peer, uuid(600 + n), 600 + n);
+    await newcomer.processBundle(moved, published);
+    const hello = await newcomer.encrypt(moved, enc('hello after the move'));
+    assert.equal(dec(await moved.decrypt(newcomer, 3, hello.ciphertext)), 'hello after the move');
+    const impostor = await makeParty('node', L, peer, peerName, 700 + n);
+    await impostor.processBundle(moved, await moved.bundle(700 + n));
+    const forged = await impostor.encrypt(moved, enc('it is me'));
+    assert.equal(category(await expectFailure(moved.decrypt(impostor, 3, forged.ciphertext))), 'UntrustedIdentity');
+  }
 
-  const aliceNode = new NodeParty(L, alice.name, 1, 41, L.IdentityKeyPair.deserialize(unb64(alice.identity)));
-  await setRecord(aliceNode, bob, await record(alice, bob));
+  const bobPublished = await bob.bundle(2);
+  const bobRecord = await record(bob, alice);
+  bob = await ToolParty.fromExport(peer, 'bob-handed', bob.name, 1, bob.exportAll());
+  assert.equal(await record(bob, alice), bobRecord);
+  await converse(alice, bob, { seed: SEED + 4, rounds: 30, category });
+  await carriesEverything(bob, bobPublished, alice.name, 1);
+
+  const alicePublished = await alice.bundle(5);
+  const aliceNode = NodeParty.fromExport(L, alice.name, 1, await alice.exportAll());
+  assert.equal(await record(aliceNode, bob), await record(alice, bob));
   const stats = await converse(aliceNode, bob, { seed: SEED + 5, rounds: 30, category });
   assert.ok(stats.received > 100);
+  await carriesEverything(aliceNode, alicePublished, bob.name, 2);
 });
 
 // Each case gives the same category of error whichever side receives.
