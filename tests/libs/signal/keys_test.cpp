@@ -2,6 +2,8 @@
 #include "sigproto_test_util.h"
 
 #include <gtest/gtest.h>
+#include <memory>
+#include <openssl/bn.h>
 #include <sigproto/keys.h>
 
 using namespace sigproto;
@@ -36,6 +38,53 @@ TEST(PublicKey, ParsesLibsignalFormAndRejectsMalformedEncodings)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(error_code_of([&] { PublicKey::deserialize(c.input); }), c.code);
+    }
+}
+
+// u' = 1/u: the key plus the point of order 2. Same agreements with clamped scalars, other bytes.
+Bytes moved_by_order_two(const PublicKey &key)
+{
+    const Bytes p = hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+    using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
+    Bn u(BN_lebin2bn(key.djb().data(), 32, nullptr), &BN_free);
+    Bn prime(BN_lebin2bn(p.data(), 32, nullptr), &BN_free);
+    BN_mod_inverse(u.get(), u.get(), prime.get(), ctx.get());
+    Bytes out(33, 0x05);
+    BN_bn2lebinpad(u.get(), out.data() + 1, 32);
+    return out;
+}
+
+TEST(PublicKey, TorsionFreeOnlyInThePrimeOrderSubgroup)
+{
+    SeededRng rng(4);
+    const auto pair = KeyPair::generate(rng);
+    const auto moved = PublicKey::deserialize(moved_by_order_two(pair.public_key));
+    ASSERT_NE(moved, pair.public_key);
+    const auto peer = KeyPair::generate(rng);
+    // Why it matters: both give the same secret, so only the check tells them apart.
+    EXPECT_EQ(to_hex(peer.private_key.agree(moved).view()),
+        to_hex(peer.private_key.agree(pair.public_key).view()));
+
+    auto key = [](const std::string &u) { return PublicKey::deserialize(hex("05" + u)); };
+    const std::string zero(64, '0');
+    const struct
+    {
+        const char *why;
+        PublicKey key;
+        bool torsion_free;
+    } cases[] = {
+        {"generated key", pair.public_key, true},
+        {"moved by the point of order 2", moved, false},
+        {"u = 0 (order 2)", key(zero), false},
+        {"u = 1 (order 4)", key("01" + zero.substr(2)), false},
+        {"u = -1 (no Edwards point)",
+            key("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false},
+        {"u = 2 (on the twist)", key("02" + zero.substr(2)), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(c.key.is_torsion_free(), c.torsion_free);
     }
 }
 
