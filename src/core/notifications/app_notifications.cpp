@@ -40,6 +40,12 @@ AppNotifications::AppNotifications(std::shared_ptr<HostMessenger> messenger, QOb
     , m_system(messenger, QStringLiteral("zemaro/system_notifications"))
 { }
 
+AppNotifications::~AppNotifications()
+{
+    if (m_handlerSet)
+        m_plugin.setHandler({});
+}
+
 qint64 AppNotifications::notificationId(const QString &key)
 {
     quint32 hash = 2166136261u;
@@ -66,6 +72,7 @@ QString AppNotifications::missedCallTag(const QString &key, const QString &callH
 QCoro::Task<bool> AppNotifications::initializeService()
 {
     // The handler goes in first, so that no tap is lost between the two.
+    m_handlerSet = true;
     m_plugin.setHandler(
         [this](const QString &method, const QVariant &argument, ChannelReplyCallback reply) {
             if (method == QLatin1String("tap")) {

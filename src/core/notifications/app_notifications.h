@@ -22,6 +22,7 @@ class AppNotifications : public QObject
 public:
     static AppNotifications &instance();
     explicit AppNotifications(std::shared_ptr<HostMessenger> messenger, QObject *parent = nullptr);
+    ~AppNotifications() override;
 
     QCoro::Task<> initialize();
     bool isInitialized() const { return m_initialized; }
@@ -71,6 +72,7 @@ private:
     HostChannel m_plugin;
     HostChannel m_system;
     bool m_initialized = false;
+    bool m_handlerSet = false;
     std::optional<QString> m_pendingPayload;
     std::optional<QString> m_accountId;
 };
