@@ -6,6 +6,7 @@
 #include "host/call_sounds.h"
 #include "host/device_bridge.h"
 #include "host/instance_activation.h"
+#include "host/notifications/local_notifications.h"
 #include "host/profile.h"
 #include "host/profile_lock.h"
 #include "host/session_lock_watcher.h"
@@ -117,8 +118,8 @@ int runHost(const QStringList &arguments)
             .autostart = std::make_unique<Autostart>(Autostart::defaultDirectory(),
                 QCoreApplication::applicationFilePath(), options->profile),
         });
-    // TODO: "zemaro/system_notifications" joins when the host's notification plug-in lands;
-    // until then App's calls on it are unserved, which App reads as nothing delivered.
+    const auto notifications = installNotifications(channels.host(),
+        {QDBusConnection::sessionBus(), programDirectory + QStringLiteral("/assets/sounds")});
     SessionLockWatcher lockWatcher(QDBusConnection::systemBus(), QDBusConnection::sessionBus());
     QObject::connect(
         &lockWatcher, &SessionLockWatcher::lockRequested, &bridge, &DeviceBridge::sendLock);

@@ -18,3 +18,8 @@ if(NOT IS_ABSOLUTE "${VESK_LIBBACKTRACE}" OR NOT EXISTS "${VESK_LIBBACKTRACE}")
     message(FATAL_ERROR "libbacktrace.a of the C++ compiler not found (package libgcc-12-dev)")
 endif()
 target_link_libraries(vesk_core PRIVATE ${VESK_LIBBACKTRACE})
+# Its header sits in GCC's own include folder, which clang does not search by itself; searched
+# last, it shadows nothing.
+get_filename_component(VESK_LIBBACKTRACE_DIR ${VESK_LIBBACKTRACE} DIRECTORY)
+set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/sanitized_stack.cpp APPEND PROPERTY
+    COMPILE_OPTIONS -idirafter ${VESK_LIBBACKTRACE_DIR}/include)
