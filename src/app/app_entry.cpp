@@ -40,6 +40,10 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     inputs.load = app::RootInputs::AccountLoad::Loaded;
     rootModel->setInputs(inputs);
     QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qt/qml/App/Root/qml/ZemaroApp.qml")));
+    if (!component.isReady()) { // initial properties on a broken component crash this Qt
+        qCCritical(lcApp) << "root view failed:" << component.errorString();
+        return 2;
+    }
     auto *root = qobject_cast<QQuickItem *>(component.createWithInitialProperties(
         {{QStringLiteral("rootModel"), QVariant::fromValue(rootModel)}}));
     if (!root) {
