@@ -1,0 +1,16 @@
+#pragma once
+
+// App's root state scope: one container for the life of the process, with the values fixed at
+// start-up put in before anything reads them.
+
+#include "core/state/container.h"
+
+namespace app {
+
+core::state::Container &rootContainer();
+
+// In a development build started by scripts/run: the shared HTTP client talks to the stand-in
+// server and trusts only its CA. Does nothing in a release build.
+void applyDevelopmentServer(core::state::Container &container);
+
+} // namespace app

@@ -1,0 +1,45 @@
+import QtQuick
+import QtQuick.Controls
+import Vesk.Presentation
+
+// A destructive button that unlocks itself only after a ten-second countdown, which starts anew
+// each time the button is made (each opening of a confirmation).
+Button {
+    id: root
+    property string label
+    // Milliseconds per counted second; tests shorten it.
+    property int tickInterval: 1000
+    property int remaining: 10
+
+    signal confirmed()
+
+    enabled: remaining === 0
+    text: remaining > 0 ? root.label + " · " + remaining + " с" : root.label
+    onClicked: {
+        if (remaining === 0)
+            root.confirmed()
+    }
+
+    contentItem: Text {
+        text: root.text
+        font: root.font
+        color: Theme.onError
+        opacity: root.enabled ? 1.0 : 0.7
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+    }
+    background: Rectangle {
+        implicitHeight: 40
+        radius: 20
+        color: Theme.error
+        opacity: root.enabled ? 1.0 : 0.6
+    }
+
+    Timer {
+        // Runs only while the button exists: it goes with it.
+        interval: root.tickInterval
+        repeat: true
+        running: root.remaining > 0
+        onTriggered: root.remaining = Math.max(0, root.remaining - 1)
+    }
+}

@@ -1,0 +1,54 @@
+import QtQuick
+
+// A symbol drawn without an icon font or image set: the lock as shapes, the others from glyphs
+// that the common system fonts have. `name` is one of the keys below; an unknown name draws
+// nothing.
+Item {
+    id: root
+    property string name
+    property real size: 24
+    property color color: "black"
+
+    readonly property var glyphs: ({
+        "logout": "\u{2386}",
+        "warning": "\u{26A0}",
+        "devices": "\u{25AD}",
+        "person": "\u{263A}",
+        "chat": "\u{2709}",
+        "external": "\u{2197}"
+    })
+
+    implicitWidth: size
+    implicitHeight: size
+
+    Text {
+        anchors.centerIn: parent
+        visible: root.name !== "lock"
+        text: root.glyphs[root.name] !== undefined ? root.glyphs[root.name] : ""
+        color: root.color
+        font.pixelSize: root.size
+    }
+
+    Item {
+        visible: root.name === "lock"
+        anchors.fill: parent
+        Rectangle { // shackle
+            x: parent.width * 0.28
+            y: parent.height * 0.06
+            width: parent.width * 0.44
+            height: parent.height * 0.5
+            radius: width / 2
+            color: "transparent"
+            border.color: root.color
+            border.width: Math.max(2, root.size / 10)
+        }
+        Rectangle { // body
+            x: parent.width * 0.16
+            y: parent.height * 0.42
+            width: parent.width * 0.68
+            height: parent.height * 0.5
+            radius: root.size / 10
+            color: root.color
+        }
+    }
+}

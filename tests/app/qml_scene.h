@@ -1,0 +1,87 @@
+#pragma once
+
+// A QML scene for tests: loads inline QML into an offscreen window, finds items by objectName,
+// clicks them and saves screenshots under the build folder.
+
+#include "settle.h"
+
+#include <QDir>
+#include <QMouseEvent>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace app_testing {
+
+class QmlScene
+{
+public:
+    explicit QmlScene(
+        const QByteArray &qml, QSize size = {480, 600}, const QVariantMap &properties = {})
+    {
+        m_window.resize(size);
+        // Where this Qt's module builder puts our modules; not yet a default import path.
+        m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&m_engine);
+        component.setData(qml, QUrl("qrc:/test/Scene.qml"));
+        if (!component.isReady()) {
+            ADD_FAILURE() << component.errorString().toStdString();
+            return;
+        }
+        m_root.reset(qobject_cast<QQuickItem *>(component.createWithInitialProperties(properties)));
+        if (!m_root) {
+            ADD_FAILURE() << component.errorString().toStdString();
+            return;
+        }
+        m_root->setParentItem(m_window.contentItem());
+        m_window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&m_window));
+        m_root->setSize(size);
+        settleLayout();
+    }
+
+    QQuickItem *root() const { return m_root.get(); }
+    QQmlEngine &engine() { return m_engine; }
+
+    QQuickItem *item(const char *name) const
+    {
+        return m_root ? m_root->findChild<QQuickItem *>(QString::fromLatin1(name)) : nullptr;
+    }
+
+    // Lets bindings and layouts catch up with the last change before items are measured.
+    void settleLayout()
+    {
+        QCoreApplication::processEvents();
+        (void)m_window.grabWindow(); // a frame runs the pending polish of every layout
+    }
+
+    void click(QQuickItem *target)
+    {
+        settleLayout();
+        ASSERT_TRUE(target);
+        const QPointF centre
+            = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(&m_window, Qt::LeftButton, {}, centre.toPoint());
+    }
+
+    // Saves the window as <build>/screenshots/<name>.png and returns the path.
+    QString screenshot(const QString &name)
+    {
+        settleLayout();
+        QDir().mkpath(VESK_SCREENSHOT_DIR);
+        const QString path = QDir(VESK_SCREENSHOT_DIR).filePath(name + ".png");
+        EXPECT_TRUE(m_window.grabWindow().save(path));
+        return path;
+    }
+
+private:
+    QQmlEngine m_engine;
+    QQuickWindow m_window;
+    std::unique_ptr<QQuickItem> m_root;
+};
+
+} // namespace app_testing
