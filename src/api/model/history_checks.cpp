@@ -132,6 +132,8 @@ ChatStatesPage checkChatStatesAnswer(
     if (!answer || !answer->ok || answer->errors || !answer->page)
         refuse("Не удалось проверить изменения чатов.", "chatStatesUnverified");
     const auto &page = *answer->page;
+    if (page.states.size() > kMaxHistoryPageItems)
+        refuse("Неверная страница состояний чатов.", "chatStatesPage");
     std::int64_t cursor = after;
     for (const auto &state : page.states) {
         checkChatState(state);
@@ -139,8 +141,7 @@ ChatStatesPage checkChatStatesAnswer(
             refuse("Неверная лента состояний чатов.", "chatStatesOrder");
         cursor = state.sequence;
     }
-    if (page.states.size() > kMaxHistoryPageItems || page.nextCursor != cursor
-        || (page.states.empty() && page.hasMore))
+    if (page.nextCursor != cursor || (page.states.empty() && page.hasMore))
         refuse("Неверная страница состояний чатов.", "chatStatesPage");
     return page;
 }
@@ -201,10 +202,11 @@ HistoryPage checkChatHistoryAnswer(
     if (!answer->ok || !answer->page)
         refuse("Сервер отклонил загрузку истории.", "chatHistoryRefused");
     const auto &page = *answer->page;
+    if (page.records.size() > kMaxHistoryPageItems)
+        refuse("Неверный ответ загрузки истории.", "chatHistoryPage");
     for (const auto &record : page.records)
         checkHistoryRecord(record);
-    if (page.records.size() > kMaxHistoryPageItems
-        || (page.records.empty() && (page.hasMore || page.nextCursor != before))
+    if ((page.records.empty() && (page.hasMore || page.nextCursor != before))
         || (page.latestSequence && *page.latestSequence < 0))
         refuse("Неверный ответ загрузки истории.", "chatHistoryPage");
     std::optional<std::int64_t> previous;
@@ -227,6 +229,8 @@ HistoryPage checkHistoryChangesAnswer(
     if (!answer || !answer->ok || answer->errors || !answer->page)
         refuse("Не удалось проверить изменения истории.", "historyChangesUnverified");
     const auto &page = *answer->page;
+    if (page.records.size() > kMaxHistoryPageItems)
+        refuse("Неверная страница изменений истории.", "historyChangesPage");
     std::int64_t cursor = after;
     for (const auto &record : page.records) {
         checkHistoryRecord(record);
@@ -234,8 +238,7 @@ HistoryPage checkHistoryChangesAnswer(
             refuse("Нарушен порядок изменений истории.", "historyChangesOrder");
         cursor = record.sequence;
     }
-    if (page.records.size() > kMaxHistoryPageItems || page.nextCursor != cursor
-        || (page.records.empty() && page.hasMore))
+    if (page.nextCursor != cursor || (page.records.empty() && page.hasMore))
         refuse("Неверная страница изменений истории.", "historyChangesPage");
     return page;
 }
@@ -246,14 +249,15 @@ HistoryDeletionsPage checkDeletionsAnswer(
     if (!answer || !answer->ok || answer->errors || !answer->page)
         refuse("Не удалось проверить удаления истории.", "deletionsUnverified");
     const auto &page = *answer->page;
+    if (page.records.size() > kMaxHistoryPageItems)
+        refuse("Неверный курсор удалений.", "deletionsCursor");
     std::int64_t cursor = after;
     for (const auto &mark : page.records) {
         if (mark.sequence <= cursor || !isHistoryId(mark.recordId) || !isHistoryId(mark.peerId))
             refuse("Неверная отметка удаления.", "invalidDeletion");
         cursor = mark.sequence;
     }
-    if (page.records.size() > kMaxHistoryPageItems || page.nextCursor != cursor
-        || (page.records.empty() && page.hasMore))
+    if (page.nextCursor != cursor || (page.records.empty() && page.hasMore))
         refuse("Неверный курсор удалений.", "deletionsCursor");
     return page;
 }
