@@ -154,17 +154,10 @@ TEST_F(DevicePinApiTest, TheConfigurationAndUnlockRoadsSendTheirRequestsAndReadT
                     QJsonValue(QJsonObject {
                         {"attemptId", s(attempt.attemptId)}, {"message", s(firstMessage)}}));
                 for (const auto &response : begun.challenge->messages) {
-                    const Json request = {{"op", "client_finish"}, {"pin", pin},
-                        {"state", start["state"]}, {"message", base64ToHex(response)},
-                        {"context", begun.challenge->context}};
-                    const std::string text = request.dump();
-                    std::string out(4096, '\0');
-                    const auto n
-                        = vesk_pin_call(reinterpret_cast<const std::uint8_t *>(text.data()),
-                            text.size(), reinterpret_cast<std::uint8_t *>(out.data()), out.size());
-                    const Json opened = Json::parse(out.substr(0, n), nullptr, false);
-                    if (opened.value("ok", false))
-                        finishMessage = hexToBase64(opened["value"]["message"]);
+                    if (const auto opened = tryPinCall({{"op", "client_finish"}, {"pin", pin},
+                            {"state", start["state"]}, {"message", base64ToHex(response)},
+                            {"context", begun.challenge->context}}))
+                        finishMessage = hexToBase64((*opened)["message"]);
                 }
                 ASSERT_FALSE(finishMessage.empty()) << "one response opens";
                 const auto r = answer(api.finishPinAttempt(

@@ -111,7 +111,7 @@ protected:
         return standardSerializers().deserialize<R>(Json(*outcome.value->json));
     }
 
-    // Gives `account` a device in unprotected mode and returns its options (no grant needed).
+    // A new account whose device is in unprotected mode: its PIN-gated calls need no grant.
     TestAccount openAccount(const std::string &nickname)
     {
         const auto account = signUp(nickname);
@@ -416,6 +416,7 @@ TEST_F(EmergencyApiTest, HandBuiltRequestsAndAPanicAlertThroughTheInbox)
     const auto noBody = QJsonValue::Null;
     EncryptedPanicAlert alert;
     std::int64_t cursor = 0;
+    std::int64_t asked = 0; // the cursor of the last listing
     const std::vector<OperationCase> cases = {
         {"listEmergencyChanges from the start",
             [&] {
@@ -456,14 +457,15 @@ TEST_F(EmergencyApiTest, HandBuiltRequestsAndAPanicAlertThroughTheInbox)
             }},
         {"the saved entry is listed again after the cursor",
             [&] {
-                const auto r = answer(api.listEmergencyChanges(cursor, fay.auth()));
+                asked = cursor;
+                const auto r = answer(api.listEmergencyChanges(asked, fay.auth()));
                 ASSERT_TRUE(r.page && r.page->alerts.size() == 1u) << toText(r);
                 EXPECT_TRUE(r.page->alerts[0].saved);
                 cursor = r.page->nextCursor;
             },
             [&] {
-                return Seen {"GET", "/api/v2/emergency/inbox",
-                    {{"after", QString::number(cursor - 1)}}, noBody, fay.secret};
+                return Seen {"GET", "/api/v2/emergency/inbox", {{"after", QString::number(asked)}},
+                    noBody, fay.secret};
             }},
         {"deletePanicAlert",
             [&] { EXPECT_TRUE(answer(api.deletePanicAlert(alert.alertId, fay.auth())).ok); },

@@ -231,15 +231,7 @@ TEST(EmergencyRecords, AnswersThatMustNotReadNameTheRecordAndMember)
 
 TEST(EmergencyRecords, NestedBuildFailuresNameTheOuterRecordAndMember)
 {
-    const auto failure = [](auto fn) -> std::string {
-        try {
-            fn();
-        } catch (const BuildFailure &e) {
-            return e.what();
-        }
-        return "(built)";
-    };
-    EXPECT_EQ(failure([] {
+    EXPECT_EQ(buildFailure([] {
         make<UpdateEmergencySettingsRequest>([](UpdateEmergencySettingsRequestBuilder &b) {
             b.set(&UpdateEmergencySettingsRequest::expectedRevision, 0);
         });
@@ -249,7 +241,7 @@ TEST(EmergencyRecords, NestedBuildFailuresNameTheOuterRecordAndMember)
         "\"settings\" threw: Tried to construct class "
         "\"EmergencySettingsEnvelope\" with null "
         "for non-nullable field \"revision\".");
-    EXPECT_EQ(failure([] {
+    EXPECT_EQ(buildFailure([] {
         make<PublishEmergencyPreKeysRequest>([](PublishEmergencyPreKeysRequestBuilder &b) {
             b.set(&PublishEmergencyPreKeysRequest::keyVersion, 1)
                 .set(&PublishEmergencyPreKeysRequest::storeVersion, 0);
@@ -257,7 +249,7 @@ TEST(EmergencyRecords, NestedBuildFailuresNameTheOuterRecordAndMember)
     }),
         "(built)")
         << "an untouched list builds empty";
-    EXPECT_EQ(failure([] {
+    EXPECT_EQ(buildFailure([] {
         make<EmergencyPublicPreKey>([](EmergencyPublicPreKeyBuilder &b) {
             b.set(&EmergencyPublicPreKey::keyId, 1);
             b.nested(&EmergencyPublicPreKey::bundle).set(&ChatKeyBundle::registrationId, 1);

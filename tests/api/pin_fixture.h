@@ -21,8 +21,9 @@ inline CallOptions withHeader(CallOptions options, const QByteArray &name, const
     return options;
 }
 
-// One call of the PIN library; fails the test when it answers with an error.
-inline Json pinCall(const Json &request)
+// One call of the PIN library: its value, or none when it answers with an error (a response
+// that does not open with the PIN, for one).
+inline std::optional<Json> tryPinCall(const Json &request)
 {
     const std::string text = request.dump();
     std::string out(16384, '\0');
@@ -31,8 +32,17 @@ inline Json pinCall(const Json &request)
     EXPECT_GT(n, 0);
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     const Json answer = Json::parse(out, nullptr, false);
-    EXPECT_EQ(answer.value("ok", false), true) << out;
-    return answer.contains("value") ? answer["value"] : Json::object();
+    if (!answer.is_object() || !answer.value("ok", false) || !answer.contains("value"))
+        return std::nullopt;
+    return answer["value"];
+}
+
+// One call of the PIN library that must succeed.
+inline Json pinCall(const Json &request)
+{
+    auto value = tryPinCall(request);
+    EXPECT_TRUE(value) << request.value("op", "");
+    return value.value_or(Json::object());
 }
 
 inline std::string hexToBase64(const std::string &hex)
@@ -140,15 +150,10 @@ protected:
         }
         std::string message = QByteArray(64, '\0').toBase64().toStdString();
         for (const auto &response : begun.challenge->messages) {
-            const Json request = {{"op", "client_finish"}, {"pin", pin}, {"state", start["state"]},
-                {"message", base64ToHex(response)}, {"context", begun.challenge->context}};
-            const std::string text = request.dump();
-            std::string out(16384, '\0');
-            const auto n = vesk_pin_call(reinterpret_cast<const std::uint8_t *>(text.data()),
-                text.size(), reinterpret_cast<std::uint8_t *>(out.data()), out.size());
-            const Json answerJson = Json::parse(out.substr(0, n > 0 ? n : 0), nullptr, false);
-            if (answerJson.value("ok", false))
-                message = hexToBase64(answerJson["value"]["message"]);
+            if (const auto opened
+                = tryPinCall({{"op", "client_finish"}, {"pin", pin}, {"state", start["state"]},
+                    {"message", base64ToHex(response)}, {"context", begun.challenge->context}}))
+                message = hexToBase64((*opened)["message"]);
         }
         return answer(api.finishPinAttempt({attemptId, message, material}, account.auth()));
     }

@@ -223,16 +223,8 @@ TEST(PinRecords, AnswersThatMustNotReadNameTheRecordAndMember)
 
 TEST(PinRecords, BuildingChecksRequiredMembersAndDefaults)
 {
-    const auto failure = [](auto fn) -> std::string {
-        try {
-            fn();
-        } catch (const BuildFailure &e) {
-            return e.what();
-        }
-        return "(built)";
-    };
     // A finish request needs its material, and the material its texts.
-    EXPECT_EQ(failure([] {
+    EXPECT_EQ(buildFailure([] {
         make<FinishPinAttemptRequest>([](FinishPinAttemptRequestBuilder &b) {
             b.set(&FinishPinAttemptRequest::attemptId, kId)
                 .set(&FinishPinAttemptRequest::message, kKey32);
@@ -241,7 +233,7 @@ TEST(PinRecords, BuildingChecksRequiredMembersAndDefaults)
         "Tried to build class \"FinishPinAttemptRequest\" but nested builder for field "
         "\"material\" threw: Tried to construct class \"EmergencyMaterial\" with null for "
         "non-nullable field \"manifest\".");
-    EXPECT_EQ(failure([] {
+    EXPECT_EQ(buildFailure([] {
         make<EmergencyMaterial>([](EmergencyMaterialBuilder &b) {
             b.set(&EmergencyMaterial::manifest, "");
             b.list(&EmergencyMaterial::packets).push_back({"r", 1, 3, "AQID"});
@@ -249,7 +241,7 @@ TEST(PinRecords, BuildingChecksRequiredMembersAndDefaults)
     }),
         "Tried to construct class \"EmergencyMaterial\" with null for non-nullable field "
         "\"signature\".");
-    EXPECT_EQ(failure([] {
+    EXPECT_EQ(buildFailure([] {
         make<EmergencyPacket>([](EmergencyPacketBuilder &b) {
             b.set(&EmergencyPacket::recipientId, kId).set(&EmergencyPacket::keyVersion, 1);
         });

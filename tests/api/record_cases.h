@@ -3,6 +3,7 @@
 #pragma once
 
 #include "api/model/builder.h"
+#include "api/model/record_failure.h"
 #include "api/model/record_hash.h"
 #include "api/model/record_text.h"
 #include "record_io.h"
@@ -49,6 +50,17 @@ template <class R> std::string readFailure(const std::string &text)
         return e.what();
     }
     return "(read)";
+}
+
+// The build failure's text of running `make`, or "(built)" when it built.
+template <class Fn> std::string buildFailure(Fn &&make)
+{
+    try {
+        make();
+    } catch (const BuildFailure &e) {
+        return e.what();
+    }
+    return "(built)";
 }
 
 // Reading must fail, naming each of `named` in order.

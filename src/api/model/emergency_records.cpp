@@ -1,4 +1,3 @@
-#include "api/model/chats_key_bundle.h"
 #include "api/model/emergency_inbox.h"
 #include "api/model/emergency_keys.h"
 #include "api/model/emergency_prekeys.h"
@@ -26,9 +25,6 @@ void registerEmergencyRecords(SerializerRegistry &registry)
     registry.add<EmergencyPublicPreKey>();
     registry.add<PublishEmergencyPreKeysRequest>();
     registry.add<EmergencyRecipientReadinessResponse>();
-    // The chats area owns the bundle record; whichever area registers first adds it.
-    if (!registry.contains(ChatKeyBundle::kName))
-        registry.add<ChatKeyBundle>();
     // Alert settings and the shared account store.
     registry.add<EmergencySettingsResponse>();
     registry.add<EmergencySettingsErrors>();
