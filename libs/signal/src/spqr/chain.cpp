@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sigproto/crypto.h>
 #include <sigproto/errors.h>
+#include <sodium.h>
 #include <string>
 
 namespace sigproto::detail::spqr {
