@@ -166,7 +166,7 @@ test('party handoff both ways carries everything', async () => {
   const alicePublished = await alice.bundle(5);
   const aliceNode = NodeParty.fromExport(L, alice.name, 1, await alice.exportAll());
   assert.equal(await record(aliceNode, bob), await record(alice, bob));
-  const stats = await converse(aliceNode, bob, { seed: SEED + 5, rounds: 30, category });
+  const stats = await converse(aliceNode, bob, { seed: SEED + 5, rounds: 45, category });
   assert.ok(stats.received > 100);
   await carriesEverything(aliceNode, alicePublished, bob.name, 2);
 });
