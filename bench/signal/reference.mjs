@@ -112,7 +112,13 @@ const result = {};
   // PQClean's portable C ML-KEM through its native Node addon (installed by npm ci in this
   // folder), the native baseline for our lattice core.
   const require = createRequire(new URL('./package.json', import.meta.url));
-  const pqclean = require('pqclean');
+  let pqclean;
+  try {
+    pqclean = require('pqclean');
+    new pqclean.KEM('ml-kem-768'); // present only once the package's install step ran
+  } catch (error) {
+    throw new Error(`PQClean's native addon is not built: run "npm rebuild pqclean --ignore-scripts=false" in bench/signal (${error.message})`);
+  }
   for (const [name, key] of [['ml-kem-768', 'mlkem768'], ['ml-kem-1024', 'mlkem1024']]) {
     const kem = new pqclean.KEM(name);
     let start = now();
