@@ -1,6 +1,7 @@
 // The reference half of the benchmark: the same measures on libsignal 0.103.0 through Node, plus
 // the crystals-kyber package as a second Kyber1024 baseline (libsignal's Node API exposes Kyber key
-// generation but not encapsulation or decapsulation on their own). Prints one JSON line.
+// generation but not encapsulation or decapsulation on their own), and PQClean's C ML-KEM-768 and
+// ML-KEM-1024 as the native KEM baseline. Prints one JSON line.
 import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -106,5 +107,30 @@ const result = {};
   const start = now();
   await bob.decryptBytes(alice, far.type, far.bytes);
   result.far_prekey_us = now() - start;
+}
+{
+  // PQClean's portable C ML-KEM through its native Node addon (installed by npm ci in this
+  // folder), the native baseline for our lattice core.
+  const require = createRequire(new URL('./package.json', import.meta.url));
+  let pqclean;
+  try {
+    pqclean = require('pqclean');
+    new pqclean.KEM('ml-kem-768'); // present only once the package's install step ran
+  } catch (error) {
+    throw new Error(`PQClean's native addon is not built: run "npm rebuild pqclean --ignore-scripts=false" in bench/signal (${error.message})`);
+  }
+  for (const [name, key] of [['ml-kem-768', 'mlkem768'], ['ml-kem-1024', 'mlkem1024']]) {
+    const kem = new pqclean.KEM(name);
+    let start = now();
+    const pairs = [];
+    for (let i = 0; i < counts.kyber; i++) pairs.push(kem.keypair());
+    result[`${key}_keygen_us`] = (now() - start) / counts.kyber;
+    start = now();
+    const encs = pairs.map((p) => kem.generateKey(p.publicKey));
+    result[`${key}_encaps_us`] = (now() - start) / counts.kyber;
+    start = now();
+    encs.forEach((e, i) => kem.decryptKey(pairs[i].privateKey, e.encryptedKey));
+    result[`${key}_decaps_us`] = (now() - start) / counts.kyber;
+  }
 }
 console.log(JSON.stringify(result));

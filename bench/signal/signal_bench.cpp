@@ -3,6 +3,9 @@
 // session set-up steps that carry them, and a PreKey message that skips nearly the most keys
 // allowed. Prints each measure for both and our time over theirs. Not a test: run it by hand (see
 // the library's README).
+#include "kem/kyber.h"
+#include "kem/mlkem768.h"
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -89,6 +92,62 @@ nlohmann::json measure_ours()
             (void)pairs[static_cast<std::size_t>(i)].secret_key().decapsulate(
                 encs[static_cast<std::size_t>(i)].ciphertext);
         out["kyber_decaps_us"] = micros_since(start) / kKyber;
+    }
+    {
+        // ML-KEM-768 as the post-quantum ratchet runs it (encapsulation in its two halves), and
+        // ML-KEM-1024 on the same core, against PQClean.
+        namespace kem = sigproto::detail::kem;
+        std::vector<kem::mlkem768::Keys> keys;
+        SecretBytes seed(64), m(32);
+        auto start = Clock::now();
+        for (int i = 0; i < kKyber; ++i) {
+            rng.fill(seed.span());
+            keys.push_back(kem::mlkem768::generate(seed.view()));
+        }
+        out["mlkem768_keygen_us"] = micros_since(start) / kKyber;
+        std::vector<std::pair<Bytes, Bytes>> cts;
+        start = Clock::now();
+        for (const auto &k : keys) {
+            rng.fill(m.span());
+            auto first = kem::mlkem768::encapsulate1(k.header, m.view());
+            cts.emplace_back(std::move(first.ciphertext1),
+                kem::mlkem768::encapsulate2(k.encapsulation_key, first.state.view()));
+        }
+        out["mlkem768_encaps_us"] = micros_since(start) / kKyber;
+        start = Clock::now();
+        for (int i = 0; i < kKyber; ++i) {
+            const auto n = static_cast<std::size_t>(i);
+            (void)kem::mlkem768::decapsulate(
+                keys[n].decapsulation_key.view(), cts[n].first, cts[n].second);
+        }
+        out["mlkem768_decaps_us"] = micros_since(start) / kKyber;
+
+        constexpr kem::Params kMlKem1024 {4, 2, 2, 11, 5, kem::Variant::Fips203};
+        std::vector<Bytes> pks(kKyber, Bytes(kMlKem1024.public_key_bytes()));
+        std::vector<SecretBytes> sks;
+        start = Clock::now();
+        for (auto &pk : pks) {
+            rng.fill(seed.span());
+            sks.emplace_back(kMlKem1024.secret_key_bytes());
+            kem::kem_keypair(
+                kMlKem1024, seed.view().first(32), seed.view().last(32), pk, sks.back().span());
+        }
+        out["mlkem1024_keygen_us"] = micros_since(start) / kKyber;
+        std::vector<Bytes> ciphertexts(kKyber, Bytes(kMlKem1024.ciphertext_bytes()));
+        SecretBytes ss(32);
+        start = Clock::now();
+        for (int i = 0; i < kKyber; ++i) {
+            const auto n = static_cast<std::size_t>(i);
+            rng.fill(m.span());
+            kem::kem_encapsulate(kMlKem1024, pks[n], m.view(), ciphertexts[n], ss.span());
+        }
+        out["mlkem1024_encaps_us"] = micros_since(start) / kKyber;
+        start = Clock::now();
+        for (int i = 0; i < kKyber; ++i) {
+            const auto n = static_cast<std::size_t>(i);
+            kem::kem_decapsulate(kMlKem1024, sks[n].view(), ciphertexts[n], ss.span());
+        }
+        out["mlkem1024_decaps_us"] = micros_since(start) / kKyber;
     }
     {
         std::vector<std::unique_ptr<Party>> alices, bobs;
@@ -186,6 +245,15 @@ int main()
         row("  key generation", ours["kyber_keygen_us"], ref["js_keygen_us"], "us");
         row("  encapsulation", ours["kyber_encaps_us"], ref["js_encaps_us"], "us");
         row("  decapsulation", ours["kyber_decaps_us"], ref["js_decaps_us"], "us");
+        std::printf("ML-KEM against PQClean's C implementation (native Node addon):\n");
+        for (const char *kem : {"mlkem768", "mlkem1024"}) {
+            for (const char *step : {"keygen", "encaps", "decaps"}) {
+                const std::string key = std::string(kem) + "_" + step + "_us";
+                const std::string label = std::string("  ")
+                    + (std::string(kem) == "mlkem768" ? "ML-KEM-768 " : "ML-KEM-1024 ") + step;
+                row(label.c_str(), ours[key], ref[key], "us");
+            }
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

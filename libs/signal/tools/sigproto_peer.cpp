@@ -4,6 +4,7 @@
 #include "peer_codec.h"
 #include "protocol/ratchet.h"
 #include "protocol/session_record_access.h"
+#include "spqr/pq_ratchet.h"
 
 #include <iostream>
 #include <map>
@@ -98,6 +99,11 @@ json key_record_info(const char *kind, ByteView bytes)
         if (r.has_current_state()) {
             out["localRegistrationId"] = r.local_registration_id();
             out["remoteRegistrationId"] = r.remote_registration_id();
+            // The post-quantum ratchet's state kind (1..11, 0 without it) and epoch.
+            const auto pq = detail::spqr::summarize(
+                detail::SessionRecordAccess::current(r)->pq_ratchet_state);
+            out["pqState"] = pq.kind;
+            out["pqEpoch"] = pq.epoch;
         }
         return out;
     }

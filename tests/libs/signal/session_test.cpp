@@ -217,9 +217,13 @@ TEST(Session, CounterJumpsBeyondTheLimitAreRefused)
     for (std::uint32_t i = 0; i <= kMaxForwardJumps + 1; ++i)
         sent.push_back(alice.send(bob, "n"));
     EXPECT_EQ(error_code_of([&] { bob.receive(alice, sent.back()); }), ErrorCode::InvalidMessage);
-    EXPECT_EQ(bob.receive(alice, sent[kMaxForwardJumps]), "n"); // exactly at the limit
+    // The post-quantum chain counts from the first message of the session, two ahead of this
+    // chain's counter, and has the same limit.
+    EXPECT_EQ(error_code_of([&] { bob.receive(alice, sent[kMaxForwardJumps]); }),
+        ErrorCode::InvalidMessage);
+    EXPECT_EQ(bob.receive(alice, sent[kMaxForwardJumps - 1]), "n"); // exactly at the limit
     // Only the newest 2000 skipped keys are kept.
-    EXPECT_EQ(bob.receive(alice, sent[kMaxForwardJumps - 1]), "n");
+    EXPECT_EQ(bob.receive(alice, sent[kMaxForwardJumps - 2]), "n");
     EXPECT_EQ(error_code_of([&] { bob.receive(alice, sent[10]); }), ErrorCode::DuplicatedMessage);
 }
 

@@ -90,7 +90,9 @@ TEST(SpqrChain, RefusesKeysItCannotOrMustNotGive)
     // The stored form goes through unchanged, with the defaults stored as zero.
     const Bytes stored = a.serialize();
     EXPECT_EQ(spqr::Chain::deserialize(stored).serialize(), stored);
-    EXPECT_TRUE((spqr::ChainParams {25000, 2000}.serialize().empty()));
+    EXPECT_TRUE(spqr::ChainParams {}.serialize().empty());
+    const Bytes explicit_defaults = spqr::ChainParams {25000, 2000}.serialize();
+    EXPECT_EQ(spqr::ChainParams::deserialize(explicit_defaults).serialize(), explicit_defaults);
 }
 
 TEST(SpqrMessage, WireForm)

@@ -2,6 +2,7 @@
 #include "protocol/ratchet.h"
 
 #include "protocol/proto.h"
+#include "spqr/pq_ratchet.h"
 
 #include <algorithm>
 #include <sigproto/crypto.h>
@@ -26,15 +27,32 @@ struct DerivedKeys
 {
     KeyBytes root_key;
     ChainKey chain_key;
+    SecretBytes pq_auth_key; // starts the post-quantum ratchet
 };
 
 DerivedKeys derive_pqxdh(const WipedBytes &secrets)
 {
     const auto out = hkdf_sha256(secrets, std::nullopt, as_bytes(kPqxdhInfo), 96);
-    // Bytes 64..95 are the post-quantum ratchet's authentication key, unused until it exists here.
-    return {
-        KeyBytes(out.view().subspan(0, 32)), ChainKey {KeyBytes(out.view().subspan(32, 32)), 0}};
+    return {KeyBytes(out.view().subspan(0, 32)), ChainKey {KeyBytes(out.view().subspan(32, 32)), 0},
+        SecretBytes(out.view().subspan(64, 32))};
 }
+
+// A received message's keys before the post-quantum salt: a seed, or the old stored form.
+struct PendingKeys
+{
+    std::optional<SecretBytes> seed;
+    std::optional<MessageKeys> stored;
+    std::uint32_t counter = 0;
+
+    MessageKeys finish(const std::optional<SecretBytes> &pq_key) const
+    {
+        if (stored)
+            return MessageKeys {stored->cipher_key.copy(), stored->mac_key.copy(),
+                stored->iv.copy(), stored->counter};
+        return MessageKeys::derive(
+            seed->view(), counter, pq_key ? std::optional<ByteView>(pq_key->view()) : std::nullopt);
+    }
+};
 
 ChainProto make_chain(
     const PublicKey &ratchet_key, const PrivateKey *private_key, const ChainKey &chain_key)
@@ -112,18 +130,20 @@ ChainKey get_or_create_chain_key(
     return receiving;
 }
 
-MessageKeys keys_from_stored(const MessageKeyProto &stored)
+PendingKeys keys_from_stored(const MessageKeyProto &stored)
 {
     if (!stored.seed.empty())
-        return MessageKeys::derive(stored.seed.view(), stored.index, std::nullopt);
+        return PendingKeys {stored.seed.bytes.copy(), std::nullopt, stored.index};
     if (stored.cipher_key.view().size() != 32 || stored.mac_key.view().size() != 32
         || stored.iv.view().size() != 16)
         throw Error(ErrorCode::InvalidSessionStructure, "invalid stored message key");
-    return MessageKeys {stored.cipher_key.bytes.copy(), stored.mac_key.bytes.copy(),
-        stored.iv.bytes.copy(), stored.index};
+    return PendingKeys {std::nullopt,
+        MessageKeys {stored.cipher_key.bytes.copy(), stored.mac_key.bytes.copy(),
+            stored.iv.bytes.copy(), stored.index},
+        stored.index};
 }
 
-MessageKeys get_or_create_message_keys(SessionStructure &state, const PublicKey &their_ephemeral,
+PendingKeys get_or_create_message_keys(SessionStructure &state, const PublicKey &their_ephemeral,
     const ChainKey &chain_key, std::uint32_t counter)
 {
     auto *chain = receiver_chain(state, their_ephemeral);
@@ -164,7 +184,7 @@ MessageKeys get_or_create_message_keys(SessionStructure &state, const PublicKey 
     }
     const ChainKey after = current.next();
     chain->chain_key = ChainKeyProto {after.index, after.key};
-    return MessageKeys::derive(current.message_key_seed().view(), current.index, std::nullopt);
+    return PendingKeys {current.message_key_seed(), std::nullopt, current.index};
 }
 
 } // namespace
@@ -230,6 +250,8 @@ AliceSession initialize_alice_session(const AliceParameters &p, Rng &rng)
     s.sender_chain
         = make_chain(sending_ratchet.public_key, &sending_ratchet.private_key, sending_chain);
     s.alice_base_key = p.our_base_key.public_key.serialize();
+    s.pq_ratchet_state
+        = spqr::initial_state(spqr::Direction::AliceToBob, derived.pq_auth_key.view());
     result.kyber_ciphertext = std::move(kem.ciphertext);
     return result;
 }
@@ -255,6 +277,8 @@ SessionStructure initialize_bob_session(const BobParameters &p)
     s.sender_chain = make_chain(
         p.our_signed_pre_key.public_key, &p.our_signed_pre_key.private_key, derived.chain_key);
     s.alice_base_key = p.their_base_key.serialize();
+    s.pq_ratchet_state
+        = spqr::initial_state(spqr::Direction::BobToAlice, derived.pq_auth_key.view());
     return s;
 }
 
@@ -273,12 +297,14 @@ std::optional<Bytes> address_binding(
 }
 
 SignalMessage encrypt_with_state(
-    SessionStructure &state, ByteView plaintext, std::optional<Bytes> addresses)
+    SessionStructure &state, ByteView plaintext, std::optional<Bytes> addresses, Rng &rng)
 {
     const auto &chain = sender_chain(state);
     const ChainKey chain_key = chain_key_of(chain);
-    const auto keys
-        = MessageKeys::derive(chain_key.message_key_seed().view(), chain_key.index, std::nullopt);
+    // The post-quantum ratchet moves first; its key salts this message's keys.
+    auto pq = spqr::send(state.pq_ratchet_state, rng);
+    const auto keys = MessageKeys::derive(chain_key.message_key_seed().view(), chain_key.index,
+        pq.key ? std::optional<ByteView>(pq.key->view()) : std::nullopt);
     auto ciphertext = aes256_cbc_encrypt(keys.cipher_key.view(), keys.iv.view(), plaintext);
 
     const IdentityKey local = identity_from(state.local_identity_public, "invalid local identity");
@@ -290,11 +316,12 @@ SignalMessage encrypt_with_state(
             .counter = chain_key.index,
             .previous_counter = state.previous_counter,
             .ciphertext = std::move(ciphertext),
-            .pq_ratchet = {},
+            .pq_ratchet = std::move(pq.message),
             .addresses = std::move(addresses)},
         keys.mac_key.view(), local, remote);
     const ChainKey next = chain_key.next();
     state.sender_chain->chain_key = ChainKeyProto {next.index, next.key};
+    state.pq_ratchet_state = std::move(pq.state);
     return message;
 }
 
@@ -310,8 +337,11 @@ SecretBytes decrypt_with_state(SessionStructure &original, const SignalMessage &
     SessionStructure state = original;
     const PublicKey &their_ephemeral = message.sender_ratchet_key();
     const ChainKey chain_key = get_or_create_chain_key(state, their_ephemeral, rng);
-    const auto keys
+    const auto pending
         = get_or_create_message_keys(state, their_ephemeral, chain_key, message.counter());
+    auto pq = spqr::receive(state.pq_ratchet_state, message.pq_ratchet());
+    state.pq_ratchet_state = std::move(pq.state);
+    const auto keys = pending.finish(pq.key);
 
     const IdentityKey their_identity
         = identity_from(state.remote_identity_public, "invalid remote identity");

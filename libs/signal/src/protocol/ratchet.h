@@ -74,7 +74,7 @@ std::optional<Bytes> address_binding(
 
 // Encrypts with the sender chain and advances it. Returns the SignalMessage (not yet wrapped).
 SignalMessage encrypt_with_state(
-    SessionStructure &state, ByteView plaintext, std::optional<Bytes> addresses);
+    SessionStructure &state, ByteView plaintext, std::optional<Bytes> addresses, Rng &rng);
 
 // Decrypts with this state, changing it only on success.
 SecretBytes decrypt_with_state(SessionStructure &state, const SignalMessage &message,

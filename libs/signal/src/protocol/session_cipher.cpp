@@ -121,7 +121,7 @@ void process_prekey_bundle(const PreKeyBundle &bundle, const ProtocolAddress &re
 
 CiphertextMessage encrypt(ByteView plaintext, const ProtocolAddress &remote,
     const ProtocolAddress &local, SessionStore &sessions, IdentityKeyStore &identities,
-    Timestamp now, Rng &)
+    Timestamp now, Rng &rng)
 {
     auto record = sessions.load_session(remote);
     SessionStructure *state = record ? SessionRecordAccess::current(*record) : nullptr;
@@ -139,8 +139,8 @@ CiphertextMessage encrypt(ByteView plaintext, const ProtocolAddress &remote,
         const auto local_identity = PublicKey::deserialize(state->local_identity_public);
         const std::uint32_t registration_id = state->local_registration_id;
         const auto version = static_cast<std::uint8_t>(state->session_version);
-        auto inner
-            = detail::encrypt_with_state(*state, plaintext, detail::address_binding(local, remote));
+        auto inner = detail::encrypt_with_state(
+            *state, plaintext, detail::address_binding(local, remote), rng);
         auto wrapped = PreKeySignalMessage::create(
             {.message_version = version,
                 .registration_id = registration_id,
@@ -155,7 +155,7 @@ CiphertextMessage encrypt(ByteView plaintext, const ProtocolAddress &remote,
             std::move(inner));
         result = {CiphertextMessageType::PreKey, wrapped.serialized()};
     } else {
-        auto message = detail::encrypt_with_state(*state, plaintext, std::nullopt);
+        auto message = detail::encrypt_with_state(*state, plaintext, std::nullopt, rng);
         result = {CiphertextMessageType::Whisper, message.serialized()};
     }
 

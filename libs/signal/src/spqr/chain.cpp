@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sigproto/crypto.h>
 #include <sigproto/errors.h>
+#include <sodium.h>
 #include <string>
 
 namespace sigproto::detail::spqr {
@@ -48,8 +49,9 @@ std::size_t trim_size(const ChainParams &params)
 Bytes ChainParams::serialize() const
 {
     ProtoWriter w;
-    w.varint_if_nonzero(1, max_jump == 25000 ? 0 : max_jump);
-    w.varint_if_nonzero(2, max_ooo_keys == 2000 ? 0 : max_ooo_keys);
+    // As stored: new chains store the defaults as zero, and a stored value is written back as read.
+    w.varint_if_nonzero(1, max_jump);
+    w.varint_if_nonzero(2, max_ooo_keys);
     return w.take();
 }
 

@@ -3,8 +3,6 @@
 // double ratchet's message keys.
 #pragma once
 
-#include "spqr/wiping_allocator.h"
-
 #include <cstdint>
 #include <deque>
 #include <sigproto/bytes.h>

@@ -311,16 +311,20 @@ ErasureDecoder ErasureDecoder::deserialize(ByteView bytes)
     for (std::size_t p = 0; p < kPolys; ++p) {
         if (points[p].size() % 4 != 0 || points[p].size() / 4 > kMaxStoredPoints)
             bad_state("erasure decoder points");
-        for (std::size_t i = 0; i < points[p].size(); i += 4) {
-            const Point pt {be16(points[p].data() + i), be16(points[p].data() + i + 2)};
-            auto &list = d.m_points[p];
-            auto at = std::lower_bound(list.begin(), list.end(), pt.x,
-                [](const Point &a, std::uint16_t x) { return a.x < x; });
-            if (at != list.end() && at->x == pt.x)
-                *at = pt;
+        auto &list = d.m_points[p];
+        for (std::size_t i = 0; i < points[p].size(); i += 4)
+            list.push_back({be16(points[p].data() + i), be16(points[p].data() + i + 2)});
+        // Sorted by x; of points with the same x the last stored one stays, as when added.
+        std::stable_sort(
+            list.begin(), list.end(), [](const Point &a, const Point &b) { return a.x < b.x; });
+        std::vector<Point> unique;
+        for (const Point &pt : list) {
+            if (!unique.empty() && unique.back().x == pt.x)
+                unique.back() = pt;
             else
-                list.insert(at, pt);
+                unique.push_back(pt);
         }
+        list = std::move(unique);
     }
     return d;
 }

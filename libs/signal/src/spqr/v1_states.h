@@ -4,7 +4,6 @@
 #pragma once
 
 #include "spqr/erasure_code.h"
-#include "spqr/wiping_allocator.h"
 
 #include <array>
 #include <cstdint>

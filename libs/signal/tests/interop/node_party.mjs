@@ -79,6 +79,13 @@ export class NodeParty {
     this.identity = identity;
     this.registrationId = registrationId;
     this.stores = makeStores(L, identity, registrationId);
+    // From 0.92 on, the session calls take our own address after the peer's.
+    this.withLocal = L.signalEncrypt.toString().includes('localAddress');
+  }
+
+  // The peer's address, then ours where this libsignal wants it.
+  addresses(peer) {
+    return this.withLocal ? [this.remote(peer), this.address] : [this.remote(peer)];
   }
 
   // Same JSON form as the peer tool's party.bundle.
@@ -148,12 +155,12 @@ export class NodeParty {
   }
 
   async processBundle(peer, bundle, now = new Date(1760000000000)) {
-    await this.L.processPreKeyBundle(this.toLibsignalBundle(bundle), this.remote(peer),
+    await this.L.processPreKeyBundle(this.toLibsignalBundle(bundle), ...this.addresses(peer),
       this.stores.session, this.stores.identity, now);
   }
 
   async encrypt(peer, plaintext, now = new Date(1760000000000)) {
-    const m = await this.L.signalEncrypt(plaintext, this.remote(peer), this.stores.session,
+    const m = await this.L.signalEncrypt(plaintext, ...this.addresses(peer), this.stores.session,
       this.stores.identity, now);
     return { type: m.type(), ciphertext: b64(m.serialize()) };
   }
@@ -162,11 +169,11 @@ export class NodeParty {
     const L = this.L;
     const bytes = unb64(ciphertext);
     if (type === 3) {
-      return L.signalDecryptPreKey(L.PreKeySignalMessage.deserialize(bytes), this.remote(peer),
+      return L.signalDecryptPreKey(L.PreKeySignalMessage.deserialize(bytes), ...this.addresses(peer),
         this.stores.session, this.stores.identity, this.stores.preKey, this.stores.signed, this.stores.kyber);
     }
-    return L.signalDecrypt(L.SignalMessage.deserialize(bytes), this.remote(peer), this.stores.session,
-      this.stores.identity);
+    return L.signalDecrypt(L.SignalMessage.deserialize(bytes), ...this.addresses(peer),
+      this.stores.session, this.stores.identity);
   }
 }
 

@@ -1,12 +1,13 @@
-// Sessions between our peer tool and libsignal 0.90.0 (the release that still accepts peers
-// without the post-quantum ratchet): set-up both ways, long conversations, and the error table.
+// Sessions between our peer tool and libsignal 0.103.0, which runs the post-quantum ratchet in
+// every session: set-up both ways, long conversations through several of its epochs, record
+// handoff, the error table, and what a peer on 0.90.0 (before the ratchet was required) gets.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import * as L from 'libsignal-090';
-import * as L103 from 'libsignal-103';
+import * as L from 'libsignal-103';
+import * as L090 from 'libsignal-090';
 import { Peer, b64, unb64 } from './peer.mjs';
 import { NodeParty, ToolParty, category } from './node_party.mjs';
-import { converse, dec, enc, expectFailure, makeParty } from './scenario.mjs';
+import { converse, dec, enc, expectFailure, makeParty, pqMessageOf, rng } from './scenario.mjs';
 
 const SEED = Number(process.env.SIGPROTO_SEED ?? 4242);
 const NOW = 1760000000000;
@@ -85,28 +86,53 @@ describe('session matrix', () => {
 });
 
 describe('long conversations', () => {
+  // Post-quantum ratchet states seen in each implementation's records, over both conversations.
+  const states = { tool: new Set(), node: new Set() };
   for (const initiator of ['tool', 'node']) {
-    test(`${initiator} initiates; reordering, losses and repeats`, async () => {
+    test(`${initiator} initiates; reordering, losses and repeats through several post-quantum epochs`, async () => {
       const alice = await makeParty(initiator, L, peer, uuid(11), 1);
       const bob = await makeParty(other(initiator), L, peer, uuid(12), 2);
       await alice.processBundle(bob, await bob.bundle(1));
-      const stats = await converse(alice, bob, { seed: SEED + (initiator === 'tool' ? 1 : 2), rounds: 110, category });
-      assert.ok(stats.received >= 500, `only ${stats.received} delivered`);
-      assert.ok(stats.duplicates >= 30);
+      // Every ratchet message type on the wire, and every state each side's record passes through
+      // (the Node side's records read by the tool).
+      const wireTypes = new Set();
+      const here = new Set();
+      let maxEpoch = 0;
+      const onSent = (item) => {
+        const pq = pqMessageOf(item.message.type, item.message.ciphertext);
+        assert.ok(pq, 'every message carries a post-quantum ratchet message');
+        wireTypes.add(pq.type);
+        maxEpoch = Math.max(maxEpoch, pq.epoch);
+      };
+      const observe = async (item) => {
+        for (const [party, remote] of [[item.to, item.from], [item.from, item.to]]) {
+          const info = await peer.call('record.roundtrip', { kind: 'session', bytes: await record(party, remote) });
+          states[party.stores ? 'node' : 'tool'].add(info.pqState);
+          here.add(info.pqState);
+        }
+      };
+      const stats = await converse(alice, bob, { seed: SEED + (initiator === 'tool' ? 1 : 2), rounds: 300, category, onSent, observe });
+      assert.ok(stats.received >= 1000, `only ${stats.received} delivered`);
+      assert.ok(stats.duplicates >= 50);
+      assert.deepEqual([...wireTypes].sort(), [0, 1, 2, 3, 4, 5, 6]);
+      assert.ok(maxEpoch >= 4, `only reached epoch ${maxEpoch}`);
+      assert.deepEqual([...here].sort((x, y) => x - y), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
       // Each side's record, as it stands mid-conversation, re-serializes identically on the other.
       for (const [party, remote] of [[alice, bob], [bob, alice]]) {
         const bytes = await record(party, remote);
         const inTool = await peer.call('record.roundtrip', { kind: 'session', bytes });
         assert.equal(inTool.bytes, bytes);
-        for (const lib of [L, L103]) {
-          const inNode = lib.SessionRecord.deserialize(unb64(bytes));
-          assert.equal(b64(inNode.serialize()), bytes);
-          assert.equal(inNode.localRegistrationId(), inTool.localRegistrationId);
-          assert.equal(inNode.remoteRegistrationId(), inTool.remoteRegistrationId);
-        }
+        const inNode = L.SessionRecord.deserialize(unb64(bytes));
+        assert.equal(b64(inNode.serialize()), bytes);
+        assert.equal(inNode.localRegistrationId(), inTool.localRegistrationId);
+        assert.equal(inNode.remoteRegistrationId(), inTool.remoteRegistrationId);
       }
     });
   }
+  test('each implementation passed through every post-quantum ratchet state', () => {
+    for (const side of ['tool', 'node'])
+      assert.deepEqual([...states[side]].sort((x, y) => x - y), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11], side);
+  });
 });
 
 // A whole party moves to the other implementation mid-conversation, with skipped message keys
@@ -140,9 +166,68 @@ test('party handoff both ways carries everything', async () => {
   const alicePublished = await alice.bundle(5);
   const aliceNode = NodeParty.fromExport(L, alice.name, 1, await alice.exportAll());
   assert.equal(await record(aliceNode, bob), await record(alice, bob));
-  const stats = await converse(aliceNode, bob, { seed: SEED + 5, rounds: 30, category });
+  const stats = await converse(aliceNode, bob, { seed: SEED + 5, rounds: 45, category });
   assert.ok(stats.received > 100);
   await carriesEverything(aliceNode, alicePublished, bob.name, 2);
+});
+
+// At random points of one conversation a party's identity and session move to the other
+// implementation (either party, either way), whatever state the post-quantum ratchet is in.
+test('record handoff at random points, both ways, keeps the conversation going', async () => {
+  const random = rng(SEED + 3);
+  let alice = await makeParty('tool', L, peer, uuid(45), 45);
+  let bob = await makeParty('node', L, peer, uuid(46), 46);
+  await alice.processBundle(bob, await bob.bundle(1));
+  const handedStates = new Set();
+  let received = 0;
+  for (let leg = 0; leg < 12; leg++) {
+    const stats = await converse(alice, bob, { seed: SEED + 10 + leg, rounds: 5 + Math.floor(random() * 25), category });
+    received += stats.received;
+    const moveAlice = random() < 0.5;
+    const [party, remote] = moveAlice ? [alice, bob] : [bob, alice];
+    const bytes = await record(party, remote);
+    handedStates.add((await peer.call('record.roundtrip', { kind: 'session', bytes })).pqState);
+    let moved;
+    if (party.stores) {
+      moved = new ToolParty(peer, `handed-${leg}`, party.name, 1);
+      moved.identity = b64(party.identity.serialize());
+      moved.registrationId = party.registrationId;
+      await peer.call('party.new', { party: moved.id, address: { name: party.name, device: 1 },
+        registrationId: party.registrationId, identity: moved.identity });
+    } else {
+      moved = new NodeParty(L, party.name, 1, party.registrationId, L.IdentityKeyPair.deserialize(unb64(party.identity)));
+    }
+    await setRecord(moved, remote, bytes);
+    assert.equal(await record(moved, remote), bytes);
+    if (moveAlice) alice = moved; else bob = moved;
+  }
+  await converse(alice, bob, { seed: SEED + 30, rounds: 20, category });
+  assert.ok(received > 200, `only ${received} delivered`);
+  assert.ok(handedStates.size >= 5, `handed over in only ${handedStates.size} ratchet states`);
+});
+
+// libsignal 0.90 offers the post-quantum ratchet without requiring it. Our sessions require
+// it, so such a peer gets the ratchet too: it negotiates up and runs through its epochs.
+describe('older peer (libsignal 0.90.0)', () => {
+  for (const initiator of ['tool', 'node']) {
+    test(`${initiator} initiates`, async () => {
+      const alice = await makeParty(initiator, L090, peer, uuid(61), 61);
+      const bob = await makeParty(other(initiator), L090, peer, uuid(62), 62);
+      await alice.processBundle(bob, await bob.bundle(1));
+      let maxEpoch = 0;
+      const onSent = (item) => {
+        const pq = pqMessageOf(item.message.type, item.message.ciphertext);
+        assert.ok(pq, 'every message carries a post-quantum ratchet message');
+        maxEpoch = Math.max(maxEpoch, pq.epoch);
+      };
+      const stats = await converse(alice, bob, { seed: SEED + 40, rounds: 60, category, onSent });
+      assert.ok(stats.received > 150);
+      assert.ok(maxEpoch >= 2, `only reached epoch ${maxEpoch}`);
+      const node = alice.stores ? alice : bob;
+      const info = await peer.call('record.roundtrip', { kind: 'session', bytes: await record(node, node === alice ? bob : alice) });
+      assert.ok(info.pqState > 0);
+    });
+  }
 });
 
 // Each case gives the same category of error whichever side receives.
