@@ -16,7 +16,8 @@ struct HttpClient::Shared
     HttpClientOptions options;
     QNetworkAccessManager manager;
     std::vector<RequestInterceptor> requestInterceptors;
-    std::vector<ErrorInterceptor> errorInterceptors;
+    std::vector<std::pair<std::uint64_t, ErrorInterceptor>> errorInterceptors;
+    std::uint64_t nextInterceptorId = 1;
     bool closed = false;
 };
 
@@ -199,9 +200,22 @@ void HttpClient::addRequestInterceptor(RequestInterceptor interceptor)
     m_shared->requestInterceptors.push_back(std::move(interceptor));
 }
 
-void HttpClient::addErrorInterceptor(ErrorInterceptor interceptor)
+std::uint64_t HttpClient::addErrorInterceptor(ErrorInterceptor interceptor)
 {
-    m_shared->errorInterceptors.push_back(std::move(interceptor));
+    const auto id = m_shared->nextInterceptorId++;
+    m_shared->errorInterceptors.emplace_back(id, std::move(interceptor));
+    return id;
+}
+
+void HttpClient::removeErrorInterceptor(std::uint64_t id)
+{
+    std::erase_if(
+        m_shared->errorInterceptors, [id](const auto &entry) { return entry.first == id; });
+}
+
+std::size_t HttpClient::errorInterceptorCount() const
+{
+    return m_shared->errorInterceptors.size();
 }
 
 void HttpClient::close()
@@ -219,7 +233,9 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     // Everything below uses `shared` only: the client object may go away while we wait.
     const auto shared = m_shared;
     const auto fail = [shared](HttpFailure failure) -> HttpFailure {
-        for (const auto &interceptor : shared->errorInterceptors)
+        // A copy: an interceptor may remove itself or another one.
+        const auto interceptors = shared->errorInterceptors;
+        for (const auto &[id, interceptor] : interceptors)
             interceptor(failure);
         return failure;
     };

@@ -5,6 +5,7 @@
 #include <QSslConfiguration>
 #include <QUrl>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <qcoro/qcorotask.h>
@@ -43,7 +44,10 @@ public:
 
     const HttpClientOptions &options() const;
     void addRequestInterceptor(RequestInterceptor interceptor);
-    void addErrorInterceptor(ErrorInterceptor interceptor);
+    // Returns the id that removes it again.
+    std::uint64_t addErrorInterceptor(ErrorInterceptor interceptor);
+    void removeErrorInterceptor(std::uint64_t id);
+    std::size_t errorInterceptorCount() const;
 
     QCoro::Task<HttpResponse> send(HttpRequest request);
 

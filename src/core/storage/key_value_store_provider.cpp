@@ -1,0 +1,13 @@
+#include "core/storage/key_value_store_provider.h"
+
+#include "core/storage/secure_key_value_store.h"
+
+namespace core {
+
+const state::Provider<KeyValueStore> secureKeyValueStoreProvider {"secureKeyValueStore",
+    [](state::Ref &) -> std::shared_ptr<KeyValueStore> {
+        return std::make_shared<SecureKeyValueStore>();
+    },
+    /*keepAlive=*/true};
+
+} // namespace core

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "core/failure/failure.h"
+
+#include <string>
+
+namespace core {
+
+// The system keychain did not do what was asked. `status` is the keychain's own status code,
+// which the keychain probe and the storage-failure diagnostics classify; `cause` is its
+// technical text, for logs only.
+class KeychainFailure : public Failure
+{
+public:
+    KeychainFailure(int status, std::string cause)
+        : Failure("Не удалось обратиться к защищённому хранилищу.", "keychain")
+        , m_status(status)
+        , m_cause(std::move(cause))
+    { }
+
+    int status() const { return m_status; }
+    const std::string &cause() const { return m_cause; }
+    const char *what() const noexcept override { return m_cause.c_str(); }
+
+private:
+    int m_status;
+    std::string m_cause;
+};
+
+} // namespace core

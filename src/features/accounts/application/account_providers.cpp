@@ -1,0 +1,90 @@
+#include "features/accounts/application/account_providers.h"
+
+#include "api/operations/accounts_api.h"
+#include "api/serializer_registry.h"
+#include "core/network/http_client_provider.h"
+#include "core/state/container.h"
+#include "core/storage/key_value_store_provider.h"
+#include "core/storage/storage_failure_diagnostics.h"
+#include "features/accounts/application/account_logging.h"
+#include "features/accounts/data/registration_api.h"
+#include "features/accounts/data/secure_account_store.h"
+
+namespace accounts {
+
+using core::state::Provider;
+using core::state::Ref;
+
+const Provider<AccountStore> accountStoreProvider {"accountStore",
+    [](Ref &ref) -> std::shared_ptr<AccountStore> {
+        // Current and legacy entries live in the one keychain store here.
+        const auto keychain = ref.watch(core::secureKeyValueStoreProvider);
+        return std::make_shared<SecureAccountStore>(keychain, keychain);
+    },
+    /*keepAlive=*/true};
+
+const Provider<RegistrationGateway> registrationGatewayProvider {
+    "registrationGateway", [](Ref &ref) -> std::shared_ptr<RegistrationGateway> {
+        const auto client = ref.watch(core::httpClientProvider);
+        return std::make_shared<RegistrationApi>(
+            std::make_shared<api::AccountsApi>(client, api::standardSerializers()));
+    }};
+
+const Provider<AccountFailureReporter> accountFailureReporterProvider {"accountFailureReporter",
+    [](Ref &) {
+        return std::make_shared<AccountFailureReporter>(
+            [](std::exception_ptr error, std::string stage) {
+                qCWarning(lcAccounts).noquote()
+                    << "account failure at" << QString::fromStdString(stage) << ":"
+                    << QString::fromStdString(core::StorageFailureDiagnostics::code(error));
+            });
+    },
+    /*keepAlive=*/true};
+
+const Provider<AccountController> accountControllerProvider {
+    "accountController", [](Ref &ref) {
+        auto controller = std::make_shared<AccountController>(ref.container());
+        ref.onDispose([weak = std::weak_ptr<AccountController>(controller)] {
+            if (const auto controller = weak.lock())
+                controller->dispose();
+        });
+        controller->start();
+        return controller;
+    }};
+
+namespace {
+
+std::shared_ptr<StoredAccount> activeAccountOf(const AccountController::State &state)
+{
+    const AccountState *value = state.value();
+    if (!value || value->logoutAccountId || !value->account)
+        return nullptr;
+    return std::make_shared<StoredAccount>(*value->account);
+}
+
+bool sameAccount(const std::shared_ptr<StoredAccount> &a, const std::shared_ptr<StoredAccount> &b)
+{
+    if (!a || !b)
+        return !a && !b;
+    return *a == *b;
+}
+
+} // namespace
+
+const Provider<StoredAccount> activeAccountProvider {
+    "activeAccount", [](Ref &ref) {
+        const auto controller = ref.watch(accountControllerProvider);
+        auto account = activeAccountOf(controller->state());
+        // Rebuilt only when the yielded account changes, not on every state change (busy,
+        // errors), so that what depends on the account is not torn down needlessly.
+        const auto connection
+            = QObject::connect(controller.get(), &AccountController::stateChanged, controller.get(),
+                [container = &ref.container(), controller = controller.get(), account] {
+                    if (!sameAccount(activeAccountOf(controller->state()), account))
+                        container->invalidate(activeAccountProvider);
+                });
+        ref.onDispose([connection] { QObject::disconnect(connection); });
+        return account;
+    }};
+
+} // namespace accounts
