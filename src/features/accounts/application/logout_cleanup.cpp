@@ -148,9 +148,11 @@ QCoro::Task<void> runCleanup(Container *container, std::string accountId, Mode m
     if (steps->lockPinSession)
         steps->lockPinSession();
     const auto barrier = container->read(core::session::pinOperationBarrierProvider);
-    co_await barrier->cleanup(accountId, [container, accountId, identity, mode] {
+    // A named body: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+    const core::session::PinOperationBarrier::Body body = [container, accountId, identity, mode] {
         return cleanupBody(container, accountId, identity, mode);
-    });
+    };
+    co_await barrier->cleanup(accountId, body);
 }
 
 AccountCleanup cleanupOf(Container &container, Mode mode)
