@@ -239,7 +239,7 @@ TEST_F(CallTemplate, FailuresAreTypedAndCarryTheAnswer)
             << core::toString(failure->kind()) << ": " << failure->cause();
         EXPECT_EQ(failure->response() ? failure->response()->status : 0, c.status);
         EXPECT_NE(failure->cause().find(c.causeContains), std::string::npos) << failure->cause();
-        EXPECT_FALSE(failure->message().empty());
+        EXPECT_EQ(failure->code(), std::string("http.") + core::toString(c.kind));
     }
 }
 

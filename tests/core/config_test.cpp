@@ -46,7 +46,7 @@ TEST(ApiConfig, AcceptsOnlyAnHttpsOriginWithAHostAndNothingElse)
 TEST(ApiConfig, ResolvesTheBuildOriginUnchanged)
 {
     EXPECT_EQ(ApiConfig::resolve(), VESK_API_ORIGIN);
-    EXPECT_EQ(ApiConfig::baseUrl(), ApiConfig::resolve());
+    EXPECT_EQ(ApiConfig::baseUrl(), VESK_API_ORIGIN);
 }
 
 TEST(AppInfo, VersionTextJoinsTheBuildNumberAndRefusesUnsafeText)
@@ -66,6 +66,8 @@ TEST(AppInfo, VersionTextJoinsTheBuildNumberAndRefusesUnsafeText)
         {"", "", false, std::nullopt},
         {".1", "", false, std::nullopt},
         {"1.0\r\nX-Evil: 1", "", false, std::nullopt},
+        {"1.0\n", "", false, std::nullopt}, // "$" alone matches before a final line feed
+        {"1.0", "7\n", false, std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.version);

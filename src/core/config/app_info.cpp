@@ -21,7 +21,9 @@ std::optional<QString> versionText(const AppInfo &info, bool testLab)
         text += u'+' + info.buildNumber;
     if (testLab)
         text += QStringLiteral("-test");
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9.+_-]{0,63}$"));
+    // The whole text: "$" alone would also accept a final line feed into the header.
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9.+_-]{0,63}")));
     if (!pattern.match(text).hasMatch())
         return std::nullopt;
     return text;

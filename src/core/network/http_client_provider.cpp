@@ -29,15 +29,21 @@ std::shared_ptr<HttpClient> makeSharedHttpClient(
     return makeSharedHttpClient(std::move(options));
 }
 
+std::shared_ptr<HttpClient> buildSharedHttpClient(state::Ref &ref,
+    const std::function<std::string()> &resolveOrigin, std::optional<QSslConfiguration> tls)
+{
+    // A bad origin throws here, so the holder is not built and the next reader tries again.
+    auto client
+        = makeSharedHttpClient(QUrl(QString::fromStdString(resolveOrigin())), std::move(tls));
+    ref.onDispose([weak = std::weak_ptr<HttpClient>(client)] {
+        if (const auto client = weak.lock())
+            client->close(); // requests in flight still finish
+    });
+    return client;
+}
+
 const state::Provider<HttpClient> httpClientProvider {"httpClient",
-    [](state::Ref &ref) {
-        auto client = makeSharedHttpClient(QUrl(QString::fromStdString(ApiConfig::resolve())));
-        ref.onDispose([weak = std::weak_ptr<HttpClient>(client)] {
-            if (const auto client = weak.lock())
-                client->close(); // requests in flight still finish
-        });
-        return client;
-    },
+    [](state::Ref &ref) { return buildSharedHttpClient(ref, &ApiConfig::resolve); },
     /*keepAlive=*/true};
 
 } // namespace core

@@ -3,6 +3,9 @@
 #include "core/network/http_client.h"
 #include "core/state/provider.h"
 
+#include <functional>
+#include <string>
+
 namespace core {
 
 // The shared client's settings: the base address, "Accept: application/json" and 10-second
@@ -15,6 +18,12 @@ HttpClientOptions sharedClientOptions(const QUrl &baseUrl);
 std::shared_ptr<HttpClient> makeSharedHttpClient(HttpClientOptions options);
 std::shared_ptr<HttpClient> makeSharedHttpClient(
     const QUrl &baseUrl, std::optional<QSslConfiguration> tls = std::nullopt);
+
+// What httpClientProvider builds, with the origin from `resolveOrigin` (ApiConfig::resolve there):
+// closed, not cancelled, when the holder is disposed. `tls` only for tests, as above.
+std::shared_ptr<HttpClient> buildSharedHttpClient(state::Ref &ref,
+    const std::function<std::string()> &resolveOrigin,
+    std::optional<QSslConfiguration> tls = std::nullopt);
 
 // The one shared client of all account-side requests, on the configured API origin. Reading it
 // with a misconfigured origin throws ApiConfigurationException.

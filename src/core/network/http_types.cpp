@@ -53,34 +53,10 @@ const char *toString(HttpFailureKind kind)
     return "other";
 }
 
-namespace {
-
-std::string messageFor(HttpFailureKind kind)
-{
-    switch (kind) {
-    case HttpFailureKind::ConnectionTimeout:
-    case HttpFailureKind::SendTimeout:
-    case HttpFailureKind::ReceiveTimeout:
-        return "Сервер не ответил вовремя. Попробуйте ещё раз.";
-    case HttpFailureKind::BadCertificate:
-        return "Не удалось проверить подлинность сервера.";
-    case HttpFailureKind::Cancelled:
-        return "Запрос отменён.";
-    case HttpFailureKind::ConnectionError:
-        return "Нет соединения с сервером. Проверьте подключение к интернету.";
-    case HttpFailureKind::BadResponse:
-    case HttpFailureKind::Other:
-        break;
-    }
-    return "Сервер не смог выполнить запрос. Попробуйте позже.";
-}
-
-} // namespace
-
 HttpFailure::HttpFailure(HttpFailureKind kind, QString requestDescription, std::string cause,
     std::optional<HttpResponse> response)
-    : Failure(messageFor(kind), std::string("http.") + toString(kind))
-    , m_kind(kind)
+    : m_kind(kind)
+    , m_code(std::string("http.") + toString(kind))
     , m_requestDescription(std::move(requestDescription))
     , m_cause(std::move(cause))
     , m_response(std::move(response))

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QVariantMap>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -72,13 +73,19 @@ enum class HttpFailureKind {
 
 const char *toString(HttpFailureKind kind);
 
-class HttpFailure : public Failure
+// A request that did not end in an answer of 200..299. Deliberately not a core::Failure: it
+// carries no text for users. Every caller turns it into its own area's failure with the text
+// its screen shows, so no generic network text ever stands in for that.
+class HttpFailure : public std::exception
 {
 public:
     HttpFailure(HttpFailureKind kind, QString requestDescription, std::string cause,
         std::optional<HttpResponse> response = std::nullopt);
 
     HttpFailureKind kind() const { return m_kind; }
+    // "http." and the kind ("http.badResponse"), for logs and branching.
+    const std::string &code() const { return m_code; }
+    const char *what() const noexcept override { return m_code.c_str(); }
     const QString &requestDescription() const { return m_requestDescription; }
     // The technical cause, for logs. Never shown to the user.
     const std::string &cause() const { return m_cause; }
@@ -88,6 +95,7 @@ public:
 
 private:
     HttpFailureKind m_kind;
+    std::string m_code;
     QString m_requestDescription;
     std::string m_cause;
     std::optional<HttpResponse> m_response;

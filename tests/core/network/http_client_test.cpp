@@ -1,4 +1,5 @@
 #include "core/config/app_info.h"
+#include "core/network/app_headers.h"
 #include "core/network/http_client_provider.h"
 #include "settle.h"
 #include "stand_in_server.h"
@@ -9,6 +10,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
 
 using core::HttpClient;
 using core::HttpFailure;
@@ -150,7 +152,12 @@ TEST_F(HttpClientTest, CancellingAbortsTheRequestInFlight)
 
 TEST_F(HttpClientTest, AddsApplicationHeadersOnlyBesideAuthorization)
 {
-    auto client = trustingClient();
+    auto options = core::sharedClientOptions(server().origin());
+    options.tls = server().sslConfiguration();
+    const auto client = std::make_shared<HttpClient>(options);
+    client->addRequestInterceptor(core::makeAppHeaderInterceptor([] {
+        return core::AppInfo {QStringLiteral("1.4.2"), QStringLiteral("57")};
+    }));
     auto anonymous = get("/api/v1/health");
     ASSERT_TRUE(settle(client->send(std::move(anonymous))).succeeded());
     auto signedIn = get("/api/v1/health");
@@ -166,8 +173,45 @@ TEST_F(HttpClientTest, AddsApplicationHeadersOnlyBesideAuthorization)
     EXPECT_FALSE(first.contains("x-app-platform"));
     EXPECT_FALSE(first.contains("authorization"));
     EXPECT_EQ(second["x-app-platform"].toString(), "linux");
-    EXPECT_EQ(second["x-app-version"].toString(), core::versionText(core::currentAppInfo(), false));
+    EXPECT_EQ(second["x-app-version"].toString(), "1.4.2+57");
     EXPECT_EQ(second["authorization"].toString(), "Bearer c2VjcmV0");
+}
+
+TEST_F(HttpClientTest, ConcurrentFirstRequestsShareOneVersionComputation)
+{
+    auto options = core::sharedClientOptions(server().origin());
+    options.tls = server().sslConfiguration();
+    const auto client = std::make_shared<HttpClient>(options);
+    int reads = 0;
+    int labChecks = 0;
+    client->addRequestInterceptor(core::makeAppHeaderInterceptor(
+        [&] {
+            ++reads;
+            return core::AppInfo {QStringLiteral("2.0.1"), QString()};
+        },
+        [&]() -> QCoro::Task<bool> {
+            ++labChecks;
+            QTimer slow;
+            slow.setSingleShot(true);
+            slow.start(50); // still running when the second request arrives
+            co_await slow;
+            co_return false;
+        }));
+    const auto signedIn = [] {
+        auto request = get("/api/v1/health");
+        request.headers.set("Authorization", "Bearer c2VjcmV0");
+        return request;
+    };
+    auto first = client->send(signedIn());
+    auto second = client->send(signedIn());
+    ASSERT_TRUE(settle(std::move(first)).succeeded());
+    ASSERT_TRUE(settle(std::move(second)).succeeded());
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(labChecks, 1);
+    const auto log = server().log("GET", "/api/v1/health");
+    ASSERT_EQ(log.size(), 2);
+    for (const auto &entry : log)
+        EXPECT_EQ(entry.toObject()["headers"].toObject()["x-app-version"].toString(), "2.0.1");
 }
 
 TEST_F(HttpClientTest, AClosedClientRefusesNewRequests)
@@ -215,3 +259,6 @@ TEST(HttpClientConnect, ReportsARefusedConnection)
     ASSERT_TRUE(outcome.failedWith<HttpFailure>());
     EXPECT_EQ(outcome.failure<HttpFailure>()->kind(), HttpFailureKind::ConnectionError);
 }
+
+// A failed request has no text for users: each caller shows its own, never a generic one.
+static_assert(!std::is_base_of_v<core::Failure, core::HttpFailure>);
