@@ -1,4 +1,5 @@
 #include "core/events/event_connection.h"
+#include "core/network/http_client.h"
 #include "manual_timers.h"
 #include "settle.h"
 #include "stand_in_server.h"
@@ -314,6 +315,33 @@ TEST_F(EventConnectionTest, AServerCloseGivesDisconnectedAndAReconnect)
     ASSERT_TRUE(timers->fire(Purpose::Retry));
     ASSERT_TRUE(spinUntil([&] { return types().back() == "ready"; }));
     EXPECT_EQ(server().log(QStringLiteral("GET"), QStringLiteral("/api/v1/events")).size(), 2);
+}
+
+TEST_F(EventConnectionTest, ARevokedDeviceLosesItsConnectionAndIsRefusedAfterwards)
+{
+    auto connection = make();
+    connection->start();
+    ASSERT_TRUE(waitForEvents(1));
+
+    core::HttpClientOptions options;
+    options.baseUrl = server().origin();
+    options.tls = server().sslConfiguration();
+    core::HttpClient api(options);
+    core::HttpRequest list;
+    list.path = QStringLiteral("/api/v1/devices");
+    list.headers.set("Authorization", "Bearer " + kSecret.toUtf8());
+    const auto devices = settle(api.send(list));
+    ASSERT_TRUE(devices.succeeded());
+    const std::string id = (*devices.value->json)["devices"][0]["id"].get<std::string>();
+    core::HttpRequest revoke = list;
+    revoke.method = "DELETE";
+    revoke.path = QStringLiteral("/api/v1/devices/") + QString::fromStdString(id);
+    ASSERT_TRUE(settle(api.send(revoke)).succeeded());
+
+    ASSERT_TRUE(spinUntil([&] { return types().back() == "disconnected"; }));
+    ASSERT_TRUE(timers->fire(Purpose::Retry));
+    ASSERT_TRUE(spinUntil([&] { return types().size() >= 3; }));
+    EXPECT_EQ(types(), (std::vector<std::string> {"ready", "disconnected", "disconnected"}));
 }
 
 } // namespace
