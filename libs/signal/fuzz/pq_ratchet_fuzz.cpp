@@ -22,26 +22,26 @@ void require_equal(ByteView a, ByteView b)
 }
 
 // One stored state per kind, from an exchange between two honest states.
-std::vector<Bytes> sample_states()
+std::vector<WipedBytes> sample_states()
 {
     SeededRng rng(3);
     const Bytes auth_key(32, 5);
-    Bytes a = spqr::initial_state(spqr::Direction::AliceToBob, auth_key);
-    Bytes b = spqr::initial_state(spqr::Direction::BobToAlice, auth_key);
-    std::map<int, Bytes> by_kind;
+    WipedBytes a = spqr::initial_state(spqr::Direction::AliceToBob, auth_key);
+    WipedBytes b = spqr::initial_state(spqr::Direction::BobToAlice, auth_key);
+    std::map<int, WipedBytes> by_kind;
     std::uint64_t pick = 1;
     for (int i = 0; i < 600 && by_kind.size() < 11; ++i) {
         pick = pick * 6364136223846793005ULL + 1442695040888963407ULL;
         const bool from_a = (pick >> 60) & 1;
-        Bytes &from = from_a ? a : b;
-        Bytes &to = from_a ? b : a;
+        WipedBytes &from = from_a ? a : b;
+        WipedBytes &to = from_a ? b : a;
         auto sent = spqr::send(from, rng);
         from = std::move(sent.state);
         to = spqr::receive(to, sent.message).state;
-        for (const Bytes *s : {&a, &b})
+        for (const WipedBytes *s : {&a, &b})
             by_kind.emplace(spqr::summarize(*s).kind, *s);
     }
-    std::vector<Bytes> out;
+    std::vector<WipedBytes> out;
     for (auto &[kind, state] : by_kind)
         out.push_back(state);
     return out;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size < 2)
         return 0;
-    static const std::vector<Bytes> states = sample_states();
+    static const std::vector<WipedBytes> states = sample_states();
     static SeededRng rng(9);
     const ByteView input(data + 2, size - 2);
     try {
@@ -64,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
         case 1: {
-            const Bytes once = spqr::reencode(input);
+            const WipedBytes once = spqr::reencode(input);
             require_equal(once, spqr::reencode(once));
             (void)spqr::send(input, rng);
             break;
         }
         case 2: {
             // Outside bytes arriving in one of the honest states.
-            const Bytes &state = states[data[1] % states.size()];
+            const WipedBytes &state = states[data[1] % states.size()];
             const auto received = spqr::receive(state, input);
             require_equal(received.state, spqr::reencode(received.state));
             (void)spqr::send(received.state, rng);

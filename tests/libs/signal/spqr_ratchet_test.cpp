@@ -88,7 +88,7 @@ TEST(SpqrChain, RefusesKeysItCannotOrMustNotGive)
     EXPECT_NE(message([&] { b.send_key(0); }).find("decreased"), std::string::npos);
 
     // The stored form goes through unchanged, with the defaults stored as zero.
-    const Bytes stored = a.serialize();
+    const auto stored = a.serialize();
     EXPECT_EQ(spqr::Chain::deserialize(stored).serialize(), stored);
     EXPECT_TRUE(spqr::ChainParams {}.serialize().empty());
     const Bytes explicit_defaults = spqr::ChainParams {25000, 2000}.serialize();
@@ -129,7 +129,7 @@ namespace {
 
 struct Party
 {
-    Bytes state;
+    sigproto::WipedBytes state;
     std::set<int> kinds;
     std::uint64_t max_epoch = 0;
 
@@ -237,8 +237,8 @@ TEST(SpqrRatchet, LongExchangesPassEveryStateAndSeveralEpochs)
 TEST(SpqrRatchet, FirstMessagesAndVersions)
 {
     sigproto::SeededRng rng(4);
-    const Bytes alice = spqr::initial_state(spqr::Direction::AliceToBob, kAuthKey);
-    const Bytes bob = spqr::initial_state(spqr::Direction::BobToAlice, kAuthKey);
+    const auto alice = spqr::initial_state(spqr::Direction::AliceToBob, kAuthKey);
+    const auto bob = spqr::initial_state(spqr::Direction::BobToAlice, kAuthKey);
     EXPECT_TRUE(spqr::summarize(alice).negotiating);
 
     auto first = spqr::send(alice, rng);
@@ -273,8 +273,8 @@ TEST(SpqrRatchet, TamperedChunksAreCaughtByTheAuthenticator)
     // Alice sends header chunks; flipping a bit in one makes Bob's header MAC check fail once
     // enough chunks arrived.
     sigproto::SeededRng rng(6);
-    Bytes alice = spqr::initial_state(spqr::Direction::AliceToBob, kAuthKey);
-    Bytes bob = spqr::initial_state(spqr::Direction::BobToAlice, kAuthKey);
+    auto alice = spqr::initial_state(spqr::Direction::AliceToBob, kAuthKey);
+    auto bob = spqr::initial_state(spqr::Direction::BobToAlice, kAuthKey);
     bool refused = false;
     for (int i = 0; i < 3 && !refused; ++i) {
         auto sent = spqr::send(alice, rng);
@@ -295,8 +295,8 @@ TEST(SpqrRatchet, TamperedChunksAreCaughtByTheAuthenticator)
 TEST(SpqrRatchet, MalformedStatesAreRefused)
 {
     sigproto::SeededRng rng(2);
-    const Bytes alice = spqr::initial_state(spqr::Direction::AliceToBob, kAuthKey);
-    const Bytes sent = spqr::send(alice, rng).state;
+    const auto alice = spqr::initial_state(spqr::Direction::AliceToBob, kAuthKey);
+    const auto sent = spqr::send(alice, rng).state;
     for (std::size_t cut : {std::size_t {1}, std::size_t {10}, sent.size() / 2, sent.size() - 1}) {
         SCOPED_TRACE("cut " + std::to_string(cut));
         const Bytes truncated(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(cut));

@@ -231,7 +231,7 @@ SessionStructure decode_session(ByteView bytes)
             decode_pending_kyber(f.as_bytes(), *s.pending_kyber_pre_key);
             break;
         case 15:
-            s.pq_ratchet_state = f.as_bytes_copy();
+            s.pq_ratchet_state.assign(f.as_bytes().begin(), f.as_bytes().end());
             break;
         default:
             break;

@@ -86,7 +86,7 @@ struct SessionStructure
     std::uint32_t local_registration_id = 0;
     Bytes alice_base_key;
     std::optional<PendingKyberPreKeyProto> pending_kyber_pre_key;
-    Bytes pq_ratchet_state; // opaque here: empty means no post-quantum ratchet (V0)
+    WipedBytes pq_ratchet_state; // opaque here (it holds keys): empty means no post-quantum ratchet
 };
 
 SecretBytes encode_session(const SessionStructure &session);

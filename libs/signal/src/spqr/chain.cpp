@@ -212,18 +212,18 @@ SecretBytes Chain::recv_key(std::uint64_t epoch, std::uint32_t index)
 
 namespace {
 
-Bytes stream_bytes(std::uint32_t ctr, ByteView next, ByteView prev)
+WipedBytes stream_bytes(std::uint32_t ctr, ByteView next, ByteView prev)
 {
     ProtoWriter w;
     w.varint_if_nonzero(1, ctr);
     w.bytes_if_nonempty(2, next);
     w.bytes_if_nonempty(3, prev);
-    return w.take();
+    return std::move(w.bytes());
 }
 
 } // namespace
 
-Bytes Chain::serialize() const
+WipedBytes Chain::serialize() const
 {
     ProtoWriter w;
     w.varint_if_nonzero(1, static_cast<std::uint64_t>(m_direction));
@@ -237,7 +237,7 @@ Bytes Chain::serialize() const
     w.bytes_if_nonempty(4, m_next_root);
     w.varint_if_nonzero(5, m_send_epoch);
     w.bytes_field(6, m_params.serialize());
-    return w.take();
+    return std::move(w.bytes());
 }
 
 Chain Chain::deserialize(ByteView bytes)

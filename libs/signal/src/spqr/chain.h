@@ -34,7 +34,7 @@ public:
     std::pair<std::uint32_t, SecretBytes> send_key(std::uint64_t epoch);
     SecretBytes recv_key(std::uint64_t epoch, std::uint32_t index);
 
-    Bytes serialize() const;
+    WipedBytes serialize() const;
     // Throws InvalidSessionStructure.
     static Chain deserialize(ByteView bytes);
 

@@ -22,7 +22,7 @@ struct Negotiation
     Version min_version = Version::V0;
     std::optional<ChainParams> chain_params;
 
-    Bytes serialize() const
+    WipedBytes serialize() const
     {
         ProtoWriter w;
         w.bytes_if_nonempty(1, auth_key);
@@ -30,7 +30,7 @@ struct Negotiation
         w.varint_if_nonzero(3, static_cast<std::uint64_t>(min_version));
         if (chain_params)
             w.bytes_field(4, chain_params->serialize());
-        return w.take();
+        return std::move(w.bytes());
     }
 
     static Negotiation deserialize(ByteView bytes)
@@ -93,7 +93,7 @@ struct Stored
         return s;
     }
 
-    Bytes encode() const
+    WipedBytes encode() const
     {
         ProtoWriter w;
         if (negotiation)
@@ -102,7 +102,7 @@ struct Stored
             w.bytes_field(2, chain->serialize());
         if (v1)
             w.bytes_field(3, v1->serialize());
-        return w.take();
+        return std::move(w.bytes());
     }
 };
 
@@ -119,7 +119,7 @@ Stored decode_state(ByteView bytes)
 
 } // namespace
 
-Bytes initial_state(Direction direction, ByteView auth_key)
+WipedBytes initial_state(Direction direction, ByteView auth_key)
 {
     Stored s;
     Negotiation n;
@@ -168,7 +168,7 @@ ReceiveResult receive(ByteView state, ByteView message)
     Stored s = decode_state(state);
     const Version state_version = s.v1 ? Version::V1 : Version::V0;
     if (!message.empty() && message[0] > 1)
-        return {Bytes(state.begin(), state.end()), std::nullopt}; // a newer version: ignored
+        return {WipedBytes(state.begin(), state.end()), std::nullopt}; // a newer version: ignored
     const Version message_version = message.empty() ? Version::V0 : Version(message[0]);
     if (message_version < state_version) {
         if (!s.negotiation)
@@ -210,7 +210,7 @@ StateSummary summarize(ByteView state)
     return out;
 }
 
-Bytes reencode(ByteView state)
+WipedBytes reencode(ByteView state)
 {
     return decode_state(state).encode();
 }

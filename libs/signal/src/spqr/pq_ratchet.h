@@ -13,19 +13,20 @@ namespace sigproto::detail::spqr {
 
 enum class Version : std::uint8_t { V0 = 0, V1 = 1 };
 
-// Version 1 with version 1 as the minimum and the default chain limits.
-Bytes initial_state(Direction direction, ByteView auth_key);
+// Version 1 with version 1 as the minimum and the default chain limits. States hold keys, so
+// they live in wiping buffers.
+WipedBytes initial_state(Direction direction, ByteView auth_key);
 
 struct SendResult
 {
-    Bytes state;
+    WipedBytes state;
     Bytes message; // empty for a version 0 state
     std::optional<SecretBytes> key;
 };
 
 struct ReceiveResult
 {
-    Bytes state;
+    WipedBytes state;
     std::optional<SecretBytes> key;
 };
 
@@ -45,6 +46,6 @@ struct StateSummary
 StateSummary summarize(ByteView state);
 // Decoded and encoded again; equal to the input for every state this library or a faithful
 // peer writes.
-Bytes reencode(ByteView state);
+WipedBytes reencode(ByteView state);
 
 } // namespace sigproto::detail::spqr

@@ -139,12 +139,12 @@ std::array<std::uint8_t, 32> Authenticator::ciphertext_mac(
         m_mac_key, {label_with_epoch("Signal_PQCKA_V1_MLKEM768:ciphertext", epoch), ciphertext});
 }
 
-Bytes Authenticator::serialize() const
+WipedBytes Authenticator::serialize() const
 {
     ProtoWriter w;
     w.bytes_if_nonempty(1, m_root_key);
     w.bytes_if_nonempty(2, m_mac_key);
-    return w.take();
+    return std::move(w.bytes());
 }
 
 Authenticator Authenticator::deserialize(ByteView bytes)
@@ -397,7 +397,7 @@ unsigned V1State::decoder_field() const
     }
 }
 
-Bytes V1State::serialize() const
+WipedBytes V1State::serialize() const
 {
     // The inner "unchunked" message: epoch, authenticator, then this state's byte fields.
     ProtoWriter uc;
@@ -442,7 +442,7 @@ Bytes V1State::serialize() const
 
     ProtoWriter out;
     out.bytes_field(static_cast<std::uint32_t>(m_kind), chunked.bytes());
-    return out.take();
+    return std::move(out.bytes());
 }
 
 V1State V1State::deserialize(ByteView bytes)
@@ -491,7 +491,7 @@ V1State V1State::deserialize(ByteView bytes)
     if (!has_uc || (sends && !s.m_sending) || (receives && !s.m_receiving))
         bad_state("post-quantum state incomplete");
 
-    std::array<Bytes, 3> extra;
+    std::array<WipedBytes, 3> extra;
     bool has_auth = false;
     s.m_epoch = 0;
     {
@@ -504,7 +504,7 @@ V1State V1State::deserialize(ByteView bytes)
                 s.m_auth = Authenticator::deserialize(f.as_bytes());
                 has_auth = true;
             } else if (f.number >= 3 && f.number <= 5) {
-                extra[f.number - 3] = f.as_bytes_copy();
+                extra[f.number - 3].assign(f.as_bytes().begin(), f.as_bytes().end());
             }
         }
     }
@@ -515,7 +515,6 @@ V1State V1State::deserialize(ByteView bytes)
         if (extra[slot].size() != size)
             bad_state("post-quantum state field size");
         assign(into, extra[slot]);
-        sodium_wipe(extra[slot]);
     };
     switch (k) {
     case StateKind::KeysSampled:
@@ -547,8 +546,6 @@ V1State V1State::deserialize(ByteView bytes)
     default:
         break;
     }
-    for (auto &b : extra)
-        sodium_wipe(b);
 
     // Coders must be sized for the message this state sends or receives.
     std::size_t sent = 0, received = 0;

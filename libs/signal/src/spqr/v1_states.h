@@ -64,7 +64,7 @@ public:
     std::array<std::uint8_t, 32> header_mac(std::uint64_t epoch, ByteView header) const;
     std::array<std::uint8_t, 32> ciphertext_mac(std::uint64_t epoch, ByteView ciphertext) const;
 
-    Bytes serialize() const;
+    WipedBytes serialize() const;
     static Authenticator deserialize(ByteView bytes);
 
 private:
@@ -99,7 +99,7 @@ public:
     StateKind kind() const { return m_kind; }
     std::uint64_t epoch() const { return m_epoch; }
 
-    Bytes serialize() const;
+    WipedBytes serialize() const;
     // Throws InvalidSessionStructure.
     static V1State deserialize(ByteView bytes);
 
