@@ -58,6 +58,10 @@ TEST(SessionLockWatcher, AsksForALockOnSleepLockSwitchAndScreenSaver)
         const QString mine = "/org/freedesktop/login1/session/_31";
         host::SessionLockWatcher watcher(watched, watched, mine);
         QSignalSpy locks(&watcher, &host::SessionLockWatcher::lockRequested);
+        // The watcher's match rules travel ahead of this call on its own connection, so once it
+        // returns the bus routes the signals below to it; without it the first one can be lost.
+        watched.call(QDBusMessage::createMethodCall(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"));
 
         const char *manager = "org.freedesktop.login1.Manager";
         const char *session = "org.freedesktop.login1.Session";
