@@ -103,6 +103,7 @@ private:
     void recordSent(VaultTransaction &tx, const std::string &peer, const std::string &id,
         std::int64_t sequence);
     void touchPreview(VaultTransaction &tx, const std::string &peer);
+    void touchPreviewAfterPage(VaultTransaction &tx, const std::string &peer, const WirePage &page);
 
     // Consent and keys.
     QCoro::Task<std::string> consent(

@@ -183,7 +183,38 @@ void ChatService::storePage(
     state["unread"] = keys::integer(state, "unread") + stored;
     tx.write(keys::state(peer), state);
     if (!page.messages.empty())
-        touchPreview(tx, peer);
+        touchPreviewAfterPage(tx, peer, page);
+}
+
+void ChatService::touchPreviewAfterPage(
+    VaultTransaction &tx, const std::string &peer, const WirePage &page)
+{
+    // The newest visible message of the page is the chat's last one unless an own message still
+    // waits to be sent; only those are looked at, not the whole chat, so a page costs what it
+    // holds.
+    std::optional<LocalMessage> newest;
+    for (auto it = page.messages.rbegin(); it != page.messages.rend() && !newest; ++it) {
+        const auto stored = tx.read(keys::message(peer, it->sender, it->id));
+        if (stored && LocalMessage(*stored).visible())
+            newest = LocalMessage(*stored);
+    }
+    for (const auto &key : tx.keys("message:" + peer + ":" + m_accountId + ":")) {
+        const auto own = tx.readLocal(key);
+        if (own && keys::flag(*own, "pending")) {
+            touchPreview(tx, peer);
+            return;
+        }
+    }
+    if (!newest)
+        return;
+    ChatPreview preview;
+    preview.text = newest->text();
+    preview.time = newest->time();
+    preview.own = newest->sender() == m_accountId;
+    preview.pending = false;
+    auto json = preview.toJson();
+    json["id"] = newest->id();
+    tx.write("preview:" + peer, json);
 }
 
 void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
