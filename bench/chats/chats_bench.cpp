@@ -165,7 +165,11 @@ void vaultBench(const QString &dir)
 class MemoryGateway final : public ChatsGateway
 {
 public:
-    QCoro::Task<std::optional<ChatPublicKeys>> keys(std::string) override { co_return peerKeys; }
+    QCoro::Task<std::optional<ChatPublicKeys>> keys(std::string) override
+    {
+        auto copy = peerKeys;
+        co_return copy;
+    }
     QCoro::Task<void> publish(std::string, ChatPublicKeys keys, std::string) override
     {
         published = keys;

@@ -20,7 +20,9 @@ QCoro::Task<std::optional<SharedChatState>> MemoryChatStateSharing::get(std::str
     const auto it = m_states.find(peer);
     if (it == m_states.end())
         co_return std::nullopt;
-    co_return it->second;
+    // A copy: co_return hands an lvalue on by moving it.
+    SharedChatState copy = it->second;
+    co_return copy;
 }
 
 } // namespace chats
