@@ -39,11 +39,11 @@ double millisSince(Clock::time_point start)
 class Protector final : public VaultKeyProtector
 {
 public:
-    std::string seal(const core::SecretBytes &key) override
+    std::string seal(std::span<const std::uint8_t> key) override
     {
         return std::string(reinterpret_cast<const char *>(key.data()), key.size());
     }
-    core::SecretBytes open(const std::string &sealed) override
+    core::SecretBytes open(std::string_view sealed) override
     {
         return core::SecretBytes::fromText(sealed);
     }

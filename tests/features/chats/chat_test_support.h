@@ -18,16 +18,16 @@ namespace chats::test {
 class TestProtector final : public VaultKeyProtector
 {
 public:
-    std::string seal(const core::SecretBytes &key) override
+    std::string seal(std::span<const std::uint8_t> key) override
     {
         ++seals;
         const auto nonce = core::SecretBytes::random(12);
-        auto out = m_cipher.encrypt(key.view(), nonce.view(), {});
+        auto out = m_cipher.encrypt(key, nonce.view(), {});
         std::vector<std::uint8_t> all(nonce.view().begin(), nonce.view().end());
         all.insert(all.end(), out.begin(), out.end());
         return core::base64::encode(all);
     }
-    core::SecretBytes open(const std::string &sealed) override
+    core::SecretBytes open(std::string_view sealed) override
     {
         const auto all = core::base64::decode(sealed);
         if (!all || all->size() < 12)

@@ -449,7 +449,7 @@ QCoro::Task<void> storeSealed(core::KeyValueStore &keychain, std::string entry,
     const std::string &keyText, VaultKeyProtector &protector)
 {
     auto key = core::base64::decodeSecret(keyText, 32, "vault key");
-    const auto sealed = protector.seal(key);
+    const auto sealed = protector.seal(key.view());
     co_await keychain.write(entry, sealed);
     const auto readBack = co_await keychain.read(entry);
     if (!readBack)

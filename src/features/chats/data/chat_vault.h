@@ -15,7 +15,9 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace core {
@@ -31,13 +33,14 @@ class Aes256GcmSiv;
 
 namespace chats {
 
-// Seals the 32-byte vault key for the keychain; the account's history key implements it.
+// Seals the 32-byte vault key for the keychain; the account's history key implements it (the
+// same two calls as the history area's protector).
 class VaultKeyProtector
 {
 public:
     virtual ~VaultKeyProtector() = default;
-    virtual std::string seal(const core::SecretBytes &key) = 0;
-    virtual core::SecretBytes open(const std::string &sealed) = 0;
+    virtual std::string seal(std::span<const std::uint8_t> vaultKey) = 0;
+    virtual core::SecretBytes open(std::string_view sealed) = 0;
 };
 
 using HistoryCache = std::map<std::string, std::map<std::string, HistoryCopy>>;

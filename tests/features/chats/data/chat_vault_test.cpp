@@ -93,8 +93,8 @@ TEST_F(ChatVaultTest, LegacyKeyIsSealedAndItsRowsStayReadable)
 TEST_F(ChatVaultTest, RefusesToOpenInTheStatesThatWouldLoseOrResetData)
 {
     // Sealed key, no file.
-    m_keychain->put(
-        ChatVault::sealedStorageKey(kAccount), m_protector->seal(core::SecretBytes::random(32)));
+    m_keychain->put(ChatVault::sealedStorageKey(kAccount),
+        m_protector->seal(core::SecretBytes::random(32).view()));
     EXPECT_EQ(openFailure(), "Хранилище переписки потеряно. Возобновлять старые сессии нельзя.");
     EXPECT_FALSE(QFile::exists(QString::fromStdString(path())));
 
