@@ -97,8 +97,9 @@ sigproto::PreKeyBundle SignalChatStore::bundle(const ChatPublicKeys &keys)
 {
     const auto &m = keys.map;
     const auto registration = m.find("registrationId");
-    if (registration == m.end() || !registration->is_number_integer())
-        throw core::FormatError("bundle without registration id");
+    if (registration == m.end() || !registration->is_number_integer()
+        || registration->get<std::int64_t>() < 1 || registration->get<std::int64_t>() > 16380)
+        throw core::FormatError("bundle without a valid registration id");
     return sigproto::PreKeyBundle {
         .registration_id = registration->get<std::uint32_t>(),
         .device_id = 1,
