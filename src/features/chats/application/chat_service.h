@@ -62,6 +62,7 @@ public:
     QCoro::Task<std::vector<LocalMessage>> messages(std::string peer);
     void onOutgoing(Listener listener) { m_outgoing.push_back(std::move(listener)); }
     bool draining(const std::string &peer) const { return m_running.count(peer) > 0; }
+    bool idle() const { return m_running.empty(); }
     bool disposed() const { return m_disposed; }
     const std::set<std::string> &knownPeers() const { return m_knownPeers; }
     const std::set<std::string> &unverifiedInboxPeers() const { return m_unverifiedInboxPeers; }

@@ -52,7 +52,7 @@ protected:
     static void stop(Device &d)
     {
         settle(d.service->dispose());
-        spinUntil([&] { return !d.service->draining(d.accountId); }, std::chrono::seconds(2));
+        EXPECT_TRUE(spinUntil([&] { return d.service->idle(); }, std::chrono::seconds(2)));
         settle(d.vault->close());
         d.service.reset();
         d.vault.reset();

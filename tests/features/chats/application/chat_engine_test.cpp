@@ -107,6 +107,8 @@ TEST_F(ChatEngineTest, ARestartInTheMiddleResumesTheOutbox)
     // The drain waits an hour before its next try; the process stops meanwhile.
     stop(a);
     start(a, alice);
+    // The disposed drain ended in its pause and recorded nothing more.
+    EXPECT_EQ(messages(a, bob.id).front().map().at("attempts"), 1);
     a.service->startPending();
     ASSERT_TRUE(sentAll(a, bob.id));
     inbox(b);
