@@ -71,6 +71,11 @@ public:
     bool started() const { return m_started; }
     bool connected() const { return m_connected; }
     int passes() const { return m_passes; }
+    // The running timer's period; zero while stopped.
+    std::chrono::milliseconds timerInterval() const
+    {
+        return m_timer.isActive() ? m_timer.intervalAsDuration() : std::chrono::milliseconds(0);
+    }
 
 private:
     QCoro::Task<void> pass(std::uint64_t generation);

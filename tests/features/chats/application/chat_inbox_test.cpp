@@ -45,7 +45,9 @@ protected:
             auto service = d.service; // co_return would move a member out
             co_return service;
         };
-        h.notify = [this](std::string peer) -> QCoro::Task<bool> {
+        h.notify = [this, &d](std::string peer) -> QCoro::Task<bool> {
+            // The host is called with no vault transaction open: one of our own gets through.
+            co_await d.vault->update([](VaultTransaction &) {});
             notified.push_back(peer);
             co_return true;
         };
@@ -103,6 +105,7 @@ TEST_F(ChatInboxTest, EventsFromTheConnectionStartChecksOrGoToTheirTargets)
     core::EventConnectionOptions options;
     options.tls = server().sslConfiguration();
     inbox.start(server().origin().toString(), bob.secret, options);
+    EXPECT_EQ(inbox.timerInterval(), std::chrono::seconds(60));
     ASSERT_TRUE(server().waitForEventClients(QString::fromStdString(bob.id)));
     ASSERT_TRUE(spinUntil([&] { return inbox.connected() && inbox.passes() >= 1; }));
     const int before = inbox.passes();
