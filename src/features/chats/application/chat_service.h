@@ -135,6 +135,7 @@ private:
     std::map<std::string, std::unique_ptr<SerialGate>> m_serial;
     std::set<std::string> m_running;
     std::set<std::string> m_rerun;
+    std::set<std::string> m_wake; // a retry or resume ends the running drain's pause
     std::map<std::string, std::string> m_consents;
     std::set<std::string> m_knownPeers;
     std::set<std::string> m_unverifiedInboxPeers;

@@ -112,3 +112,42 @@ TEST_F(ChatEngineTest, AChangedPeerKeyStopsTheChatAndIsNeverTakenOver)
         "Ключ собеседника изменился. Переписка заблокирована.");
     EXPECT_EQ(record(a, "state:" + bob.id)->at("remote"), pinned);
 }
+
+TEST_F(ChatEngineTest, AChangedConsentPausesOldMessagesAndRepublishesTheSameIdentity)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    const auto firstConsent = befriend(alice, bob);
+    auto a = device(alice);
+    auto b = device(bob);
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    send(a, bob.id, "раз");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    const auto identity = record(a, "state:" + bob.id)->at("public").at("identityKey");
+
+    // A message waits in the outbox under the first consent while the contact is renewed.
+    a.service->setRetryDelay([](int) { return std::chrono::hours(1); });
+    const QString posts = QString::fromStdString("/api/v1/chats/" + bob.id + "/messages");
+    server().answerNext("POST", posts, 503, QJsonObject {{"ok", false}}, 1);
+    send(a, bob.id, "два");
+    ASSERT_TRUE(
+        spinUntil([&] { return messages(a, bob.id).back().map().value("attempts", 0) == 1; }));
+    api::ContactsApi contacts(client(), api::standardSerializers());
+    answer(contacts.removeContact(bob.id, alice.auth()));
+    const auto secondConsent = befriend(alice, bob);
+    ASSERT_NE(secondConsent, firstConsent);
+
+    // The next refresh sees the new consent: the old message is paused, not sent.
+    settle(a.service->receive(bob.id));
+    EXPECT_TRUE(messages(a, bob.id).back().paused());
+    EXPECT_EQ(record(a, "state:" + bob.id)->at("publishedConsentId"), secondConsent);
+    EXPECT_EQ(record(a, "state:" + bob.id)->at("public").at("identityKey"), identity);
+
+    // The user confirms: it goes out under the new consent.
+    a.service->setRetryDelay([](int) { return std::chrono::milliseconds(5); });
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    ASSERT_TRUE(settle(a.service->resumePending(bob.id)).succeeded());
+    ASSERT_TRUE(sentAll(a, bob.id));
+    inbox(b);
+    EXPECT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"раз", "два"}));
+}
