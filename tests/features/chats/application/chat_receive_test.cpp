@@ -1,0 +1,228 @@
+// The receive road against a server that sends well-formed but hostile pages: a gateway in
+// memory hands out exactly the page a case builds, with real ciphertexts of a peer's store.
+#include "chat_test_support.h"
+#include "core/id/uuid.h"
+#include "core/time/utc_time.h"
+#include "features/chats/application/chat_service.h"
+#include "features/chats/data/signal_chat_store.h"
+#include "features/chats/domain/chat_failure.h"
+
+#include <sigproto/session.h>
+
+using namespace chats;
+using namespace chats::test;
+
+namespace {
+
+const std::string kOwn = "11111111-1111-4111-8111-111111111111";
+const std::string kPeer = "22222222-2222-4222-8222-222222222222";
+const std::string kConsent = "33333333-3333-4333-8333-333333333333";
+
+class PageGateway final : public ChatsGateway
+{
+public:
+    QCoro::Task<std::optional<ChatPublicKeys>> keys(std::string) override
+    {
+        auto copy = peerKeys;
+        co_return copy;
+    }
+    QCoro::Task<void> publish(std::string, ChatPublicKeys keys, std::string) override
+    {
+        published = keys;
+        co_return;
+    }
+    QCoro::Task<std::vector<ChatSummary>> chats() override
+    {
+        ChatSummary summary;
+        summary.peerId = kPeer;
+        summary.consentId = kConsent;
+        summary.lastSequence = 1000;
+        std::vector<ChatSummary> list {summary};
+        co_return list;
+    }
+    QCoro::Task<WireMessage> send(OutgoingPost) override { throw std::runtime_error("no posts"); }
+    QCoro::Task<WirePage> sync(
+        std::string, std::int64_t after, std::optional<std::int64_t>) override
+    {
+        ++syncs;
+        WirePage page;
+        if (next) {
+            page = *next;
+            next.reset();
+        } else {
+            page.nextCursor = after;
+        }
+        co_return page;
+    }
+    QCoro::Task<void> markRead(std::string, std::int64_t, bool) override { co_return; }
+
+    std::optional<ChatPublicKeys> peerKeys;
+    std::optional<ChatPublicKeys> published;
+    std::optional<WirePage> next;
+    int syncs = 0;
+};
+
+class ChatReceiveTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_vault = openVault(m_dir.filePath("own.sqlite").toStdString(), kOwn,
+            std::make_shared<TestProtector>(), std::make_shared<core::MemoryKeyValueStore>());
+        ASSERT_TRUE(m_vault);
+        m_gateway->peerKeys = ChatPublicKeys {m_peer.state()["public"]};
+        m_service = std::make_shared<ChatService>(kOwn, m_vault, m_gateway, nullptr);
+        ASSERT_TRUE(settle(m_service->publishAcceptedKeys()).succeeded());
+        m_peer.pin(*m_gateway->published);
+        sigproto::SystemRng rng;
+        sigproto::process_prekey_bundle(SignalChatStore::bundle(*m_gateway->published), own(),
+            peer(), m_peer, m_peer, now(), rng);
+    }
+    void TearDown() override
+    {
+        settle(m_service->dispose());
+        settle(m_vault->close());
+    }
+    static sigproto::ProtocolAddress own() { return sigproto::ProtocolAddress(kOwn, 1); }
+    static sigproto::ProtocolAddress peer() { return sigproto::ProtocolAddress(kPeer, 1); }
+    static sigproto::Timestamp now()
+    {
+        return {static_cast<std::uint64_t>(core::UtcTime::now().microsecondsSinceEpoch() / 1000)};
+    }
+
+    // A message of the peer with the given text (or plaintext fields over the defaults).
+    WireMessage message(std::int64_t sequence, Json fields = Json::object())
+    {
+        const auto id = core::Uuid::generate().toString();
+        Json plain {{"version", 1}, {"id", id}, {"sender", kPeer}, {"recipient", kOwn},
+            {"text", "сообщение " + std::to_string(sequence)},
+            {"time", core::UtcTime::now().toIso8601()}};
+        plain.update(fields);
+        const auto bytes = plain.dump();
+        sigproto::SystemRng rng;
+        const auto sealed = sigproto::encrypt(
+            {reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()}, own(), peer(),
+            m_peer, m_peer, now(), rng);
+        return WireMessage {plain["id"].get<std::string>(), kPeer, sequence,
+            static_cast<int>(sealed.type), core::base64::encode(sealed.serialized), false, false,
+            std::nullopt};
+    }
+
+    std::string receive(WirePage page)
+    {
+        m_gateway->next = std::move(page);
+        const auto outcome = settle(m_service->receive(kPeer));
+        return outcome.succeeded() ? std::string() : failureText(outcome.error);
+    }
+
+    std::int64_t cursor()
+    {
+        std::int64_t value = -1;
+        settle(m_vault->update([&](VaultTransaction &tx) {
+            value = tx.readLocal("state:" + kPeer)->at("cursor").get<std::int64_t>();
+        }));
+        return value;
+    }
+
+    std::vector<std::string> texts()
+    {
+        std::vector<std::string> out;
+        const auto stored = settle(m_service->messages(kPeer));
+        if (!stored.succeeded())
+            return out;
+        for (const auto &m : *stored.value)
+            out.push_back(m.text());
+        return out;
+    }
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<ChatVault> m_vault;
+    std::shared_ptr<PageGateway> m_gateway = std::make_shared<PageGateway>();
+    std::shared_ptr<ChatService> m_service;
+    SignalChatStore m_peer = SignalChatStore::create();
+};
+
+} // namespace
+
+TEST_F(ChatReceiveTest, BrokenStreamsAreRefusedWholeAndNothingOfThemIsStored)
+{
+    const auto page = [&](std::vector<WireMessage> messages, std::int64_t next, bool more = false) {
+        return WirePage {std::move(messages), next, more};
+    };
+    auto third = message(1);
+    third.sender = "44444444-4444-4444-8444-444444444444";
+    auto typeOne = message(1);
+    typeOne.type = 1;
+    auto huge = message(1);
+    huge.ciphertext = std::string(32769, 'A');
+    auto purged = message(1);
+    purged.purged = true;
+    auto deletedWithData = message(1);
+    deletedWithData.deleted = true;
+    std::vector<WireMessage> tooMany;
+    for (int i = 1; i <= 101; ++i)
+        tooMany.push_back(message(i));
+    const struct
+    {
+        const char *why;
+        WirePage page;
+        std::string text;
+    } cases[] = {
+        {"101 messages", page(tooMany, 101), "Неверный ответ синхронизации."},
+        {"empty page claiming more", page({}, 0, true), "Неверный ответ синхронизации."},
+        {"empty page moving the cursor", page({}, 3), "Неверный ответ синхронизации."},
+        {"gap", page({message(2)}, 2), "Нарушена последовательность сообщений."},
+        {"third account", page({third}, 1), "Нарушена последовательность сообщений."},
+        {"type 1", page({typeOne}, 1), "Нарушена последовательность сообщений."},
+        {"ciphertext of 32769 units", page({huge}, 1), "Нарушена последовательность сообщений."},
+        {"cursor past the page", page({message(1)}, 2), "Неверный курсор синхронизации."},
+        {"purged with data", page({purged}, 1), "Очищенное сообщение содержит данные."},
+        {"deleted with data", page({deletedWithData}, 1), "Удалённое сообщение содержит данные."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(receive(c.page), c.text);
+        EXPECT_EQ(cursor(), 0);
+        EXPECT_TRUE(texts().empty());
+    }
+    // A well-formed page of exactly 100 goes through afterwards: nothing above advanced the
+    // session or the cursor.
+    std::vector<WireMessage> hundred;
+    for (int i = 1; i <= 100; ++i)
+        hundred.push_back(message(i));
+    EXPECT_EQ(receive(page(hundred, 100)), "");
+    EXPECT_EQ(cursor(), 100);
+    EXPECT_EQ(texts().size(), 100u);
+}
+
+TEST_F(ChatReceiveTest, ContentThatFailsTheReceiverRulesIsRefusedAndLaterShownAsUnreadable)
+{
+    const auto tooLong = message(1, Json {{"text", std::string(8001, 'a')}});
+    for (int pull = 1; pull <= ChatService::kUnreadableAfter; ++pull) {
+        SCOPED_TRACE(pull);
+        EXPECT_EQ(
+            receive(WirePage {{tooLong}, 1, false}), "Содержимое сообщения не прошло проверку.");
+        EXPECT_EQ(cursor(), 0);
+    }
+    const auto next = message(2, Json {{"text", std::string(8000, 'b')}});
+    EXPECT_EQ(receive(WirePage {{tooLong, next}, 2, false}), "");
+    EXPECT_EQ(
+        texts(), (std::vector<std::string> {ChatService::kUnreadableText, std::string(8000, 'b')}));
+}
+
+TEST_F(ChatReceiveTest, DeletedMessagesLeaveAMarkerAndStayDeleted)
+{
+    const auto first = message(1);
+    ASSERT_EQ(receive(WirePage {{first}, 1, false}), "");
+    ASSERT_EQ(texts().size(), 1u);
+    auto deleted = first;
+    deleted.sequence = 2;
+    deleted.ciphertext.clear();
+    deleted.deleted = true;
+    EXPECT_EQ(receive(WirePage {{deleted}, 2, false}), "");
+    EXPECT_TRUE(texts().empty());
+    std::optional<Json> marker;
+    settle(m_vault->update(
+        [&](VaultTransaction &tx) { marker = tx.readLocal("deleted:" + kPeer + ":" + first.id); }));
+    EXPECT_TRUE(marker);
+}
