@@ -177,7 +177,8 @@ QCoro::Task<void> ChatInbox::pass(std::uint64_t generation)
     if (!m_hooks.service)
         co_return;
     const auto alive = m_alive;
-    auto service = co_await m_hooks.service();
+    const auto serviceHook = m_hooks.service;
+    auto service = co_await serviceHook();
     if (!*alive || generation != m_generation || !service)
         co_return;
     const bool share = m_hooks.sendReadReceipts ? m_hooks.sendReadReceipts() : true;
@@ -198,6 +199,7 @@ QCoro::Task<void> ChatInbox::pass(std::uint64_t generation)
 
 QCoro::Task<void> ChatInbox::announce(std::shared_ptr<ChatService> service, std::string peer)
 {
+    const auto alive = m_alive;
     std::int64_t incoming = 0;
     std::int64_t notified = 0;
     co_await service->vault()->update([&](VaultTransaction &tx) {
@@ -205,18 +207,22 @@ QCoro::Task<void> ChatInbox::announce(std::shared_ptr<ChatService> service, std:
         incoming = keys::integer(record, "incoming");
         notified = keys::integer(record, "notified");
     });
-    if (incoming <= notified)
+    if (!*alive || incoming <= notified)
         co_return;
     // The notification is shown between transactions: nothing waits on the host while the
     // vault is held.
     bool shown = true;
     if (!m_hooks.messageNotifications || m_hooks.messageNotifications()) {
         shown = false;
-        if (m_hooks.notify) {
-            const bool delivered = co_await m_hooks.notify(peer);
+        // A copy: the hook's closure must outlive the call even if the inbox goes away.
+        const auto notify = m_hooks.notify;
+        if (notify) {
+            const bool delivered = co_await notify(peer);
             shown = delivered;
         }
     }
+    // A shown notification is recorded even when the inbox went away meanwhile, so that it is
+    // not shown twice.
     if (!shown)
         co_return;
     co_await service->vault()->update([&](VaultTransaction &tx) {
