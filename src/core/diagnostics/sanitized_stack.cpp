@@ -5,6 +5,7 @@
 #include <backtrace.h>
 #include <cstdlib>
 #include <cxxabi.h>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -128,8 +129,15 @@ int onFrame(void *data, uintptr_t, const char *file, int line, const char *funct
     }
     static const std::string root = std::string(VESK_SOURCE_ROOT) + '/';
     std::string location = "?";
-    if (file && std::string_view(file).substr(0, root.size()) == root && line > 0)
-        location = kSourcePrefix + std::string(file + root.size()) + ':' + std::to_string(line);
+    if (file && line > 0) {
+        std::string path = file;
+        if (!path.empty() && path.front() != '/') {
+            // A name relative to where the compiler ran (ccache rewrites absolute ones).
+            path = (std::filesystem::path(VESK_BUILD_ROOT) / path).lexically_normal().string();
+        }
+        if (std::string_view(path).substr(0, root.size()) == root)
+            location = kSourcePrefix + path.substr(root.size()) + ':' + std::to_string(line);
+    }
     *state.out += '#' + std::to_string(state.index++) + ' ' + methodName(function) + " (" + location
         + ")\n";
     return state.index >= kMaxLines ? 1 : 0;
