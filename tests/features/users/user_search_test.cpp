@@ -192,8 +192,10 @@ TEST_F(UserSearchTest, EveryAnswerIsCheckedAsAWhole)
         {"refused without a flag", 200,
             QJsonObject {{"ok", false}, {"users", QJsonArray()}, {"hasMore", false}},
             QStringLiteral("Поиск отклонён. Повторите попытку.")},
+        // A record the reader refuses comes as a failure with the answer's own status.
         {"users not a list", 200, QJsonObject {{"ok", true}, {"users", 3}, {"hasMore", false}},
-            kUnverified},
+            QStringLiteral(
+                "Не удалось выполнить поиск. Проверьте соединение и повторите попытку.")},
         {"400", 400, QJsonObject {{"ok", false}}, kRule},
         {"401", 401, QJsonObject {{"code", "unauthorized"}},
             QStringLiteral("Сервер не подтвердил аккаунт. Данные на устройстве сохранены.")},

@@ -2,13 +2,13 @@
 
 #include "api/operations/accounts_api.h"
 #include "api/serializer_registry.h"
+#include "core/id/uuid.h"
 #include "core/network/http_client_provider.h"
 #include "core/network/http_types.h"
 #include "core/state/container.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/accounts/domain/nickname_rules.h"
 
-#include <QRegularExpression>
 #include <set>
 
 namespace users {
@@ -24,9 +24,6 @@ UserSearchFailure fromHttp(const core::HttpFailure &failure)
 {
     const auto &response = failure.response();
     const int status = response ? response->status : 0;
-    // An answer of 2xx whose record could not be read is a malformed answer, not a lost one.
-    if (failure.kind() == core::HttpFailureKind::Other && status >= 200 && status < 300)
-        return UserSearchFailure(kUnverified);
     if (status == 401)
         return UserSearchFailure("Сервер не подтвердил аккаунт. Данные на устройстве сохранены.");
     if (status == 429)
@@ -51,9 +48,7 @@ UserSearchApi::UserSearchApi(std::shared_ptr<api::AccountsApi> api, accounts::De
 
 bool UserSearchApi::validId(const QString &text)
 {
-    static const QRegularExpression form(QStringLiteral(
-        "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"));
-    return text.size() == 36 && form.match(text).hasMatch();
+    return core::isUuidText(text.toStdString());
 }
 
 QCoro::Task<UserSearchPage> UserSearchApi::search(QString query)
