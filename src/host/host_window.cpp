@@ -134,16 +134,6 @@ int runHost(const QStringList &arguments)
         qCCritical(lcHost) << "App did not start, code" << failed;
         return failed;
     }
-    if (qEnvironmentVariableIsSet("VESK_REPORT_FIRST_FRAME")) {
-        // For the start-up benchmark: one line when the first frame is on screen.
-        QObject::connect(
-            &window, &QQuickWindow::frameSwapped, &window,
-            [] {
-                std::printf("first-frame\n");
-                std::fflush(stdout);
-            },
-            Qt::SingleShotConnection);
-    }
     window.show();
     return QGuiApplication::exec();
 }
