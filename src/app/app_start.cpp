@@ -57,9 +57,11 @@ bool AppStart::show()
 {
     m_startupModel = new KeychainStartupModel(
         [this]() -> QCoro::Task<std::optional<KeychainProbeFailure>> {
-            // The same store, with the same options, that every record goes through.
+            // The same store, with the same options, that every record goes through; held here
+            // until the round ends.
             const auto store = m_container.read(core::secureKeyValueStoreProvider);
-            return verifyKeychain(*store, classifyKeychainFailure);
+            const auto failure = co_await verifyKeychain(*store, classifyKeychainFailure);
+            co_return failure;
         },
         [this] { return startApp(); }, this);
     QQuickItem *probe = create(QStringLiteral("qrc:/qt/qml/App/Root/qml/KeychainStartup.qml"),

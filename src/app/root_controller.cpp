@@ -92,6 +92,8 @@ RootController::~RootController() = default;
 
 void RootController::refresh()
 {
+    if (!m_watches) // a change reported while the watches are still being set up
+        return;
     const auto controller = m_watches->account.controller();
     m_rootModel.setInputs(controller ? inputsFrom(controller->state()) : RootInputs {});
     const settings::AppSettings &chosen = m_watches->settings->settings();

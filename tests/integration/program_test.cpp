@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
 
@@ -43,10 +44,24 @@ QQuickItem *find(const char *name)
     return item && item->isVisible() ? item : nullptr;
 }
 
+// Shown and done moving: an item or a dialog (which is no item), with no page sliding in and no
+// dialog fading in.
+bool settled(const char *name)
+{
+    QQuickWindow *window = programWindow();
+    QObject *target = window ? window->findChild<QObject *>(QString::fromLatin1(name)) : nullptr;
+    if (!target || !target->property("visible").toBool())
+        return false;
+    if (target->property("opened").isValid() && !target->property("opened").toBool())
+        return false;
+    auto *navigator = window->findChild<QQuickItem *>(QStringLiteral("navigator"));
+    return !navigator || !navigator->property("busy").toBool();
+}
+
 QCoro::Task<bool> waitFor(const char *name, int seconds = 20)
 {
     for (int i = 0; i < seconds * 20; ++i) {
-        if (find(name))
+        if (settled(name))
             co_return true;
         QTimer timer;
         timer.setSingleShot(true);
@@ -64,6 +79,21 @@ void shot(const char *name)
         QDir(VESK_SCREENSHOT_DIR).filePath(QStringLiteral("program_%1.png").arg(name)));
 }
 
+// Scrolls the page that holds `item` until it is in view, as a user would.
+void reveal(QQuickItem *item)
+{
+    for (QQuickItem *up = item->parentItem(); up; up = up->parentItem()) {
+        if (!up->inherits("QQuickFlickable"))
+            continue;
+        auto *content = up->property("contentItem").value<QQuickItem *>();
+        const QPointF at = item->mapToItem(content, QPointF(0, 0));
+        const qreal most = std::max<qreal>(0, content->height() - up->height());
+        up->setProperty("contentY", std::clamp<qreal>(at.y() - up->height() / 2, 0, most));
+        QCoreApplication::processEvents();
+        return;
+    }
+}
+
 void click(const char *name)
 {
     QQuickItem *item = find(name);
@@ -71,6 +101,7 @@ void click(const char *name)
         std::fprintf(stderr, "cannot click: %s\n", name);
         return;
     }
+    reveal(item);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(programWindow(), Qt::LeftButton, {}, centre.toPoint());
 }

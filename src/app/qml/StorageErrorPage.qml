@@ -31,11 +31,10 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             color: Theme.textOnSurfaceVariant
         }
-        Button {
+        FilledButton {
             objectName: "storageErrorRetry"
             Layout.alignment: Qt.AlignHCenter
             text: "Повторить"
-            highlighted: true
             onClicked: root.rootModel.retryLoad()
         }
     }

@@ -3,6 +3,7 @@
 #include "core/storage/keychain_failure.h"
 #include "core/storage/storage_logging.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
@@ -61,6 +62,20 @@ KeychainFailure failureOf(const QKeychain::Job &job, const char *operation)
 }
 
 } // namespace
+
+QString SecureKeyValueStore::serviceNameFor(const QString &profile)
+{
+    if (profile.isEmpty() || profile == QLatin1String("default"))
+        return QString::fromLatin1(kServiceName);
+    return QString::fromLatin1(kServiceName) + u'-' + profile;
+}
+
+QString SecureKeyValueStore::serviceNameOfThisProcess()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    return serviceNameFor(
+        application ? application->property("profileName").toString() : QString());
+}
 
 SecureKeyValueStore::SecureKeyValueStore(QString serviceName)
     : m_serviceName(std::move(serviceName))

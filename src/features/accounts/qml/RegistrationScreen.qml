@@ -121,11 +121,10 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
             }
-            Button {
+            FilledButton {
                 objectName: "registerButton"
                 Layout.fillWidth: true
                 Layout.topMargin: 4
-                highlighted: true
                 enabled: root.screenModel.canSubmit
                 text: root.screenModel.busy ? "" : root.screenModel.submitLabel
                 onClicked: root.submit()

@@ -76,10 +76,9 @@ Dialog {
             flat: true
             onClicked: root.close()
         }
-        Button {
+        FilledButton {
             objectName: "autoLockSave"
             text: "Сохранить"
-            highlighted: true
             onClicked: root.save()
         }
     }
