@@ -35,10 +35,12 @@ public:
     void reset()
     {
         keychain = std::make_shared<core::MemoryKeyValueStore>();
+        m_keychain.reset();
         scope = std::make_unique<core::state::Container>();
         core::state::Container &container = *scope;
-        container.overrideWithValue<core::KeyValueStore>(
-            core::secureKeyValueStoreProvider, keychain);
+        container.overrideWith(core::secureKeyValueStoreProvider, [this](core::state::Ref &) {
+            return m_keychain ? m_keychain : std::shared_ptr<core::KeyValueStore>(keychain);
+        });
         container.overrideWithValue(core::hostMessengerProvider, host.appEnd());
         container.overrideWith(core::httpClientProvider, [](core::state::Ref &) {
             return core::makeSharedHttpClient(QUrl(QStringLiteral("https://127.0.0.1:9")));
@@ -52,6 +54,9 @@ public:
                 return true;
             }));
     }
+
+    // Another keychain in place of the in-memory one, before anything reads it.
+    void useKeychain(std::shared_ptr<core::KeyValueStore> other) { m_keychain = std::move(other); }
 
     accounts::StoredAccount storeAccount(bool active, std::optional<std::string> name = "Анна")
     {
@@ -78,6 +83,9 @@ public:
         = std::make_shared<core::MemoryKeyValueStore>();
     std::unique_ptr<core::state::Container> scope;
     std::vector<QUrl> opened;
+
+private:
+    std::shared_ptr<core::KeyValueStore> m_keychain;
 };
 
 } // namespace app_testing

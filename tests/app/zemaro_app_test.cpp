@@ -1,4 +1,5 @@
 #include "app_fixture.h"
+#include "keychain_failure_store.h"
 #include "qml_scene.h"
 #include "root_controller.h"
 
@@ -76,6 +77,42 @@ TEST_F(ZemaroAppTest, TheStorageErrorPageShowsItsCodeAndReadsAgain)
     keychain->clearFaults();
     scene.click(scene.item("storageErrorRetry"));
     ASSERT_TRUE(spinUntil([&] { return shown(scene, "registrationScreen"); }));
+}
+
+TEST_F(ZemaroAppTest, TheStorageErrorPageNamesEachFailureByItsCode)
+{
+    const struct
+    {
+        const char *why;
+        std::function<void(ZemaroAppTest &)> breakIt;
+        const char *code;
+    } cases[] = {
+        {"no Secret Service",
+            [](auto &t) {
+                t.useKeychain(std::make_shared<app_testing::FailingKeychain>(
+                    core::keychain_status::kNoService));
+            },
+            "STORAGE_PLUGIN_UNAVAILABLE"},
+        {"locked keyring",
+            [](auto &t) {
+                t.useKeychain(std::make_shared<app_testing::FailingKeychain>(
+                    core::keychain_status::kAccessDenied));
+            },
+            "STORAGE_PLATFORM_ERROR"},
+        {"stored account malformed",
+            [](auto &t) { t.keychain->put(accounts::SecureAccountStore::kAccountKey, "{\"v\":"); },
+            "STORAGE_FORMAT_INVALID"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        reset();
+        c.breakIt(*this);
+        app::RootController controller(container());
+        QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+        ASSERT_TRUE(spinUntil([&] { return shown(scene, "storageErrorPage"); }));
+        EXPECT_EQ(scene.item("storageErrorCode")->property("text").toString(),
+            QStringLiteral("Код диагностики: ") + QString::fromLatin1(c.code));
+    }
 }
 
 TEST_F(ZemaroAppTest, LaysTheVeilAndTheCurtainOverTheHome)
