@@ -77,39 +77,9 @@ Page {
             }
 
             SettingsSection { text: "Уведомления" }
-            SettingsGroup {
+            NotificationSettings {
                 Layout.fillWidth: true
-                SettingsSwitch {
-                    objectName: "messageNotifications"
-                    title: "Новые сообщения"
-                    on: root.screenModel.messageNotifications
-                    onSwitched: value => root.screenModel.setSwitch("messageNotifications", value)
-                }
-                SettingsSwitch {
-                    objectName: "requestNotifications"
-                    title: "Запросы в контакты"
-                    on: root.screenModel.requestNotifications
-                    onSwitched: value => root.screenModel.setSwitch("requestNotifications", value)
-                }
-                SettingsSwitch {
-                    objectName: "emergencyNotifications"
-                    title: "Тревоги доверенных контактов"
-                    subtitle: "Не зависит от уведомлений о сообщениях и «без звука» чатов"
-                    on: root.screenModel.emergencyNotifications
-                    onSwitched: value => root.screenModel.setSwitch("emergencyNotifications", value)
-                }
-                SettingsChoice {
-                    objectName: "notificationSound"
-                    title: "Звук уведомлений"
-                    labels: root.screenModel.soundLabels
-                    currentIndex: root.screenModel.notificationSoundIndex
-                    onChosen: index => root.screenModel.setNotificationSoundIndex(index)
-                }
-                SettingsRow {
-                    pressable: false
-                    subtitle: "Текст сообщений и имена в уведомлениях не показываются. Счётчики "
-                        + "непрочитанного в приложении работают всегда."
-                }
+                screenModel: root.screenModel
             }
 
             SettingsSection { text: "Звонки" }
@@ -130,74 +100,10 @@ Page {
             }
 
             SettingsSection { text: "Конфиденциальность" }
-            SettingsGroup {
+            PrivacySettings {
                 Layout.fillWidth: true
-                SettingsRow {
-                    objectName: "panicPinRow"
-                    visible: root.screenModel.showPanicPin
-                    title: "Паник-PIN"
-                    subtitle: "Паник-код и получатели тревоги"
-                    onClicked: root.screenModel.openPage("panicPin")
-                }
-                SettingsRow {
-                    objectName: "setPinRow"
-                    visible: root.screenModel.showSetPin
-                    title: "Установить PIN"
-                    subtitle: "Защитит переписку, если устройство попадёт в чужие руки."
-                    onClicked: root.screenModel.openPage("pinSetup")
-                }
-                SettingsRow {
-                    objectName: "lockRow"
-                    visible: root.screenModel.showPinRows
-                    title: "Заблокировать приложение"
-                    onClicked: root.screenModel.openPage("lock")
-                }
-                SettingsRow {
-                    objectName: "autoLockRow"
-                    visible: root.screenModel.showPinRows
-                    title: "Автоблокировка"
-                    subtitle: root.screenModel.autoLockSubtitle
-                    onClicked: root.openAutoLock()
-                }
-                SettingsRow {
-                    objectName: "changePinRow"
-                    visible: root.screenModel.showPinRows
-                    title: "Изменить PIN"
-                    onClicked: root.screenModel.openPage("pinChange")
-                }
-                SettingsRow {
-                    objectName: "removePinRow"
-                    visible: root.screenModel.showPinRows
-                    title: "Отключить PIN"
-                    onClicked: root.screenModel.openPage("pinRemove")
-                }
-                SettingsSwitch {
-                    objectName: "sendTyping"
-                    title: "Показывать, что я печатаю"
-                    subtitle: "Собеседник увидит «печатает…». Сервер пересылает это событие сразу "
-                        + "и не хранит его."
-                    on: root.screenModel.sendTyping
-                    onSwitched: value => root.screenModel.setSwitch("sendTyping", value)
-                }
-                SettingsSwitch {
-                    objectName: "sendReadReceipts"
-                    title: "Отчёты о прочтении"
-                    subtitle: "Собеседник увидит, что вы прочитали его сообщения. Без этого сервер "
-                        + "знает о прочтении только для счётчика непрочитанных и не показывает его "
-                        + "собеседнику."
-                    on: root.screenModel.sendReadReceipts
-                    onSwitched: value => root.screenModel.setSwitch("sendReadReceipts", value)
-                }
-                SettingsSwitch {
-                    objectName: "sendLinkPreviews"
-                    title: "Автоматические превью ссылок"
-                    subtitle: "Приложение само загружает страницу по ссылке, как только она "
-                        + "появится в поле ввода: сайт увидит ваш IP и адрес ссылки, одноразовые "
-                        + "ссылки могут сработать. Выключено — превью загружается только кнопкой "
-                        + "«Показать превью»."
-                    on: root.screenModel.sendLinkPreviews
-                    onSwitched: value => root.screenModel.setSwitch("sendLinkPreviews", value)
-                }
+                screenModel: root.screenModel
+                onAutoLockRequested: root.openAutoLock()
             }
 
             SettingsSection { text: "Оформление" }
@@ -247,45 +153,9 @@ Page {
             }
 
             SettingsSection { text: "О приложении" }
-            SettingsGroup {
+            AboutSettings {
                 Layout.fillWidth: true
-                SettingsRow {
-                    objectName: "versionRow"
-                    pressable: false
-                    title: "Vesk"
-                    subtitle: root.screenModel.versionText.length > 0
-                        ? "Версия " + root.screenModel.versionText : "Версия…"
-                }
-                SettingsRow {
-                    objectName: "licencesRow"
-                    title: "Лицензии"
-                    onClicked: root.screenModel.openPage("licences")
-                }
-                SettingsRow {
-                    objectName: "deleteAccountRow"
-                    title: "Удалить аккаунт"
-                    subtitle: "Как отправить запрос на удаление аккаунта и данных"
-                    trailingIcon: "external"
-                    onClicked: root.screenModel.openDeleteAccount()
-                }
-                SettingsRow {
-                    objectName: "privacyRow"
-                    title: "Политика конфиденциальности"
-                    onClicked: root.screenModel.openPrivacy()
-                }
-                Rectangle {
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 16
-                    Layout.rightMargin: 16
-                    implicitHeight: 1
-                    color: Theme.outline
-                    opacity: 0.3
-                }
-                LogoutButton {
-                    Layout.leftMargin: 8
-                    Layout.bottomMargin: 4
-                    buttonModel: root.screenModel.logoutButton
-                }
+                screenModel: root.screenModel
             }
 
             Item { implicitHeight: 24 }
