@@ -1,6 +1,7 @@
 // The whole program, offscreen, against the stand-in server and a real Secret Service: start,
-// register through the registration screen, restart and find the account, change a setting,
-// restart and find it kept, log out through the settings screen. Each run is a process of its
+// register through the registration screen, start a second profile beside it (no account there),
+// restart and find the account, change a setting, restart and find it kept, log out through the
+// settings screen. Each run is a process of its
 // own (this test's binary in the role of the program, beside App and the program it builds
 // with), driven through its window as a user would; it saves a PNG of each screen it passes.
 
@@ -136,6 +137,13 @@ QCoro::Task<bool> drive(QString phase)
         shot("home_after_registration");
         co_return true;
     }
+    if (phase == QLatin1String("other-profile")) {
+        // Another profile on the same desktop keyring starts without the first one's account.
+        if (!co_await waitFor("registrationScreen"))
+            co_return false;
+        shot("other_profile");
+        co_return !find("homePlaceholder");
+    }
     if (phase == QLatin1String("change-setting")) {
         if (!co_await waitFor("homePlaceholder"))
             co_return false;
@@ -196,7 +204,10 @@ int runPhase(const QString &phase, int argc, char **argv)
         }(phase, &outcome);
     });
     QTimer::singleShot(120000, [] { QCoreApplication::exit(5); });
-    const int code = host::runHost({QString::fromLocal8Bit(argv[0])});
+    QStringList arguments {QString::fromLocal8Bit(argv[0])};
+    if (phase == QLatin1String("other-profile"))
+        arguments << QStringLiteral("--profile") << QStringLiteral("bob");
+    const int code = host::runHost(arguments);
     return code == 0 ? outcome : code;
 }
 
@@ -244,6 +255,7 @@ TEST_F(Program, RegistersFindsTheAccountAgainKeepsASettingAndLogsOut)
 {
     ASSERT_EQ(run("register"), 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 1);
+    ASSERT_EQ(run("other-profile"), 0);
     ASSERT_EQ(run("change-setting"), 0);
     ASSERT_EQ(run("logout"), 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 1)
