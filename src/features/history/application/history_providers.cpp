@@ -93,8 +93,10 @@ QCoro::Task<void> unlockKey(std::shared_ptr<HistoryKeyHolder> holder,
             std::make_exception_ptr(HistoryFailure(kAccountChanged))));
         co_return;
     }
-    holder->settle(
-        failure ? HistoryKeyHolder::State::failed(failure) : HistoryKeyHolder::State(key));
+    if (failure)
+        holder->settle(HistoryKeyHolder::State::failed(failure));
+    else
+        holder->settle(HistoryKeyHolder::State(key));
     container->notifyChanged(historyKeyProvider);
 }
 

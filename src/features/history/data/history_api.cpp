@@ -85,7 +85,9 @@ QCoro::Task<api::Response<R>> guarded(
     } catch (const core::HttpFailure &e) {
         const auto &answer = e.response();
         const int status = answer && answer->status > 0 ? answer->status : 500;
-        const auto code = status == 403 ? e.responseCode() : std::nullopt;
+        std::optional<std::string> code;
+        if (status == 403)
+            code = e.responseCode();
         if ((grant && (status == 401 || isPinCode(code))) || code == "pinChanged") {
             if (onPinChanged)
                 onPinChanged();

@@ -158,6 +158,11 @@ HistoryKeys::Parsed HistoryKeys::parse(const std::string &text) const
     throw HistoryFailure(kRecordDamaged);
 }
 
+std::string HistoryKeys::recordName(int mode) const
+{
+    return mode == 3 ? localWrappedKeyName(m_accountId) : wrappedKeyName(m_accountId);
+}
+
 QCoro::Task<bool> HistoryKeys::newHistoryAllowed()
 {
     if (!m_options.newHistoryCheck)
@@ -197,7 +202,12 @@ QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::unlockLocal()
         throw HistoryFailure(kNeedLocalPin);
 
     const auto deviceText = co_await m_store->read(deviceKeyName(m_accountId));
-    const auto record = parse(mode == 3 ? *v3 : mode == 2 ? *v2 : *v1);
+    const std::string *stored = &*v1;
+    if (mode == 3)
+        stored = &*v3;
+    else if (mode == 2)
+        stored = &*v2;
+    const auto record = parse(*stored);
     // Missing, damaged or of the wrong size alike: no record of this device opens without it.
     auto deviceHalf = deviceHalfOf(deviceText);
     if (!deviceHalf)
@@ -262,9 +272,8 @@ QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::createLocal(bool resetRequ
     const auto deviceHalf = co_await deviceHalfForNewRecord();
     checkLocalKey();
     const auto wrap = wrapKey(deviceHalf, share, mode);
-    co_await storeWrapped(
-        mode == 3 ? localWrappedKeyName(m_accountId) : wrappedKeyName(m_accountId), key, wrap,
-        share.generation, mode);
+    const auto name = recordName(mode);
+    co_await storeWrapped(name, key, wrap, share.generation, mode);
     if (resetRequested)
         co_await deleteChecked(resetRequestName(m_accountId));
     co_return std::make_shared<HistoryKey>(m_accountId, share.generation, std::move(key), m_crypto);
@@ -286,9 +295,8 @@ QCoro::Task<void> HistoryKeys::importLocal(core::SecretBytes key, std::int64_t g
         const auto deviceHalf = co_await deviceHalfForNewRecord();
         checkLocalKey();
         const auto wrap = wrapKey(deviceHalf, *share, mode);
-        co_await storeWrapped(
-            mode == 3 ? localWrappedKeyName(m_accountId) : wrappedKeyName(m_accountId), key, wrap,
-            generation, mode);
+        const auto name = recordName(mode);
+        co_await storeWrapped(name, key, wrap, generation, mode);
         co_return;
     }
     const auto stored = co_await unlockLocal();
@@ -302,8 +310,12 @@ QCoro::Task<void> HistoryKeys::importLocal(core::SecretBytes key, std::int64_t g
 QCoro::Task<void> HistoryKeys::storeWrapped(std::string name, const core::SecretBytes &key,
     const core::SecretBytes &wrap, std::int64_t generation, int mode)
 {
-    const std::string label
-        = mode == 4 ? protocolContext(generation) : sealLabel(mode, m_accountId, generation);
+    // No ?: with class-type results in coroutines: g++ 12 destroys such temporaries twice.
+    std::string label;
+    if (mode == 4)
+        label = protocolContext(generation);
+    else
+        label = sealLabel(mode, m_accountId, generation);
     const auto sealed = core::base64::encode(m_crypto->seal(wrap.view(), key.view(), label));
     nlohmann::ordered_json record;
     if (mode == 4) {
@@ -326,7 +338,11 @@ QCoro::Task<void> HistoryKeys::storeWrapped(std::string name, const core::Secret
     const auto again = co_await m_store->read(name);
     if (!again)
         throw HistoryFailure(kVerifyFailed);
-    const auto parsed = mode == 4 ? parseProtocol(*again) : parse(*again);
+    Parsed parsed;
+    if (mode == 4)
+        parsed = parseProtocol(*again);
+    else
+        parsed = parse(*again);
     bool same = false;
     try {
         const auto opened = m_crypto->open(wrap.view(), parsed.sealed, label);

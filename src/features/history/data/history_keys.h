@@ -86,6 +86,7 @@ private:
         const core::SecretBytes &deviceHalf, const HistoryShare &share, int mode) const;
     Parsed parse(const std::string &text) const;
     QCoro::Task<core::SecretBytes> deviceHalfForNewRecord();
+    std::string recordName(int mode) const;
 
     // Mode 4.
     QCoro::Task<std::shared_ptr<HistoryKey>> unlockProtocol();

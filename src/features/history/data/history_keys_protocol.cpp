@@ -67,7 +67,7 @@ std::string HistoryKeys::protocolContext(std::int64_t generation) const
 QCoro::Task<core::SecretBytes> HistoryKeys::protocolDevice()
 {
     const auto text = co_await m_store->read(deviceKeyName(m_accountId));
-    auto half = deviceHalfOf(text ? text : std::optional<std::string>(""));
+    auto half = deviceHalfOf(text);
     if (!half) // lost for good: no later try can bring it back
         throw destroyedFailure(kDeviceHalfLost);
     co_return std::move(*half);
