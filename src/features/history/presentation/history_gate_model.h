@@ -56,6 +56,8 @@ public:
     QString resetError() const { return m_resetError; }
     bool busy() const { return m_busy; }
     bool retryPending() const { return m_retry.isActive(); }
+    // Tests shorten the wait.
+    void setRetryInterval(int ms) { m_retry.setInterval(ms); }
 
     // "Повторить": at once, cancelling the timer.
     Q_INVOKABLE void retry();

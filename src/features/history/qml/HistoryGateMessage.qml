@@ -63,12 +63,16 @@ Flickable {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
         }
-        BusyIndicator {
+        // Made afresh each time: an indicator hidden at first stays blank when shown later.
+        Loader {
             objectName: "gateProgress"
             visible: root.busy
-            running: root.busy
+            active: root.busy
             Layout.topMargin: 20
             Layout.alignment: Qt.AlignHCenter
+            sourceComponent: BusyIndicator {
+                running: true
+            }
         }
         Button {
             objectName: "gateAction"
