@@ -8,6 +8,7 @@
 #include "core/state/container.h"
 #include "core/storage/key_value_store_provider.h"
 #include "features/accounts/application/account_providers.h"
+#include "features/history/application/history_logging.h"
 #include "features/history/application/pin_access.h"
 #include "features/history/crypto/history_crypto.h"
 #include "features/history/crypto/history_key.h"
@@ -79,8 +80,15 @@ QCoro::Task<void> unlockKey(std::shared_ptr<HistoryKeyHolder> holder,
     try {
         const auto keys = co_await keysHolder->value();
         key = co_await keys->unlock();
-    } catch (const HistoryFailure &) {
+    } catch (const HistoryFailure &e) {
         failure = std::current_exception();
+        qCInfo(lcHistory) << "history key not opened; destroyed:" << e.destroyed()
+                          << "temporary:" << e.temporary();
+    } catch (const std::exception &e) {
+        failure = std::current_exception();
+        qCWarning(lcHistory) << "history key unlock failed:" << e.what();
+        if (report)
+            report(failure);
     } catch (...) {
         failure = std::current_exception();
         if (report)

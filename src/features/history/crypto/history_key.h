@@ -5,6 +5,7 @@
 // chat for chat states and history records, and wipes itself on dispose.
 
 #include "core/crypto/secret_bytes.h"
+#include "core/crypto/vault_key_protector.h"
 
 #include <cstdint>
 #include <map>
@@ -19,16 +20,7 @@ class HistoryCrypto;
 // A record or state as the chat engine builds it: a JSON object whose member order is kept.
 using JsonMap = nlohmann::ordered_json;
 
-// How the chat vault has its database key sealed and opened under an account key.
-class VaultKeyProtector
-{
-public:
-    virtual ~VaultKeyProtector() = default;
-    virtual std::string seal(std::span<const std::uint8_t> vaultKey) = 0;
-    virtual core::SecretBytes open(std::string_view sealed) = 0;
-};
-
-class HistoryKey final : public VaultKeyProtector
+class HistoryKey final : public core::VaultKeyProtector
 {
 public:
     // Takes over `key` (32 bytes).
