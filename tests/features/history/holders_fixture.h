@@ -3,6 +3,7 @@
 // the keychain, the server (a fake gateway) and a PIN session the test controls.
 
 #include "core/network/http_client_provider.h"
+#include "core/session/account_cleanup_steps.h"
 #include "core/state/container.h"
 #include "core/storage/key_value_store_provider.h"
 #include "core/storage/memory_key_value_store.h"
@@ -21,14 +22,21 @@ public:
     std::optional<std::string> account;
     std::optional<PinEnvelopeIdentity> identity;
     std::optional<std::vector<std::uint8_t>> localKey;
+    std::optional<std::vector<std::uint8_t>> grant;
+    bool leaseIsValid = true;
     int locks = 0;
 
     std::uint64_t sessionId() const override { return id; }
     std::optional<std::string> accountId() const override { return account; }
     std::optional<PinEnvelopeIdentity> envelopeIdentity() const override { return identity; }
-    bool leaseValid() const override { return true; }
+    bool leaseValid() const override { return leaseIsValid; }
     std::optional<core::SecretBytes> pinProofFor(const std::string &) const override { return {}; }
-    std::optional<core::SecretBytes> pinGrantFor(const std::string &) const override { return {}; }
+    std::optional<core::SecretBytes> pinGrantFor(const std::string &accountId) const override
+    {
+        if (account != accountId || !grant)
+            return std::nullopt;
+        return core::SecretBytes(*grant);
+    }
     std::optional<core::SecretBytes> localPinKeyFor(const std::string &accountId) const override
     {
         if (account != accountId || !localKey)

@@ -5,6 +5,7 @@
 #include "core/diagnostics/client_diagnostics.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/network/http_client_provider.h"
+#include "core/session/account_cleanup_steps.h"
 #include "core/state/container.h"
 #include "core/storage/key_value_store_provider.h"
 #include "features/accounts/application/account_providers.h"
@@ -108,6 +109,13 @@ QCoro::Task<void> unlockKey(std::shared_ptr<HistoryKeyHolder> holder,
     container->notifyChanged(historyKeyProvider);
 }
 
+// Keeps the keychain alive while the request is filed.
+QCoro::Task<void> requestResetOn(
+    std::shared_ptr<core::KeyValueStore> keychain, PinEnvelopeIdentity identity)
+{
+    co_await HistoryKeys::requestProtocolReset(*keychain, std::move(identity));
+}
+
 } // namespace
 
 std::function<QCoro::Task<std::optional<bool>>()> soleDeviceCheck(
@@ -133,6 +141,21 @@ std::function<QCoro::Task<std::optional<bool>>()> soleDeviceCheck(
         if (list.size() != 1)
             co_return false;
         co_return list.front().current;
+    };
+}
+
+void installHistoryCleanupSteps(core::state::Container &container)
+{
+    const auto steps = container.read(core::session::accountCleanupStepsProvider);
+    steps->requestHistoryReset = [container = &container](PinEnvelopeIdentity identity) {
+        const auto keychain = container->read(core::secureKeyValueStoreProvider);
+        return requestResetOn(keychain, std::move(identity));
+    };
+    // Other areas add their own holders to this step; ours goes after theirs.
+    steps->rebuildAccountHolders = [container = &container, before = steps->rebuildAccountHolders] {
+        if (before)
+            before();
+        container->invalidate(historyKeyProvider);
     };
 }
 

@@ -15,7 +15,10 @@
 
 namespace core {
 class HttpClient;
+namespace state {
+class Container;
 }
+} // namespace core
 
 namespace history {
 
@@ -38,6 +41,10 @@ using HistoryFailureReporter = std::function<void(std::exception_ptr)>;
 extern const core::state::Provider<HistoryFailureReporter> historyFailureReporterProvider;
 
 // The new-history check: lists the account's devices; yes when this device is the only one.
+// Fills in the history's steps of the local data clean-up: filing the new-history request under
+// the PIN protocol, and loading the history key anew afterwards.
+void installHistoryCleanupSteps(core::state::Container &container);
+
 std::function<QCoro::Task<std::optional<bool>>()> soleDeviceCheck(
     std::shared_ptr<core::HttpClient> client, std::string deviceSecret);
 

@@ -2,6 +2,8 @@
 #include "features/history/data/history_keys.h"
 #include "holders_fixture.h"
 
+#include <QUrl>
+
 namespace history::test {
 namespace {
 
@@ -83,6 +85,69 @@ TEST(HistoryKeyHolders, ReportOnlyFailuresThatAreNotTheHistorysOwn)
     EXPECT_EQ(failureText(f.settledKey()),
         "Ключ истории уже существует. Подключите устройство через QR.");
     EXPECT_EQ(f.reported.size(), 1u);
+}
+
+} // namespace
+} // namespace history::test
+
+namespace history::test {
+namespace {
+
+TEST(HistoryCleanupSteps, FileTheResetRequestAndReloadTheKeyAfterOtherAreas)
+{
+    HoldersFixture f;
+    const auto steps = f.container.read(core::session::accountCleanupStepsProvider);
+    int others = 0;
+    steps->rebuildAccountHolders = [&] { ++others; };
+    installHistoryCleanupSteps(f.container);
+
+    const auto holder = f.settledKey();
+    ASSERT_TRUE(holder->state().hasValue());
+    const auto key = *holder->state().value();
+    steps->rebuildAccountHolders();
+    EXPECT_EQ(others, 1);
+    EXPECT_TRUE(key->closed());
+    EXPECT_NE(f.container.read(historyKeyProvider), holder);
+
+    const PinEnvelopeIdentity identity {f.account->id, "d", 2, "vesk/pin/1/x"};
+    ASSERT_TRUE(settle(steps->requestHistoryReset(identity)).succeeded());
+    EXPECT_EQ(f.keychain->peek(HistoryKeys::protocolResetName(identity)), "vesk/pin/1/x");
+}
+
+TEST(HistoryGatewayHolder, LocksTheSessionItsGrantWasRefusedForOnlyWhileItIsCurrent)
+{
+    core::state::Container container;
+    auto stored
+        = accounts::StoredAccount::pending("nick", std::nullopt).activate(core::UtcTime::now());
+    container.overrideWithValue(
+        accounts::activeAccountProvider, std::make_shared<accounts::StoredAccount>(stored));
+    container.overrideWith(core::httpClientProvider,
+        [](core::state::Ref &) { return core::makeSharedHttpClient(QUrl("https://127.0.0.1:9")); });
+    auto session = std::make_shared<FakePinSession>();
+    session->id = 7;
+    session->account = stored.id;
+    session->grant = std::vector<std::uint8_t>(32, 4);
+    session->leaseIsValid = false;
+    container.overrideWith(historyPinSessionProvider,
+        [&](core::state::Ref &) -> std::shared_ptr<PinSessionAccess> { return session; });
+
+    auto subscription = container.listen(historyGatewayProvider,
+        std::function<void(std::shared_ptr<HistoryGateway>)>(
+            [](std::shared_ptr<HistoryGateway>) {}));
+    const auto gateway = container.read(historyGatewayProvider);
+    const auto outcome = settle(gateway->key());
+    ASSERT_TRUE(historyFailure(outcome));
+    EXPECT_EQ(
+        historyFailure(outcome)->message(), "PIN изменён на другом устройстве. Введите новый PIN.");
+    EXPECT_EQ(session->locks, 0); // not while the failing step runs
+    spinUntil([&] { return session->locks > 0; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(session->locks, 1);
+
+    // A refusal seen by a gateway whose holder has been rebuilt since locks nothing.
+    (void)settle(gateway->key());
+    container.invalidate(historyGatewayProvider);
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(session->locks, 1);
 }
 
 } // namespace
