@@ -4,6 +4,7 @@
 #include "app_start.h"
 #include "core/channels/host_channel.h"
 #include "core/config/api_config.h"
+#include "features/history/application/history_providers.h"
 
 #include <QLoggingCategory>
 #include <QQuickWindow>
@@ -22,6 +23,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
         return 1;
     core::installHostMessenger(messenger);
     app::applyDevelopmentServer(app::rootContainer());
+    history::installHistoryCleanupSteps(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {
