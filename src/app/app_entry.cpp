@@ -3,6 +3,7 @@
 #include "app_scope.h"
 #include "core/channels/host_channel.h"
 #include "core/config/api_config.h"
+#include "features/pin/application/pin_providers.h"
 #include "root_view_model.h"
 
 #include <QLoggingCategory>
@@ -23,6 +24,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
         return 1;
     core::installHostMessenger(messenger);
     app::applyDevelopmentServer(app::rootContainer());
+    pin::installPinCleanupSteps(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

@@ -1,7 +1,9 @@
 // The PIN session, its controller and the readers that hand out private copies.
 #include "core/network/http_client_provider.h"
+#include "core/session/account_cleanup_steps.h"
 #include "core/session/pin_protocol_failure.h"
 #include "core/state/container.h"
+#include "core/storage/memory_key_value_store.h"
 #include "features/pin/application/pin_protocol_lease.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/data/pin_protocol_api.h"
@@ -194,6 +196,39 @@ TEST_F(PinSessionTest, DisposingTheHolderWipesTheSessionItHolds)
     }
     EXPECT_TRUE(session->disposed());
     EXPECT_TRUE(pinProofWiped(*session->localKey()));
+}
+
+} // namespace pin::test
+
+namespace pin::test {
+
+TEST(PinCleanupSteps, LogOutTakesTheIdentityLocksAndClearsTheRememberedScopes)
+{
+    core::state::Container container;
+    auto store = std::make_shared<core::MemoryKeyValueStore>();
+    container.overrideWithValue<core::KeyValueStore>(pinPreferencesProvider, store);
+    installPinCleanupSteps(container);
+    const auto steps = container.read(core::session::accountCleanupStepsProvider);
+    const auto controller = container.read(pinSessionProvider);
+    const auto account = std::string("0b6c3c1e-5a3e-4f8e-9d5e-2b1f0c7a9e11");
+    const auto device = std::string("5f4e3d2c-1b0a-4987-a654-3210fedcba98");
+    const auto identity = makeIdentity(account, device, 2,
+        "vesk/pin/1/" + uuidHex(account) + "/" + uuidHex(device) + "/" + std::string(32, 'c'));
+    controller->unlockUnprotected(
+        PinUnprotectedAccess {identity, core::SecretBytes::random(32), {}, false});
+
+    EXPECT_EQ(steps->pinIdentity(account), identity);
+    EXPECT_FALSE(steps->pinIdentity("7d1e2f3a-4b5c-4d6e-8f70-819203a4b5c6"));
+    steps->lockPinSession();
+    EXPECT_FALSE(controller->session());
+
+    const auto history = "zemaro.history.wrapped.v4." + account + "." + device + ".2";
+    const auto envelope = "zemaro.pin.opaque.v1." + account + "." + device;
+    store->put(history, "h");
+    store->put(envelope, "e");
+    store->put("zemaro.pin.cleanup.v1." + account, "[\"" + device + "/2\"]");
+    ASSERT_TRUE(settle(steps->clearPinScopes(account, identity, false)).succeeded());
+    EXPECT_TRUE(store->entries().empty());
 }
 
 } // namespace pin::test

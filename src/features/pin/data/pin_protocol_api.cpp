@@ -210,7 +210,8 @@ QCoro::Task<PinProtocolChallenge> PinProtocolApi::begin(
 QCoro::Task<PinProtocolAccess> PinProtocolApi::finish(
     PinProtocolAttempt attempt, core::SecretBytes message, api::EmergencyMaterial material) const
 {
-    if (message.size() != 64)
+    // An all-zero message is a wiped copy, never a login: it is not sent.
+    if (message.size() != 64 || pinProofWiped(message))
         throw invalidResponse();
     const api::DevicePinApi pins(m_client, api::standardSerializers());
     const api::FinishPinAttemptRequest body {
