@@ -183,3 +183,49 @@ TEST_F(PinRoadTest, AnOfflineFinishKeepsTheAttemptForARetryWithTheSamePin)
 }
 
 } // namespace pin::test
+
+namespace pin::test {
+
+TEST_F(PinRoadTest, AStagedOnlyEnvelopeNeedsARecoveryAndACleanupEndsTheUnlocksCurrency)
+{
+    ASSERT_TRUE(configure("731904").succeeded());
+    const auto plain = PinProtocolUnlockService::make(
+        {api, native, envelopes, barrier, accountId, deviceId, {}, {}, {}, {}, {}});
+    const auto refused = unlock(plain, "731904");
+    ASSERT_TRUE(refused.failedWith<PinProtocolFailure>());
+    EXPECT_EQ(
+        refused.failure<PinProtocolFailure>()->message(), "Защита этого устройства не найдена.");
+
+    const auto service = unlockService();
+    auto unlocked = unlock(service, "731904");
+    ASSERT_TRUE(unlocked.succeeded()) << codeOf(unlocked);
+    EXPECT_TRUE(unlocked.value->current());
+    const core::session::PinOperationBarrier::Body wipe = []() -> QCoro::Task<void> { co_return; };
+    ASSERT_TRUE(settle(barrier->cleanup(accountId, wipe)).succeeded());
+    EXPECT_FALSE(unlocked.value->current()); // an unlock from before a clean-up is never used
+}
+
+} // namespace pin::test
+
+namespace pin::test {
+
+TEST_F(PinRoadTest, APendingAttemptLapsesThreeHundredSecondsAfterItsFirstFinish)
+{
+    ASSERT_TRUE(configure("731904").succeeded());
+    ASSERT_TRUE(unlock(unlockService(), "731904").succeeded()); // the envelope is active now
+    auto offset = std::make_shared<std::int64_t>(0);
+    const auto service
+        = PinProtocolUnlockService::make({api, native, envelopes, barrier, accountId, deviceId,
+            [offset] { return addSeconds(core::UtcTime::now(), *offset); }, {}, nullptr, {}, {}});
+    server().answerNext("POST", "/api/v2/pin/attempts/finish", 503, QJsonObject {}, 2);
+    EXPECT_EQ(codeOf(unlock(service, "731904")), "offline");
+    *offset = 299;
+    EXPECT_EQ(codeOf(unlock(service, "402817")), "pendingConflict");
+    *offset = 301;
+    const auto prepares = server().log("POST", "/api/v2/pin/attempts").size();
+    auto fresh = unlock(service, "731904");
+    ASSERT_TRUE(fresh.succeeded()) << codeOf(fresh);
+    EXPECT_EQ(server().log("POST", "/api/v2/pin/attempts").size(), prepares + 1);
+}
+
+} // namespace pin::test
