@@ -1,9 +1,12 @@
 // The native PIN client: requests, answer checks and wiping, against stand-in entry points, and
 // one round trip through the real library.
+#include "core/state/container.h"
+#include "features/pin/application/pin_providers.h"
 #include "features/pin/data/pin_native_client.h"
 #include "features/pin/domain/pin_native_failure.h"
 #include "settle.h"
 
+#include <QCoreApplication>
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -222,6 +225,13 @@ TEST_F(PinNativeClientTest, AStartDisposedDuringTheCallEndsInCancellation)
 
 TEST_F(PinNativeClientTest, AMissingLibraryIsUnavailable)
 {
+    // The application's client looks beside the program, where no library is in a test.
+    core::state::Container container;
+    const auto path = container.read(pinNativeClientProvider)->libraryPath();
+    EXPECT_EQ(path,
+        (QCoreApplication::applicationDirPath() + QStringLiteral("/libvesk_pin_auth.so"))
+            .toStdString());
+
     const PinNativeClient missing("/nonexistent/libvesk_pin_auth.so");
     EXPECT_EQ(failureOf(settle(missing.startLogin(core::SecretBytes::fromText("123456")))),
         "Протокольная библиотека PIN недоступна.");

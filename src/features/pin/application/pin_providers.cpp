@@ -6,6 +6,7 @@
 #include "features/accounts/application/logout_cleanup.h"
 #include "features/pin/application/pin_protocol_lease.h"
 #include "features/pin/data/pin_local_index.h"
+#include "features/pin/data/pin_native_client.h"
 
 namespace pin {
 
@@ -48,6 +49,12 @@ const core::state::Provider<PinCurtainController> pinCurtainProvider {"pinCurtai
         controller->setPublisher(
             [container = &ref.container()] { container->notifyChanged(pinCurtainProvider); });
         return controller;
+    },
+    /*keepAlive=*/true};
+
+const core::state::Provider<PinNativeClient> pinNativeClientProvider {"pinNativeClient",
+    [](core::state::Ref &) {
+        return std::make_shared<PinNativeClient>(PinNativeClient::platformLibrary());
     },
     /*keepAlive=*/true};
 

@@ -35,6 +35,11 @@ private:
 };
 extern const core::state::Provider<PinCurtainController> pinCurtainProvider;
 
+class PinNativeClient;
+// The native PIN client bound to the library beside the program; its path is computed once, when
+// the holder is first read.
+extern const core::state::Provider<PinNativeClient> pinNativeClientProvider;
+
 // The keychain store every PIN record goes through.
 extern const core::state::Provider<core::KeyValueStore> pinPreferencesProvider;
 
