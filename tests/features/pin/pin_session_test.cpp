@@ -4,6 +4,7 @@
 #include "core/session/pin_protocol_failure.h"
 #include "core/state/container.h"
 #include "core/storage/memory_key_value_store.h"
+#include "features/accounts/application/logout_cleanup.h"
 #include "features/pin/application/pin_protocol_lease.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/data/pin_protocol_api.h"
@@ -229,6 +230,38 @@ TEST(PinCleanupSteps, LogOutTakesTheIdentityLocksAndClearsTheRememberedScopes)
     store->put("zemaro.pin.cleanup.v1." + account, "[\"" + device + "/2\"]");
     ASSERT_TRUE(settle(steps->clearPinScopes(account, identity, false)).succeeded());
     EXPECT_TRUE(store->entries().empty());
+}
+
+} // namespace pin::test
+
+namespace pin::test {
+
+TEST(PinLockAccount, LocksTheSessionAndLowersTheCurtainWhateverTheChatLockDoes)
+{
+    for (const bool chatsFail : {false, true}) {
+        SCOPED_TRACE(chatsFail ? "the chat lock fails" : "the chat lock succeeds");
+        core::state::Container container;
+        std::vector<bool> curtainSeen;
+        container.overrideWithValue(accounts::lockChatsProvider,
+            std::make_shared<std::function<QCoro::Task<void>()>>(
+                [&container, &curtainSeen, chatsFail]() -> QCoro::Task<void> {
+                    curtainSeen.push_back(container.read(pinCurtainProvider)->shown());
+                    if (chatsFail)
+                        throw std::runtime_error("vault busy");
+                    co_return;
+                }));
+        const auto controller = container.read(pinSessionProvider);
+        controller->unlock(
+            "0b6c3c1e-5a3e-4f8e-9d5e-2b1f0c7a9e11", std::nullopt, core::SecretBytes::random(32));
+        const auto session = controller->session();
+        const auto locked = settle(lockAccount(&container));
+        ASSERT_TRUE(locked.succeeded());
+        EXPECT_EQ(*locked.value, !chatsFail);
+        EXPECT_EQ(curtainSeen, std::vector<bool> {true});
+        EXPECT_FALSE(container.read(pinCurtainProvider)->shown());
+        EXPECT_FALSE(controller->session());
+        EXPECT_TRUE(session->disposed());
+    }
 }
 
 } // namespace pin::test
