@@ -5,6 +5,7 @@
 #include "core/channels/host_channel.h"
 #include "core/config/api_config.h"
 #include "features/history/application/history_providers.h"
+#include "features/pin/application/pin_providers.h"
 
 #include <QLoggingCategory>
 #include <QQuickWindow>
@@ -23,6 +24,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
         return 1;
     core::installHostMessenger(messenger);
     app::applyDevelopmentServer(app::rootContainer());
+    pin::installPinCleanupSteps(app::rootContainer());
     history::installHistoryCleanupSteps(app::rootContainer());
     try {
         core::ApiConfig::resolve();
