@@ -107,6 +107,17 @@ async function applyScript(server, script, req, res, entry, socket) {
     if (script.delayMs > 0)
         await server.sleep(script.delayMs);
     const writer = socket ? socketWriter(socket) : responseWriter(res);
+    if (script.dropAnswer && !socket) {
+        // The route runs and changes its state; only its answer is lost on the way back.
+        entry.dropped = true;
+        res.writeHead = () => res;
+        res.write = () => true;
+        res.end = () => {
+            res.socket.destroy();
+            return res;
+        };
+        return false;
+    }
     if (script.drop) {
         entry.dropped = true;
         writer.drop();

@@ -1,0 +1,409 @@
+// Receiving: pages after the cursor, decryption, validation, storing, and the inbox pass.
+
+#include "core/encoding/base64.h"
+#include "core/time/utc_time.h"
+#include "features/chats/application/chat_service.h"
+#include "features/chats/application/chat_service_keys.h"
+#include "features/chats/data/signal_chat_store.h"
+#include "features/chats/domain/chat_failure.h"
+#include "features/chats/domain/message_rules.h"
+
+#include <QLoggingCategory>
+#include <sigproto/errors.h>
+#include <sigproto/session.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcChats)
+
+namespace chats {
+
+namespace {
+
+constexpr std::size_t kMaxPage = 100;
+constexpr std::size_t kMaxCiphertextUnits = 32768;
+
+std::string unreadableKey(const std::string &peer, const std::string &id)
+{
+    return "unreadable:" + peer + ":" + id;
+}
+
+std::int64_t readBoundary(const std::optional<Json> &state)
+{
+    if (state && state->contains("readSequence") && (*state)["readSequence"].is_number_integer())
+        return (*state)["readSequence"].get<std::int64_t>();
+    if (keys::integer(state, "unread") != 0)
+        return 0;
+    return keys::integer(state, "cursor");
+}
+
+// Decrypted plaintext bytes wiped on every path.
+struct PlainBuffer
+{
+    sigproto::SecretBytes bytes;
+};
+
+} // namespace
+
+QCoro::Task<void> ChatService::receive(std::string peer)
+{
+    auto self = shared_from_this();
+    Operation operation = [this, peer]() -> QCoro::Task<void> {
+        const auto current = co_await consent(peer);
+        const auto keys = co_await prepare(peer, current);
+        if (!keys)
+            throw ChatFailure("Ключи собеседника ещё не получены.");
+        co_await receiveInside(peer);
+        co_await flush(peer, current);
+    };
+    co_await withHistory(peer, std::move(operation));
+}
+
+QCoro::Task<void> ChatService::receiveInside(std::string peer)
+{
+    while (!m_disposed) {
+        std::int64_t cursor = 0;
+        std::int64_t confirmed = 0;
+        co_await m_vault->update([&](VaultTransaction &tx) {
+            const auto state = tx.readLocal(keys::state(peer));
+            if (!state || !state->contains("cursor") || !(*state)["cursor"].is_number_integer())
+                throw std::logic_error("chat state without a cursor");
+            cursor = (*state)["cursor"].get<std::int64_t>();
+            confirmed = keys::integer(tx.readLocal(keys::stateRevision(peer)), "cursor");
+        });
+        const auto page = co_await m_chats->sync(peer, cursor, confirmed);
+        if (page.messages.size() > kMaxPage
+            || (page.messages.empty() && (page.hasMore || page.nextCursor != cursor)))
+            throw ChatFailure("Неверный ответ синхронизации.");
+        auto failure = std::make_shared<std::exception_ptr>();
+        co_await keys::caught(
+            m_vault->update([&](VaultTransaction &tx) { storePage(tx, peer, page, cursor); }),
+            failure);
+        if (*failure) {
+            std::optional<std::string> permanentId;
+            try {
+                std::rethrow_exception(*failure);
+            } catch (const PermanentMessageFailure &e) {
+                permanentId = e.messageId();
+            } catch (...) { }
+            if (permanentId) {
+                // Counted in its own transaction: the page's was rolled back.
+                co_await m_vault->update([&](VaultTransaction &tx) {
+                    const auto key = unreadableKey(peer, *permanentId);
+                    tx.write(
+                        key, Json {{"attempts", keys::integer(tx.readLocal(key), "attempts") + 1}});
+                });
+                qCWarning(lcChats) << "a message could not be read; the chat waits for a retry";
+            }
+            std::rethrow_exception(*failure);
+        }
+        if (page.messages.empty())
+            co_return;
+        std::optional<Json> state;
+        co_await m_vault->update(
+            [&](VaultTransaction &tx) { state = tx.readLocal(keys::state(peer)); });
+        auto shared = std::make_shared<std::exception_ptr>();
+        co_await keys::caught(saveState(peer, *state), shared);
+        if (*shared && !keys::isA<SharedStateConflict>(*shared))
+            std::rethrow_exception(*shared);
+        if (*shared) {
+            co_await loadState(peer);
+            continue;
+        }
+        if (!page.hasMore)
+            co_return;
+    }
+}
+
+void ChatService::storePage(
+    VaultTransaction &tx, const std::string &peer, const WirePage &page, std::int64_t cursor)
+{
+    auto stateJson = tx.readLocal(keys::state(peer));
+    if (!stateJson)
+        throw std::logic_error("chat state missing while receiving");
+    if (!stateJson->contains("readSequence"))
+        (*stateJson)["readSequence"] = readBoundary(stateJson);
+    SignalChatStore store(*stateJson);
+    std::int64_t previous = cursor;
+    std::int64_t stored = 0;
+    for (const auto &m : page.messages) {
+        if (m.sequence != previous + 1 || !validUuidText(m.id)
+            || (m.sender != peer && m.sender != m_accountId) || (m.type != 2 && m.type != 3)
+            || utf16Units(m.ciphertext) > kMaxCiphertextUnits)
+            throw ChatFailure("Нарушена последовательность сообщений.");
+        previous = m.sequence;
+        const auto key = keys::message(peer, m.sender, m.id);
+        const auto local = tx.readLocal(key);
+        if (!m.deleted && local) {
+            const auto localPhoto = LocalMessage(*local).photoId();
+            if (localPhoto != m.photoId)
+                throw ChatFailure("Изменилась привязка фотографии сообщения.");
+        }
+        if (m.purged) {
+            if (!m.ciphertext.empty() || m.deleted)
+                throw ChatFailure("Очищенное сообщение содержит данные.");
+            if (m.sender == m_accountId && local && local->contains("ciphertext")
+                && !(*local)["ciphertext"].is_null())
+                recordSent(tx, peer, m.id, m.sequence);
+            continue;
+        }
+        if (m.deleted) {
+            if (!m.ciphertext.empty())
+                throw ChatFailure("Удалённое сообщение содержит данные.");
+            tx.write("deleted:" + peer + ":" + m.id, Json::object());
+            tx.deleteLocal(key);
+            continue;
+        }
+        if (tx.readLocal("deleted:" + peer + ":" + m.id))
+            continue;
+        if (!local && tx.readLocal("expired:" + key))
+            continue;
+        if (m.sender == m_accountId) {
+            if (!local)
+                continue;
+            if (local->contains("ciphertext") && !(*local)["ciphertext"].is_null()) {
+                if ((*local)["ciphertext"] != m.ciphertext
+                    || keys::integer(local, "type") != m.type)
+                    throw ChatFailure("Обнаружена подмена повторного сообщения.");
+                recordSent(tx, peer, m.id, m.sequence);
+            } else if (keys::integer(local, "sequence") != m.sequence) {
+                throw ChatFailure("Обнаружена подмена повторного сообщения.");
+            }
+            continue;
+        }
+        if (keys::integer(tx.readLocal(unreadableKey(peer, m.id)), "attempts")
+            >= kUnreadableAfter) {
+            storeUnreadable(tx, peer, m, stored);
+            continue;
+        }
+        storePeerMessage(tx, store, peer, m, local, stored);
+    }
+    if (previous != page.nextCursor)
+        throw ChatFailure("Неверный курсор синхронизации.");
+    auto &state = store.state();
+    state["cursor"] = previous;
+    state["unread"] = keys::integer(state, "unread") + stored;
+    tx.write(keys::state(peer), state);
+    if (!page.messages.empty())
+        touchPreviewAfterPage(tx, peer, page);
+}
+
+void ChatService::touchPreviewAfterPage(
+    VaultTransaction &tx, const std::string &peer, const WirePage &page)
+{
+    // The newest visible message of the page is the chat's last one unless an own message still
+    // waits to be sent; only those are looked at, not the whole chat, so a page costs what it
+    // holds.
+    std::optional<LocalMessage> newest;
+    for (auto it = page.messages.rbegin(); it != page.messages.rend() && !newest; ++it) {
+        const auto stored = tx.read(keys::message(peer, it->sender, it->id));
+        if (stored && LocalMessage(*stored).visible())
+            newest = LocalMessage(*stored);
+    }
+    for (const auto &key : tx.keys("message:" + peer + ":" + m_accountId + ":")) {
+        const auto own = tx.readLocal(key);
+        if (own && keys::flag(*own, "pending")) {
+            touchPreview(tx, peer);
+            return;
+        }
+    }
+    if (!newest)
+        return;
+    ChatPreview preview;
+    preview.text = newest->text();
+    preview.time = newest->time();
+    preview.own = newest->sender() == m_accountId;
+    preview.pending = false;
+    auto json = preview.toJson();
+    json["id"] = newest->id();
+    tx.write("preview:" + peer, json);
+}
+
+void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
+    const std::string &peer, const WireMessage &m, const std::optional<Json> &local,
+    std::int64_t &stored)
+{
+    const auto raw = core::base64::decode(m.ciphertext);
+    if (!raw)
+        throw PermanentMessageFailure("Не удалось расшифровать сообщение.", "format", m.id);
+    const sigproto::ProtocolAddress remote(peer, 1);
+    const sigproto::ProtocolAddress own(m_accountId, 1);
+    sigproto::SystemRng rng;
+    PlainBuffer plain;
+    // Only the state map's copy changes, and only when decryption succeeds; a failure leaves it
+    // as it was for the retry.
+    SignalChatStore trial(store.state());
+    try {
+        plain.bytes = sigproto::decrypt(
+            sigproto::CiphertextMessage {
+                static_cast<sigproto::CiphertextMessageType>(m.type), *raw},
+            remote, own, sigproto::PreKeyStores {trial, trial, trial, trial, trial}, rng);
+    } catch (const sigproto::Error &e) {
+        qCWarning(lcChats) << "decryption failed:" << sigproto::to_string(e.code());
+        if (e.code() == sigproto::ErrorCode::UntrustedIdentity)
+            throw ChatFailure("Ключ собеседника изменился. Переписка заблокирована.", false, false,
+                std::nullopt, "key_changed");
+        throw PermanentMessageFailure("Не удалось расшифровать сообщение.", "decrypt", m.id);
+    }
+    Json plaintext;
+    try {
+        plaintext = Json::parse(plain.bytes.view().begin(), plain.bytes.view().end());
+    } catch (const Json::exception &) {
+        throw PermanentMessageFailure("Не удалось расшифровать сообщение.", "format", m.id);
+    }
+    if (!validPlaintext(plaintext, m.id, peer, m_accountId))
+        throw PermanentMessageFailure("Содержимое сообщения не прошло проверку.", "invalid", m.id);
+    std::optional<std::string> photoId;
+    if (plaintext.contains("photo") && plaintext["photo"].is_object())
+        photoId = plaintext["photo"].value("id", std::string());
+    if (photoId != m.photoId)
+        throw PermanentMessageFailure(
+            "Привязка фотографии не совпадает с сообщением.", "photo_binding", m.id);
+    store.state() = trial.state();
+
+    Json clean = plaintext;
+    for (const char *key : {"edited", "deleted", "hidden", "reactions", "editSequence",
+             "reactionSequences", "expiresAt"})
+        clean.erase(key);
+    if (local) {
+        if (keys::text(local, "id") != m.id || keys::text(local, "sender") != peer
+            || keys::text(local, "recipient") != m_accountId
+            || keys::integer(local, "sequence") != m.sequence)
+            throw ChatFailure("История сообщения не совпадает с шифротекстом.");
+        return;
+    }
+    std::optional<std::string> kind;
+    if (plaintext.contains("kind") && plaintext["kind"].is_string())
+        kind = plaintext["kind"].get<std::string>();
+    else if (plaintext.contains("react"))
+        kind = "react";
+    else if (plaintext.contains("timer"))
+        kind = "timer";
+    if ((kind == "react" && !plaintext["react"].is_object())
+        || (kind == "timer" && !plaintext["timer"].is_object()) || kind == "call")
+        kind = "unsupported";
+    Json record = clean;
+    if (kind)
+        record["kind"] = *kind;
+    record["pending"] = false;
+    record["sequence"] = m.sequence;
+    record["type"] = m.type;
+    record["ciphertext"] = m.ciphertext;
+    tx.write(keys::message(peer, peer, m.id), record);
+    if (!kind)
+        ++stored;
+    else if (*kind == "timer")
+        tx.write("timer:" + peer, Json {{"ttl", plaintext["timer"]["ttl"]}});
+}
+
+void ChatService::storeUnreadable(
+    VaultTransaction &tx, const std::string &peer, const WireMessage &m, std::int64_t &stored)
+{
+    Json record {{"version", 1}, {"id", m.id}, {"sender", peer}, {"recipient", m_accountId},
+        {"text", kUnreadableText}, {"time", core::UtcTime::now().toIso8601()}, {"unreadable", true},
+        {"pending", false}, {"sequence", m.sequence}, {"type", m.type},
+        {"ciphertext", m.ciphertext}};
+    tx.write(keys::message(peer, peer, m.id), record);
+    tx.deleteLocal(unreadableKey(peer, m.id));
+    ++stored;
+}
+
+std::int64_t ChatService::inboxStep(VaultTransaction &tx, const ChatSummary &summary)
+{
+    const auto &peer = summary.peerId;
+    const auto state = tx.readLocal(keys::state(peer));
+    auto inbox = tx.readLocal("inbox:" + peer).value_or(Json::object());
+    const auto boundary = readBoundary(state);
+    const auto effectiveRead = std::max(summary.readSequence, boundary);
+    std::int64_t highest = 0;
+    std::int64_t unread = 0;
+    for (const auto &message : tx.messages(peer)) {
+        if (message.sender() != peer || !message.visible() || message.pending())
+            continue;
+        const auto sequence = message.sequence().value_or(0);
+        highest = std::max(highest, sequence);
+        if (sequence > effectiveRead)
+            ++unread;
+    }
+    const bool sameConsent = inbox.value("consentId", Json()) == summary.consentId;
+    const auto notified = sameConsent ? keys::integer(inbox, "notified") : 0;
+    inbox["consentId"] = summary.consentId;
+    inbox["incoming"] = highest;
+    inbox["notified"] = notified;
+    tx.write("inbox:" + peer, inbox);
+    tx.write("receipts:" + peer,
+        Json {{"delivered", summary.peerDeliveredSequence}, {"read", summary.peerReadSequence},
+            {"hidesReads", summary.peerHidesReads}});
+    return unread;
+}
+
+QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool)
+{
+    auto self = shared_from_this();
+    // One list per pass: every chat's consent is taken from it instead of asking again.
+    const auto list = co_await m_chats->chats();
+    std::set<std::string> known;
+    for (const auto &summary : list)
+        known.insert(summary.peerId);
+    m_knownPeers = known;
+    std::map<std::string, std::int64_t> result;
+    std::set<std::string> failed;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto failure = std::make_shared<std::exception_ptr>();
+        co_await keys::caught(
+            withHistory(list[i].peerId, pullOperation(list[i].peerId, list[i], list)), failure);
+        if (*failure) {
+            qCWarning(lcChats) << "an inbox pull failed";
+            failed.insert(list[i].peerId);
+        }
+        std::int64_t unread = 0;
+        co_await m_vault->update([&](VaultTransaction &tx) { unread = inboxStep(tx, list[i]); });
+        if (unread > 0)
+            result[list[i].peerId] = unread;
+    }
+    m_unverifiedInboxPeers = failed;
+    co_return result;
+}
+
+ChatService::Operation ChatService::pullOperation(
+    std::string peer, ChatSummary summary, std::vector<ChatSummary> list)
+{
+    return [this, peer, summary, list]() -> QCoro::Task<void> {
+        std::int64_t cursor = 0;
+        co_await m_vault->update([&](VaultTransaction &tx) {
+            cursor = keys::integer(tx.readLocal(keys::state(peer)), "cursor");
+        });
+        if (cursor >= summary.lastSequence)
+            co_return;
+        const auto current = co_await consent(peer, list);
+        const auto peerKeys = co_await prepare(peer, current);
+        if (!peerKeys)
+            throw ChatFailure("Ключи собеседника ещё не получены.");
+        co_await receiveInside(peer);
+    };
+}
+
+QCoro::Task<void> ChatService::markRead(std::string peer, std::int64_t sequence, bool share)
+{
+    auto self = shared_from_this();
+    Operation operation = [this, peer, sequence]() -> QCoro::Task<void> {
+        std::optional<Json> state;
+        co_await m_vault->update([&](VaultTransaction &tx) {
+            state = tx.readLocal(keys::state(peer));
+            if (!state)
+                return;
+            std::int64_t unread = 0;
+            for (const auto &message : tx.messages(peer)) {
+                if (message.sender() == peer && message.visible()
+                    && message.sequence().value_or(0) > sequence)
+                    ++unread;
+            }
+            (*state)["readSequence"] = std::max(keys::integer(state, "readSequence"), sequence);
+            (*state)["unread"] = unread;
+        });
+        if (state)
+            co_await saveState(peer, *state);
+    };
+    co_await withHistory(peer, std::move(operation));
+    co_await m_chats->markRead(peer, sequence, share);
+}
+
+} // namespace chats

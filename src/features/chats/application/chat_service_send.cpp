@@ -1,0 +1,515 @@
+// Encryption and posting, shared state, consent and key bundles.
+
+#include "core/encoding/base64.h"
+#include "core/id/uuid.h"
+#include "core/time/utc_time.h"
+#include "features/chats/application/chat_service.h"
+#include "features/chats/application/chat_service_keys.h"
+#include "features/chats/data/signal_chat_store.h"
+#include "features/chats/domain/chat_failure.h"
+#include "features/chats/domain/message_rules.h"
+
+#include <QLoggingCategory>
+#include <sigproto/errors.h>
+#include <sigproto/session.h>
+#include <sodium.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcChats)
+
+namespace chats {
+
+namespace {
+
+const char *kNoKeys = "Ключи собеседника ещё не получены.";
+const char *kWaiting = "Сообщение сохранено и ожидает отправки. Нажмите «Повторить».";
+
+sigproto::Timestamp nowMillis()
+{
+    return {static_cast<std::uint64_t>(core::UtcTime::now().microsecondsSinceEpoch() / 1000)};
+}
+
+// A rolled-back trial run of an apply step.
+struct TrialRollback
+{
+};
+
+ChatFailure signalFailure(const sigproto::Error &e)
+{
+    qCWarning(lcChats) << "encryption failed:" << sigproto::to_string(e.code());
+    if (e.code() == sigproto::ErrorCode::UntrustedIdentity)
+        return ChatFailure("Ключ собеседника изменился. Переписка заблокирована.", false, false,
+            std::nullopt, "key_changed");
+    if (e.code() == sigproto::ErrorCode::SignatureValidationFailed)
+        return ChatFailure("Подпись открытых ключей не прошла проверку.");
+    return ChatFailure("Не удалось зашифровать сообщение.");
+}
+
+} // namespace
+
+QCoro::Task<void> ChatService::enqueue(std::string peer, Json content, Apply apply,
+    std::optional<std::string> digest, std::optional<Json> queued)
+{
+    auto self = shared_from_this();
+    // Named first: g++ 12 destroys a closure temporary of an awaited call twice.
+    Operation operation = [=, this]() -> QCoro::Task<void> {
+        co_await enqueueInside(peer, content, apply, digest, queued);
+    };
+    co_await withHistory(peer, std::move(operation));
+}
+
+QCoro::Task<void> ChatService::enqueueInside(std::string peer, Json content, Apply apply,
+    std::optional<std::string> digest, std::optional<Json> queued)
+{
+    const auto current = co_await consent(peer);
+    if (digest) {
+        std::optional<Json> publication;
+        co_await m_vault->update([&](VaultTransaction &tx) {
+            publication = tx.readLocal("emergency-publication:" + peer);
+        });
+        if (keys::text(publication, "consent") == current
+            && keys::text(publication, "digest") == digest) {
+            co_await flush(peer, current);
+            co_return;
+        }
+    }
+    if (queued) {
+        std::optional<Json> record;
+        const auto id = (*queued)["id"].get<std::string>();
+        co_await m_vault->update([&](VaultTransaction &tx) {
+            record = tx.readLocal(keys::message(peer, m_accountId, id));
+        });
+        if (!record || keys::flag(*record, "paused") || (*record)["consentId"] != current)
+            throw ChatFailure("Отправка остановлена после изменения согласия на переписку.");
+    }
+    const auto peerKeys = co_await prepare(peer, current);
+    if (!peerKeys)
+        throw ChatFailure(kNoKeys);
+    co_await receiveInside(peer);
+    co_await flush(peer, current);
+    if (!queued) {
+        bool hasPaused = false;
+        co_await m_vault->update([&](VaultTransaction &tx) {
+            for (const auto &message : tx.messages(peer))
+                hasPaused = hasPaused || message.paused();
+        });
+        if (hasPaused)
+            throw ChatFailure("Сначала подтвердите отправку сохранённых сообщений.");
+    }
+
+    for (int attempt = 1;; ++attempt) {
+        std::optional<Json> stateJson;
+        co_await m_vault->update(
+            [&](VaultTransaction &tx) { stateJson = tx.readLocal(keys::state(peer)); });
+        if (!stateJson)
+            throw ChatFailure(kNoKeys);
+        SignalChatStore store(*stateJson);
+        const sigproto::ProtocolAddress remote(peer, 1);
+        const sigproto::ProtocolAddress local(m_accountId, 1);
+        sigproto::SystemRng rng;
+        const auto id
+            = queued ? (*queued)["id"].get<std::string>() : core::Uuid::generate().toString();
+        const auto time
+            = queued ? (*queued)["time"].get<std::string>() : core::UtcTime::now().toIso8601();
+        Json plaintext {{"version", 1}, {"id", id}, {"sender", m_accountId}, {"recipient", peer}};
+        for (const auto &[key, value] : content.items())
+            plaintext[key] = value;
+        plaintext["time"] = time;
+        std::string bytes = plaintext.dump();
+        sigproto::CiphertextMessage sealed;
+        try {
+            if (!store.containsSession())
+                sigproto::process_prekey_bundle(SignalChatStore::bundle(*peerKeys), remote, local,
+                    store, store, nowMillis(), rng);
+            sealed = sigproto::encrypt(
+                {reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()}, remote, local,
+                store, store, nowMillis(), rng);
+        } catch (const sigproto::Error &e) {
+            sodium_memzero(bytes.data(), bytes.size());
+            throw signalFailure(e);
+        } catch (...) {
+            sodium_memzero(bytes.data(), bytes.size());
+            throw;
+        }
+        sodium_memzero(bytes.data(), bytes.size());
+
+        Json record = plaintext;
+        if (queued) {
+            for (const char *key : {"queued", "queueOrder", "attempts"}) {
+                if (queued->contains(key))
+                    record[key] = (*queued)[key];
+            }
+        } else if (content.contains("kind")) {
+            record["kind"] = content["kind"];
+        } else if (content.contains("react")) {
+            record["kind"] = "react";
+        } else if (content.contains("timer")) {
+            record["kind"] = "timer";
+        }
+        record["pending"] = true;
+        record["consentId"] = current;
+        record["paused"] = false;
+        record["type"] = static_cast<int>(sealed.type);
+        record["ciphertext"] = core::base64::encode(sealed.serialized);
+        const auto storeStep
+            = [this, peer, id, record, apply, digest, current](VaultTransaction &tx) {
+                  if (apply && !apply(tx))
+                      throw ChatFailure("Сообщение не найдено или уже удалено.");
+                  tx.write(keys::message(peer, m_accountId, id), record);
+                  if (digest)
+                      tx.write("emergency-publication:" + peer,
+                          Json {{"consent", current}, {"digest", *digest}});
+                  touchPreview(tx, peer);
+                  return true;
+              };
+        auto failure = std::make_shared<std::exception_ptr>();
+        co_await keys::caught(saveState(peer, store.state(), storeStep), failure);
+        if (!*failure)
+            break;
+        if (!keys::isA<SharedStateConflict>(*failure) || attempt >= 3)
+            std::rethrow_exception(*failure);
+        co_await loadState(peer);
+        co_await receiveInside(peer);
+    }
+
+    auto flushFailure = std::make_shared<std::exception_ptr>();
+    co_await keys::caught(flush(peer, current), flushFailure);
+    if (*flushFailure) {
+        try {
+            std::rethrow_exception(*flushFailure);
+        } catch (const ChatFailure &e) {
+            if (e.blocking())
+                throw ChatFailure(e.message(), true, true, e.messageId());
+            throw ChatFailure(kWaiting, true, false, e.messageId());
+        } catch (...) {
+            throw ChatFailure(kWaiting, true, false);
+        }
+    }
+}
+
+QCoro::Task<void> ChatService::saveState(std::string peer, Json state, Apply apply)
+{
+    std::int64_t base = 0;
+    std::optional<Json> timer;
+    // The apply step runs once on a transaction that is rolled back: a failing apply stops the
+    // save before anything is shared, and the timer is read as it will be.
+    auto trial = std::make_shared<std::exception_ptr>();
+    co_await keys::caught(m_vault->update([&](VaultTransaction &tx) {
+        base = keys::integer(tx.readLocal(keys::stateRevision(peer)), "revision");
+        if (apply && !apply(tx))
+            throw ChatFailure("Сообщение не найдено или уже удалено.");
+        timer = tx.readLocal("timer:" + peer);
+        throw TrialRollback {};
+    }),
+        trial);
+    if (!keys::isA<TrialRollback>(*trial))
+        std::rethrow_exception(*trial);
+    std::int64_t revision = base;
+    if (m_states) {
+        Json signal = state;
+        signal.erase("unread");
+        Json shared {{"version", 1}, {"signal", signal}};
+        if (timer)
+            shared["timer"] = *timer;
+        revision = co_await m_states->put(peer, shared, base);
+    }
+    co_await m_vault->update([&](VaultTransaction &tx) {
+        if (apply && !apply(tx))
+            throw ChatFailure("Сообщение не найдено или уже удалено.");
+        tx.write(keys::stateRevision(peer),
+            Json {{"revision", revision}, {"cursor", keys::integer(state, "cursor")}});
+        tx.write(keys::state(peer), state);
+    });
+}
+
+QCoro::Task<void> ChatService::loadState(std::string peer)
+{
+    if (!m_states)
+        co_return;
+    const auto shared = co_await m_states->get(peer);
+    if (!shared || !shared->state.contains("signal") || !shared->state["signal"].is_object())
+        co_return;
+    co_await m_vault->update([&](VaultTransaction &tx) {
+        const auto local = tx.readLocal(keys::stateRevision(peer));
+        if (keys::integer(local, "revision") >= shared->revision)
+            return;
+        Json signal = shared->state["signal"];
+        const auto old = tx.readLocal(keys::state(peer));
+        if (old && old->contains("unread"))
+            signal["unread"] = (*old)["unread"];
+        tx.write(keys::state(peer), signal);
+        tx.write(keys::stateRevision(peer),
+            Json {{"revision", shared->revision}, {"cursor", keys::integer(signal, "cursor")}});
+        if (shared->state.contains("timer") && shared->state["timer"].is_object())
+            tx.write("timer:" + peer, shared->state["timer"]);
+    });
+}
+
+QCoro::Task<void> ChatService::flush(std::string peer, std::string consentId)
+{
+    std::vector<LocalMessage> pending;
+    co_await m_vault->update([&](VaultTransaction &tx) {
+        for (auto &message : tx.messages(peer)) {
+            if (message.pending())
+                pending.push_back(std::move(message));
+        }
+    });
+    for (const auto &message : pending) {
+        const auto &record = message.map();
+        if (!record.contains("ciphertext") || !record["ciphertext"].is_string()
+            || record.contains("sendError") || message.paused()
+            || record.value("consentId", Json()) != consentId)
+            co_return;
+        const auto id = message.id();
+        const auto photoId = message.photoId();
+        std::optional<std::string> related;
+        if (record.contains("target") && record["target"].is_string())
+            related = record["target"].get<std::string>();
+        else if (record.contains("react") && record["react"].is_object()
+            && record["react"].contains("target"))
+            related = record["react"]["target"].get<std::string>();
+        auto attempt = std::make_shared<std::exception_ptr>();
+        auto sequence = std::make_shared<std::int64_t>(0);
+        OutgoingPost post {peer, id, record["type"].get<std::int64_t>(),
+            record["ciphertext"].get<std::string>(), consentId, photoId,
+            photoId ? std::nullopt : related};
+        co_await keys::caught(postChecked(post, sequence), attempt);
+        if (*attempt) {
+            const auto failure = *attempt;
+            if (!keys::flag(record, "queued"))
+                std::rethrow_exception(failure);
+            bool blocking = false;
+            std::string text = "Не удалось отправить сообщение.";
+            try {
+                std::rethrow_exception(failure);
+            } catch (const ChatFailure &e) {
+                blocking = e.blocking();
+                text = e.message();
+            } catch (...) { }
+            co_await recordFailure(peer, id, failure);
+            notifyOutgoing(peer);
+            throw ChatFailure(text, false, blocking, id);
+        }
+        co_await m_vault->update(
+            [&](VaultTransaction &tx) { recordSent(tx, peer, id, *sequence); });
+        notifyOutgoing(peer);
+    }
+}
+
+QCoro::Task<void> ChatService::postChecked(
+    OutgoingPost post, std::shared_ptr<std::int64_t> sequence)
+{
+    const auto echo = co_await m_chats->send(post);
+    const bool sameBody = echo.purged ? (echo.ciphertext.empty() && !echo.deleted)
+                                      : echo.ciphertext == post.ciphertext;
+    if (echo.id != post.messageId || echo.sender != m_accountId || echo.type != post.type
+        || echo.photoId != post.photoId || echo.sequence < 1 || !sameBody)
+        throw ChatFailure("Сервер вернул другое подтверждение. Исходящее сообщение сохранено.");
+    *sequence = echo.sequence;
+}
+
+void ChatService::recordSent(
+    VaultTransaction &tx, const std::string &peer, const std::string &id, std::int64_t sequence)
+{
+    const auto key = keys::message(peer, m_accountId, id);
+    auto record = tx.readLocal(key);
+    if (!record)
+        throw std::logic_error("confirmed message is not stored");
+    (*record)["pending"] = false;
+    (*record)["sequence"] = sequence;
+    record->erase("sendError");
+    tx.write(key, *record);
+    touchPreview(tx, peer);
+}
+
+void ChatService::touchPreview(VaultTransaction &tx, const std::string &peer)
+{
+    std::optional<LocalMessage> last;
+    for (auto &message : tx.messages(peer)) {
+        if (message.visible())
+            last = std::move(message);
+    }
+    if (!last)
+        return;
+    const bool own = last->sender() == m_accountId;
+    ChatPreview preview;
+    preview.text = last->text();
+    preview.time = last->time();
+    preview.own = own;
+    preview.pending = last->pending();
+    auto json = preview.toJson();
+    json["id"] = last->id();
+    tx.write("preview:" + peer, json);
+}
+
+QCoro::Task<std::string> ChatService::consent(
+    std::string peer, std::optional<std::vector<ChatSummary>> knownList)
+{
+    std::vector<ChatSummary> list;
+    if (knownList)
+        list = std::move(*knownList);
+    else
+        list = co_await m_chats->chats();
+    std::optional<ChatSummary> summary;
+    for (const auto &entry : list) {
+        if (entry.peerId == peer) {
+            summary = entry;
+            break;
+        }
+    }
+    if (summary) {
+        co_await m_vault->update([&](VaultTransaction &tx) {
+            tx.write("receipts:" + peer,
+                Json {{"delivered", summary->peerDeliveredSequence},
+                    {"read", summary->peerReadSequence}, {"hidesReads", summary->peerHidesReads}});
+        });
+    }
+    std::optional<std::string> current;
+    if (summary)
+        current = summary->consentId;
+    co_await pausePending(peer, current);
+    if (!current) {
+        m_consents.erase(peer);
+        throw ChatFailure(
+            "Переписка недоступна. Требуется принятый запрос в контакты.", false, true);
+    }
+    m_consents[peer] = *current;
+    co_await m_vault->update([&](VaultTransaction &tx) {
+        tx.write("queue-consent:" + peer, Json {{"id", *current}});
+    });
+    co_return *current;
+}
+
+QCoro::Task<void> ChatService::publish(std::string peer, std::string consentId)
+{
+    co_await loadState(peer);
+    std::optional<ChatPublicKeys> bundle;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<Json> state;
+        co_await m_vault->update(
+            [&](VaultTransaction &tx) { state = tx.readLocal(keys::state(peer)); });
+        if (keys::text(state, "publishedConsentId") == consentId)
+            co_return;
+        Json next = state ? *state : SignalChatStore::create().state();
+        auto failure = std::make_shared<std::exception_ptr>();
+        co_await keys::caught(saveState(peer, next), failure);
+        if (!*failure) {
+            bundle = ChatPublicKeys {next["public"]};
+            break;
+        }
+        if (!keys::isA<SharedStateConflict>(*failure) || attempt >= 3)
+            std::rethrow_exception(*failure);
+        co_await loadState(peer);
+    }
+    co_await m_chats->publish(peer, *bundle, consentId);
+    for (int attempt = 1;; ++attempt) {
+        std::optional<Json> state;
+        co_await m_vault->update(
+            [&](VaultTransaction &tx) { state = tx.readLocal(keys::state(peer)); });
+        if (!state)
+            throw std::logic_error("published chat state vanished");
+        (*state)["published"] = true;
+        (*state)["publishedConsentId"] = consentId;
+        auto failure = std::make_shared<std::exception_ptr>();
+        co_await keys::caught(saveState(peer, *state), failure);
+        if (!*failure)
+            co_return;
+        if (!keys::isA<SharedStateConflict>(*failure) || attempt >= 3)
+            std::rethrow_exception(*failure);
+        co_await loadState(peer);
+    }
+}
+
+bool ChatService::published(VaultTransaction &tx, const std::string &peer)
+{
+    const auto state = tx.readLocal(keys::state(peer));
+    if (!state || !state->contains("cursor"))
+        return false;
+    const auto revision = tx.readLocal(keys::stateRevision(peer));
+    if (!revision || keys::integer(revision, "cursor", -1) != keys::integer(state, "cursor"))
+        return false;
+    return tx.keys("erase:" + peer + ":").empty();
+}
+
+QCoro::Task<std::optional<ChatPublicKeys>> ChatService::prepare(
+    std::string peer, std::string consentId)
+{
+    co_await publish(peer, consentId);
+    const auto peerKeys = co_await m_chats->keys(peer);
+    if (!peerKeys)
+        co_return std::nullopt;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<Json> state;
+        bool alreadyShared = false;
+        co_await m_vault->update([&](VaultTransaction &tx) {
+            state = tx.readLocal(keys::state(peer));
+            alreadyShared = published(tx, peer);
+        });
+        if (!state)
+            throw std::logic_error("chat state missing after publication");
+        const auto remote = keys::text(state, "remote");
+        SignalChatStore store(*state);
+        try {
+            store.pin(*peerKeys);
+        } catch (const sigproto::Error &) {
+            throw ChatFailure("Подпись открытых ключей не прошла проверку.");
+        }
+        if (alreadyShared && remote == keys::text(store.state(), "remote"))
+            break;
+        auto failure = std::make_shared<std::exception_ptr>();
+        co_await keys::caught(saveState(peer, store.state()), failure);
+        if (!*failure)
+            break;
+        if (!keys::isA<SharedStateConflict>(*failure) || attempt >= 3)
+            std::rethrow_exception(*failure);
+        co_await loadState(peer);
+    }
+    co_return peerKeys;
+}
+
+QCoro::Task<void> ChatService::publishAcceptedKeys()
+{
+    auto self = shared_from_this();
+    const auto list = co_await m_chats->chats();
+    std::set<std::string> accepted;
+    for (const auto &entry : list)
+        accepted.insert(entry.peerId);
+    std::vector<std::string> gone;
+    for (const auto &[peer, consentId] : m_consents) {
+        if (!accepted.count(peer))
+            gone.push_back(peer);
+    }
+    for (std::size_t i = 0; i < gone.size(); ++i)
+        co_await serial(gone[i], pauseOperation(gone[i]));
+    auto first = std::make_shared<std::exception_ptr>();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto failure = std::make_shared<std::exception_ptr>();
+        co_await keys::caught(
+            serial(list[i].peerId, adoptOperation(list[i].peerId, list[i].consentId)), failure);
+        if (*failure && !*first)
+            *first = *failure;
+    }
+    if (*first)
+        std::rethrow_exception(*first);
+}
+
+ChatService::Operation ChatService::pauseOperation(std::string peer)
+{
+    return [this, peer]() -> QCoro::Task<void> {
+        m_consents.erase(peer);
+        co_await pausePending(peer, std::nullopt);
+    };
+}
+
+ChatService::Operation ChatService::adoptOperation(std::string peer, std::string consentId)
+{
+    return [this, peer, consentId]() -> QCoro::Task<void> {
+        co_await pausePending(peer, consentId);
+        m_consents[peer] = consentId;
+        co_await m_vault->update([&](VaultTransaction &tx) {
+            tx.write("queue-consent:" + peer, Json {{"id", consentId}});
+        });
+        co_await publish(peer, consentId);
+    };
+}
+
+} // namespace chats

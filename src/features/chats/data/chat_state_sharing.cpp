@@ -1,0 +1,28 @@
+#include "features/chats/data/chat_state_sharing.h"
+
+#include "features/chats/domain/chat_failure.h"
+
+namespace chats {
+
+QCoro::Task<std::int64_t> MemoryChatStateSharing::put(
+    std::string peer, Json state, std::int64_t expected)
+{
+    auto &stored = m_states[peer];
+    if (stored.revision != expected)
+        throw SharedStateConflict();
+    stored = SharedChatState {expected + 1, std::move(state)};
+    ++m_writes;
+    co_return stored.revision;
+}
+
+QCoro::Task<std::optional<SharedChatState>> MemoryChatStateSharing::get(std::string peer)
+{
+    const auto it = m_states.find(peer);
+    if (it == m_states.end())
+        co_return std::nullopt;
+    // A copy: co_return hands an lvalue on by moving it.
+    SharedChatState copy = it->second;
+    co_return copy;
+}
+
+} // namespace chats

@@ -1,0 +1,637 @@
+#include "features/chats/data/chat_vault.h"
+
+#include "core/encoding/base64.h"
+#include "core/session/pin_operation_barrier.h"
+#include "core/storage/key_value_store.h"
+#include "features/chats/domain/chat_failure.h"
+
+#include <QFileInfo>
+#include <algorithm>
+#include <filesystem>
+#include <sigproto/gcm_siv.h>
+#include <sodium.h>
+
+namespace chats {
+
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+
+std::vector<std::string> splitKey(const std::string &key)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const auto colon = key.find(':', start);
+        parts.push_back(key.substr(start, colon - start));
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    return parts;
+}
+
+std::vector<std::string> messageKeyParts(const std::string &key)
+{
+    auto parts = splitKey(key);
+    if (parts.size() != 4)
+        throw std::logic_error("message key without four parts");
+    return parts;
+}
+
+std::string associatedData(const std::string &accountId, const std::string &key)
+{
+    return "v1:" + accountId + ":" + key;
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string &text)
+{
+    return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
+}
+
+// The cached copy's expiry wins when it is earlier, or the only one.
+Json keepEarlierExpiry(Json row, const std::optional<HistoryCopy> &copy)
+{
+    if (!copy)
+        return row;
+    const auto cached = copy->content.find("expiresAt");
+    if (cached == copy->content.end() || !cached->is_string())
+        return row;
+    const auto own = row.find("expiresAt");
+    if (own == row.end() || !own->is_string()
+        || core::UtcTime::parse(cached->get<std::string>())
+            < core::UtcTime::parse(own->get<std::string>()))
+        row["expiresAt"] = *cached;
+    return row;
+}
+
+bool isTransportKey(const std::string &key)
+{
+    static const std::set<std::string> keys {"pending", "paused", "consentId", "type", "ciphertext",
+        "queued", "attempts", "sendError", "queueOrder"};
+    return keys.count(key) > 0;
+}
+
+// Three-way merge of a local row with a newer server copy over their common base: a key the
+// device did not change since the base takes the copy's value; transport keys stay local.
+Json mergeRecord(const Json &row, const std::optional<Json> &base, const Json &copy)
+{
+    Json merged = row;
+    std::set<std::string> keys;
+    for (const auto &[key, value] : row.items())
+        keys.insert(key);
+    for (const auto &[key, value] : copy.items())
+        keys.insert(key);
+    for (const auto &key : keys) {
+        if (isTransportKey(key))
+            continue;
+        const Json *baseValue = base && base->contains(key) ? &(*base)[key] : nullptr;
+        const bool localChanged = row.contains(key)
+            ? (baseValue == nullptr || row[key] != *baseValue)
+            : baseValue != nullptr;
+        if (localChanged && base)
+            continue;
+        if (copy.contains(key))
+            merged[key] = copy[key];
+        else
+            merged.erase(key);
+    }
+    return merged;
+}
+
+} // namespace
+
+// --- VaultTransaction ---
+
+std::optional<Json> VaultTransaction::readLocal(const std::string &key)
+{
+    auto select = m_db.prepare("SELECT data FROM records WHERE key = ?");
+    select.bind(1, key);
+    if (!select.step())
+        return std::nullopt;
+    const auto blob = select.blob(0);
+    if (blob.size() < kNonceSize)
+        throw core::FormatError("vault value shorter than its nonce");
+    const std::span<const std::uint8_t> all(blob);
+    const auto aad = associatedData(m_accountId, key);
+    const auto plain
+        = m_cipher.decrypt(all.subspan(kNonceSize), all.first(kNonceSize), bytesOf(aad));
+    Json value = Json::parse(plain.view().begin(), plain.view().end());
+    if (!value.is_object())
+        throw core::FormatError("vault value is not an object");
+    return value;
+}
+
+std::optional<Json> VaultTransaction::read(const std::string &key)
+{
+    if (!key.starts_with("message:"))
+        return readLocal(key);
+    const auto parts = messageKeyParts(key);
+    const auto &peer = parts[1];
+    const auto &sender = parts[2];
+    const auto &id = parts[3];
+    if (readLocal("deleted:" + peer + ":" + id))
+        return std::nullopt;
+    auto row = readLocal(key);
+    std::optional<HistoryCopy> cached;
+    if (const auto chat = m_cache.find(peer); chat != m_cache.end()) {
+        if (const auto it = chat->second.find(id); it != chat->second.end())
+            cached = it->second;
+    }
+    if (row)
+        return keepEarlierExpiry(std::move(*row), cached);
+    if (cached && cached->content.value("sender", Json()) == sender
+        && !readLocal("erase:" + peer + ":" + id))
+        return cached->content;
+    return std::nullopt;
+}
+
+void VaultTransaction::write(const std::string &key, const Json &value)
+{
+    const auto nonce = ChatVault::randomBytes(kNonceSize);
+    std::string plain = value.dump();
+    const auto aad = associatedData(m_accountId, key);
+    std::vector<std::uint8_t> sealed;
+    try {
+        sealed = m_cipher.encrypt(bytesOf(plain), nonce.view(), bytesOf(aad));
+    } catch (...) {
+        sodium_memzero(plain.data(), plain.size());
+        throw;
+    }
+    sodium_memzero(plain.data(), plain.size());
+    std::vector<std::uint8_t> data(nonce.view().begin(), nonce.view().end());
+    data.insert(data.end(), sealed.begin(), sealed.end());
+    auto insert = m_db.prepare("INSERT INTO records (key, data) VALUES (?, ?) "
+                               "ON CONFLICT(key) DO UPDATE SET data = excluded.data");
+    insert.bind(1, key).bind(2, std::span<const std::uint8_t>(data));
+    insert.step();
+}
+
+std::vector<std::string> VaultTransaction::keys(const std::string &prefix)
+{
+    // Keys are UTF-8 text and never hold the byte 0xFF, so [prefix, prefix + 0xFF) is exactly
+    // the keys that begin with the prefix, whatever "%" or "_" the prefix carries.
+    auto select = m_db.prepare("SELECT key FROM records WHERE key >= ? AND key < ?");
+    select.bind(1, prefix).bind(2, prefix + '\xFF');
+    std::vector<std::string> result;
+    while (select.step())
+        result.push_back(select.text(0));
+    return result;
+}
+
+void VaultTransaction::deleteLocal(const std::string &key)
+{
+    auto remove = m_db.prepare("DELETE FROM records WHERE key = ?");
+    remove.bind(1, key);
+    remove.step();
+}
+
+void VaultTransaction::remove(const std::string &key)
+{
+    deleteLocal(key);
+    if (!key.starts_with("message:"))
+        return;
+    const auto parts = messageKeyParts(key);
+    write("erase:" + parts[1] + ":" + parts[3], Json::object());
+    storeHistory(parts[1], parts[3], std::nullopt);
+}
+
+bool VaultTransaction::isRemoved(const std::string &peer, const std::string &id)
+{
+    return readLocal("deleted:" + peer + ":" + id) || readLocal("erase:" + peer + ":" + id);
+}
+
+std::vector<LocalMessage> VaultTransaction::messages(const std::string &peer)
+{
+    std::map<std::string, Json> byId;
+    std::map<std::string, HistoryCopy> cached;
+    if (const auto chat = m_cache.find(peer); chat != m_cache.end())
+        cached = chat->second;
+    for (const auto &[id, copy] : cached)
+        byId[id] = copy.content;
+    for (const auto &key : keys("message:" + peer + ":")) {
+        const auto parts = messageKeyParts(key);
+        auto row = readLocal(key);
+        if (!row)
+            continue;
+        const auto it = cached.find(parts[3]);
+        byId[parts[3]] = keepEarlierExpiry(std::move(*row),
+            it == cached.end() ? std::nullopt : std::optional<HistoryCopy>(it->second));
+    }
+    for (const char *marker : {"erase:", "deleted:"}) {
+        for (const auto &key : keys(marker + peer + ":")) {
+            const auto parts = splitKey(key);
+            if (parts.size() == 3)
+                byId.erase(parts[2]);
+        }
+    }
+    std::vector<LocalMessage> result;
+    result.reserve(byId.size());
+    for (auto &[id, map] : byId)
+        result.emplace_back(std::move(map));
+    std::stable_sort(result.begin(), result.end(), [](const auto &a, const auto &b) {
+        if (a.pending() != b.pending())
+            return !a.pending();
+        if (a.pending()) {
+            const auto ta = a.time();
+            const auto tb = b.time();
+            return ta != tb ? ta < tb : a.id() < b.id();
+        }
+        const auto sa = a.sequence();
+        const auto sb = b.sequence();
+        if (!sa || !sb)
+            throw core::FormatError("sent message without a sequence");
+        return *sa < *sb;
+    });
+    return result;
+}
+
+void VaultTransaction::writeCopy(
+    const std::string &peer, const std::string &id, const HistoryCopy &copy)
+{
+    write("history:" + peer + ":" + id, copy.toJson());
+}
+
+void VaultTransaction::mergeLocal(
+    const std::string &peer, const std::string &id, const HistoryCopy &copy)
+{
+    const auto sender = copy.content.value("sender", std::string());
+    const auto key = "message:" + peer + ":" + sender + ":" + id;
+    const auto row = readLocal(key);
+    if (!row || row->value("pending", false))
+        return;
+    std::optional<Json> base;
+    if (const auto stored = readLocal("history:" + peer + ":" + id))
+        base = HistoryCopy::fromJson(*stored).content;
+    write(key, mergeRecord(*row, base, copy.content));
+}
+
+void VaultTransaction::writeMarker(
+    const std::string &peer, std::optional<std::int64_t> before, bool byCreation)
+{
+    Json marker {{"version", 1}};
+    if (before)
+        marker["before"] = *before;
+    if (byCreation)
+        marker["byCreation"] = true;
+    write("history-cache:" + peer, marker);
+}
+
+void VaultTransaction::snapshot(const std::string &peer)
+{
+    if (m_snapshot.count(peer))
+        return;
+    const auto it = m_cache.find(peer);
+    m_snapshot[peer] = it == m_cache.end()
+        ? std::nullopt
+        : std::optional<std::map<std::string, HistoryCopy>>(it->second);
+}
+
+void VaultTransaction::rollbackHistory()
+{
+    for (auto &[peer, copies] : m_snapshot) {
+        if (copies)
+            m_cache[peer] = std::move(*copies);
+        else
+            m_cache.erase(peer);
+    }
+    m_snapshot.clear();
+}
+
+void VaultTransaction::storeHistory(
+    const std::string &peer, const std::string &id, const std::optional<HistoryCopy> &copy)
+{
+    const bool cachedChat = m_cache.count(peer) > 0;
+    if (!copy) {
+        deleteLocal("history:" + peer + ":" + id);
+    } else {
+        if (isRemoved(peer, id))
+            return;
+        std::optional<HistoryCopy> current;
+        if (cachedChat) {
+            if (const auto it = m_cache[peer].find(id); it != m_cache[peer].end())
+                current = it->second;
+        }
+        if (!current) {
+            if (const auto stored = readLocal("history:" + peer + ":" + id))
+                current = HistoryCopy::fromJson(*stored);
+        }
+        if (current && current->revision > copy->revision)
+            return;
+        if (!cachedChat && !readLocal("history-cache:" + peer))
+            return;
+        mergeLocal(peer, id, *copy);
+        writeCopy(peer, id, *copy);
+    }
+    if (cachedChat) {
+        snapshot(peer);
+        if (copy)
+            m_cache[peer][id] = *copy;
+        else
+            m_cache[peer].erase(id);
+    }
+}
+
+void VaultTransaction::replaceHistory(const std::string &peer,
+    std::map<std::string, HistoryCopy> copies, std::optional<std::int64_t> before, bool byCreation)
+{
+    for (auto it = copies.begin(); it != copies.end();)
+        it = isRemoved(peer, it->first) ? copies.erase(it) : std::next(it);
+    for (const auto &[id, copy] : copies)
+        mergeLocal(peer, id, copy);
+    for (const auto &key : keys("message:" + peer + ":")) {
+        const auto id = messageKeyParts(key)[3];
+        if (copies.count(id))
+            continue;
+        if (const auto stored = readLocal("history:" + peer + ":" + id))
+            copies[id] = HistoryCopy::fromJson(*stored);
+    }
+    for (const auto &key : keys("history:" + peer + ":"))
+        deleteLocal(key);
+    for (const auto &[id, copy] : copies)
+        writeCopy(peer, id, copy);
+    writeMarker(peer, before, byCreation);
+    snapshot(peer);
+    m_cache[peer] = std::move(copies);
+}
+
+bool VaultTransaction::openCachedHistory(const std::string &peer)
+{
+    if (!readLocal("history-cache:" + peer))
+        return false;
+    std::set<std::string> deleted;
+    for (const auto &key : keys("deleted:" + peer + ":"))
+        deleted.insert(splitKey(key).back());
+    std::map<std::string, HistoryCopy> copies;
+    const auto prefix = "history:" + peer + ":";
+    for (const auto &key : keys(prefix)) {
+        const auto id = key.substr(prefix.size());
+        if (deleted.count(id))
+            continue;
+        if (const auto stored = readLocal(key))
+            copies[id] = HistoryCopy::fromJson(*stored);
+    }
+    snapshot(peer);
+    m_cache[peer] = std::move(copies);
+    return true;
+}
+
+std::optional<std::int64_t> VaultTransaction::historyBefore(const std::string &peer)
+{
+    const auto marker = readLocal("history-cache:" + peer);
+    if (!marker || !marker->contains("before") || !(*marker)["before"].is_number_integer())
+        return std::nullopt;
+    return (*marker)["before"].get<std::int64_t>();
+}
+
+bool VaultTransaction::historyByCreation(const std::string &peer)
+{
+    const auto marker = readLocal("history-cache:" + peer);
+    return marker && marker->value("byCreation", false) == true;
+}
+
+std::optional<std::int64_t> VaultTransaction::oldestLoadedSequence(const std::string &peer)
+{
+    const auto before = historyBefore(peer);
+    if (!before)
+        return std::nullopt;
+    const bool byCreation = historyByCreation(peer);
+    std::optional<std::int64_t> oldest;
+    const auto chat = m_cache.find(peer);
+    if (chat == m_cache.end())
+        return std::nullopt;
+    for (const auto &[id, copy] : chat->second) {
+        if (byCreation && copy.created && *copy.created < *before)
+            continue;
+        const auto sequence = copy.content.find("sequence");
+        if (sequence == copy.content.end() || !sequence->is_number_integer())
+            continue;
+        const auto value = sequence->get<std::int64_t>();
+        if (!oldest || value < *oldest)
+            oldest = value;
+    }
+    return oldest;
+}
+
+// --- ChatVault ---
+
+ChatVault::ChatVault(std::string accountId, std::unique_ptr<SqliteDatabase> db,
+    std::unique_ptr<sigproto::Aes256GcmSiv> cipher)
+    : m_accountId(std::move(accountId))
+    , m_db(std::move(db))
+    , m_cipher(std::move(cipher))
+{ }
+
+ChatVault::~ChatVault()
+{
+    if (m_barrier && m_barrierId)
+        m_barrier->unregisterClose(m_barrierId);
+}
+
+std::string ChatVault::storageKey(const std::string &accountId)
+{
+    return "zemaro.chats.key.v1." + accountId;
+}
+
+std::string ChatVault::sealedStorageKey(const std::string &accountId)
+{
+    return "zemaro.chats.key.v2." + accountId;
+}
+
+core::SecretBytes ChatVault::randomBytes(std::size_t count)
+{
+    return core::SecretBytes::random(count);
+}
+
+namespace {
+
+QCoro::Task<void> storeSealed(core::KeyValueStore &keychain, std::string entry,
+    const std::string &keyText, VaultKeyProtector &protector)
+{
+    auto key = core::base64::decodeSecret(keyText, 32, "vault key");
+    const auto sealed = protector.seal(key.view());
+    co_await keychain.write(entry, sealed);
+    const auto readBack = co_await keychain.read(entry);
+    if (!readBack)
+        throw ChatFailure("Не удалось сохранить ключ хранилища.");
+    const auto reopened = protector.open(*readBack);
+    if (!(reopened == key))
+        throw ChatFailure("Не удалось сохранить ключ хранилища.");
+}
+
+} // namespace
+
+QCoro::Task<std::shared_ptr<ChatVault>> ChatVault::open(std::string path, std::string accountId,
+    std::shared_ptr<VaultKeyProtector> protector, std::shared_ptr<core::KeyValueStore> keychain)
+{
+    if (sodium_init() < 0)
+        throw std::runtime_error("libsodium did not initialise");
+    const auto sealedEntry = sealedStorageKey(accountId);
+    const auto legacyEntry = storageKey(accountId);
+    const auto sealed = co_await keychain->read(sealedEntry);
+    const auto legacy = co_await keychain->read(legacyEntry);
+    if (sealed && legacy)
+        co_await keychain->remove(legacyEntry);
+    std::optional<std::string> keyText;
+    bool fromLegacy = false;
+    if (sealed) {
+        try {
+            const auto key = protector->open(*sealed);
+            keyText = core::base64::encode(key.view());
+        } catch (const std::exception &) {
+            throw ChatFailure("Ключ хранилища не открывается ключом истории.");
+        }
+    } else if (legacy) {
+        keyText = *legacy;
+        fromLegacy = true;
+    }
+    const bool fileExists = std::filesystem::exists(path);
+    if (keyText && !fileExists)
+        throw ChatFailure("Хранилище переписки потеряно. Возобновлять старые сессии нельзя.");
+
+    auto db = std::make_unique<SqliteDatabase>();
+    db->open(path);
+    try {
+        db->exec("PRAGMA journal_mode = WAL");
+        db->exec("PRAGMA synchronous = FULL");
+        db->exec("PRAGMA busy_timeout = 5000");
+        db->exec("CREATE TABLE IF NOT EXISTS records (key TEXT PRIMARY KEY, data BLOB NOT NULL)");
+        if (!keyText) {
+            if (db->prepare("SELECT 1 FROM records LIMIT 1").step())
+                throw ChatFailure("Ключ хранилища потерян. Автоматический сброс запрещён.");
+            const auto fresh = randomBytes(32);
+            keyText = core::base64::encode(fresh.view());
+            co_await storeSealed(*keychain, sealedEntry, *keyText, *protector);
+        }
+        auto decoded = core::base64::decode(*keyText);
+        if (!decoded || decoded->size() != 32) {
+            if (decoded)
+                sodium_memzero(decoded->data(), decoded->size());
+            throw ChatFailure("Ключ хранилища повреждён.");
+        }
+        // A damaged legacy key is refused before it is sealed, so it never replaces anything.
+        if (fromLegacy) {
+            co_await storeSealed(*keychain, sealedEntry, *keyText, *protector);
+            co_await keychain->remove(legacyEntry);
+        }
+        core::SecretBytes key {std::span<const std::uint8_t>(*decoded)};
+        sodium_memzero(decoded->data(), decoded->size());
+        sodium_memzero(keyText->data(), keyText->size());
+        auto cipher = std::make_unique<sigproto::Aes256GcmSiv>(key.view());
+        co_return std::shared_ptr<ChatVault>(
+            new ChatVault(std::move(accountId), std::move(db), std::move(cipher)));
+    } catch (...) {
+        db->close();
+        throw;
+    }
+}
+
+QCoro::Task<void> ChatVault::deleteStoredData(
+    std::string path, std::string accountId, std::shared_ptr<core::KeyValueStore> keychain)
+{
+    for (const auto &entry : {storageKey(accountId), sealedStorageKey(accountId)}) {
+        co_await keychain->remove(entry);
+        const auto left = co_await keychain->read(entry);
+        if (left)
+            throw ChatFailure("Не удалось удалить ключ хранилища.");
+    }
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::error_code ignored;
+        std::filesystem::remove(path + suffix, ignored);
+    }
+}
+
+QCoro::Task<void> ChatVault::transaction(Body body)
+{
+    if (m_closing || m_closed)
+        throw ChatFailure("Хранилище закрывается.");
+    auto self = shared_from_this();
+    co_await m_gate.acquire();
+    SerialHold hold(m_gate);
+    if (m_closed)
+        throw ChatFailure("Хранилище закрыто.");
+    m_db->exec("BEGIN IMMEDIATE");
+    VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache);
+    std::exception_ptr failure;
+    try {
+        co_await body(tx);
+        m_db->exec("COMMIT");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            m_db->exec("ROLLBACK");
+        } catch (const std::exception &) {
+            // The first failure is what the caller needs; a failed rollback ends the connection's
+            // transaction anyway.
+        }
+        tx.rollbackHistory();
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> ChatVault::update(SyncBody body)
+{
+    if (m_closing || m_closed)
+        throw ChatFailure("Хранилище закрывается.");
+    auto self = shared_from_this();
+    co_await m_gate.acquire();
+    SerialHold hold(m_gate);
+    if (m_closed)
+        throw ChatFailure("Хранилище закрыто.");
+    m_db->exec("BEGIN IMMEDIATE");
+    VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache);
+    try {
+        body(tx);
+        m_db->exec("COMMIT");
+    } catch (...) {
+        try {
+            m_db->exec("ROLLBACK");
+        } catch (const std::exception &) { }
+        tx.rollbackHistory();
+        throw;
+    }
+}
+
+QCoro::Task<void> ChatVault::close()
+{
+    auto self = shared_from_this();
+    m_closing = true;
+    co_await m_gate.acquire();
+    SerialHold hold(m_gate);
+    if (m_closed)
+        co_return;
+    m_closed = true;
+    m_db->close();
+    m_cipher.reset();
+    m_cache.clear();
+    if (m_barrier && m_barrierId) {
+        m_barrier->unregisterClose(m_barrierId);
+        m_barrierId = 0;
+    }
+}
+
+void ChatVault::registerWith(core::session::PinOperationBarrier &barrier)
+{
+    m_barrier = &barrier;
+    std::weak_ptr<ChatVault> weak = weak_from_this();
+    m_barrierId = barrier.registerClose(m_accountId, [weak]() -> QCoro::Task<void> {
+        if (auto vault = weak.lock())
+            co_await vault->close();
+    });
+}
+
+std::optional<HistoryCopy> ChatVault::historyCopy(
+    const std::string &peer, const std::string &id) const
+{
+    const auto chat = m_cache.find(peer);
+    if (chat == m_cache.end())
+        return std::nullopt;
+    const auto it = chat->second.find(id);
+    if (it == chat->second.end())
+        return std::nullopt;
+    return it->second;
+}
+
+} // namespace chats

@@ -1,0 +1,70 @@
+#pragma once
+
+// A small RAII wrapper over the SQLite C API: one connection, prepared statements that finalize
+// themselves, and failures as SqliteError carrying SQLite's result code.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace chats {
+
+class SqliteError : public std::runtime_error
+{
+public:
+    SqliteError(int code, const std::string &what)
+        : std::runtime_error(what)
+        , m_code(code)
+    { }
+    int code() const { return m_code; }
+
+private:
+    int m_code;
+};
+
+class SqliteStatement
+{
+public:
+    SqliteStatement(sqlite3 *db, std::string_view sql);
+    ~SqliteStatement();
+    SqliteStatement(const SqliteStatement &) = delete;
+    SqliteStatement &operator=(const SqliteStatement &) = delete;
+
+    SqliteStatement &bind(int index, std::string_view text);
+    SqliteStatement &bind(int index, std::span<const std::uint8_t> blob);
+    // True while a row is ready.
+    bool step();
+    std::string text(int column) const;
+    std::vector<std::uint8_t> blob(int column) const;
+
+private:
+    sqlite3 *m_db;
+    sqlite3_stmt *m_statement = nullptr;
+};
+
+class SqliteDatabase
+{
+public:
+    SqliteDatabase() = default;
+    ~SqliteDatabase() { close(); }
+    SqliteDatabase(const SqliteDatabase &) = delete;
+    SqliteDatabase &operator=(const SqliteDatabase &) = delete;
+
+    void open(const std::string &path);
+    void close();
+    bool isOpen() const { return m_db != nullptr; }
+    void exec(std::string_view sql);
+    SqliteStatement prepare(std::string_view sql);
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+} // namespace chats

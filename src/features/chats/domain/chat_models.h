@@ -1,0 +1,94 @@
+#pragma once
+
+// The small value types the chat engine passes around: a stored message seen read-only, the
+// delivery state of an own message, a chat-list line, a link preview and the server's copy of
+// a message that the vault caches for an open chat.
+
+#include "core/time/utc_time.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace chats {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char *kPhotoPlaceholder = "Фотография — обновите приложение для просмотра.";
+
+enum class MessageStatus { Paused, Pending, Sent, Delivered, Read };
+
+struct LinkPreview
+{
+    std::string url;
+    std::string title;
+    std::optional<std::string> description;
+
+    bool operator==(const LinkPreview &) const = default;
+    Json toJson() const;
+    // None unless "url" and "title" are texts; a description that is not a text is dropped.
+    static std::optional<LinkPreview> fromJson(const Json &object);
+};
+
+struct ChatPreview
+{
+    std::optional<std::string> text;
+    std::optional<core::UtcTime> time;
+    bool own = false;
+    bool pending = false;
+    std::optional<std::string> draft;
+    std::optional<MessageStatus> status;
+    bool pinned = false;
+    bool muted = false;
+
+    bool operator==(const ChatPreview &) const = default;
+    // Exactly "text", "time", "own", "pending".
+    Json toJson() const;
+};
+
+// The server's copy of one message of a chat's history.
+struct HistoryCopy
+{
+    std::int64_t revision = 0;
+    Json content = Json::object();
+    std::optional<std::int64_t> created;
+
+    bool operator==(const HistoryCopy &) const = default;
+    Json toJson() const;
+    // Throws FormatError unless "revision" is an integer, "content" an object and "created" an
+    // integer or absent.
+    static HistoryCopy fromJson(const Json &json);
+};
+
+// A read-only view of one stored message map.
+class LocalMessage
+{
+public:
+    explicit LocalMessage(Json map);
+
+    const Json &map() const { return m_map; }
+    std::string id() const;
+    core::UtcTime time() const;
+    std::string text() const;
+    std::string photoCaption() const;
+    std::optional<std::string> kind() const;
+    std::optional<std::string> sender() const;
+    bool pending() const { return flag("pending"); }
+    bool hidden() const { return flag("hidden"); }
+    bool deleted() const { return flag("deleted"); }
+    bool edited() const { return flag("edited"); }
+    bool visible() const { return !kind() && !deleted() && !hidden(); }
+    bool paused() const;
+    std::optional<std::int64_t> sequence() const;
+    std::optional<std::string> photoId() const;
+    std::optional<LinkPreview> preview() const;
+    std::map<std::string, std::string> reactions() const;
+    std::optional<std::int64_t> timer() const;
+
+private:
+    bool flag(const char *key) const;
+    Json m_map;
+};
+
+} // namespace chats

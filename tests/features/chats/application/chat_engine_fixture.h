@@ -1,0 +1,121 @@
+// Whole chat engines of several accounts against the stand-in server: each device has its own
+// vault file, keychain and chats client; the devices of one account share their shared state.
+#pragma once
+
+#include "chat_side_fixture.h"
+#include "chat_test_support.h"
+#include "features/chats/application/chat_service.h"
+#include "features/chats/data/chats_api.h"
+
+namespace chats::test {
+
+struct Device
+{
+    std::string accountId;
+    std::string path;
+    std::shared_ptr<core::MemoryKeyValueStore> keychain;
+    std::shared_ptr<ChatVault> vault;
+    std::shared_ptr<ChatService> service;
+};
+
+class ChatEngineTest : public api::test::ChatSideTest
+{
+protected:
+    std::shared_ptr<MemoryChatStateSharing> sharingOf(const std::string &account)
+    {
+        auto &slot = m_sharing[account];
+        if (!slot)
+            slot = std::make_shared<MemoryChatStateSharing>();
+        return slot;
+    }
+
+    Device device(const api::test::TestAccount &account, const std::string &name = "main")
+    {
+        Device d;
+        d.accountId = account.id;
+        d.path = m_dir.filePath(QString::fromStdString(account.id + "-" + name + ".sqlite"))
+                     .toStdString();
+        d.keychain = std::make_shared<core::MemoryKeyValueStore>();
+        start(d, account);
+        return d;
+    }
+
+    // Opens (again) the device's vault and a new service over it, as a restart does.
+    void start(Device &d, const api::test::TestAccount &account)
+    {
+        d.vault = openVault(d.path, account.id, m_protector, d.keychain);
+        d.service = std::make_shared<ChatService>(account.id, d.vault,
+            std::make_shared<ChatsApi>(client(), account.secret), sharingOf(account.id));
+        d.service->setRetryDelay([](int) { return std::chrono::milliseconds(20); });
+    }
+
+    static void stop(Device &d)
+    {
+        settle(d.service->dispose());
+        EXPECT_TRUE(spinUntil([&] { return d.service->idle(); }, std::chrono::seconds(2)));
+        settle(d.vault->close());
+        d.service.reset();
+        d.vault.reset();
+    }
+
+    static std::vector<LocalMessage> messages(Device &d, const std::string &peer)
+    {
+        auto outcome = settle(d.service->messages(peer));
+        return outcome.succeeded() ? *outcome.value : std::vector<LocalMessage> {};
+    }
+
+    // Waits until the device's outbox to the peer is empty (everything confirmed).
+    static bool sentAll(Device &d, const std::string &peer,
+        std::chrono::milliseconds limit = std::chrono::seconds(30))
+    {
+        return spinUntil(
+            [&] {
+                if (d.service->draining(peer))
+                    return false;
+                for (const auto &m : messages(d, peer)) {
+                    if (m.pending())
+                        return false;
+                }
+                return true;
+            },
+            limit);
+    }
+
+    static std::optional<Json> record(Device &d, const std::string &key)
+    {
+        std::optional<Json> value;
+        settle(d.vault->update([&](VaultTransaction &tx) { value = tx.readLocal(key); }));
+        return value;
+    }
+
+    static std::map<std::string, std::int64_t> inbox(Device &d)
+    {
+        auto outcome = settle(d.service->checkInbox(true));
+        EXPECT_TRUE(outcome.succeeded()) << (outcome.error ? failureText(outcome.error) : "");
+        return outcome.succeeded() ? *outcome.value : std::map<std::string, std::int64_t> {};
+    }
+
+    static std::vector<std::string> texts(
+        Device &d, const std::string &peer, const std::string &sender)
+    {
+        std::vector<std::string> out;
+        for (const auto &m : messages(d, peer)) {
+            if (m.sender() == sender)
+                out.push_back(m.text());
+        }
+        return out;
+    }
+
+    std::string send(Device &d, const std::string &peer, const std::string &text)
+    {
+        auto outcome = settle(d.service->queueSend(peer, text));
+        EXPECT_TRUE(outcome.succeeded()) << (outcome.error ? failureText(outcome.error) : "");
+        return outcome.succeeded() ? *outcome.value : std::string();
+    }
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<TestProtector> m_protector = std::make_shared<TestProtector>();
+    std::map<std::string, std::shared_ptr<MemoryChatStateSharing>> m_sharing;
+};
+
+} // namespace chats::test

@@ -1,0 +1,224 @@
+#include "chat_engine_fixture.h"
+#include "features/chats/domain/chat_failure.h"
+
+using namespace chats;
+using namespace chats::test;
+
+TEST_F(ChatEngineTest, TwoAccountsExchangeMessagesBothWays)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    auto a = device(alice);
+    auto b = device(bob);
+
+    // Bob's bundle is out before Alice writes.
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    const auto first = send(a, bob.id, "привет, Боб");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    EXPECT_EQ(record(a, "message:" + bob.id + ":" + alice.id + ":" + first)->at("type"), 3);
+
+    const auto unread = inbox(b);
+    EXPECT_EQ(unread.at(alice.id), 1);
+    EXPECT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"привет, Боб"}));
+    const auto received = record(b, "message:" + alice.id + ":" + alice.id + ":" + first);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->at("type"), 3);
+    EXPECT_EQ(received->at("pending"), false);
+
+    // Bob answers over the session the pre-key message opened: a normal message.
+    const auto reply = send(b, alice.id, "здравствуй, Алиса 🙂");
+    ASSERT_TRUE(sentAll(b, alice.id));
+    EXPECT_EQ(record(b, "message:" + alice.id + ":" + bob.id + ":" + reply)->at("type"), 2);
+    EXPECT_EQ(inbox(a).at(bob.id), 1);
+    EXPECT_EQ(texts(a, bob.id, bob.id),
+        (std::vector<std::string> {"здравствуй, Алиса 🙂"}));
+
+    send(a, bob.id, "второе");
+    send(a, bob.id, "третье");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    inbox(b);
+    EXPECT_EQ(texts(b, alice.id, alice.id),
+        (std::vector<std::string> {"привет, Боб", "второе", "третье"}));
+
+    // Delivery and read marks reach the sender.
+    const auto lastSequence = messages(b, alice.id).back().sequence().value_or(0);
+    ASSERT_TRUE(settle(b.service->markRead(alice.id, lastSequence, true)).succeeded());
+    inbox(a);
+    const auto receipts = record(a, "receipts:" + bob.id);
+    ASSERT_TRUE(receipts);
+    // Delivery is what the peer's pulls have consumed; its next pull moves it further.
+    EXPECT_GE(receipts->at("delivered").get<std::int64_t>(), 1);
+    EXPECT_EQ(receipts->at("read"), lastSequence);
+    EXPECT_TRUE(inbox(b).empty());
+}
+
+TEST_F(ChatEngineTest, QueuedMessagesArriveOnceAndInOrderThroughServerFaults)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    auto a = device(alice);
+    auto b = device(bob);
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    send(a, bob.id, "0");
+    ASSERT_TRUE(sentAll(a, bob.id));
+
+    const QString posts = QString::fromStdString("/api/v1/chats/" + bob.id + "/messages");
+    server().script({{"method", "POST"}, {"path", posts}, {"dropAnswer", true}, {"times", 2}});
+    server().answerNext("POST", posts, 503, QJsonObject {{"ok", false}}, 2);
+    server().dropNext("POST", posts, 1);
+    server().script({{"method", "POST"}, {"path", posts}, {"dropAnswer", true}});
+    std::vector<std::string> sent;
+    for (int i = 1; i <= 6; ++i)
+        sent.push_back(std::to_string(i));
+    for (const auto &text : sent)
+        send(a, bob.id, text);
+    ASSERT_TRUE(sentAll(a, bob.id, std::chrono::seconds(60)));
+
+    inbox(b);
+    sent.insert(sent.begin(), "0");
+    EXPECT_EQ(texts(b, alice.id, alice.id), sent);
+    std::int64_t previous = 0;
+    for (const auto &m : messages(b, alice.id)) {
+        EXPECT_GT(m.sequence().value_or(0), previous);
+        previous = m.sequence().value_or(0);
+    }
+}
+
+TEST_F(ChatEngineTest, ARestartInTheMiddleResumesTheOutbox)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    auto a = device(alice);
+    auto b = device(bob);
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    a.service->setRetryDelay([](int) { return std::chrono::hours(1); });
+    const QString posts = QString::fromStdString("/api/v1/chats/" + bob.id + "/messages");
+    server().answerNext("POST", posts, 503, QJsonObject {{"ok", false}}, 1);
+    send(a, bob.id, "раз");
+    send(a, bob.id, "два");
+    send(a, bob.id, "три");
+    ASSERT_TRUE(spinUntil([&] {
+        const auto pending = messages(a, bob.id);
+        return !pending.empty() && pending.front().map().value("attempts", 0) == 1;
+    }));
+    // The drain waits an hour before its next try; the process stops meanwhile.
+    stop(a);
+    start(a, alice);
+    // The disposed drain ended in its pause and recorded nothing more.
+    EXPECT_EQ(messages(a, bob.id).front().map().at("attempts"), 1);
+    a.service->startPending();
+    ASSERT_TRUE(sentAll(a, bob.id));
+    inbox(b);
+    EXPECT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"раз", "два", "три"}));
+}
+
+TEST_F(ChatEngineTest, AMessageThatCanNeverBeReadBecomesAnEntryAndReceivingGoesOn)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    const auto consentId = befriend(alice, bob);
+    auto a = device(alice);
+    auto b = device(bob);
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
+    // Garbage that passes every stream check but opens under no session.
+    const auto garbage = api::test::newUuid();
+    answer(chats().sendChatMessage(bob.id,
+        {garbage, 2, api::test::randomBase64(120), consentId, std::nullopt, std::nullopt},
+        alice.auth()));
+    send(a, bob.id, "настоящее");
+    ASSERT_TRUE(sentAll(a, bob.id));
+
+    for (int pass = 1; pass <= ChatService::kUnreadableAfter; ++pass) {
+        SCOPED_TRACE(pass);
+        inbox(b);
+        EXPECT_TRUE(b.service->unverifiedInboxPeers().count(alice.id));
+        EXPECT_TRUE(texts(b, alice.id, alice.id).empty());
+    }
+    const auto unread = inbox(b);
+    EXPECT_TRUE(b.service->unverifiedInboxPeers().empty());
+    EXPECT_EQ(texts(b, alice.id, alice.id),
+        (std::vector<std::string> {ChatService::kUnreadableText, "настоящее"}));
+    EXPECT_EQ(unread.at(alice.id), 2);
+}
+
+TEST_F(ChatEngineTest, ATransientFailureHoldsTheChatWithoutMarkingAnything)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    auto a = device(alice);
+    auto b = device(bob);
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    send(a, bob.id, "раз");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    const QString pulls = QString::fromStdString("/api/v1/chats/" + alice.id + "/messages");
+    for (int pass = 0; pass < ChatService::kUnreadableAfter + 1; ++pass) {
+        server().answerNext("GET", pulls, 503, QJsonObject {{"ok", false}}, 1);
+        inbox(b);
+        EXPECT_TRUE(b.service->unverifiedInboxPeers().count(alice.id));
+    }
+    inbox(b);
+    EXPECT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"раз"}));
+}
+
+TEST_F(ChatEngineTest, SendersRefuseWhatReceiversWouldRefuse)
+{
+    const auto alice = signUp("alice");
+    auto a = device(alice);
+    const std::string peer = "8a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    const auto refused = [&](std::string text, QueueOptions options) {
+        auto outcome = settle(a.service->queueSend(peer, std::move(text), std::move(options)));
+        return outcome.succeeded() ? std::string() : failureText(outcome.error);
+    };
+    QueueOptions forwardedLineFeed;
+    forwardedLineFeed.forwardedFrom = "Анна\nи Борис";
+    EXPECT_NE(refused("текст", forwardedLineFeed), "");
+    QueueOptions longTitle;
+    longTitle.preview = LinkPreview {"https://example.org", std::string(201, 't'), std::nullopt};
+    EXPECT_NE(refused("https://example.org", longTitle), "");
+    EXPECT_EQ(refused(" \u00a0 ", {}), "Введите от 1 до 8000 символов.");
+    EXPECT_TRUE(messages(a, peer).empty());
+
+    // A forwarded name cut at 64 units never splits a surrogate pair.
+    QueueOptions emojiName;
+    emojiName.forwardedFrom = std::string(63, 'a') + "\U0001F600";
+    EXPECT_EQ(refused("текст", emojiName), "");
+    const auto stored = messages(a, peer);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().map().at("forwarded"), std::string(63, 'a'));
+}
+
+TEST_F(ChatEngineTest, TwoDevicesOfOneAccountTakeTurnsOverTheSharedChatState)
+{
+    // One account with two device secrets on the stand-in server.
+    api::test::TestAccount alice {api::test::newUuid(), "alice", api::test::randomBase64(32)};
+    auto aliceSecond = alice;
+    aliceSecond.secret = api::test::randomBase64(32);
+    server().addAccount(QString::fromStdString(alice.id), QString::fromStdString(alice.secret),
+        {{"devices",
+            QJsonArray {
+                QJsonObject {{"deviceSecret", QString::fromStdString(aliceSecond.secret)}}}}});
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    auto first = device(alice, "first");
+    auto second = device(aliceSecond, "second");
+    auto b = device(bob);
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+
+    send(first, bob.id, "с первого");
+    ASSERT_TRUE(sentAll(first, bob.id));
+    send(second, bob.id, "со второго");
+    ASSERT_TRUE(sentAll(second, bob.id));
+    send(first, bob.id, "снова с первого");
+    ASSERT_TRUE(sentAll(first, bob.id));
+    inbox(b);
+    EXPECT_EQ(texts(b, alice.id, alice.id),
+        (std::vector<std::string> {"с первого", "со второго", "снова с первого"}));
+    // Both devices published one identity for the chat.
+    EXPECT_EQ(record(first, "state:" + bob.id)->at("identity"),
+        record(second, "state:" + bob.id)->at("identity"));
+}

@@ -1,0 +1,114 @@
+#include "chat_engine_fixture.h"
+#include "features/chats/domain/chat_failure.h"
+
+using namespace chats;
+using namespace chats::test;
+
+namespace {
+
+bool allPaused(const std::vector<LocalMessage> &messages)
+{
+    for (const auto &m : messages) {
+        if (m.pending() && !m.paused())
+            return false;
+    }
+    return !messages.empty();
+}
+
+} // namespace
+
+TEST_F(ChatEngineTest, ABlockingRefusalPausesTheChatUntilTheUserResumes)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    auto a = device(alice);
+    auto b = device(bob);
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    const QString posts = QString::fromStdString("/api/v1/chats/" + bob.id + "/messages");
+    server().answerNext("POST", posts, 200,
+        QJsonObject {{"ok", false}, {"errors", QJsonObject {{"consentChanged", true}}}}, 1);
+    send(a, bob.id, "раз");
+    send(a, bob.id, "два");
+    ASSERT_TRUE(
+        spinUntil([&] { return !a.service->draining(bob.id) && allPaused(messages(a, bob.id)); }));
+    const auto first = messages(a, bob.id).front();
+    EXPECT_EQ(first.map().at("attempts"), 1);
+
+    // Nothing moves on its own; the user's resume sends both under the current consent.
+    a.service->startPending();
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(allPaused(messages(a, bob.id)));
+    ASSERT_TRUE(settle(a.service->resumePending(bob.id)).succeeded());
+    ASSERT_TRUE(sentAll(a, bob.id));
+    inbox(b);
+    EXPECT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"раз", "два"}));
+}
+
+TEST_F(ChatEngineTest, TenFailedTriesKeepTheLastTextAndHoldTheQueueUntilARetry)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    auto a = device(alice);
+    auto b = device(bob);
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    std::vector<int> pauses;
+    a.service->setRetryDelay([&](int attempts) {
+        pauses.push_back(attempts);
+        return std::chrono::milliseconds(1);
+    });
+    const QString posts = QString::fromStdString("/api/v1/chats/" + bob.id + "/messages");
+    server().answerNext("POST", posts, 429, QJsonObject {{"ok", false}}, 10);
+    const auto stuck = send(a, bob.id, "первое");
+    send(a, bob.id, "второе");
+    ASSERT_TRUE(spinUntil([&] {
+        const auto all = messages(a, bob.id);
+        return !a.service->draining(bob.id) && !all.empty()
+            && all.front().map().contains("sendError");
+    }));
+    const auto all = messages(a, bob.id);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].map().at("attempts"), 10);
+    EXPECT_EQ(all[0].map().at("sendError"), "Слишком много запросов. Подождите минуту.");
+    EXPECT_TRUE(all[1].pending());
+    EXPECT_EQ(pauses, (std::vector<int> {1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+    ASSERT_TRUE(settle(a.service->retryPending(bob.id, stuck)).succeeded());
+    ASSERT_TRUE(sentAll(a, bob.id));
+    inbox(b);
+    EXPECT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"первое", "второе"}));
+}
+
+TEST_F(ChatEngineTest, AChangedPeerKeyStopsTheChatAndIsNeverTakenOver)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    auto a = device(alice);
+    auto b = device(bob);
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    send(a, bob.id, "раз");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    const auto pinned = record(a, "state:" + bob.id)->at("remote");
+
+    // The server now hands out another, well-signed identity for Bob's chat.
+    const auto other = SignalChatStore::create().state()["public"];
+    QJsonObject keys;
+    for (const auto &[key, value] : other.items()) {
+        keys.insert(QString::fromStdString(key),
+            value.is_string() ? QJsonValue(QString::fromStdString(value.get<std::string>()))
+                              : QJsonValue(value.get<qint64>()));
+    }
+    const QString keysPath = QString::fromStdString("/api/v1/chats/" + bob.id + "/keys");
+    server().answerNext("GET", keysPath, 200, QJsonObject {{"ok", true}, {"keys", keys}}, 10);
+    a.service->setRetryDelay([](int) { return std::chrono::milliseconds(1); });
+    send(a, bob.id, "два");
+    ASSERT_TRUE(spinUntil([&] {
+        const auto all = messages(a, bob.id);
+        return !a.service->draining(bob.id) && all.back().map().contains("sendError");
+    }));
+    EXPECT_EQ(messages(a, bob.id).back().map().at("sendError"),
+        "Ключ собеседника изменился. Переписка заблокирована.");
+    EXPECT_EQ(record(a, "state:" + bob.id)->at("remote"), pinned);
+}
