@@ -5,36 +5,39 @@
 #include "core/state/container.h"
 #include "features/accounts/application/account_providers.h"
 
+#include <memory>
+
 namespace accounts {
 
-std::optional<std::string> diagnosticDeviceSecret(const AccountState *state)
+std::optional<std::string> diagnosticDeviceSecret(const AccountController::State &state)
 {
-    if (!state || state->logoutAccountId || !state->account || !state->account->isActive())
+    const AccountState *value = state.value();
+    if (!value || value->logoutAccountId || !value->account || !value->account->isActive())
         return std::nullopt;
-    return std::string(state->account->deviceSecret.text());
+    return std::string(value->account->deviceSecret.text());
 }
 
 const core::state::Provider<DiagnosticDeviceObserver> diagnosticDeviceObserverProvider {
     "diagnosticDeviceObserver", [](core::state::Ref &ref) {
         const auto diagnostics = ref.watch(core::clientDiagnosticsProvider);
         const auto controller = ref.watch(accountControllerProvider);
+        // Busy and error changes of the state leave the secret alone: only a change of the
+        // derived value reaches diagnostics, which binds once per change.
         auto last = std::make_shared<std::optional<std::string>>(
-            diagnosticDeviceSecret(controller->state().value()));
-        if (diagnostics)
-            core::detach(diagnostics->setDeviceSecret(*last));
+            diagnosticDeviceSecret(controller->state()));
+        core::detach(diagnostics->setDeviceSecret(*last));
         const auto connection = QObject::connect(controller.get(), &AccountController::stateChanged,
-            controller.get(), [diagnostics, controller = controller.get(), last] {
-                auto secret = diagnosticDeviceSecret(controller->state().value());
-                if (secret == *last)
+            controller.get(), [diagnostics, last, controller = controller.get()] {
+                auto now = diagnosticDeviceSecret(controller->state());
+                if (now == *last)
                     return;
-                *last = std::move(secret);
-                if (diagnostics)
-                    core::detach(diagnostics->setDeviceSecret(*last));
+                *last = std::move(now);
+                core::detach(diagnostics->setDeviceSecret(*last));
             });
-        ref.onDispose([connection, diagnostics] {
+        ref.onDispose([connection, diagnostics, last] {
             QObject::disconnect(connection);
-            if (diagnostics)
-                core::detach(diagnostics->setDeviceSecret(std::nullopt));
+            last->reset();
+            core::detach(diagnostics->setDeviceSecret(std::nullopt));
         });
         return std::make_shared<DiagnosticDeviceObserver>();
     }};

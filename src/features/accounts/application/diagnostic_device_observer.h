@@ -1,20 +1,19 @@
 #pragma once
 
 #include "core/state/provider.h"
+#include "features/accounts/application/account_controller.h"
 
 #include <optional>
 #include <string>
 
 namespace accounts {
 
-struct AccountState;
+// The device secret diagnostics may bind to: the state's account when it is active and no
+// log-out is pending; none while loading, failed, pending, logging out or without an account.
+std::optional<std::string> diagnosticDeviceSecret(const AccountController::State &state);
 
-// The device secret diagnostics may bind their installation to: that of a registered account
-// with no log-out pending; none otherwise (pending, logging out, revoked, logged out).
-std::optional<std::string> diagnosticDeviceSecret(const AccountState *state);
-
-// While watched, hands diagnostics the device secret above at once and whenever it changes,
-// and none when it goes.
+// While watched, client diagnostics follows the registered account's device secret: it gets
+// the secret when it becomes known and none when it goes (log-out, revocation, disposal).
 struct DiagnosticDeviceObserver
 {
 };
