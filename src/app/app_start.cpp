@@ -1,5 +1,6 @@
 #include "app_start.h"
 
+#include "app_scope.h"
 #include "core/desktop/desktop_session.h"
 #include "core/desktop/desktop_tray.h"
 #include "core/diagnostics/client_diagnostics.h"
@@ -27,7 +28,7 @@ StartUpServices standardStartUpServices(QQuickWindow *window)
 {
     return {
         .listenForSessionLocks = [] { core::DesktopSession::instance().initialize(); },
-        .createDiagnostics = [] { return core::createClientDiagnostics(); },
+        .createDiagnostics = [] { return createDiagnosticsForThisBuild(); },
         .installErrorHooks = [](auto diagnostics) { core::installGlobalDiagnostics(diagnostics); },
         .initializeNotifications = [] { return core::AppNotifications::instance().initialize(); },
         .initializeTray

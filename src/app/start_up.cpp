@@ -51,13 +51,6 @@ void installStartUpValues(core::state::Container &container, const StartUpResult
     container.overrideWithValue(settings::initialSettingsProvider,
         std::make_shared<settings::AppSettings>(result.settings));
     container.overrideWithValue(core::clientDiagnosticsProvider, result.diagnostics);
-    // A failed load of the account goes into the same report queue as everything else.
-    container.overrideWithValue(accounts::accountFailureReporterProvider,
-        std::make_shared<accounts::AccountFailureReporter>(
-            [diagnostics = result.diagnostics](std::exception_ptr error, std::string) {
-                if (diagnostics)
-                    core::detach(diagnostics->report(error, core::DiagnosticStage::accountLoad));
-            }));
 }
 
 } // namespace app

@@ -16,6 +16,7 @@
 #include "host_double.h"
 #include "settle.h"
 
+#include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 
@@ -45,14 +46,31 @@ public:
         container.overrideWith(core::httpClientProvider, [](core::state::Ref &) {
             return core::makeSharedHttpClient(QUrl(QStringLiteral("https://127.0.0.1:9")));
         });
-        // No reports leave a test.
-        container.overrideWithValue(
-            core::clientDiagnosticsProvider, std::shared_ptr<core::ClientDiagnostics>());
+        container.overrideWithValue(core::clientDiagnosticsProvider, quietDiagnostics());
         container.overrideWithValue(
             core::urlOpenerProvider, std::make_shared<core::UrlOpener>([this](const QUrl &url) {
                 opened.push_back(url);
                 return true;
             }));
+    }
+
+    // Diagnostics whose reports go nowhere: no report leaves a test.
+    std::shared_ptr<core::ClientDiagnostics> quietDiagnostics()
+    {
+        core::ClientDiagnosticsOptions options;
+        options.statePath = m_scratch.filePath(QStringLiteral("client_diagnostics_v1.json"));
+        options.metadata = [] {
+            return core::DiagnosticMetadata {
+                QStringLiteral("0.1.0"), QStringLiteral("1"), QStringLiteral("linux")};
+        };
+        options.senders.anonymous
+            = [](nlohmann::ordered_json) -> QCoro::Task<bool> { co_return false; };
+        options.senders.device
+            = [](nlohmann::ordered_json, std::string) -> QCoro::Task<bool> { co_return false; };
+        options.senders.bind = options.senders.device;
+        options.clock = [] { return std::chrono::steady_clock::now(); };
+        options.codeOf = core::defaultFailureCode;
+        return std::make_shared<core::ClientDiagnostics>(std::move(options));
     }
 
     // Another keychain in place of the in-memory one, before anything reads it.
@@ -86,6 +104,7 @@ public:
 
 private:
     std::shared_ptr<core::KeyValueStore> m_keychain;
+    QTemporaryDir m_scratch;
 };
 
 } // namespace app_testing

@@ -19,7 +19,7 @@ protected:
     {
         return {
             .listenForSessionLocks = [this] { ++servicesRun; },
-            .createDiagnostics = [] { return std::shared_ptr<core::ClientDiagnostics>(); },
+            .createDiagnostics = [this] { return quietDiagnostics(); },
             .installErrorHooks = [](auto) {},
             .initializeNotifications = []() -> QCoro::Task<> { co_return; },
             .initializeTray = []() -> QCoro::Task<> { co_return; },

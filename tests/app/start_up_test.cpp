@@ -19,7 +19,7 @@ protected:
             .createDiagnostics =
                 [this] {
                     steps.push_back("diagnostics");
-                    return std::shared_ptr<core::ClientDiagnostics>();
+                    return quietDiagnostics();
                 },
             .installErrorHooks = [this](auto) { steps.push_back("hooks"); },
             .initializeNotifications = [this]() -> QCoro::Task<> {
@@ -131,7 +131,7 @@ TEST_F(StartUpTest, TheLoadedSettingsReachTheControllerAndTheDiagnosticsTheAccou
     stored.textScale = 1.3;
     storeSettings(stored);
     auto result = run();
-    result.diagnostics = core::createClientDiagnostics();
+    result.diagnostics = quietDiagnostics();
     app::installStartUpValues(container(), result);
     EXPECT_EQ(container().read(settings::settingsControllerProvider)->settings().textScale, 1.3);
     EXPECT_EQ(container().read(core::clientDiagnosticsProvider), result.diagnostics);

@@ -1,7 +1,10 @@
 #include "app_fixture.h"
+#include "features/settings/application/settings_providers.h"
 #include "keychain_failure_store.h"
 #include "qml_scene.h"
 #include "root_controller.h"
+
+#include <QFont>
 
 using app::RootInputs;
 using app_testing::AppFixture;
@@ -113,6 +116,28 @@ TEST_F(ZemaroAppTest, TheStorageErrorPageNamesEachFailureByItsCode)
         EXPECT_EQ(scene.item("storageErrorCode")->property("text").toString(),
             QStringLiteral("Код диагностики: ") + QString::fromLatin1(c.code));
     }
+}
+
+TEST_F(ZemaroAppTest, FollowsTheThemeAndTextScaleOfTheSettings)
+{
+    app::RootController controller(container());
+    QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "registrationScreen"); }));
+    const auto fontSize = [&] {
+        return scene.item("registrationSubtitle")->property("font").value<QFont>().pixelSize();
+    };
+    EXPECT_EQ(fontSize(), 14);
+    EXPECT_FALSE(controller.rootModel()->dark());
+
+    const auto settings = container().read(settings::settingsControllerProvider);
+    settings::AppSettings larger = settings->settings();
+    larger.textScale = 1.3;
+    larger.theme = settings::ThemePreference::Dark;
+    ASSERT_TRUE(settle(settings->update(larger)).succeeded());
+    scene.settleLayout();
+    EXPECT_EQ(fontSize(), 18) << "14 × 1.3, on top of the system's own scaling";
+    EXPECT_TRUE(controller.rootModel()->dark());
+    scene.screenshot("registration_dark_large_text");
 }
 
 TEST_F(ZemaroAppTest, LaysTheVeilAndTheCurtainOverTheHome)
