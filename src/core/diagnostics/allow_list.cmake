@@ -10,7 +10,7 @@ add_custom_command(OUTPUT ${VESK_ALLOW_LIST_CPP}
     COMMENT "Generating the diagnostics source allow-list")
 target_sources(vesk_core PRIVATE ${VESK_ALLOW_LIST_CPP})
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/sanitized_stack.cpp PROPERTIES
-    COMPILE_DEFINITIONS "VESK_SOURCE_ROOT=\"${CMAKE_SOURCE_DIR}\"")
+    COMPILE_DEFINITIONS "VESK_SOURCE_ROOT=\"${CMAKE_SOURCE_DIR}\";VESK_BUILD_ROOT=\"${CMAKE_BINARY_DIR}\"")
 
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
     OUTPUT_VARIABLE VESK_LIBBACKTRACE OUTPUT_STRIP_TRAILING_WHITESPACE)

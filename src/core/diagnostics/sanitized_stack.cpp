@@ -5,6 +5,7 @@
 #include <backtrace.h>
 #include <cstdlib>
 #include <cxxabi.h>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -128,8 +129,17 @@ int onFrame(void *data, uintptr_t, const char *file, int line, const char *funct
     }
     static const std::string root = std::string(VESK_SOURCE_ROOT) + '/';
     std::string location = "?";
-    if (file && std::string_view(file).substr(0, root.size()) == root && line > 0)
-        location = kSourcePrefix + std::string(file + root.size()) + ':' + std::to_string(line);
+    // Compiled through ccache with a base directory, objects name their sources relative to
+    // the build folder ("../src/..."): resolve them against it before matching the root.
+    std::string path;
+    if (file) {
+        const std::filesystem::path named(file);
+        path = (named.is_relative() ? std::filesystem::path(VESK_BUILD_ROOT) / named : named)
+                   .lexically_normal()
+                   .string();
+    }
+    if (path.starts_with(root) && line > 0)
+        location = kSourcePrefix + path.substr(root.size()) + ':' + std::to_string(line);
     *state.out += '#' + std::to_string(state.index++) + ' ' + methodName(function) + " (" + location
         + ")\n";
     return state.index >= kMaxLines ? 1 : 0;
