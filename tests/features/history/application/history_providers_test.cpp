@@ -1,5 +1,7 @@
+#include "features/accounts/application/logout_cleanup.h"
 #include "features/history/crypto/history_key.h"
 #include "features/history/data/history_keys.h"
+#include "features/history/presentation/history_gate_model.h"
 #include "holders_fixture.h"
 
 #include <QUrl>
@@ -148,6 +150,39 @@ TEST(HistoryGatewayHolder, LocksTheSessionItsGrantWasRefusedForOnlyWhileItIsCurr
     container.invalidate(historyGatewayProvider);
     spinUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(session->locks, 1);
+}
+
+} // namespace
+} // namespace history::test
+
+namespace history::test {
+namespace {
+
+TEST(HistoryGateReset, FilesTheUsersRequestBeforeTheLocalDataGoes)
+{
+    HoldersFixture f;
+    std::optional<std::string> requestSeenByReset;
+    f.container.overrideWith(accounts::historyResetProvider, [&](core::state::Ref &) {
+        return std::make_shared<accounts::AccountCleanup>(
+            [&](std::string accountId) -> QCoro::Task<void> {
+                requestSeenByReset = f.keychain->peek(HistoryKeys::resetRequestName(accountId));
+                co_return;
+            });
+    });
+    const auto reset = f.container.read(historyGateResetProvider);
+    ASSERT_TRUE(settle((*reset)(f.account->id)).succeeded());
+    EXPECT_EQ(requestSeenByReset, f.account->id);
+
+    // Under the PIN protocol the clean-up files the request itself, for the identity.
+    auto protocol = std::make_shared<FakePinSession>();
+    protocol->id = 3;
+    protocol->account = f.account->id;
+    protocol->identity = PinEnvelopeIdentity {f.account->id, "d", 1, "c"};
+    protocol->localKey = std::vector<std::uint8_t>(32, 1);
+    f.replaceSession(protocol);
+    (void)settle(f.keychain->remove(HistoryKeys::resetRequestName(f.account->id)));
+    ASSERT_TRUE(settle((*reset)(f.account->id)).succeeded());
+    EXPECT_FALSE(requestSeenByReset);
 }
 
 } // namespace

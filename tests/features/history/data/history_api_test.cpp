@@ -236,5 +236,37 @@ TEST_F(HistoryApiTest, CarriesTheFlagsOfRefusedWrites)
     }
 }
 
+TEST_F(HistoryApiTest, ReadsTheFeedsOfStatesAndDeletions)
+{
+    const auto api = gateway(secretA);
+    const auto share = settle(api->createKey());
+    ASSERT_TRUE(share.succeeded());
+    const auto generation = share.value->generation;
+    const auto first = uuid(), second = uuid();
+    ASSERT_TRUE(settle(api->putState(first, generation, 0, "AAAA")).succeeded());
+    ASSERT_TRUE(settle(api->putState(second, generation, 0, "BBBB")).succeeded());
+    const auto states = settle(api->states(0));
+    ASSERT_TRUE(states.succeeded());
+    ASSERT_EQ(states.value->states.size(), 2u);
+    EXPECT_EQ(states.value->states[0].peerId, first);
+    EXPECT_EQ(states.value->nextCursor, states.value->states[1].sequence);
+    const auto rewritten = settle(api->putState(first, generation, 1, "CCCC"));
+    ASSERT_TRUE(rewritten.succeeded());
+    EXPECT_EQ(rewritten.value->revision, 2);
+
+    const auto id = uuid();
+    ASSERT_TRUE(settle(api->put(id, first, generation, 0, "AAAA", std::nullopt)).succeeded());
+    ASSERT_TRUE(settle(api->remove(id)).succeeded());
+    const auto marks = settle(api->deletions(0));
+    ASSERT_TRUE(marks.succeeded());
+    ASSERT_EQ(marks.value->entries.size(), 1u);
+    EXPECT_EQ(marks.value->entries[0].recordId, id);
+    EXPECT_EQ(marks.value->entries[0].peerId, first);
+    server().answerNext("GET", "/api/v1/history/deletions", 200, QJsonObject {{"ok", false}});
+    const auto refused = settle(api->deletions(0));
+    ASSERT_TRUE(historyFailure(refused));
+    EXPECT_EQ(historyFailure(refused)->message(), "Не удалось проверить удаления истории.");
+}
+
 } // namespace
 } // namespace history::test
