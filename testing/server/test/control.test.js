@@ -79,6 +79,17 @@ test('malformed, truncated, dropped, redirected and raw answers reach the client
     assert.equal(log[2].dropped, true);
 });
 
+test('a lost answer lets the route run and drops only its answer', async () => {
+    await script({ method: 'GET', path: '/api/v1/health', dropAnswer: true });
+    const lost = await s.request('GET', '/api/v1/health');
+    assert.equal(lost.error, 'ECONNRESET');
+    const next = await s.request('GET', '/api/v1/health');
+    assert.deepEqual([next.status, next.body.status], [200, 'ok'], 'used up after one request');
+    const log = (await s.request('GET', '/__control/log')).body.entries;
+    assert.equal(log[0].dropped, true);
+    assert.equal(log[0].scripted, true);
+});
+
 test('a delay alone holds the request and then lets the route answer', async () => {
     await script({ path: '/api/v1/health', delayMs: 250 });
     const started = Date.now();

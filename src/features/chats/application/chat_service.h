@@ -122,7 +122,10 @@ private:
         const WireMessage &m, const std::optional<Json> &local, std::int64_t &stored);
     void storeUnreadable(
         VaultTransaction &tx, const std::string &peer, const WireMessage &m, std::int64_t &stored);
-    std::int64_t inboxStep(VaultTransaction &tx, const ChatSummary &summary);
+    // The chat's unread count; readMark is set when the local read boundary is ahead of the
+    // server's and covers a loaded message of the peer.
+    std::int64_t inboxStep(
+        VaultTransaction &tx, const ChatSummary &summary, std::optional<std::int64_t> &readMark);
 
     std::string m_accountId;
     std::shared_ptr<ChatVault> m_vault;

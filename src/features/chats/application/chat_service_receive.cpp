@@ -306,7 +306,8 @@ void ChatService::storeUnreadable(
     ++stored;
 }
 
-std::int64_t ChatService::inboxStep(VaultTransaction &tx, const ChatSummary &summary)
+std::int64_t ChatService::inboxStep(
+    VaultTransaction &tx, const ChatSummary &summary, std::optional<std::int64_t> &readMark)
 {
     const auto &peer = summary.peerId;
     const auto state = tx.readLocal(keys::state(peer));
@@ -315,7 +316,11 @@ std::int64_t ChatService::inboxStep(VaultTransaction &tx, const ChatSummary &sum
     const auto effectiveRead = std::max(summary.readSequence, boundary);
     std::int64_t highest = 0;
     std::int64_t unread = 0;
+    bool readAhead = false;
     for (const auto &message : tx.messages(peer)) {
+        const auto loaded = message.sequence().value_or(0);
+        if (message.sender() == peer && loaded > summary.readSequence && loaded <= boundary)
+            readAhead = true;
         if (message.sender() != peer || !message.visible() || message.pending())
             continue;
         const auto sequence = message.sequence().value_or(0);
@@ -332,10 +337,12 @@ std::int64_t ChatService::inboxStep(VaultTransaction &tx, const ChatSummary &sum
     tx.write("receipts:" + peer,
         Json {{"delivered", summary.peerDeliveredSequence}, {"read", summary.peerReadSequence},
             {"hidesReads", summary.peerHidesReads}});
+    if (summary.readSequence < boundary && boundary <= summary.lastSequence && readAhead)
+        readMark = boundary;
     return unread;
 }
 
-QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool)
+QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool sendReadReceipts)
 {
     auto self = shared_from_this();
     // One list per pass: every chat's consent is taken from it instead of asking again.
@@ -355,9 +362,17 @@ QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool)
             failed.insert(list[i].peerId);
         }
         std::int64_t unread = 0;
-        co_await m_vault->update([&](VaultTransaction &tx) { unread = inboxStep(tx, list[i]); });
+        std::optional<std::int64_t> readMark;
+        co_await m_vault->update(
+            [&](VaultTransaction &tx) { unread = inboxStep(tx, list[i], readMark); });
         if (unread > 0)
             result[list[i].peerId] = unread;
+        if (readMark) {
+            // A read mark this device could not send before; failures wait for the next pass.
+            auto ignored = std::make_shared<std::exception_ptr>();
+            co_await keys::caught(
+                m_chats->markRead(list[i].peerId, *readMark, sendReadReceipts), ignored);
+        }
     }
     m_unverifiedInboxPeers = failed;
     co_return result;

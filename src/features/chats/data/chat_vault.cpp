@@ -105,11 +105,11 @@ Json mergeRecord(const Json &row, const std::optional<Json> &base, const Json &c
 
 std::optional<Json> VaultTransaction::readLocal(const std::string &key)
 {
-    auto select = m_db.prepare("SELECT data FROM records WHERE key = ?");
-    select.bind(1, key);
-    if (!select.step())
+    SqliteDatabase::Use select(m_db.cached("SELECT data FROM records WHERE key = ?"));
+    select->bind(1, key);
+    if (!select->step())
         return std::nullopt;
-    const auto blob = select.blob(0);
+    const auto blob = select->blob(0);
     if (blob.size() < kNonceSize)
         throw core::FormatError("vault value shorter than its nonce");
     const std::span<const std::uint8_t> all(blob);
@@ -161,29 +161,29 @@ void VaultTransaction::write(const std::string &key, const Json &value)
     sodium_memzero(plain.data(), plain.size());
     std::vector<std::uint8_t> data(nonce.view().begin(), nonce.view().end());
     data.insert(data.end(), sealed.begin(), sealed.end());
-    auto insert = m_db.prepare("INSERT INTO records (key, data) VALUES (?, ?) "
-                               "ON CONFLICT(key) DO UPDATE SET data = excluded.data");
-    insert.bind(1, key).bind(2, std::span<const std::uint8_t>(data));
-    insert.step();
+    SqliteDatabase::Use insert(m_db.cached("INSERT INTO records (key, data) VALUES (?, ?) "
+                                           "ON CONFLICT(key) DO UPDATE SET data = excluded.data"));
+    insert->bind(1, key).bind(2, std::span<const std::uint8_t>(data));
+    insert->step();
 }
 
 std::vector<std::string> VaultTransaction::keys(const std::string &prefix)
 {
     // Keys are UTF-8 text and never hold the byte 0xFF, so [prefix, prefix + 0xFF) is exactly
     // the keys that begin with the prefix, whatever "%" or "_" the prefix carries.
-    auto select = m_db.prepare("SELECT key FROM records WHERE key >= ? AND key < ?");
-    select.bind(1, prefix).bind(2, prefix + '\xFF');
+    SqliteDatabase::Use select(m_db.cached("SELECT key FROM records WHERE key >= ? AND key < ?"));
+    select->bind(1, prefix).bind(2, prefix + '\xFF');
     std::vector<std::string> result;
-    while (select.step())
-        result.push_back(select.text(0));
+    while (select->step())
+        result.push_back(select->text(0));
     return result;
 }
 
 void VaultTransaction::deleteLocal(const std::string &key)
 {
-    auto remove = m_db.prepare("DELETE FROM records WHERE key = ?");
-    remove.bind(1, key);
-    remove.step();
+    SqliteDatabase::Use remove(m_db.cached("DELETE FROM records WHERE key = ?"));
+    remove->bind(1, key);
+    remove->step();
 }
 
 void VaultTransaction::remove(const std::string &key)

@@ -55,6 +55,12 @@ bool SqliteStatement::step()
     fail(m_db, rc);
 }
 
+void SqliteStatement::reset()
+{
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+}
+
 std::string SqliteStatement::text(int column) const
 {
     const auto *data = sqlite3_column_text(m_statement, column);
@@ -83,6 +89,7 @@ void SqliteDatabase::open(const std::string &path)
 
 void SqliteDatabase::close()
 {
+    m_cache.clear();
     if (m_db != nullptr) {
         sqlite3_close_v2(m_db);
         m_db = nullptr;
@@ -93,6 +100,14 @@ void SqliteDatabase::exec(std::string_view sql)
 {
     SqliteStatement statement(m_db, sql);
     while (statement.step()) { }
+}
+
+SqliteStatement &SqliteDatabase::cached(const std::string &sql)
+{
+    auto &slot = m_cache[sql];
+    if (!slot)
+        slot = std::make_unique<SqliteStatement>(m_db, sql);
+    return *slot;
 }
 
 SqliteStatement SqliteDatabase::prepare(std::string_view sql)

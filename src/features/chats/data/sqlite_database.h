@@ -4,6 +4,8 @@
 // themselves, and failures as SqliteError carrying SQLite's result code.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -41,6 +43,8 @@ public:
     SqliteStatement &bind(int index, std::span<const std::uint8_t> blob);
     // True while a row is ready.
     bool step();
+    // Ready to run again with new bindings.
+    void reset();
     std::string text(int column) const;
     std::vector<std::uint8_t> blob(int column) const;
 
@@ -62,9 +66,28 @@ public:
     bool isOpen() const { return m_db != nullptr; }
     void exec(std::string_view sql);
     SqliteStatement prepare(std::string_view sql);
+    // A statement prepared once per connection, reset on every use and on scope exit.
+    class Use
+    {
+    public:
+        explicit Use(SqliteStatement &statement)
+            : m_statement(statement)
+        {
+            m_statement.reset();
+        }
+        ~Use() { m_statement.reset(); }
+        Use(const Use &) = delete;
+        Use &operator=(const Use &) = delete;
+        SqliteStatement *operator->() { return &m_statement; }
+
+    private:
+        SqliteStatement &m_statement;
+    };
+    SqliteStatement &cached(const std::string &sql);
 
 private:
     sqlite3 *m_db = nullptr;
+    std::map<std::string, std::unique_ptr<SqliteStatement>> m_cache;
 };
 
 } // namespace chats

@@ -222,3 +222,25 @@ TEST_F(ChatEngineTest, TwoDevicesOfOneAccountTakeTurnsOverTheSharedChatState)
     EXPECT_EQ(record(first, "state:" + bob.id)->at("identity"),
         record(second, "state:" + bob.id)->at("identity"));
 }
+
+TEST_F(ChatEngineTest, AReadMarkTheServerMissedIsSentByTheNextInboxPass)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    auto a = device(alice);
+    auto b = device(bob);
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    send(a, bob.id, "раз");
+    send(a, bob.id, "два");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    EXPECT_EQ(inbox(b).at(alice.id), 2);
+
+    const QString reads = QString::fromStdString("/api/v1/chats/" + alice.id + "/read");
+    server().answerNext("POST", reads, 503, QJsonObject {{"ok", false}}, 1);
+    EXPECT_FALSE(settle(b.service->markRead(alice.id, 2, true)).succeeded());
+    EXPECT_TRUE(inbox(b).empty());
+    EXPECT_EQ(server().log("POST", reads).size(), 2);
+    inbox(a);
+    EXPECT_EQ(record(a, "receipts:" + bob.id)->at("read"), 2);
+}
