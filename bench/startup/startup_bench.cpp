@@ -1,6 +1,8 @@
-// Time from process start to the first frame, and resident memory once idle, of Vesk against
-// the minimal Qt Quick program, run alternately so that both see the same machine state.
-// Usage: startup_bench [runs]   (offscreen, on a throw-away profile)
+// Time from process start to the first frame (for Vesk: of the registration screen, after the
+// keychain probe and the start-up), and resident memory once idle, of Vesk against the minimal
+// Qt Quick program, run alternately so that both see the same machine state.
+// Usage: startup_bench [runs]   (offscreen, on a throw-away profile, inside a session with a
+// Secret Service: tests/core/storage/with_secret_service.sh gives one)
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -40,7 +42,6 @@ std::optional<Sample> runOnce(const QString &program, const QString &home)
     environment.insert("XDG_CONFIG_HOME", home + "/config");
     environment.insert("XDG_RUNTIME_DIR", home + "/runtime");
     environment.insert("VESK_REPORT_FIRST_FRAME", "1");
-    environment.remove("DBUS_SESSION_BUS_ADDRESS");
     process.setProcessEnvironment(environment);
     QElapsedTimer clock;
     clock.start();

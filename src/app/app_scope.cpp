@@ -1,5 +1,6 @@
 #include "app_scope.h"
 
+#include "core/diagnostics/client_diagnostics.h"
 #include "core/network/http_client_provider.h"
 #include "development_server.h"
 
@@ -10,6 +11,17 @@
 Q_LOGGING_CATEGORY(lcScope, "app.scope")
 
 namespace app {
+
+namespace {
+
+// What applyDevelopmentServer found, for the diagnostics made later in the start-up.
+std::optional<std::pair<QUrl, QSslConfiguration>> &developmentTarget()
+{
+    static std::optional<std::pair<QUrl, QSslConfiguration>> target;
+    return target;
+}
+
+} // namespace
 
 core::state::Container &rootContainer()
 {
@@ -31,10 +43,18 @@ void applyDevelopmentServer([[maybe_unused]] core::state::Container &container)
     qCInfo(lcScope) << "talking to the development server at" << server->origin;
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setCaCertificates({server->authority});
+    developmentTarget() = std::pair(QUrl(server->origin), tls);
     container.overrideWith(core::httpClientProvider, [origin = server->origin, tls](auto &) {
         return core::makeSharedHttpClient(QUrl(origin), tls);
     });
 #endif
+}
+
+std::shared_ptr<core::ClientDiagnostics> createDiagnosticsForThisBuild()
+{
+    if (const auto &target = developmentTarget())
+        return core::createClientDiagnostics(target->first, target->second);
+    return core::createClientDiagnostics();
 }
 
 } // namespace app

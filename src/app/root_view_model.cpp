@@ -16,6 +16,15 @@ void RootViewModel::setInputs(const RootInputs &inputs)
     emit changed();
 }
 
+void RootViewModel::setAppearance(bool dark, double textScale)
+{
+    if (dark == m_dark && textScale == m_textScale)
+        return;
+    m_dark = dark;
+    m_textScale = textScale;
+    emit appearanceChanged();
+}
+
 void RootViewModel::retryLoad()
 {
     emit retryRequested();

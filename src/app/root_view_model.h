@@ -21,6 +21,9 @@ class RootViewModel : public QObject
     Q_PROPERTY(bool locked READ locked NOTIFY changed)
     Q_PROPERTY(bool curtain READ curtain NOTIFY changed)
     Q_PROPERTY(bool callPermissionPrompt READ callPermissionPrompt NOTIFY changed)
+    // The theme's brightness (the setting, or the system's for "system") and the text scale.
+    Q_PROPERTY(bool dark READ dark NOTIFY appearanceChanged)
+    Q_PROPERTY(double textScale READ textScale NOTIFY appearanceChanged)
 
 public:
     enum class Home { Loading, StorageError, LogoutRecovery, Registration, Home };
@@ -29,6 +32,7 @@ public:
     explicit RootViewModel(QObject *parent = nullptr);
 
     void setInputs(const RootInputs &inputs);
+    void setAppearance(bool dark, double textScale);
     // The storage-error page's button: the account state is discarded and read again.
     Q_INVOKABLE void retryLoad();
 
@@ -39,13 +43,20 @@ public:
     bool locked() const { return m_view.locked; }
     bool curtain() const { return m_view.curtain; }
     bool callPermissionPrompt() const { return m_view.callPermissionPrompt; }
+    bool dark() const { return m_dark; }
+    double textScale() const { return m_textScale; }
 
 signals:
     void changed();
+    void appearanceChanged();
     void retryRequested();
+    // A page asks for another area's page to be pushed ("newDeviceLink", "profile", ...).
+    void pageRequested(const QString &page);
 
 private:
     RootView m_view;
+    bool m_dark = false;
+    double m_textScale = 1.0;
 };
 
 } // namespace app

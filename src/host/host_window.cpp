@@ -84,6 +84,8 @@ int runHost(const QStringList &arguments)
         return 2;
     }
     const QString profile = profileDirectory(options->profile);
+    // App keeps this profile's keychain entries apart from those of the others.
+    QCoreApplication::instance()->setProperty("profileName", options->profile);
 
     ProfileLock::Failure failure {};
     const auto lock = ProfileLock::take(profile, &failure);
@@ -106,8 +108,10 @@ int runHost(const QStringList &arguments)
     QObject::connect(&activation, &InstanceActivation::activationRequested, &window,
         [&window] { bringToFront(window); });
 
-    // Both ends of the channels outlive App's use of them.
-    core::LocalMessengerPair channels;
+    // Both ends of the channels outlive App's use of them: App's process-wide services hold its
+    // end until the program's static objects go, after this function has returned, so the pair
+    // is never destroyed.
+    core::LocalMessengerPair &channels = *new core::LocalMessengerPair;
     const QString programDirectory = QCoreApplication::applicationDirPath();
     DeviceBridge bridge(channels.host(),
         {
@@ -133,16 +137,6 @@ int runHost(const QStringList &arguments)
     if (const int failed = start(&window, &channels.app())) {
         qCCritical(lcHost) << "App did not start, code" << failed;
         return failed;
-    }
-    if (qEnvironmentVariableIsSet("VESK_REPORT_FIRST_FRAME")) {
-        // For the start-up benchmark: one line when the first frame is on screen.
-        QObject::connect(
-            &window, &QQuickWindow::frameSwapped, &window,
-            [] {
-                std::printf("first-frame\n");
-                std::fflush(stdout);
-            },
-            Qt::SingleShotConnection);
     }
     window.show();
     return QGuiApplication::exec();

@@ -1,12 +1,14 @@
 #include "host/host_window.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 
 int main(int argc, char **argv)
 {
-    QGuiApplication application(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("Vesk"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Vesk"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("vesk"));
-    return host::runHost(QGuiApplication::arguments());
+    // A widgets application, not a plain GUI one: the tray icon is a widget and refuses to exist
+    // without it.
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vesk"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Vesk"));
+    QApplication::setDesktopFileName(QStringLiteral("vesk"));
+    return host::runHost(QApplication::arguments());
 }

@@ -1,5 +1,6 @@
-// Writes the call tones as short 16-bit mono WAV files: `tones <output folder>`. Made at build
-// time so that no binary sound file lives in the source tree.
+// Writes the call tones and the notification sounds as short 16-bit mono WAV files:
+// `tones <output folder>`. Made at build time so that no binary sound file lives in the source
+// tree.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,7 @@ struct Tone
 {
     const char *name;
     std::vector<Beep> beeps;
+    double gain = 0.35;
 };
 
 constexpr int kRate = 22050;
@@ -29,7 +31,7 @@ void put(std::vector<std::uint8_t> &out, std::uint32_t value, int bytes)
         out.push_back(std::uint8_t(value >> (8 * i)));
 }
 
-std::vector<std::uint8_t> wave(const std::vector<Beep> &beeps)
+std::vector<std::uint8_t> wave(const std::vector<Beep> &beeps, double gain)
 {
     std::vector<std::int16_t> samples;
     for (const Beep &beep : beeps) {
@@ -38,7 +40,7 @@ std::vector<std::uint8_t> wave(const std::vector<Beep> &beeps)
             // A short fade at both ends keeps the tone free of clicks.
             const double edge = std::min({1.0, i / 200.0, double(count - i) / 200.0});
             const double value
-                = beep.hertz > 0 ? std::sin(2 * M_PI * beep.hertz * i / kRate) * 0.35 * edge : 0.0;
+                = beep.hertz > 0 ? std::sin(2 * M_PI * beep.hertz * i / kRate) * gain * edge : 0.0;
             samples.push_back(std::int16_t(value * 32767));
         }
     }
@@ -81,10 +83,14 @@ int main(int argc, char **argv)
         {"mic_off", {{740, 0.08}}},
         {"video_on", {{1180, 0.08}}},
         {"video_off", {{880, 0.08}}},
+        // Notification sounds, one per choice of the sound setting ("silent" has none).
+        {"notification_calm", {{523, 0.18}, {659, 0.3}}, 0.2},
+        {"notification_classic", {{988, 0.1}, {0, 0.05}, {1319, 0.25}}},
+        {"notification_loud", {{1047, 0.12}, {0, 0.06}, {1047, 0.12}, {0, 0.06}, {1397, 0.3}}, 0.6},
     };
     for (const Tone &tone : tones) {
         const std::string path = std::string(argv[1]) + "/" + tone.name + ".wav";
-        const auto bytes = wave(tone.beeps);
+        const auto bytes = wave(tone.beeps, tone.gain);
         FILE *file = std::fopen(path.c_str(), "wb");
         if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
             std::fprintf(stderr, "tones: cannot write %s\n", path.c_str());

@@ -1,4 +1,6 @@
+#include "core/storage/keychain_failure.h"
 #include "keychain_check.h"
+#include "keychain_classifier.h"
 #include "keychain_startup_model.h"
 #include "qml_scene.h"
 
@@ -15,27 +17,18 @@ using app_testing::QmlScene;
 
 namespace {
 
-// A keychain error as the store reports it: the keychain's own status.
-struct StatusError
-{
-    int status;
-};
+// Keychain errors as the store reports them, with the statuses the Secret Service gives (see
+// the keychain store's own tests for where each comes from).
+using core::keychain_status::kNoService;
+constexpr int kLocked = core::keychain_status::kAccessDenied;
+constexpr int kOther = 7; // the keychain library's catch-all
 
-constexpr int kNoService = -34018;
-constexpr int kLocked = -25308;
-
-KeychainProbeFailure classifyStatus(std::exception_ptr error)
+core::KeychainFailure StatusError(int status)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const StatusError &e) {
-        if (e.status == kNoService)
-            return KeychainProbeFailure::MissingEntitlement;
-        if (e.status == kLocked)
-            return KeychainProbeFailure::Locked;
-    } catch (...) { }
-    return KeychainProbeFailure::Unavailable;
+    return core::KeychainFailure(status, "scripted");
 }
+
+const auto classifyStatus = app::classifyKeychainFailure;
 
 // A keychain whose every step can fail or misbehave; it answers on a later loop turn.
 struct ScriptedStore
@@ -63,7 +56,7 @@ struct ScriptedStore
         if (throwsOther)
             throw std::runtime_error("not a keychain error");
         if (writeFails)
-            throw StatusError {*writeFails};
+            throw StatusError(*writeFails);
         entries[key] = value;
     }
     QCoro::Task<std::optional<std::string>> read(std::string key)
@@ -71,7 +64,7 @@ struct ScriptedStore
         co_await turn();
         const bool afterRemove = ++reads > 1;
         if (const auto fails = afterRemove ? readAfterRemoveFails : readFails)
-            throw StatusError {*fails};
+            throw StatusError(*fails);
         const auto found = entries.find(key);
         if (found == entries.end())
             co_return std::nullopt;
@@ -81,7 +74,7 @@ struct ScriptedStore
     {
         co_await turn();
         if (removeFails)
-            throw StatusError {*removeFails};
+            throw StatusError(*removeFails);
         if (!removeKeepsValue)
             entries.erase(key);
     }
@@ -102,14 +95,15 @@ TEST(KeychainCheck, ClassifiesEachWayTheKeychainFails)
         {"no secure store service", {.writeFails = kNoService, .removeFails = kNoService},
             F::MissingEntitlement},
         {"locked", {.writeFails = kLocked, .removeFails = kLocked}, F::Locked},
-        {"other status", {.writeFails = -1}, F::Unavailable},
+        {"prompt dismissed", {.writeFails = core::keychain_status::kAccessDeniedByUser}, F::Locked},
+        {"service fails otherwise", {.writeFails = kOther}, F::Unavailable},
         {"not a keychain error", {.throwsOther = true}, F::Unavailable},
         {"read-back differs", {.readBackDiffers = true}, F::Unavailable},
         {"read fails", {.readFails = kLocked}, F::Locked},
         {"delete fails locked after a good round trip", {.removeFails = kLocked}, F::Locked},
         {"value still there after delete", {.removeKeepsValue = true}, F::Unavailable},
         {"read after delete fails", {.readAfterRemoveFails = kNoService}, F::MissingEntitlement},
-        {"first failure wins over the clean-up's", {.writeFails = kLocked, .removeFails = -1},
+        {"first failure wins over the clean-up's", {.writeFails = kLocked, .removeFails = kOther},
             F::Locked},
     };
     for (const auto &c : cases) {

@@ -1,5 +1,6 @@
 #include "qml_scene.h"
 
+#include <QColor>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
@@ -81,6 +82,9 @@ TEST(IrreversibleWarning, SaysTheActionCannotBeUndone)
     QmlScene scene(kConfirmation);
     EXPECT_EQ(
         textOf(scene.item("irreversibleText")), QStringLiteral("Это действие нельзя отменить."));
+    // Drawn in the theme's colour for text on the error container, not the default black.
+    EXPECT_EQ(scene.item("irreversibleText")->property("color").value<QColor>(),
+        QColor(QStringLiteral("#410002")));
 }
 
 TEST(EmptyState, ShowsOnlyWhatItIsGiven)

@@ -47,9 +47,16 @@ public:
     QQuickItem *root() const { return m_root.get(); }
     QQmlEngine &engine() { return m_engine; }
 
+    // By objectName, in the object tree and else in the visual tree (a repeater's items have
+    // no object parent).
     QQuickItem *item(const char *name) const
     {
-        return m_root ? m_root->findChild<QQuickItem *>(QString::fromLatin1(name)) : nullptr;
+        if (!m_root)
+            return nullptr;
+        const QString wanted = QString::fromLatin1(name);
+        if (auto *found = m_root->findChild<QQuickItem *>(wanted))
+            return found;
+        return findVisual(m_window.contentItem(), wanted);
     }
 
     // Lets bindings and layouts catch up with the last change before items are measured.
@@ -68,6 +75,28 @@ public:
         QTest::mouseClick(&m_window, Qt::LeftButton, {}, centre.toPoint());
     }
 
+    // Clicks `target` (a text field) and types `text` into it.
+    void type(QQuickItem *target, const QString &text)
+    {
+        click(target);
+        // Key events that carry the text; QTest types into widgets only.
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(&m_window, &press);
+            QCoreApplication::sendEvent(&m_window, &release);
+        }
+        settleLayout();
+    }
+
+    void press(Qt::Key key)
+    {
+        QTest::keyClick(&m_window, key);
+        settleLayout();
+    }
+
+    QQuickWindow &window() { return m_window; }
+
     // Saves the window as <build>/screenshots/<name>.png and returns the path.
     QString screenshot(const QString &name)
     {
@@ -79,6 +108,17 @@ public:
     }
 
 private:
+    static QQuickItem *findVisual(QQuickItem *from, const QString &name)
+    {
+        for (QQuickItem *child : from->childItems()) {
+            if (child->objectName() == name)
+                return child;
+            if (auto *found = findVisual(child, name))
+                return found;
+        }
+        return nullptr;
+    }
+
     QQmlEngine m_engine;
     QQuickWindow m_window;
     std::unique_ptr<QQuickItem> m_root;

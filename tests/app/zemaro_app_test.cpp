@@ -1,9 +1,17 @@
+#include "app_fixture.h"
+#include "features/settings/application/settings_providers.h"
+#include "keychain_failure_store.h"
 #include "qml_scene.h"
-#include "root_view_model.h"
+#include "root_controller.h"
+
+#include <QFont>
 
 using app::RootInputs;
+using app_testing::AppFixture;
 using app_testing::QmlScene;
 using Load = app::RootInputs::AccountLoad;
+using Fault = core::MemoryKeyValueStore::Fault;
+using Op = core::MemoryKeyValueStore::Operation;
 
 namespace {
 
@@ -11,14 +19,8 @@ const QByteArray kFrame = R"(
 import QtQuick
 import App.Root
 Item {
-    property RootViewModel model
-    ZemaroApp {
-        anchors.fill: parent
-        rootModel: parent.model
-        registrationScreen: Rectangle { objectName: "registrationSlot"; color: "#ddeeff" }
-        homeScreen: Rectangle { objectName: "homeSlot"; color: "#eeffdd" }
-        logoutRecoveryScreen: Rectangle { objectName: "recoverySlot"; color: "#ffeedd" }
-    }
+    property RootController controller
+    ZemaroApp { anchors.fill: parent; controller: parent.controller }
 })";
 
 bool shown(QmlScene &scene, const char *name)
@@ -27,58 +29,141 @@ bool shown(QmlScene &scene, const char *name)
     return item && item->isVisible();
 }
 
+class ZemaroAppTest : public AppFixture
+{
+};
+
 } // namespace
 
-TEST(ZemaroApp, ShowsTheHomeOfTheAccountStateWithItsLayers)
+TEST_F(ZemaroAppTest, ShowsTheHomeOfTheAccountState)
 {
-    app::RootViewModel model;
-    QmlScene scene(kFrame, {480, 600}, {{"model", QVariant::fromValue(&model)}});
-    EXPECT_TRUE(shown(scene, "loadingIndicator"));
+    const struct
+    {
+        const char *why;
+        std::function<void(ZemaroAppTest &)> seed;
+        const char *home;
+    } cases[] = {
+        {"no account", [](auto &) {}, "registrationScreen"},
+        {"pending registration", [](auto &t) { t.storeAccount(false); }, "registrationScreen"},
+        {"active account", [](auto &t) { t.storeAccount(true); }, "homePlaceholder"},
+        {"unfinished log-out", [](auto &t) { t.storeLogoutMarker(t.storeAccount(true).id, false); },
+            "logoutRecoveryScreen"},
+        {"unreadable keychain",
+            [](auto &t) {
+                t.keychain->injectAlways(
+                    Op::Read, Fault::Fail, accounts::SecureAccountStore::kLogoutKey);
+            },
+            "storageErrorPage"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        reset();
+        c.seed(*this);
+        app::RootController controller(container());
+        QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+        ASSERT_TRUE(spinUntil([&] { return shown(scene, c.home); }));
+    }
+}
 
-    RootInputs failed;
-    failed.load = Load::Failed;
-    failed.storageFailureCode = "STORAGE_PLATFORM_ERROR";
-    model.setInputs(failed);
-    scene.screenshot("root_storage_error");
+TEST_F(ZemaroAppTest, TheStorageErrorPageShowsItsCodeAndReadsAgain)
+{
+    keychain->injectAlways(Op::Read, Fault::Fail, accounts::SecureAccountStore::kLogoutKey);
+    app::RootController controller(container());
+    QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "storageErrorPage"); }));
     EXPECT_EQ(scene.item("storageErrorText")->property("text").toString(),
         QStringLiteral("Не удалось прочитать защищённое хранилище. Данные не удалены."));
     EXPECT_EQ(scene.item("storageErrorCode")->property("text").toString(),
         QStringLiteral("Код диагностики: STORAGE_PLATFORM_ERROR"));
-    int retries = 0;
-    QObject::connect(&model, &app::RootViewModel::retryRequested, [&] { ++retries; });
+    scene.screenshot("root_storage_error");
+
+    keychain->clearFaults();
     scene.click(scene.item("storageErrorRetry"));
-    EXPECT_EQ(retries, 1);
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "registrationScreen"); }));
+}
 
-    RootInputs active;
-    active.load = Load::Loaded;
-    active.hasAccount = true;
-    active.accountActive = true;
-    active.accountId = "a1";
-    active.pinSessionAccountId = QString("a1");
-    model.setInputs(active);
-    EXPECT_TRUE(shown(scene, "homeSlot"));
+TEST_F(ZemaroAppTest, TheStorageErrorPageNamesEachFailureByItsCode)
+{
+    const struct
+    {
+        const char *why;
+        std::function<void(ZemaroAppTest &)> breakIt;
+        const char *code;
+    } cases[] = {
+        {"no Secret Service",
+            [](auto &t) {
+                t.useKeychain(std::make_shared<app_testing::FailingKeychain>(
+                    core::keychain_status::kNoService));
+            },
+            "STORAGE_PLUGIN_UNAVAILABLE"},
+        {"locked keyring",
+            [](auto &t) {
+                t.useKeychain(std::make_shared<app_testing::FailingKeychain>(
+                    core::keychain_status::kAccessDenied));
+            },
+            "STORAGE_PLATFORM_ERROR"},
+        {"stored account malformed",
+            [](auto &t) { t.keychain->put(accounts::SecureAccountStore::kAccountKey, "{\"v\":"); },
+            "STORAGE_FORMAT_INVALID"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        reset();
+        c.breakIt(*this);
+        app::RootController controller(container());
+        QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+        ASSERT_TRUE(spinUntil([&] { return shown(scene, "storageErrorPage"); }));
+        EXPECT_EQ(scene.item("storageErrorCode")->property("text").toString(),
+            QStringLiteral("Код диагностики: ") + QString::fromLatin1(c.code));
+    }
+}
+
+TEST_F(ZemaroAppTest, FollowsTheThemeAndTextScaleOfTheSettings)
+{
+    app::RootController controller(container());
+    QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "registrationScreen"); }));
+    const auto fontSize = [&] {
+        return scene.item("registrationSubtitle")->property("font").value<QFont>().pixelSize();
+    };
+    EXPECT_EQ(fontSize(), 14);
+    EXPECT_FALSE(controller.rootModel()->dark());
+
+    const auto settings = container().read(settings::settingsControllerProvider);
+    settings::AppSettings larger = settings->settings();
+    larger.textScale = 1.3;
+    larger.theme = settings::ThemePreference::Dark;
+    ASSERT_TRUE(settle(settings->update(larger)).succeeded());
+    scene.settleLayout();
+    EXPECT_EQ(fontSize(), 18) << "14 × 1.3, on top of the system's own scaling";
+    EXPECT_TRUE(controller.rootModel()->dark());
+    scene.screenshot("registration_dark_large_text");
+}
+
+TEST_F(ZemaroAppTest, LaysTheVeilAndTheCurtainOverTheHome)
+{
+    storeAccount(true);
+    app::RootController controller(container());
+    QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "homePlaceholder"); }));
     EXPECT_FALSE(shown(scene, "busyVeil"));
+    scene.screenshot("root_home_placeholder");
 
-    active.busy = true;
-    model.setInputs(active);
+    RootInputs active {.load = Load::Loaded,
+        .hasAccount = true,
+        .accountActive = true,
+        .accountId = "a1",
+        .busy = true,
+        .pinSessionAccountId = QString("a1")};
+    controller.rootModel()->setInputs(active);
     EXPECT_TRUE(shown(scene, "busyVeil"));
     scene.screenshot("root_busy_veil");
 
     active.busy = false;
     active.curtain = true;
-    model.setInputs(active);
+    controller.rootModel()->setInputs(active);
     EXPECT_TRUE(shown(scene, "lockCurtain"));
     EXPECT_EQ(scene.item("lockCurtainText")->property("text").toString(),
         QStringLiteral("Приложение заблокировано"));
     scene.screenshot("root_lock_curtain");
-
-    active.curtain = false;
-    active.logoutPending = true;
-    model.setInputs(active);
-    EXPECT_TRUE(shown(scene, "recoverySlot"));
-
-    RootInputs none;
-    none.load = Load::Loaded;
-    model.setInputs(none);
-    EXPECT_TRUE(shown(scene, "registrationSlot"));
 }

@@ -2,44 +2,93 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import App.Root
+import App.Accounts
+import App.Settings
 import Vesk.Presentation
 
-// The one application frame: the home chosen from the account state, and above it the PIN
-// gate, the busy veil, the call guard, the lock curtain and the call overlays. Later areas
-// plug their pages and layers into the component slots; an empty slot shows nothing.
-Rectangle {
+// The one application frame: the navigator with the home chosen from the account state and the
+// pages pushed over it, and above it the PIN gate, the busy veil, the call guard, the lock
+// curtain and the call overlays. Later areas plug their homes, pages and layers into the
+// component slots; an empty slot shows nothing.
+Pane {
     id: root
     objectName: "zemaroApp"
-    required property RootViewModel rootModel
+    required property RootController controller
+    readonly property RootViewModel rootModel: root.controller.rootModel
 
-    // Homes.
-    property Component registrationScreen
-    property Component logoutRecoveryScreen
-    property Component homeScreen // the home inside the history gate and the chat inbox scope
-    // Layers: each gets `rootModel` when it declares it.
+    // The signed-in home (inside the history gate and the chat inbox scope once those exist).
+    property Component homeScreen: homePlaceholder
+    // Pages of other areas that pages here ask for by name ("profile", "devices", ...).
+    property var pages: ({})
+    // Layers.
     property Component pinGate
     property Component callLockScreenGuard
     property Component callOverlay
     property Component groupCallOverlay
 
-    color: Theme.background
+    padding: 0
+    font.pixelSize: Theme.bodyMedium
+    palette.window: Theme.background
+    palette.windowText: Theme.textOnSurface
+    palette.base: Theme.surface
+    palette.alternateBase: Theme.surfaceVariant
+    palette.text: Theme.textOnSurface
+    palette.button: Theme.surfaceVariant
+    palette.buttonText: Theme.textOnSurface
+    palette.highlight: Theme.primary
+    palette.highlightedText: Theme.textOnPrimary
+    palette.placeholderText: Theme.textOnSurfaceVariant
+    palette.mid: Theme.outline
+    palette.dark: Theme.outline
+    palette.light: Theme.surface
+    palette.midlight: Theme.surfaceVariant
+    background: Rectangle { color: Theme.background }
 
-    Loader {
-        id: home
-        objectName: "home"
+    Binding { target: Theme; property: "dark"; value: root.rootModel.dark }
+    Binding { target: Theme; property: "textScale"; value: root.rootModel.textScale }
+
+    // A new home (registered, logged out, log-out failed) closes every page above it.
+    readonly property int home: root.rootModel.home
+    onHomeChanged: navigator.pop(null)
+
+    Connections {
+        target: root.rootModel
+        function onPageRequested(page) { root.openPage(page) }
+    }
+
+    function openPage(page) {
+        if (root.pages[page] !== undefined)
+            navigator.push(root.pages[page])
+    }
+
+    function openSettings() {
+        navigator.push(settingsPage)
+    }
+
+    StackView {
+        id: navigator
+        objectName: "navigator"
         anchors.fill: parent
-        sourceComponent: {
-            switch (root.rootModel.home) {
-            case RootViewModel.Loading:
-                return loading
-            case RootViewModel.StorageError:
-                return storageError
-            case RootViewModel.LogoutRecovery:
-                return root.logoutRecoveryScreen
-            case RootViewModel.Registration:
-                return root.registrationScreen
-            default:
-                return root.homeScreen
+        initialItem: homeLoader
+    }
+
+    Component {
+        id: homeLoader
+        Loader {
+            objectName: "home"
+            sourceComponent: {
+                switch (root.rootModel.home) {
+                case RootViewModel.Loading:
+                    return loading
+                case RootViewModel.StorageError:
+                    return storageError
+                case RootViewModel.LogoutRecovery:
+                    return logoutRecovery
+                case RootViewModel.Registration:
+                    return registration
+                default:
+                    return root.homeScreen
+                }
             }
         }
     }
@@ -76,10 +125,10 @@ Rectangle {
             anchors.centerIn: parent
             spacing: 16
             IconTile { Layout.alignment: Qt.AlignHCenter; icon: "lock" }
-            Text {
+            Label {
+                color: Theme.textOnSurface
                 objectName: "lockCurtainText"
                 text: "Приложение заблокировано"
-                color: Theme.onSurface
                 font.pixelSize: Theme.titleMedium
             }
         }
@@ -97,35 +146,29 @@ Rectangle {
 
     Component {
         id: storageError
-        Item {
-            ColumnLayout {
-                anchors.centerIn: parent
-                width: Math.min(parent.width - 48, 480)
-                spacing: 12
-                Text {
-                    objectName: "storageErrorText"
-                    Layout.fillWidth: true
-                    text: "Не удалось прочитать защищённое хранилище. Данные не удалены."
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
-                    color: Theme.onSurface
-                    font.pixelSize: Theme.titleMedium
-                }
-                Text {
-                    objectName: "storageErrorCode"
-                    Layout.fillWidth: true
-                    text: "Код диагностики: " + root.rootModel.storageFailureCode
-                    horizontalAlignment: Text.AlignHCenter
-                    color: Theme.onSurfaceVariant
-                }
-                Button {
-                    objectName: "storageErrorRetry"
-                    Layout.alignment: Qt.AlignHCenter
-                    text: "Повторить"
-                    highlighted: true
-                    onClicked: root.rootModel.retryLoad()
-                }
-            }
+        StorageErrorPage { rootModel: root.rootModel }
+    }
+
+    Component {
+        id: registration
+        RegistrationScreen { screenModel: root.controller.registrationModel(this) }
+    }
+
+    Component {
+        id: logoutRecovery
+        LogoutRecoveryScreen { buttonModel: root.controller.logoutRecoveryModel(this) }
+    }
+
+    Component {
+        id: homePlaceholder
+        HomePlaceholder { onSettingsRequested: root.openSettings() }
+    }
+
+    Component {
+        id: settingsPage
+        SettingsScreen {
+            screenModel: root.controller.settingsModel(this)
+            onBackRequested: navigator.pop()
         }
     }
 }

@@ -9,8 +9,6 @@ add_custom_command(OUTPUT ${VESK_ALLOW_LIST_CPP}
     DEPENDS ${VESK_APP_SOURCE_FILES} ${CMAKE_CURRENT_LIST_DIR}/generate_allow_list.cmake
     COMMENT "Generating the diagnostics source allow-list")
 target_sources(vesk_core PRIVATE ${VESK_ALLOW_LIST_CPP})
-# The build root too: with ccache's base_dir the debug information names sources relative to
-# the directory the compiler ran in, which is the build root under Ninja.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/sanitized_stack.cpp PROPERTIES
     COMPILE_DEFINITIONS "VESK_SOURCE_ROOT=\"${CMAKE_SOURCE_DIR}\";VESK_BUILD_ROOT=\"${CMAKE_BINARY_DIR}\"")
 

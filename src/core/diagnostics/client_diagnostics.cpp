@@ -264,6 +264,18 @@ QCoro::Task<> ClientDiagnostics::setDeviceSecret(std::optional<std::string> secr
 
 std::shared_ptr<ClientDiagnostics> createClientDiagnostics()
 {
+    QUrl base;
+    try {
+        base = QUrl(QString::fromStdString(ApiConfig::resolve()));
+    } catch (const ApiConfigurationException &) {
+        // Reports then fail to send, like any unreachable server.
+    }
+    return createClientDiagnostics(base, std::nullopt);
+}
+
+std::shared_ptr<ClientDiagnostics> createClientDiagnostics(
+    const QUrl &base, std::optional<QSslConfiguration> tls)
+{
     ClientDiagnosticsOptions options;
     options.statePath = FileDiagnosticStateStore::defaultPath();
     options.metadata = [] {
@@ -271,13 +283,7 @@ std::shared_ptr<ClientDiagnostics> createClientDiagnostics()
         return DiagnosticMetadata {
             info.version, info.buildNumber, QString::fromLatin1(kPlatformWord)};
     };
-    QUrl base;
-    try {
-        base = QUrl(QString::fromStdString(ApiConfig::resolve()));
-    } catch (const ApiConfigurationException &) {
-        // Reports then fail to send, like any unreachable server.
-    }
-    options.senders = httpDiagnosticSenders(base);
+    options.senders = httpDiagnosticSenders(base, std::move(tls));
     return std::make_shared<ClientDiagnostics>(std::move(options));
 }
 

@@ -82,6 +82,9 @@ private:
 // The standard instance: the state file in the application-data directory, this build's
 // version, the configured API origin.
 std::shared_ptr<ClientDiagnostics> createClientDiagnostics();
+// The same on another server (a development build's stand-in server, trusting its CA only).
+std::shared_ptr<ClientDiagnostics> createClientDiagnostics(
+    const QUrl &base, std::optional<QSslConfiguration> tls);
 
 // The process's instance; start-up overrides it with the one it created.
 extern const state::Provider<ClientDiagnostics> clientDiagnosticsProvider;

@@ -129,15 +129,17 @@ int onFrame(void *data, uintptr_t, const char *file, int line, const char *funct
     }
     static const std::string root = std::string(VESK_SOURCE_ROOT) + '/';
     std::string location = "?";
-    if (file && line > 0) {
-        std::string path = file;
-        if (!path.empty() && path.front() != '/') {
-            // A name relative to where the compiler ran (ccache rewrites absolute ones).
-            path = (std::filesystem::path(VESK_BUILD_ROOT) / path).lexically_normal().string();
-        }
-        if (std::string_view(path).substr(0, root.size()) == root)
-            location = kSourcePrefix + path.substr(root.size()) + ':' + std::to_string(line);
+    // Compiled through ccache with a base directory, objects name their sources relative to
+    // the build folder ("../src/..."): resolve them against it before matching the root.
+    std::string path;
+    if (file) {
+        const std::filesystem::path named(file);
+        path = (named.is_relative() ? std::filesystem::path(VESK_BUILD_ROOT) / named : named)
+                   .lexically_normal()
+                   .string();
     }
+    if (path.starts_with(root) && line > 0)
+        location = kSourcePrefix + path.substr(root.size()) + ':' + std::to_string(line);
     *state.out += '#' + std::to_string(state.index++) + ' ' + methodName(function) + " (" + location
         + ")\n";
     return state.index >= kMaxLines ? 1 : 0;

@@ -97,3 +97,23 @@ std::size_t std::hash<core::Uuid>::operator()(const core::Uuid &id) const noexce
         h = h * 131 + b;
     return h;
 }
+
+namespace core {
+
+bool isUuidText(std::string_view text)
+{
+    if (text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace core

@@ -38,6 +38,11 @@ private:
     Bytes m_bytes {};
 };
 
+// Whether the server's text has the textual form of a UUID: 8-4-4-4-12 hexadecimal digits in
+// either case, any version, the all-zero and all-f values included. Ids the server hands out
+// are only checked for form; ids this client makes or binds into cryptography use Uuid::parse.
+bool isUuidText(std::string_view text);
+
 } // namespace core
 
 template <> struct std::hash<core::Uuid>

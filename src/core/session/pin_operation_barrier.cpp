@@ -1,10 +1,19 @@
 #include "core/session/pin_operation_barrier.h"
 
+#include "core/session/completion.h"
 #include "core/session/pin_protocol_failure.h"
 
+#include <exception>
 #include <vector>
 
 namespace core::session {
+
+struct PinOperationBarrier::Operation
+{
+    std::string accountId;
+    Cancel cancel;
+    Completion done;
+};
 
 std::uint64_t PinOperationBarrier::registerClose(const std::string &accountId, CloseCallback close)
 {
@@ -18,13 +27,49 @@ void PinOperationBarrier::unregisterClose(std::uint64_t id)
     m_closers.erase(id);
 }
 
+PinOperationBarrier::Release PinOperationBarrier::own(
+    const std::string &accountId, CloseCallback close)
+{
+    const auto id = registerClose(accountId, std::move(close));
+    return [this, id] { unregisterClose(id); };
+}
+
 std::uint64_t PinOperationBarrier::generation(const std::string &accountId) const
 {
     const auto found = m_generations.find(accountId);
     return found == m_generations.end() ? 0 : found->second;
 }
 
-QCoro::Task<void> PinOperationBarrier::cleanup(std::string accountId, Body body)
+std::size_t PinOperationBarrier::runningCount(const std::string &accountId) const
+{
+    std::size_t count = 0;
+    for (const auto &[id, operation] : m_operations)
+        count += operation->accountId == accountId ? 1 : 0;
+    return count;
+}
+
+QCoro::Task<void> PinOperationBarrier::run(std::string accountId, Body action, Cancel cancel)
+{
+    if (isCleaning(accountId))
+        throw PinProtocolFailure("cancelled", "Данные устройства удаляются.");
+    const auto id = m_nextId++;
+    auto operation = std::make_shared<Operation>();
+    operation->accountId = accountId;
+    operation->cancel = std::move(cancel);
+    m_operations.emplace(id, operation);
+    std::exception_ptr failure;
+    try {
+        co_await action();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_operations.erase(id);
+    operation->done.fire();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> PinOperationBarrier::cleanup(std::string accountId, Body wipe)
 {
     if (!m_cleaning.insert(accountId).second)
         throw PinProtocolFailure("cancelled", "Удаление данных уже выполняется.");
@@ -36,15 +81,48 @@ QCoro::Task<void> PinOperationBarrier::cleanup(std::string accountId, Body body)
     } unmark {this, accountId};
 
     ++m_generations[accountId];
-    // A copy: a store may unregister itself while it closes.
+    std::exception_ptr firstFailure;
+    const auto keep = [&firstFailure] {
+        if (!firstFailure)
+            firstFailure = std::current_exception();
+    };
+    // Snapshots: a store may unregister itself while it closes, and an operation leaves the
+    // table when it ends.
     std::vector<CloseCallback> closers;
     for (const auto &[id, registration] : m_closers) {
         if (registration.accountId == accountId)
             closers.push_back(registration.close);
     }
-    for (const auto &close : closers)
-        co_await close();
-    co_await body();
+    std::vector<std::shared_ptr<Operation>> running;
+    for (const auto &[id, operation] : m_operations) {
+        if (operation->accountId == accountId)
+            running.push_back(operation);
+    }
+    // One failing store must not leave the others open or the keys unwiped.
+    for (const auto &close : closers) {
+        try {
+            co_await close();
+        } catch (...) {
+            keep();
+        }
+    }
+    for (const auto &operation : running) {
+        try {
+            if (operation->cancel)
+                operation->cancel();
+        } catch (...) {
+            keep();
+        }
+    }
+    for (const auto &operation : running)
+        co_await operation->done;
+    try {
+        co_await wipe();
+    } catch (...) {
+        keep();
+    }
+    if (firstFailure)
+        std::rethrow_exception(firstFailure);
 }
 
 const state::Provider<PinOperationBarrier> pinOperationBarrierProvider {"pinOperationBarrier",

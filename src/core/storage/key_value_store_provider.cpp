@@ -6,7 +6,9 @@ namespace core {
 
 const state::Provider<KeyValueStore> secureKeyValueStoreProvider {"secureKeyValueStore",
     [](state::Ref &) -> std::shared_ptr<KeyValueStore> {
-        return std::make_shared<SecureKeyValueStore>();
+        // Profiles run side by side (one is the other party): never one another's entries.
+        return std::make_shared<SecureKeyValueStore>(
+            SecureKeyValueStore::serviceNameOfThisProcess());
     },
     /*keepAlive=*/true};
 

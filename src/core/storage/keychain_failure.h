@@ -6,6 +6,14 @@
 
 namespace core {
 
+// Statuses SecureKeyValueStore reports that callers tell apart (the keychain library's own
+// error numbers; the store checks that they still match).
+namespace keychain_status {
+inline constexpr int kAccessDeniedByUser = 3; // the user dismissed the unlock prompt
+inline constexpr int kAccessDenied = 4; // the keyring is locked
+inline constexpr int kNoService = 5; // no Secret Service in this session at all
+} // namespace keychain_status
+
 // The system keychain did not do what was asked. `status` is the keychain's own status code,
 // which the keychain probe and the storage-failure diagnostics classify; `cause` is its
 // technical text, for logs only.

@@ -3,6 +3,10 @@
 #include "core/storage/keychain_failure.h"
 #include "core/storage/storage_logging.h"
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QScopedPointer>
 #include <memory>
 #include <qcoro/qcorosignal.h>
@@ -28,14 +32,50 @@ QCoro::Task<void> finish(QKeychain::Job *job)
     co_await qCoro(job, &QKeychain::Job::finished);
 }
 
+static_assert(keychain_status::kAccessDeniedByUser == QKeychain::AccessDeniedByUser);
+static_assert(keychain_status::kAccessDenied == QKeychain::AccessDenied);
+static_assert(keychain_status::kNoService == QKeychain::NoBackendAvailable);
+
+// The keychain library answers "other error" both when the session has no message bus or no
+// Secret Service on it and when a running service fails; the first two mean the user must start
+// a service, so they get their own status. Asked only after a failure.
+bool secretServiceReachable()
+{
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    const QString name = QStringLiteral("org.freedesktop.secrets");
+    if (bus.interface()->isServiceRegistered(name).value())
+        return true;
+    const QDBusReply<QStringList> activatable
+        = bus.interface()->call(QStringLiteral("ListActivatableNames"));
+    return activatable.isValid() && activatable.value().contains(name);
+}
+
 KeychainFailure failureOf(const QKeychain::Job &job, const char *operation)
 {
-    qCWarning(lcStorage) << operation << "failed with keychain status" << job.error();
-    return KeychainFailure(static_cast<int>(job.error()),
-        std::string(operation) + ": " + job.errorString().toStdString());
+    int status = static_cast<int>(job.error());
+    if (job.error() == QKeychain::OtherError && !secretServiceReachable())
+        status = keychain_status::kNoService;
+    qCWarning(lcStorage) << operation << "failed with keychain status" << status;
+    return KeychainFailure(status, std::string(operation) + ": " + job.errorString().toStdString());
 }
 
 } // namespace
+
+QString SecureKeyValueStore::serviceNameFor(const QString &profile)
+{
+    if (profile.isEmpty() || profile == QLatin1String("default"))
+        return QString::fromLatin1(kServiceName);
+    return QString::fromLatin1(kServiceName) + u'-' + profile;
+}
+
+QString SecureKeyValueStore::serviceNameOfThisProcess()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    return serviceNameFor(
+        application ? application->property("profileName").toString() : QString());
+}
 
 SecureKeyValueStore::SecureKeyValueStore(QString serviceName)
     : m_serviceName(std::move(serviceName))

@@ -17,6 +17,13 @@ public:
 
     explicit SecureKeyValueStore(QString serviceName = QString::fromLatin1(kServiceName));
 
+    // Each profile of the program keeps its own entries: the default profile under the fixed
+    // name, another one under "vesk-<profile>" (profile names are [A-Za-z0-9_-]).
+    static QString serviceNameFor(const QString &profile);
+    // The name of the profile the host started App for ("profileName" on the application
+    // object; the default profile when it is not set).
+    static QString serviceNameOfThisProcess();
+
     const QString &serviceName() const { return m_serviceName; }
 
     QCoro::Task<std::optional<std::string>> read(std::string key) override;

@@ -11,6 +11,8 @@ const pins = require('../lib/pin_state.js');
 const emergency = require('../lib/emergency_store.js');
 
 const ATTEMPT_SECONDS = 120;
+// How long a finished attempt answers a retry the same way (the client's own retry window).
+const FINISH_RETRY_SECONDS = 300;
 const TICKET_SECONDS = 300;
 const GRANT_SECONDS = 300;
 const MAX_FAILURES = 5;
@@ -166,10 +168,38 @@ module.exports = function register(server) {
         const ke3 = body && strictBytes(body.message, opaque.SIZES.ke3);
         const packets = body && emergency.materialPackets(body.material);
         if (!ke3 || !packets) return refusal('invalidInput');
+        // A retry of a finished attempt (its answer was lost) gets the same answer again: a wrong
+        // PIN is counted once and material is delivered once. Another message is refused.
+        const done = state().attempts.get(body.attemptId);
+        if (done?.finished && done.device === device) {
+            if (done.finished.until <= Date.now()) {
+                state().attempts.delete(done.attemptId);
+                return refusal('attemptUnavailable');
+            }
+            if (done.finished.message !== body.message || done.finished.material !== JSON.stringify(body.material)) return refusal('attemptUnavailable');
+            return repeatAnswer(done.finished, refusal);
+        }
         const { attempt, refused } = currentAttempt(body, device, refusal);
         if (refused) return refused;
         if (!attempt.logins) return refusal('attemptUnavailable');
-        state().attempts.delete(attempt.attemptId);
+        const finished = { message: body.message, material: JSON.stringify(body.material), until: Date.now() + FINISH_RETRY_SECONDS * 1000 };
+        attempt.finished = finished;
+        const answer = finishAttempt(attempt, device, body, ke3, refusal);
+        finished.answer = answer;
+        return answer;
+    });
+
+    // The stored answer of a finished attempt; a grant that has since been closed or run out is
+    // not handed out again.
+    function repeatAnswer(finished, refusal) {
+        const access = finished.answer.body.access;
+        if (!access) return finished.answer;
+        const grant = state().grants.get(access.grant);
+        if (!grant || grant.expiresAt <= Date.now()) return refusal('attemptUnavailable');
+        return { status: 200, body: { access: { grant: grant.text, expiresAt: iso(grant.expiresAt) }, ok: true } };
+    }
+
+    function finishAttempt(attempt, device, body, ke3, refusal) {
         let opened = null;
         for (const login of attempt.logins) {
             try {
@@ -198,7 +228,7 @@ module.exports = function register(server) {
             });
         }
         return issueGrant(device);
-    });
+    }
 
     route('POST', '/api/v2/pin/sessions/renew', 'access', ATTEMPT_FLAGS, (req, device, refusal) => {
         const body = fields(req.body, { grant: 'string' });

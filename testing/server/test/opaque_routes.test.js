@@ -191,3 +191,37 @@ test('five attempts that open nothing lock PIN entry', { skip }, async () => {
     assert.deepEqual(body, refused('attempt', ATTEMPT_FLAGS, 'pinLocked'));
     assert.ok(Date.parse((await ok(device.get('/api/v2/pin'))).status.lockedUntil) > Date.now());
 });
+
+test('a retried finish gets the same answer: a wrong PIN counts once, panic material arrives once', { skip }, async () => {
+    const device = await api.newDevice();
+    await configure(device, '731904', '555123');
+    const material = { manifest: '', signature: '', packets: [] };
+    // One attempt per PIN, each finish sent twice as a client does after a lost answer.
+    async function twice(pin) {
+        const { attempt } = await ok(device.post('/api/v2/pin/attempts', { expectedRevision: 1 }));
+        const start = await pinCall({ op: 'client_start', pin });
+        const { challenge } = await ok(device.post('/api/v2/pin/attempts/begin', { attemptId: attempt.attemptId, message: b64Of(start.value.message) }));
+        let final = crypto.randomBytes(64).toString('base64');
+        for (const message of challenge.messages) {
+            const finish = await pinCall({ op: 'client_finish', pin, state: start.value.state, message: hexOf(message), context: challenge.context });
+            if (finish.ok) final = b64Of(finish.value.message);
+        }
+        const body = { attemptId: attempt.attemptId, message: final, material };
+        const first = (await device.post('/api/v2/pin/attempts/finish', body)).body;
+        const second = (await device.post('/api/v2/pin/attempts/finish', body)).body;
+        const other = (await device.post('/api/v2/pin/attempts/finish', { ...body, message: crypto.randomBytes(64).toString('base64') })).body;
+        return { first, second, other };
+    }
+    const wrong = await twice('000000');
+    assert.deepEqual(wrong.second, wrong.first);
+    assert.deepEqual(wrong.other, refused('access', ATTEMPT_FLAGS, 'attemptUnavailable'));
+    // Counted once: three more wrong PINs make four, one short of the lock.
+    for (let i = 0; i < 3; i++)
+        assert.equal(trueFlags((await unlock(device, '000000')).body.errors), 'pinInvalid');
+    assert.equal((await unlock(device, '731904')).body.ok, true);
+    const panicsBefore = api.server.state.devicePin.panics.length;
+    const panic = await twice('555123');
+    assert.equal(panic.first.ok, true);
+    assert.equal(panic.second.access.grant, panic.first.access.grant);
+    assert.equal(api.server.state.devicePin.panics.length, panicsBefore + 1);
+});

@@ -1,5 +1,6 @@
-// Runs on the system keychain itself: under with_secret_service.sh for the contract, and with
-// no reachable Secret Service for the failure (see tests/core/CMakeLists.txt).
+// Runs on the system keychain itself: under with_secret_service.sh for the contract and for a
+// locked keyring, and with no reachable Secret Service (see tests/core/CMakeLists.txt). These
+// are the statuses the keychain probe classifies.
 
 #include "core/storage/keychain_failure.h"
 #include "core/storage/secure_key_value_store.h"
@@ -14,6 +15,17 @@ namespace {
 QString freshService()
 {
     return QStringLiteral("vesk-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+int statusOf(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::KeychainFailure &e) {
+        return e.status();
+    } catch (...) {
+        return -1;
+    }
 }
 
 } // namespace
@@ -42,6 +54,16 @@ TEST(SecureKeyValueStore, FailsWithoutASecretServiceInsteadOfFallingBack)
     ASSERT_TRUE(written.failedWith<core::KeychainFailure>());
     const auto read = settle(store.read("zemaro.nowhere.v1"));
     ASSERT_TRUE(read.failedWith<core::KeychainFailure>()) << "never answered from a plain file";
-    const auto code = core::StorageFailureDiagnostics::code(read.error);
-    EXPECT_TRUE(code == "STORAGE_PLUGIN_UNAVAILABLE" || code == "STORAGE_PLATFORM_ERROR") << code;
+    EXPECT_EQ(statusOf(written.error), core::keychain_status::kNoService);
+    EXPECT_EQ(statusOf(read.error), core::keychain_status::kNoService);
+    EXPECT_EQ(core::StorageFailureDiagnostics::code(read.error), "STORAGE_PLUGIN_UNAVAILABLE");
+}
+
+TEST(SecureKeyValueStore, ReportsALockedKeyringAsDenied)
+{
+    core::SecureKeyValueStore store(freshService());
+    const auto written = settle(store.write("zemaro.locked.v1", "value"));
+    ASSERT_TRUE(written.failedWith<core::KeychainFailure>());
+    EXPECT_EQ(statusOf(written.error), core::keychain_status::kAccessDenied);
+    EXPECT_EQ(core::StorageFailureDiagnostics::code(written.error), "STORAGE_PLATFORM_ERROR");
 }

@@ -2,7 +2,8 @@
 
 // The account area on the stand-in server: a state container whose keychain is an in-memory
 // store (kept across "restarts": a new container over the same store), whose host answers the
-// private-directory channel, and whose shared HTTP client trusts only the server's CA.
+// private-directory channel, and whose shared HTTP client trusts only the server's CA. Client
+// diagnostics report to the same server, with their state file in a folder of the test.
 
 #include "core/channels/host_channel.h"
 #include "core/network/http_client_provider.h"
@@ -11,6 +12,7 @@
 #include "core/storage/key_value_store_provider.h"
 #include "core/storage/memory_key_value_store.h"
 #include "core/storage/storage_failure_diagnostics.h"
+#include "diagnostics_fixture.h"
 #include "features/accounts/application/account_providers.h"
 #include "host_double.h"
 #include "settle.h"
@@ -53,6 +55,7 @@ protected:
         container->overrideWith(core::httpClientProvider, [](core::state::Ref &) {
             return core::makeSharedHttpClient(server().origin(), server().sslConfiguration());
         });
+        container->overrideWithValue(core::clientDiagnosticsProvider, diagnostics.make());
     }
 
     // The controller, watched for the test's length, once its first load has ended.
@@ -89,6 +92,7 @@ protected:
     std::shared_ptr<core::MemoryKeyValueStore> keychain
         = std::make_shared<core::MemoryKeyValueStore>();
     testing_support::HostDouble host;
+    DiagnosticsFixture diagnostics;
     std::unique_ptr<core::state::Container> container;
 
 private:

@@ -467,7 +467,7 @@ test('unanswered session expires at the same millisecond on both sides', async (
   const offsets = [30 * day - 1000, 30 * day, 30 * day + 1, 30 * day + 999, 30 * day + 1000];
   const seen = {};
   for (const senderKind of ['tool', 'node']) {
-    const sender = await makeParty(senderKind, L, peer, uuid(500 + seen.length), 71);
+    const sender = await makeParty(senderKind, L, peer, uuid(500 + Object.keys(seen).length), 71);
     const receiver = await makeParty(other(senderKind), L, peer, uuid(510), 72);
     const at = (ms) => (sender.stores ? new Date(ms) : ms);
     await sender.processBundle(receiver, await receiver.bundle(70), at(NOW + 700));

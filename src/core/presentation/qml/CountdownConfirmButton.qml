@@ -23,7 +23,7 @@ Button {
     contentItem: Text {
         text: root.text
         font: root.font
-        color: Theme.onError
+        color: Theme.textOnError
         opacity: root.enabled ? 1.0 : 0.7
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

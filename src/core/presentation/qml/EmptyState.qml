@@ -24,7 +24,7 @@ ColumnLayout {
         text: root.title
         font.pixelSize: Theme.titleMedium
         font.weight: Font.DemiBold
-        color: Theme.onSurface
+        color: Theme.textOnSurface
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
     }
@@ -35,7 +35,7 @@ ColumnLayout {
         Layout.fillWidth: true
         text: root.message
         font.pixelSize: Theme.bodyMedium
-        color: Theme.onSurfaceVariant
+        color: Theme.textOnSurfaceVariant
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
     }

@@ -23,7 +23,7 @@ Rectangle {
             objectName: "errorBannerText"
             Layout.fillWidth: true
             text: root.text
-            color: Theme.onErrorContainer
+            color: Theme.textOnErrorContainer
             wrapMode: Text.Wrap
         }
         ToolButton {

@@ -10,7 +10,7 @@ Item {
     property color color: "black"
 
     readonly property var glyphs: ({
-        "logout": "\u{2386}",
+        "logout": "\u{21AA}",
         "warning": "\u{26A0}",
         "devices": "\u{25AD}",
         "person": "\u{263A}",

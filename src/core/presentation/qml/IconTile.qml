@@ -15,6 +15,6 @@ Rectangle {
         anchors.centerIn: parent
         name: root.icon
         size: 32
-        color: Theme.onPrimaryContainer
+        color: Theme.textOnPrimaryContainer
     }
 }

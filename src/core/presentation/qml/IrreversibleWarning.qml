@@ -18,13 +18,13 @@ Rectangle {
         Icon {
             name: "warning"
             size: 20
-            color: Theme.onErrorContainer
+            color: Theme.textOnErrorContainer
         }
         Text {
             objectName: "irreversibleText"
             Layout.fillWidth: true
             text: "Это действие нельзя отменить."
-            color: Theme.onErrorContainer
+            color: Theme.textOnErrorContainer
             font.pixelSize: Theme.bodyMedium
             wrapMode: Text.Wrap
         }

@@ -71,7 +71,8 @@ QCoro::Task<void> AccountController::load()
     } catch (...) {
         const auto error = std::current_exception();
         if (m_current) {
-            (*m_container.read(accountFailureReporterProvider))(error, "account_load");
+            (*m_container.read(accountFailureReporterProvider))(
+                error, core::DiagnosticStage::accountLoad);
             setState(State::failed(error));
         }
     }

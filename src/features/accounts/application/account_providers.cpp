@@ -2,6 +2,9 @@
 
 #include "api/operations/accounts_api.h"
 #include "api/serializer_registry.h"
+#include "core/diagnostics/client_diagnostics.h"
+#include "core/diagnostics/global_diagnostics.h"
+#include "core/diagnostics/sanitized_stack.h"
 #include "core/network/http_client_provider.h"
 #include "core/state/container.h"
 #include "core/storage/key_value_store_provider.h"
@@ -31,12 +34,15 @@ const Provider<RegistrationGateway> registrationGatewayProvider {
     }};
 
 const Provider<AccountFailureReporter> accountFailureReporterProvider {"accountFailureReporter",
-    [](Ref &) {
+    [](Ref &ref) {
         return std::make_shared<AccountFailureReporter>(
-            [](std::exception_ptr error, std::string stage) {
+            [container = &ref.container()](std::exception_ptr error, core::DiagnosticStage stage) {
                 qCWarning(lcAccounts).noquote()
-                    << "account failure at" << QString::fromStdString(stage) << ":"
+                    << "account failure at" << core::wireText(stage) << ":"
                     << QString::fromStdString(core::StorageFailureDiagnostics::code(error));
+                // Read on each report: start-up puts its own instance in the holder.
+                const auto diagnostics = container->read(core::clientDiagnosticsProvider);
+                core::detach(diagnostics->report(error, stage, core::captureStackTrace(1)));
             });
     },
     /*keepAlive=*/true};

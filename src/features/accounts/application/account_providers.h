@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/diagnostics/diagnostic_types.h"
 #include "core/state/provider.h"
 #include "features/accounts/application/account_controller.h"
 #include "features/accounts/data/account_store.h"
@@ -7,7 +8,6 @@
 
 #include <exception>
 #include <functional>
-#include <string>
 
 namespace accounts {
 
@@ -21,9 +21,10 @@ extern const core::state::Provider<AccountController> accountControllerProvider;
 // hear of a change only when the yielded account changes.
 extern const core::state::Provider<StoredAccount> activeAccountProvider;
 
-// Where a failure to load the account is reported, with its stage. Diagnostics take this over
-// once they exist; until then it is logged by code only.
-using AccountFailureReporter = std::function<void(std::exception_ptr error, std::string stage)>;
+// Where a failure to load the account is reported, with its stage: logged by its code and sent
+// to client diagnostics with the stack of the caller. Never fails.
+using AccountFailureReporter
+    = std::function<void(std::exception_ptr error, core::DiagnosticStage stage)>;
 extern const core::state::Provider<AccountFailureReporter> accountFailureReporterProvider;
 
 } // namespace accounts

@@ -1,0 +1,68 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import App.Accounts
+import Vesk.Presentation
+
+// "Are you sure": what goes, what stays, and that it cannot be undone. Anything but the
+// confirm button, once its countdown has run out, answers no.
+Dialog {
+    id: root
+    objectName: "logoutConfirmDialog"
+    required property LogoutButtonModel buttonModel
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 48 : 440, 440)
+    height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
+    modal: true
+    title: root.buttonModel.confirmTitle
+
+    contentItem: ScrollView {
+        contentWidth: availableWidth
+        clip: true
+        ColumnLayout {
+            width: parent.width
+            spacing: 12
+            Label {
+                color: Theme.textOnSurface
+                objectName: "logoutConfirmBody"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: "С этого устройства будут удалены секрет доступа к аккаунту, все ключи "
+                    + "переписки и приветствий, история сообщений и неотправленные сообщения.\n\n"
+                    + "Другие подключённые устройства сохранят переписку. Восстановить доступ "
+                    + "можно только через другое подключённое устройство. Если это последнее "
+                    + "устройство, войти в аккаунт снова пока невозможно. Аккаунт на сервере и "
+                    + "сообщения у собеседников останутся."
+            }
+            Label {
+                color: Theme.textOnSurface
+                objectName: "logoutConfirmLocalNote"
+                Layout.fillWidth: true
+                visible: root.buttonModel.localOnly
+                wrapMode: Text.Wrap
+                text: "Этот выход не отключает устройство на сервере. Если доступ к аккаунту "
+                    + "восстановится, отключите его с другого устройства."
+            }
+            IrreversibleWarning {
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    footer: DialogButtonBox {
+        Button {
+            objectName: "logoutCancel"
+            text: "Отмена"
+            flat: true
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+        CountdownConfirmButton {
+            objectName: "logoutConfirm"
+            label: "Выйти и удалить данные"
+            DialogButtonBox.buttonRole: DialogButtonBox.InvalidRole
+            onConfirmed: root.accept()
+        }
+    }
+}

@@ -1,0 +1,3 @@
+#include "features/history/application/history_logging.h"
+
+Q_LOGGING_CATEGORY(lcHistory, "app.history")

@@ -1,0 +1,27 @@
+#include "features/history/data/history_http_failure.h"
+
+#include "core/network/http_types.h"
+
+namespace history {
+
+HistoryFailure requestFailure(const core::HttpFailure &failure)
+{
+    const auto &response = failure.response();
+    const int status = response && response->status > 0 ? response->status : 500;
+    if (status >= 200 && status < 300) // an answer that could not be read as its record
+        return HistoryFailure("Не удалось проверить ответ сервера.");
+    if (status == 401)
+        return HistoryFailure("Сервер не подтвердил аккаунт.");
+    if (status == 429)
+        return HistoryFailure("Слишком много запросов. Подождите минуту.");
+    if (status == 403)
+        return HistoryFailure("Сервер отказал в доступе к истории переписки.");
+    if (status == 404)
+        return HistoryFailure("Сервер не нашёл запрошенные данные истории.");
+    if (status < 500)
+        return HistoryFailure("Сервер отклонил запрос истории переписки.");
+    return HistoryFailure("Нет связи с сервером. Переписка откроется, когда он станет доступен.",
+        {.temporary = true});
+}
+
+} // namespace history

@@ -1,0 +1,32 @@
+#pragma once
+
+// Three-way merge of message records edited on several devices, and the rule that a
+// disappearing message never gets a later expiry than the other copy has. Pure functions: the
+// inputs are never changed.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace history {
+
+using JsonMap = nlohmann::ordered_json;
+
+// Maps by their key sets, lists in order, numbers by value (1 equals 1.0).
+bool deepEqual(const JsonMap &a, const JsonMap &b);
+
+// "editSequence" when it is an integer, else 0.
+std::int64_t editSequenceOf(const JsonMap &record);
+// The integer entries of "reactionSequences" (a new map; empty when there is none).
+JsonMap reactionSequencesOf(const JsonMap &record);
+
+// Local: this device's version; base: the server copy it came from (none: none); remote: the
+// server's current copy.
+JsonMap mergeRecord(
+    const JsonMap &local, const std::optional<JsonMap> &base, const JsonMap &remote);
+
+// The record, or a copy with the other's "expiresAt" when that one is earlier or the record's
+// own is absent or unreadable. A time without a zone is unreadable: it names no instant.
+JsonMap keepEarlierExpiry(const JsonMap &record, const std::optional<JsonMap> &other);
+
+} // namespace history

@@ -1,0 +1,89 @@
+#pragma once
+
+// Registers a new six-digit PIN (and optionally a panic PIN) for this device: prepare gets a
+// ticket for the next revision, registers each PIN through the native library, stages the new
+// credential, proves it with a test login, stages the local envelope and wraps the history key
+// for the new revision; activate switches the server to it. Until activation the current PIN
+// keeps working; the first unlock at the new revision promotes the staged records.
+
+#include "features/pin/data/pin_configuration_api.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <string>
+#include <vector>
+
+namespace core {
+class KeyValueStore;
+}
+namespace core::session {
+class PinOperationBarrier;
+class Completion;
+} // namespace core::session
+
+namespace pin {
+
+class PinNativeClient;
+
+// What a configuration asks of the account's unlocked history key: whose it is, and to wrap it
+// for the new revision through the given (guarded) store, verified by opening it again.
+struct PinHistoryBinding
+{
+    std::string accountId;
+    std::function<QCoro::Task<void>(std::shared_ptr<core::KeyValueStore> store,
+        PinEnvelopeIdentity identity, core::SecretBytes localKey)>
+        wrapForRevision;
+};
+
+class PinConfigurationService : public std::enable_shared_from_this<PinConfigurationService>
+{
+public:
+    struct Parts
+    {
+        std::shared_ptr<const PinConfigurationApi> api;
+        std::shared_ptr<const PinNativeClient> native;
+        std::shared_ptr<core::KeyValueStore> store;
+        std::shared_ptr<core::session::PinOperationBarrier> barrier;
+        std::string accountId;
+        std::string deviceId;
+        std::function<bool()> current;
+    };
+
+    static std::shared_ptr<PinConfigurationService> make(Parts parts);
+    ~PinConfigurationService();
+
+    QCoro::Task<void> prepare(std::shared_ptr<PinHistoryBinding> history,
+        core::SecretBytes localKey, core::SecretBytes pin, std::string purpose,
+        std::int64_t expectedRevision, PinAuthority authority,
+        std::optional<core::SecretBytes> panicPin);
+    QCoro::Task<void> activate(PinAuthority authority);
+    // Stops and forgets everything, then waits for a running operation to end.
+    QCoro::Task<void> cancel();
+
+    bool prepared() const { return m_ticket.has_value(); }
+    bool activationSent() const { return m_activationSent; }
+    const std::optional<PinConfigurationTicket> &ticket() const { return m_ticket; }
+
+private:
+    struct Run;
+    explicit PinConfigurationService(Parts parts);
+    void check(std::uint64_t number) const;
+    void cancelNow();
+    void clearPrepared();
+    QCoro::Task<void> runPrepare(std::shared_ptr<Run> run, std::uint64_t number);
+    QCoro::Task<void> runActivate(std::uint64_t number, std::shared_ptr<PinAuthority> authority);
+
+    Parts m_parts;
+    std::optional<PinConfigurationTicket> m_ticket;
+    std::optional<core::SecretBytes> m_confirmation;
+    std::shared_ptr<core::session::Completion> m_running;
+    std::uint64_t m_number = 0;
+    bool m_activationSent = false;
+    std::vector<std::shared_ptr<core::SecretBytes>> m_secrets;
+    std::function<void()> m_wipe;
+    std::function<void()> m_barrierRelease;
+};
+
+} // namespace pin

@@ -1,0 +1,245 @@
+#include "features/pin/data/pin_local_index.h"
+
+#include "core/session/completion.h"
+#include "core/storage/key_value_store.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+namespace pin {
+
+namespace {
+
+constexpr std::size_t kMaxText = 8192;
+constexpr std::size_t kMaxEntries = 128;
+
+std::map<std::string, std::shared_ptr<core::session::Completion>> &pendingByAccount()
+{
+    static std::map<std::string, std::shared_ptr<core::session::Completion>> pending;
+    return pending;
+}
+
+bool validEntry(const nlohmann::json &entry)
+{
+    static const std::regex form(
+        "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/[1-9][0-9]{0,9}$");
+    return entry.is_string() && entry.get_ref<const std::string &>().size() <= 47
+        && std::regex_match(entry.get_ref<const std::string &>(), form);
+}
+
+// The stored entries in stored order; nullopt when the text breaks a rule.
+std::optional<std::vector<std::string>> parse(const std::string &text, bool salvage)
+{
+    if (text.size() > kMaxText && !salvage)
+        return std::nullopt;
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_array())
+        return salvage ? std::optional(std::vector<std::string>()) : std::nullopt;
+    if (json.size() > kMaxEntries && !salvage)
+        return std::nullopt;
+    std::vector<std::string> entries;
+    std::set<std::string> seen;
+    for (const auto &entry : json) {
+        if (!validEntry(entry) || !seen.insert(entry.get<std::string>()).second) {
+            if (!salvage)
+                return std::nullopt;
+            continue;
+        }
+        entries.push_back(entry.get<std::string>());
+    }
+    return entries;
+}
+
+std::string scopeOf(const PinEnvelopeIdentity &identity)
+{
+    return identity.deviceId + "/" + std::to_string(identity.revision);
+}
+
+std::string historyKey(
+    const std::string &account, const std::string &device, const std::string &revision)
+{
+    return "zemaro.history.wrapped.v4." + account + "." + device + "." + revision;
+}
+
+std::string deviceKey(const char *prefix, const std::string &account, const std::string &device)
+{
+    return std::string(prefix) + account + "." + device;
+}
+
+} // namespace
+
+PinLocalIndex::PinLocalIndex(std::string accountId, std::shared_ptr<core::KeyValueStore> store)
+    : m_accountId(std::move(accountId))
+    , m_store(std::move(store))
+{ }
+
+std::string PinLocalIndex::key(const std::string &accountId)
+{
+    return "zemaro.pin.cleanup.v1." + accountId;
+}
+
+QCoro::Task<void> PinLocalIndex::serialised(std::function<QCoro::Task<void>()> operation)
+{
+    auto &pending = pendingByAccount();
+    const auto previous = pending[m_accountId];
+    const auto mine = std::make_shared<core::session::Completion>();
+    pending[m_accountId] = mine;
+    if (previous)
+        co_await *previous;
+    std::exception_ptr failure;
+    try {
+        co_await operation();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    mine->fire();
+    auto &now = pendingByAccount();
+    const auto found = now.find(m_accountId);
+    if (found != now.end() && found->second == mine)
+        now.erase(found);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::vector<std::string>> PinLocalIndex::entries()
+{
+    const auto text = co_await m_store->read(key(m_accountId));
+    if (!text)
+        co_return std::vector<std::string>();
+    auto parsed = parse(*text, false);
+    if (!parsed)
+        throw std::logic_error("Invalid local cleanup index");
+    co_return std::move(*parsed);
+}
+
+QCoro::Task<void> PinLocalIndex::write(std::vector<std::string> entries)
+{
+    const std::string text = nlohmann::json(entries).dump();
+    co_await m_store->write(key(m_accountId), text);
+    const auto back = co_await m_store->read(key(m_accountId));
+    if (back != text)
+        throw std::logic_error("Local cleanup index write failed");
+}
+
+QCoro::Task<void> PinLocalIndex::deleteVerified(std::string key)
+{
+    co_await m_store->remove(key);
+    const auto left = co_await m_store->read(key);
+    if (left)
+        throw std::logic_error("Local cleanup failed");
+}
+
+QCoro::Task<void> PinLocalIndex::remember(PinEnvelopeIdentity identity)
+{
+    const std::function<QCoro::Task<void>()> run
+        = [this, identity] { return doRemember(identity); };
+    co_await serialised(run);
+}
+
+QCoro::Task<void> PinLocalIndex::pruneOlder(PinEnvelopeIdentity identity)
+{
+    const std::function<QCoro::Task<void>()> run = [this, identity] { return doPrune(identity); };
+    co_await serialised(run);
+}
+
+QCoro::Task<void> PinLocalIndex::clear(
+    std::optional<PinEnvelopeIdentity> identity, bool preservePin)
+{
+    const std::function<QCoro::Task<void>()> run
+        = [this, identity, preservePin] { return doClear(identity, preservePin); };
+    co_await serialised(run);
+}
+
+QCoro::Task<void> PinLocalIndex::doRemember(PinEnvelopeIdentity identity)
+{
+    if (identity.accountId != m_accountId)
+        throw std::logic_error("Invalid cleanup scope");
+    auto current = co_await entries();
+    const auto scope = scopeOf(identity);
+    if (std::find(current.begin(), current.end(), scope) != current.end())
+        co_return;
+    if (current.size() >= kMaxEntries)
+        throw std::logic_error("Local cleanup index limit");
+    current.push_back(scope);
+    std::sort(current.begin(), current.end());
+    co_await write(std::move(current));
+}
+
+QCoro::Task<void> PinLocalIndex::doPrune(PinEnvelopeIdentity identity)
+{
+    if (identity.accountId != m_accountId)
+        throw std::logic_error("Invalid cleanup scope");
+    const auto current = co_await entries();
+    std::vector<std::string> kept;
+    for (const auto &entry : current) {
+        const auto slash = entry.find('/');
+        const auto device = entry.substr(0, slash);
+        const auto revision = std::stoll(entry.substr(slash + 1));
+        if (device == identity.deviceId && revision < identity.revision) {
+            const auto name = historyKey(m_accountId, device, entry.substr(slash + 1));
+            co_await deleteVerified(name);
+            co_await deleteVerified(name + ".reset");
+        } else {
+            kept.push_back(entry);
+        }
+    }
+    co_await write(std::move(kept));
+}
+
+QCoro::Task<void> PinLocalIndex::doClear(
+    std::optional<PinEnvelopeIdentity> identity, bool preservePin)
+{
+    if (identity && identity->accountId != m_accountId)
+        throw std::logic_error("Invalid cleanup scope");
+    // A damaged index must not keep the account's data on this computer: what can still be read
+    // of it is used, the identity's device is cleared anyway, and the index is written anew.
+    const auto text = co_await m_store->read(key(m_accountId));
+    std::vector<std::string> current;
+    bool damaged = false;
+    if (text) {
+        auto strict = parse(*text, false);
+        damaged = !strict;
+        current
+            = strict ? std::move(*strict) : parse(*text, true).value_or(std::vector<std::string>());
+    }
+    std::vector<std::string> devices;
+    const auto addDevice = [&devices](const std::string &device) {
+        if (std::find(devices.begin(), devices.end(), device) == devices.end())
+            devices.push_back(device);
+    };
+    if (identity)
+        addDevice(identity->deviceId);
+    for (const auto &entry : current) {
+        const auto slash = entry.find('/');
+        addDevice(entry.substr(0, slash));
+        const auto name = historyKey(m_accountId, entry.substr(0, slash), entry.substr(slash + 1));
+        co_await deleteVerified(name);
+        co_await deleteVerified(name + ".reset");
+    }
+    for (const auto &device : devices)
+        co_await deleteVerified(deviceKey("zemaro.emergency.trust.v1.", m_accountId, device));
+    if (preservePin) {
+        if (damaged)
+            co_await write(std::move(current));
+        co_return;
+    }
+    for (const auto &device : devices) {
+        co_await deleteVerified(deviceKey("zemaro.emergency.private.v1.", m_accountId, device));
+        co_await deleteVerified(
+            deviceKey("zemaro.emergency.settings-observation.v1.", m_accountId, device));
+        const auto envelope = deviceKey("zemaro.pin.opaque.v1.", m_accountId, device);
+        co_await deleteVerified(envelope);
+        co_await deleteVerified(envelope + ".staged");
+        const auto unprotected = deviceKey("zemaro.pin.unprotected.v1.", m_accountId, device);
+        co_await deleteVerified(unprotected);
+        co_await deleteVerified(unprotected + ".staged");
+        co_await deleteVerified(deviceKey("zemaro.pin.transition.v1.", m_accountId, device));
+    }
+    co_await deleteVerified(key(m_accountId));
+}
+
+} // namespace pin

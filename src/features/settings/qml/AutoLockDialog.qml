@@ -1,0 +1,85 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import App.Settings
+import Vesk.Presentation
+
+// How long the application may stay idle before it asks for the PIN. Closes with a number of
+// minutes (0: off) through `chosen`, or without one.
+Dialog {
+    id: root
+    objectName: "autoLockDialog"
+    required property SettingsScreenModel screenModel
+    required property int minutes
+    property string errorText
+
+    signal chosen(int minutes)
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 48 : 420, 420)
+    modal: true
+    title: "Автоблокировка"
+
+    function save() {
+        const error = root.screenModel.autoLockError(field.text)
+        root.errorText = error
+        if (error.length > 0)
+            return
+        root.chosen(parseInt(field.text, 10))
+        root.close()
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 12
+        Label {
+            color: Theme.textOnSurface
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: "Приложение запросит PIN после указанного времени без действий. Во время "
+                + "звонка таймер приостановлен."
+        }
+        Label {
+            color: Theme.textOnSurface
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: "На компьютере уведомления и входящие звонки будут приостановлены до ввода PIN."
+        }
+        FormField {
+            id: field
+            objectName: "autoLockField"
+            Layout.fillWidth: true
+            label: "Минуты бездействия"
+            maximumLength: 4
+            text: root.screenModel.autoLockInitialText(root.minutes)
+            errorText: root.errorText
+            inputMethodHints: Qt.ImhDigitsOnly
+            validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
+            onEdited: value => text = value
+            onAccepted: root.save()
+        }
+    }
+
+    footer: DialogButtonBox {
+        Button {
+            objectName: "autoLockOff"
+            text: "Выключить"
+            flat: true
+            onClicked: {
+                root.chosen(0)
+                root.close()
+            }
+        }
+        Button {
+            objectName: "autoLockCancel"
+            text: "Отмена"
+            flat: true
+            onClicked: root.close()
+        }
+        FilledButton {
+            objectName: "autoLockSave"
+            text: "Сохранить"
+            onClicked: root.save()
+        }
+    }
+}

@@ -1,0 +1,24 @@
+import QtQuick
+import QtQuick.Controls
+import Vesk.Presentation
+
+// A preference chosen from a short list.
+SettingsRow {
+    id: root
+    property var labels: []
+    property int currentIndex: -1
+    signal chosen(int index)
+
+    pressable: false
+
+    ComboBox {
+        objectName: root.objectName + "Box"
+        implicitWidth: 180
+        model: root.labels
+        currentIndex: root.currentIndex
+        onActivated: index => {
+            root.chosen(index)
+            currentIndex = Qt.binding(() => root.currentIndex)
+        }
+    }
+}

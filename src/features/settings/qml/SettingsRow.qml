@@ -1,0 +1,59 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+
+// A row with a title, an optional subtitle and an optional control at its end. Pressing the
+// row (not the control) reports `clicked` when `pressable`.
+ItemDelegate {
+    id: root
+    property string title
+    property string subtitle
+    property bool pressable: true
+    property string trailingIcon
+    default property alias trailing: end.data
+
+    Layout.fillWidth: true
+    hoverEnabled: root.pressable
+    down: root.pressable && pressed
+    focusPolicy: root.pressable ? Qt.StrongFocus : Qt.NoFocus
+    leftPadding: 16
+    rightPadding: 16
+    topPadding: 10
+    bottomPadding: 10
+
+    contentItem: RowLayout {
+        spacing: 12
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            Label {
+                color: Theme.textOnSurface
+                Layout.fillWidth: true
+                text: root.title
+                font.pixelSize: Theme.bodyLarge
+                wrapMode: Text.Wrap
+            }
+            Label {
+                objectName: root.objectName + "Subtitle"
+                Layout.fillWidth: true
+                visible: text.length > 0
+                text: root.subtitle
+                color: Theme.textOnSurfaceVariant
+                font.pixelSize: Theme.labelSize + 1
+                wrapMode: Text.Wrap
+            }
+        }
+        Icon {
+            visible: root.trailingIcon.length > 0
+            name: root.trailingIcon
+            size: 18
+            color: Theme.textOnSurfaceVariant
+        }
+        Item {
+            id: end
+            implicitWidth: childrenRect.width
+            implicitHeight: childrenRect.height
+        }
+    }
+}

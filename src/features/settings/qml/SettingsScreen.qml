@@ -1,0 +1,183 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import App.Accounts
+import App.Settings
+import Vesk.Presentation
+
+// The preferences and the account-level pages, as a page pushed over the home. Every change
+// goes through the view-model; its message, if any, shows at the bottom of the page.
+Page {
+    id: root
+    objectName: "settingsScreen"
+    required property SettingsScreenModel screenModel
+    // Leaving is refused while a log-out runs.
+    readonly property bool canGoBack: !root.screenModel.busy
+
+    signal backRequested()
+
+    background: Rectangle { color: Theme.background }
+
+    header: ToolBar {
+        background: Rectangle { color: Theme.background }
+        RowLayout {
+            anchors.fill: parent
+            ToolButton {
+                objectName: "settingsBack"
+                text: "←"
+                enabled: root.canGoBack
+                onClicked: root.backRequested()
+            }
+            Label {
+                color: Theme.textOnSurface
+                Layout.fillWidth: true
+                text: "Настройки"
+                font.pixelSize: Theme.titleLarge
+                font.weight: Font.DemiBold
+            }
+        }
+    }
+
+    Keys.onEscapePressed: {
+        if (root.canGoBack)
+            root.backRequested()
+    }
+
+    Connections {
+        target: root.screenModel
+        function onNotice(text) { notice.show(text) }
+    }
+
+    ScrollView {
+        id: scroll
+        objectName: "settingsScroll"
+        anchors.fill: parent
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: Math.min(scroll.availableWidth - 32, 560)
+            x: (scroll.availableWidth - width) / 2
+            spacing: 8
+
+            Item { implicitHeight: 4 }
+
+            SettingsGroup {
+                Layout.fillWidth: true
+                SettingsRow {
+                    objectName: "profileRow"
+                    title: "Мой профиль"
+                    subtitle: "Имя и фото"
+                    onClicked: root.screenModel.openPage("profile")
+                }
+                SettingsRow {
+                    objectName: "devicesRow"
+                    title: "Устройства"
+                    onClicked: root.screenModel.openPage("devices")
+                }
+            }
+
+            SettingsSection { text: "Уведомления" }
+            NotificationSettings {
+                Layout.fillWidth: true
+                screenModel: root.screenModel
+            }
+
+            SettingsSection { text: "Звонки" }
+            SettingsGroup {
+                Layout.fillWidth: true
+                SettingsRow {
+                    objectName: "callAudioRow"
+                    title: "Микрофон и звук"
+                    subtitle: "Выбор устройств и проверка, что вас слышно"
+                    onClicked: root.screenModel.openPage("callAudio")
+                }
+                SettingsRow {
+                    objectName: "callVideoRow"
+                    title: "Камера и видео"
+                    subtitle: "Выбор камеры и проверка изображения"
+                    onClicked: root.screenModel.openPage("callVideo")
+                }
+            }
+
+            SettingsSection { text: "Конфиденциальность" }
+            PrivacySettings {
+                Layout.fillWidth: true
+                screenModel: root.screenModel
+                onAutoLockRequested: root.openAutoLock()
+            }
+
+            SettingsSection { text: "Оформление" }
+            SettingsGroup {
+                Layout.fillWidth: true
+                // The three theme chips, the current one selected.
+                RowLayout {
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    Layout.topMargin: 8
+                    Layout.bottomMargin: 4
+                    spacing: 8
+                    Repeater {
+                        model: [["system", "Системная"], ["light", "Светлая"], ["dark", "Тёмная"]]
+                        delegate: Button {
+                            required property var modelData
+                            objectName: "theme_" + modelData[0]
+                            text: modelData[1]
+                            checkable: true
+                            checked: root.screenModel.theme === modelData[0]
+                            highlighted: checked
+                            onClicked: {
+                                root.screenModel.setTheme(modelData[0])
+                                checked = Qt.binding(() => root.screenModel.theme === modelData[0])
+                            }
+                        }
+                    }
+                }
+                SettingsChoice {
+                    objectName: "textScale"
+                    title: "Размер текста"
+                    labels: root.screenModel.textScaleLabels
+                    currentIndex: root.screenModel.textScaleIndex
+                    onChosen: index => root.screenModel.setTextScaleIndex(index)
+                }
+            }
+
+            SettingsSection { text: "Запуск" }
+            SettingsGroup {
+                Layout.fillWidth: true
+                SettingsSwitch {
+                    objectName: "startAtLogin"
+                    title: "Запускать при входе в macOS"
+                    on: root.screenModel.startAtLogin
+                    onSwitched: value => root.screenModel.setSwitch("startWithMacos", value)
+                }
+            }
+
+            SettingsSection { text: "О приложении" }
+            AboutSettings {
+                Layout.fillWidth: true
+                screenModel: root.screenModel
+            }
+
+            Item { implicitHeight: 24 }
+        }
+    }
+
+    TransientNotice {
+        id: notice
+        objectName: "settingsNotice"
+    }
+
+    Component {
+        id: autoLockDialog
+        AutoLockDialog {
+            screenModel: root.screenModel
+            onChosen: minutes => root.screenModel.setAutoLockMinutes(minutes)
+            onClosed: destroy()
+        }
+    }
+
+    function openAutoLock() {
+        const dialog = autoLockDialog.createObject(root, {minutes: root.screenModel.autoLockMinutes})
+        dialog.open()
+    }
+}

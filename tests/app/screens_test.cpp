@@ -1,0 +1,213 @@
+// The first screens inside the real root view: registration, the signed-in home's way to the
+// settings, the settings page with its dialogs, and log-out with its recovery screen. The
+// keychain is in memory and the HTTP client reaches nothing, so every server call fails fast.
+
+#include "app_fixture.h"
+#include "features/settings/application/settings_providers.h"
+#include "qml_scene.h"
+#include "root_controller.h"
+
+using app_testing::AppFixture;
+using app_testing::QmlScene;
+
+namespace {
+
+const QByteArray kFrame = R"(
+import QtQuick
+import App.Root
+Item {
+    property RootController controller
+    ZemaroApp { anchors.fill: parent; controller: parent.controller }
+})";
+
+// Items and dialogs (a dialog is no item) by name.
+bool shown(QmlScene &scene, const char *name)
+{
+    if (auto *item = scene.item(name))
+        return item->isVisible();
+    QObject *popup = scene.root()->findChild<QObject *>(QString::fromLatin1(name));
+    return popup && popup->property("visible").toBool();
+}
+
+// Shown and done moving: pages slide in, dialogs fade in.
+bool settledOn(QmlScene &scene, const char *name)
+{
+    auto *navigator = scene.item("navigator");
+    if (!shown(scene, name) || !navigator || navigator->property("busy").toBool())
+        return false;
+    QObject *dialog = scene.root()->findChild<QObject *>(QString::fromLatin1(name));
+    return !dialog->property("opened").isValid() || dialog->property("opened").toBool();
+}
+
+QString textOf(QmlScene &scene, const char *name)
+{
+    auto *item = scene.item(name);
+    return item ? item->property("text").toString() : QStringLiteral("<missing %1>").arg(name);
+}
+
+class ScreensTest : public AppFixture
+{
+protected:
+    std::unique_ptr<QmlScene> open(QSize size = {480, 720})
+    {
+        controller = std::make_unique<app::RootController>(container());
+        auto scene = std::make_unique<QmlScene>(
+            kFrame, size, QVariantMap {{"controller", QVariant::fromValue(controller.get())}});
+        EXPECT_TRUE(spinUntil([&] { return accountLoaded(); }));
+        scene->settleLayout();
+        return scene;
+    }
+
+    std::unique_ptr<app::RootController> controller;
+};
+
+} // namespace
+
+TEST_F(ScreensTest, RegistrationShowsFieldErrorsAndTheStoredAttempt)
+{
+    auto scene = open();
+    ASSERT_TRUE(shown(*scene, "registrationScreen"));
+    EXPECT_EQ(textOf(*scene, "registrationTitle"), QStringLiteral("Создание аккаунта"));
+    EXPECT_EQ(textOf(*scene, "registerButton"), QStringLiteral("Зарегистрироваться"));
+    EXPECT_FALSE(scene->item("registerButton")->isEnabled()) << "needs the consent tick";
+    EXPECT_TRUE(shown(*scene, "linkDeviceButton"));
+    scene->screenshot("registration_new");
+
+    scene->type(scene->item("nicknameFieldInput"), QStringLiteral("1bad"));
+    scene->press(Qt::Key_Return); // moves on to the name field
+    scene->type(scene->item("displayNameFieldInput"), QStringLiteral("Анна"));
+    scene->press(Qt::Key_Return); // the done key without the tick does nothing
+    EXPECT_TRUE(textOf(*scene, "nicknameFieldError").isEmpty());
+
+    scene->click(scene->item("consentBox"));
+    ASSERT_TRUE(scene->item("registerButton")->isEnabled());
+    scene->click(scene->item("registerButton"));
+    ASSERT_TRUE(spinUntil([&] { return shown(*scene, "nicknameFieldError"); }));
+    EXPECT_EQ(textOf(*scene, "nicknameFieldError"),
+        QStringLiteral("Ник: 2–31 символ, первая — латинская буква. Буквы и цифры можно "
+                       "разделять одним символом . - или _."));
+    EXPECT_EQ(
+        scene->item("nicknameFieldInput")->property("text").toString(), QStringLiteral("1bad"));
+    scene->screenshot("registration_field_error");
+
+    // A correct nickname; the server cannot be reached, so the attempt stays stored.
+    auto *nickname = scene->item("nicknameFieldInput");
+    nickname->setProperty("text", QString());
+    scene->type(nickname, QStringLiteral("anna.k"));
+    scene->click(scene->item("registerButton"));
+    ASSERT_TRUE(spinUntil([&] {
+        return textOf(*scene, "registrationTitle") == QStringLiteral("Завершение регистрации")
+            && scene->item("registerButton")->isEnabled();
+    }));
+    EXPECT_EQ(textOf(*scene, "registerButton"), QStringLiteral("Продолжить регистрацию"));
+    EXPECT_FALSE(scene->item("nicknameFieldInput")->isEnabled());
+    EXPECT_FALSE(shown(*scene, "linkDeviceButton"));
+    EXPECT_FALSE(textOf(*scene, "registrationError").isEmpty());
+    scene->screenshot("registration_pending");
+
+    scene->click(scene->item("termsLink"));
+    scene->click(scene->item("privacyLink"));
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0].path(), QStringLiteral("/ru/terms"));
+}
+
+TEST_F(ScreensTest, SettingsOpenFromTheHomeAndChangeThroughTheController)
+{
+    storeAccount(true);
+    auto scene = open({600, 2600});
+    ASSERT_TRUE(shown(*scene, "homePlaceholder"));
+    scene->click(scene->item("openSettings"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "settingsScreen"); }));
+    EXPECT_TRUE(shown(*scene, "setPinRow"));
+    EXPECT_FALSE(shown(*scene, "autoLockRow"));
+    EXPECT_EQ(scene->item("versionRowSubtitle")->property("text").toString().left(7),
+        QStringLiteral("Версия "));
+    scene->screenshot("settings");
+
+    const auto settings = container().read(settings::settingsControllerProvider);
+    scene->click(scene->item("sendTypingSwitch"));
+    ASSERT_TRUE(spinUntil([&] { return !settings->settings().sendTyping; }));
+    scene->click(scene->item("theme_dark"));
+    ASSERT_TRUE(
+        spinUntil([&] { return settings->settings().theme == settings::ThemePreference::Dark; }));
+    EXPECT_TRUE(controller->rootModel()->dark());
+    // Start at log-in without a host to ask: refused, flipped back, and said so.
+    scene->click(scene->item("startAtLoginSwitch"));
+    ASSERT_TRUE(spinUntil([&] { return shown(*scene, "settingsNotice"); }));
+    EXPECT_EQ(
+        textOf(*scene, "noticeText"), QStringLiteral("Не удалось изменить автозапуск macOS."));
+    EXPECT_FALSE(scene->item("startAtLoginSwitch")->property("checked").toBool());
+    scene->screenshot("settings_dark_notice");
+
+    scene->click(scene->item("settingsBack"));
+    ASSERT_TRUE(spinUntil([&] { return !scene->item("settingsScreen"); }));
+}
+
+TEST_F(ScreensTest, LogOutAsksWithACountdownAndAFailureLeadsToRecovery)
+{
+    storeAccount(true);
+    auto scene = open({600, 2600});
+    scene->click(scene->item("openSettings"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "settingsScreen"); }));
+    ASSERT_EQ(textOf(*scene, "logoutButton"), QStringLiteral("Выйти из аккаунта"));
+
+    scene->click(scene->item("logoutButton"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "logoutConfirmDialog"); }));
+    auto *confirm = scene->item("logoutConfirm");
+    ASSERT_TRUE(confirm);
+    EXPECT_FALSE(confirm->isEnabled());
+    EXPECT_EQ(
+        confirm->property("text").toString(), QStringLiteral("Выйти и удалить данные · 10 с"));
+    scene->click(confirm);
+    scene->press(Qt::Key_Space);
+    EXPECT_TRUE(shown(*scene, "logoutConfirmDialog")) << "nothing before the countdown ends";
+    scene->screenshot("logout_confirm");
+
+    // Cancelled and opened again: the countdown starts over.
+    scene->click(scene->item("logoutCancel"));
+    ASSERT_TRUE(spinUntil([&] { return !shown(*scene, "logoutConfirmDialog"); }));
+    scene->click(scene->item("logoutButton"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "logoutConfirmDialog"); }));
+    confirm = scene->item("logoutConfirm");
+    EXPECT_EQ(confirm->property("remaining").toInt(), 10);
+    confirm->setProperty("tickInterval", 5);
+    ASSERT_TRUE(spinUntil([&] { return confirm->isEnabled(); }));
+    EXPECT_EQ(confirm->property("text").toString(), QStringLiteral("Выйти и удалить данные"));
+    scene->click(confirm);
+
+    // The server cannot be reached: the log-out fails, the pages close, recovery is the home.
+    ASSERT_TRUE(
+        spinUntil([&] { return shown(*scene, "logoutRecoveryScreen"); }, std::chrono::seconds(15)));
+    EXPECT_TRUE(spinUntil([&] { return !scene->item("settingsScreen"); }));
+    EXPECT_EQ(textOf(*scene, "logoutRecoveryError"),
+        QStringLiteral("Не удалось завершить выход. Повторите удаление данных."));
+    EXPECT_EQ(textOf(*scene, "logoutButton"), QStringLiteral("Завершить выход"));
+    scene->screenshot("logout_recovery");
+}
+
+TEST_F(ScreensTest, TheAutoLockDialogRefusesOutOfRangeMinutes)
+{
+    storeAccount(true);
+    auto scene = open({600, 2600});
+    scene->click(scene->item("openSettings"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "settingsScreen"); }));
+    // Its row needs a PIN; the dialog is opened as the row would open it.
+    QMetaObject::invokeMethod(scene->item("settingsScreen"), "openAutoLock");
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "autoLockDialog"); }));
+    auto *field = scene->item("autoLockFieldInput");
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("5")) << "off opens at 5";
+
+    field->setProperty("text", QString());
+    scene->type(field, QStringLiteral("1441"));
+    scene->click(scene->item("autoLockSave"));
+    EXPECT_EQ(textOf(*scene, "autoLockFieldError"), QStringLiteral("Введите от 1 до 1440 минут."));
+    EXPECT_TRUE(shown(*scene, "autoLockDialog"));
+    scene->screenshot("auto_lock_refused");
+
+    field->setProperty("text", QString());
+    scene->type(field, QStringLiteral("15"));
+    scene->press(Qt::Key_Return);
+    const auto settings = container().read(settings::settingsControllerProvider);
+    ASSERT_TRUE(spinUntil([&] { return settings->settings().autoLockMinutes == 15; }));
+    ASSERT_TRUE(spinUntil([&] { return !shown(*scene, "autoLockDialog"); }));
+}

@@ -1,0 +1,190 @@
+#include "core/session/completion.h"
+#include "core/session/pin_operation_barrier.h"
+#include "core/session/pin_protocol_failure.h"
+#include "settle.h"
+
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using core::session::Completion;
+using core::session::PinOperationBarrier;
+using core::session::PinProtocolFailure;
+
+namespace {
+
+QCoro::Task<void> nothing()
+{
+    co_return;
+}
+
+// An operation that ends only when `release` fires; records its cancel.
+struct HeldOperation
+{
+    std::shared_ptr<Completion> release = std::make_shared<Completion>();
+    bool cancelled = false;
+    bool finished = false;
+};
+
+QCoro::Task<void> holdUntilReleased(std::shared_ptr<HeldOperation> held)
+{
+    co_await *held->release;
+    held->finished = true;
+}
+
+QCoro::Task<void> later(std::vector<std::string> *log, std::string name, bool fail = false)
+{
+    Completion turn;
+    QTimer::singleShot(0, [turn]() mutable { turn.fire(); });
+    co_await turn;
+    log->push_back(name);
+    if (fail)
+        throw std::runtime_error(name);
+}
+
+} // namespace
+
+TEST(PinOperationBarrier, LogOutCancelsAndAwaitsOperationsClosesStoresThenWipes)
+{
+    PinOperationBarrier barrier;
+    std::vector<std::string> log;
+    auto first = std::make_shared<HeldOperation>();
+    auto second = std::make_shared<HeldOperation>();
+    // The first one stops when cancelled, the second one only some time after.
+    const PinOperationBarrier::Body run1 = [first] { return holdUntilReleased(first); };
+    const PinOperationBarrier::Body run2 = [second] { return holdUntilReleased(second); };
+    auto op1 = barrier.run("a", run1, [first, &log] {
+        log.push_back("cancel 1");
+        first->release->fire();
+    });
+    auto op2 = barrier.run("a", run2, [&log] { log.push_back("cancel 2"); });
+    barrier.own("a", [&log]() -> QCoro::Task<void> {
+        log.push_back("close vault");
+        co_return;
+    });
+    barrier.own("a", [&log]() -> QCoro::Task<void> {
+        log.push_back("close store");
+        co_return;
+    });
+    barrier.own("b", [&log]() -> QCoro::Task<void> {
+        log.push_back("close b");
+        co_return;
+    });
+    EXPECT_EQ(barrier.runningCount("a"), 2u);
+
+    const PinOperationBarrier::Body wipe = [&log, second]() -> QCoro::Task<void> {
+        EXPECT_TRUE(second->finished); // the wipe never runs beside a live operation
+        log.push_back("wipe");
+        co_return;
+    };
+    QTimer::singleShot(50, [second] { second->release->fire(); });
+    const auto cleaned = settle(barrier.cleanup("a", wipe));
+    ASSERT_TRUE(cleaned.succeeded());
+    EXPECT_EQ(log,
+        (std::vector<std::string> {"close vault", "close store", "cancel 1", "cancel 2", "wipe"}));
+    EXPECT_TRUE(settle(std::move(op1)).succeeded());
+    EXPECT_TRUE(settle(std::move(op2)).succeeded());
+    EXPECT_EQ(barrier.generation("a"), 1u);
+    EXPECT_EQ(barrier.generation("b"), 0u);
+    EXPECT_EQ(barrier.runningCount("a"), 0u);
+}
+
+TEST(PinOperationBarrier, RefusesASecondCleanupAndOperationsWhileCleaning)
+{
+    PinOperationBarrier barrier;
+    auto gate = std::make_shared<Completion>();
+    const PinOperationBarrier::Body slowWipe = [gate]() -> QCoro::Task<void> { co_await *gate; };
+    auto running = barrier.cleanup("a", slowWipe);
+    EXPECT_TRUE(barrier.isCleaning("a"));
+
+    const PinOperationBarrier::Body quick = [] { return nothing(); };
+    const auto second = settle(barrier.cleanup("a", quick));
+    ASSERT_TRUE(second.failedWith<PinProtocolFailure>());
+    EXPECT_EQ(second.failure<PinProtocolFailure>()->message(), "Удаление данных уже выполняется.");
+
+    bool started = false;
+    const PinOperationBarrier::Body action = [&started] {
+        started = true;
+        return nothing();
+    };
+    const auto refused = settle(barrier.run("a", action, {}));
+    ASSERT_TRUE(refused.failedWith<PinProtocolFailure>());
+    EXPECT_EQ(refused.failure<PinProtocolFailure>()->code(), "cancelled");
+    EXPECT_EQ(refused.failure<PinProtocolFailure>()->message(), "Данные устройства удаляются.");
+    EXPECT_FALSE(started);
+    // Another account is not held up.
+    EXPECT_TRUE(settle(barrier.cleanup("b", quick)).succeeded());
+
+    gate->fire();
+    EXPECT_TRUE(settle(std::move(running)).succeeded());
+    EXPECT_TRUE(settle(barrier.run("a", action, {})).succeeded());
+    EXPECT_TRUE(started);
+}
+
+TEST(PinOperationBarrier, AFailingCloseOrWipeStopsNothingElseAndIsReportedAfterwards)
+{
+    const struct
+    {
+        const char *why;
+        bool failClose;
+        bool failCancel;
+        bool failWipe;
+    } cases[] = {
+        {"close fails", true, false, false},
+        {"cancel fails", false, true, false},
+        {"wipe fails", false, false, true},
+        {"all fail", true, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        PinOperationBarrier barrier;
+        std::vector<std::string> log;
+        auto held = std::make_shared<HeldOperation>();
+        const PinOperationBarrier::Body run = [held] { return holdUntilReleased(held); };
+        auto operation = barrier.run("a", run, [&log, held, fail = c.failCancel] {
+            log.push_back("cancel");
+            held->release->fire();
+            if (fail)
+                throw std::runtime_error("cancel");
+        });
+        barrier.own("a", [&log, fail = c.failClose]() { return later(&log, "close 1", fail); });
+        barrier.own("a", [&log]() { return later(&log, "close 2"); });
+        const PinOperationBarrier::Body wipe
+            = [&log, fail = c.failWipe] { return later(&log, "wipe", fail); };
+        const auto cleaned = settle(barrier.cleanup("a", wipe));
+        EXPECT_FALSE(cleaned.succeeded());
+        EXPECT_EQ(log, (std::vector<std::string> {"close 1", "close 2", "cancel", "wipe"}));
+        EXPECT_EQ(barrier.generation("a"), 1u);
+        EXPECT_FALSE(barrier.isCleaning("a"));
+        settle(std::move(operation));
+    }
+}
+
+TEST(PinOperationBarrier, ReleasingAnOwnerTwiceIsHarmlessAndOperationFailuresPassThrough)
+{
+    PinOperationBarrier barrier;
+    int closed = 0;
+    auto release = barrier.own("a", [&closed]() -> QCoro::Task<void> {
+        ++closed;
+        co_return;
+    });
+    release();
+    release();
+    const PinOperationBarrier::Body wipe = [] { return nothing(); };
+    EXPECT_TRUE(settle(barrier.cleanup("a", wipe)).succeeded());
+    EXPECT_EQ(closed, 0);
+
+    const std::function<QCoro::Task<int>()> failing = []() -> QCoro::Task<int> {
+        throw PinProtocolFailure("pinInvalid", "Неверный PIN.");
+        co_return 0;
+    };
+    const auto failed = settle(barrier.run<int>("a", failing, {}));
+    ASSERT_TRUE(failed.failedWith<PinProtocolFailure>());
+    EXPECT_EQ(failed.failure<PinProtocolFailure>()->code(), "pinInvalid");
+    EXPECT_EQ(barrier.runningCount("a"), 0u);
+    const std::function<QCoro::Task<int>()> value = []() -> QCoro::Task<int> { co_return 7; };
+    EXPECT_EQ(settle(barrier.run<int>("a", value, {})).value, 7);
+}

@@ -1,0 +1,80 @@
+#include "features/contact_requests/application/request_key_publisher.h"
+#include "settle.h"
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
+#include <stdexcept>
+
+using contact_requests::RequestKeyPublisher;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A check that takes `length` and counts how many ran, and how many at once.
+struct CountingCheck
+{
+    RequestKeyPublisher::Check make(std::chrono::milliseconds length, bool throws = false)
+    {
+        return [this, length, throws]() -> QCoro::Task<void> {
+            ++started;
+            ++running;
+            most = std::max(most, running);
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(length);
+            co_await timer;
+            --running;
+            ++ended;
+            if (throws)
+                throw std::runtime_error("publication failed");
+        };
+    }
+    int started = 0;
+    int ended = 0;
+    int running = 0;
+    int most = 0;
+};
+
+} // namespace
+
+TEST(RequestKeyPublisher, ChecksAtStartAndOnEveryTickOneAtATime)
+{
+    CountingCheck counts;
+    // Checks last longer than the interval: ticks meanwhile join the running check.
+    RequestKeyPublisher publisher(counts.make(60ms), 20ms);
+    publisher.start();
+    EXPECT_EQ(counts.started, 1) << "the first check runs at once";
+    publisher.start();
+    EXPECT_EQ(counts.started, 1) << "a second start changes nothing";
+    ASSERT_TRUE(spinUntil([&] { return counts.ended >= 3; }, 5s));
+    EXPECT_EQ(counts.most, 1);
+
+    publisher.stop();
+    spinUntil([&] { return !publisher.isChecking(); }, 1s);
+    const int afterStop = counts.started;
+    spinUntil([] { return false; }, 150ms);
+    EXPECT_EQ(counts.started, afterStop) << "no tick after stop";
+}
+
+TEST(RequestKeyPublisher, ACallDuringACheckJoinsItAndFailuresAreDropped)
+{
+    CountingCheck counts;
+    RequestKeyPublisher publisher(counts.make(50ms, /*throws=*/true), 10s);
+    auto first = publisher.check();
+    auto second = publisher.check();
+    EXPECT_TRUE(settle(std::move(second)).succeeded()) << "the joined check's failure is dropped";
+    EXPECT_TRUE(settle(std::move(first)).succeeded());
+    EXPECT_EQ(counts.started, 1);
+    EXPECT_TRUE(settle(publisher.check()).succeeded());
+    EXPECT_EQ(counts.started, 2) << "after it ended, the next call checks again";
+}
+
+TEST(RequestKeyPublisher, GoingAwayStillReleasesWhoeverWaitsWhenTheCheckEnds)
+{
+    CountingCheck counts;
+    auto publisher = std::make_unique<RequestKeyPublisher>(counts.make(100ms), 10s);
+    auto waiting = publisher->check();
+    publisher.reset();
+    EXPECT_TRUE(settle(std::move(waiting), 2s).succeeded());
+    EXPECT_EQ(counts.ended, 1);
+}

@@ -1,0 +1,145 @@
+#include "core/network/http_client_provider.h"
+#include "core/state/container.h"
+#include "features/accounts/application/account_providers.h"
+#include "features/contacts/application/contact_actions.h"
+#include "features/contacts/application/contact_list.h"
+#include "settle.h"
+#include "stand_in_server.h"
+
+#include <QJsonObject>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+using namespace contacts;
+
+namespace {
+
+const QString kContact = QStringLiteral("7a8b9c0d-1e2f-4a3b-8c4d-000000000001");
+
+StandInServer &server()
+{
+    return StandInServer::shared();
+}
+
+class ContactActionsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        server().reset();
+        server().addAccount(QString::fromStdString(me.id),
+            QString::fromUtf8(me.deviceSecret.text()), {{"nickname", "me"}});
+        container.overrideWithValue(
+            accounts::activeAccountProvider, std::make_shared<accounts::StoredAccount>(me));
+        container.overrideWith(core::httpClientProvider, [](core::state::Ref &) {
+            return core::makeSharedHttpClient(server().origin(), server().sslConfiguration());
+        });
+        auto steps = container.read(contactRemovalStepsProvider);
+        steps->removeCallKey
+            = [this](std::string account, std::string contact) -> QCoro::Task<void> {
+            ran.push_back("callKey " + account + " " + contact);
+            if (failCallKey)
+                throw std::runtime_error("keychain unavailable");
+            co_return;
+        };
+        steps->pausePeer = [this](std::string contact) -> QCoro::Task<void> {
+            ran.push_back("pause " + contact);
+            co_return;
+        };
+        actions = container.read(contactActionsProvider);
+        listWatch = container.listen<ContactList>(contactsProvider, [this](auto) { ++reloads; });
+        settledList();
+    }
+
+    // No load of the list may reach the server after the test: it would count in the next one.
+    void TearDown() override { settledList(); }
+
+    void settledList()
+    {
+        const auto list = container.read(contactsProvider);
+        EXPECT_TRUE(spinUntil([&] { return !list->state().isLoading(); }));
+    }
+
+    void answerRemoval(int status, const QJsonObject &body)
+    {
+        server().answerNext(
+            QStringLiteral("DELETE"), QStringLiteral("/api/v1/contacts/*"), status, body);
+    }
+    int removals()
+    {
+        return server().log(QStringLiteral("DELETE"), QStringLiteral("/api/v1/contacts/*")).size();
+    }
+
+    accounts::StoredAccount me = accounts::StoredAccount::pending("me", std::nullopt)
+                                     .activate(core::UtcTime::fromMilliseconds(1'700'000'000'000));
+    core::state::Container container;
+    std::shared_ptr<ContactActions> actions;
+    core::state::Subscription listWatch;
+    std::vector<std::string> ran;
+    bool failCallKey = false;
+    int reloads = 0;
+};
+
+} // namespace
+
+TEST_F(ContactActionsTest, RemovesOnTheServerThenLocallyAndReloadsTheList)
+{
+    answerRemoval(200, {{"ok", true}});
+    server().delayNext(QStringLiteral("DELETE"), QStringLiteral("/api/v1/contacts/*"), 200);
+    auto first = actions->remove(kContact);
+    EXPECT_TRUE(actions->busy()->count(kContact));
+    const auto second = settle(actions->remove(kContact));
+    EXPECT_EQ(*second.value, QString::fromUtf8(ContactActions::kBusy));
+    const auto done = settle(std::move(first));
+    ASSERT_TRUE(done.succeeded());
+    EXPECT_EQ(*done.value, std::nullopt);
+    EXPECT_EQ(removals(), 1);
+    const std::string contact = kContact.toStdString();
+    EXPECT_EQ(
+        ran, (std::vector<std::string> {"callKey " + me.id + " " + contact, "pause " + contact}));
+    EXPECT_TRUE(actions->busy()->empty());
+    EXPECT_EQ(reloads, 1);
+}
+
+TEST_F(ContactActionsTest, ARefusalLeavesTheContactAndItsDataAlone)
+{
+    answerRemoval(429, {{"ok", false}});
+    const auto refused = settle(actions->remove(kContact));
+    EXPECT_EQ(*refused.value, QStringLiteral("Слишком много запросов. Подождите минуту."));
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(actions->busy()->empty());
+    EXPECT_EQ(reloads, 0);
+}
+
+TEST_F(ContactActionsTest, AFailedLocalStepDoesNotStopTheOthersAndARetrySkipsTheServer)
+{
+    answerRemoval(200, {{"ok", true}});
+    failCallKey = true;
+    const auto partly = settle(actions->remove(kContact));
+    EXPECT_EQ(*partly.value, QString::fromUtf8(ContactActions::kLocalUnfinished));
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[1], "pause " + kContact.toStdString()) << "the chat is paused all the same";
+    EXPECT_EQ(reloads, 0) << "the contact stays listed, so the user can finish";
+    EXPECT_TRUE(actions->busy()->empty());
+
+    failCallKey = false;
+    ran.clear();
+    const auto finished = settle(actions->remove(kContact));
+    EXPECT_EQ(*finished.value, std::nullopt);
+    EXPECT_EQ(removals(), 1) << "the server is not asked again";
+    EXPECT_EQ(ran.size(), 2u);
+    EXPECT_EQ(reloads, 1);
+}
+
+TEST(ContactActionsWithoutAccount, SayWhatIsMissing)
+{
+    core::state::Container container;
+    container.overrideWithValue(
+        accounts::activeAccountProvider, std::shared_ptr<accounts::StoredAccount>());
+    container.overrideWith(core::httpClientProvider, [](core::state::Ref &) {
+        return core::makeSharedHttpClient(server().origin(), server().sslConfiguration());
+    });
+    const auto actions = container.read(contactActionsProvider);
+    const auto result = settle(actions->remove(kContact));
+    EXPECT_EQ(*result.value, QStringLiteral("Сначала завершите регистрацию."));
+}

@@ -1,0 +1,345 @@
+#include "key_store_fixture.h"
+
+namespace history::test {
+namespace {
+
+using Op = core::MemoryKeyValueStore::Operation;
+using Fault = core::MemoryKeyValueStore::Fault;
+
+TEST(HistoryKeys, NamesItsEntries)
+{
+    EXPECT_EQ(HistoryKeys::deviceKeyName("a"), "zemaro.history.device.v1.a");
+    EXPECT_EQ(HistoryKeys::wrappedKeyName("a"), "zemaro.history.wrapped.v1.a");
+    EXPECT_EQ(HistoryKeys::protectedKeyName("a"), "zemaro.history.wrapped.v2.a");
+    EXPECT_EQ(HistoryKeys::localWrappedKeyName("a"), "zemaro.history.wrapped.v3.a");
+    const PinEnvelopeIdentity identity {"a", "d", 12, "c"};
+    EXPECT_EQ(HistoryKeys::protocolWrappedKeyName(identity), "zemaro.history.wrapped.v4.a.d.12");
+    EXPECT_EQ(HistoryKeys::protocolResetName(identity), "zemaro.history.wrapped.v4.a.d.12.reset");
+}
+
+TEST(HistoryKeys, UnlocksRecordsOfEveryModeWrittenByTheIndependentTool)
+{
+    const struct
+    {
+        const char *why;
+        const char *name;
+        const char *record;
+        bool proof;
+        bool local;
+    } cases[] = {
+        {"mode 1", "zemaro.history.wrapped.v1.", kMode1Record, false, false},
+        {"mode 2", "zemaro.history.wrapped.v2.", kMode2Record, true, false},
+        {"mode 3", "zemaro.history.wrapped.v3.", kMode3Record, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        KeyStoreFixture f;
+        f.serverHoldsVectorShare();
+        f.deviceHoldsVectorHalf();
+        f.store->put(std::string(c.name) + kAccount, c.record);
+        HistoryKeys::Options options;
+        if (c.proof)
+            options.pinProof = f.proof();
+        if (c.local)
+            options.localKey = f.localKey();
+        const auto key = f.unlocked(f.keys(std::move(options)));
+        ASSERT_TRUE(key);
+        EXPECT_EQ(key->generation(), kGeneration);
+        EXPECT_EQ(toHex(key->exportForLink().view()), kHistoryKeyHex);
+        EXPECT_EQ(f.gateway->destroyCalls, 0);
+    }
+}
+
+TEST(HistoryKeys, MigratesToModeThreeWhenALocalKeyIsPresentAndOnlyThen)
+{
+    KeyStoreFixture f;
+    f.serverHoldsVectorShare();
+    f.deviceHoldsVectorHalf();
+    f.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode1Record);
+
+    f.store->clearCalls();
+    ASSERT_TRUE(f.unlocked(f.keys()));
+    EXPECT_TRUE(f.store->keysOf(Op::Write).empty());
+    EXPECT_TRUE(f.store->keysOf(Op::Remove).empty());
+
+    HistoryKeys::Options options;
+    options.localKey = f.localKey();
+    ASSERT_TRUE(f.unlocked(f.keys(options)));
+    EXPECT_FALSE(f.store->peek(HistoryKeys::wrappedKeyName(kAccount)));
+    ASSERT_TRUE(f.store->peek(HistoryKeys::localWrappedKeyName(kAccount)));
+    EXPECT_EQ(f.store->peek(HistoryKeys::deviceKeyName(kAccount)), kDeviceHalf);
+    // And the migrated record opens again.
+    const auto again = f.unlocked(f.keys(options));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(toHex(again->exportForLink().view()), kHistoryKeyHex);
+
+    // Leftovers beside a mode-3 record go as well.
+    f.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode1Record);
+    f.store->put(HistoryKeys::protectedKeyName(kAccount), kMode2Record);
+    ASSERT_TRUE(f.unlocked(f.keys(options)));
+    EXPECT_FALSE(f.store->peek(HistoryKeys::wrappedKeyName(kAccount)));
+    EXPECT_FALSE(f.store->peek(HistoryKeys::protectedKeyName(kAccount)));
+}
+
+TEST(HistoryKeys, RefusesWhatCannotOpenTheStoredKey)
+{
+    const auto localLocked = [] {
+        auto wiped = std::make_shared<core::SecretBytes>(32);
+        return std::shared_ptr<const core::SecretBytes>(wiped);
+    };
+    const struct
+    {
+        const char *why;
+        std::function<void(KeyStoreFixture &, HistoryKeys::Options &)> arrange;
+        std::string message;
+        bool destroyed;
+    } cases[] = {
+        {"mode 3 while the session is locked",
+            [](auto &f, auto &) {
+                f.store->put(HistoryKeys::localWrappedKeyName(kAccount), kMode3Record);
+            },
+            "Для открытия истории нужен локальный PIN.", false},
+        {"mode 2 without a proof",
+            [](auto &f, auto &) {
+                f.store->put(HistoryKeys::protectedKeyName(kAccount), kMode2Record);
+            },
+            "Для открытия истории нужен PIN.", false},
+        {"a wiped local key",
+            [&](auto &f, auto &o) {
+                f.store->put(HistoryKeys::localWrappedKeyName(kAccount), kMode3Record);
+                o.localKey = localLocked();
+            },
+            "Приложение заблокировано. Введите PIN.", false},
+        {"a legacy record that says protected",
+            [](auto &f, auto &) {
+                f.pinRecords->guarded = true;
+                f.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode1Record);
+            },
+            "Для открытия истории нужен локальный PIN.", false},
+        {"the server's generation moved on",
+            [](auto &f, auto &) {
+                f.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode1Record);
+                f.gateway->generation = kGeneration + 1;
+            },
+            "История уничтожена на сервере.", true},
+        {"the server holds no key",
+            [](auto &f, auto &) {
+                f.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode1Record);
+                f.gateway->shareBytes.reset();
+            },
+            "История уничтожена на сервере.", true},
+        {"the device half is missing",
+            [](auto &f, auto &) {
+                f.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode1Record);
+                (void)settle(f.store->remove(HistoryKeys::deviceKeyName(kAccount)));
+            },
+            "Половина ключа истории на устройстве потеряна.", true},
+        {"the device half is 31 bytes",
+            [](auto &f, auto &) {
+                f.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode1Record);
+                f.store->put(HistoryKeys::deviceKeyName(kAccount),
+                    core::base64::encode(std::vector<std::uint8_t>(31, 1)));
+            },
+            "Половина ключа истории на устройстве потеряна.", true},
+        {"the device half is not canonical Base64",
+            [](auto &f, auto &) {
+                f.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode1Record);
+                std::string text = kDeviceHalf;
+                text[text.size() - 2] = 'B'; // stray padding bits
+                f.store->put(HistoryKeys::deviceKeyName(kAccount), text);
+            },
+            "Половина ключа истории на устройстве потеряна.", true},
+        {"the record is not JSON",
+            [](auto &f, auto &) { f.store->put(HistoryKeys::wrappedKeyName(kAccount), "{"); },
+            "Ключ истории на устройстве повреждён.", false},
+        {"the record was sealed for another mode",
+            [](auto &f, auto &) {
+                f.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode3Record);
+            },
+            "Зашифрованные данные истории повреждены.", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        KeyStoreFixture f;
+        f.serverHoldsVectorShare();
+        f.deviceHoldsVectorHalf();
+        HistoryKeys::Options options;
+        c.arrange(f, options);
+        const auto snapshot = f.store->entries();
+        const auto outcome = settle(f.keys(std::move(options)).unlock());
+        const auto failure = historyFailure(outcome);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->message(), c.message);
+        EXPECT_EQ(failure->destroyed(), c.destroyed);
+        EXPECT_EQ(f.store->entries(), snapshot);
+        EXPECT_EQ(f.gateway->destroyCalls, 0);
+    }
+}
+
+TEST(HistoryKeys, AnEmptyDeviceStartsTheFirstHistoryWithoutAsking)
+{
+    KeyStoreFixture f;
+    const auto key = f.unlocked(f.keys());
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->generation(), 1);
+    EXPECT_EQ(f.gateway->destroyCalls, 1); // sent all the same
+    EXPECT_EQ(f.checks, 0);
+    EXPECT_TRUE(f.store->peek(HistoryKeys::wrappedKeyName(kAccount)));
+    EXPECT_TRUE(f.store->peek(HistoryKeys::deviceKeyName(kAccount)));
+    const auto again = f.unlocked(f.keys());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->exportForLink(), key->exportForLink());
+
+    KeyStoreFixture g;
+    HistoryKeys::Options options;
+    options.localKey = g.localKey();
+    ASSERT_TRUE(g.unlocked(g.keys(options)));
+    EXPECT_TRUE(g.store->peek(HistoryKeys::localWrappedKeyName(kAccount)));
+    EXPECT_FALSE(g.store->peek(HistoryKeys::wrappedKeyName(kAccount)));
+}
+
+TEST(HistoryKeys, ReplacesAServerHistoryOnlyAfterTheUsersRequestOnTheSoleDevice)
+{
+    KeyStoreFixture f;
+    f.serverHoldsVectorShare();
+    // No record here, but the server holds a history: never replaced unasked, even on the sole
+    // device, because "nothing stored" may be a keychain that failed.
+    auto outcome = settle(f.keys().unlock());
+    ASSERT_TRUE(historyFailure(outcome));
+    EXPECT_EQ(historyFailure(outcome)->message(),
+        "Ключ истории уже существует. Подключите устройство через QR.");
+    EXPECT_TRUE(historyFailure(outcome)->destroyed()); // the gate offers the reset
+    EXPECT_EQ(f.gateway->destroyCalls, 0);
+    EXPECT_TRUE(f.store->entries().empty());
+
+    ASSERT_TRUE(settle(HistoryKeys::requestReset(*f.store, kAccount)).succeeded());
+    f.soleDevice = false;
+    outcome = settle(f.keys().unlock());
+    ASSERT_TRUE(historyFailure(outcome));
+    EXPECT_EQ(f.gateway->destroyCalls, 0);
+    EXPECT_TRUE(f.store->peek(HistoryKeys::resetRequestName(kAccount)));
+
+    f.soleDevice = true;
+    const auto key = f.unlocked(f.keys());
+    ASSERT_TRUE(key);
+    EXPECT_EQ(f.gateway->destroyCalls, 1);
+    EXPECT_EQ(key->generation(), kGeneration + 1);
+    EXPECT_FALSE(f.store->peek(HistoryKeys::resetRequestName(kAccount)));
+}
+
+TEST(HistoryKeys, AFailingKeychainNeverDestroysTheServerHistory)
+{
+    // Every read and write of an unlock, made to fail or to lie.
+    const struct
+    {
+        const char *why;
+        Op operation;
+        Fault fault;
+        std::string key;
+    } cases[] = {
+        {"mode-1 record reads absent", Op::Read, Fault::Absent, "zemaro.history.wrapped.v1."},
+        {"mode-1 record read fails", Op::Read, Fault::Fail, "zemaro.history.wrapped.v1."},
+        {"device half reads absent", Op::Read, Fault::Absent, "zemaro.history.device.v1."},
+        {"device half read fails", Op::Read, Fault::Fail, "zemaro.history.device.v1."},
+        {"mode-3 record write lost", Op::Write, Fault::Lose, "zemaro.history.wrapped.v3."},
+        {"mode-3 record write fails", Op::Write, Fault::Fail, "zemaro.history.wrapped.v3."},
+        {"mode-1 record removal lost", Op::Remove, Fault::Lose, "zemaro.history.wrapped.v1."},
+        {"reset request reads absent", Op::Read, Fault::Absent, "zemaro.history.reset.v1."},
+    };
+    for (const bool withLocalKey : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.why) + (withLocalKey ? " (local key)" : ""));
+            KeyStoreFixture f;
+            f.serverHoldsVectorShare();
+            f.deviceHoldsVectorHalf();
+            f.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode1Record);
+            f.store->injectAlways(c.operation, c.fault, c.key + kAccount);
+            HistoryKeys::Options options;
+            if (withLocalKey)
+                options.localKey = f.localKey();
+            (void)settle(f.keys(options).unlock());
+            EXPECT_EQ(f.gateway->destroyCalls, 0);
+            EXPECT_EQ(f.gateway->createCalls, 0);
+            EXPECT_TRUE(f.gateway->shareBytes);
+            // The stored key survives: once the keychain answers again, it opens.
+            f.store->clearFaults();
+            EXPECT_TRUE(f.unlocked(f.keys(options)));
+        }
+    }
+}
+
+TEST(HistoryKeys, ImportsIntoAnEmptyStoreAndOnlyTheSameKeyOtherwise)
+{
+    KeyStoreFixture f;
+    f.serverHoldsVectorShare();
+    ASSERT_TRUE(settle(f.keys().importKey(secretHex(kHistoryKeyHex), kGeneration)).succeeded());
+    const auto key = f.unlocked(f.keys());
+    ASSERT_TRUE(key);
+    EXPECT_EQ(toHex(key->exportForLink().view()), kHistoryKeyHex);
+
+    f.store->clearCalls();
+    EXPECT_TRUE(settle(f.keys().importKey(secretHex(kHistoryKeyHex), kGeneration)).succeeded());
+    EXPECT_TRUE(f.store->keysOf(Op::Write).empty());
+    const struct
+    {
+        const char *why;
+        std::string keyHex;
+        std::int64_t generation;
+    } refused[] = {
+        {"another key", std::string(64, 'a'), kGeneration},
+        {"another generation", kHistoryKeyHex, kGeneration + 1},
+        {"a short key", std::string(62, 'a'), kGeneration},
+        {"generation 0", kHistoryKeyHex, 0},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.why);
+        const auto outcome = settle(f.keys().importKey(secretHex(c.keyHex), c.generation));
+        ASSERT_TRUE(historyFailure(outcome));
+        EXPECT_EQ(historyFailure(outcome)->message(), "Нельзя заменить ключ истории устройства.");
+    }
+    KeyStoreFixture g; // the server has moved on
+    g.serverHoldsVectorShare();
+    const auto outcome = settle(g.keys().importKey(secretHex(kHistoryKeyHex), kGeneration - 1));
+    ASSERT_TRUE(historyFailure(outcome));
+    EXPECT_TRUE(historyFailure(outcome)->destroyed());
+}
+
+TEST(HistoryKeys, KeepsADeviceHalfThatAnotherModesRecordStillNeeds)
+{
+    // A device with a PIN-protocol record: importing into the empty modes 1 to 3 must not cut
+    // the ground from under it.
+    KeyStoreFixture f;
+    f.serverHoldsVectorShare();
+    f.deviceHoldsVectorHalf();
+    f.store->put(HistoryKeys::protocolWrappedKeyName(f.identity()), kMode4Record);
+    ASSERT_TRUE(settle(f.keys().importKey(secretHex(kHistoryKeyHex), kGeneration)).succeeded());
+    EXPECT_EQ(f.store->peek(HistoryKeys::deviceKeyName(kAccount)), kDeviceHalf);
+    HistoryKeys::Options options;
+    options.localKey = f.localKey();
+    options.envelopeIdentity = f.identity();
+    EXPECT_TRUE(f.unlocked(f.keys(std::move(options))));
+}
+
+TEST(HistoryKeys, VerifiesWhatItWrites)
+{
+    KeyStoreFixture f;
+    f.store->inject(Op::Write, Fault::Lose, 1, HistoryKeys::wrappedKeyName(kAccount));
+    const auto outcome = settle(f.keys().unlock());
+    ASSERT_TRUE(historyFailure(outcome));
+    EXPECT_EQ(historyFailure(outcome)->message(), "Не удалось сохранить ключ истории.");
+
+    KeyStoreFixture g;
+    g.serverHoldsVectorShare();
+    g.deviceHoldsVectorHalf();
+    g.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode1Record);
+    g.store->inject(Op::Remove, Fault::Lose, 1, HistoryKeys::wrappedKeyName(kAccount));
+    HistoryKeys::Options options;
+    options.localKey = g.localKey();
+    const auto migrated = settle(g.keys(std::move(options)).unlock());
+    ASSERT_TRUE(historyFailure(migrated));
+    EXPECT_EQ(historyFailure(migrated)->message(), "Не удалось удалить прежнюю обёртку ключа.");
+    EXPECT_TRUE(g.store->peek(HistoryKeys::localWrappedKeyName(kAccount))); // written first
+}
+
+} // namespace
+} // namespace history::test

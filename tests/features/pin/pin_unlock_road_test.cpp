@@ -1,0 +1,231 @@
+// The device-PIN road against the stand-in server through the real PIN library: set a PIN,
+// lock, unlock with it, wrong PINs and the lock-out, the panic PIN, change and removal.
+#include "features/pin/application/pin_session_controller.h"
+#include "features/pin/data/pin_transition_store.h"
+#include "pin_fixture.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace pin::test {
+
+namespace {
+
+// The material the server received with the last finish request.
+QJsonObject lastFinishMaterial()
+{
+    const auto finishes = StandInServer::shared().log("POST", "/api/v2/pin/attempts/finish");
+    if (finishes.isEmpty())
+        return {};
+    return finishes.last().toObject().value("body").toObject().value("material").toObject();
+}
+
+} // namespace
+
+TEST_F(PinRoadTest, SetPinLockAndUnlockWithIt)
+{
+    ASSERT_TRUE(configure("731904").succeeded());
+    EXPECT_EQ(revision(), 1);
+    // Staged until the first unlock at the new revision promotes it.
+    EXPECT_TRUE(store->peek(PinEnvelopeStore::stagedKey(accountId, deviceId)));
+    EXPECT_FALSE(store->peek(PinEnvelopeStore::activeKey(accountId, deviceId)));
+
+    PinSessionController controller;
+    const auto service = unlockService();
+    auto unlocked = unlock(service, "731904");
+    ASSERT_TRUE(unlocked.succeeded()) << codeOf(unlocked);
+    EXPECT_TRUE(unlocked.value->localKey == localKey);
+    EXPECT_EQ(unlocked.value->identity.revision, 1);
+    EXPECT_TRUE(unlocked.value->current());
+    EXPECT_EQ(lastFinishMaterial(),
+        (QJsonObject {{"manifest", ""}, {"signature", ""}, {"packets", QJsonArray {}}}));
+    EXPECT_TRUE(store->peek(PinEnvelopeStore::activeKey(accountId, deviceId)));
+    EXPECT_FALSE(store->peek(PinEnvelopeStore::stagedKey(accountId, deviceId)));
+    EXPECT_EQ(store->peek("zemaro.pin.cleanup.v1." + accountId), "[\"" + deviceId + "/1\"]");
+
+    controller.unlockProtocol(*unlocked.value, api);
+    unlocked.value->dispose();
+    ASSERT_TRUE(controller.session());
+    EXPECT_TRUE(controller.session()->valid());
+    controller.lock();
+    EXPECT_FALSE(controller.session());
+    EXPECT_EQ(server().waitForLog("POST", "/api/v2/pin/sessions/close").size(), 1);
+
+    auto again = unlock(service, "731904");
+    ASSERT_TRUE(again.succeeded()) << codeOf(again);
+    EXPECT_TRUE(again.value->localKey == localKey);
+    EXPECT_EQ(materialBuilds, 0);
+}
+
+TEST_F(PinRoadTest, AWrongPinCountsOneAttemptAndFiveLockEntry)
+{
+    ASSERT_TRUE(configure("731904").succeeded());
+    const auto service = unlockService();
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 5; ++i)
+        outcomes.push_back(codeOf(unlock(service, "000000")));
+    EXPECT_EQ(outcomes,
+        (std::vector<std::string> {
+            "pinInvalid", "pinInvalid", "pinInvalid", "pinInvalid", "pinLocked"}));
+    EXPECT_FALSE(service->hasPending()); // a refused attempt is not kept for a retry
+    // Nothing opened, and still no all-zero message went out.
+    const auto finishes = server().log("POST", "/api/v2/pin/attempts/finish");
+    ASSERT_EQ(finishes.size(), 5);
+    for (const auto &entry : finishes) {
+        const auto message = entry.toObject().value("body").toObject().value("message").toString();
+        EXPECT_NE(QByteArray::fromBase64(message.toLatin1()), QByteArray(64, '\0'));
+    }
+    const auto locked = unlock(service, "731904");
+    EXPECT_EQ(codeOf(locked), "pinLocked");
+    const auto status = settle(api->status());
+    ASSERT_TRUE(status.succeeded());
+    EXPECT_TRUE(status.value->lockedUntil.has_value());
+}
+
+TEST_F(PinRoadTest, PanicPinUnlocksLikeTheNormalOneAndCarriesTheMaterial)
+{
+    ASSERT_TRUE(configure("731904", "555123").succeeded());
+    const auto service = unlockService();
+    auto panic = unlock(service, "555123");
+    ASSERT_TRUE(panic.succeeded()) << codeOf(panic);
+    EXPECT_TRUE(panic.value->localKey == localKey);
+    EXPECT_EQ(materialBuilds, 1);
+    EXPECT_EQ(lastFinishMaterial().value("manifest").toString(), "bWFuaWZlc3Q=");
+
+    auto normal = unlock(service, "731904");
+    ASSERT_TRUE(normal.succeeded()) << codeOf(normal);
+    EXPECT_TRUE(normal.value->localKey == localKey);
+    EXPECT_EQ(materialBuilds, 1);
+    EXPECT_EQ(lastFinishMaterial().value("manifest").toString(), "");
+}
+
+TEST_F(PinRoadTest, APanicUnlockWhoseMaterialFailsStillCompletesAndReportsQuietly)
+{
+    ASSERT_TRUE(configure("731904", "555123").succeeded());
+    failMaterial = true;
+    const auto service = unlockService();
+    auto panic = unlock(service, "555123");
+    ASSERT_TRUE(panic.succeeded()) << codeOf(panic);
+    EXPECT_TRUE(panic.value->localKey == localKey);
+    EXPECT_EQ(quietReports, (std::vector<std::string> {"emergencyMaterialUnavailable"}));
+    EXPECT_EQ(lastFinishMaterial().value("manifest").toString(), "");
+}
+
+TEST_F(PinRoadTest, ChangeNeedsTheGrantAndTheOldPinStopsWorking)
+{
+    ASSERT_TRUE(configure("731904").succeeded());
+    const auto service = unlockService();
+    auto first = unlock(service, "731904");
+    ASSERT_TRUE(first.succeeded());
+
+    EXPECT_EQ(codeOf(configure("402817")), "authorityRequired");
+    PinAuthority authority;
+    authority.grant = first.value->access.grant.copy();
+    ASSERT_TRUE(configure("402817", nullptr, std::move(authority)).succeeded());
+    EXPECT_EQ(revision(), 2);
+
+    EXPECT_EQ(codeOf(unlock(service, "731904")), "pinInvalid");
+    auto changed = unlock(service, "402817");
+    ASSERT_TRUE(changed.succeeded()) << codeOf(changed);
+    EXPECT_EQ(changed.value->identity.revision, 2);
+    EXPECT_TRUE(changed.value->localKey == localKey); // the same local key, newly wrapped
+}
+
+TEST_F(PinRoadTest, RemovalMovesTheDeviceToUnprotectedWithItsKeyRecoverable)
+{
+    ASSERT_TRUE(configure("731904").succeeded());
+    const auto service = unlockService();
+    auto unlocked = unlock(service, "731904");
+    ASSERT_TRUE(unlocked.succeeded());
+
+    PinAuthority authority;
+    authority.grant = unlocked.value->access.grant.copy();
+    auto ticket = settle(config->prepare(1, "remove", "unprotected", authority.copy()));
+    ASSERT_TRUE(ticket.succeeded()) << codeOf(ticket);
+    ASSERT_TRUE(ticket.value->removalKey);
+    // The key is put beside the removal key before the server switches.
+    const PinTransitionStore transition(store, accountId, deviceId);
+    ASSERT_TRUE(settle(
+        transition.stage(ticket.value->identity, localKey.copy(), ticket.value->removalKey->copy()))
+                    .succeeded());
+    ASSERT_TRUE(settle(config->remove(*ticket.value, 1, std::move(authority))).succeeded());
+    const auto status = settle(api->status());
+    ASSERT_TRUE(status.succeeded());
+    EXPECT_FALSE(status.value->configured);
+    EXPECT_EQ(status.value->revision, 2);
+
+    auto recovered = settle(config->recoverUnprotected(2));
+    ASSERT_TRUE(recovered.succeeded()) << codeOf(recovered);
+    const auto opened
+        = settle(transition.open(recovered.value->first, std::move(recovered.value->second)));
+    ASSERT_TRUE(opened.succeeded()) << codeOf(opened);
+    EXPECT_TRUE(*opened.value == localKey);
+    EXPECT_EQ(codeOf(unlock(service, "731904")), "attemptUnavailable");
+}
+
+TEST_F(PinRoadTest, AnOfflineFinishKeepsTheAttemptForARetryWithTheSamePin)
+{
+    ASSERT_TRUE(configure("731904").succeeded());
+    const auto service = unlockService();
+    server().answerNext("POST", "/api/v2/pin/attempts/finish", 503, QJsonObject {}, 2);
+    EXPECT_EQ(codeOf(unlock(service, "731904")), "offline");
+    EXPECT_TRUE(service->hasPending());
+    EXPECT_EQ(codeOf(unlock(service, "111111")), "pendingConflict");
+    const auto preparesBefore = server().log("POST", "/api/v2/pin/attempts").size();
+    auto retried = unlock(service, "731904");
+    ASSERT_TRUE(retried.succeeded()) << codeOf(retried);
+    EXPECT_EQ(server().log("POST", "/api/v2/pin/attempts").size(), preparesBefore);
+    // The retry sent the very same final message.
+    const auto finishes = server().log("POST", "/api/v2/pin/attempts/finish");
+    ASSERT_GE(finishes.size(), 2);
+    EXPECT_EQ(finishes.at(finishes.size() - 1).toObject().value("body").toObject().value("message"),
+        finishes.at(finishes.size() - 2).toObject().value("body").toObject().value("message"));
+}
+
+} // namespace pin::test
+
+namespace pin::test {
+
+TEST_F(PinRoadTest, AStagedOnlyEnvelopeNeedsARecoveryAndACleanupEndsTheUnlocksCurrency)
+{
+    ASSERT_TRUE(configure("731904").succeeded());
+    const auto plain = PinProtocolUnlockService::make(
+        {api, native, envelopes, barrier, accountId, deviceId, {}, {}, {}, {}, {}});
+    const auto refused = unlock(plain, "731904");
+    ASSERT_TRUE(refused.failedWith<PinProtocolFailure>());
+    EXPECT_EQ(
+        refused.failure<PinProtocolFailure>()->message(), "Защита этого устройства не найдена.");
+
+    const auto service = unlockService();
+    auto unlocked = unlock(service, "731904");
+    ASSERT_TRUE(unlocked.succeeded()) << codeOf(unlocked);
+    EXPECT_TRUE(unlocked.value->current());
+    const core::session::PinOperationBarrier::Body wipe = []() -> QCoro::Task<void> { co_return; };
+    ASSERT_TRUE(settle(barrier->cleanup(accountId, wipe)).succeeded());
+    EXPECT_FALSE(unlocked.value->current()); // an unlock from before a clean-up is never used
+}
+
+} // namespace pin::test
+
+namespace pin::test {
+
+TEST_F(PinRoadTest, APendingAttemptLapsesThreeHundredSecondsAfterItsFirstFinish)
+{
+    ASSERT_TRUE(configure("731904").succeeded());
+    ASSERT_TRUE(unlock(unlockService(), "731904").succeeded()); // the envelope is active now
+    auto offset = std::make_shared<std::int64_t>(0);
+    const auto service
+        = PinProtocolUnlockService::make({api, native, envelopes, barrier, accountId, deviceId,
+            [offset] { return addSeconds(core::UtcTime::now(), *offset); }, {}, nullptr, {}, {}});
+    server().answerNext("POST", "/api/v2/pin/attempts/finish", 503, QJsonObject {}, 2);
+    EXPECT_EQ(codeOf(unlock(service, "731904")), "offline");
+    *offset = 299;
+    EXPECT_EQ(codeOf(unlock(service, "402817")), "pendingConflict");
+    *offset = 301;
+    const auto prepares = server().log("POST", "/api/v2/pin/attempts").size();
+    auto fresh = unlock(service, "731904");
+    ASSERT_TRUE(fresh.succeeded()) << codeOf(fresh);
+    EXPECT_EQ(server().log("POST", "/api/v2/pin/attempts").size(), prepares + 1);
+}
+
+} // namespace pin::test
