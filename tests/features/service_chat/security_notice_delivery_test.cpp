@@ -5,6 +5,7 @@
 #include "features/service_chat/application/locked_security_notice_monitor.h"
 #include "features/service_chat/application/security_notice_delivery.h"
 #include "features/service_chat/data/service_chat_api.h"
+#include "features/service_chat/data/service_chat_background.h"
 #include "features/service_chat/domain/security_push_scope.h"
 
 #include <QCryptographicHash>
@@ -270,6 +271,36 @@ TEST_F(DeliveryServerTest, TwoPathsAtOnceShowEachAnnouncementOnce)
     auto pending = settle(first.gateway->notice());
     ASSERT_TRUE(pending.succeeded());
     EXPECT_FALSE(*pending.value) << "both were acknowledged";
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServiceChatPush, ActsOnlyOnThisDevicesScopeAndReadsThroughStrictly)
+{
+    QTemporaryDir dir;
+    Shown shown;
+    auto gateway = std::make_shared<FakeGateway>();
+    const std::string secret = "c2VjcmV0";
+    const auto scope = QString::fromStdString(SecurityPushScope::forDevice("acc", secret));
+    auto run = [&](QVariantMap data, bool carried) {
+        return settle(processServiceChatPush({std::move(data), carried}, "acc", secret,
+                          deliveryFor(gateway, dir, shown)))
+            .succeeded();
+    };
+
+    gateway->pending = SecurityNotice {8, "device.connected"};
+    ASSERT_TRUE(run({{"securityScope", "other"}, {"through", "8"}}, false));
+    EXPECT_TRUE(shown.types.empty()) << "another device's push";
+
+    ASSERT_TRUE(run({{"securityScope", scope}, {"through", "+8"}}, true));
+    EXPECT_EQ(shown.types.size(), 1u) << "an unreadable bound: delivered locally";
+
+    gateway->pending = SecurityNotice {9, "device.pin-locked"};
+    ASSERT_TRUE(run({{"securityScope", scope}, {"through", "9"}}, true));
+    EXPECT_EQ(shown.types.size(), 1u) << "shown by the push itself";
+    EXPECT_EQ(gateway->acknowledged.back(), 9);
 }
 
 } // namespace

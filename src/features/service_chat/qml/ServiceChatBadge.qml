@@ -20,10 +20,11 @@ Rectangle {
         anchors.centerIn: parent
         spacing: 4
         Accessible.ignored: true
-        Text {
-            text: "\u{1F6E1}"
+        ServiceChatShield {
+            anchors.verticalCenter: parent.verticalCenter
+            size: Theme.labelSize + 2
             color: Theme.textOnPrimary
-            font.pixelSize: Theme.labelSize
+            markColor: Theme.primary
             Accessible.ignored: true
         }
         Text {

@@ -69,10 +69,10 @@ Rectangle {
                 text: "\u{2190}"
                 onClicked: root.back()
             }
-            Text {
-                text: "\u{1F6E1}"
+            ServiceChatShield {
+                size: 28
                 color: Theme.primary
-                font.pixelSize: 24
+                markColor: Theme.textOnPrimary
             }
             Item {
                 id: titleArea
@@ -110,8 +110,19 @@ Rectangle {
             }
             ToolButton {
                 objectName: "serviceChatDelete"
-                text: "\u{1F5D1}"
                 enabled: root.screenModel.hasSummary
+                // A bin drawn from shapes: no icon font is bundled.
+                contentItem: Item {
+                    implicitWidth: 20
+                    implicitHeight: 20
+                    opacity: parent.enabled ? 1.0 : 0.4
+                    Rectangle { x: 3; y: 3; width: 14; height: 2; color: Theme.textOnSurface }
+                    Rectangle { x: 8; y: 1; width: 4; height: 2; color: Theme.textOnSurface }
+                    Rectangle {
+                        x: 5; y: 6; width: 10; height: 12; radius: 1
+                        color: "transparent"; border.color: Theme.textOnSurface; border.width: 2
+                    }
+                }
                 ToolTip.visible: hovered
                 ToolTip.text: "Удалить только на этом устройстве"
                 onClicked: clearDialog.open()
@@ -205,6 +216,10 @@ Rectangle {
                     width: list.width
                     card: modelData
                     onOpenDevices: root.openDevices()
+                    // The newest card's own layout may come after the list's change.
+                    onHeightChanged: if (index === 0) root.scheduleRead()
+                    onYChanged: if (index === 0) root.scheduleRead()
+                    Component.onCompleted: if (index === 0) root.scheduleRead()
                 }
 
                 footer: Item {
@@ -238,10 +253,15 @@ Rectangle {
         width: Math.min(parent.width - 32, 420)
         modal: true
         title: "Удалить служебный чат?"
-        contentItem: Text {
-            text: "Чат и его история будут удалены только на этом устройстве. Новое событие вернёт чат, прежние записи не вернутся."
-            wrapMode: Text.Wrap
-            color: Theme.textOnSurface
+        contentItem: Item {
+            implicitHeight: dialogText.implicitHeight
+            Text {
+                id: dialogText
+                width: parent.width
+                text: "Чат и его история будут удалены только на этом устройстве. Новое событие вернёт чат, прежние записи не вернутся."
+                wrapMode: Text.Wrap
+                color: Theme.textOnSurface
+            }
         }
         footer: DialogButtonBox {
             Button {
