@@ -44,6 +44,14 @@ Rectangle {
             screenModel.readNewest()
     }
 
+    // Foreground only: in the background nothing is read and the timer does not refresh.
+    Connections {
+        target: Qt.application
+        function onStateChanged() {
+            root.screenModel.setActive(Qt.application.state === Qt.ApplicationActive)
+        }
+    }
+
     Connections {
         target: root.screenModel
         function onChanged() { root.scheduleRead() }
