@@ -230,7 +230,7 @@ TEST_F(PinGateScreenTest, AnUnlockAfterACancelIsNotUsed)
     model->cancelAttempt(); // a lock or a clean-up
     model->submitCompleted();
     EXPECT_TRUE(backend->sent.empty()); // nothing is asked while the status reloads
-    EXPECT_EQ(text(*scene, "pinGateTitle"), "Открываем переписку…");
+    EXPECT_EQ(model->title(), "Открываем переписку…");
 }
 
 } // namespace
