@@ -103,7 +103,7 @@ ColumnLayout {
                 implicitWidth: 72
                 implicitHeight: 56
                 Button {
-                    objectName: "pinKey" + cell.modelData
+                    objectName: cell.modelData.length === 1 ? "pinKey" + cell.modelData : ""
                     anchors.fill: parent
                     visible: cell.modelData.length === 1
                     enabled: root.padEnabled && root.text.length < root.length
@@ -125,7 +125,7 @@ ColumnLayout {
                     onClicked: root.digit(cell.modelData)
                 }
                 ToolButton {
-                    objectName: "pinKeyBackspace"
+                    objectName: cell.modelData === "back" ? "pinKeyBackspace" : ""
                     anchors.fill: parent
                     visible: cell.modelData === "back"
                     enabled: root.padEnabled && root.text.length > 0
