@@ -155,8 +155,11 @@ TEST_F(PinGateScreenTest, AnOfflineUnlockKeepsTheDigitsForTheRetryButton)
     backend->unlockFailure = std::make_exception_ptr(
         PinProtocolFailure("offline", "Нет связи с сервером. Повторите попытку."));
     auto scene = open();
-    scene->type(scene->item("pinPadInput"), "123456");
+    // A seventh digit on a full pad is cut off and sends nothing more.
+    scene->type(scene->item("pinPadInput"), "1234567");
+    EXPECT_EQ(backend->sent.size(), 1U);
     EXPECT_EQ(model->pin(), "123456");
+    EXPECT_FALSE(scene->item("pinKey7")->isEnabled());
     EXPECT_TRUE(shown(*scene, "pinGateResend"));
     scene->screenshot("pin_gate_offline");
     backend->unlockFailure = nullptr;
