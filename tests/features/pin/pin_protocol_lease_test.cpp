@@ -98,6 +98,28 @@ TEST_F(PinLeaseTest, AnOfflineRenewalKeepsTheSessionUntilItsDeadline)
     EXPECT_EQ(expiries, 1);
 }
 
+TEST_F(PinLeaseTest, AnOfflineRenewalIsTriedAgainBeforeTheDeadline)
+{
+    ASSERT_TRUE(configure("731904").succeeded());
+    auto unlocked = unlock(unlockService(), "731904");
+    ASSERT_TRUE(unlocked.succeeded());
+    const auto lease = leaseFor(unlocked.value->access);
+    const auto deadline = lease->deadline();
+    server().answerNext("POST", "/api/v2/pin/sessions/renew", 503, QJsonObject {}, 2);
+    clock->advance(*clock->next());
+    clock->fireDue();
+    EXPECT_TRUE(spinUntil([this] { return renewals() == 2; }));
+    // The retry is planned well before the expiry timer, and the server renews this time.
+    EXPECT_TRUE(spinUntil([this] { return clock->next() && *clock->next() <= 15s; }));
+    clock->advance(*clock->next());
+    clock->fireDue();
+    EXPECT_TRUE(spinUntil([this] { return renewals() == 3; }));
+    spinUntil([] { return false; }, 300ms); // the renewed grant reaches the lease
+    EXPECT_GE(lease->deadline(), deadline);
+    EXPECT_TRUE(lease->valid());
+    EXPECT_EQ(expiries, 0);
+}
+
 TEST_F(PinLeaseTest, ARefusedRenewalExpiresAtOnce)
 {
     const auto lease = leaseFor(accessIn(300s));

@@ -1,0 +1,279 @@
+#include "features/pin/presentation/pin_gate_model.h"
+
+#include "core/session/pin_protocol_failure.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+
+namespace pin {
+
+namespace {
+
+using core::session::PinProtocolFailure;
+
+const char *const kFallback = "Не удалось открыть переписку. Повторите попытку.";
+
+std::string codeOf(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PinProtocolFailure &protocol) {
+        return protocol.code();
+    } catch (...) {
+        return {};
+    }
+}
+
+bool sixDigits(const QString &text)
+{
+    return text.size() == 6
+        && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+} // namespace
+
+PinGateModel::PinGateModel(
+    std::shared_ptr<PinGateBackend> backend, PinGateBackend::Clock now, QObject *parent)
+    : QObject(parent)
+    , m_backend(std::move(backend))
+    , m_now(now ? std::move(now) : PinGateBackend::Clock(&core::UtcTime::now))
+{ }
+
+PinGateScreen PinGateModel::screen() const
+{
+    return pinGateScreen(m_view, m_now());
+}
+
+bool PinGateModel::retryShown() const
+{
+    return !m_errorText.isEmpty() && screen().controls == PinGateControls::Pad
+        && m_pin.size() == pinLength();
+}
+
+void PinGateModel::setPin(const QString &pin)
+{
+    if (pin == m_pin)
+        return;
+    m_pin = pin;
+    emit changed();
+}
+
+void PinGateModel::setRepeatPin(const QString &pin)
+{
+    if (pin == m_repeatPin)
+        return;
+    m_repeatPin = pin;
+    emit changed();
+}
+
+void PinGateModel::setUnlocked(bool unlocked)
+{
+    if (unlocked == m_view.unlocked)
+        return;
+    // After every lock the gate reads the status again.
+    if (m_view.unlocked && !unlocked) {
+        m_view.status.reset();
+        m_view.protocol.reset();
+        m_loadStarted = false;
+        m_view.opening = true;
+    }
+    m_view.unlocked = unlocked;
+    emit changed();
+    if (!unlocked && !m_loadStarted)
+        QTimer::singleShot(0, this, [this] {
+            if (!m_view.unlocked && !m_loadStarted)
+                load();
+        });
+}
+
+void PinGateModel::setLocking(bool locking)
+{
+    if (locking == m_view.locking)
+        return;
+    m_view.locking = locking;
+    emit changed();
+}
+
+void PinGateModel::load()
+{
+    loadNow();
+}
+
+void PinGateModel::skip()
+{
+    skipNow();
+}
+
+void PinGateModel::restart()
+{
+    cancelAttempt();
+    emit changed();
+    load();
+}
+
+void PinGateModel::cancelAttempt()
+{
+    ++m_generation;
+    m_backend->cancel();
+    m_view.migrationForm = false;
+    m_view.status.reset();
+    m_view.protocol.reset();
+    m_view.opening = true;
+    m_busy = false;
+    m_offerLogout = false;
+    m_loadStarted = false;
+    m_pin.clear();
+    m_repeatPin.clear();
+}
+
+QCoro::Task<void> PinGateModel::loadNow()
+{
+    QPointer guard(this);
+    const std::uint64_t generation = m_generation;
+    m_loadStarted = true;
+    m_view.opening = true;
+    m_errorText.clear();
+    emit changed();
+    std::exception_ptr failure;
+    bool skipNext = false;
+    try {
+        PinGateStartInputs inputs;
+        inputs.protocol = co_await m_backend->protocolStatus();
+        if (!guard || !current(generation))
+            co_return;
+        m_view.protocol = inputs.protocol;
+        if (pinGateNeedsLegacyStatus(inputs.protocol)) {
+            PinGateStatus legacy = co_await m_backend->legacyStatus();
+            if (!guard || !current(generation))
+                co_return;
+            inputs.legacy = legacy;
+            if (!legacy.configured)
+                inputs.offerDismissed = m_backend->offerDismissed();
+        }
+        const PinGateStart start = choosePinGateStart(inputs);
+        m_view.status = pinGateStatusFor(start, inputs);
+        if (start == PinGateStart::OpenUnprotected) {
+            co_await m_backend->openUnprotected();
+            if (!guard || !current(generation))
+                co_return;
+        }
+        skipNext = start == PinGateStart::Skip;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard || !current(generation))
+        co_return;
+    if (failure)
+        showError(failure);
+    m_view.opening = false;
+    emit changed();
+    if (skipNext)
+        co_await skipNow();
+}
+
+void PinGateModel::submitCompleted()
+{
+    const PinGateScreen shown = screen();
+    if (m_busy || shown.controls != PinGateControls::Pad || m_pin.size() != shown.pinLength)
+        return;
+    // The account PIN field of a legacy device comes with the legacy branch.
+    if (m_view.status->accountPinChanged)
+        return;
+    submit();
+}
+
+void PinGateModel::submit()
+{
+    if (m_busy || !m_view.status)
+        return;
+    if (!m_view.protocol || m_view.protocol->migrationRequired)
+        return; // the legacy branch: first PIN and the move from the four-digit PIN
+    if (!sixDigits(m_pin))
+        return;
+    unlockNow(m_pin);
+}
+
+QCoro::Task<void> PinGateModel::unlockNow(QString pin)
+{
+    QPointer guard(this);
+    const std::uint64_t generation = m_generation;
+    const std::int64_t revision = m_view.protocol->revision;
+    m_busy = true;
+    m_errorText.clear();
+    emit changed();
+    std::exception_ptr failure;
+    try {
+        co_await m_backend->unlock(pin.toStdString(), revision);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard || !current(generation))
+        co_return; // the backend closes a grant that arrives late
+    if (!failure) {
+        m_pin.clear();
+        m_busy = false;
+        emit changed();
+        co_return;
+    }
+    const std::string code = codeOf(failure);
+    // The same digits can be sent again after these two.
+    if (code != "offline" && code != "pendingConflict")
+        m_pin.clear();
+    if (code == "pinInvalid" || code == "pinLocked" || code == "revisionConflict"
+        || code == "attemptUnavailable") {
+        co_await loadNow();
+        if (!guard || !current(generation))
+            co_return;
+    }
+    showError(failure);
+    m_busy = false;
+    emit changed();
+}
+
+QCoro::Task<void> PinGateModel::skipNow()
+{
+    if (m_busy)
+        co_return;
+    QPointer guard(this);
+    const std::uint64_t generation = m_generation;
+    m_busy = true;
+    m_errorText.clear();
+    emit changed();
+    std::exception_ptr failure;
+    try {
+        if (!m_view.protocol || !m_view.protocol->migrationRequired
+            || (m_view.status && m_view.status->configured))
+            throw PinProtocolFailure("migrationRequired", "Обновите состояние защиты устройства.");
+        co_await m_backend->skip();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard || !current(generation))
+        co_return;
+    if (failure) {
+        showError(failure);
+    } else {
+        m_pin.clear();
+        m_repeatPin.clear();
+    }
+    m_busy = false;
+    emit changed();
+}
+
+void PinGateModel::showError(std::exception_ptr failure)
+{
+    m_offerLogout = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PinProtocolFailure &protocol) {
+        m_errorText = QString::fromStdString(protocol.message());
+        m_offerLogout = protocol.code() == "unauthorized" || protocol.code() == "deviceRevoked";
+    } catch (const core::Failure &shown) {
+        m_errorText = QString::fromStdString(shown.message());
+    } catch (...) {
+        m_errorText = QString::fromUtf8(kFallback);
+    }
+}
+
+} // namespace pin

@@ -1,0 +1,115 @@
+#pragma once
+
+// The PIN gate's view-model: the view state of the lock screen, the load step that decides what
+// the gate asks, the pad's automatic submit and the step without PIN. What the steps ask of the
+// PIN lock goes through PinGateBackend, so the screen runs the same over the real services and
+// over a test's.
+
+#include "features/pin/presentation/pin_gate_state.h"
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <qcoro/qcorotask.h>
+#include <string>
+
+namespace pin {
+
+class PinGateBackend
+{
+public:
+    using Clock = std::function<core::UtcTime()>;
+
+    virtual ~PinGateBackend() = default;
+    virtual QCoro::Task<PinProtocolStatus> protocolStatus() = 0;
+    virtual QCoro::Task<PinGateStatus> legacyStatus() = 0;
+    virtual bool offerDismissed() = 0;
+    // Opens the session of a device without PIN, or a legacy device whose owner declined one.
+    virtual QCoro::Task<void> openUnprotected() = 0;
+    virtual QCoro::Task<void> skip() = 0;
+    // Unlocks with the six-digit PIN; the panic slot gives the same outcome as the normal one.
+    virtual QCoro::Task<void> unlock(std::string pin, std::int64_t revision) = 0;
+    // Drops whatever the previous attempt prepared.
+    virtual void cancel() { }
+};
+
+class PinGateModel : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the root controller")
+    Q_PROPERTY(int controls READ controls NOTIFY changed)
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QString hint READ hint NOTIFY changed)
+    Q_PROPERTY(bool lockedOutNote READ lockedOutNote NOTIFY changed)
+    Q_PROPERTY(int pinLength READ pinLength NOTIFY changed)
+    Q_PROPERTY(bool padlockIcon READ padlockIcon NOTIFY changed)
+    Q_PROPERTY(QString pin READ pin WRITE setPin NOTIFY changed)
+    Q_PROPERTY(QString repeatPin READ repeatPin WRITE setRepeatPin NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    Q_PROPERTY(bool offerLogout READ offerLogout NOTIFY changed)
+    Q_PROPERTY(bool retryShown READ retryShown NOTIFY changed)
+
+public:
+    enum Controls { Unlocked, Locking, MigrationForm, Opening, Retry, Pad, FirstPin };
+    Q_ENUM(Controls)
+
+    PinGateModel(std::shared_ptr<PinGateBackend> backend, PinGateBackend::Clock now = {},
+        QObject *parent = nullptr);
+
+    int controls() const { return int(screen().controls); }
+    QString title() const { return screen().title; }
+    QString hint() const { return screen().hint; }
+    bool lockedOutNote() const { return screen().lockedOutNote; }
+    int pinLength() const { return screen().pinLength; }
+    bool padlockIcon() const { return screen().padlockIcon; }
+    QString pin() const { return m_pin; }
+    QString repeatPin() const { return m_repeatPin; }
+    bool busy() const { return m_busy; }
+    QString errorText() const { return m_errorText; }
+    bool offerLogout() const { return m_offerLogout; }
+    // "Повторить" under an error, to send the same full PIN again.
+    bool retryShown() const;
+
+    void setPin(const QString &pin);
+    void setRepeatPin(const QString &pin);
+    // Fed by the session holder: this account's session is present and valid.
+    void setUnlocked(bool unlocked);
+    void setLocking(bool locking);
+
+    Q_INVOKABLE void load();
+    Q_INVOKABLE void submitCompleted();
+    Q_INVOKABLE void submit();
+    Q_INVOKABLE void skip();
+    // "Начать заново": the cancel step, then a fresh load.
+    Q_INVOKABLE void restart();
+    void cancelAttempt();
+
+signals:
+    void changed();
+
+private:
+    PinGateScreen screen() const;
+    QCoro::Task<void> loadNow();
+    QCoro::Task<void> unlockNow(QString pin);
+    QCoro::Task<void> skipNow();
+    void showError(std::exception_ptr failure);
+    bool current(std::uint64_t generation) const { return generation == m_generation; }
+
+    std::shared_ptr<PinGateBackend> m_backend;
+    PinGateBackend::Clock m_now;
+    PinGateView m_view;
+    QString m_pin;
+    QString m_repeatPin;
+    bool m_busy = false;
+    bool m_loadStarted = false;
+    QString m_errorText;
+    bool m_offerLogout = false;
+    std::uint64_t m_generation = 0;
+};
+
+} // namespace pin

@@ -1,0 +1,81 @@
+#include "features/pin/presentation/pin_gate_state.h"
+
+namespace pin {
+
+bool pinGateNeedsLegacyStatus(const PinProtocolStatus &protocol)
+{
+    return protocol.migrationRequired;
+}
+
+PinGateStart choosePinGateStart(const PinGateStartInputs &inputs)
+{
+    if (!inputs.protocol.migrationRequired) {
+        return inputs.protocol.configured ? PinGateStart::AskProtocolPin
+                                          : PinGateStart::OpenUnprotected;
+    }
+    // A legacy device whose legacy status could not be read asks for nothing it cannot check.
+    if (inputs.legacy && inputs.legacy->configured)
+        return PinGateStart::AskLegacyPin;
+    return inputs.offerDismissed ? PinGateStart::Skip : PinGateStart::OfferFirstPin;
+}
+
+std::optional<PinGateStatus> pinGateStatusFor(PinGateStart start, const PinGateStartInputs &inputs)
+{
+    switch (start) {
+    case PinGateStart::AskProtocolPin:
+        // The server's lock-out time; no salt and no account-PIN change on this path.
+        return PinGateStatus {true, inputs.protocol.lockedUntil, false};
+    case PinGateStart::AskLegacyPin:
+        return inputs.legacy;
+    case PinGateStart::OfferFirstPin:
+        return inputs.legacy ? inputs.legacy : PinGateStatus {};
+    case PinGateStart::OpenUnprotected:
+    case PinGateStart::Skip:
+        break;
+    }
+    return std::nullopt;
+}
+
+int pinGateExpectedLength(const std::optional<PinProtocolStatus> &protocol)
+{
+    return !protocol || protocol->migrationRequired ? 4 : 6;
+}
+
+PinGateScreen pinGateScreen(const PinGateView &view, core::UtcTime now)
+{
+    PinGateScreen screen;
+    screen.pinLength = pinGateExpectedLength(view.protocol);
+    if (view.locking) {
+        screen.controls = PinGateControls::Locking;
+        return screen;
+    }
+    if (view.unlocked) {
+        screen.controls = PinGateControls::Unlocked;
+        return screen;
+    }
+    screen.padlockIcon = !view.opening && view.status;
+    if (view.migrationForm) {
+        screen.title = QStringLiteral("Обновите PIN");
+        screen.controls = PinGateControls::MigrationForm;
+    } else if (view.opening) {
+        screen.title = QStringLiteral("Открываем переписку…");
+        screen.controls = PinGateControls::Opening;
+    } else if (!view.status) {
+        screen.title = QStringLiteral("Не удалось открыть переписку");
+        screen.controls = PinGateControls::Retry;
+    } else if (view.status->configured) {
+        screen.title = QStringLiteral("Введите PIN");
+        screen.controls = PinGateControls::Pad;
+    } else {
+        screen.title = QStringLiteral("Установите основной PIN");
+        screen.controls = PinGateControls::FirstPin;
+    }
+    if (view.status && !view.status->configured)
+        screen.hint
+            = QStringLiteral("Выберите шестизначный PIN. Его можно установить позже в настройках.");
+    screen.lockedOutNote
+        = view.status && view.status->lockedUntil && *view.status->lockedUntil > now;
+    return screen;
+}
+
+} // namespace pin

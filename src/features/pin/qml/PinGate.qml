@@ -1,0 +1,194 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+import App.Pin
+
+// The active account's lock screen over the application: the application shows only while the
+// account's PIN session is valid, otherwise this screen loads what the account needs and asks
+// for the PIN, a first PIN, or nothing. It replaces the application's screens while it shows.
+Item {
+    id: root
+    objectName: "pinGate"
+    required property PinGateModel gateModel
+    property Component child
+    signal logoutRequested()
+
+    readonly property int controls: root.gateModel.controls
+
+    Loader {
+        objectName: "pinGateChild"
+        anchors.fill: parent
+        active: root.controls === PinGateModel.Unlocked
+        sourceComponent: root.child
+    }
+
+    Rectangle {
+        objectName: "pinGateLocking"
+        anchors.fill: parent
+        visible: root.controls === PinGateModel.Locking
+        color: Theme.background
+        BusyIndicator { anchors.centerIn: parent; running: parent.visible }
+    }
+
+    Rectangle {
+        objectName: "pinGateScreen"
+        anchors.fill: parent
+        visible: root.controls !== PinGateModel.Unlocked && root.controls !== PinGateModel.Locking
+        color: Theme.background
+        MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons }
+
+        ScrollView {
+            anchors.fill: parent
+            contentWidth: availableWidth
+
+            ColumnLayout {
+                id: column
+                width: Math.min(360, parent.width - 48)
+                x: (parent.width - width) / 2
+                y: Math.max(24, ((root.height - implicitHeight) / 2))
+                spacing: 16
+
+                IconTile {
+                    Layout.alignment: Qt.AlignHCenter
+                    icon: root.gateModel.padlockIcon ? "lock" : "chat"
+                }
+                Label {
+                    objectName: "pinGateTitle"
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: root.gateModel.title
+                    color: Theme.textOnSurface
+                    font.pixelSize: Theme.titleLarge
+                }
+                Label {
+                    objectName: "pinGateHint"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: root.gateModel.hint
+                    color: Theme.textOnSurfaceVariant
+                }
+                Label {
+                    objectName: "pinGateLockedOut"
+                    Layout.fillWidth: true
+                    visible: root.gateModel.lockedOutNote
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: "После неверных попыток ввод PIN временно заблокирован."
+                    color: Theme.error
+                }
+
+                BusyIndicator {
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: root.controls === PinGateModel.Opening
+                    running: visible
+                }
+
+                FilledButton {
+                    objectName: "pinGateReload"
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: root.controls === PinGateModel.Retry
+                    text: "Повторить"
+                    onClicked: root.gateModel.load()
+                }
+
+                PinPad {
+                    objectName: "pinPad"
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: root.controls === PinGateModel.Pad
+                    text: root.gateModel.pin
+                    length: root.gateModel.pinLength
+                    padEnabled: visible && !root.gateModel.busy
+                    onEdited: value => root.gateModel.pin = value
+                    onCompleted: root.gateModel.submitCompleted()
+                }
+                ProgressBar {
+                    Layout.fillWidth: true
+                    visible: root.controls === PinGateModel.Pad && root.gateModel.busy
+                    indeterminate: true
+                }
+                FilledButton {
+                    objectName: "pinGateResend"
+                    Layout.fillWidth: true
+                    visible: root.gateModel.retryShown
+                    enabled: !root.gateModel.busy
+                    text: "Повторить"
+                    onClicked: root.gateModel.submit()
+                }
+
+                ColumnLayout {
+                    objectName: "pinGateFirstPin"
+                    Layout.fillWidth: true
+                    visible: root.controls === PinGateModel.FirstPin
+                    spacing: 12
+                    PinField {
+                        objectName: "pinGateNewPin"
+                        label: "PIN"
+                        text: root.gateModel.pin
+                        onEdited: value => root.gateModel.pin = value
+                        onAccepted: root.gateModel.submit()
+                    }
+                    PinField {
+                        objectName: "pinGateRepeatPin"
+                        label: "Повторите PIN"
+                        text: root.gateModel.repeatPin
+                        onEdited: value => root.gateModel.repeatPin = value
+                        onAccepted: root.gateModel.submit()
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 12
+                        Button {
+                            objectName: "pinGateSkip"
+                            Layout.fillWidth: true
+                            Layout.preferredWidth: 1
+                            enabled: !root.gateModel.busy
+                            text: "Не сейчас"
+                            onClicked: root.gateModel.skip()
+                        }
+                        FilledButton {
+                            objectName: "pinGateSave"
+                            Layout.fillWidth: true
+                            Layout.preferredWidth: 1
+                            enabled: !root.gateModel.busy
+                            text: "Сохранить"
+                            onClicked: root.gateModel.submit()
+                        }
+                    }
+                }
+
+                Button {
+                    objectName: "pinGateStartOver"
+                    Layout.alignment: Qt.AlignHCenter
+                    flat: true
+                    visible: root.gateModel.errorText.length > 0
+                        && root.controls === PinGateModel.FirstPin
+                    enabled: !root.gateModel.busy
+                    text: "Начать заново"
+                    onClicked: root.gateModel.restart()
+                }
+                Label {
+                    objectName: "pinGateError"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: root.gateModel.errorText
+                    color: Theme.error
+                }
+                Button {
+                    objectName: "pinGateLogout"
+                    Layout.alignment: Qt.AlignHCenter
+                    flat: true
+                    visible: root.gateModel.offerLogout
+                    enabled: !root.gateModel.busy && root.controls !== PinGateModel.Opening
+                    text: "Выйти и удалить локальные данные"
+                    onClicked: root.logoutRequested()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,239 @@
+// The PIN gate's lock screen over a backend the test answers for: what each start-up decision
+// shows, the pad's keys and keyboard, refused and offline unlocks, the first-PIN screen and the
+// load failure that offers the local log-out. Screenshots of each screen.
+#include "core/session/pin_protocol_failure.h"
+#include "features/pin/presentation/pin_gate_model.h"
+#include "qml_scene.h"
+
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(App_PinPlugin)
+Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
+
+namespace {
+
+using app_testing::QmlScene;
+using core::session::PinProtocolFailure;
+using pin::PinGateModel;
+using pin::PinGateStatus;
+using pin::PinProtocolStatus;
+
+const QByteArray kScene = R"(
+import QtQuick
+import App.Pin
+Item {
+    property PinGateModel gateModel
+    PinGate {
+        anchors.fill: parent
+        gateModel: parent.gateModel
+        child: Component { Rectangle { objectName: "home"; color: "#A6F2D2" } }
+    }
+})";
+
+const qint64 kNowMs = 1'800'000'000'000;
+
+struct FakeBackend : pin::PinGateBackend
+{
+    PinProtocolStatus server {7, true, false, std::nullopt};
+    PinGateStatus legacy;
+    bool dismissed = false;
+    std::exception_ptr loadFailure;
+    std::exception_ptr unlockFailure;
+    std::vector<std::string> sent;
+    int opened = 0;
+    int skipped = 0;
+    int statusReads = 0;
+    // After a refusal the server reports a lock-out time.
+    std::optional<core::UtcTime> lockedUntilAfterRefusal;
+
+    QCoro::Task<PinProtocolStatus> protocolStatus() override
+    {
+        ++statusReads;
+        if (loadFailure)
+            std::rethrow_exception(loadFailure);
+        co_return server;
+    }
+    QCoro::Task<PinGateStatus> legacyStatus() override { co_return legacy; }
+    bool offerDismissed() override { return dismissed; }
+    QCoro::Task<void> openUnprotected() override
+    {
+        ++opened;
+        co_return;
+    }
+    QCoro::Task<void> skip() override
+    {
+        ++skipped;
+        co_return;
+    }
+    QCoro::Task<void> unlock(std::string pin, std::int64_t revision) override
+    {
+        EXPECT_EQ(revision, server.revision);
+        sent.push_back(pin);
+        if (unlockFailure)
+            std::rethrow_exception(unlockFailure);
+        if (pin != "123456") {
+            server.lockedUntil = lockedUntilAfterRefusal;
+            throw PinProtocolFailure("pinInvalid", "Неверный PIN.");
+        }
+        co_return;
+    }
+};
+
+class PinGateScreenTest : public ::testing::Test
+{
+protected:
+    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    std::unique_ptr<PinGateModel> model;
+
+    std::unique_ptr<QmlScene> open()
+    {
+        model = std::make_unique<PinGateModel>(
+            backend, [] { return core::UtcTime::fromMilliseconds(kNowMs); });
+        auto scene = std::make_unique<QmlScene>(kScene, QSize {420, 720},
+            QVariantMap {{"gateModel", QVariant::fromValue(model.get())}});
+        model->load();
+        scene->settleLayout();
+        return scene;
+    }
+    QString text(QmlScene &scene, const char *name)
+    {
+        auto *item = scene.item(name);
+        return item && item->isVisible() ? item->property("text").toString() : QString();
+    }
+    bool shown(QmlScene &scene, const char *name)
+    {
+        auto *item = scene.item(name);
+        return item && item->isVisible();
+    }
+};
+
+TEST_F(PinGateScreenTest, TheSixDigitPinUnlocksFromTheKeysAndTheKeyboard)
+{
+    auto scene = open();
+    EXPECT_EQ(text(*scene, "pinGateTitle"), "Введите PIN");
+    EXPECT_EQ(model->pinLength(), 6);
+    scene->screenshot("pin_gate_enter_pin");
+
+    for (const char *key : {"pinKey1", "pinKey2", "pinKey3"})
+        scene->click(scene->item(key));
+    EXPECT_EQ(model->pin(), "123");
+    EXPECT_TRUE(scene->item("pin-dot-2")->property("filled").toBool());
+    EXPECT_FALSE(scene->item("pin-dot-3")->property("filled").toBool());
+    scene->screenshot("pin_gate_three_digits");
+    scene->click(scene->item("pinKeyBackspace"));
+    EXPECT_EQ(model->pin(), "12");
+    EXPECT_TRUE(backend->sent.empty());
+
+    // After a click the keyboard goes on into the same digits; letters never arrive.
+    scene->type(scene->item("pinPadInput"), "3a4-56");
+    EXPECT_EQ(backend->sent, std::vector<std::string> {"123456"});
+    EXPECT_EQ(model->pin(), "");
+    model->setUnlocked(true);
+    scene->settleLayout();
+    EXPECT_TRUE(shown(*scene, "home"));
+    EXPECT_FALSE(shown(*scene, "pinGateScreen"));
+}
+
+TEST_F(PinGateScreenTest, ARefusedPinReloadsClearsThePadAndShowsTheLockOut)
+{
+    backend->lockedUntilAfterRefusal = core::UtcTime::fromMilliseconds(kNowMs + 60'000);
+    auto scene = open();
+    EXPECT_FALSE(shown(*scene, "pinGateLockedOut"));
+    scene->type(scene->item("pinPadInput"), "654321");
+    EXPECT_EQ(backend->statusReads, 2);
+    EXPECT_EQ(model->pin(), "");
+    EXPECT_EQ(text(*scene, "pinGateError"), "Неверный PIN.");
+    EXPECT_TRUE(shown(*scene, "pinGateLockedOut"));
+    EXPECT_FALSE(shown(*scene, "pinGateResend"));
+    // The pad stays usable; the server answers for the lock-out.
+    EXPECT_TRUE(scene->item("pinKey1")->isEnabled());
+    scene->screenshot("pin_gate_wrong_pin");
+}
+
+TEST_F(PinGateScreenTest, AnOfflineUnlockKeepsTheDigitsForTheRetryButton)
+{
+    backend->unlockFailure = std::make_exception_ptr(
+        PinProtocolFailure("offline", "Нет связи с сервером. Повторите попытку."));
+    auto scene = open();
+    // A seventh digit on a full pad is cut off and sends nothing more.
+    scene->type(scene->item("pinPadInput"), "1234567");
+    EXPECT_EQ(backend->sent.size(), 1U);
+    EXPECT_EQ(model->pin(), "123456");
+    EXPECT_FALSE(scene->item("pinKey7")->isEnabled());
+    EXPECT_TRUE(shown(*scene, "pinGateResend"));
+    scene->screenshot("pin_gate_offline");
+    backend->unlockFailure = nullptr;
+    scene->click(scene->item("pinGateResend"));
+    EXPECT_EQ(backend->sent.size(), 2U);
+    EXPECT_EQ(model->pin(), "");
+    EXPECT_EQ(text(*scene, "pinGateError"), "");
+}
+
+TEST_F(PinGateScreenTest, ALegacyDeviceWithoutPinOffersTheFirstPinOrDeclines)
+{
+    backend->server = {7, false, true, std::nullopt};
+    auto scene = open();
+    EXPECT_EQ(text(*scene, "pinGateTitle"), "Установите основной PIN");
+    EXPECT_EQ(text(*scene, "pinGateHint"),
+        "Выберите шестизначный PIN. Его можно установить позже в настройках.");
+    EXPECT_TRUE(shown(*scene, "pinGateFirstPin"));
+    scene->screenshot("pin_gate_first_pin");
+    scene->click(scene->item("pinGateSkip"));
+    EXPECT_EQ(backend->skipped, 1);
+}
+
+TEST_F(PinGateScreenTest, OtherDecisionsAskNothing)
+{
+    struct Case
+    {
+        const char *name;
+        PinProtocolStatus server;
+        bool dismissed;
+        int opened;
+        int skipped;
+    };
+    const Case cases[] = {
+        {"device without PIN", {7, false, false, std::nullopt}, false, 1, 0},
+        {"declined before", {7, false, true, std::nullopt}, true, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        backend = std::make_shared<FakeBackend>();
+        backend->server = c.server;
+        backend->dismissed = c.dismissed;
+        auto scene = open();
+        EXPECT_EQ(backend->opened, c.opened);
+        EXPECT_EQ(backend->skipped, c.skipped);
+        EXPECT_EQ(text(*scene, "pinGateError"), "");
+        EXPECT_FALSE(shown(*scene, "pinPad"));
+        EXPECT_FALSE(shown(*scene, "pinGateFirstPin"));
+    }
+}
+
+TEST_F(PinGateScreenTest, ARevokedDeviceOffersTheLocalLogOutAndAnotherFailureHidesIt)
+{
+    backend->loadFailure = std::make_exception_ptr(
+        PinProtocolFailure("deviceRevoked", "Это устройство отключено от аккаунта."));
+    auto scene = open();
+    EXPECT_EQ(text(*scene, "pinGateTitle"), "Не удалось открыть переписку");
+    EXPECT_TRUE(shown(*scene, "pinGateReload"));
+    EXPECT_TRUE(shown(*scene, "pinGateLogout"));
+    scene->screenshot("pin_gate_device_revoked");
+
+    backend->loadFailure = std::make_exception_ptr(std::runtime_error("socket"));
+    scene->click(scene->item("pinGateReload"));
+    EXPECT_EQ(text(*scene, "pinGateError"), "Не удалось открыть переписку. Повторите попытку.");
+    EXPECT_FALSE(shown(*scene, "pinGateLogout"));
+}
+
+TEST_F(PinGateScreenTest, AnUnlockAfterACancelIsNotUsed)
+{
+    auto scene = open();
+    model->setPin("123456");
+    model->cancelAttempt(); // a lock or a clean-up
+    model->submitCompleted();
+    EXPECT_TRUE(backend->sent.empty()); // nothing is asked while the status reloads
+    EXPECT_EQ(model->title(), "Открываем переписку…");
+}
+
+} // namespace

@@ -1,0 +1,125 @@
+// The PIN gate's start-up decision and what its lock screen shows, each as one table.
+#include "features/pin/presentation/pin_gate_state.h"
+
+#include <gtest/gtest.h>
+
+namespace pin::test {
+
+namespace {
+
+const core::UtcTime kNow = core::UtcTime::fromMilliseconds(1'800'000'000'000);
+const core::UtcTime kLater = core::UtcTime::fromMilliseconds(1'800'000'060'000);
+const core::UtcTime kEarlier = core::UtcTime::fromMilliseconds(1'799'999'940'000);
+
+PinProtocolStatus server(bool configured, bool migrationRequired,
+    std::optional<core::UtcTime> lockedUntil = std::nullopt)
+{
+    return {7, configured, migrationRequired, lockedUntil};
+}
+
+TEST(PinGateStartTest, TheStatusesDecideWhatTheGateAsks)
+{
+    const PinGateStatus legacyPin {true, kLater, true};
+    struct Case
+    {
+        const char *name;
+        PinProtocolStatus protocol;
+        std::optional<PinGateStatus> legacy;
+        bool dismissed;
+        bool legacyAsked;
+        PinGateStart start;
+        std::optional<PinGateStatus> status;
+    };
+    const Case cases[] = {
+        {"protocol PIN", server(true, false, kLater), std::nullopt, false, false,
+            PinGateStart::AskProtocolPin, PinGateStatus {true, kLater, false}},
+        // A dismissed offer or a legacy answer cannot turn a protocol device into another one.
+        {"protocol PIN, stale marker", server(true, false), legacyPin, true, false,
+            PinGateStart::AskProtocolPin, PinGateStatus {true, std::nullopt, false}},
+        {"unprotected", server(false, false), std::nullopt, false, false,
+            PinGateStart::OpenUnprotected, std::nullopt},
+        {"unprotected, stale marker", server(false, false), std::nullopt, true, false,
+            PinGateStart::OpenUnprotected, std::nullopt},
+        // Migration wins over a configured flag the server also sets.
+        {"legacy PIN", server(true, true), legacyPin, false, true, PinGateStart::AskLegacyPin,
+            legacyPin},
+        {"legacy PIN, marker ignored", server(false, true), legacyPin, true, true,
+            PinGateStart::AskLegacyPin, legacyPin},
+        {"first set-up", server(false, true), PinGateStatus {}, false, true,
+            PinGateStart::OfferFirstPin, PinGateStatus {}},
+        {"declined before", server(false, true), PinGateStatus {}, true, true, PinGateStart::Skip,
+            std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pinGateNeedsLegacyStatus(c.protocol), c.legacyAsked);
+        const PinGateStartInputs inputs {c.protocol, c.legacy, c.dismissed};
+        const PinGateStart start = choosePinGateStart(inputs);
+        EXPECT_EQ(start, c.start);
+        EXPECT_EQ(pinGateStatusFor(start, inputs), c.status);
+    }
+}
+
+TEST(PinGateScreenTest, TheViewStateDecidesTitleControlsAndPadLength)
+{
+    const PinGateStatus configured {true, std::nullopt, false};
+    const PinGateStatus lockedOut {true, kLater, false};
+    const PinGateStatus lockOutOver {true, kEarlier, false};
+    const PinGateStatus first {};
+    struct Case
+    {
+        const char *name;
+        PinGateView view;
+        PinGateControls controls;
+        QString title;
+        bool hint;
+        bool lockedOutNote;
+        int length;
+        bool padlock;
+    };
+    using C = PinGateControls;
+    const QString enter = "Введите PIN";
+    const Case cases[] = {
+        {"first show", {}, C::Opening, "Открываем переписку…", false, false, 4, false},
+        {"locking wins over all", {true, true, false, true, configured, server(true, false)},
+            C::Locking, "", false, false, 6, false},
+        {"unlocked", {true, false, false, false, configured, server(true, false)}, C::Unlocked, "",
+            false, false, 6, false},
+        {"load failed", {false, false, false, false, std::nullopt, server(true, false)}, C::Retry,
+            "Не удалось открыть переписку", false, false, 6, false},
+        {"load failed before the server answered",
+            {false, false, false, false, std::nullopt, std::nullopt}, C::Retry,
+            "Не удалось открыть переписку", false, false, 4, false},
+        {"six-digit PIN", {false, false, false, false, configured, server(true, false)}, C::Pad,
+            enter, false, false, 6, true},
+        {"locked out", {false, false, false, false, lockedOut, server(true, false)}, C::Pad, enter,
+            false, true, 6, true},
+        {"lock-out over", {false, false, false, false, lockOutOver, server(true, false)}, C::Pad,
+            enter, false, false, 6, true},
+        {"legacy PIN", {false, false, false, false, configured, server(false, true)}, C::Pad, enter,
+            false, false, 4, true},
+        {"first PIN", {false, false, false, false, first, server(false, true)}, C::FirstPin,
+            "Установите основной PIN", true, false, 4, true},
+        // A reload after a refused PIN keeps the status it had until the new one arrives.
+        {"reloading", {false, false, true, false, configured, server(true, false)}, C::Opening,
+            "Открываем переписку…", false, false, 6, false},
+        {"migration form", {false, false, true, true, configured, server(false, true)},
+            C::MigrationForm, "Обновите PIN", false, false, 4, false},
+        {"migration form, loaded", {false, false, false, true, configured, server(false, true)},
+            C::MigrationForm, "Обновите PIN", false, false, 4, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PinGateScreen screen = pinGateScreen(c.view, kNow);
+        EXPECT_EQ(screen.controls, c.controls);
+        EXPECT_EQ(screen.title, c.title);
+        EXPECT_EQ(!screen.hint.isEmpty(), c.hint);
+        EXPECT_EQ(screen.lockedOutNote, c.lockedOutNote);
+        EXPECT_EQ(screen.pinLength, c.length);
+        EXPECT_EQ(screen.padlockIcon, c.padlock);
+    }
+}
+
+} // namespace
+
+} // namespace pin::test
