@@ -1,6 +1,7 @@
 #include "account_side_fixture.h"
 #include "core/session/completion.h"
 #include "features/photos/avatars/avatar.h"
+#include "features/photos/avatars/avatar_api.h"
 #include "features/photos/profile/profile.h"
 
 #include <QBuffer>
@@ -132,9 +133,19 @@ TEST_F(ProfileApiStandIn, LoadsAndChangesTheOwnProfile)
     auto withAvatar = settle(api.updateAvatar(smallJpeg()));
     ASSERT_TRUE(withAvatar.succeeded());
     EXPECT_TRUE(withAvatar.value->avatarId);
+    // Another account sees the new avatar, checked before it is decoded.
+    const auto bob = signUp("bob");
+    AvatarApi avatars(client(), bob.secret);
+    auto seen = settle(avatars.load(alice.id, *withAvatar.value->avatarId));
+    ASSERT_TRUE(seen.succeeded());
+    ASSERT_TRUE(*seen.value);
+    EXPECT_EQ(**seen.value, smallJpeg());
     auto without = settle(api.deleteAvatar());
     ASSERT_TRUE(without.succeeded());
     EXPECT_EQ(without.value->avatarId, std::nullopt);
+    auto gone = settle(avatars.load(alice.id, *withAvatar.value->avatarId));
+    ASSERT_TRUE(gone.succeeded());
+    EXPECT_EQ(*gone.value, std::nullopt);
     // Another account's id in the answer is refused.
     ProfileApi wrong(client(), "0b5e3c1a-7d2f-4e8a-9b6c-1f2e3d4c5b6a", alice.secret);
     const auto refused = settle(wrong.load()).failure<ProfileFailure>();
