@@ -2,6 +2,7 @@
 
 #include "app_scope.h"
 #include "app_start.h"
+#include "chat_history_link.h"
 #include "core/channels/host_channel.h"
 #include "core/config/api_config.h"
 #include "features/history/application/history_providers.h"
@@ -26,6 +27,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::applyDevelopmentServer(app::rootContainer());
     pin::installPinCleanupSteps(app::rootContainer());
     history::installHistoryCleanupSteps(app::rootContainer());
+    app::installChatHistoryLink(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

@@ -2,7 +2,14 @@
 
 #include "features/chats/domain/chat_failure.h"
 
+#include <stdexcept>
+
 namespace chats {
+
+const core::state::Provider<ChatStateSharing> chatStateSharingProvider {
+    "chatStateSharing", [](core::state::Ref &) -> std::shared_ptr<ChatStateSharing> {
+        throw std::logic_error("chat state sharing is not installed");
+    }};
 
 QCoro::Task<std::int64_t> MemoryChatStateSharing::put(
     std::string peer, Json state, std::int64_t expected)

@@ -4,6 +4,7 @@
 // expected revision, which fails with SharedStateConflict when another device wrote first.
 // The encrypted history implements it; tests use MemoryChatStateSharing.
 
+#include "core/state/provider.h"
 #include "features/chats/domain/chat_models.h"
 
 #include <cstdint>
@@ -41,5 +42,8 @@ private:
     std::map<std::string, SharedChatState> m_states;
     std::size_t m_writes = 0;
 };
+
+// The active account's shared states; App installs the encrypted history behind it.
+extern const core::state::Provider<ChatStateSharing> chatStateSharingProvider;
 
 } // namespace chats

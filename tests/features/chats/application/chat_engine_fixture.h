@@ -29,6 +29,13 @@ protected:
         return slot;
     }
 
+    // Where a device keeps its chats' shared state: the account's one in memory unless a test
+    // puts the real history behind it.
+    virtual std::shared_ptr<ChatStateSharing> sharingFor(const api::test::TestAccount &account)
+    {
+        return sharingOf(account.id);
+    }
+
     Device device(const api::test::TestAccount &account, const std::string &name = "main")
     {
         Device d;
@@ -45,7 +52,7 @@ protected:
     {
         d.vault = openVault(d.path, account.id, m_protector, d.keychain);
         d.service = std::make_shared<ChatService>(account.id, d.vault,
-            std::make_shared<ChatsApi>(client(), account.secret), sharingOf(account.id));
+            std::make_shared<ChatsApi>(client(), account.secret), sharingFor(account));
         d.service->setRetryDelay([](int) { return std::chrono::milliseconds(20); });
     }
 
@@ -111,6 +118,37 @@ protected:
         auto outcome = settle(d.service->queueSend(peer, text));
         EXPECT_TRUE(outcome.succeeded()) << (outcome.error ? failureText(outcome.error) : "");
         return outcome.succeeded() ? *outcome.value : std::string();
+    }
+
+    // Two devices of one account send in turns to a third account, who reads all in order.
+    void twoDevicesTakeTurns()
+    {
+        api::test::TestAccount alice {api::test::newUuid(), "alice", api::test::randomBase64(32)};
+        auto aliceSecond = alice;
+        aliceSecond.secret = api::test::randomBase64(32);
+        server().addAccount(QString::fromStdString(alice.id), QString::fromStdString(alice.secret),
+            {{"devices",
+                QJsonArray {
+                    QJsonObject {{"deviceSecret", QString::fromStdString(aliceSecond.secret)}}}}});
+        const auto bob = signUp("bob");
+        befriend(alice, bob);
+        auto first = device(alice, "first");
+        auto second = device(aliceSecond, "second");
+        auto b = device(bob);
+        ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+
+        send(first, bob.id, "с первого");
+        ASSERT_TRUE(sentAll(first, bob.id));
+        send(second, bob.id, "со второго");
+        ASSERT_TRUE(sentAll(second, bob.id));
+        send(first, bob.id, "снова с первого");
+        ASSERT_TRUE(sentAll(first, bob.id));
+        inbox(b);
+        EXPECT_EQ(texts(b, alice.id, alice.id),
+            (std::vector<std::string> {"с первого", "со второго", "снова с первого"}));
+        // Both devices published one identity for the chat.
+        EXPECT_EQ(record(first, "state:" + bob.id)->at("identity"),
+            record(second, "state:" + bob.id)->at("identity"));
     }
 
     QTemporaryDir m_dir;

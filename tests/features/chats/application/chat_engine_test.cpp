@@ -194,33 +194,7 @@ TEST_F(ChatEngineTest, SendersRefuseWhatReceiversWouldRefuse)
 
 TEST_F(ChatEngineTest, TwoDevicesOfOneAccountTakeTurnsOverTheSharedChatState)
 {
-    // One account with two device secrets on the stand-in server.
-    api::test::TestAccount alice {api::test::newUuid(), "alice", api::test::randomBase64(32)};
-    auto aliceSecond = alice;
-    aliceSecond.secret = api::test::randomBase64(32);
-    server().addAccount(QString::fromStdString(alice.id), QString::fromStdString(alice.secret),
-        {{"devices",
-            QJsonArray {
-                QJsonObject {{"deviceSecret", QString::fromStdString(aliceSecond.secret)}}}}});
-    const auto bob = signUp("bob");
-    befriend(alice, bob);
-    auto first = device(alice, "first");
-    auto second = device(aliceSecond, "second");
-    auto b = device(bob);
-    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
-
-    send(first, bob.id, "с первого");
-    ASSERT_TRUE(sentAll(first, bob.id));
-    send(second, bob.id, "со второго");
-    ASSERT_TRUE(sentAll(second, bob.id));
-    send(first, bob.id, "снова с первого");
-    ASSERT_TRUE(sentAll(first, bob.id));
-    inbox(b);
-    EXPECT_EQ(texts(b, alice.id, alice.id),
-        (std::vector<std::string> {"с первого", "со второго", "снова с первого"}));
-    // Both devices published one identity for the chat.
-    EXPECT_EQ(record(first, "state:" + bob.id)->at("identity"),
-        record(second, "state:" + bob.id)->at("identity"));
+    twoDevicesTakeTurns();
 }
 
 TEST_F(ChatEngineTest, AReadMarkTheServerMissedIsSentByTheNextInboxPass)
