@@ -5,6 +5,7 @@
 // failed transaction puts back as it was.
 
 #include "core/crypto/secret_bytes.h"
+#include "core/crypto/vault_key_protector.h"
 #include "features/chats/data/serial_gate.h"
 #include "features/chats/data/sqlite_database.h"
 #include "features/chats/domain/chat_models.h"
@@ -33,15 +34,8 @@ class Aes256GcmSiv;
 
 namespace chats {
 
-// Seals the 32-byte vault key for the keychain; the account's history key implements it (the
-// same two calls as the history area's protector).
-class VaultKeyProtector
-{
-public:
-    virtual ~VaultKeyProtector() = default;
-    virtual std::string seal(std::span<const std::uint8_t> vaultKey) = 0;
-    virtual core::SecretBytes open(std::string_view sealed) = 0;
-};
+// Seals the 32-byte vault key for the keychain; the account's history key implements it.
+using VaultKeyProtector = core::VaultKeyProtector;
 
 using HistoryCache = std::map<std::string, std::map<std::string, HistoryCopy>>;
 
