@@ -211,3 +211,20 @@ TEST_F(ScreensTest, TheAutoLockDialogRefusesOutOfRangeMinutes)
     ASSERT_TRUE(spinUntil([&] { return settings->settings().autoLockMinutes == 15; }));
     ASSERT_TRUE(spinUntil([&] { return !shown(*scene, "autoLockDialog"); }));
 }
+
+// The signed-in home stays behind the history gate until the account's history key is open.
+TEST_F(ScreensTest, TheHistoryGateCoversTheHomeUntilTheKeyIsOpen)
+{
+    historyKeyOpen = false;
+    reset();
+    storeAccount(true);
+    auto scene = open();
+    ASSERT_TRUE(spinUntil([&] { return shown(*scene, "historyGateLoading"); }));
+    EXPECT_FALSE(shown(*scene, "homePlaceholder"));
+    scene->screenshot("history_gate_loading");
+
+    openHistoryKey();
+    ASSERT_TRUE(spinUntil([&] { return shown(*scene, "homePlaceholder"); }));
+    EXPECT_FALSE(shown(*scene, "historyGateLoading"));
+    scene->screenshot("history_gate_open");
+}
