@@ -214,7 +214,7 @@ QCoro::Task<void> wrapForRevision(core::state::Container *container, std::string
     if (!open || open->closed() || open->accountId() != accountId)
         throw history::HistoryFailure("Ключ истории не открыт.");
     // The current session's gateway, kept built (and its copies unwiped) while the wrap runs.
-    const auto watching = container->listen(
+    const auto watching = container->listen<history::HistoryGateway>(
         history::historyGatewayProvider, [](std::shared_ptr<history::HistoryGateway>) {});
     const auto gateway = container->read(history::historyGatewayProvider);
     const auto crypto = co_await history::HistoryCrypto::create();

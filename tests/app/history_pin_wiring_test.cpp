@@ -13,6 +13,8 @@ using testing_support::settle;
 
 namespace {
 
+const char kDevice[] = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+
 core::SecretBytes bytesOf(std::uint8_t fill)
 {
     return core::SecretBytes(std::vector<std::uint8_t>(32, fill));
@@ -32,8 +34,9 @@ TEST(HistoryPinWiring, TheHistorySeesThePinSessionAndItsLock)
     core::state::Container container;
     app::installHistoryPinAccess(container);
     std::shared_ptr<history::PinSessionAccess> seen;
-    const auto subscription = container.listen(history::historyPinSessionProvider,
-        [&](std::shared_ptr<history::PinSessionAccess> value) { seen = std::move(value); });
+    const auto subscription
+        = container.listen<history::PinSessionAccess>(history::historyPinSessionProvider,
+            [&](std::shared_ptr<history::PinSessionAccess> value) { seen = std::move(value); });
     seen = container.read(history::historyPinSessionProvider);
     EXPECT_EQ(seen->sessionId(), 0u);
     EXPECT_FALSE(seen->accountId());
@@ -84,10 +87,10 @@ TEST(HistoryPinWiring, TheHistoryRemembersScopesInThePinIndex)
     ASSERT_TRUE(*factory);
     const auto records = (*factory)("a1", store);
     EXPECT_EQ(settle(records->protectedByPin("a1")).value, false);
-    ASSERT_TRUE(settle(records->rememberScope({"a1", "d1", 7, "c1"})).succeeded());
-    ASSERT_TRUE(settle(records->rememberScope({"a1", "d1", 7, "c1"})).succeeded());
+    ASSERT_TRUE(settle(records->rememberScope({"a1", kDevice, 7, "c1"})).succeeded());
+    ASSERT_TRUE(settle(records->rememberScope({"a1", kDevice, 7, "c1"})).succeeded());
     pin::PinLocalIndex index("a1", store);
     const auto entries = settle(index.entries());
     ASSERT_TRUE(entries.succeeded());
-    EXPECT_EQ(*entries.value, std::vector<std::string>({"d1/7"}));
+    EXPECT_EQ(*entries.value, std::vector<std::string>({std::string(kDevice) + "/7"}));
 }
