@@ -222,7 +222,7 @@ TEST_F(ScreensTest, TheHistoryGateCoversTheHomeUntilTheKeyIsOpen)
     auto scene = open();
     ASSERT_TRUE(spinUntil([&] { return shown(*scene, "historyGateLoading"); }));
     EXPECT_FALSE(shown(*scene, "homePlaceholder"));
-    scene->screenshot("history_gate_loading");
+    scene->screenshot("root_history_gate_loading");
 
     // With the key open (every other screen test) the same gate shows the home.
     reset();
@@ -230,5 +230,5 @@ TEST_F(ScreensTest, TheHistoryGateCoversTheHomeUntilTheKeyIsOpen)
     auto opened = open();
     ASSERT_TRUE(spinUntil([&] { return shown(*opened, "homePlaceholder"); }));
     EXPECT_FALSE(shown(*opened, "historyGateLoading"));
-    opened->screenshot("history_gate_open");
+    opened->screenshot("root_home_behind_history_gate");
 }
