@@ -7,6 +7,7 @@
 #include "core/config/api_config.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
+#include "history_pin_wiring.h"
 
 #include <QLoggingCategory>
 #include <QQuickWindow>
@@ -16,6 +17,7 @@ Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
 Q_IMPORT_QML_PLUGIN(App_RootPlugin)
 Q_IMPORT_QML_PLUGIN(App_AccountsPlugin)
 Q_IMPORT_QML_PLUGIN(App_SettingsPlugin)
+Q_IMPORT_QML_PLUGIN(App_HistoryPlugin)
 
 Q_LOGGING_CATEGORY(lcApp, "app.entry")
 
@@ -28,6 +30,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     pin::installPinCleanupSteps(app::rootContainer());
     history::installHistoryCleanupSteps(app::rootContainer());
     app::installChatHistoryLink(app::rootContainer());
+    app::installHistoryPinAccess(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

@@ -9,6 +9,7 @@
 #include "features/accounts/presentation/account_state_watch.h"
 #include "features/accounts/presentation/logout_button_model.h"
 #include "features/accounts/presentation/registration_screen_model.h"
+#include "features/history/presentation/history_gate_model.h"
 #include "features/settings/application/settings_providers.h"
 #include "features/settings/presentation/settings_screen_model.h"
 
@@ -132,6 +133,14 @@ QObject *RootController::settingsModel(QObject *owner)
     auto *model = ownedByPage(new settings::SettingsScreenModel(m_container, owner));
     connect(model, &settings::SettingsScreenModel::pageRequested, &m_rootModel,
         &RootViewModel::pageRequested);
+    return model;
+}
+
+QObject *RootController::historyGateModel(QObject *owner)
+{
+    auto *model = ownedByPage(new history::HistoryGateModel(m_container, owner));
+    connect(model, &history::HistoryGateModel::devicesRequested, &m_rootModel,
+        [this] { emit m_rootModel.pageRequested(QStringLiteral("devices")); });
     return model;
 }
 

@@ -13,6 +13,9 @@
 #include "core/storage/memory_key_value_store.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/accounts/data/secure_account_store.h"
+#include "features/history/application/history_providers.h"
+#include "features/history/crypto/history_crypto.h"
+#include "features/history/crypto/history_key.h"
 #include "host_double.h"
 #include "settle.h"
 
@@ -23,6 +26,7 @@
 Q_IMPORT_QML_PLUGIN(App_RootPlugin)
 Q_IMPORT_QML_PLUGIN(App_AccountsPlugin)
 Q_IMPORT_QML_PLUGIN(App_SettingsPlugin)
+Q_IMPORT_QML_PLUGIN(App_HistoryPlugin)
 Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
 
 namespace app_testing {
@@ -52,6 +56,18 @@ public:
                 opened.push_back(url);
                 return true;
             }));
+        // The history key is open unless a test holds it back (see historyKey).
+        historyKey = std::make_shared<history::HistoryKeyHolder>();
+        if (historyKeyOpen)
+            openHistoryKey();
+        container.overrideWith(
+            history::historyKeyProvider, [this](core::state::Ref &) { return historyKey; });
+    }
+
+    void openHistoryKey()
+    {
+        historyKey->settle(std::make_shared<history::HistoryKey>(
+            "anna.k", 1, core::SecretBytes::random(32), history::HistoryCrypto::instance()));
     }
 
     // Diagnostics whose reports go nowhere: no report leaves a test.
@@ -101,6 +117,9 @@ public:
         = std::make_shared<core::MemoryKeyValueStore>();
     std::unique_ptr<core::state::Container> scope;
     std::vector<QUrl> opened;
+    // Set before reset() to start with the history key still loading.
+    bool historyKeyOpen = true;
+    std::shared_ptr<history::HistoryKeyHolder> historyKey;
 
 private:
     std::shared_ptr<core::KeyValueStore> m_keychain;

@@ -211,3 +211,24 @@ TEST_F(ScreensTest, TheAutoLockDialogRefusesOutOfRangeMinutes)
     ASSERT_TRUE(spinUntil([&] { return settings->settings().autoLockMinutes == 15; }));
     ASSERT_TRUE(spinUntil([&] { return !shown(*scene, "autoLockDialog"); }));
 }
+
+// The signed-in home stays behind the history gate until the account's history key is open.
+TEST_F(ScreensTest, TheHistoryGateCoversTheHomeUntilTheKeyIsOpen)
+{
+    historyKeyOpen = false;
+    reset();
+    historyKeyOpen = true;
+    storeAccount(true);
+    auto scene = open();
+    ASSERT_TRUE(spinUntil([&] { return shown(*scene, "historyGateLoading"); }));
+    EXPECT_FALSE(shown(*scene, "homePlaceholder"));
+    scene->screenshot("root_history_gate_loading");
+
+    // With the key open (every other screen test) the same gate shows the home.
+    reset();
+    storeAccount(true);
+    auto opened = open();
+    ASSERT_TRUE(spinUntil([&] { return shown(*opened, "homePlaceholder"); }));
+    EXPECT_FALSE(shown(*opened, "historyGateLoading"));
+    opened->screenshot("root_home_behind_history_gate");
+}

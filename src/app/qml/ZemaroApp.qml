@@ -4,6 +4,7 @@ import QtQuick.Layouts
 import App.Root
 import App.Accounts
 import App.Settings
+import App.History
 import Vesk.Presentation
 
 // The one application frame: the navigator with the home chosen from the account state and the
@@ -87,7 +88,7 @@ Pane {
                 case RootViewModel.Registration:
                     return registration
                 default:
-                    return root.homeScreen
+                    return signedInHome
                 }
             }
         }
@@ -136,6 +137,16 @@ Pane {
 
     Loader { anchors.fill: parent; sourceComponent: root.callOverlay }
     Loader { anchors.fill: parent; sourceComponent: root.groupCallOverlay }
+
+    // The signed-in home opens only once the account's history key is open.
+    Component {
+        id: signedInHome
+        HistoryGate {
+            id: historyGate
+            gateModel: root.controller.historyGateModel(historyGate)
+            child: root.homeScreen
+        }
+    }
 
     Component {
         id: loading

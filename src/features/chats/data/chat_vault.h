@@ -34,7 +34,7 @@ class Aes256GcmSiv;
 
 namespace chats {
 
-// The vault key is sealed for the keychain under the account's history key.
+// Seals the 32-byte vault key for the keychain; the account's history key implements it.
 using VaultKeyProtector = core::VaultKeyProtector;
 
 using HistoryCache = std::map<std::string, std::map<std::string, HistoryCopy>>;

@@ -1,9 +1,9 @@
 #include "features/history/crypto/history_crypto.h"
 
+#include "core/crypto/sealing.h"
 #include "features/history/domain/history_failure.h"
 
 #include <cstring>
-#include <new>
 #include <sodium.h>
 #include <stdexcept>
 
@@ -12,47 +12,6 @@ namespace history {
 namespace {
 
 const char kDamaged[] = "Зашифрованные данные истории повреждены.";
-
-// The caller's key, copied for one call into guarded memory that is readable only while
-// libsodium reads it, and freed (which overwrites it) on every path.
-class GuardedKey
-{
-public:
-    explicit GuardedKey(std::span<const std::uint8_t> key)
-        : m_size(key.size())
-    {
-        m_data = static_cast<std::uint8_t *>(sodium_malloc(m_size ? m_size : 1));
-        if (!m_data)
-            throw std::bad_alloc();
-        if (m_size)
-            std::memcpy(m_data, key.data(), m_size);
-        sodium_mprotect_noaccess(m_data);
-    }
-    ~GuardedKey() { sodium_free(m_data); }
-    GuardedKey(const GuardedKey &) = delete;
-    GuardedKey &operator=(const GuardedKey &) = delete;
-
-    // Readable for the lifetime of the returned guard.
-    class Reading
-    {
-    public:
-        explicit Reading(const GuardedKey &key)
-            : m_key(key)
-        {
-            sodium_mprotect_readonly(m_key.m_data);
-        }
-        ~Reading() { sodium_mprotect_noaccess(m_key.m_data); }
-        const std::uint8_t *data() const { return m_key.m_data; }
-        std::size_t size() const { return m_key.m_size; }
-
-    private:
-        const GuardedKey &m_key;
-    };
-
-private:
-    std::uint8_t *m_data = nullptr;
-    std::size_t m_size = 0;
-};
 
 void requireDerivationKey(std::span<const std::uint8_t> key)
 {
@@ -65,24 +24,6 @@ void requireSealKey(std::span<const std::uint8_t> key)
 {
     if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
         throw std::out_of_range("sealing key must be 32 bytes");
-}
-
-core::SecretBytes hash(
-    std::span<const std::uint8_t> key, const std::uint8_t *message, std::size_t messageSize)
-{
-    const GuardedKey guarded(key);
-    core::SecretBytes out(HistoryCrypto::kKeySize);
-    const GuardedKey::Reading reading(guarded);
-    if (crypto_generichash(
-            out.data(), out.size(), message, messageSize, reading.data(), reading.size())
-        != 0)
-        throw std::runtime_error("crypto_generichash failed");
-    return out;
-}
-
-const std::uint8_t *bytesOf(std::string_view text)
-{
-    return reinterpret_cast<const std::uint8_t *>(text.data());
 }
 
 struct Slot
@@ -125,7 +66,7 @@ core::SecretBytes HistoryCrypto::derive(
     std::span<const std::uint8_t> key, std::string_view label) const
 {
     requireDerivationKey(key);
-    return hash(key, bytesOf(label), label.size());
+    return core::sealing::derive(key, label);
 }
 
 core::SecretBytes HistoryCrypto::deriveWithPin(std::span<const std::uint8_t> key,
@@ -137,42 +78,24 @@ core::SecretBytes HistoryCrypto::deriveWithPin(std::span<const std::uint8_t> key
         std::memcpy(message.data(), label.data(), label.size());
     if (!pin.empty())
         std::memcpy(message.data() + label.size(), pin.data(), pin.size());
-    return hash(key, message.data(), message.size());
+    return core::sealing::derive(key, message.view());
 }
 
 std::vector<std::uint8_t> HistoryCrypto::seal(std::span<const std::uint8_t> key,
     std::span<const std::uint8_t> plaintext, std::string_view label) const
 {
     requireSealKey(key);
-    const GuardedKey guarded(key);
-    std::vector<std::uint8_t> sealed(kNonceSize + plaintext.size() + kTagSize);
-    randombytes_buf(sealed.data(), kNonceSize);
-    unsigned long long written = 0;
-    const GuardedKey::Reading reading(guarded);
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + kNonceSize, &written,
-            plaintext.data(), plaintext.size(), bytesOf(label), label.size(), nullptr,
-            sealed.data(), reading.data())
-        != 0)
-        throw std::runtime_error("crypto_aead_xchacha20poly1305_ietf_encrypt failed");
-    return sealed;
+    return core::sealing::seal(key, plaintext, label);
 }
 
 core::SecretBytes HistoryCrypto::open(std::span<const std::uint8_t> key,
     std::span<const std::uint8_t> sealed, std::string_view label) const
 {
     requireSealKey(key);
-    if (sealed.size() < kOverhead)
+    auto plain = core::sealing::open(key, sealed, label);
+    if (!plain)
         throw HistoryFailure(kDamaged);
-    const GuardedKey guarded(key);
-    core::SecretBytes plain(sealed.size() - kOverhead);
-    unsigned long long written = 0;
-    const GuardedKey::Reading reading(guarded);
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr,
-            sealed.data() + kNonceSize, sealed.size() - kNonceSize, bytesOf(label), label.size(),
-            sealed.data(), reading.data())
-        != 0)
-        throw HistoryFailure(kDamaged);
-    return plain;
+    return std::move(*plain);
 }
 
 core::SecretBytes HistoryCrypto::random(std::size_t count) const

@@ -7,7 +7,7 @@ import Vesk.Presentation
 Canvas {
     id: root
     property string name
-    property color color: Theme.onPrimaryContainer
+    property color color: Theme.textOnPrimaryContainer
 
     implicitWidth: 36
     implicitHeight: 36

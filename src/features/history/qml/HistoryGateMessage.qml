@@ -48,7 +48,7 @@ Flickable {
             Layout.fillWidth: true
             text: root.text
             font.pixelSize: Theme.titleMedium
-            color: Theme.onSurface
+            color: Theme.textOnSurface
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
         }
@@ -59,7 +59,7 @@ Flickable {
             Layout.fillWidth: true
             text: root.detail
             font.pixelSize: 12
-            color: Theme.onSurfaceVariant
+            color: Theme.textOnSurfaceVariant
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
         }

@@ -1,8 +1,8 @@
 #include "features/pin/data/pin_envelope_store.h"
 
+#include "core/crypto/sealing.h"
 #include "core/encoding/base64.h"
 #include "core/storage/key_value_store.h"
-#include "features/pin/crypto/pin_crypto.h"
 #include "features/pin/data/pin_local_index.h"
 #include "features/pin/domain/pin_bytes.h"
 #include "features/pin/domain/pin_native_failure.h"
@@ -44,8 +44,8 @@ std::optional<PinEnvelopeOpened> PinEnvelopeRecord::open(const core::SecretBytes
         if (!sealed)
             continue;
         const auto label = PinEnvelopeStore::slotLabel(identity, slot);
-        const auto wrapKey = crypto::derive(exportKey.view(), label + "|wrap");
-        auto plain = crypto::open(wrapKey.view(), *sealed, label);
+        const auto wrapKey = core::sealing::derive(exportKey.view(), label + "|wrap");
+        auto plain = core::sealing::open(wrapKey.view(), *sealed, label);
         if (!plain)
             continue;
         if (plain->size() != 32 || opened)
@@ -206,8 +206,8 @@ PinEnvelopeRecord PinEnvelopeStore::create(const PinEnvelopeIdentity &identity,
         throw PinNativeFailure("Повреждён ключ защиты устройства.");
     const auto sealSlot = [&](int slot, const core::SecretBytes &exportKey) {
         const auto label = slotLabel(identity, slot);
-        const auto wrapKey = crypto::derive(exportKey.view(), label + "|wrap");
-        return crypto::seal(wrapKey.view(), localKey.view(), label);
+        const auto wrapKey = core::sealing::derive(exportKey.view(), label + "|wrap");
+        return core::sealing::seal(wrapKey.view(), localKey.view(), label);
     };
     PinEnvelopeRecord record {identity, sealSlot(0, normalExport), std::nullopt};
     if (panicExport)

@@ -1,9 +1,9 @@
 #include "features/pin/data/pin_transition_store.h"
 
+#include "core/crypto/sealing.h"
 #include "core/encoding/base64.h"
 #include "core/session/pin_protocol_failure.h"
 #include "core/storage/key_value_store.h"
-#include "features/pin/crypto/pin_crypto.h"
 #include "features/pin/data/pin_local_index.h"
 #include "features/pin/domain/pin_bytes.h"
 
@@ -54,7 +54,7 @@ QCoro::Task<void> PinTransitionStore::stage(
     PinEnvelopeIdentity identity, core::SecretBytes localKey, core::SecretBytes removalKey) const
 {
     check(identity, localKey, removalKey);
-    auto sealed = crypto::seal(removalKey.view(), localKey.view(), context(identity));
+    auto sealed = core::sealing::seal(removalKey.view(), localKey.view(), context(identity));
     struct Wipe
     {
         std::vector<std::uint8_t> &bytes;
@@ -103,7 +103,7 @@ QCoro::Task<core::SecretBytes> PinTransitionStore::open(
     auto sealed = core::base64::decode(field("sealed").get<std::string>());
     if (!sealed || sealed->size() != 72)
         throw incomplete();
-    auto opened = crypto::open(removalKey.view(), *sealed, context(identity));
+    auto opened = core::sealing::open(removalKey.view(), *sealed, context(identity));
     std::fill(sealed->begin(), sealed->end(), 0);
     if (!opened)
         throw incomplete();

@@ -1,0 +1,287 @@
+#include "history_pin_wiring.h"
+
+#include "core/network/http_client_provider.h"
+#include "core/session/pin_protocol_failure.h"
+#include "core/state/container.h"
+#include "core/storage/key_value_store_provider.h"
+#include "core/time/utc_time.h"
+#include "features/accounts/application/account_providers.h"
+#include "features/history/application/history_providers.h"
+#include "features/history/application/pin_access.h"
+#include "features/history/crypto/history_crypto.h"
+#include "features/history/crypto/history_key.h"
+#include "features/history/data/history_api.h"
+#include "features/history/data/history_gateway.h"
+#include "features/history/data/history_keys.h"
+#include "features/history/domain/history_failure.h"
+#include "features/pin/application/pin_history_hooks.h"
+#include "features/pin/application/pin_providers.h"
+#include "features/pin/data/pin_local_index.h"
+
+namespace app {
+
+namespace {
+
+// The copies the PIN readers hand out for one build of the holder; the readers zero them when the
+// holder is rebuilt or disposed.
+struct SessionCopies
+{
+    std::shared_ptr<core::SecretBytes> proof;
+    std::shared_ptr<core::SecretBytes> grant;
+    std::shared_ptr<core::SecretBytes> localKey;
+    bool expired = false;
+};
+
+std::optional<core::SecretBytes> copyOf(const std::shared_ptr<core::SecretBytes> &kept)
+{
+    if (!kept)
+        return std::nullopt;
+    return kept->copy();
+}
+
+class PinSessionView final : public history::PinSessionAccess
+{
+public:
+    PinSessionView(std::shared_ptr<pin::PinSessionController> controller,
+        std::shared_ptr<pin::PinSession> session, std::uint64_t id, SessionCopies copies)
+        : m_controller(std::move(controller))
+        , m_session(std::move(session))
+        , m_id(id)
+        , m_copies(std::move(copies))
+    { }
+
+    std::uint64_t sessionId() const override { return m_session ? m_id : 0; }
+    std::optional<std::string> accountId() const override
+    {
+        if (!m_session)
+            return std::nullopt;
+        return m_session->accountId();
+    }
+    std::optional<history::PinEnvelopeIdentity> envelopeIdentity() const override
+    {
+        if (!m_session)
+            return std::nullopt;
+        return m_session->identity();
+    }
+    bool leaseValid() const override
+    {
+        return m_session && m_session->lease() && m_session->valid();
+    }
+    std::optional<core::SecretBytes> pinProofFor(const std::string &accountId) const override
+    {
+        return secret(accountId, m_copies.proof);
+    }
+    std::optional<core::SecretBytes> pinGrantFor(const std::string &accountId) const override
+    {
+        return secret(accountId, m_copies.grant);
+    }
+    std::optional<core::SecretBytes> localPinKeyFor(const std::string &accountId) const override
+    {
+        return secret(accountId, m_copies.localKey);
+    }
+    void lock() override { m_controller->lock(); }
+
+private:
+    std::optional<core::SecretBytes> secret(
+        const std::string &accountId, const std::shared_ptr<core::SecretBytes> &kept) const
+    {
+        if (!m_session || m_session->accountId() != accountId)
+            return std::nullopt;
+        // A session that ended after this view was built is as expired as one found so.
+        if (m_copies.expired || !m_session->valid())
+            throw core::session::PinProtocolFailure(
+                "sessionExpired", "Сеанс защиты закрыт. Введите PIN.");
+        return copyOf(kept);
+    }
+
+    std::shared_ptr<pin::PinSessionController> m_controller;
+    std::shared_ptr<pin::PinSession> m_session;
+    std::uint64_t m_id;
+    SessionCopies m_copies;
+};
+
+// The legacy local PIN record is not kept on this device yet, so only the clean-up index is real.
+class PinRecords final : public history::PinLocalRecords
+{
+public:
+    PinRecords(std::string accountId, std::shared_ptr<core::KeyValueStore> store)
+        : m_accountId(std::move(accountId))
+        , m_store(std::move(store))
+    { }
+
+    QCoro::Task<bool> protectedByPin(std::string) override { co_return false; }
+    QCoro::Task<std::optional<core::SecretBytes>> unprotectedKey(std::string) override
+    {
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> rememberScope(history::PinEnvelopeIdentity identity) override
+    {
+        pin::PinLocalIndex index(m_accountId, m_store);
+        co_await index.remember(std::move(identity));
+    }
+
+private:
+    std::string m_accountId;
+    std::shared_ptr<core::KeyValueStore> m_store;
+};
+
+// Numbers the sessions the PIN holder publishes, so that a new session never takes an old one's.
+struct SessionCounter
+{
+    std::weak_ptr<pin::PinSession> last;
+    std::uint64_t id = 0;
+};
+
+std::shared_ptr<const accounts::StoredAccount> activeAccountOf(
+    core::state::Container *container, const std::string &accountId)
+{
+    const auto account = container->read(accounts::activeAccountProvider);
+    if (!account || !account->isActive() || account->id != accountId)
+        throw history::HistoryFailure("Сначала завершите регистрацию.");
+    return account;
+}
+
+// The history key store of `identity` over `store`, talking through `gateway`.
+std::shared_ptr<history::HistoryKeys> protocolKeys(core::state::Container *container,
+    std::shared_ptr<core::KeyValueStore> store, const history::PinEnvelopeIdentity &identity,
+    std::shared_ptr<const core::SecretBytes> localKey,
+    std::shared_ptr<history::HistoryGateway> gateway,
+    std::shared_ptr<const history::HistoryCrypto> crypto)
+{
+    const auto account = activeAccountOf(container, identity.accountId);
+    const auto client = container->read(core::httpClientProvider);
+    history::HistoryKeys::Options options;
+    options.localKey = std::move(localKey);
+    options.envelopeIdentity = identity;
+    options.newHistoryCheck
+        = history::soleDeviceCheck(client, std::string(account->deviceSecret.text()));
+    const auto records = container->read(history::pinLocalRecordsProvider);
+    if (*records)
+        options.pinRecords = (*records)(identity.accountId, store);
+    return std::make_shared<history::HistoryKeys>(identity.accountId, std::move(store),
+        std::move(gateway), std::move(crypto), std::move(options));
+}
+
+// A gateway that sends only the new unlock's grant, for as long as it lasts.
+std::shared_ptr<history::HistoryGateway> grantGateway(
+    core::state::Container *container, const std::string &accountId, pin::PinProtocolAccess access)
+{
+    const auto account = activeAccountOf(container, accountId);
+    history::HistoryApi::PinCredentials pin;
+    pin.pinGrant = std::make_shared<core::SecretBytes>(std::move(access.grant));
+    pin.pinGrantValid = [expiresAt = access.expiresAt] { return core::UtcTime::now() < expiresAt; };
+    return std::make_shared<history::HistoryApi>(container->read(core::httpClientProvider),
+        std::string(account->deviceSecret.text()), std::move(pin));
+}
+
+QCoro::Task<pin::PinHistoryOpen> openHistory(core::state::Container *container,
+    history::PinEnvelopeIdentity identity, core::SecretBytes localKey,
+    pin::PinProtocolAccess access)
+{
+    const auto kept = std::make_shared<core::SecretBytes>(std::move(localKey));
+    const auto crypto = co_await history::HistoryCrypto::create();
+    const auto gateway = grantGateway(container, identity.accountId, std::move(access));
+    const auto keys = protocolKeys(container, container->read(core::secureKeyValueStoreProvider),
+        identity, kept, gateway, crypto);
+    std::shared_ptr<history::HistoryKey> key;
+    try {
+        key = co_await keys->unlock();
+    } catch (const history::HistoryFailure &failure) {
+        kept->clear();
+        if (failure.destroyed())
+            co_return pin::PinHistoryOpen::Destroyed;
+        throw;
+    } catch (...) {
+        kept->clear();
+        throw;
+    }
+    key->dispose();
+    kept->clear();
+    co_return pin::PinHistoryOpen::Opened;
+}
+
+// Stores the open key under the new revision through the configuration's store, then opens it
+// from there again: a wrap that cannot be read back fails the configuration, not a later unlock.
+QCoro::Task<void> wrapForRevision(core::state::Container *container, std::string accountId,
+    std::shared_ptr<core::KeyValueStore> store, history::PinEnvelopeIdentity identity,
+    core::SecretBytes localKey)
+{
+    const auto kept = std::make_shared<core::SecretBytes>(std::move(localKey));
+    if (identity.accountId != accountId)
+        throw history::HistoryFailure("Ключ истории принадлежит другому аккаунту.");
+    const auto holder = container->read(history::historyKeyProvider);
+    const auto open = co_await holder->value();
+    if (!open || open->closed() || open->accountId() != accountId)
+        throw history::HistoryFailure("Ключ истории не открыт.");
+    // The current session's gateway, kept built (and its copies unwiped) while the wrap runs.
+    const auto watching = container->listen<history::HistoryGateway>(
+        history::historyGatewayProvider, [](std::shared_ptr<history::HistoryGateway>) {});
+    const auto gateway = container->read(history::historyGatewayProvider);
+    const auto crypto = co_await history::HistoryCrypto::create();
+    const auto keys = protocolKeys(container, store, identity, kept, gateway, crypto);
+    auto bytes = open->exportForLink();
+    const auto generation = open->generation();
+    co_await keys->importKey(std::move(bytes), generation);
+    const auto check = protocolKeys(container, store, identity, kept, gateway, crypto);
+    const auto reopened = co_await check->unlock();
+    const bool same = reopened->exportForLink() == open->exportForLink();
+    reopened->dispose();
+    kept->clear();
+    if (!same)
+        throw history::HistoryFailure("Ключ истории не удалось сохранить.");
+}
+
+} // namespace
+
+void installHistoryPinAccess(core::state::Container &container)
+{
+    auto counter = std::make_shared<SessionCounter>();
+    container.overrideWith(history::historyPinSessionProvider,
+        [counter](core::state::Ref &ref) -> std::shared_ptr<history::PinSessionAccess> {
+            const auto controller = ref.watch(pin::pinSessionProvider);
+            const auto session = controller->session();
+            if (session && session != counter->last.lock()) {
+                counter->last = session;
+                ++counter->id;
+            }
+            SessionCopies copies;
+            if (session) {
+                try {
+                    copies.proof = pin::pinProofFor(ref, session->accountId());
+                    copies.grant = pin::pinGrantFor(ref, session->accountId());
+                    copies.localKey = pin::localPinKeyFor(ref, session->accountId());
+                } catch (const core::session::PinProtocolFailure &) {
+                    copies.expired = true;
+                }
+            }
+            return std::make_shared<PinSessionView>(
+                controller, session, counter->id, std::move(copies));
+        });
+    container.overrideWithValue(history::pinLocalRecordsProvider,
+        std::make_shared<history::PinLocalRecordsFactory>(
+            [](std::string accountId, std::shared_ptr<core::KeyValueStore> store) {
+                return std::make_shared<PinRecords>(std::move(accountId), std::move(store));
+            }));
+    container.overrideWithValue(pin::pinHistoryOpenerProvider,
+        std::make_shared<pin::PinHistoryOpener>(
+            [container = &container](history::PinEnvelopeIdentity identity,
+                core::SecretBytes localKey, pin::PinProtocolAccess access) {
+                return openHistory(
+                    container, std::move(identity), std::move(localKey), std::move(access));
+            }));
+    container.overrideWithValue(pin::pinHistoryBindingProvider,
+        std::make_shared<pin::PinHistoryBindingFactory>(
+            [container = &container](std::string accountId) {
+                auto binding = std::make_shared<pin::PinHistoryBinding>();
+                binding->accountId = accountId;
+                binding->wrapForRevision
+                    = [container, accountId](std::shared_ptr<core::KeyValueStore> store,
+                          history::PinEnvelopeIdentity identity, core::SecretBytes localKey) {
+                          return wrapForRevision(container, accountId, std::move(store),
+                              std::move(identity), std::move(localKey));
+                      };
+                return binding;
+            }));
+}
+
+} // namespace app
