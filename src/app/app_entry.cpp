@@ -7,6 +7,7 @@
 #include "core/config/api_config.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
+#include "features/service_chat/application/service_chat_cleanup.h"
 #include "history_pin_wiring.h"
 
 #include <QLoggingCategory>
@@ -29,6 +30,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::applyDevelopmentServer(app::rootContainer());
     pin::installPinCleanupSteps(app::rootContainer());
     history::installHistoryCleanupSteps(app::rootContainer());
+    service_chat::installServiceChatCleanupSteps(app::rootContainer());
     app::installChatHistoryLink(app::rootContainer());
     app::installHistoryPinAccess(app::rootContainer());
     try {
