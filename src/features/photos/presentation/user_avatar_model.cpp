@@ -1,0 +1,185 @@
+#include "features/photos/presentation/user_avatar_model.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QPainter>
+#include <QPainterPath>
+#include <cmath>
+
+namespace photos {
+
+namespace {
+
+// Avatars in the cache passed the server check or the encoder; this bound only keeps a
+// corrupted entry from costing more than the largest normalised image.
+constexpr int kMaxSide = 1280;
+
+QImage decodeCovering(const std::vector<std::uint8_t> &bytes, int side)
+{
+    const QByteArray data = QByteArray::fromRawData(
+        reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize full = reader.size();
+    if (!full.isValid() || full.width() < 1 || full.height() < 1 || full.width() > kMaxSide
+        || full.height() > kMaxSide)
+        return {};
+    const QSize covering = full.scaled(side, side, Qt::KeepAspectRatioByExpanding);
+    if (covering.width() < full.width())
+        reader.setScaledSize(covering);
+    QImage image = reader.read();
+    if (image.isNull())
+        return {};
+    image = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    return image.copy((image.width() - side) / 2, (image.height() - side) / 2, side, side);
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> AvatarImages::bytes(const QString &avatarId)
+{
+    return m_cache.get(avatarId.toStdString());
+}
+
+void AvatarImages::put(const QString &avatarId, std::vector<std::uint8_t> bytes)
+{
+    m_cache.put(avatarId.toStdString(), std::move(bytes));
+    emit arrived(avatarId);
+}
+
+UserAvatarModel::UserAvatarModel(QObject *parent)
+    : QObject(parent)
+{
+    updatePlaceholder();
+}
+
+void UserAvatarModel::setUserId(const QString &value)
+{
+    if (value == m_userId)
+        return;
+    m_userId = value;
+    emit inputsChanged();
+    updatePlaceholder();
+}
+
+void UserAvatarModel::setNickname(const QString &value)
+{
+    if (value == m_nickname)
+        return;
+    m_nickname = value;
+    emit inputsChanged();
+    updatePlaceholder();
+}
+
+void UserAvatarModel::setDisplayName(const QString &value)
+{
+    if (value == m_displayName)
+        return;
+    m_displayName = value;
+    emit inputsChanged();
+    updatePlaceholder();
+}
+
+void UserAvatarModel::setAvatarId(const QString &value)
+{
+    if (value == m_avatarId)
+        return;
+    m_avatarId = value;
+    emit inputsChanged();
+    updateImage();
+}
+
+void UserAvatarModel::setSize(qreal value)
+{
+    if (value == m_size)
+        return;
+    m_size = value;
+    emit inputsChanged();
+    updateImage();
+}
+
+void UserAvatarModel::setPixelRatio(qreal value)
+{
+    if (value == m_pixelRatio)
+        return;
+    m_pixelRatio = value;
+    emit inputsChanged();
+    updateImage();
+}
+
+void UserAvatarModel::setImages(AvatarImages *value)
+{
+    if (value == m_images)
+        return;
+    disconnect(m_arrived);
+    m_images = value;
+    if (value)
+        m_arrived = connect(value, &AvatarImages::arrived, this, [this](const QString &id) {
+            if (id == m_avatarId)
+                updateImage();
+        });
+    emit inputsChanged();
+    updateImage();
+}
+
+void UserAvatarModel::updatePlaceholder()
+{
+    const auto colors = AvatarPlaceholder::colors(m_userId);
+    m_top = QColor::fromRgba(colors.top);
+    m_bottom = QColor::fromRgba(colors.bottom);
+    m_initials = AvatarPlaceholder::initials(
+        m_displayName.isEmpty() ? std::nullopt : std::optional<QString>(m_displayName), m_nickname);
+    emit placeholderChanged();
+}
+
+void UserAvatarModel::updateImage()
+{
+    QImage next;
+    if (!m_avatarId.isEmpty() && m_images && m_size > 0 && std::isfinite(m_size) && m_pixelRatio > 0
+        && std::isfinite(m_pixelRatio)) {
+        const double side = std::ceil(m_pixelRatio * m_size);
+        if (side <= kMaxSide)
+            if (const auto bytes = m_images->bytes(m_avatarId))
+                next = decodeCovering(*bytes, static_cast<int>(side));
+    }
+    if (next.isNull() && m_image.isNull())
+        return;
+    m_image = std::move(next);
+    emit imageChanged();
+}
+
+AvatarPicture::AvatarPicture(QQuickItem *parent)
+    : QQuickPaintedItem(parent)
+{
+    setAntialiasing(true);
+}
+
+void AvatarPicture::setModel(UserAvatarModel *model)
+{
+    if (model == m_model)
+        return;
+    disconnect(m_changed);
+    m_model = model;
+    if (model)
+        m_changed = connect(model, &UserAvatarModel::imageChanged, this, [this] { update(); });
+    emit modelChanged();
+    update();
+}
+
+void AvatarPicture::paint(QPainter *painter)
+{
+    if (!m_model || !m_model->hasImage())
+        return;
+    const QRectF square(0, 0, width(), height());
+    QPainterPath circle;
+    circle.addEllipse(square);
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->setClipPath(circle);
+    painter->drawImage(square, m_model->image());
+}
+
+} // namespace photos
