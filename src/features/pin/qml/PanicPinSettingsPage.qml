@@ -39,7 +39,7 @@ Page {
         id: entry
         property string title
         property string subtitle
-        property string icon
+        property string glyph
         property bool arrow: false
         Layout.fillWidth: true
         leftPadding: 16
@@ -47,7 +47,7 @@ Page {
         contentItem: RowLayout {
             spacing: 12
             Icon {
-                name: entry.icon
+                name: entry.glyph
                 size: 20
                 color: entry.enabled ? Theme.textOnSurface : Theme.textOnSurfaceVariant
                 opacity: entry.enabled ? 1 : 0.5
@@ -106,7 +106,7 @@ Page {
                 objectName: "panicRecipients"
                 title: "Получатели тревоги"
                 subtitle: "Доверенные контакты и личные инструкции"
-                icon: "person"
+                glyph: "person"
                 arrow: true
                 enabled: root.settingsModel.sessionValid
                 onClicked: root.recipientsRequested()
@@ -115,7 +115,7 @@ Page {
                 objectName: "panicConfigure"
                 visible: root.settingsModel.sessionProtected
                 title: "Настроить паник-PIN"
-                icon: "lock"
+                glyph: "lock"
                 arrow: true
                 onClicked: dialogs.openPanic(false)
             }
@@ -123,7 +123,7 @@ Page {
                 objectName: "panicDisable"
                 visible: root.settingsModel.sessionProtected
                 title: "Отключить паник-PIN"
-                icon: "warning"
+                glyph: "warning"
                 onClicked: dialogs.openPanic(true)
             }
             Entry {
@@ -131,7 +131,7 @@ Page {
                 visible: !root.settingsModel.sessionProtected && root.settingsModel.sessionValid
                 title: "Установить обычный PIN"
                 subtitle: "Нужен для настройки паник-PIN"
-                icon: "lock"
+                glyph: "lock"
                 onClicked: dialogs.open("pinSetup")
             }
             Label {

@@ -19,7 +19,6 @@ Dialog {
     x: (parent.width - width) / 2
     y: Math.max(16, (parent.height - height) / 2)
     width: Math.min(440, parent.width - 32)
-    height: Math.min(implicitHeight, parent.height - 32)
     modal: true
     closePolicy: Popup.NoAutoClose
     title: root.dialogModel.title
@@ -51,7 +50,8 @@ Dialog {
         id: scroll
         contentWidth: availableWidth
         clip: true
-        implicitHeight: column.implicitHeight
+        // Scrolls once the codes do not fit the window.
+        implicitHeight: Math.min(column.implicitHeight, root.parent.height - 160)
 
         ColumnLayout {
             id: column
@@ -114,23 +114,24 @@ Dialog {
         }
     }
 
+    // Action roles: the box must not close the dialog by itself, a failed save keeps it open.
     footer: DialogButtonBox {
         Button {
             objectName: "pinDialogCancel"
             text: "Отмена"
             flat: true
             enabled: !root.busy
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+            onClicked: root.finish(false)
         }
         Button {
             objectName: "pinDialogSave"
             text: root.dialogModel.mainLabel
             highlighted: true
             enabled: !root.busy
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+            onClicked: root.save()
         }
-        onAccepted: root.save()
-        onRejected: root.finish(false)
     }
 
     function save() {
@@ -158,41 +159,5 @@ Dialog {
     Connections {
         target: root.dialogModel
         function onFinished(success) { root.finish(success) }
-        function onConfirmationRequested() { confirm.open() }
-    }
-
-    Dialog {
-        id: confirm
-        objectName: "pinConfirmDialog"
-        parent: Overlay.overlay
-        x: (parent.width - width) / 2
-        y: (parent.height - height) / 2
-        width: Math.min(400, parent.width - 32)
-        modal: true
-        title: "Изменить PIN?"
-        Label {
-            width: parent.width
-            wrapMode: Text.Wrap
-            color: Theme.textOnSurface
-            text: "Если паник-PIN настроен, после смены обычного PIN его нужно настроить заново."
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "pinConfirmCancel"
-                text: "Отмена"
-                flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            Button {
-                objectName: "pinConfirmAccept"
-                text: "Изменить PIN"
-                highlighted: true
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
-        onAccepted: {
-            root.dialogModel.confirmChange()
-            root.save()
-        }
     }
 }

@@ -48,6 +48,59 @@ Item {
         }
     }
 
+    // "Изменить PIN?" before the first change of a dialog.
+    Connections {
+        target: root.current ? root.current.dialogModel : null
+        function onConfirmationRequested() { confirm.open() }
+    }
+
+    Dialog {
+        id: confirm
+        objectName: "pinConfirmDialog"
+        parent: Overlay.overlay
+        x: (parent.width - width) / 2
+        y: (parent.height - height) / 2
+        width: Math.min(400, parent.width - 32)
+        modal: true
+        contentItem: ColumnLayout {
+            spacing: 12
+            Label {
+                objectName: "pinConfirmTitle"
+                Layout.fillWidth: true
+                color: Theme.textOnSurface
+                text: "Изменить PIN?"
+                font.pixelSize: Theme.titleMedium
+                font.weight: Font.DemiBold
+            }
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                color: Theme.textOnSurface
+                text: "Если паник-PIN настроен, после смены обычного PIN его нужно настроить заново."
+            }
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "pinConfirmCancel"
+                text: "Отмена"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "pinConfirmAccept"
+                text: "Изменить PIN"
+                highlighted: true
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: {
+            if (!root.current)
+                return
+            root.current.dialogModel.confirmChange()
+            root.current.save()
+        }
+    }
+
     Connections {
         target: root.settingsModel
         function onNotice(text) {
@@ -62,13 +115,12 @@ Item {
         parent: Overlay.overlay
         x: (parent.width - width) / 2
         y: (parent.height - height) / 2
-        width: Math.min(400, parent.width - 32)
+        contentWidth: Math.min(360, parent.width - 80)
         modal: true
         closePolicy: Popup.NoAutoClose
-        Label {
+        contentItem: Label {
             id: noticeText
             objectName: "pinStateChangedText"
-            width: parent.width
             wrapMode: Text.Wrap
             color: Theme.textOnSurface
         }
