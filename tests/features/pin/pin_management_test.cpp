@@ -3,7 +3,9 @@
 // refusals that must happen before anything changes on the server.
 
 #include "features/pin/application/pin_management_service.h"
+#include "features/pin/application/pin_session_controller.h"
 #include "features/pin/data/pin_transition_store.h"
+#include "features/pin/presentation/pin_settings_model.h"
 #include "pin_fixture.h"
 
 namespace pin::test {
@@ -30,7 +32,8 @@ protected:
         return session;
     }
 
-    std::shared_ptr<PinManagementService> management(std::shared_ptr<PinSession> session)
+    std::shared_ptr<PinManagementService> management(
+        std::shared_ptr<PinSession> session, std::function<bool()> owner = {})
     {
         PinManagementService::Parts parts;
         parts.client = client;
@@ -59,6 +62,8 @@ protected:
         };
         parts.barrier = barrier;
         parts.owner = [this] { return ownerWants; };
+        if (owner)
+            parts.owner = std::move(owner);
         return PinManagementService::make(std::move(parts));
     }
 
@@ -86,6 +91,7 @@ protected:
 
     bool ownerWants = true;
     int historyOpens = 0;
+    std::function<bool()> ownerCheck;
 };
 
 TEST_F(PinManagementTest, ANewPinReplacesTheOldOneAndKeepsTheLocalKey)
@@ -337,6 +343,60 @@ TEST_F(PinManagementTest, AnOwnerThatGaveUpEndsTheChangeAsCancelled)
     EXPECT_FALSE(second->current());
     EXPECT_EQ(codeOf(change(second, "111111", "222222")), "cancelled");
     EXPECT_EQ(tryUnlock("111111"), "normal");
+}
+
+// The dialog's backend: the new session replaces the old one only while the dialog still wants
+// it; a dialog closed during the change ends it as cancelled and keeps the old session.
+TEST_F(PinManagementTest, TheDialogBackendInstallsTheNewSessionOnlyForAnOpenDialog)
+{
+    ASSERT_TRUE(configure("111111").succeeded());
+    auto controller = std::make_shared<PinSessionController>(openSession("111111"));
+    ASSERT_TRUE(controller->session());
+    const auto makeBackend = [this, controller] {
+        PinManagementBackend::Parts parts;
+        parts.accountId = accountId;
+        parts.session = [controller] { return controller->session(); };
+        parts.activeAccount = [this] { return accountId; };
+        parts.makeService
+            = [this](std::shared_ptr<PinSession> session, std::function<bool()> current)
+            -> QCoro::Task<std::shared_ptr<PinManagementService>> {
+            ownerCheck = current;
+            auto service = management(std::move(session), std::move(current));
+            co_return service;
+        };
+        parts.installUnlock = [controller](const PinProtocolUnlock &unlock,
+                                  std::shared_ptr<const PinProtocolApi> protocol) {
+            controller->unlockProtocol(unlock, std::move(protocol));
+        };
+        return std::make_shared<PinManagementBackend>(std::move(parts));
+    };
+
+    const auto old = controller->session();
+    auto closed = makeBackend();
+    ASSERT_TRUE(closed->sessionFits(false));
+    auto running = closed->change(pinOf("111111"), pinOf("222222"), std::nullopt);
+    closed->close();
+    const auto cancelled = settle(std::move(running), std::chrono::seconds(30));
+    const auto failure = cancelled.failure<PinProtocolFailure>();
+    ASSERT_TRUE(failure) << codeOf(cancelled);
+    EXPECT_EQ(failure->code(), "cancelled");
+    EXPECT_EQ(controller->session(), old);
+    EXPECT_FALSE(closed->pending());
+
+    auto open = makeBackend();
+    ASSERT_TRUE(open->sessionFits(false));
+    EXPECT_FALSE(open->sessionFits(true)); // a protected session is no set-up
+    ASSERT_TRUE(open->sessionFits(false));
+    const auto done = settle(
+        open->change(pinOf("111111"), pinOf("222222"), std::nullopt), std::chrono::seconds(60));
+    ASSERT_TRUE(done.succeeded()) << codeOf(done);
+    ASSERT_TRUE(controller->session());
+    EXPECT_NE(controller->session(), old);
+    EXPECT_TRUE(old->disposed());
+    EXPECT_EQ(controller->session()->identity()->revision, old->identity()->revision + 1);
+    EXPECT_TRUE(*controller->session()->localKey() == localKey);
+    EXPECT_FALSE(ownerCheck()); // the old session is gone: the dialog's check now fails
+    controller->lock();
 }
 
 } // namespace
