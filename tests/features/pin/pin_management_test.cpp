@@ -8,6 +8,8 @@
 #include "features/pin/presentation/pin_settings_model.h"
 #include "pin_fixture.h"
 
+#include <algorithm>
+
 namespace pin::test {
 namespace {
 
@@ -61,6 +63,7 @@ protected:
             co_return PinUnprotectedAccess {recovered.first, std::move(key), {}, false};
         };
         parts.barrier = barrier;
+        parts.clock = [this] { return addSeconds(core::UtcTime::now(), skewSeconds); };
         parts.owner = [this] { return ownerWants; };
         if (owner)
             parts.owner = std::move(owner);
@@ -92,6 +95,7 @@ protected:
     bool ownerWants = true;
     int historyOpens = 0;
     std::function<bool()> ownerCheck;
+    std::int64_t skewSeconds = 0;
 };
 
 TEST_F(PinManagementTest, ANewPinReplacesTheOldOneAndKeepsTheLocalKey)
@@ -218,13 +222,30 @@ TEST_F(PinManagementTest, RemovalLeavesTheKeyAndANewPinCanBeSetFromThere)
     // A change started on this service cannot now be used: it finished a removal.
     EXPECT_EQ(codeOf(change(service, "111111", "222222")), "pendingConflict");
 
-    // The device without PIN: the new PIN doubles as the "current" one.
+    // The device without PIN: the new PIN doubles as the "current" one. Its records go only
+    // once the transition record holds the key, and before the server switches.
+    const auto record = "zemaro.pin.unprotected.v1." + accountId + "." + deviceId;
+    store->put(record, "record");
+    store->put(record + ".staged", "record");
+    store->clearCalls();
+    const auto transition = PinTransitionStore(store, accountId, deviceId).name();
     auto setup = management(unprotected);
     auto set = change(setup, "444444", "444444");
     ASSERT_TRUE(set.succeeded()) << codeOf(set);
     EXPECT_TRUE(set.value->localKey == localKey);
     set.value->dispose();
-    EXPECT_FALSE(store->peek("zemaro.pin.unprotected.v1." + accountId + "." + deviceId));
+    EXPECT_FALSE(store->peek(record));
+    EXPECT_FALSE(store->peek(record + ".staged"));
+    const auto &calls = store->calls();
+    const auto at = [&](core::MemoryKeyValueStore::Operation operation, const std::string &key) {
+        return std::find(
+                   calls.begin(), calls.end(), core::MemoryKeyValueStore::Call {operation, key})
+            - calls.begin();
+    };
+    using Op = core::MemoryKeyValueStore::Operation;
+    EXPECT_LT(at(Op::Write, transition), at(Op::Remove, record));
+    EXPECT_LT(at(Op::Remove, record), at(Op::Remove, record + ".staged"));
+    EXPECT_LT(at(Op::Remove, record + ".staged"), static_cast<long>(calls.size()));
     EXPECT_EQ(tryUnlock("444444"), "normal");
     EXPECT_EQ(tryUnlock("999999"), "pinInvalid");
 }
@@ -343,6 +364,43 @@ TEST_F(PinManagementTest, AnOwnerThatGaveUpEndsTheChangeAsCancelled)
     EXPECT_FALSE(second->current());
     EXPECT_EQ(codeOf(change(second, "111111", "222222")), "cancelled");
     EXPECT_EQ(tryUnlock("111111"), "normal");
+}
+
+TEST_F(PinManagementTest, ASubmittedRemovalIsSentAgainWithItsTicketEvenAfterItExpired)
+{
+    ASSERT_TRUE(configure("111111").succeeded());
+    auto session = openSession("111111");
+    ASSERT_TRUE(session);
+    auto service = management(session);
+    server().answerNext("DELETE", "/api/v2/pin", 503, QJsonObject {}, 2);
+    EXPECT_EQ(
+        codeOf(settle(service->remove(pinOf("111111")), std::chrono::seconds(30))), "offline");
+    EXPECT_TRUE(service->pending());
+    // A change is no longer possible on this service, and the retry needs no PIN proof.
+    EXPECT_EQ(codeOf(change(service, "111111", "222222")), "pendingConflict");
+    skewSeconds = 3600;
+    auto removed = settle(service->remove(pinOf("111111")), std::chrono::seconds(60));
+    ASSERT_TRUE(removed.succeeded()) << codeOf(removed);
+    EXPECT_TRUE(removed.value->localKey == localKey);
+    removed.value->dispose();
+}
+
+TEST_F(PinManagementTest, ASecondChangeWhileTheFirstRunsIsRefusedAndLeavesItAlone)
+{
+    ASSERT_TRUE(configure("111111").succeeded());
+    auto session = openSession("111111");
+    ASSERT_TRUE(session);
+    auto service = management(session);
+    auto first = service->change(pinOf("111111"), pinOf("222222"), std::nullopt);
+    const auto second = change(service, "111111", "222222");
+    const auto failure = second.failure<PinProtocolFailure>();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code(), "registrationUnavailable");
+    EXPECT_EQ(failure->message(), "Смена PIN уже выполняется.");
+    auto done = settle(std::move(first), std::chrono::seconds(60));
+    ASSERT_TRUE(done.succeeded()) << codeOf(done);
+    done.value->dispose();
+    EXPECT_EQ(tryUnlock("222222"), "normal");
 }
 
 // The dialog's backend: the new session replaces the old one only while the dialog still wants
