@@ -1,6 +1,9 @@
 #include "contact_requests_link.h"
 
+#include "core/session/account_cleanup_steps.h"
 #include "core/state/container.h"
+#include "features/contact_requests/application/contact_requests_providers.h"
+#include "features/contact_requests/application/request_key_publisher.h"
 #include "features/history/application/history_providers.h"
 #include "features/history/crypto/history_key.h"
 #include "features/history/data/history_gateway.h"
@@ -41,6 +44,16 @@ QCoro::Task<std::shared_ptr<history::HistoryKey>> openKey(
 {
     auto key = co_await holder->value();
     co_return key;
+}
+
+// The publisher stops before the chat machinery closes the account's vault.
+QCoro::Task<void> stopPublisher(
+    core::state::Container *container, std::function<QCoro::Task<void>()> next)
+{
+    if (container->exists(contact_requests::requestKeyPublisherProvider))
+        container->read(contact_requests::requestKeyPublisherProvider)->stop();
+    if (next)
+        co_await next();
 }
 
 } // namespace
@@ -95,6 +108,8 @@ void installContactRequestsLink(core::state::Container &container)
             return std::make_shared<HistoryRequestKeySharing>(
                 [holder] { return openKey(holder); }, std::move(gateway));
         });
+    const auto steps = container.read(core::session::accountCleanupStepsProvider);
+    steps->stopChats = [c = &container, next = steps->stopChats] { return stopPublisher(c, next); };
 }
 
 } // namespace app

@@ -35,6 +35,7 @@ private:
     std::shared_ptr<history::HistoryGateway> m_gateway;
 };
 
+// Also stops the request-key publisher first when the account's chats are stopped.
 void installContactRequestsLink(core::state::Container &container);
 
 } // namespace app

@@ -3,11 +3,14 @@
 // rotation on either reaches both.
 #include "contact_requests_link.h"
 #include "core/network/http_client_provider.h"
+#include "core/session/account_cleanup_steps.h"
 #include "core/state/container.h"
 #include "core/storage/memory_key_value_store.h"
 #include "data/memory_request_vault.h"
 #include "features/accounts/application/account_providers.h"
+#include "features/contact_requests/application/contact_requests_providers.h"
 #include "features/contact_requests/application/contact_requests_service.h"
+#include "features/contact_requests/application/request_key_publisher.h"
 #include "features/contact_requests/application/shared_request_greeting_sync.h"
 #include "features/contact_requests/data/contact_requests_api.h"
 #include "features/contact_requests/data/request_greeting_store.h"
@@ -176,6 +179,25 @@ TEST_F(RequestKeysInTheHistory, AGreetingToOneDeviceOpensOnTheOtherAndRotationsR
     ASSERT_EQ(failureOf(settle(desktop.sync->synchronize())), "");
     EXPECT_FALSE(desktop.currentKeyId());
     EXPECT_FALSE(laptop.currentKeyId());
+}
+
+TEST(ContactRequestsLink, StoppingTheChatsStopsThePublisherFirst)
+{
+    core::state::Container container;
+    std::vector<std::string> order;
+    const auto steps = container.read(core::session::accountCleanupStepsProvider);
+    steps->stopChats = [&order]() -> QCoro::Task<void> {
+        order.push_back("chats");
+        co_return;
+    };
+    installContactRequestsLink(container);
+    const auto publisher = container.read(contact_requests::requestKeyPublisherProvider);
+    publisher->start();
+    EXPECT_TRUE(publisher->isRunning());
+    ASSERT_TRUE(settle(steps->stopChats()).succeeded());
+    EXPECT_FALSE(publisher->isRunning());
+    EXPECT_EQ(order, std::vector<std::string> {"chats"});
+    settle(publisher->check()); // the check started with the publisher ends
 }
 
 } // namespace
