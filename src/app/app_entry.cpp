@@ -19,6 +19,7 @@ Q_IMPORT_QML_PLUGIN(App_RootPlugin)
 Q_IMPORT_QML_PLUGIN(App_AccountsPlugin)
 Q_IMPORT_QML_PLUGIN(App_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(App_HistoryPlugin)
+Q_IMPORT_QML_PLUGIN(App_PinPlugin)
 
 Q_LOGGING_CATEGORY(lcApp, "app.entry")
 
