@@ -175,6 +175,33 @@ void PinGateHost::resumed()
     if (m_guard)
         m_guard->checkNow();
     m_locker->checkIdleDeadline();
+    if (ownSession(session) && session->valid() && session->unprotected())
+        recheckUnprotected(this, m_services->protocolApi(), session);
+}
+
+QCoro::Task<void> PinGateHost::recheckUnprotected(QPointer<PinGateHost> host,
+    std::shared_ptr<const pin::PinProtocolApi> api, std::weak_ptr<pin::PinSession> checked)
+{
+    // A PIN set (or the device moved on) elsewhere while this one slept: it must not stay open
+    // without one.
+    pin::PinProtocolStatus status;
+    try {
+        status = co_await api->status();
+    } catch (...) {
+        co_return; // the offline guard answers for a server that cannot be reached
+    }
+    const auto session = checked.lock();
+    if (!host || !session || !session->valid())
+        co_return;
+    if (host->m_container.read(pin::pinSessionProvider)->session() != session)
+        co_return;
+    const bool moved = status.configured || status.migrationRequired
+        || (session->identity() && session->identity()->revision != status.revision);
+    if (moved) {
+        host->m_model->cancelAttempt();
+        core::state::Container *container = &host->m_container;
+        co_await pin::lockAccount(container);
+    }
 }
 
 } // namespace app

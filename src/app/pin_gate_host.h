@@ -6,13 +6,16 @@
 // without a server lease. One host per gate, made when the gate is shown for an account.
 
 #include <QObject>
+#include <QPointer>
 #include <memory>
+#include <qcoro/qcorotask.h>
 #include <string>
 
 namespace core::state {
 class Container;
 }
 namespace pin {
+class PinProtocolApi;
 class PinGateModel;
 class PinGateLocker;
 class PinGateServices;
@@ -42,6 +45,8 @@ private:
     void syncOfflineGuard(const std::shared_ptr<pin::PinSession> &session);
     bool ownSession(const std::shared_ptr<pin::PinSession> &session) const;
     bool protectedSession() const;
+    static QCoro::Task<void> recheckUnprotected(QPointer<PinGateHost> host,
+        std::shared_ptr<const pin::PinProtocolApi> api, std::weak_ptr<pin::PinSession> checked);
 
     core::state::Container &m_container;
     std::string m_accountId;

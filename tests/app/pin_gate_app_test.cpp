@@ -1,8 +1,10 @@
 // The whole program behind its PIN gate, against the stand-in server and the real PIN library:
 // the first start offers a PIN, the PIN is set, a restart asks for it on the pad, idling past the
-// auto-lock minutes locks at the next input, and the host's lock request locks.
+// auto-lock minutes locks at the next input, and the host's lock request locks. A device
+// without PIN opens silently, ignores host locks, and its offline guard locks it.
 #include "app_fixture.h"
 #include "core/desktop/desktop_session.h"
+#include "features/pin/application/pin_offline_guard.h"
 #include "features/pin/data/pin_native_client.h"
 #include "features/pin/presentation/pin_gate_locker.h"
 #include "features/pin/presentation/pin_gate_model.h"
@@ -200,4 +202,73 @@ TEST_F(PinGateAppTest, SetUpUnlockIdleAndHostLocksOfTheWholeProgram)
     EXPECT_FALSE(second.shown("homePlaceholder"));
     EXPECT_FALSE(second.shown("lockCurtain")) << "the curtain goes once the chats are locked";
     second.scene.screenshot("pin_app_host_locked");
+}
+
+TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
+{
+    {
+        ProgramRun first(container());
+        ASSERT_TRUE(spinUntil([&] { return first.title() == "Установите основной PIN"; },
+            std::chrono::milliseconds(20000)));
+        first.scene.click(first.scene.item("pinGateSkip"));
+        ASSERT_TRUE(spinUntil(
+            [&] { return first.shown("homePlaceholder"); }, std::chrono::milliseconds(30000)))
+            << first.host()->model()->errorText().toStdString();
+        EXPECT_TRUE(historyOpen());
+        const auto session = container().read(pin::pinSessionProvider)->session();
+        ASSERT_TRUE(session);
+        EXPECT_TRUE(session->unprotected());
+        EXPECT_FALSE(session->lease());
+
+        // Nothing to lock without secrets: the host's lock request leaves it open.
+        emit core::DesktopSession::instance().lockRequested();
+        first.scene.settleLayout();
+        EXPECT_TRUE(first.shown("homePlaceholder"));
+        EXPECT_EQ(container().read(pin::pinSessionProvider)->session(), session);
+
+        // The server no longer accepts the device: the guard locks at once and the reloaded
+        // gate says why, with the local log-out.
+        ASSERT_TRUE(first.host()->offlineGuard());
+        server().answerNext("GET", "/api/v2/pin", 401, QJsonObject {{"code", "unauthorized"}}, 2);
+        first.host()->offlineGuard()->probeNow();
+        ASSERT_TRUE(spinUntil([&] { return first.title() == "Не удалось открыть переписку"; },
+            std::chrono::milliseconds(20000)));
+        EXPECT_EQ(first.scene.item("pinGateError")->property("text").toString(),
+            "Сервер не подтвердил доступ к аккаунту на этом устройстве.");
+        EXPECT_TRUE(first.shown("pinGateLogoutControl"));
+        EXPECT_FALSE(first.shown("homePlaceholder"));
+        first.scene.screenshot("pin_app_unprotected_refused");
+
+        first.scene.click(first.scene.item("pinGateReload"));
+        ASSERT_TRUE(spinUntil(
+            [&] { return first.shown("homePlaceholder"); }, std::chrono::milliseconds(20000)));
+
+        // Back in the foreground, a server that now reports a PIN for the device locks the
+        // session without secrets; the reload then finds the device as it really is.
+        const auto before = container().read(pin::pinSessionProvider)->session();
+        const QJsonObject configured {{"protocolVersion", 1}, {"revision", 2}, {"configured", true},
+            {"migrationRequired", false}, {"lockedUntil", QJsonValue()}};
+        server().answerNext(
+            "GET", "/api/v2/pin", 200, QJsonObject {{"status", configured}, {"ok", true}});
+        first.host()->resumed();
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                const auto now = container().read(pin::pinSessionProvider)->session();
+                return now && now != before;
+            },
+            std::chrono::milliseconds(20000)));
+        EXPECT_TRUE(before->disposed());
+        ASSERT_TRUE(spinUntil(
+            [&] { return first.shown("homePlaceholder"); }, std::chrono::milliseconds(20000)));
+    }
+
+    // The next start asks nothing.
+    restart();
+    ProgramRun second(container());
+    ASSERT_TRUE(spinUntil(
+        [&] { return second.shown("homePlaceholder"); }, std::chrono::milliseconds(20000)))
+        << second.host()->model()->errorText().toStdString();
+    EXPECT_TRUE(historyOpen());
+    EXPECT_TRUE(container().read(pin::pinSessionProvider)->session()->unprotected());
+    second.scene.screenshot("pin_app_unprotected_second_start");
 }
