@@ -12,6 +12,8 @@
 #include "features/history/presentation/history_gate_model.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/presentation/pin_gate_model.h"
+#include "features/pin/presentation/pin_settings_model.h"
+#include "features/pin/presentation/pin_settings_wiring.h"
 #include "features/settings/application/settings_providers.h"
 #include "features/settings/presentation/settings_screen_model.h"
 #include "pin_gate_host.h"
@@ -167,6 +169,14 @@ QObject *RootController::pinGateLogoutModel(QObject *owner)
 {
     return ownedByPage(
         new accounts::LogoutButtonModel(m_container, /*resume=*/false, /*localOnly=*/true, owner));
+}
+
+QObject *RootController::pinSettingsModel(QObject *owner)
+{
+    const auto account = m_container.read(accounts::activeAccountProvider);
+    auto model = pin::makePinSettingsModel(m_container, account ? account->id : std::string());
+    model->setParent(owner);
+    return ownedByPage(model.release());
 }
 
 } // namespace app

@@ -38,6 +38,8 @@ public:
     Q_INVOKABLE QObject *pinGateModel(QObject *owner);
     // The lock screen's log-out: local-only, with its confirmation.
     Q_INVOKABLE QObject *pinGateLogoutModel(QObject *owner);
+    // The PIN entries of the settings and the panic PIN page, for the active account.
+    Q_INVOKABLE QObject *pinSettingsModel(QObject *owner);
 
 private:
     struct Watches;

@@ -59,6 +59,12 @@ Pane {
     }
 
     function openPage(page) {
+        if (pinEntries.item && pinEntries.item.open(page))
+            return
+        if (page === "panicPin" && pinEntries.item) {
+            navigator.push(panicPinPage)
+            return
+        }
         if (root.pages[page] !== undefined)
             navigator.push(root.pages[page])
     }
@@ -94,6 +100,22 @@ Pane {
                     return root.rootModel.locked && root.pinGate !== null ? null : signedInHome
                 }
             }
+        }
+    }
+
+    // The PIN dialogs of the settings, made again for each account.
+    Loader {
+        id: pinEntries
+        objectName: "pinEntries"
+        readonly property string accountId: root.rootModel ? root.rootModel.pinGateAccountId : ""
+        active: false
+        onAccountIdChanged: {
+            active = false
+            active = accountId.length > 0
+        }
+        Component.onCompleted: active = accountId.length > 0
+        sourceComponent: PinDialogs {
+            settingsModel: root.controller ? root.controller.pinSettingsModel(this) : null
         }
     }
 
@@ -187,6 +209,15 @@ Pane {
     Component {
         id: homePlaceholder
         HomePlaceholder { onSettingsRequested: root.openSettings() }
+    }
+
+    Component {
+        id: panicPinPage
+        PanicPinSettingsPage {
+            settingsModel: pinEntries.item.settingsModel
+            onBackRequested: navigator.pop()
+            onRecipientsRequested: root.openPage("emergencySettings")
+        }
     }
 
     Component {
