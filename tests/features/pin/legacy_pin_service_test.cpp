@@ -45,6 +45,11 @@ public:
         (void)proof;
         co_return;
     }
+    QCoro::Task<Held> open(std::optional<core::SecretBytes>, core::SecretBytes) override
+    {
+        throw PinFailure("not used here");
+        co_return Held {};
+    }
 
     bool refuse = false;
     std::vector<std::optional<core::SecretBytes>> verified;

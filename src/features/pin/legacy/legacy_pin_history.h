@@ -6,6 +6,7 @@
 
 #include "core/crypto/secret_bytes.h"
 #include "core/state/provider.h"
+#include "features/pin/application/pin_configuration_service.h"
 
 #include <functional>
 #include <memory>
@@ -31,6 +32,18 @@ public:
     // `proof` and `localKey`, which binds it to the local key. A history that was destroyed is
     // left to the history's own screen.
     virtual QCoro::Task<void> bind(
+        std::optional<core::SecretBytes> proof, core::SecretBytes localKey)
+        = 0;
+
+    // The account's history key opened for a move to the six-digit PIN, held until `dispose`:
+    // found in one of the forms a legacy device keeps, or, on the account's only device with no
+    // trace of a key anywhere, created. Its binding wraps it for a new PIN configuration.
+    struct Held
+    {
+        std::shared_ptr<PinHistoryBinding> binding;
+        std::function<void()> dispose;
+    };
+    virtual QCoro::Task<Held> open(
         std::optional<core::SecretBytes> proof, core::SecretBytes localKey)
         = 0;
 };
