@@ -3,9 +3,14 @@
 // way a restarted program resumes it; cancelled; and the first PIN of a device without one.
 #include "core/crypto/sealing.h"
 #include "core/encoding/base64.h"
+#include "core/state/container.h"
+#include "features/pin/application/pin_history_hooks.h"
+#include "features/pin/application/pin_providers.h"
+#include "features/pin/domain/pin_bytes.h"
 #include "features/pin/legacy/legacy_pin_history.h"
 #include "features/pin/legacy/pin_migration.h"
 #include "features/pin/legacy/pin_unlock_service.h"
+#include "features/pin/presentation/pin_legacy_gate.h"
 #include "pin_fixture.h"
 
 #include <QJsonObject>
@@ -257,6 +262,83 @@ TEST_F(LegacyPinMigrationTest, ADeviceWithoutLegacyPinGetsItsFirstSixDigitPin)
     EXPECT_EQ(codeOf(settle(late->setup("246802"))), "migrationRequired");
     // A device with a legacy PIN must confirm it first.
     EXPECT_EQ(codeOf(settle(late->skip())), "migrationRequired");
+}
+
+TEST_F(LegacyPinMigrationTest, TheLockScreensLegacyRouteOpensTheSession)
+{
+    makeLegacyDevice();
+    core::state::Container container;
+    container.overrideWithValue<core::HttpClient>(core::httpClientProvider, client);
+    container.overrideWithValue<core::KeyValueStore>(pinPreferencesProvider, store);
+    container.overrideWithValue<PinNativeClient>(pinNativeClientProvider, native);
+    container.overrideWithValue(core::session::pinOperationBarrierProvider, barrier);
+    container.overrideWithValue(pinLegacyHistoryProvider,
+        std::make_shared<PinLegacyHistoryFactory>(
+            [this](std::string, std::string, std::shared_ptr<core::KeyValueStore>) {
+                return std::static_pointer_cast<PinLegacyHistory>(kept);
+            }));
+    container.overrideWithValue(
+        pinHistoryOpenerProvider, std::make_shared<PinHistoryOpener>(kept->opener()));
+    int cancels = 0;
+    auto gate = std::make_unique<PinLegacyGate>(container, accountId, secret, [&] { ++cancels; });
+
+    auto status = settle(gate->status());
+    ASSERT_TRUE(status.succeeded()) << codeOf(status);
+    EXPECT_TRUE(status.value->configured);
+    // A device with a legacy PIN cannot decline it.
+    EXPECT_EQ(codeOf(settle(gate->skip())), "migrationRequired");
+    EXPECT_EQ(codeOf(settle(gate->confirm("4321", std::nullopt))), "other:Неверный локальный PIN.");
+    ASSERT_TRUE(settle(gate->confirm("1234", std::nullopt)).succeeded());
+    EXPECT_TRUE(gate->migrating());
+    auto done = settle(gate->completeMigration("135790"), std::chrono::seconds(30));
+    ASSERT_TRUE(done.succeeded()) << codeOf(done);
+    const auto session = container.read(pinSessionProvider)->session();
+    ASSERT_TRUE(session && session->identity() && session->localKey());
+    EXPECT_TRUE(*session->localKey() == localKey);
+    EXPECT_TRUE(kept->readable(*session->identity(), localKey));
+    EXPECT_FALSE(gate->migrating());
+    container.read(pinSessionProvider)->lock();
+
+    // A device the server still calls legacy, without a legacy PIN, declines: it opens without
+    // PIN and the offer is not made again.
+    SetUp();
+    core::state::Container fresh;
+    fresh.overrideWithValue<core::HttpClient>(core::httpClientProvider, client);
+    fresh.overrideWithValue<core::KeyValueStore>(pinPreferencesProvider, store);
+    fresh.overrideWithValue(core::session::pinOperationBarrierProvider, barrier);
+    fresh.overrideWithValue(pinLegacyHistoryProvider,
+        std::make_shared<PinLegacyHistoryFactory>(
+            [this](std::string, std::string, std::shared_ptr<core::KeyValueStore>) {
+                return std::static_pointer_cast<PinLegacyHistory>(kept);
+            }));
+    std::string movedDevice;
+    fresh.overrideWithValue(pinUnprotectedMoveProvider,
+        std::make_shared<PinUnprotectedMoveFactory>([&](std::string, std::string) {
+            return PinUnprotectedMove(
+                [&](std::string device, core::SecretBytes key,
+                    PinLegacyHistory::Held) -> QCoro::Task<PinUnprotectedAccess> {
+                    movedDevice = device;
+                    const auto credential = "vesk/pin/1/" + uuidHex(accountId) + "/"
+                        + uuidHex(device) + "/" + std::string(32, 'a');
+                    co_return PinUnprotectedAccess {
+                        makeIdentity(accountId, device, 1, credential), std::move(key), {}};
+                });
+        }));
+    const QJsonObject legacyStatus {
+        {"status",
+            QJsonObject {{"protocolVersion", 1}, {"revision", 0}, {"configured", false},
+                {"migrationRequired", true}, {"lockedUntil", QJsonValue::Null}}},
+        {"ok", true}};
+    auto declining = std::make_unique<PinLegacyGate>(fresh, accountId, secret, [] {});
+    ASSERT_FALSE(settle(declining->status()).value->configured);
+    server().answerNext("GET", "/api/v2/pin", 200, legacyStatus);
+    auto skipped = settle(declining->skip());
+    ASSERT_TRUE(skipped.succeeded()) << codeOf(skipped);
+    EXPECT_EQ(movedDevice, deviceId);
+    const auto open = fresh.read(pinSessionProvider)->session();
+    ASSERT_TRUE(open && open->unprotected());
+    EXPECT_EQ(store->peek(pinOfferDismissedKey(accountId)), "1");
+    fresh.read(pinSessionProvider)->lock();
 }
 
 } // namespace pin::test
