@@ -12,6 +12,7 @@
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/data/pin_native_client.h"
 #include "features/pin/data/pin_protocol_api.h"
+#include "features/pin/presentation/pin_legacy_dialog_wiring.h"
 #include "features/pin/presentation/pin_settings_model.h"
 
 namespace pin {
@@ -86,6 +87,8 @@ std::unique_ptr<PinSettingsModel> makePinSettingsModel(
     auto model = std::make_unique<PinSettingsModel>(
         accountId, [owner] { return owner->read(pinSessionProvider)->session(); },
         [owner, accountId](PinDialogModel::Mode) { return makeBackend(owner, accountId); }, parent);
+    model->setLegacyBackends(
+        [owner, accountId] { return makePinLegacyDialogBackend(*owner, accountId); });
     auto *raw = model.get();
     auto subscription
         = std::make_shared<core::state::Subscription>(container.listen<PinSessionController>(
