@@ -3,6 +3,7 @@
 #include "app_scope.h"
 #include "app_start.h"
 #include "chat_history_link.h"
+#include "chat_wiring.h"
 #include "core/channels/host_channel.h"
 #include "core/config/api_config.h"
 #include "features/history/application/history_providers.h"
@@ -33,6 +34,9 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     service_chat::installServiceChatCleanupSteps(app::rootContainer());
     app::installChatHistoryLink(app::rootContainer());
     app::installHistoryPinAccess(app::rootContainer());
+    app::installChatService(app::rootContainer());
+    app::installChatInbox(app::rootContainer());
+    app::installServiceChat(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {
