@@ -233,5 +233,52 @@ TEST_F(ChatWiringTest, TheServiceChatShowsASecurityCardAfterANewDeviceIsLinked)
     EXPECT_TRUE(a->c().read(service_chat::lockedSecurityNoticeMonitorProvider));
 }
 
+class CountingPhotos final : public chats::ChatPhotoRuntime
+{
+public:
+    QCoro::Task<void> reconcilePending(std::vector<std::string>) override
+    {
+        ++reconciled;
+        co_return;
+    }
+    QCoro::Task<void> retain(std::string) override { co_return; }
+    QCoro::Task<void> upload(chats::Json) override { co_return; }
+    QCoro::Task<void> release(std::string) override { co_return; }
+    int reconciled = 0;
+};
+
+TEST_F(ChatWiringTest, ThePhotoRuntimeIsAwaitedAndTheEmergencyRuntimeNeedsLocalProtection)
+{
+    const auto alice = signUp("alice");
+    auto a = side(alice);
+    const auto photos = std::make_shared<CountingPhotos>();
+    a->c().overrideWithValue(chats::chatPhotoRuntimeProvider,
+        std::make_shared<chats::ChatPhotoRuntimeSource>(
+            [photos]() -> QCoro::Task<std::shared_ptr<chats::ChatPhotoRuntime>> {
+                co_return photos;
+            }));
+    int emergencies = 0;
+    a->c().overrideWithValue(chats::chatEmergencyRuntimeProvider,
+        std::make_shared<chats::ChatEmergencyFactory>(
+            [&](chats::ChatEmergencyInputs) -> std::shared_ptr<chats::ChatEmergencyRuntime> {
+                ++emergencies;
+                return nullptr;
+            }));
+    // A 32-byte local key without an envelope identity: no emergency runtime.
+    a->pins()->unlock(alice.id, std::nullopt, core::SecretBytes::random(32));
+    const auto first = service(*a);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(photos->reconciled, 1);
+    EXPECT_EQ(emergencies, 0);
+
+    // A new photo runtime builds a new service; the old one is torn down.
+    a->c().invalidate(chats::chatPhotoRuntimeProvider);
+    const auto second = service(*a);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(spinUntil([&] { return first->disposed(); }));
+    EXPECT_EQ(photos->reconciled, 2);
+}
+
 } // namespace
 } // namespace app::test
