@@ -255,7 +255,8 @@ TEST_F(ChatWiringTest, ThePhotoRuntimeIsAwaitedAndTheEmergencyRuntimeNeedsLocalP
     a->c().overrideWithValue(chats::chatPhotoRuntimeProvider,
         std::make_shared<chats::ChatPhotoRuntimeSource>(
             [photos]() -> QCoro::Task<std::shared_ptr<chats::ChatPhotoRuntime>> {
-                co_return photos;
+                std::shared_ptr<chats::ChatPhotoRuntime> runtime = photos;
+                co_return runtime;
             }));
     int emergencies = 0;
     a->c().overrideWithValue(chats::chatEmergencyRuntimeProvider,

@@ -322,10 +322,15 @@ TEST(ServiceChatBackgroundPush, OnlyThisDevicesSecurityPushesAreDelivered)
         general.push_back(push.data.value("type").toString());
         co_return;
     };
-    host.pendingLogoutAccountId
-        = [&]() -> QCoro::Task<std::optional<std::string>> { co_return pendingLogout; };
-    host.loadAccount
-        = [&]() -> QCoro::Task<std::optional<BackgroundPushHost::Account>> { co_return stored; };
+    // Copies: a co_return of a named outside variable would move from it.
+    host.pendingLogoutAccountId = [&]() -> QCoro::Task<std::optional<std::string>> {
+        auto now = pendingLogout;
+        co_return now;
+    };
+    host.loadAccount = [&]() -> QCoro::Task<std::optional<BackgroundPushHost::Account>> {
+        auto now = stored;
+        co_return now;
+    };
     host.directory = dir.path();
     host.showSecurity = [&](QString type, QString) -> QCoro::Task<bool> {
         shown.push_back(type);
