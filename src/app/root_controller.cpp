@@ -10,6 +10,8 @@
 #include "features/accounts/presentation/logout_button_model.h"
 #include "features/accounts/presentation/registration_screen_model.h"
 #include "features/history/presentation/history_gate_model.h"
+#include "features/pin/presentation/pin_settings_model.h"
+#include "features/pin/presentation/pin_settings_wiring.h"
 #include "features/settings/application/settings_providers.h"
 #include "features/settings/presentation/settings_screen_model.h"
 
@@ -142,6 +144,14 @@ QObject *RootController::historyGateModel(QObject *owner)
     connect(model, &history::HistoryGateModel::devicesRequested, &m_rootModel,
         [this] { emit m_rootModel.pageRequested(QStringLiteral("devices")); });
     return model;
+}
+
+QObject *RootController::pinSettingsModel(QObject *owner)
+{
+    const auto account = m_container.read(accounts::activeAccountProvider);
+    auto model = pin::makePinSettingsModel(m_container, account ? account->id : std::string());
+    model->setParent(owner);
+    return ownedByPage(model.release());
 }
 
 } // namespace app

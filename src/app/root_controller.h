@@ -34,6 +34,8 @@ public:
     Q_INVOKABLE QObject *settingsModel(QObject *owner);
     // The history gate over the signed-in home.
     Q_INVOKABLE QObject *historyGateModel(QObject *owner);
+    // The PIN entries of the settings and the panic PIN page, for the active account.
+    Q_INVOKABLE QObject *pinSettingsModel(QObject *owner);
 
 private:
     struct Watches;
