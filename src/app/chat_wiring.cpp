@@ -18,6 +18,9 @@
 #include "features/chats/application/chat_service_assembly.h"
 #include "features/chats/data/chat_state_sharing.h"
 #include "features/chats/domain/chat_failure.h"
+#include "features/contact_requests/application/contact_requests_controller.h"
+#include "features/contact_requests/application/contact_requests_providers.h"
+#include "features/contact_requests/application/contact_requests_service.h"
 #include "features/contacts/application/contact_list.h"
 #include "features/history/application/history_providers.h"
 #include "features/history/crypto/history_key.h"
@@ -391,6 +394,17 @@ chats::InboxHooks inboxHooks(core::state::Container *container)
         refreshServiceChat(container);
         return true;
     };
+    hooks.reloadRequests = [container]() -> QCoro::Task<bool> {
+        const auto controller
+            = container->read(contact_requests::contactRequestsControllerProvider);
+        co_await controller->refresh();
+        co_return !controller->state().error.has_value();
+    };
+    hooks.reconcileRequests = [container]() -> QCoro::Task<void> {
+        const auto holder = container->read(contact_requests::contactRequestsServiceProvider);
+        const auto service = co_await holder->value();
+        co_await service->reconcileAttempts();
+    };
     hooks.passFailed = [container](std::exception_ptr failure) {
         try {
             std::rethrow_exception(failure);
@@ -405,8 +419,26 @@ chats::InboxHooks inboxHooks(core::state::Container *container)
 
 } // namespace
 
+static QCoro::Task<contact_requests::RequestsChatEngine> requestsChatEngine(
+    core::state::Container *container)
+{
+    const auto service = co_await core::state::settledValue(*container, chats::chatServiceProvider);
+    contact_requests::RequestsChatEngine engine;
+    engine.accountId = service->accountId();
+    engine.vault = service->vault();
+    engine.publishAcceptedKeys = [service] { return service->publishAcceptedKeys(); };
+    co_return engine;
+}
+
 void installChatInbox(core::state::Container &container)
 {
+    // The request area reaches the chat engine of the moment, and is rebuilt with it.
+    container.overrideWith(contact_requests::requestsChatEngineProvider, [](Ref &ref) {
+        ref.watch(chats::chatServiceProvider);
+        auto *c = &ref.container();
+        return std::make_shared<contact_requests::RequestsChatEngineSource>(
+            [c] { return requestsChatEngine(c); });
+    });
     container.overrideWith(chats::chatInboxHooksProvider,
         [](Ref &ref) { return std::make_shared<chats::InboxHooks>(inboxHooks(&ref.container())); });
     container.overrideWith(chats::chatSessionLockProvider, [](Ref &ref) {

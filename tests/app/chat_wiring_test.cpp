@@ -5,6 +5,7 @@
 #include "application/chat_engine_fixture.h"
 #include "chat_history_link.h"
 #include "chat_wiring.h"
+#include "contact_requests_link.h"
 #include "core/channels/host_channel.h"
 #include "core/network/http_client_provider.h"
 #include "core/state/container.h"
@@ -13,6 +14,8 @@
 #include "features/accounts/application/account_providers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service.h"
+#include "features/contact_requests/application/contact_requests_providers.h"
+#include "features/contact_requests/application/contact_requests_service.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/service_chat/application/locked_security_notice_monitor.h"
@@ -76,6 +79,7 @@ protected:
             accounts::activeAccountProvider, std::make_shared<accounts::StoredAccount>(stored));
         installHistoryPinAccess(c);
         installChatHistoryLink(c);
+        installContactRequestsLink(c);
         installChatService(c);
         installChatInbox(c);
         installServiceChat(c);
@@ -137,6 +141,14 @@ TEST_F(ChatWiringTest, TwoAccountsExchangeAMessageThroughTheAssembledServices)
     ASSERT_TRUE(received.succeeded());
     ASSERT_EQ(received.value->size(), 1u);
     EXPECT_EQ(received.value->front().text(), "привет через сборку");
+
+    // The contact requests reach the same engine: their service builds over its vault, and the
+    // inbox's reconciliation of sent requests runs against it.
+    const auto requests
+        = settle(b->c().read(contact_requests::contactRequestsServiceProvider)->value(),
+            std::chrono::seconds(30));
+    ASSERT_TRUE(requests.succeeded()) << failureText(requests.error);
+    EXPECT_TRUE(settle((*requests.value)->reconcileAttempts()).succeeded());
 
     // Muting goes through the holder and leaves the chat out of the attention count.
     b->c().read(chats::mutedChatsProvider)->replace({alice.id});
