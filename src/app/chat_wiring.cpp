@@ -62,7 +62,7 @@ public:
     void add(Step step)
     {
         if (m_started)
-            core::detach(step());
+            core::detach(runKept(std::move(step)));
         else
             m_steps.push_back(std::move(step));
     }
@@ -86,6 +86,9 @@ public:
     }
 
 private:
+    // The step's closure (and what it holds) lives in this frame until the step ends.
+    static QCoro::Task<void> runKept(Step step) { co_await step(); }
+
     std::vector<Step> m_steps;
     bool m_started = false;
     core::state::AsyncHolder<bool> m_done;
