@@ -45,7 +45,7 @@ TEST_F(ZemaroAppTest, ShowsTheHomeOfTheAccountState)
     } cases[] = {
         {"no account", [](auto &) {}, "registrationScreen"},
         {"pending registration", [](auto &t) { t.storeAccount(false); }, "registrationScreen"},
-        {"active account", [](auto &t) { t.storeAccount(true); }, "homePlaceholder"},
+        {"active account", [](auto &t) { t.storeAccount(true); }, "contactsScreen"},
         {"unfinished log-out", [](auto &t) { t.storeLogoutMarker(t.storeAccount(true).id, false); },
             "logoutRecoveryScreen"},
         {"unreadable keychain",
@@ -145,7 +145,7 @@ TEST_F(ZemaroAppTest, LaysTheVeilAndTheCurtainOverTheHome)
     storeAccount(true);
     app::RootController controller(container());
     QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
-    ASSERT_TRUE(spinUntil([&] { return shown(scene, "homePlaceholder"); }));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
     EXPECT_FALSE(shown(scene, "busyVeil"));
     scene.screenshot("root_home_placeholder");
 

@@ -5,6 +5,9 @@ import App.Root
 import App.Accounts
 import App.Settings
 import App.History
+import App.Contacts
+import App.Users
+import App.ContactRequests
 import Vesk.Presentation
 
 // The one application frame: the navigator with the home chosen from the account state and the
@@ -18,7 +21,7 @@ Pane {
     readonly property RootViewModel rootModel: root.controller.rootModel
 
     // The signed-in home (inside the history gate and the chat inbox scope once those exist).
-    property Component homeScreen: homePlaceholder
+    property Component homeScreen: contactsHome
     // Pages of other areas that pages here ask for by name ("profile", "devices", ...).
     property var pages: ({})
     // Layers.
@@ -171,8 +174,73 @@ Pane {
     }
 
     Component {
-        id: homePlaceholder
-        HomePlaceholder { onSettingsRequested: root.openSettings() }
+        id: contactsHome
+        ContactsScreen {
+            id: home
+            screenModel: root.controller.contactsModel(home)
+            onSettingsRequested: root.openSettings()
+            onProfileRequested: root.openPage("profile")
+            onRequestsRequested: root.openRequests("")
+            onUserSearchRequested: {
+                const page = navigator.push(userSearchPage)
+                // Back from search: the contact list is loaded again.
+                page.StackView.removed.connect(home.screenModel.reloadContacts)
+            }
+            onSendRequestRequested: peer => root.openSendDialog(peer, null)
+        }
+    }
+
+    function openRequests(requestId) {
+        if (root.controller.requestsAvailable())
+            return navigator.push(requestsPage, { requestId: requestId })
+        return null
+    }
+
+    // The dialog closes itself; `after` runs then (user search searches again).
+    function openSendDialog(peer, after) {
+        if (!root.controller.requestsAvailable())
+            return
+        const dialog = sendDialog.createObject(root, { peer: peer })
+        dialog.closed.connect(() => {
+            if (after)
+                after()
+            dialog.destroy()
+        })
+        dialog.open()
+    }
+
+    Component {
+        id: userSearchPage
+        UserSearchScreen {
+            id: search
+            screenModel: root.controller.userSearchModel(search)
+            onBack: navigator.pop()
+            onRequestsRequested: {
+                const page = root.openRequests("")
+                if (page)
+                    page.StackView.removed.connect(search.searchAgain)
+            }
+            onSendRequestRequested: user => root.openSendDialog(user, search.searchAgain)
+        }
+    }
+
+    Component {
+        id: requestsPage
+        ContactRequestsScreen {
+            id: requests
+            property string requestId
+            screenModel: root.controller.requestsModel(requests, requestId)
+            onBack: navigator.pop()
+        }
+    }
+
+    Component {
+        id: sendDialog
+        SendRequestDialog {
+            id: dialog
+            property var peer
+            dialogModel: root.controller.sendRequestModel(dialog, peer)
+        }
     }
 
     Component {
