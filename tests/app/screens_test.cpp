@@ -235,3 +235,23 @@ TEST_F(ScreensTest, TheHistoryGateCoversTheHomeUntilTheKeyIsOpen)
     EXPECT_FALSE(shown(*opened, "historyGateLoading"));
     opened->screenshot("root_home_behind_history_gate");
 }
+
+// The home leads to user search and back; without the account's request controller the
+// requests stay closed rather than opening an empty screen.
+TEST_F(ScreensTest, TheHomeOpensUserSearchAndComesBack)
+{
+    storeAccount(true);
+    auto scene = open({480, 720});
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
+    scene->click(scene->item("addContactExtended"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "userSearchScreen"); }));
+    scene->screenshot("root_user_search");
+    scene->click(scene->item("userSearchBack"));
+    ASSERT_TRUE(spinUntil([&] { return !scene->item("userSearchScreen"); }));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
+
+    EXPECT_FALSE(controller->requestsAvailable());
+    scene->click(scene->item("openRequests"));
+    scene->settleLayout();
+    EXPECT_FALSE(scene->item("contactRequestsScreen"));
+}

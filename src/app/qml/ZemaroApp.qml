@@ -173,6 +173,10 @@ Pane {
         LogoutRecoveryScreen { buttonModel: root.controller.logoutRecoveryModel(this) }
     }
 
+    // Pages of the contacts road closed: the pages below refresh what they show.
+    signal userSearchClosed()
+    signal requestsClosed()
+
     Component {
         id: contactsHome
         ContactsScreen {
@@ -180,20 +184,20 @@ Pane {
             screenModel: root.controller.contactsModel(home)
             onSettingsRequested: root.openSettings()
             onProfileRequested: root.openPage("profile")
-            onRequestsRequested: root.openRequests("")
-            onUserSearchRequested: {
-                const page = navigator.push(userSearchPage)
-                // Back from search: the contact list is loaded again.
-                page.StackView.removed.connect(home.screenModel.reloadContacts)
-            }
+            onRequestsRequested: root.openRequests()
+            onUserSearchRequested: navigator.push(userSearchPage)
             onSendRequestRequested: peer => root.openSendDialog(peer, null)
+            Connections {
+                target: root
+                function onUserSearchClosed() { home.screenModel.reloadContacts() }
+            }
         }
     }
 
-    function openRequests(requestId) {
+    // Opened from the home and from user search; a notification opens its request elsewhere.
+    function openRequests() {
         if (root.controller.requestsAvailable())
-            return navigator.push(requestsPage, { requestId: requestId })
-        return null
+            navigator.push(requestsPage)
     }
 
     // The dialog closes itself; `after` runs then (user search searches again).
@@ -214,13 +218,14 @@ Pane {
         UserSearchScreen {
             id: search
             screenModel: root.controller.userSearchModel(search)
+            StackView.onRemoved: root.userSearchClosed()
             onBack: navigator.pop()
-            onRequestsRequested: {
-                const page = root.openRequests("")
-                if (page)
-                    page.StackView.removed.connect(search.searchAgain)
-            }
+            onRequestsRequested: root.openRequests()
             onSendRequestRequested: user => root.openSendDialog(user, search.searchAgain)
+            Connections {
+                target: root
+                function onRequestsClosed() { search.searchAgain() }
+            }
         }
     }
 
@@ -228,8 +233,8 @@ Pane {
         id: requestsPage
         ContactRequestsScreen {
             id: requests
-            property string requestId
-            screenModel: root.controller.requestsModel(requests, requestId)
+            screenModel: root.controller.requestsModel(requests, "")
+            StackView.onRemoved: root.requestsClosed()
             onBack: navigator.pop()
         }
     }
@@ -238,7 +243,7 @@ Pane {
         id: sendDialog
         SendRequestDialog {
             id: dialog
-            property var peer
+            required property var peer
             dialogModel: root.controller.sendRequestModel(dialog, peer)
         }
     }

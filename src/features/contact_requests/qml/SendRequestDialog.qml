@@ -104,6 +104,7 @@ Dialog {
         Button {
             objectName: "sendClose"
             text: "Закрыть"
+            flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         FilledButton {
