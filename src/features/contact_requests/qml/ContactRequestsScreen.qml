@@ -160,6 +160,17 @@ Page {
         width: Math.min(parent.width - 32, 440)
         modal: true
         title: "Отозвать ключ приветствий?"
+        padding: 20
+        background: Rectangle { radius: 16; color: Theme.surface; border.color: Theme.surfaceVariant }
+        header: Label {
+            text: revokeDialog.title
+            padding: 20
+            bottomPadding: 0
+            color: Theme.textOnSurface
+            font.pixelSize: Theme.titleLarge
+            font.weight: Font.DemiBold
+            wrapMode: Text.Wrap
+        }
         contentItem: ColumnLayout {
             spacing: 12
             Text {
@@ -171,9 +182,12 @@ Page {
             IrreversibleWarning { Layout.fillWidth: true }
         }
         footer: DialogButtonBox {
+            background: null
+            padding: 12
             Button {
                 objectName: "revokeCancel"
                 text: "Отмена"
+                flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
             CountdownConfirmButton {
