@@ -21,8 +21,8 @@
 #include "features/pin/presentation/pin_settings_wiring.h"
 #include "features/settings/application/settings_providers.h"
 #include "features/settings/presentation/settings_screen_model.h"
-#include "pin_gate_host.h"
 #include "features/users/presentation/user_search_screen_model.h"
+#include "pin_gate_host.h"
 
 #include <QGuiApplication>
 #include <QPalette>

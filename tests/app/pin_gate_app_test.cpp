@@ -166,8 +166,8 @@ TEST_F(PinGateAppTest, SetUpUnlockIdleAndHostLocksOfTheWholeProgram)
     second.scene.screenshot("pin_app_enter_pin");
     for (const char *key : {"pinKey2", "pinKey4", "pinKey6", "pinKey8", "pinKey1", "pinKey0"})
         second.scene.click(second.scene.item(key));
-    ASSERT_TRUE(spinUntil(
-        [&] { return second.shown("contactsScreen"); }, std::chrono::milliseconds(30000)))
+    ASSERT_TRUE(
+        spinUntil([&] { return second.shown("contactsScreen"); }, std::chrono::milliseconds(30000)))
         << second.host()->model()->errorText().toStdString();
     EXPECT_TRUE(historyOpen());
     second.scene.screenshot("pin_app_unlocked_with_pad");
@@ -265,8 +265,8 @@ TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
     // The next start asks nothing.
     restart();
     ProgramRun second(container());
-    ASSERT_TRUE(spinUntil(
-        [&] { return second.shown("contactsScreen"); }, std::chrono::milliseconds(20000)))
+    ASSERT_TRUE(
+        spinUntil([&] { return second.shown("contactsScreen"); }, std::chrono::milliseconds(20000)))
         << second.host()->model()->errorText().toStdString();
     EXPECT_TRUE(historyOpen());
     EXPECT_TRUE(container().read(pin::pinSessionProvider)->session()->unprotected());
