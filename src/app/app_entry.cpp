@@ -9,6 +9,7 @@
 #include "features/pin/application/pin_providers.h"
 #include "features/service_chat/application/service_chat_cleanup.h"
 #include "history_pin_wiring.h"
+#include "photo_links.h"
 
 #include <QLoggingCategory>
 #include <QQuickWindow>
@@ -19,6 +20,7 @@ Q_IMPORT_QML_PLUGIN(App_RootPlugin)
 Q_IMPORT_QML_PLUGIN(App_AccountsPlugin)
 Q_IMPORT_QML_PLUGIN(App_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(App_HistoryPlugin)
+Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
 
 Q_LOGGING_CATEGORY(lcApp, "app.entry")
 
@@ -33,6 +35,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     service_chat::installServiceChatCleanupSteps(app::rootContainer());
     app::installChatHistoryLink(app::rootContainer());
     app::installHistoryPinAccess(app::rootContainer());
+    app::installPhotoLinks(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

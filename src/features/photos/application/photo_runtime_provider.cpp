@@ -50,7 +50,16 @@ public:
 class DefaultCacheSetting final : public PhotoCacheSetting
 {
 public:
-    int megabytes() const override { return 500; }
+    int megabytes() const override { return m_megabytes; }
+    QCoro::Task<std::optional<QString>> update(int megabytes) override
+    {
+        m_megabytes = megabytes;
+        emit changed();
+        co_return std::nullopt;
+    }
+
+private:
+    int m_megabytes = 500;
 };
 
 // What one build of the holder owns; the secrets are wiped when the build goes.

@@ -57,6 +57,8 @@ class PhotoCacheSetting : public QObject
     Q_OBJECT
 public:
     virtual int megabytes() const = 0;
+    // Stores a new size; a message for the user when that was refused or went wrong.
+    virtual QCoro::Task<std::optional<QString>> update(int megabytes) = 0;
 signals:
     void changed();
 };

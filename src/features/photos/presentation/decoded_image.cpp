@@ -1,6 +1,7 @@
 #include "features/photos/presentation/decoded_image.h"
 
 #include <QPainter>
+#include <QPainterPath>
 
 namespace photos {
 
@@ -17,6 +18,15 @@ void DecodedImage::setImage(const QImage &image)
     update();
 }
 
+void DecodedImage::setRadius(qreal radius)
+{
+    if (radius == m_radius)
+        return;
+    m_radius = radius;
+    emit radiusChanged();
+    update();
+}
+
 void DecodedImage::paint(QPainter *painter)
 {
     if (m_image.isNull() || width() <= 0 || height() <= 0)
@@ -25,6 +35,12 @@ void DecodedImage::paint(QPainter *painter)
     const QRectF target((width() - fitted.width()) / 2, (height() - fitted.height()) / 2,
         fitted.width(), fitted.height());
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (m_radius > 0) {
+        QPainterPath rounded;
+        rounded.addRoundedRect(target, m_radius, m_radius);
+        painter->setClipPath(rounded);
+    }
     painter->drawImage(target, m_image);
 }
 

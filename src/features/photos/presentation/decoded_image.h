@@ -16,6 +16,8 @@ class DecodedImage : public QQuickPaintedItem
     Q_PROPERTY(QImage image READ image WRITE setImage NOTIFY imageChanged)
     Q_PROPERTY(int sourceWidth READ sourceWidth NOTIFY imageChanged)
     Q_PROPERTY(int sourceHeight READ sourceHeight NOTIFY imageChanged)
+    // Corners of the painted picture.
+    Q_PROPERTY(qreal radius READ radius WRITE setRadius NOTIFY radiusChanged)
 
 public:
     explicit DecodedImage(QQuickItem *parent = nullptr);
@@ -24,13 +26,17 @@ public:
     void setImage(const QImage &image);
     int sourceWidth() const { return m_image.width(); }
     int sourceHeight() const { return m_image.height(); }
+    qreal radius() const { return m_radius; }
+    void setRadius(qreal radius);
     void paint(QPainter *painter) override;
 
 signals:
     void imageChanged();
+    void radiusChanged();
 
 private:
     QImage m_image;
+    qreal m_radius = 0;
 };
 
 } // namespace photos

@@ -53,6 +53,11 @@ class FakeSetting final : public PhotoCacheSetting
 {
 public:
     int megabytes() const override { return value; }
+    QCoro::Task<std::optional<QString>> update(int next) override
+    {
+        set(next);
+        co_return std::nullopt;
+    }
     void set(int next)
     {
         value = next;
@@ -81,7 +86,10 @@ protected:
         });
         container.overrideWith(photoChatDirectoryProvider, [this](core::state::Ref &) {
             return std::make_shared<PhotoChatDirectory>(
-                [path = temp.path()]() -> QCoro::Task<QString> { co_return path; });
+                [path = temp.path()]() -> QCoro::Task<QString> {
+                    auto copy = path;
+                    co_return copy;
+                });
         });
         container.overrideWithValue<PhotoCacheSetting>(photoCacheSettingProvider, setting);
     }

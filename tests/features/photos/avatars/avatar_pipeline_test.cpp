@@ -102,8 +102,10 @@ TEST(AvatarPipelineTest, PickedFilesAreBoundedBeforeTheyAreRead)
     EXPECT_THROW(GalleryAvatarPicker::readFile(dir.filePath("missing.jpg")), AvatarFailure);
 
     std::optional<QString> chosen;
-    GalleryAvatarPicker picker(
-        [&chosen]() -> QCoro::Task<std::optional<QString>> { co_return chosen; });
+    GalleryAvatarPicker picker([&chosen]() -> QCoro::Task<std::optional<QString>> {
+        auto answer = chosen;
+        co_return answer;
+    });
     EXPECT_EQ(*settle(picker.pick()).value, std::nullopt) << "cancelled";
     chosen = limit;
     EXPECT_TRUE(settle(picker.pick()).value->has_value());

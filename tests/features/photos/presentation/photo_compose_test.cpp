@@ -63,7 +63,10 @@ TEST(ChatPhotoPickerTest, LimitsCountAndSizeAndStopsWhenLocked)
     const auto over = file("over.jpg", ChatPhotoPicker::kMaxFileBytes + 1);
     QStringList chosen;
     bool active = true;
-    ChatPhotoPicker picker([&chosen]() -> QCoro::Task<QStringList> { co_return chosen; });
+    ChatPhotoPicker picker([&chosen]() -> QCoro::Task<QStringList> {
+        auto answer = chosen;
+        co_return answer;
+    });
     const auto pick = [&](PhotoSource source = PhotoSource::Gallery) {
         return settle(picker.pick([&active] { return active; }, source));
     };
