@@ -19,8 +19,7 @@ Item {
     Binding {
         target: root.thumbnail
         property: "pixelRatio"
-        value: root.Window.window ? root.Window.window.devicePixelRatio : 1
-        when: root.Window.window !== null
+        value: root.Screen.devicePixelRatio > 0 ? root.Screen.devicePixelRatio : 1
     }
     Connections {
         target: root.thumbnail
