@@ -71,6 +71,8 @@ public:
     QCoro::Task<std::vector<LocalMessage>> messages(std::string peer);
     // The open chat after the other devices' changes were pulled and the window loaded.
     QCoro::Task<ChatView> view(std::string peer);
+    // The open chat as the vault holds it now, without the history road.
+    QCoro::Task<ChatView> localView(std::string peer);
     // The open chat from what this device holds; none before the chat's window was loaded.
     QCoro::Task<std::optional<ChatView>> cachedView(std::string peer);
     void onOutgoing(Listener listener) { m_outgoing.push_back(std::move(listener)); }

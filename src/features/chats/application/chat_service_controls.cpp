@@ -236,6 +236,14 @@ QCoro::Task<ChatView> ChatService::view(std::string peer)
     co_return *result;
 }
 
+QCoro::Task<ChatView> ChatService::localView(std::string peer)
+{
+    auto self = shared_from_this();
+    ChatView result;
+    co_await m_vault->update([&](VaultTransaction &tx) { result = readView(tx, peer); });
+    co_return result;
+}
+
 QCoro::Task<std::optional<ChatView>> ChatService::cachedView(std::string peer)
 {
     auto self = shared_from_this();
