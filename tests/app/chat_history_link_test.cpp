@@ -221,6 +221,10 @@ TEST_F(ChatStatesInTheHistory, TwoDevicesOfOneAccountShowTheSameChatThroughTheHi
     EXPECT_TRUE(find(view(second, bob.id), reply)->hidden());
     EXPECT_FALSE(find(view(b, alice.id), reply)->hidden());
     EXPECT_TRUE(*settle(second.service->isMessageRemoved(bob.id, reply)).value);
+    // And the other way: Bob hides one of Alice's messages for himself.
+    ok(b.service->deleteForMe(alice.id, one));
+    EXPECT_TRUE(find(view(b, alice.id), one)->hidden());
+    EXPECT_FALSE(find(view(first, bob.id), one)->hidden());
 
     // The second device is away while the first goes on; it catches up when it is back.
     stop(second);

@@ -71,6 +71,12 @@ public:
     QCoro::Task<std::vector<LocalMessage>> messages(std::string peer);
     // The open chat after the other devices' changes were pulled and the window loaded.
     QCoro::Task<ChatView> view(std::string peer);
+    // One line per chat for the chat list; stale expired lines are settled first.
+    QCoro::Task<std::map<std::string, ChatPreview>> previews();
+    QCoro::Task<std::string> draft(std::string peer);
+    QCoro::Task<void> saveDraft(std::string peer, std::string text);
+    QCoro::Task<void> setChatPrefs(
+        std::string peer, std::optional<bool> muted, std::optional<bool> pinned);
     // The open chat as the vault holds it now, without the history road.
     QCoro::Task<ChatView> localView(std::string peer);
     // The open chat from what this device holds; none before the chat's window was loaded.
@@ -104,6 +110,8 @@ public:
     QCoro::Task<void> syncDeletions();
     // Uploads every chat so that a new device finds the whole history; false on any failure.
     QCoro::Task<bool> prepareMultiDevice();
+    // The same, started without waiting; a failure waits for the next start.
+    void uploadPending();
     QCoro::Task<bool> isMessageRemoved(std::string peer, std::string id);
     using DeletionListener
         = std::function<void(const std::string &peer, const std::set<std::string> &ids)>;
@@ -180,6 +188,9 @@ private:
     QCoro::Task<void> removeRecord(std::string id);
 
     ChatView readView(VaultTransaction &tx, const std::string &peer);
+    std::map<std::string, ChatPreview> readPreviews(VaultTransaction &tx);
+    std::optional<MessageStatus> previewStatus(
+        VaultTransaction &tx, const std::string &peer, const std::optional<std::string> &id);
 
     // Controls.
     bool applyControl(VaultTransaction &tx, const std::string &peer, const std::string &sender,

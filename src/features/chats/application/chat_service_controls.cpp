@@ -247,17 +247,158 @@ QCoro::Task<ChatView> ChatService::localView(std::string peer)
 QCoro::Task<std::optional<ChatView>> ChatService::cachedView(std::string peer)
 {
     auto self = shared_from_this();
-    std::optional<ChatView> result;
+    auto result = std::make_shared<std::optional<ChatView>>();
+    Operation operation = [this, peer, result]() -> QCoro::Task<void> {
+        bool opened = false;
+        co_await m_vault->update([&](VaultTransaction &tx) {
+            if (m_vault->hasHistory(peer)) {
+                *result = readView(tx, peer);
+                return;
+            }
+            if (!tx.openCachedHistory(peer))
+                return;
+            opened = true;
+            std::set<std::string> ids;
+            for (const auto &message : tx.messages(peer))
+                ids.insert(message.id());
+            applyLoadedTargets(tx, peer, ids);
+            *result = readView(tx, peer);
+        });
+        // Opened from the cache only: the next history road catches it up.
+        if (opened && m_history)
+            m_unsynced.insert(peer);
+    };
+    co_await serial(peer, std::move(operation));
+    co_return *result;
+}
+
+// --- previews, drafts and preferences ---
+
+std::optional<MessageStatus> ChatService::previewStatus(
+    VaultTransaction &tx, const std::string &peer, const std::optional<std::string> &id)
+{
+    if (!id)
+        return std::nullopt;
+    const auto record = tx.read(keys::message(peer, m_accountId, *id));
+    if (!record)
+        return std::nullopt;
+    const auto receipts = tx.readLocal("receipts:" + peer);
+    ChatView view;
+    view.delivered = keys::integer(receipts, "delivered");
+    view.read = keys::integer(receipts, "read");
+    return view.status(LocalMessage(*record));
+}
+
+std::map<std::string, ChatPreview> ChatService::readPreviews(VaultTransaction &tx)
+{
+    std::vector<std::string> peers;
+    std::set<std::string> seen;
+    for (const std::string prefix : {"state:", "chatprefs:", "preview:", "callpreview:"}) {
+        for (const auto &key : tx.keys(prefix)) {
+            const auto peer = key.substr(prefix.size());
+            if (seen.insert(peer).second)
+                peers.push_back(peer);
+        }
+    }
+    const auto current = now();
+    std::map<std::string, ChatPreview> previews;
+    for (const auto &peer : peers) {
+        purgeExpired(tx, peer);
+        const auto prefs = tx.readLocal("chatprefs:" + peer);
+        std::optional<Json> line = tx.readLocal("preview:" + peer);
+        if (!line) {
+            if (tx.readLocal(keys::state(peer))) {
+                touchPreview(tx, peer);
+                line = tx.readLocal("preview:" + peer);
+            }
+            if (!line)
+                line = Json::object();
+        }
+        bool call = false;
+        if (const auto calls = tx.readLocal("callpreview:" + peer)) {
+            const auto ours = instant(*line, "time");
+            const auto theirs = instant(*calls, "time");
+            if (!ours || (theirs && *ours < *theirs)) {
+                line = calls;
+                call = true;
+            }
+        }
+        ChatPreview preview;
+        const auto expires = instant(*line, "expiresAt");
+        if (!(expires && *expires <= current))
+            preview.text = keys::text(line, "text");
+        preview.time = instant(*line, "time");
+        preview.own = keys::flag(*line, "own");
+        preview.pending = keys::flag(*line, "pending");
+        const auto draft = keys::text(tx.readLocal("draft:" + peer), "text").value_or("");
+        if (!isBlank(draft))
+            preview.draft = draft;
+        if (preview.own && !call)
+            preview.status = previewStatus(tx, peer, keys::text(line, "id"));
+        preview.pinned = prefs && keys::flag(*prefs, "pinned");
+        preview.muted = prefs && keys::flag(*prefs, "muted");
+        previews[peer] = std::move(preview);
+    }
+    return previews;
+}
+
+QCoro::Task<std::map<std::string, ChatPreview>> ChatService::previews()
+{
+    auto self = shared_from_this();
+    std::vector<std::string> stale;
     co_await m_vault->update([&](VaultTransaction &tx) {
-        if (!m_vault->hasHistory(peer) && !tx.openCachedHistory(peer))
-            return;
-        std::set<std::string> ids;
-        for (const auto &message : tx.messages(peer))
-            ids.insert(message.id());
-        applyLoadedTargets(tx, peer, ids);
-        result = readView(tx, peer);
+        const std::string prefix = "preview:";
+        for (const auto &key : tx.keys(prefix)) {
+            const auto peer = key.substr(prefix.size());
+            if (m_vault->hasHistory(peer))
+                continue;
+            const auto line = tx.readLocal(key);
+            const auto expires = line ? instant(*line, "expiresAt") : std::nullopt;
+            if (expires && *expires <= now())
+                stale.push_back(peer);
+        }
     });
+    for (const auto &peer : stale) {
+        auto ignored = std::make_shared<std::exception_ptr>();
+        Operation nothing = []() -> QCoro::Task<void> { co_return; };
+        co_await keys::caught(withHistory(peer, std::move(nothing)), ignored);
+    }
+    std::map<std::string, ChatPreview> result;
+    co_await m_vault->update([&](VaultTransaction &tx) { result = readPreviews(tx); });
     co_return result;
+}
+
+QCoro::Task<std::string> ChatService::draft(std::string peer)
+{
+    auto self = shared_from_this();
+    std::string text;
+    co_await m_vault->update([&](VaultTransaction &tx) {
+        text = keys::text(tx.readLocal("draft:" + peer), "text").value_or("");
+    });
+    co_return text;
+}
+
+QCoro::Task<void> ChatService::saveDraft(std::string peer, std::string text)
+{
+    auto self = shared_from_this();
+    const auto cut = cutUtf16(text, 8000);
+    co_await m_vault->update([&](VaultTransaction &tx) {
+        tx.write("draft:" + peer, Json {{"text", cut}});
+    });
+}
+
+QCoro::Task<void> ChatService::setChatPrefs(
+    std::string peer, std::optional<bool> muted, std::optional<bool> pinned)
+{
+    auto self = shared_from_this();
+    co_await m_vault->update([&](VaultTransaction &tx) {
+        auto prefs = tx.readLocal("chatprefs:" + peer).value_or(Json::object());
+        if (pinned)
+            prefs["pinned"] = *pinned;
+        if (muted)
+            prefs["muted"] = *muted;
+        tx.write("chatprefs:" + peer, prefs);
+    });
 }
 
 // --- controls ---

@@ -853,6 +853,17 @@ QCoro::Task<void> ChatService::loadSharedState(std::string peer, bool cached)
     });
 }
 
+void ChatService::uploadPending()
+{
+    if (!m_history || m_disposed)
+        return;
+    [](std::shared_ptr<ChatService> service) -> QCoro::Task<void> {
+        const bool uploaded = co_await service->prepareMultiDevice();
+        if (!uploaded)
+            qCDebug(lcChats) << "pending uploads put off";
+    }(shared_from_this());
+}
+
 QCoro::Task<bool> ChatService::prepareMultiDevice()
 {
     if (!m_history)

@@ -308,22 +308,26 @@ void ChatService::recordSent(
 
 void ChatService::touchPreview(VaultTransaction &tx, const std::string &peer)
 {
+    // While the window is closed the stored line stays as it is.
+    if (m_history && !m_vault->hasHistory(peer))
+        return;
     std::optional<LocalMessage> last;
     for (auto &message : tx.messages(peer)) {
         if (message.visible())
             last = std::move(message);
     }
-    if (!last)
-        return;
-    const bool own = last->sender() == m_accountId;
-    ChatPreview preview;
-    preview.text = last->text();
-    preview.time = last->time();
-    preview.own = own;
-    preview.pending = last->pending();
-    auto json = preview.toJson();
-    json["id"] = last->id();
-    tx.write("preview:" + peer, json);
+    Json record {{"text", nullptr}, {"time", nullptr}, {"own", false}, {"pending", false},
+        {"id", nullptr}, {"expiresAt", nullptr}};
+    if (last) {
+        record["text"] = last->text();
+        record["time"] = last->time().toIso8601();
+        record["own"] = last->sender() == m_accountId;
+        record["pending"] = last->pending();
+        record["id"] = last->id();
+        if (last->map().contains("expiresAt"))
+            record["expiresAt"] = last->map()["expiresAt"];
+    }
+    tx.write("preview:" + peer, record);
 }
 
 QCoro::Task<std::string> ChatService::consent(

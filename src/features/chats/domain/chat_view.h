@@ -30,6 +30,17 @@ struct ChatView
         std::erase_if(copy.messages, [&](const LocalMessage &m) { return ids.count(m.id()) > 0; });
         return copy;
     }
+    MessageStatus status(const LocalMessage &m) const
+    {
+        if (m.pending())
+            return m.paused() ? MessageStatus::Paused : MessageStatus::Pending;
+        const auto s = m.sequence().value_or(0);
+        if (s > 0 && read >= s)
+            return MessageStatus::Read;
+        if (s > 0 && delivered >= s)
+            return MessageStatus::Delivered;
+        return MessageStatus::Sent;
+    }
     bool hasPaused() const
     {
         for (const auto &m : messages) {

@@ -181,6 +181,68 @@ TEST_F(ChatControllerTest, AcknowledgeMarksReadOnlyForTheChatOnScreen)
     EXPECT_EQ(record(b, "receipts:" + alice.id)->at("read"), last);
 }
 
+TEST_F(ChatControllerTest, PreviewsCarryDraftsPreferencesAndTheOwnLastMessagesStatus)
+{
+    send(a, bob.id, "последнее");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    // A peer with preferences only is listed too.
+    const std::string quiet = api::test::newUuid();
+    ASSERT_TRUE(settle(a.service->setChatPrefs(quiet, true, std::nullopt)).succeeded());
+    ASSERT_TRUE(settle(a.service->setChatPrefs(quiet, std::nullopt, true)).succeeded());
+    ASSERT_TRUE(settle(a.service->saveDraft(bob.id, "   ")).succeeded());
+
+    auto previews = *settle(a.service->previews()).value;
+    ASSERT_TRUE(previews.count(bob.id) && previews.count(quiet));
+    EXPECT_EQ(previews[bob.id].text, "последнее");
+    EXPECT_TRUE(previews[bob.id].own);
+    EXPECT_EQ(previews[bob.id].status, MessageStatus::Sent);
+    EXPECT_FALSE(previews[bob.id].draft);
+    EXPECT_FALSE(previews[quiet].text || previews[quiet].time);
+    EXPECT_TRUE(previews[quiet].muted && previews[quiet].pinned);
+
+    inbox(b);
+    settle(b.service->markRead(alice.id, 1, true));
+    inbox(a);
+    ASSERT_TRUE(settle(a.service->saveDraft(bob.id, " слово ")).succeeded());
+    previews = *settle(a.service->previews()).value;
+    EXPECT_EQ(previews[bob.id].status, MessageStatus::Read);
+    EXPECT_EQ(previews[bob.id].draft, " слово ");
+
+    // A draft is cut to 8000 units; a line whose message expired shows no text.
+    ASSERT_TRUE(settle(a.service->saveDraft(bob.id, std::string(8001, 'x'))).succeeded());
+    EXPECT_EQ(settle(a.service->draft(bob.id)).value->size(), 8000u);
+    auto line = *record(a, "preview:" + bob.id);
+    line["expiresAt"] = "2000-01-01T00:00:00.000Z";
+    settle(a.vault->update([&](VaultTransaction &tx) { tx.write("preview:" + bob.id, line); }));
+    previews = *settle(a.service->previews()).value;
+    EXPECT_FALSE(previews[bob.id].text);
+    EXPECT_TRUE(previews[bob.id].time);
+}
+
+TEST(ChatViewTest, StatusOfAMessage)
+{
+    struct Case
+    {
+        Json message;
+        std::int64_t delivered, read;
+        MessageStatus status;
+    };
+    const std::vector<Case> cases {
+        {Json {{"sequence", 5}}, 5, 4, MessageStatus::Delivered},
+        {Json {{"sequence", 5}}, 5, 5, MessageStatus::Read},
+        {Json {{"sequence", 5}}, 4, 0, MessageStatus::Sent},
+        {Json::object(), 9, 9, MessageStatus::Sent},
+        {Json {{"pending", true}, {"paused", true}}, 9, 9, MessageStatus::Paused},
+        {Json {{"pending", true}, {"consentId", "c"}}, 9, 9, MessageStatus::Pending},
+    };
+    for (const auto &c : cases) {
+        ChatView view;
+        view.delivered = c.delivered;
+        view.read = c.read;
+        EXPECT_EQ(view.status(LocalMessage(c.message)), c.status) << c.message.dump();
+    }
+}
+
 TEST(TypingPeersTest, EachPeerGoesOutOnItsOwnUnlessSignalledAgain)
 {
     TypingPeers typing(std::chrono::milliseconds(300));
