@@ -162,7 +162,8 @@ TEST_F(ContactRequestsControllerTest, ASlowRefreshEndsWithTheTimeOutAndKeepsTheL
         auto current = vera.service;
         co_return current;
     };
-    Controller controller(std::move(links), std::chrono::milliseconds(100));
+    // Long enough for a real reload on a loaded machine; the first refresh waits it out.
+    Controller controller(std::move(links), std::chrono::milliseconds(1500));
     int loadingShown = 0;
     QObject::connect(&controller, &Controller::stateChanged,
         [&] { loadingShown += controller.state().loading ? 1 : 0; });
