@@ -109,6 +109,7 @@ struct BuildInputs
     std::function<bool()> current;
     std::function<bool()> alive;
     chats::ChatServiceInputs service;
+    std::shared_ptr<chats::ChatHistory> history;
     std::shared_ptr<history::HistoryKeyHolder> historyKey;
     std::shared_ptr<core::HostMessenger> messenger;
     chats::ChatPhotoRuntimeSource photos;
@@ -130,6 +131,7 @@ QCoro::Task<void> build(BuildInputs in)
         in.service.historyKey = key;
         const auto handle = co_await chats::openChatService(in.service);
         service = handle->service();
+        service->setHistory(in.history);
         // Everything below is closed in this order when the holder goes.
         in.teardown->add([vault = handle->vault()] { return vault->close(); });
         std::shared_ptr<chats::ChatEmergencyRuntime> emergency;
@@ -165,6 +167,8 @@ QCoro::Task<void> build(BuildInputs in)
         co_return;
     }
     in.holder->settle(chats::ChatServiceHolder::State(service));
+    // Records this device still holds reach the shared history without waiting for a chat.
+    service->uploadPending();
     if (in.alive())
         in.container->notifyChanged(chats::chatServiceProvider);
 }
@@ -211,6 +215,7 @@ std::shared_ptr<chats::ChatServiceHolder> assemble(Ref &ref)
         in.service.keychain = keychain;
         in.service.http = http;
         in.service.chatStates = sharing;
+        in.history = ref.watch(chats::chatHistoryProvider);
         in.service.barrier = barrier.get();
         in.service.current = in.current;
         in.historyKey = historyKey;

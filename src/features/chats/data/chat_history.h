@@ -109,7 +109,7 @@ public:
     virtual QCoro::Task<DeletionPage> deletions(std::int64_t after) = 0;
 };
 
-// The active account's history; App installs the encrypted history behind it.
+// The active account's history; App installs the encrypted history behind it (none until then).
 extern const core::state::Provider<ChatHistory> chatHistoryProvider;
 
 } // namespace chats

@@ -12,10 +12,9 @@ const core::state::Provider<ChatStateSharing> chatStateSharingProvider {
         throw std::logic_error("chat state sharing is not installed");
     }};
 
+// Without an installed history the chats stay on this device.
 const core::state::Provider<ChatHistory> chatHistoryProvider {
-    "chatHistory", [](core::state::Ref &) -> std::shared_ptr<ChatHistory> {
-        throw std::logic_error("chat history is not installed");
-    }};
+    "chatHistory", [](core::state::Ref &) -> std::shared_ptr<ChatHistory> { return nullptr; }};
 
 QCoro::Task<std::int64_t> MemoryChatStateSharing::put(
     std::string peer, Json state, std::int64_t expected)

@@ -27,6 +27,9 @@ public:
     QCoro::Task<HistoryRecordEntry> put(
         std::string, std::string id, Json content, std::optional<Json>, std::int64_t) override
     {
+        ++puts;
+        if (gone.count(id))
+            throw HistoryError("Запись удалена.", {.gone = true});
         auto &stored = records[id];
         stored.id = id;
         stored.revision += 1;
@@ -99,6 +102,8 @@ public:
     }
 
     bool offline = false;
+    int puts = 0;
+    std::set<std::string> gone;
     std::int64_t sequence = 1000;
     std::map<std::string, HistoryRecordEntry> records;
     std::vector<std::string> removed;
@@ -115,12 +120,12 @@ std::string uuid(int n)
     return text;
 }
 
-// A history entry of a message from the peer with message sequence n.
-HistoryRecordEntry entry(int n, std::int64_t change, std::int64_t created)
+// A history entry of a message from the peer (or to it) with message sequence n.
+HistoryRecordEntry entry(int n, std::int64_t change, std::int64_t created, bool own = false)
 {
-    Json content {{"version", 1}, {"id", uuid(n)}, {"sender", kPeer}, {"recipient", kOwn},
-        {"text", "сообщение " + std::to_string(n)}, {"time", "2026-01-01T00:00:00.000Z"},
-        {"sequence", n}};
+    Json content {{"version", 1}, {"id", uuid(n)}, {"sender", own ? kOwn : kPeer},
+        {"recipient", own ? kPeer : kOwn}, {"text", "сообщение " + std::to_string(n)},
+        {"time", "2026-01-01T00:00:00.000Z"}, {"sequence", n}};
     return HistoryRecordEntry {uuid(n), 1, change, created, content};
 }
 
@@ -283,6 +288,62 @@ TEST_F(ChatHistoryTest, FeedsRefuseMalformedPagesBeforeTheyChangeAnything)
     EXPECT_EQ(
         failureText(settle(m_service->syncChanges()).error), "Неверная страница состояний чатов.");
     EXPECT_EQ(stored("state-changes")->at("cursor"), 3);
+}
+
+TEST_F(ChatHistoryTest, TheUploadPublishesOnlyWhatMayBeSharedAndDropsWhatTheServerHolds)
+{
+    const auto own = entry(3, 4, 3, true);
+    const auto theirs = entry(2, 3, 2);
+    const auto other = entry(1, 2, 1, true);
+    m_history->pages.push_back({{own, theirs, other}, 0, false, std::nullopt});
+    texts();
+    const auto ownKey = "message:" + kPeer + ":" + kOwn + ":" + uuid(3);
+    const auto theirKey = "message:" + kPeer + ":" + kPeer + ":" + uuid(2);
+    const auto otherKey = "message:" + kPeer + ":" + kOwn + ":" + uuid(1);
+    run(*m_vault, [&](VaultTransaction &tx) {
+        // An own edit still unsent: the record shows it, the history must not yet.
+        Json edited = own.content;
+        edited["text"] = "исправлено";
+        edited["edited"] = true;
+        tx.write(ownKey, edited);
+        tx.write("message:" + kPeer + ":" + kOwn + ":" + uuid(9),
+            Json {{"version", 1}, {"id", uuid(9)}, {"sender", kOwn}, {"recipient", kPeer},
+                {"text", "исправлено"}, {"time", "2026-01-01T00:00:00.000Z"}, {"kind", "edit"},
+                {"target", uuid(3)}, {"pending", true}, {"consentId", "c"}});
+        // Equal to its copy but for a later expiry: the copy's earlier one stands.
+        Json later = theirs.content;
+        later["expiresAt"] = "2999-01-01T00:00:00.000Z";
+        tx.write(theirKey, later);
+        // The server deleted this one meanwhile.
+        Json hidden = other.content;
+        hidden["hidden"] = true;
+        tx.write(otherKey, hidden);
+    });
+    run(*m_vault, [&](VaultTransaction &tx) {
+        Json copy = theirs.content;
+        copy["expiresAt"] = "2030-01-01T00:00:00.000Z";
+        tx.storeHistory(kPeer, uuid(2), HistoryCopy {2, copy, 2});
+    });
+    m_history->gone.insert(uuid(1));
+    const auto puts = m_history->puts;
+    texts();
+
+    // Nothing of the unsent edit left the device, and its record stays.
+    EXPECT_FALSE(m_history->records.count(uuid(3)));
+    const auto kept = stored(ownKey);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->at("text"), "исправлено");
+    // The later local expiry gives way: nothing to send, the record is dropped.
+    EXPECT_FALSE(m_history->records.count(uuid(2)));
+    EXPECT_FALSE(stored(theirKey));
+    // A record the server deleted is erased here instead of failing the upload.
+    EXPECT_GT(m_history->puts, puts);
+    EXPECT_TRUE(stored("deleted:" + kPeer + ":" + uuid(1)));
+    EXPECT_FALSE(stored(otherKey));
+    const auto view = settle(m_service->view(kPeer));
+    ASSERT_TRUE(view.succeeded());
+    for (const auto &m : view.value->messages)
+        EXPECT_NE(m.id(), uuid(1));
 }
 
 TEST_F(ChatHistoryTest, AnOfflineStartUsesTheStoredWindowAndCatchesUpLater)

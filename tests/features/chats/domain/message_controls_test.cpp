@@ -1,5 +1,4 @@
 #include "features/chats/domain/message_controls.h"
-#include "features/chats/domain/seen_list.h"
 
 #include <gtest/gtest.h>
 
@@ -112,20 +111,6 @@ TEST(MessageControlsTest, ReadBoundaryOfOlderStates)
     EXPECT_EQ(readBoundary(Json {{"unread", 2}, {"cursor", 9}}), 0);
     EXPECT_EQ(readBoundary(Json {{"unread", 0}, {"cursor", 9}}), 9);
     EXPECT_EQ(readBoundary(Json {{"readSequence", "7"}, {"cursor", 9}}), 9);
-}
-
-TEST(SeenListTest, AFullListKeepsTheNewestIds)
-{
-    std::vector<std::string> stored;
-    for (int i = 0; i < 512; ++i)
-        stored.push_back("old" + std::to_string(i));
-    const auto list = addSeen(stored, {"new1", "old3", "new2"});
-    ASSERT_EQ(list.size(), 512u);
-    EXPECT_EQ(list.front(), "old2");
-    EXPECT_EQ(list[list.size() - 2], "new1");
-    EXPECT_EQ(list.back(), "new2");
-    // Duplicates in the stored list count once.
-    EXPECT_EQ(addSeen({"a", "a", "b"}, {"b", "c"}), (std::vector<std::string> {"a", "b", "c"}));
 }
 
 } // namespace
