@@ -8,6 +8,7 @@
 #include "contact_requests_link.h"
 #include "core/channels/host_channel.h"
 #include "core/network/http_client_provider.h"
+#include "core/session/account_cleanup_steps.h"
 #include "core/state/container.h"
 #include "core/storage/chat_storage_directory.h"
 #include "core/storage/key_value_store_provider.h"
@@ -291,6 +292,29 @@ TEST_F(ChatWiringTest, ThePhotoRuntimeIsAwaitedAndTheEmergencyRuntimeNeedsLocalP
     EXPECT_NE(second, first);
     EXPECT_TRUE(spinUntil([&] { return first->disposed(); }));
     EXPECT_EQ(photos->reconciled, 2);
+}
+
+// The account clean-up stops the chats before it deletes anything: the inbox stops and the vault
+// is closed by the time the step returns.
+TEST_F(ChatWiringTest, TheCleanUpStopsTheInboxAndClosesTheVaultBeforeItGoesOn)
+{
+    const auto alice = signUp("alice");
+    auto a = side(alice);
+    a->unlock();
+    const auto built = service(*a);
+    ASSERT_TRUE(built);
+    const auto inbox = a->c().read(chats::chatInboxProvider);
+    core::EventConnectionOptions options;
+    options.tls = server().sslConfiguration();
+    inbox->start(server().origin().toString(), alice.secret, options);
+
+    const auto steps = a->c().read(core::session::accountCleanupStepsProvider);
+    ASSERT_TRUE(steps->stopChats);
+    ASSERT_TRUE(settle(steps->stopChats(), std::chrono::seconds(30)).succeeded());
+    EXPECT_FALSE(inbox->started());
+    EXPECT_TRUE(built->disposed());
+    const auto late = settle(built->messages("0b5f3c1e-8d2a-4c6b-9e7f-1a2b3c4d5e6f"));
+    EXPECT_EQ(failureText(late.error), "Хранилище закрывается.");
 }
 
 } // namespace

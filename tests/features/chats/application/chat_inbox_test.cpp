@@ -306,3 +306,47 @@ TEST_F(ChatInboxTest, PushesOfAnotherDeviceOrWithoutWorkLeaveNoMarkBehind)
     EXPECT_TRUE(inbox.pushMarks().empty());
     EXPECT_EQ(inbox.passes(), 3);
 }
+
+TEST_F(ChatInboxTest, StartTakesTheActiveAccountAndAsksForPermissionUntilItWasGiven)
+{
+    const auto bob = signUp("bob");
+    auto b = device(bob);
+    std::optional<InboxAccount> account;
+    int asked = 0;
+    int subscribed = 0;
+    int cancelled = 0;
+    std::vector<std::string> grouped;
+    auto h = hooks(b);
+    h.account = [&] { return account; };
+    h.setNotificationAccount = [&](const std::string &id) { grouped.push_back(id); };
+    h.requestPermission = [&]() -> QCoro::Task<void> {
+        if (++asked == 1)
+            throw std::runtime_error("refused");
+        co_return;
+    };
+    h.pushes = [&](std::function<void(const QVariantMap &)>) {
+        ++subscribed;
+        return std::function<void()>([&] { ++cancelled; });
+    };
+    core::EventConnectionOptions options;
+    options.tls = server().sslConfiguration();
+    {
+        ChatInbox inbox(h);
+        inbox.start(options);
+        EXPECT_FALSE(inbox.started()) << "no account: nothing starts";
+        EXPECT_EQ(asked, 0);
+
+        account = InboxAccount {bob.id, bob.secret, server().origin().toString()};
+        for (int round = 0; round < 3; ++round) {
+            inbox.start(options);
+            ASSERT_TRUE(inbox.started());
+            spinUntil([] { return false; }, std::chrono::milliseconds(20));
+            inbox.stop();
+        }
+        EXPECT_EQ(asked, 2) << "asked again only after the first request failed";
+        EXPECT_EQ(grouped, std::vector<std::string>(3, bob.id));
+        EXPECT_EQ(subscribed, 1) << "the push subscription survives a stop";
+        EXPECT_EQ(cancelled, 0);
+    }
+    EXPECT_EQ(cancelled, 1) << "and ends with the inbox";
+}
