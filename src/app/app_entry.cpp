@@ -8,6 +8,7 @@
 #include "core/config/api_config.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
+#include "features/pin/presentation/pin_gate_services.h"
 #include "features/service_chat/application/service_chat_cleanup.h"
 #include "history_pin_wiring.h"
 
@@ -36,6 +37,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::installChatHistoryLink(app::rootContainer());
     app::installContactRequestsLink(app::rootContainer());
     app::installHistoryPinAccess(app::rootContainer());
+    pin::installPinUnprotectedOpener(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {
