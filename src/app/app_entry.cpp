@@ -9,6 +9,7 @@
 #include "core/config/api_config.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
+#include "features/pin/presentation/pin_gate_services.h"
 #include "features/service_chat/application/service_chat_cleanup.h"
 #include "history_pin_wiring.h"
 #include "photo_links.h"
@@ -47,6 +48,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::installChatInbox(app::rootContainer());
     app::installServiceChat(app::rootContainer());
     app::installPhotoLinks(app::rootContainer());
+    pin::installPinUnprotectedOpener(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

@@ -1,13 +1,16 @@
 // The whole program behind its PIN gate, against the stand-in server and the real PIN library:
 // the first start offers a PIN, the PIN is set, a restart asks for it on the pad, idling past the
-// auto-lock minutes locks at the next input, and the host's lock request locks. A device
-// without PIN opens silently, ignores host locks, and its offline guard locks it.
+// auto-lock minutes locks at the next input, the host's lock request locks, and the PIN is
+// changed, given a panic PIN that opens the same screens while its material reaches the server,
+// and removed. A device without PIN opens silently, ignores host locks, and its offline guard
+// and the return to the foreground lock it when the server says so.
 #include "app_fixture.h"
 #include "core/desktop/desktop_session.h"
 #include "features/pin/application/pin_offline_guard.h"
 #include "features/pin/data/pin_native_client.h"
 #include "features/pin/presentation/pin_gate_locker.h"
 #include "features/pin/presentation/pin_gate_model.h"
+#include "features/pin/presentation/pin_gate_services.h"
 #include "features/settings/application/settings_providers.h"
 #include "history_pin_wiring.h"
 #include "pin_gate_host.h"
@@ -16,6 +19,7 @@
 #include "stand_in_server.h"
 
 #include <QKeyEvent>
+#include <algorithm>
 
 using app_testing::AppFixture;
 using app_testing::QmlScene;
@@ -43,11 +47,27 @@ struct ProgramRun
         , scene(kFrame, {480, 720}, {{"controller", QVariant::fromValue(&controller)}})
     { }
 
-    bool shown(const char *name)
+    // The visible item of that name: an item of a page that was replaced may linger hidden
+    // until its deferred deletion.
+    QQuickItem *visible(const char *name)
     {
-        auto *item = scene.item(name);
-        return item && item->isVisible();
+        const QString wanted = QString::fromLatin1(name);
+        auto items = scene.root()->findChildren<QQuickItem *>(wanted);
+        // Delegates of repeaters are found only through the visual tree.
+        std::function<void(QQuickItem *)> walk = [&](QQuickItem *from) {
+            for (QQuickItem *child : from->childItems()) {
+                if (child->objectName() == wanted)
+                    items.append(child);
+                walk(child);
+            }
+        };
+        walk(scene.window().contentItem());
+        const auto found = std::find_if(
+            items.begin(), items.end(), [](QQuickItem *item) { return item->isVisible(); });
+        return found == items.end() ? nullptr : *found;
     }
+    bool shown(const char *name) { return visible(name) != nullptr; }
+    void click(const char *name) { scene.click(visible(name)); }
     QString title()
     {
         auto *item = scene.item("pinGateTitle");
@@ -91,8 +111,18 @@ protected:
         });
         c.overrideWithValue(
             pin::pinIdleNowProvider, std::make_shared<pin::PinIdleNow>([this] { return now; }));
+        // The alert area's builder, as far as the server can check it.
+        c.overrideWithValue(pin::pinAlertMaterialProvider,
+            std::make_shared<
+                pin::PinAlertMaterialFactory>([this](std::string, std::string,
+                                                  pin::PinProtocolAttempt, core::SecretBytes)
+                                                  -> QCoro::Task<api::EmergencyMaterial> {
+                ++materialBuilds;
+                co_return api::EmergencyMaterial {"bWFuaWZlc3Q=", std::string(86, 'A') + "==", {}};
+            }));
         pin::installPinCleanupSteps(c);
         app::installHistoryPinAccess(c);
+        pin::installPinUnprotectedOpener(c);
     }
 
     // A new process over the same keychain and server.
@@ -113,6 +143,30 @@ protected:
         return key && *key && (*key)->accountId() == stored->id;
     }
 
+    // Types the PIN on the pad; true once the home shows, false once an error shows instead.
+    bool unlockWith(ProgramRun &run, const char *digits)
+    {
+        for (const char *c = digits; *c; ++c) {
+            const std::string key = std::string("pinKey") + *c;
+            run.click(key.c_str());
+        }
+        spinUntil(
+            [&] {
+                return run.shown("homePlaceholder")
+                    || (run.shown("pinGateError")
+                        && !run.visible("pinGateError")->property("text").toString().isEmpty());
+            },
+            std::chrono::milliseconds(30000));
+        return run.shown("homePlaceholder");
+    }
+
+    static void fill(ProgramRun &run, const char *field, const QString &digits)
+    {
+        auto *input = run.visible(field);
+        ASSERT_TRUE(input) << field;
+        input->setProperty("text", digits);
+    }
+
     void keyPress(QmlScene &scene)
     {
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier);
@@ -128,11 +182,12 @@ protected:
 
     std::optional<accounts::StoredAccount> stored;
     core::UtcTime now = core::UtcTime::now();
+    int materialBuilds = 0;
 };
 
 } // namespace
 
-TEST_F(PinGateAppTest, SetUpUnlockIdleAndHostLocksOfTheWholeProgram)
+TEST_F(PinGateAppTest, SetUpUnlockLocksChangePanicAndRemovalOfTheWholeProgram)
 {
     {
         ProgramRun first(container());
@@ -143,13 +198,13 @@ TEST_F(PinGateAppTest, SetUpUnlockIdleAndHostLocksOfTheWholeProgram)
 
         first.scene.type(first.scene.item("pinGateNewPinInput"), "246810");
         first.scene.type(first.scene.item("pinGateRepeatPinInput"), "246811");
-        first.scene.click(first.scene.item("pinGateSave"));
+        first.click("pinGateSave");
         EXPECT_EQ(
             first.scene.item("pinGateError")->property("text").toString(), "Коды не совпадают.");
         first.scene.screenshot("pin_app_first_pin_mismatch");
 
         first.host()->model()->setRepeatPin("246810");
-        first.scene.click(first.scene.item("pinGateSave"));
+        first.click("pinGateSave");
         ASSERT_TRUE(spinUntil(
             [&] { return first.shown("contactsScreen"); }, std::chrono::milliseconds(30000)))
             << first.host()->model()->errorText().toStdString();
@@ -202,6 +257,84 @@ TEST_F(PinGateAppTest, SetUpUnlockIdleAndHostLocksOfTheWholeProgram)
     EXPECT_FALSE(second.shown("contactsScreen"));
     EXPECT_FALSE(second.shown("lockCurtain")) << "the curtain goes once the chats are locked";
     second.scene.screenshot("pin_app_host_locked");
+    const QImage lockedScreen = second.scene.window().grabWindow();
+    ASSERT_TRUE(unlockWith(second, "246810"));
+    const QImage normalHome = second.scene.window().grabWindow();
+
+    // Change the PIN from the settings' entry; the old one no longer opens.
+    emit second.controller.rootModel()->pageRequested(QStringLiteral("pinChange"));
+    ASSERT_TRUE(spinUntil([&] { return second.shown("pinDialogSave"); }));
+    fill(second, "pinDialogCurrentInput", "246810");
+    fill(second, "pinDialogNewInput", "135790");
+    fill(second, "pinDialogNewRepeatInput", "135790");
+    second.click("pinDialogSave");
+    ASSERT_TRUE(spinUntil([&] { return second.shown("pinConfirmAccept"); }));
+    second.click("pinConfirmAccept");
+    ASSERT_TRUE(spinUntil(
+        [&] { return !second.shown("pinDialogSave"); }, std::chrono::milliseconds(30000)));
+    emit core::DesktopSession::instance().lockRequested();
+    ASSERT_TRUE(spinUntil([&] { return second.title() == "Введите PIN"; }));
+    ASSERT_FALSE(unlockWith(second, "246810"));
+    EXPECT_EQ(second.scene.item("pinGateError")->property("text").toString(), "Неверный PIN.");
+    ASSERT_TRUE(unlockWith(second, "135790"));
+
+    // A panic PIN opens the same home as the normal one while its material reaches the server.
+    emit second.controller.rootModel()->pageRequested(QStringLiteral("panicPin"));
+    ASSERT_TRUE(spinUntil([&] { return second.shown("panicConfigure"); }));
+    // The page slides in first.
+    ASSERT_TRUE(spinUntil([&] { return !second.visible("navigator")->property("busy").toBool(); }));
+    second.click("panicConfigure");
+    ASSERT_TRUE(spinUntil([&] { return second.shown("pinDialogPanic"); }));
+    fill(second, "pinDialogCurrentInput", "135790");
+    fill(second, "pinDialogPanicInput", "975310");
+    fill(second, "pinDialogPanicRepeatInput", "975310");
+    second.click("pinDialogSave");
+    if (second.shown("pinConfirmAccept"))
+        second.click("pinConfirmAccept");
+    ASSERT_TRUE(spinUntil(
+        [&] { return !second.shown("pinDialogSave"); }, std::chrono::milliseconds(30000)));
+    second.click("panicPinBack");
+    ASSERT_TRUE(spinUntil([&] { return !second.visible("navigator")->property("busy").toBool(); }));
+    ASSERT_TRUE(spinUntil([&] { return second.shown("homePlaceholder"); }));
+    emit core::DesktopSession::instance().lockRequested();
+    ASSERT_TRUE(spinUntil([&] { return second.title() == "Введите PIN"; }));
+    EXPECT_EQ(second.scene.window().grabWindow(), lockedScreen);
+    ASSERT_TRUE(unlockWith(second, "975310"));
+    EXPECT_EQ(second.scene.window().grabWindow(), normalHome) << "nothing tells a panic unlock";
+    const auto panics = server()
+                            .control("GET", "/state")
+                            .value("state")
+                            .toObject()
+                            .value("devicePin")
+                            .toObject()
+                            .value("panics")
+                            .toArray();
+    ASSERT_EQ(panics.size(), 1);
+    EXPECT_EQ(panics[0].toObject().value("material").toObject().value("manifest").toString(),
+        "bWFuaWZlc3Q=");
+    EXPECT_EQ(materialBuilds, 1);
+
+    // Removing the PIN leaves a device without PIN: the host's lock request then does nothing.
+    emit second.controller.rootModel()->pageRequested(QStringLiteral("pinRemove"));
+    ASSERT_TRUE(spinUntil([&] { return second.shown("pinDialogSave"); }));
+    fill(second, "pinDialogCurrentInput", "135790");
+    second.click("pinDialogSave");
+    if (second.shown("pinConfirmAccept"))
+        second.click("pinConfirmAccept");
+    ASSERT_TRUE(
+        spinUntil([&] { return !second.shown("pinDialogSave"); }, std::chrono::milliseconds(30000)))
+        << (second.shown("pinDialogError")
+                   ? second.visible("pinDialogError")->property("text").toString().toStdString()
+                   : std::string());
+    const auto unprotected = container().read(pin::pinSessionProvider)->session();
+    ASSERT_TRUE(unprotected && unprotected->unprotected());
+    ASSERT_TRUE(spinUntil([&] { return second.shown("homePlaceholder"); }));
+    EXPECT_TRUE(historyOpen());
+    emit core::DesktopSession::instance().lockRequested();
+    second.scene.settleLayout();
+    EXPECT_TRUE(second.shown("homePlaceholder"));
+    EXPECT_EQ(container().read(pin::pinSessionProvider)->session(), unprotected);
+    second.scene.screenshot("pin_app_pin_removed");
 }
 
 TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
@@ -210,7 +343,7 @@ TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
         ProgramRun first(container());
         ASSERT_TRUE(spinUntil([&] { return first.title() == "Установите основной PIN"; },
             std::chrono::milliseconds(20000)));
-        first.scene.click(first.scene.item("pinGateSkip"));
+        first.click("pinGateSkip");
         ASSERT_TRUE(spinUntil(
             [&] { return first.shown("contactsScreen"); }, std::chrono::milliseconds(30000)))
             << first.host()->model()->errorText().toStdString();
@@ -239,7 +372,7 @@ TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
         EXPECT_FALSE(first.shown("contactsScreen"));
         first.scene.screenshot("pin_app_unprotected_refused");
 
-        first.scene.click(first.scene.item("pinGateReload"));
+        first.click("pinGateReload");
         ASSERT_TRUE(spinUntil(
             [&] { return first.shown("contactsScreen"); }, std::chrono::milliseconds(20000)));
 

@@ -8,6 +8,7 @@
 #include "features/pin/data/pin_configuration_api.h"
 #include "features/pin/data/pin_local_index.h"
 #include "features/pin/data/pin_protocol_api.h"
+#include "features/pin/data/pin_transition_store.h"
 #include "features/pin/domain/pin_bytes.h"
 #include "features/pin/domain/pin_identity.h"
 
@@ -254,11 +255,11 @@ namespace {
 
 // One state change of the device at a time; the body runs while the lock is held.
 QCoro::Task<PinUnprotectedAccess> underTransitionLock(std::string accountId, std::string deviceId,
-    std::function<QCoro::Task<PinUnprotectedAccess>(std::uint64_t epoch)> body, std::uint64_t epoch)
+    std::function<QCoro::Task<PinUnprotectedAccess>(std::uint64_t epoch)> body, std::uint64_t epoch,
+    PinTransitionToken token)
 {
     const std::function<QCoro::Task<PinUnprotectedAccess>(PinTransitionToken)> locked
         = [body, epoch](PinTransitionToken) { return body(epoch); };
-    PinTransitionToken token;
     auto access = co_await PinTransitionLock::run<PinUnprotectedAccess>(
         std::move(accountId), std::move(deviceId), std::move(token), locked);
     co_return access;
@@ -267,7 +268,8 @@ QCoro::Task<PinUnprotectedAccess> underTransitionLock(std::string accountId, std
 } // namespace
 
 QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::run(
-    std::function<QCoro::Task<PinUnprotectedAccess>(std::uint64_t epoch)> body)
+    std::function<QCoro::Task<PinUnprotectedAccess>(std::uint64_t epoch)> body,
+    PinTransitionToken held)
 {
     if (m_running)
         throw notUnprotected();
@@ -289,8 +291,8 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::run(
         const std::string accountId = m_parts->accountId;
         const std::string deviceId = m_parts->deviceId;
         const std::function<QCoro::Task<PinUnprotectedAccess>()> action
-            = [body, epoch, accountId, deviceId] {
-                  return underTransitionLock(accountId, deviceId, body, epoch);
+            = [body, epoch, accountId, deviceId, held] {
+                  return underTransitionLock(accountId, deviceId, body, epoch, held);
               };
         const core::session::PinOperationBarrier::Cancel cancelRun = [weak] {
             if (const auto alive = weak.lock())
@@ -311,13 +313,13 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::run(
     co_return std::move(*result);
 }
 
-QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::open()
+QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::open(PinTransitionToken held)
 {
     const auto self = shared_from_this();
     const std::uint64_t generation = m_parts->barrier->generation(m_parts->accountId);
     const std::function<QCoro::Task<PinUnprotectedAccess>(std::uint64_t)> body
         = [self, generation](std::uint64_t epoch) { return self->openLocked(epoch, generation); };
-    auto access = co_await run(body);
+    auto access = co_await run(body, std::move(held));
     co_return access;
 }
 
@@ -334,7 +336,41 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::openLocked(
     if (device != m_parts->deviceId)
         throw notUnprotected();
     const PinUnprotectedStore local(m_parts->store, m_parts->accountId, m_parts->deviceId);
-    auto record = co_await local.read(status.revision);
+    std::optional<PinUnprotectedRecord> found;
+    std::exception_ptr missing;
+    try {
+        auto read = co_await local.read(status.revision);
+        found.emplace(std::move(read));
+    } catch (const PinProtocolFailure &) {
+        missing = std::current_exception();
+    }
+    check(epoch);
+    bool restored = false;
+    if (!found) {
+        // A removal whose last local step did not happen: the local key waits in the transition
+        // record, sealed under the server's removal key.
+        const PinTransitionStore transition(m_parts->store, m_parts->accountId, m_parts->deviceId);
+        const auto entry = co_await m_parts->store->read(transition.name());
+        check(epoch);
+        if (!entry)
+            std::rethrow_exception(missing);
+        auto recovery = co_await m_parts->configuration->recoverUnprotected(status.revision);
+        check(epoch);
+        std::exception_ptr openFailure;
+        try {
+            auto removalKey = recovery.second.copy();
+            auto opened = co_await transition.open(recovery.first, std::move(removalKey));
+            found.emplace(PinUnprotectedRecord {recovery.first, std::move(opened)});
+        } catch (...) {
+            openFailure = std::current_exception();
+        }
+        recovery.second.clear();
+        if (openFailure)
+            std::rethrow_exception(openFailure);
+        check(epoch);
+        restored = true;
+    }
+    PinUnprotectedRecord record = std::move(*found);
     const auto key = std::make_shared<core::SecretBytes>(record.localKey.copy());
     record.dispose();
     m_secrets.insert(key);
@@ -352,7 +388,22 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::openLocked(
             check(epoch);
             destroyed = opened == PinHistoryOpen::Destroyed;
         }
-        if (!destroyed) {
+        // A history destroyed on the server does not lock out a device whose own record is in
+        // place: it opens as it is, without touching its records.
+        bool keepAsItIs = false;
+        if (destroyed) {
+            const auto main = co_await m_parts->store->read(local.name());
+            check(epoch);
+            if (restored || !main)
+                throw incomplete();
+            keepAsItIs = true;
+        }
+        if (!keepAsItIs) {
+            if (restored) {
+                auto staged = key->copy();
+                co_await local.stage(record.identity, std::move(staged));
+                check(epoch);
+            }
             co_await local.promote(record.identity);
             check(epoch);
             PinLocalIndex index(m_parts->accountId, m_parts->store);

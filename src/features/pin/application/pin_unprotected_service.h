@@ -9,6 +9,7 @@
 #include "features/pin/application/pin_configuration_service.h"
 #include "features/pin/application/pin_protocol_recovery.h"
 #include "features/pin/application/pin_session.h"
+#include "features/pin/application/pin_transition_lock.h"
 
 #include <memory>
 #include <optional>
@@ -67,7 +68,8 @@ public:
         std::shared_ptr<core::session::PinOperationBarrier> barrier, PinHistoryOpener openHistory);
     ~PinUnprotectedService();
 
-    QCoro::Task<PinUnprotectedAccess> open();
+    // `held`: the transition locks the caller already holds (PIN management's removal).
+    QCoro::Task<PinUnprotectedAccess> open(PinTransitionToken held = {});
     // Enrols a device that never had a PIN configuration (server revision 0) with the given local
     // key; the history key is wrapped under it through `history`.
     QCoro::Task<PinUnprotectedAccess> enrollNew(core::SecretBytes localKey,
@@ -78,7 +80,8 @@ private:
     struct Parts;
     explicit PinUnprotectedService(std::shared_ptr<Parts> parts);
     QCoro::Task<PinUnprotectedAccess> run(
-        std::function<QCoro::Task<PinUnprotectedAccess>(std::uint64_t epoch)> body);
+        std::function<QCoro::Task<PinUnprotectedAccess>(std::uint64_t epoch)> body,
+        PinTransitionToken held = {});
     QCoro::Task<PinUnprotectedAccess> openLocked(std::uint64_t epoch, std::uint64_t generation);
     QCoro::Task<PinUnprotectedAccess> enrollLocked(std::uint64_t epoch, std::uint64_t generation,
         std::shared_ptr<core::SecretBytes> localKey, std::shared_ptr<PinHistoryBinding> history);

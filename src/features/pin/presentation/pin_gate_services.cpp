@@ -6,8 +6,10 @@
 #include "core/session/pin_protocol_failure.h"
 #include "core/state/container.h"
 #include "core/storage/key_value_store.h"
+#include "features/accounts/application/account_providers.h"
 #include "features/pin/application/pin_configuration_service.h"
 #include "features/pin/application/pin_history_hooks.h"
+#include "features/pin/application/pin_management_hooks.h"
 #include "features/pin/application/pin_protocol_recovery.h"
 #include "features/pin/application/pin_protocol_unlock_service.h"
 #include "features/pin/application/pin_providers.h"
@@ -51,7 +53,41 @@ QCoro::Task<api::EmergencyMaterial> buildMaterial(std::shared_ptr<PinAlertMateri
     co_return built;
 }
 
+// One opening for PIN management; the service stays with the opener, so that the access it gives
+// stays current while management takes it into the session.
+QCoro::Task<PinUnprotectedAccess> openForManagement(
+    std::shared_ptr<std::shared_ptr<PinUnprotectedService>> kept,
+    std::shared_ptr<PinUnprotectedService> service, PinTransitionToken held)
+{
+    *kept = service;
+    auto access = co_await service->open(std::move(held));
+    co_return access;
+}
+
 } // namespace
+
+void installPinUnprotectedOpener(core::state::Container &container)
+{
+    container.overrideWithValue(pinUnprotectedOpenerProvider,
+        std::make_shared<PinUnprotectedOpenerFactory>(
+            [owner = &container](const std::string &accountId, const std::string &deviceId) {
+                const auto kept = std::make_shared<std::shared_ptr<PinUnprotectedService>>();
+                return PinUnprotectedOpener([owner, accountId, deviceId, kept](
+                                                std::shared_ptr<core::KeyValueStore> store,
+                                                PinTransitionToken held) {
+                    const auto account = owner->read(accounts::activeAccountProvider);
+                    if (!account || account->id != accountId)
+                        throw PinProtocolFailure("cancelled", "Операция отменена.");
+                    const auto opener = owner->read(pinHistoryOpenerProvider);
+                    auto service = PinUnprotectedService::make(
+                        owner->read(core::httpClientProvider),
+                        std::string(account->deviceSecret.text()), accountId, deviceId,
+                        std::move(store), owner->read(core::session::pinOperationBarrierProvider),
+                        *opener ? *opener : PinHistoryOpener());
+                    return openForManagement(kept, std::move(service), std::move(held));
+                });
+            }));
+}
 
 std::shared_ptr<PinGateServices> PinGateServices::make(
     core::state::Container &container, PinGateAccount account)

@@ -49,6 +49,10 @@ using PinAlertMaterialFactory
         PinProtocolAttempt attempt, core::SecretBytes localKey)>;
 extern const core::state::Provider<PinAlertMaterialFactory> pinAlertMaterialProvider;
 
+// Fills PIN management's opening of a device without PIN (after a removal) with this area's
+// unprotected service. Call before the holder is first read.
+void installPinUnprotectedOpener(core::state::Container &container);
+
 class PinGateServices final : public PinGateBackend,
                               public std::enable_shared_from_this<PinGateServices>
 {
