@@ -18,6 +18,10 @@ const core::state::Provider<PinUnprotectedMoveFactory> pinUnprotectedMoveProvide
     "pinUnprotectedMove",
     [](core::state::Ref &) { return std::make_shared<PinUnprotectedMoveFactory>(); }};
 
+const core::state::Provider<PinUnprotectedOpenFactory> pinUnprotectedOpenProvider {
+    "pinUnprotectedOpen",
+    [](core::state::Ref &) { return std::make_shared<PinUnprotectedOpenFactory>(); }};
+
 namespace {
 
 std::shared_ptr<PinLegacyHistory> legacyHistory(core::state::Container &container,
@@ -59,6 +63,8 @@ std::shared_ptr<PinMigration> PinLegacyGate::migration()
             parts.historyOpener = *opener;
         if (const auto move = m_container.read(pinUnprotectedMoveProvider); move && *move)
             parts.moveUnprotected = (*move)(m_accountId, m_deviceSecret);
+        if (const auto open = m_container.read(pinUnprotectedOpenProvider); open && *open)
+            parts.openUnprotected = (*open)(m_accountId, m_deviceSecret);
         parts.cleanup = m_cancelGate;
         m_migration = PinMigration::make(std::move(parts));
     }
@@ -139,6 +145,21 @@ QCoro::Task<void> PinLegacyGate::completeMigration(std::string newPin)
     const auto moving = migration();
     auto unlock = co_await moving->migrate(std::move(newPin));
     co_await openProtocol(moving, std::move(unlock));
+}
+
+QCoro::Task<void> PinLegacyGate::removeMigrationPin()
+{
+    const auto moving = migration();
+    auto access = co_await moving->remove();
+    struct Dispose
+    {
+        PinUnprotectedAccess &access;
+        ~Dispose() { access.dispose(); }
+    } disposing {access};
+    if (m_migration != moving || access.disposed || !access.current())
+        co_return;
+    m_container.read(pinSessionProvider)->unlockUnprotected(access);
+    cancel();
 }
 
 QCoro::Task<void> PinLegacyGate::setUpFirstPin(std::string newPin)
