@@ -178,8 +178,12 @@ std::shared_ptr<history::HistoryGateway> grantGateway(
 {
     const auto account = activeAccountOf(container, accountId);
     history::HistoryApi::PinCredentials pin;
-    pin.pinGrant = std::make_shared<core::SecretBytes>(std::move(access.grant));
-    pin.pinGrantValid = [expiresAt = access.expiresAt] { return core::UtcTime::now() < expiresAt; };
+    // A device without PIN has no grant: its requests carry only the device secret.
+    if (!access.grant.empty()) {
+        pin.pinGrant = std::make_shared<core::SecretBytes>(std::move(access.grant));
+        pin.pinGrantValid
+            = [expiresAt = access.expiresAt] { return core::UtcTime::now() < expiresAt; };
+    }
     return std::make_shared<history::HistoryApi>(container->read(core::httpClientProvider),
         std::string(account->deviceSecret.text()), std::move(pin));
 }

@@ -5,6 +5,7 @@ import App.Root
 import App.Accounts
 import App.Settings
 import App.History
+import App.Pin
 import Vesk.Presentation
 
 // The one application frame: the navigator with the home chosen from the account state and the
@@ -22,7 +23,7 @@ Pane {
     // Pages of other areas that pages here ask for by name ("profile", "devices", ...).
     property var pages: ({})
     // Layers.
-    property Component pinGate
+    property Component pinGate: pinGateComponent
     property Component callLockScreenGuard
     property Component callOverlay
     property Component groupCallOverlay
@@ -58,6 +59,12 @@ Pane {
     }
 
     function openPage(page) {
+        if (pinEntries.item && pinEntries.item.open(page))
+            return
+        if (page === "panicPin" && pinEntries.item) {
+            navigator.push(panicPinPage)
+            return
+        }
         if (root.pages[page] !== undefined)
             navigator.push(root.pages[page])
     }
@@ -88,9 +95,27 @@ Pane {
                 case RootViewModel.Registration:
                     return registration
                 default:
-                    return signedInHome
+                    // Nothing of the account is built while its PIN gate holds it locked; after
+                    // an unlock the application starts again from its home.
+                    return root.rootModel.locked && root.pinGate !== null ? null : signedInHome
                 }
             }
+        }
+    }
+
+    // The PIN dialogs of the settings, made again for each account.
+    Loader {
+        id: pinEntries
+        objectName: "pinEntries"
+        readonly property string accountId: root.rootModel ? root.rootModel.pinGateAccountId : ""
+        active: false
+        onAccountIdChanged: {
+            active = false
+            active = accountId.length > 0
+        }
+        Component.onCompleted: active = accountId.length > 0
+        sourceComponent: PinDialogs {
+            settingsModel: root.controller ? root.controller.pinSettingsModel(this) : null
         }
     }
 
@@ -138,6 +163,17 @@ Pane {
     Loader { anchors.fill: parent; sourceComponent: root.callOverlay }
     Loader { anchors.fill: parent; sourceComponent: root.groupCallOverlay }
 
+    Component {
+        id: pinGateComponent
+        PinGate {
+            id: gate
+            gateModel: root.controller.pinGateModel(gate)
+            logoutControl: Component {
+                LogoutButton { buttonModel: root.controller.pinGateLogoutModel(this) }
+            }
+        }
+    }
+
     // The signed-in home opens only once the account's history key is open.
     Component {
         id: signedInHome
@@ -173,6 +209,15 @@ Pane {
     Component {
         id: homePlaceholder
         HomePlaceholder { onSettingsRequested: root.openSettings() }
+    }
+
+    Component {
+        id: panicPinPage
+        PanicPinSettingsPage {
+            settingsModel: pinEntries.item.settingsModel
+            onBackRequested: navigator.pop()
+            onRecipientsRequested: root.openPage("emergencySettings")
+        }
     }
 
     Component {

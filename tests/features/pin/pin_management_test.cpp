@@ -3,8 +3,12 @@
 // refusals that must happen before anything changes on the server.
 
 #include "features/pin/application/pin_management_service.h"
+#include "features/pin/application/pin_session_controller.h"
 #include "features/pin/data/pin_transition_store.h"
+#include "features/pin/presentation/pin_settings_model.h"
 #include "pin_fixture.h"
+
+#include <algorithm>
 
 namespace pin::test {
 namespace {
@@ -30,7 +34,8 @@ protected:
         return session;
     }
 
-    std::shared_ptr<PinManagementService> management(std::shared_ptr<PinSession> session)
+    std::shared_ptr<PinManagementService> management(
+        std::shared_ptr<PinSession> session, std::function<bool()> owner = {})
     {
         PinManagementService::Parts parts;
         parts.client = client;
@@ -58,7 +63,10 @@ protected:
             co_return PinUnprotectedAccess {recovered.first, std::move(key), {}, false};
         };
         parts.barrier = barrier;
+        parts.clock = [this] { return addSeconds(core::UtcTime::now(), skewSeconds); };
         parts.owner = [this] { return ownerWants; };
+        if (owner)
+            parts.owner = std::move(owner);
         return PinManagementService::make(std::move(parts));
     }
 
@@ -86,6 +94,8 @@ protected:
 
     bool ownerWants = true;
     int historyOpens = 0;
+    std::function<bool()> ownerCheck;
+    std::int64_t skewSeconds = 0;
 };
 
 TEST_F(PinManagementTest, ANewPinReplacesTheOldOneAndKeepsTheLocalKey)
@@ -212,13 +222,30 @@ TEST_F(PinManagementTest, RemovalLeavesTheKeyAndANewPinCanBeSetFromThere)
     // A change started on this service cannot now be used: it finished a removal.
     EXPECT_EQ(codeOf(change(service, "111111", "222222")), "pendingConflict");
 
-    // The device without PIN: the new PIN doubles as the "current" one.
+    // The device without PIN: the new PIN doubles as the "current" one. Its records go only
+    // once the transition record holds the key, and before the server switches.
+    const auto record = "zemaro.pin.unprotected.v1." + accountId + "." + deviceId;
+    store->put(record, "record");
+    store->put(record + ".staged", "record");
+    store->clearCalls();
+    const auto transition = PinTransitionStore(store, accountId, deviceId).name();
     auto setup = management(unprotected);
     auto set = change(setup, "444444", "444444");
     ASSERT_TRUE(set.succeeded()) << codeOf(set);
     EXPECT_TRUE(set.value->localKey == localKey);
     set.value->dispose();
-    EXPECT_FALSE(store->peek("zemaro.pin.unprotected.v1." + accountId + "." + deviceId));
+    EXPECT_FALSE(store->peek(record));
+    EXPECT_FALSE(store->peek(record + ".staged"));
+    const auto &calls = store->calls();
+    const auto at = [&](core::MemoryKeyValueStore::Operation operation, const std::string &key) {
+        return std::find(
+                   calls.begin(), calls.end(), core::MemoryKeyValueStore::Call {operation, key})
+            - calls.begin();
+    };
+    using Op = core::MemoryKeyValueStore::Operation;
+    EXPECT_LT(at(Op::Write, transition), at(Op::Remove, record));
+    EXPECT_LT(at(Op::Remove, record), at(Op::Remove, record + ".staged"));
+    EXPECT_LT(at(Op::Remove, record + ".staged"), static_cast<long>(calls.size()));
     EXPECT_EQ(tryUnlock("444444"), "normal");
     EXPECT_EQ(tryUnlock("999999"), "pinInvalid");
 }
@@ -337,6 +364,105 @@ TEST_F(PinManagementTest, AnOwnerThatGaveUpEndsTheChangeAsCancelled)
     EXPECT_FALSE(second->current());
     EXPECT_EQ(codeOf(change(second, "111111", "222222")), "cancelled");
     EXPECT_EQ(tryUnlock("111111"), "normal");
+}
+
+TEST_F(PinManagementTest, ASubmittedRemovalIsSentAgainWithItsTicketEvenAfterItExpired)
+{
+    ASSERT_TRUE(configure("111111").succeeded());
+    auto session = openSession("111111");
+    ASSERT_TRUE(session);
+    auto service = management(session);
+    server().answerNext("DELETE", "/api/v2/pin", 503, QJsonObject {}, 2);
+    EXPECT_EQ(
+        codeOf(settle(service->remove(pinOf("111111")), std::chrono::seconds(30))), "offline");
+    EXPECT_TRUE(service->pending());
+    // A change is no longer possible on this service, and the retry needs no PIN proof.
+    EXPECT_EQ(codeOf(change(service, "111111", "222222")), "pendingConflict");
+    skewSeconds = 3600;
+    auto removed = settle(service->remove(pinOf("111111")), std::chrono::seconds(60));
+    ASSERT_TRUE(removed.succeeded()) << codeOf(removed);
+    EXPECT_TRUE(removed.value->localKey == localKey);
+    removed.value->dispose();
+}
+
+TEST_F(PinManagementTest, ASecondChangeWhileTheFirstRunsIsRefusedAndLeavesItAlone)
+{
+    ASSERT_TRUE(configure("111111").succeeded());
+    auto session = openSession("111111");
+    ASSERT_TRUE(session);
+    auto service = management(session);
+    auto first = service->change(pinOf("111111"), pinOf("222222"), std::nullopt);
+    const auto second = change(service, "111111", "222222");
+    const auto failure = second.failure<PinProtocolFailure>();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code(), "registrationUnavailable");
+    EXPECT_EQ(failure->message(), "Смена PIN уже выполняется.");
+    auto done = settle(std::move(first), std::chrono::seconds(60));
+    ASSERT_TRUE(done.succeeded()) << codeOf(done);
+    done.value->dispose();
+    EXPECT_EQ(tryUnlock("222222"), "normal");
+}
+
+// The dialog's backend: the new session replaces the old one only while the dialog still wants
+// it; a dialog closed during the change ends it as cancelled and keeps the old session.
+TEST_F(PinManagementTest, TheDialogBackendInstallsTheNewSessionOnlyForAnOpenDialog)
+{
+    ASSERT_TRUE(configure("111111").succeeded());
+    auto controller = std::make_shared<PinSessionController>(openSession("111111"));
+    ASSERT_TRUE(controller->session());
+    int reports = 0;
+    const auto makeBackend = [this, controller, &reports] {
+        PinManagementBackend::Parts parts;
+        parts.accountId = accountId;
+        parts.session = [controller] { return controller->session(); };
+        parts.activeAccount = [this] { return accountId; };
+        parts.makeService
+            = [this](std::shared_ptr<PinSession> session, std::function<bool()> current)
+            -> QCoro::Task<std::shared_ptr<PinManagementService>> {
+            ownerCheck = current;
+            auto service = management(std::move(session), std::move(current));
+            co_return service;
+        };
+        parts.installUnlock = [controller](const PinProtocolUnlock &unlock,
+                                  std::shared_ptr<const PinProtocolApi> protocol) {
+            controller->unlockProtocol(unlock, std::move(protocol));
+        };
+        parts.report = [&reports](std::exception_ptr) { ++reports; };
+        return std::make_shared<PinManagementBackend>(std::move(parts));
+    };
+
+    const auto old = controller->session();
+    auto closed = makeBackend();
+    ASSERT_TRUE(closed->sessionFits(false));
+    auto running = closed->change(pinOf("111111"), pinOf("222222"), std::nullopt);
+    closed->close();
+    const auto cancelled = settle(std::move(running), std::chrono::seconds(30));
+    const auto failure = cancelled.failure<PinProtocolFailure>();
+    ASSERT_TRUE(failure) << codeOf(cancelled);
+    EXPECT_EQ(failure->code(), "cancelled");
+    EXPECT_EQ(controller->session(), old);
+    EXPECT_FALSE(closed->pending());
+
+    auto open = makeBackend();
+    ASSERT_TRUE(open->sessionFits(false));
+    EXPECT_FALSE(open->sessionFits(true)); // a protected session is no set-up
+    ASSERT_TRUE(open->sessionFits(false));
+    const auto done = settle(
+        open->change(pinOf("111111"), pinOf("222222"), std::nullopt), std::chrono::seconds(60));
+    ASSERT_TRUE(done.succeeded()) << codeOf(done);
+    ASSERT_TRUE(controller->session());
+    EXPECT_NE(controller->session(), old);
+    EXPECT_TRUE(old->disposed());
+    EXPECT_EQ(controller->session()->identity()->revision, old->identity()->revision + 1);
+    EXPECT_TRUE(*controller->session()->localKey() == localKey);
+    EXPECT_FALSE(ownerCheck()); // the old session is gone: the dialog's check now fails
+
+    // Only a malformed answer is reported to diagnostics.
+    for (const char *code : {"pinInvalid", "offline", "invalidResponse", "cancelled"})
+        open->report(std::make_exception_ptr(PinProtocolFailure(code, "x")));
+    open->report(std::make_exception_ptr(std::runtime_error("invalidResponse")));
+    EXPECT_EQ(reports, 1);
+    controller->lock();
 }
 
 } // namespace

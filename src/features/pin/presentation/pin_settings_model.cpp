@@ -140,8 +140,13 @@ bool PinManagementBackend::pending() const
 
 void PinManagementBackend::report(std::exception_ptr failure)
 {
-    if (m_parts.report)
-        m_parts.report(failure);
+    // Only a malformed answer tells the developers something; refusals are the user's business.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PinProtocolFailure &protocol) {
+        if (protocol.code() == "invalidResponse" && m_parts.report)
+            m_parts.report(failure);
+    } catch (...) { }
 }
 
 void PinManagementBackend::close()

@@ -50,6 +50,7 @@ public:
         std::function<void(const PinUnprotectedAccess &)> installUnprotected;
         // Empty: the panic PIN is registered and alerts go to whom the alert settings name.
         std::function<QCoro::Task<void>(core::SecretBytes, std::function<bool()>)> preparePanic;
+        // Hears only failures with the code "invalidResponse".
         std::function<void(std::exception_ptr)> report;
     };
 

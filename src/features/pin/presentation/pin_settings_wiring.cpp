@@ -1,5 +1,7 @@
 #include "features/pin/presentation/pin_settings_wiring.h"
 
+#include "core/diagnostics/client_diagnostics.h"
+#include "core/diagnostics/global_diagnostics.h"
 #include "core/network/http_client_provider.h"
 #include "core/session/pin_operation_barrier.h"
 #include "core/session/pin_protocol_failure.h"
@@ -59,6 +61,12 @@ std::shared_ptr<PinDialogBackend> makeBackend(
           };
     parts.installUnprotected = [container](const PinUnprotectedAccess &access) {
         container->read(pinSessionProvider)->unlockUnprotected(access);
+    };
+    parts.report = [container](std::exception_ptr) {
+        const auto diagnostics = container->read(core::clientDiagnosticsProvider);
+        if (diagnostics)
+            core::detach(diagnostics->report(core::DiagnosticFailure::pinProtocolInvalidResponse,
+                core::DiagnosticStage::pinConfiguration));
     };
     const auto preparer = container->read(pinPanicPreparerProvider);
     if (preparer && *preparer) {

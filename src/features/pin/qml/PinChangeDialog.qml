@@ -156,6 +156,9 @@ Dialog {
         root.dialogModel.close()
     }
 
+    // Taken off the screen (another account, a lock): the operation stops with it.
+    Component.onDestruction: root.dialogModel.close()
+
     Connections {
         target: root.dialogModel
         function onFinished(success) { root.finish(success) }
