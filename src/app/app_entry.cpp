@@ -9,6 +9,7 @@
 #include "core/config/api_config.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
+#include "features/pin/presentation/pin_legacy_gate.h"
 #include "features/service_chat/application/service_chat_cleanup.h"
 #include "history_pin_wiring.h"
 
@@ -37,6 +38,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::installChatHistoryLink(app::rootContainer());
     app::installContactRequestsLink(app::rootContainer());
     app::installHistoryPinAccess(app::rootContainer());
+    pin::installPinLegacyRoute(app::rootContainer());
     app::installChatService(app::rootContainer());
     app::installChatInbox(app::rootContainer());
     app::installServiceChat(app::rootContainer());

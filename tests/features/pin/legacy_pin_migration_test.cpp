@@ -11,6 +11,7 @@
 #include "features/pin/legacy/legacy_pin_history.h"
 #include "features/pin/legacy/pin_migration.h"
 #include "features/pin/legacy/pin_unlock_service.h"
+#include "features/pin/presentation/pin_gate_services.h"
 #include "features/pin/presentation/pin_legacy_gate.h"
 #include "pin_fixture.h"
 
@@ -361,30 +362,22 @@ TEST_F(LegacyPinMigrationTest, TheLockScreensLegacyRouteOpensTheSession)
             [this](std::string, std::string, std::shared_ptr<core::KeyValueStore>) {
                 return std::static_pointer_cast<PinLegacyHistory>(kept);
             }));
-    std::string movedDevice;
-    fresh.overrideWithValue(pinUnprotectedMoveProvider,
-        std::make_shared<PinUnprotectedMoveFactory>([&](std::string, std::string) {
-            return PinUnprotectedMove(
-                [&](std::string device, core::SecretBytes key,
-                    PinLegacyHistory::Held) -> QCoro::Task<PinUnprotectedAccess> {
-                    movedDevice = device;
-                    const auto credential = "vesk/pin/1/" + uuidHex(accountId) + "/"
-                        + uuidHex(device) + "/" + std::string(32, 'a');
-                    co_return PinUnprotectedAccess {
-                        makeIdentity(accountId, device, 1, credential), std::move(key), {}};
-                });
-        }));
+    fresh.overrideWithValue(
+        pinHistoryOpenerProvider, std::make_shared<PinHistoryOpener>(kept->opener()));
+    installPinLegacyRoute(fresh);
     const QJsonObject legacyStatus {
         {"status",
             QJsonObject {{"protocolVersion", 1}, {"revision", 0}, {"configured", false},
                 {"migrationRequired", true}, {"lockedUntil", QJsonValue::Null}}},
         {"ok", true}};
-    auto declining = std::make_unique<PinLegacyGate>(fresh, accountId, secret, [] {});
-    ASSERT_FALSE(settle(declining->status()).value->configured);
+    // Through the gate's own seam, as the lock screen reaches it.
+    const auto route = (*fresh.read(pinLegacyRouteProvider))({accountId, secret}, [] {});
+    ASSERT_FALSE(settle(route->status()).value->configured);
     server().answerNext("GET", "/api/v2/pin", 200, legacyStatus);
-    auto skipped = settle(declining->skip());
+    auto skipped = settle(route->skip(), std::chrono::seconds(30));
     ASSERT_TRUE(skipped.succeeded()) << codeOf(skipped);
-    EXPECT_EQ(movedDevice, deviceId);
+    EXPECT_FALSE(settle(api->status()).value->configured);
+    EXPECT_EQ(settle(api->status()).value->revision, 1);
     const auto open = fresh.read(pinSessionProvider)->session();
     ASSERT_TRUE(open && open->unprotected());
     EXPECT_EQ(store->peek(pinOfferDismissedKey(accountId)), "1");
@@ -402,9 +395,9 @@ TEST_F(LegacyPinMigrationTest, TheLockScreensLegacyRouteOpensTheSession)
             [this](std::string, std::string, std::shared_ptr<core::KeyValueStore>) {
                 return std::static_pointer_cast<PinLegacyHistory>(kept);
             }));
-    third.overrideWithValue(pinUnprotectedOpenProvider,
-        std::make_shared<PinUnprotectedOpenFactory>(
-            [this](std::string, std::string) { return openWithoutPin(); }));
+    third.overrideWithValue(
+        pinHistoryOpenerProvider, std::make_shared<PinHistoryOpener>(kept->opener()));
+    installPinLegacyRoute(third);
     auto removing = std::make_unique<PinLegacyGate>(third, accountId, secret, [] {});
     ASSERT_TRUE(settle(removing->status()).succeeded());
     ASSERT_TRUE(settle(removing->confirm("1234", std::nullopt)).succeeded());

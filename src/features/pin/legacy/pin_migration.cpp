@@ -371,17 +371,25 @@ QCoro::Task<PinUnprotectedAccess> PinMigration::remove()
         if (self->m_configuration)
             throw PinProtocolFailure(
                 "pendingConflict", "Завершите настройку нового PIN или начните заново.");
-        // One change of protection per device at a time, shared with the PIN management.
-        const std::function<QCoro::Task<PinUnprotectedAccess>(PinTransitionToken)> locked
-            = [self, generation](PinTransitionToken) { return self->removeNow(generation); };
-        return PinTransitionLock::run<PinUnprotectedAccess>(
-            self->m_parts.accountId, *self->m_deviceId, PinTransitionToken {}, locked);
+        return self->removeAll(generation);
     };
     auto access = co_await run<PinUnprotectedAccess>(action);
     co_return access;
 }
 
-QCoro::Task<PinUnprotectedAccess> PinMigration::removeNow(std::uint64_t generation)
+QCoro::Task<PinUnprotectedAccess> PinMigration::removeAll(std::uint64_t generation)
+{
+    const auto self = shared_from_this();
+    // One change of protection per device at a time, shared with the PIN management; the open
+    // that follows the switch takes the same lock itself.
+    const PinTransitionLock::Action locked
+        = [self, generation](PinTransitionToken) { return self->removeNow(generation); };
+    co_await PinTransitionLock::run(m_parts.accountId, *m_deviceId, PinTransitionToken {}, locked);
+    auto access = co_await removeOpen(generation);
+    co_return access;
+}
+
+QCoro::Task<void> PinMigration::removeNow(std::uint64_t generation)
 {
     check(generation);
     const std::weak_ptr<PinMigration> weak = shared_from_this();
@@ -434,6 +442,16 @@ QCoro::Task<PinUnprotectedAccess> PinMigration::removeNow(std::uint64_t generati
     m_removalSent = true;
     co_await api->remove(*m_removalTicket, *m_revision, authority());
     check(generation);
+}
+
+QCoro::Task<PinUnprotectedAccess> PinMigration::removeOpen(std::uint64_t generation)
+{
+    const std::weak_ptr<PinMigration> weak = shared_from_this();
+    const auto guarded = std::make_shared<PinGuardedStore>(m_parts.store, [weak, generation] {
+        const auto self = weak.lock();
+        if (!self || self->m_generation != generation)
+            throw cancelled();
+    });
     if (!m_parts.openUnprotected)
         throw PinProtocolFailure("unavailable", "Работа без PIN на этом устройстве недоступна.");
     auto access = co_await m_parts.openUnprotected(*m_deviceId, guarded);
@@ -477,8 +495,8 @@ QCoro::Task<PinUnprotectedAccess> PinMigration::skipNow()
         throw cancelled();
     if (!m_parts.moveUnprotected)
         throw PinProtocolFailure("unavailable", "Работа без PIN на этом устройстве недоступна.");
-    auto access
-        = co_await m_parts.moveUnprotected(*m_deviceId, m_result->localKey.copy(), *m_history);
+    auto access = co_await m_parts.moveUnprotected(
+        *m_deviceId, *m_revision, m_result->localKey.copy(), *m_history);
     if (generation != m_generation) {
         access.dispose();
         throw cancelled();

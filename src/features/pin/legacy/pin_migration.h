@@ -37,8 +37,8 @@ class PinProtocolUnlockService;
 
 // Enrols the device without PIN, keeping `localKey` and the held history key; yields the access
 // the session is opened with.
-using PinUnprotectedMove = std::function<QCoro::Task<PinUnprotectedAccess>(
-    std::string deviceId, core::SecretBytes localKey, PinLegacyHistory::Held history)>;
+using PinUnprotectedMove = std::function<QCoro::Task<PinUnprotectedAccess>(std::string deviceId,
+    std::int64_t revision, core::SecretBytes localKey, PinLegacyHistory::Held history)>;
 
 // Opens the device after the server switched it to working without PIN: the record of the new
 // revision, or the local key recovered from the transition record, read through `store`.
@@ -100,7 +100,9 @@ private:
     QCoro::Task<PinProtocolUnlock> migrateNow(std::string newPin);
     QCoro::Task<void> prepareWithoutPin(std::uint64_t generation);
     QCoro::Task<PinUnprotectedAccess> skipNow();
-    QCoro::Task<PinUnprotectedAccess> removeNow(std::uint64_t generation);
+    QCoro::Task<PinUnprotectedAccess> removeAll(std::uint64_t generation);
+    QCoro::Task<void> removeNow(std::uint64_t generation);
+    QCoro::Task<PinUnprotectedAccess> removeOpen(std::uint64_t generation);
     void dropResult();
     void dropHistory();
 

@@ -30,6 +30,9 @@ using PinUnprotectedOpenFactory
     = std::function<PinUnprotectedOpen(std::string accountId, std::string deviceSecret)>;
 extern const core::state::Provider<PinUnprotectedOpenFactory> pinUnprotectedOpenProvider;
 
+// Fills the gate's legacy route and the two steps of the unprotected mode the legacy path needs.
+void installPinLegacyRoute(core::state::Container &container);
+
 class PinLegacyGate
 {
 public:
