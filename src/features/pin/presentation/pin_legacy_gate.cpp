@@ -196,6 +196,26 @@ public:
         const auto gate = m_gate;
         co_await gate->skip();
     }
+    QCoro::Task<void> confirm(std::string pin, std::optional<std::string> accountPin) override
+    {
+        const auto gate = m_gate;
+        co_await gate->confirm(std::move(pin), std::move(accountPin));
+    }
+    QCoro::Task<void> completeMigration(std::string newPin) override
+    {
+        const auto gate = m_gate;
+        co_await gate->completeMigration(std::move(newPin));
+    }
+    QCoro::Task<void> removeMigrationPin() override
+    {
+        const auto gate = m_gate;
+        co_await gate->removeMigrationPin();
+    }
+    QCoro::Task<void> setUpFirstPin(std::string newPin) override
+    {
+        const auto gate = m_gate;
+        co_await gate->setUpFirstPin(std::move(newPin));
+    }
     void cancel() override { m_gate->cancel(); }
 
 private:
