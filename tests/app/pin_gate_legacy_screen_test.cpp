@@ -108,11 +108,14 @@ TEST_F(PinGateLegacyScreenTest, TheLegacyPinLeadsToTheMigrationForm)
     EXPECT_TRUE(shown(*scene, "pinGateAccountPin"));
     scene->type(scene->item("pinPadInput"), "12345");
     EXPECT_EQ(model->pin(), "1234");
+    EXPECT_TRUE(scene->item("pin-dot-3")->property("filled").toBool());
     // The pad alone does not send while the account PIN is asked.
     EXPECT_TRUE(backend->calls.empty());
     scene->type(scene->item("pinGateAccountPinInput"), "11");
     scene->press(Qt::Key_Return);
     EXPECT_EQ(text(*scene, "pinGateError"), "Введите текущий PIN аккаунта: четыре цифры.");
+    EXPECT_TRUE(scene->item("pin-dot-3")->property("filled").toBool());
+    EXPECT_EQ(model->pin(), "1234");
     scene->screenshot("pin_gate_legacy_account_pin");
     scene->type(scene->item("pinGateAccountPinInput"), "11");
     scene->press(Qt::Key_Return);
