@@ -10,6 +10,7 @@
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/presentation/pin_gate_services.h"
+#include "features/pin/presentation/pin_legacy_gate.h"
 #include "features/service_chat/application/service_chat_cleanup.h"
 #include "history_pin_wiring.h"
 #include "photo_links.h"
@@ -44,6 +45,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::installChatHistoryLink(app::rootContainer());
     app::installContactRequestsLink(app::rootContainer());
     app::installHistoryPinAccess(app::rootContainer());
+    pin::installPinLegacyRoute(app::rootContainer());
     app::installChatService(app::rootContainer());
     app::installChatInbox(app::rootContainer());
     app::installServiceChat(app::rootContainer());

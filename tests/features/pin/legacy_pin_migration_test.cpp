@@ -6,10 +6,12 @@
 #include "core/state/container.h"
 #include "features/pin/application/pin_history_hooks.h"
 #include "features/pin/application/pin_providers.h"
+#include "features/pin/data/pin_transition_store.h"
 #include "features/pin/domain/pin_bytes.h"
 #include "features/pin/legacy/legacy_pin_history.h"
 #include "features/pin/legacy/pin_migration.h"
 #include "features/pin/legacy/pin_unlock_service.h"
+#include "features/pin/presentation/pin_gate_services.h"
 #include "features/pin/presentation/pin_legacy_gate.h"
 #include "pin_fixture.h"
 
@@ -114,8 +116,25 @@ protected:
     std::shared_ptr<PinMigration> migration()
     {
         return PinMigration::make({client, secret, accountId, store, native, barrier, kept,
-            kept->opener(), {}, [this] { ++gateCancels; }, {}});
+            kept->opener(), {}, openWithoutPin(), [this] { ++gateCancels; }, {}});
     }
+    // What the unprotected mode does after the server's switch when the device has no record of
+    // the new revision yet: the key comes back from the transition record.
+    PinUnprotectedOpen openWithoutPin()
+    {
+        return [this](std::string device, std::shared_ptr<core::KeyValueStore> keychain)
+                   -> QCoro::Task<PinUnprotectedAccess> {
+            const auto status = co_await api->status();
+            const PinConfigurationApi recovery(client, secret, accountId, device);
+            auto recovered = co_await recovery.recoverUnprotected(status.revision);
+            const PinTransitionStore transitions(keychain, accountId, device);
+            auto key = co_await transitions.open(recovered.first, std::move(recovered.second));
+            if (openedKey)
+                key = openedKey->copy();
+            co_return PinUnprotectedAccess {recovered.first, std::move(key), {}};
+        };
+    }
+    std::optional<core::SecretBytes> openedKey;
     // What a restarted program does: the server's status decides between the legacy PIN and the
     // new one.
     testing_support::Outcome<PinProtocolUnlock> resume(const char *legacyPin, const char *newPin)
@@ -264,6 +283,38 @@ TEST_F(LegacyPinMigrationTest, ADeviceWithoutLegacyPinGetsItsFirstSixDigitPin)
     EXPECT_EQ(codeOf(settle(late->skip())), "migrationRequired");
 }
 
+TEST_F(LegacyPinMigrationTest, AConfirmedDeviceCanSwitchToWorkingWithoutPin)
+{
+    makeLegacyDevice();
+    const auto moving = migration();
+    EXPECT_EQ(codeOf(settle(moving->remove())), "invalidInput");
+    ASSERT_TRUE(settle(moving->authenticate("1234", std::nullopt)).succeeded());
+
+    // The removal request is lost after it was sent: the retry uses the same ticket.
+    server().answerNext("DELETE", "/api/v2/pin", 503, QJsonObject {{"code", "unavailable"}}, 2);
+    EXPECT_EQ(codeOf(settle(moving->remove())), "offline");
+    EXPECT_TRUE(moving->removing());
+    EXPECT_EQ(codeOf(settle(moving->migrate("135790"))), "pendingConflict");
+    const auto prepares = server().log("POST", "/api/v2/pin/configuration").size();
+    auto access = settle(moving->remove(), std::chrono::seconds(30));
+    ASSERT_TRUE(access.succeeded()) << codeOf(access);
+    EXPECT_EQ(server().log("POST", "/api/v2/pin/configuration").size(), prepares);
+    EXPECT_TRUE(access.value->localKey == localKey);
+    EXPECT_TRUE(kept->readable(access.value->identity, localKey));
+    const auto status = settle(api->status());
+    EXPECT_FALSE(status.value->configured);
+    EXPECT_FALSE(status.value->migrationRequired);
+    EXPECT_FALSE(moving->prepared());
+
+    // A device whose opened key is not its own is refused.
+    SetUp();
+    makeLegacyDevice();
+    openedKey = core::SecretBytes::random(32);
+    const auto other = migration();
+    ASSERT_TRUE(settle(other->authenticate("1234", std::nullopt)).succeeded());
+    EXPECT_EQ(codeOf(settle(other->remove(), std::chrono::seconds(30))), "recoveryIncomplete");
+}
+
 TEST_F(LegacyPinMigrationTest, TheLockScreensLegacyRouteOpensTheSession)
 {
     makeLegacyDevice();
@@ -311,34 +362,51 @@ TEST_F(LegacyPinMigrationTest, TheLockScreensLegacyRouteOpensTheSession)
             [this](std::string, std::string, std::shared_ptr<core::KeyValueStore>) {
                 return std::static_pointer_cast<PinLegacyHistory>(kept);
             }));
-    std::string movedDevice;
-    fresh.overrideWithValue(pinUnprotectedMoveProvider,
-        std::make_shared<PinUnprotectedMoveFactory>([&](std::string, std::string) {
-            return PinUnprotectedMove(
-                [&](std::string device, core::SecretBytes key,
-                    PinLegacyHistory::Held) -> QCoro::Task<PinUnprotectedAccess> {
-                    movedDevice = device;
-                    const auto credential = "vesk/pin/1/" + uuidHex(accountId) + "/"
-                        + uuidHex(device) + "/" + std::string(32, 'a');
-                    co_return PinUnprotectedAccess {
-                        makeIdentity(accountId, device, 1, credential), std::move(key), {}};
-                });
-        }));
+    fresh.overrideWithValue(
+        pinHistoryOpenerProvider, std::make_shared<PinHistoryOpener>(kept->opener()));
+    installPinLegacyRoute(fresh);
     const QJsonObject legacyStatus {
         {"status",
             QJsonObject {{"protocolVersion", 1}, {"revision", 0}, {"configured", false},
                 {"migrationRequired", true}, {"lockedUntil", QJsonValue::Null}}},
         {"ok", true}};
-    auto declining = std::make_unique<PinLegacyGate>(fresh, accountId, secret, [] {});
-    ASSERT_FALSE(settle(declining->status()).value->configured);
+    // Through the gate's own seam, as the lock screen reaches it.
+    const auto route = (*fresh.read(pinLegacyRouteProvider))({accountId, secret}, [] {});
+    ASSERT_FALSE(settle(route->status()).value->configured);
     server().answerNext("GET", "/api/v2/pin", 200, legacyStatus);
-    auto skipped = settle(declining->skip());
+    auto skipped = settle(route->skip(), std::chrono::seconds(30));
     ASSERT_TRUE(skipped.succeeded()) << codeOf(skipped);
-    EXPECT_EQ(movedDevice, deviceId);
+    EXPECT_FALSE(settle(api->status()).value->configured);
+    EXPECT_EQ(settle(api->status()).value->revision, 1);
     const auto open = fresh.read(pinSessionProvider)->session();
     ASSERT_TRUE(open && open->unprotected());
     EXPECT_EQ(store->peek(pinOfferDismissedKey(accountId)), "1");
     fresh.read(pinSessionProvider)->lock();
+
+    // "Отключить PIN" of the migration form: the confirmed device opens without PIN.
+    SetUp();
+    makeLegacyDevice();
+    core::state::Container third;
+    third.overrideWithValue<core::HttpClient>(core::httpClientProvider, client);
+    third.overrideWithValue<core::KeyValueStore>(pinPreferencesProvider, store);
+    third.overrideWithValue(core::session::pinOperationBarrierProvider, barrier);
+    third.overrideWithValue(pinLegacyHistoryProvider,
+        std::make_shared<PinLegacyHistoryFactory>(
+            [this](std::string, std::string, std::shared_ptr<core::KeyValueStore>) {
+                return std::static_pointer_cast<PinLegacyHistory>(kept);
+            }));
+    third.overrideWithValue(
+        pinHistoryOpenerProvider, std::make_shared<PinHistoryOpener>(kept->opener()));
+    installPinLegacyRoute(third);
+    auto removing = std::make_unique<PinLegacyGate>(third, accountId, secret, [] {});
+    ASSERT_TRUE(settle(removing->status()).succeeded());
+    ASSERT_TRUE(settle(removing->confirm("1234", std::nullopt)).succeeded());
+    auto removed = settle(removing->removeMigrationPin(), std::chrono::seconds(30));
+    ASSERT_TRUE(removed.succeeded()) << codeOf(removed);
+    const auto plain = third.read(pinSessionProvider)->session();
+    ASSERT_TRUE(plain && plain->unprotected() && plain->localKey());
+    EXPECT_TRUE(*plain->localKey() == localKey);
+    third.read(pinSessionProvider)->lock();
 }
 
 } // namespace pin::test

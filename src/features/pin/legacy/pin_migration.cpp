@@ -5,9 +5,12 @@
 #include "features/pin/application/pin_configuration_service.h"
 #include "features/pin/application/pin_protocol_recovery.h"
 #include "features/pin/application/pin_protocol_unlock_service.h"
+#include "features/pin/application/pin_transition_lock.h"
 #include "features/pin/data/pin_configuration_api.h"
 #include "features/pin/data/pin_envelope_store.h"
+#include "features/pin/data/pin_guarded_store.h"
 #include "features/pin/data/pin_protocol_api.h"
+#include "features/pin/data/pin_transition_store.h"
 #include "features/pin/domain/pin_bytes.h"
 #include "features/pin/legacy/pin_unlock_service.h"
 
@@ -99,6 +102,10 @@ void PinMigration::cancel()
         unlock->cancel();
     m_stagedPin.reset();
     m_ticketRevision.reset();
+    if (m_removalTicket)
+        m_removalTicket->dispose();
+    m_removalTicket.reset();
+    m_removalSent = false;
 }
 
 void PinMigration::cancelForCleanup()
@@ -228,6 +235,8 @@ QCoro::Task<PinProtocolUnlock> PinMigration::migrateNow(std::string newPin)
 {
     const TextWipe wipePin(newPin);
     const auto generation = m_generation;
+    if (m_removalTicket)
+        throw PinProtocolFailure("pendingConflict", "Завершите отключение PIN.");
     if (!prepared() || !validPin(newPin))
         throw PinProtocolFailure(
             "invalidInput", "Подтвердите прежний PIN и введите шесть цифр нового.");
@@ -352,6 +361,121 @@ QCoro::Task<void> PinMigration::prepareWithoutPin(std::uint64_t generation)
     m_purpose = "setup";
 }
 
+QCoro::Task<PinUnprotectedAccess> PinMigration::remove()
+{
+    const auto self = shared_from_this();
+    const std::function<QCoro::Task<PinUnprotectedAccess>()> action = [self] {
+        const auto generation = self->m_generation;
+        if (!self->prepared() || self->m_purpose != "migrate")
+            throw PinProtocolFailure("invalidInput", "Сначала подтвердите прежний PIN.");
+        if (self->m_configuration)
+            throw PinProtocolFailure(
+                "pendingConflict", "Завершите настройку нового PIN или начните заново.");
+        return self->removeAll(generation);
+    };
+    auto access = co_await run<PinUnprotectedAccess>(action);
+    co_return access;
+}
+
+QCoro::Task<PinUnprotectedAccess> PinMigration::removeAll(std::uint64_t generation)
+{
+    const auto self = shared_from_this();
+    // One change of protection per device at a time, shared with the PIN management; the open
+    // that follows the switch takes the same lock itself.
+    const PinTransitionLock::Action locked
+        = [self, generation](PinTransitionToken) { return self->removeNow(generation); };
+    co_await PinTransitionLock::run(m_parts.accountId, *m_deviceId, PinTransitionToken {}, locked);
+    auto access = co_await removeOpen(generation);
+    co_return access;
+}
+
+QCoro::Task<void> PinMigration::removeNow(std::uint64_t generation)
+{
+    check(generation);
+    const std::weak_ptr<PinMigration> weak = shared_from_this();
+    const auto guarded = std::make_shared<PinGuardedStore>(m_parts.store, [weak, generation] {
+        const auto self = weak.lock();
+        if (!self || self->m_generation != generation)
+            throw cancelled();
+    });
+    const auto api = std::make_shared<PinConfigurationApi>(
+        m_parts.client, m_parts.deviceSecret, m_parts.accountId, *m_deviceId);
+    const auto authority = [this] {
+        PinAuthority authority;
+        authority.legacyProof = copyOf(m_result->proof);
+        return authority;
+    };
+    // A ticket already used for a removal request is kept even past its expiry: the server may
+    // have switched with it.
+    if (!m_removalTicket
+        || (!m_removalSent && !(m_removalTicket->expiresAt > core::UtcTime::now()))) {
+        if (m_removalTicket)
+            m_removalTicket->dispose();
+        m_removalTicket.reset();
+        auto ticket = co_await api->prepare(*m_revision, "migrate", "unprotected", authority());
+        struct Dispose
+        {
+            PinConfigurationTicket &ticket;
+            bool keep = false;
+            ~Dispose()
+            {
+                if (!keep)
+                    ticket.dispose();
+            }
+        } disposing {ticket};
+        check(generation);
+        if (!ticket.removalKey || pinProofWiped(*ticket.removalKey))
+            throw PinProtocolFailure("invalidResponse", "Не удалось подготовить отключение PIN.");
+        const PinTransitionStore transitions(guarded, m_parts.accountId, *m_deviceId);
+        co_await transitions.stage(
+            ticket.identity, m_result->localKey.copy(), ticket.removalKey->copy());
+        check(generation);
+        co_await m_history->binding->wrapForRevision(
+            guarded, ticket.identity, m_result->localKey.copy());
+        check(generation);
+        if (!(ticket.expiresAt > core::UtcTime::now()))
+            throw PinProtocolFailure("registrationUnavailable", "Время подготовки истекло.");
+        disposing.keep = true;
+        m_removalTicket = std::move(ticket);
+    }
+    check(generation);
+    m_removalSent = true;
+    co_await api->remove(*m_removalTicket, *m_revision, authority());
+    check(generation);
+}
+
+QCoro::Task<PinUnprotectedAccess> PinMigration::removeOpen(std::uint64_t generation)
+{
+    const std::weak_ptr<PinMigration> weak = shared_from_this();
+    const auto guarded = std::make_shared<PinGuardedStore>(m_parts.store, [weak, generation] {
+        const auto self = weak.lock();
+        if (!self || self->m_generation != generation)
+            throw cancelled();
+    });
+    if (!m_parts.openUnprotected)
+        throw PinProtocolFailure("unavailable", "Работа без PIN на этом устройстве недоступна.");
+    auto access = co_await m_parts.openUnprotected(*m_deviceId, guarded);
+    bool confirmed = false;
+    try {
+        check(generation);
+        confirmed = !access.disposed && access.current()
+            && sameSecret(access.localKey.view(), m_result->localKey.view());
+    } catch (...) {
+        access.dispose();
+        throw;
+    }
+    if (!confirmed) {
+        access.dispose();
+        throw PinProtocolFailure("recoveryIncomplete", "Не удалось подтвердить отключение PIN.");
+    }
+    dropResult();
+    dropHistory();
+    m_removalTicket->dispose();
+    m_removalTicket.reset();
+    m_removalSent = false;
+    co_return access;
+}
+
 QCoro::Task<PinUnprotectedAccess> PinMigration::skip()
 {
     const auto self = shared_from_this();
@@ -371,8 +495,8 @@ QCoro::Task<PinUnprotectedAccess> PinMigration::skipNow()
         throw cancelled();
     if (!m_parts.moveUnprotected)
         throw PinProtocolFailure("unavailable", "Работа без PIN на этом устройстве недоступна.");
-    auto access
-        = co_await m_parts.moveUnprotected(*m_deviceId, m_result->localKey.copy(), *m_history);
+    auto access = co_await m_parts.moveUnprotected(
+        *m_deviceId, *m_revision, m_result->localKey.copy(), *m_history);
     if (generation != m_generation) {
         access.dispose();
         throw cancelled();

@@ -10,6 +10,7 @@
 
 #include "features/pin/application/pin_protocol_recovery.h"
 #include "features/pin/application/pin_session.h"
+#include "features/pin/data/pin_configuration_api.h"
 #include "features/pin/legacy/legacy_pin_history.h"
 #include "features/pin/legacy/local_pin_store.h"
 
@@ -36,8 +37,13 @@ class PinProtocolUnlockService;
 
 // Enrols the device without PIN, keeping `localKey` and the held history key; yields the access
 // the session is opened with.
-using PinUnprotectedMove = std::function<QCoro::Task<PinUnprotectedAccess>(
-    std::string deviceId, core::SecretBytes localKey, PinLegacyHistory::Held history)>;
+using PinUnprotectedMove = std::function<QCoro::Task<PinUnprotectedAccess>(std::string deviceId,
+    std::int64_t revision, core::SecretBytes localKey, PinLegacyHistory::Held history)>;
+
+// Opens the device after the server switched it to working without PIN: the record of the new
+// revision, or the local key recovered from the transition record, read through `store`.
+using PinUnprotectedOpen = std::function<QCoro::Task<PinUnprotectedAccess>(
+    std::string deviceId, std::shared_ptr<core::KeyValueStore> store)>;
 
 class PinMigration : public std::enable_shared_from_this<PinMigration>
 {
@@ -54,6 +60,7 @@ public:
         // Opens the history under a new identity after the first unlock (the recovery's part).
         PinHistoryOpener historyOpener;
         PinUnprotectedMove moveUnprotected;
+        PinUnprotectedOpen openUnprotected;
         // The gate's cancel step: a clean-up of the account cancels the gate's attempt too.
         std::function<void()> cleanup;
         PinMillisClock clock;
@@ -69,12 +76,16 @@ public:
     QCoro::Task<PinProtocolUnlock> migrate(std::string newPin);
     // The first six-digit PIN of a legacy device that has no legacy PIN.
     QCoro::Task<PinProtocolUnlock> setup(std::string newPin);
+    // Switches the confirmed device to working without PIN; a removal sent once is retried with
+    // its ticket.
+    QCoro::Task<PinUnprotectedAccess> remove();
     // Declines a PIN on a legacy device without one.
     QCoro::Task<PinUnprotectedAccess> skip();
     void cancel();
 
     bool prepared() const;
     bool configuring() const { return m_configuration != nullptr; }
+    bool removing() const { return m_removalTicket.has_value(); }
     const std::string &purpose() const { return m_purpose; }
     std::uint64_t generation() const { return m_generation; }
 
@@ -89,6 +100,9 @@ private:
     QCoro::Task<PinProtocolUnlock> migrateNow(std::string newPin);
     QCoro::Task<void> prepareWithoutPin(std::uint64_t generation);
     QCoro::Task<PinUnprotectedAccess> skipNow();
+    QCoro::Task<PinUnprotectedAccess> removeAll(std::uint64_t generation);
+    QCoro::Task<void> removeNow(std::uint64_t generation);
+    QCoro::Task<PinUnprotectedAccess> removeOpen(std::uint64_t generation);
     void dropResult();
     void dropHistory();
 
@@ -104,6 +118,8 @@ private:
     std::optional<std::string> m_deviceId;
     std::optional<std::string> m_stagedPin;
     std::optional<std::int64_t> m_ticketRevision;
+    std::optional<PinConfigurationTicket> m_removalTicket;
+    bool m_removalSent = false;
     bool m_running = false;
     std::string m_purpose = "migrate";
 };

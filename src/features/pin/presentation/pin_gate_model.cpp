@@ -1,6 +1,7 @@
 #include "features/pin/presentation/pin_gate_model.h"
 
 #include "core/session/pin_protocol_failure.h"
+#include "features/pin/legacy/legacy_pin_crypto.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -124,6 +125,7 @@ void PinGateModel::cancelAttempt()
     ++m_generation;
     m_backend->cancel();
     m_view.migrationForm = false;
+    m_accountPin.clear();
     m_view.status.reset();
     m_view.protocol.reset();
     m_view.opening = true;
@@ -199,12 +201,164 @@ void PinGateModel::submitCompleted()
     submit();
 }
 
+QCoro::Task<void> PinGateBackend::confirmLegacyPin(std::string, std::optional<std::string>)
+{
+    throw PinProtocolFailure("migrationRequired", "Обновите состояние защиты устройства.");
+    co_return;
+}
+
+QCoro::Task<void> PinGateBackend::completeMigration(std::string)
+{
+    throw PinProtocolFailure("migrationRequired", "Обновите состояние защиты устройства.");
+    co_return;
+}
+
+QCoro::Task<void> PinGateBackend::removeMigrationPin()
+{
+    throw PinProtocolFailure("migrationRequired", "Обновите состояние защиты устройства.");
+    co_return;
+}
+
+QCoro::Task<void> PinGateBackend::setUpLegacyFirstPin(std::string)
+{
+    throw PinProtocolFailure("migrationRequired", "Обновите состояние защиты устройства.");
+    co_return;
+}
+
+bool PinGateModel::accountPinAsked() const
+{
+    return m_view.status && m_view.status->accountPinChanged && !m_view.migrationForm
+        && m_view.protocol && m_view.protocol->migrationRequired;
+}
+
+void PinGateModel::setAccountPin(const QString &pin)
+{
+    if (pin == m_accountPin)
+        return;
+    m_accountPin = pin;
+    emit changed();
+}
+
+void PinGateModel::submitLegacy()
+{
+    const bool configured = m_view.status->configured;
+    QString message;
+    if (configured && !PinCrypto::valid(m_pin.toStdString()))
+        message = QStringLiteral("Введите ровно четыре цифры.");
+    else if (!configured && !sixDigits(m_pin))
+        message = QStringLiteral("Введите ровно шесть цифр.");
+    else if (!configured && m_pin != m_repeatPin)
+        message = QStringLiteral("Коды не совпадают.");
+    else if (accountPinAsked() && !PinCrypto::valid(m_accountPin.toStdString()))
+        message = QStringLiteral("Введите текущий PIN аккаунта: четыре цифры.");
+    if (!message.isEmpty()) {
+        m_errorText = message;
+        emit changed();
+        return;
+    }
+    std::optional<QString> account;
+    if (accountPinAsked())
+        account = m_accountPin;
+    legacyNow(m_pin, account, !configured);
+}
+
+QCoro::Task<void> PinGateModel::legacyNow(
+    QString pin, std::optional<QString> accountPin, bool firstPin)
+{
+    QPointer guard(this);
+    const std::uint64_t generation = m_generation;
+    m_busy = true;
+    m_errorText.clear();
+    emit changed();
+    std::exception_ptr failure;
+    try {
+        if (firstPin) {
+            co_await m_backend->setUpLegacyFirstPin(pin.toStdString());
+        } else {
+            std::optional<std::string> account;
+            if (accountPin)
+                account = accountPin->toStdString();
+            co_await m_backend->confirmLegacyPin(pin.toStdString(), account);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard || !current(generation))
+        co_return;
+    if (!failure) {
+        m_pin.clear();
+        m_repeatPin.clear();
+        m_accountPin.clear();
+        m_view.migrationForm = !firstPin;
+        m_busy = false;
+        emit changed();
+        co_return;
+    }
+    if (!firstPin) {
+        // A refused legacy PIN: a fresh pad and a fresh status (lock time, account PIN).
+        m_pin.clear();
+        co_await loadNow();
+        if (!guard || !current(generation))
+            co_return;
+    }
+    showError(failure);
+    m_busy = false;
+    emit changed();
+}
+
+void PinGateModel::completeMigration(const QString &newPin, const QString &repeatPin)
+{
+    if (m_busy || !m_view.migrationForm)
+        return;
+    if (!sixDigits(newPin) || newPin != repeatPin) {
+        m_errorText = QStringLiteral("Введите шесть цифр и повторите тот же PIN.");
+        emit changed();
+        return;
+    }
+    migrationNow(newPin);
+}
+
+void PinGateModel::removeMigrationPin()
+{
+    if (m_busy || !m_view.migrationForm)
+        return;
+    migrationNow(std::nullopt);
+}
+
+QCoro::Task<void> PinGateModel::migrationNow(std::optional<QString> newPin)
+{
+    QPointer guard(this);
+    const std::uint64_t generation = m_generation;
+    m_busy = true;
+    m_errorText.clear();
+    emit changed();
+    std::exception_ptr failure;
+    try {
+        if (newPin)
+            co_await m_backend->completeMigration(newPin->toStdString());
+        else
+            co_await m_backend->removeMigrationPin();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard || !current(generation))
+        co_return;
+    if (!failure)
+        m_view.migrationForm = false;
+    else
+        showError(failure); // the form and the migration stay for a retry
+    m_busy = false;
+    emit changed();
+}
+
 void PinGateModel::submit()
 {
     if (m_busy || !m_view.status)
         return;
-    if (!m_view.protocol || m_view.protocol->migrationRequired)
-        return; // the legacy branch: first PIN and the move from the four-digit PIN
+    if (!m_view.protocol || m_view.protocol->migrationRequired) {
+        submitLegacy();
+        return;
+    }
     if (!m_view.status->configured) {
         if (!pinGateFreshDevice(*m_view.protocol))
             return;

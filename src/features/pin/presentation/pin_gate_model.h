@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
 #include <string>
 
@@ -36,6 +37,14 @@ public:
     virtual QCoro::Task<void> setUpFirstPin(std::string pin, std::int64_t revision) = 0;
     // Such a device declines a PIN: it is enrolled without PIN and opened.
     virtual QCoro::Task<void> declineFirstPin(std::int64_t revision) = 0;
+    // The legacy device's steps: confirm the four-digit PIN (and the account PIN when it changed
+    // elsewhere), then move to a new six-digit PIN or switch the PIN off; or, without a legacy
+    // PIN, choose a first six-digit PIN. Each success but the confirmation opens the session.
+    virtual QCoro::Task<void> confirmLegacyPin(
+        std::string pin, std::optional<std::string> accountPin);
+    virtual QCoro::Task<void> completeMigration(std::string newPin);
+    virtual QCoro::Task<void> removeMigrationPin();
+    virtual QCoro::Task<void> setUpLegacyFirstPin(std::string newPin);
     // Drops whatever the previous attempt prepared.
     virtual void cancel() { }
 };
@@ -53,6 +62,8 @@ class PinGateModel : public QObject
     Q_PROPERTY(bool padlockIcon READ padlockIcon NOTIFY changed)
     Q_PROPERTY(QString pin READ pin WRITE setPin NOTIFY changed)
     Q_PROPERTY(QString repeatPin READ repeatPin WRITE setRepeatPin NOTIFY changed)
+    Q_PROPERTY(QString accountPin READ accountPin WRITE setAccountPin NOTIFY changed)
+    Q_PROPERTY(bool accountPinAsked READ accountPinAsked NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(bool offerLogout READ offerLogout NOTIFY changed)
@@ -73,6 +84,10 @@ public:
     bool padlockIcon() const { return screen().padlockIcon; }
     QString pin() const { return m_pin; }
     QString repeatPin() const { return m_repeatPin; }
+    QString accountPin() const { return m_accountPin; }
+    // The legacy pad also asks the account PIN, changed on another device.
+    bool accountPinAsked() const;
+    void setAccountPin(const QString &pin);
     bool busy() const { return m_busy; }
     QString errorText() const { return m_errorText; }
     bool offerLogout() const { return m_offerLogout; }
@@ -93,6 +108,10 @@ public:
     Q_INVOKABLE void skip();
     // "Начать заново": the cancel step, then a fresh load.
     Q_INVOKABLE void restart();
+    // The migration form: "Сохранить и открыть" with the new PIN twice, and "Отключить PIN" once
+    // the owner agreed.
+    Q_INVOKABLE void completeMigration(const QString &newPin, const QString &repeatPin);
+    Q_INVOKABLE void removeMigrationPin();
     void cancelAttempt();
 
 signals:
@@ -104,6 +123,9 @@ private:
     QCoro::Task<void> unlockNow(QString pin);
     QCoro::Task<void> skipNow();
     QCoro::Task<void> firstPinNow(QString pin);
+    void submitLegacy();
+    QCoro::Task<void> legacyNow(QString pin, std::optional<QString> accountPin, bool firstPin);
+    QCoro::Task<void> migrationNow(std::optional<QString> newPin);
     void showError(std::exception_ptr failure);
     bool current(std::uint64_t generation) const { return generation == m_generation; }
 
@@ -112,6 +134,7 @@ private:
     PinGateView m_view;
     QString m_pin;
     QString m_repeatPin;
+    QString m_accountPin;
     bool m_busy = false;
     bool m_loadStarted = false;
     QString m_errorText;

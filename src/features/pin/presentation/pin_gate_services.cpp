@@ -212,6 +212,63 @@ QCoro::Task<void> PinGateServices::writeOfferDismissed()
     }
 }
 
+QCoro::Task<void> PinLegacyRoute::confirm(std::string, std::optional<std::string>)
+{
+    throw legacyUnavailable();
+    co_return;
+}
+
+QCoro::Task<void> PinLegacyRoute::completeMigration(std::string)
+{
+    throw legacyUnavailable();
+    co_return;
+}
+
+QCoro::Task<void> PinLegacyRoute::removeMigrationPin()
+{
+    throw legacyUnavailable();
+    co_return;
+}
+
+QCoro::Task<void> PinLegacyRoute::setUpFirstPin(std::string)
+{
+    throw legacyUnavailable();
+    co_return;
+}
+
+QCoro::Task<void> PinGateServices::confirmLegacyPin(
+    std::string pin, std::optional<std::string> accountPin)
+{
+    const auto route = legacyRoute();
+    if (!route)
+        throw legacyUnavailable();
+    co_await route->confirm(std::move(pin), std::move(accountPin));
+}
+
+QCoro::Task<void> PinGateServices::completeMigration(std::string newPin)
+{
+    const auto route = legacyRoute();
+    if (!route)
+        throw legacyUnavailable();
+    co_await route->completeMigration(std::move(newPin));
+}
+
+QCoro::Task<void> PinGateServices::removeMigrationPin()
+{
+    const auto route = legacyRoute();
+    if (!route)
+        throw legacyUnavailable();
+    co_await route->removeMigrationPin();
+}
+
+QCoro::Task<void> PinGateServices::setUpLegacyFirstPin(std::string newPin)
+{
+    const auto route = legacyRoute();
+    if (!route)
+        throw legacyUnavailable();
+    co_await route->setUpFirstPin(std::move(newPin));
+}
+
 QCoro::Task<void> PinGateServices::skip()
 {
     const auto route = legacyRoute();

@@ -37,6 +37,10 @@ public:
     virtual ~PinLegacyRoute() = default;
     virtual QCoro::Task<PinGateStatus> status() = 0;
     virtual QCoro::Task<void> skip() = 0;
+    virtual QCoro::Task<void> confirm(std::string pin, std::optional<std::string> accountPin);
+    virtual QCoro::Task<void> completeMigration(std::string newPin);
+    virtual QCoro::Task<void> removeMigrationPin();
+    virtual QCoro::Task<void> setUpFirstPin(std::string newPin);
     virtual void cancel() { }
 };
 using PinLegacyRouteFactory = std::function<std::shared_ptr<PinLegacyRoute>(
@@ -72,6 +76,11 @@ public:
     QCoro::Task<void> unlock(std::string pin, std::int64_t revision) override;
     QCoro::Task<void> setUpFirstPin(std::string pin, std::int64_t revision) override;
     QCoro::Task<void> declineFirstPin(std::int64_t revision) override;
+    QCoro::Task<void> confirmLegacyPin(
+        std::string pin, std::optional<std::string> accountPin) override;
+    QCoro::Task<void> completeMigration(std::string newPin) override;
+    QCoro::Task<void> removeMigrationPin() override;
+    QCoro::Task<void> setUpLegacyFirstPin(std::string newPin) override;
     void cancel() override;
 
     std::shared_ptr<const PinProtocolApi> protocolApi() const { return m_api; }

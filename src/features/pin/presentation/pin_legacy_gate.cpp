@@ -7,16 +7,24 @@
 #include "core/storage/key_value_store.h"
 #include "features/pin/application/pin_history_hooks.h"
 #include "features/pin/application/pin_providers.h"
+#include "features/pin/application/pin_unprotected_service.h"
+#include "features/pin/data/pin_configuration_api.h"
 #include "features/pin/data/pin_native_client.h"
 #include "features/pin/data/pin_protocol_api.h"
+#include "features/pin/data/pin_transition_store.h"
 #include "features/pin/legacy/legacy_pin_history.h"
 #include "features/pin/legacy/pin_unlock_service.h"
+#include "features/pin/presentation/pin_gate_services.h"
 
 namespace pin {
 
 const core::state::Provider<PinUnprotectedMoveFactory> pinUnprotectedMoveProvider {
     "pinUnprotectedMove",
     [](core::state::Ref &) { return std::make_shared<PinUnprotectedMoveFactory>(); }};
+
+const core::state::Provider<PinUnprotectedOpenFactory> pinUnprotectedOpenProvider {
+    "pinUnprotectedOpen",
+    [](core::state::Ref &) { return std::make_shared<PinUnprotectedOpenFactory>(); }};
 
 namespace {
 
@@ -59,6 +67,8 @@ std::shared_ptr<PinMigration> PinLegacyGate::migration()
             parts.historyOpener = *opener;
         if (const auto move = m_container.read(pinUnprotectedMoveProvider); move && *move)
             parts.moveUnprotected = (*move)(m_accountId, m_deviceSecret);
+        if (const auto open = m_container.read(pinUnprotectedOpenProvider); open && *open)
+            parts.openUnprotected = (*open)(m_accountId, m_deviceSecret);
         parts.cleanup = m_cancelGate;
         m_migration = PinMigration::make(std::move(parts));
     }
@@ -141,11 +151,153 @@ QCoro::Task<void> PinLegacyGate::completeMigration(std::string newPin)
     co_await openProtocol(moving, std::move(unlock));
 }
 
+QCoro::Task<void> PinLegacyGate::removeMigrationPin()
+{
+    const auto moving = migration();
+    auto access = co_await moving->remove();
+    struct Dispose
+    {
+        PinUnprotectedAccess &access;
+        ~Dispose() { access.dispose(); }
+    } disposing {access};
+    if (m_migration != moving || access.disposed || !access.current())
+        co_return;
+    m_container.read(pinSessionProvider)->unlockUnprotected(access);
+    cancel();
+}
+
 QCoro::Task<void> PinLegacyGate::setUpFirstPin(std::string newPin)
 {
     const auto moving = migration();
     auto unlock = co_await moving->setup(std::move(newPin));
     co_await openProtocol(moving, std::move(unlock));
+}
+
+namespace {
+
+// The gate's legacy route over PinLegacyGate.
+class LegacyRoute final : public PinLegacyRoute
+{
+public:
+    LegacyRoute(core::state::Container &container, const PinGateAccount &account,
+        std::function<void()> cancelGate)
+        : m_gate(std::make_shared<PinLegacyGate>(
+            container, account.accountId, account.deviceSecret, std::move(cancelGate)))
+    { }
+
+    QCoro::Task<PinGateStatus> status() override
+    {
+        const auto gate = m_gate;
+        auto status = co_await gate->status();
+        co_return status;
+    }
+    QCoro::Task<void> skip() override
+    {
+        const auto gate = m_gate;
+        co_await gate->skip();
+    }
+    QCoro::Task<void> confirm(std::string pin, std::optional<std::string> accountPin) override
+    {
+        const auto gate = m_gate;
+        co_await gate->confirm(std::move(pin), std::move(accountPin));
+    }
+    QCoro::Task<void> completeMigration(std::string newPin) override
+    {
+        const auto gate = m_gate;
+        co_await gate->completeMigration(std::move(newPin));
+    }
+    QCoro::Task<void> removeMigrationPin() override
+    {
+        const auto gate = m_gate;
+        co_await gate->removeMigrationPin();
+    }
+    QCoro::Task<void> setUpFirstPin(std::string newPin) override
+    {
+        const auto gate = m_gate;
+        co_await gate->setUpFirstPin(std::move(newPin));
+    }
+    void cancel() override { m_gate->cancel(); }
+
+private:
+    std::shared_ptr<PinLegacyGate> m_gate;
+};
+
+std::shared_ptr<PinUnprotectedService> unprotectedService(core::state::Container *container,
+    const std::string &accountId, const std::string &deviceSecret, const std::string &deviceId,
+    std::shared_ptr<core::KeyValueStore> store)
+{
+    const auto opener = container->read(pinHistoryOpenerProvider);
+    return PinUnprotectedService::make(container->read(core::httpClientProvider), deviceSecret,
+        accountId, deviceId, std::move(store),
+        container->read(core::session::pinOperationBarrierProvider),
+        opener ? *opener : PinHistoryOpener());
+}
+
+QCoro::Task<PinUnprotectedAccess> moveWithoutPin(core::state::Container *container,
+    std::string accountId, std::string deviceSecret, std::string deviceId, std::int64_t revision,
+    core::SecretBytes localKey, PinLegacyHistory::Held history)
+{
+    const auto service = unprotectedService(
+        container, accountId, deviceSecret, deviceId, container->read(pinPreferencesProvider));
+    auto access = co_await service->enrollNew(std::move(localKey), history.binding, revision);
+    co_return access;
+}
+
+// After the server's switch the device has no record of the new revision until it is made from
+// the transition record, whose removal key the server keeps for that revision.
+QCoro::Task<PinUnprotectedAccess> openWithoutPin(core::state::Container *container,
+    std::string accountId, std::string deviceSecret, std::string deviceId,
+    std::shared_ptr<core::KeyValueStore> store)
+{
+    const auto client = container->read(core::httpClientProvider);
+    const PinProtocolApi api(client, deviceSecret);
+    const auto status = co_await api.status();
+    const PinUnprotectedStore local(store, accountId, deviceId);
+    const auto existing = co_await local.readEntry(local.stagedName());
+    const auto current = co_await local.readEntry(local.name());
+    const bool found = (existing && existing->identity.revision == status.revision)
+        || (current && current->identity.revision == status.revision);
+    if (!found) {
+        const PinConfigurationApi configuration(client, deviceSecret, accountId, deviceId);
+        auto recovered = co_await configuration.recoverUnprotected(status.revision);
+        const PinTransitionStore transitions(store, accountId, deviceId);
+        auto key = co_await transitions.open(recovered.first, std::move(recovered.second));
+        co_await local.stage(recovered.first, std::move(key));
+    }
+    const auto service = unprotectedService(container, accountId, deviceSecret, deviceId, store);
+    auto access = co_await service->open();
+    co_return access;
+}
+
+} // namespace
+
+void installPinLegacyRoute(core::state::Container &container)
+{
+    auto *owner = &container;
+    container.overrideWithValue(pinLegacyRouteProvider,
+        std::make_shared<PinLegacyRouteFactory>(
+            [owner](const PinGateAccount &account, std::function<void()> cancelGate) {
+                return std::make_shared<LegacyRoute>(*owner, account, std::move(cancelGate));
+            }));
+    container.overrideWithValue(pinUnprotectedMoveProvider,
+        std::make_shared<PinUnprotectedMoveFactory>(
+            [owner](std::string accountId, std::string deviceSecret) {
+                return PinUnprotectedMove(
+                    [owner, accountId, deviceSecret](std::string deviceId, std::int64_t revision,
+                        core::SecretBytes localKey, PinLegacyHistory::Held history) {
+                        return moveWithoutPin(owner, accountId, deviceSecret, std::move(deviceId),
+                            revision, std::move(localKey), std::move(history));
+                    });
+            }));
+    container.overrideWithValue(pinUnprotectedOpenProvider,
+        std::make_shared<PinUnprotectedOpenFactory>(
+            [owner](std::string accountId, std::string deviceSecret) {
+                return PinUnprotectedOpen([owner, accountId, deviceSecret](std::string deviceId,
+                                              std::shared_ptr<core::KeyValueStore> store) {
+                    return openWithoutPin(
+                        owner, accountId, deviceSecret, std::move(deviceId), std::move(store));
+                });
+            }));
 }
 
 } // namespace pin

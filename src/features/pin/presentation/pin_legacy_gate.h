@@ -25,6 +25,13 @@ namespace pin {
 using PinUnprotectedMoveFactory
     = std::function<PinUnprotectedMove(std::string accountId, std::string deviceSecret)>;
 extern const core::state::Provider<PinUnprotectedMoveFactory> pinUnprotectedMoveProvider;
+// Opens a device the server has switched to working without PIN (filled likewise).
+using PinUnprotectedOpenFactory
+    = std::function<PinUnprotectedOpen(std::string accountId, std::string deviceSecret)>;
+extern const core::state::Provider<PinUnprotectedOpenFactory> pinUnprotectedOpenProvider;
+
+// Fills the gate's legacy route and the two steps of the unprotected mode the legacy path needs.
+void installPinLegacyRoute(core::state::Container &container);
 
 class PinLegacyGate
 {
@@ -40,6 +47,8 @@ public:
     QCoro::Task<void> confirm(std::string legacyPin, std::optional<std::string> accountPin);
     QCoro::Task<void> completeMigration(std::string newPin);
     QCoro::Task<void> setUpFirstPin(std::string newPin);
+    // "Отключить PIN" of the migration form, after the owner agreed.
+    QCoro::Task<void> removeMigrationPin();
     void cancel();
 
     bool migrating() const { return m_migration && m_migration->prepared(); }

@@ -18,6 +18,15 @@ Item {
     signal logoutRequested()
 
     readonly property int controls: root.gateModel.controls
+    // The migration form's two new-PIN fields; emptied when the form goes.
+    property string newPin
+    property string newPinRepeat
+    onControlsChanged: {
+        if (root.controls !== PinGateModel.MigrationForm) {
+            root.newPin = ""
+            root.newPinRepeat = ""
+        }
+    }
 
     Loader {
         objectName: "pinGateChild"
@@ -108,6 +117,17 @@ Item {
                     onEdited: value => root.gateModel.pin = value
                     onCompleted: root.gateModel.submitCompleted()
                 }
+                // A legacy device whose account PIN was changed on another device.
+                PinField {
+                    objectName: "pinGateAccountPin"
+                    Layout.fillWidth: true
+                    visible: root.controls === PinGateModel.Pad && root.gateModel.accountPinAsked
+                    label: "Текущий PIN аккаунта"
+                    maximumLength: 4
+                    text: root.gateModel.accountPin
+                    onEdited: value => root.gateModel.accountPin = value
+                    onAccepted: root.gateModel.submit()
+                }
                 ProgressBar {
                     Layout.fillWidth: true
                     visible: root.controls === PinGateModel.Pad && root.gateModel.busy
@@ -116,9 +136,13 @@ Item {
                 FilledButton {
                     objectName: "pinGateResend"
                     Layout.fillWidth: true
-                    visible: root.gateModel.retryShown
+                    // A legacy pad that also asks the account PIN sends with this button.
+                    readonly property bool proceeds: root.gateModel.accountPinAsked
+                        && root.controls === PinGateModel.Pad
+                        && root.gateModel.pin.length === root.gateModel.pinLength
+                    visible: root.gateModel.retryShown || proceeds
                     enabled: !root.gateModel.busy
-                    text: "Повторить"
+                    text: proceeds ? "Продолжить" : "Повторить"
                     onClicked: root.gateModel.submit()
                 }
 
@@ -163,6 +187,53 @@ Item {
                     }
                 }
 
+                ColumnLayout {
+                    objectName: "pinGateMigration"
+                    Layout.fillWidth: true
+                    visible: root.controls === PinGateModel.MigrationForm
+                    spacing: 12
+                    Label {
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        color: Theme.textOnSurfaceVariant
+                        text: "Выберите новый шестизначный PIN для этого устройства."
+                    }
+                    PinField {
+                        id: migrationNew
+                        objectName: "pinGateMigrationNew"
+                        label: "Новый PIN"
+                        enabled: !root.gateModel.busy
+                        text: root.newPin
+                        onEdited: value => root.newPin = value
+                    }
+                    PinField {
+                        id: migrationRepeat
+                        objectName: "pinGateMigrationRepeat"
+                        label: "Повторите новый PIN"
+                        enabled: !root.gateModel.busy
+                        text: root.newPinRepeat
+                        onEdited: value => root.newPinRepeat = value
+                        onAccepted: root.gateModel.completeMigration(root.newPin, root.newPinRepeat)
+                    }
+                    FilledButton {
+                        id: migrationSave
+                        objectName: "pinGateMigrationSave"
+                        Layout.fillWidth: true
+                        enabled: !root.gateModel.busy
+                        text: "Сохранить и открыть"
+                        onClicked: root.gateModel.completeMigration(root.newPin, root.newPinRepeat)
+                    }
+                    Button {
+                        objectName: "pinGateMigrationOff"
+                        Layout.fillWidth: true
+                        flat: true
+                        enabled: !root.gateModel.busy
+                        text: "Отключить PIN"
+                        onClicked: disablePin.open()
+                    }
+                }
+
                 Button {
                     objectName: "pinGateStartOver"
                     Layout.alignment: Qt.AlignHCenter
@@ -200,5 +271,38 @@ Item {
                 }
             }
         }
+    }
+
+    Dialog {
+        id: disablePin
+        objectName: "pinGateDisableQuestion"
+        parent: Overlay.overlay
+        x: (parent.width - width) / 2
+        y: (parent.height - height) / 2
+        width: Math.min(400, parent.width - 32)
+        modal: true
+        title: "Отключить PIN?"
+        contentItem: ColumnLayout {
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                color: Theme.textOnSurface
+                text: "Переписку на этом устройстве сможет открыть любой, у кого есть доступ к разблокированному устройству. Установить PIN можно позже в настройках."
+            }
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "pinGateDisableCancel"
+                text: "Отмена"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "pinGateDisableConfirm"
+                text: "Отключить"
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: root.gateModel.removeMigrationPin()
     }
 }
