@@ -3,6 +3,7 @@
 #include "app_scope.h"
 #include "app_start.h"
 #include "chat_history_link.h"
+#include "contact_requests_link.h"
 #include "core/channels/host_channel.h"
 #include "core/config/api_config.h"
 #include "features/history/application/history_providers.h"
@@ -19,6 +20,7 @@ Q_IMPORT_QML_PLUGIN(App_RootPlugin)
 Q_IMPORT_QML_PLUGIN(App_AccountsPlugin)
 Q_IMPORT_QML_PLUGIN(App_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(App_HistoryPlugin)
+Q_IMPORT_QML_PLUGIN(App_PinPlugin)
 Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
 Q_IMPORT_QML_PLUGIN(App_ServiceChatPlugin)
 Q_IMPORT_QML_PLUGIN(App_ContactsPlugin)
@@ -37,6 +39,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     history::installHistoryCleanupSteps(app::rootContainer());
     service_chat::installServiceChatCleanupSteps(app::rootContainer());
     app::installChatHistoryLink(app::rootContainer());
+    app::installContactRequestsLink(app::rootContainer());
     app::installHistoryPinAccess(app::rootContainer());
     try {
         core::ApiConfig::resolve();

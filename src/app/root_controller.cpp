@@ -9,12 +9,16 @@
 #include "features/accounts/presentation/account_state_watch.h"
 #include "features/accounts/presentation/logout_button_model.h"
 #include "features/accounts/presentation/registration_screen_model.h"
+#include "features/contact_requests/application/contact_requests_providers.h"
+#include "features/contact_requests/application/contact_requests_service.h"
 #include "features/contact_requests/domain/contact_request.h"
 #include "features/contact_requests/presentation/contact_requests_screen_model.h"
 #include "features/contact_requests/presentation/controller_requests_port.h"
 #include "features/contact_requests/presentation/send_request_dialog_model.h"
 #include "features/contacts/presentation/contacts_screen_model.h"
 #include "features/history/presentation/history_gate_model.h"
+#include "features/pin/presentation/pin_settings_model.h"
+#include "features/pin/presentation/pin_settings_wiring.h"
 #include "features/settings/application/settings_providers.h"
 #include "features/settings/presentation/settings_screen_model.h"
 #include "features/users/presentation/user_search_screen_model.h"
@@ -142,11 +146,29 @@ QObject *RootController::settingsModel(QObject *owner)
     return model;
 }
 
+namespace {
+
+QCoro::Task<std::shared_ptr<contact_requests::ContactRequestsService>> requestService(
+    core::state::Container *container)
+{
+    const auto holder = container->read(contact_requests::contactRequestsServiceProvider);
+    auto service = co_await holder->value();
+    co_return service;
+}
+
+} // namespace
+
 contact_requests::RequestScreenLinks RootController::requestLinks() const
 {
-    // TODO: read the request controller's holder once the request area has one; until then the
-    // composer of the process hands the links in.
-    return m_requestLinks ? m_requestLinks() : contact_requests::RequestScreenLinks {};
+    // Without an active account there is no request controller: the home goes without requests.
+    std::shared_ptr<contact_requests::ContactRequestsController> controller;
+    try {
+        controller = m_container.read(contact_requests::contactRequestsControllerProvider);
+    } catch (const std::exception &) {
+        return {};
+    }
+    auto *container = &m_container;
+    return {controller, [container] { return requestService(container); }};
 }
 
 bool RootController::requestsAvailable() const
@@ -208,6 +230,14 @@ QObject *RootController::historyGateModel(QObject *owner)
     connect(model, &history::HistoryGateModel::devicesRequested, &m_rootModel,
         [this] { emit m_rootModel.pageRequested(QStringLiteral("devices")); });
     return model;
+}
+
+QObject *RootController::pinSettingsModel(QObject *owner)
+{
+    const auto account = m_container.read(accounts::activeAccountProvider);
+    auto model = pin::makePinSettingsModel(m_container, account ? account->id : std::string());
+    model->setParent(owner);
+    return ownedByPage(model.release());
 }
 
 } // namespace app

@@ -236,9 +236,8 @@ TEST_F(ScreensTest, TheHistoryGateCoversTheHomeUntilTheKeyIsOpen)
     opened->screenshot("root_home_behind_history_gate");
 }
 
-// The home leads to user search and back; without the account's request controller the
-// requests stay closed rather than opening an empty screen.
-TEST_F(ScreensTest, TheHomeOpensUserSearchAndComesBack)
+// The home leads to user search and back, and to the requests of the account.
+TEST_F(ScreensTest, TheHomeOpensUserSearchAndTheRequests)
 {
     storeAccount(true);
     auto scene = open({480, 720});
@@ -250,8 +249,12 @@ TEST_F(ScreensTest, TheHomeOpensUserSearchAndComesBack)
     ASSERT_TRUE(spinUntil([&] { return !scene->item("userSearchScreen"); }));
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
 
-    EXPECT_FALSE(controller->requestsAvailable());
+    EXPECT_TRUE(controller->requestsAvailable());
     scene->click(scene->item("openRequests"));
-    scene->settleLayout();
-    EXPECT_FALSE(scene->item("contactRequestsScreen"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactRequestsScreen"); }));
+    // Nothing has loaded here (no server answers, no chat engine): the tab says so.
+    EXPECT_TRUE(shown(*scene, "incomingEmpty"));
+    scene->screenshot("root_requests_loading");
+    scene->click(scene->item("requestsBack"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
 }

@@ -5,6 +5,7 @@ import App.Root
 import App.Accounts
 import App.Settings
 import App.History
+import App.Pin
 import App.Contacts
 import App.Users
 import App.ContactRequests
@@ -61,6 +62,12 @@ Pane {
     }
 
     function openPage(page) {
+        if (pinEntries.item && pinEntries.item.open(page))
+            return
+        if (page === "panicPin" && pinEntries.item) {
+            navigator.push(panicPinPage)
+            return
+        }
         if (root.pages[page] !== undefined)
             navigator.push(root.pages[page])
     }
@@ -94,6 +101,22 @@ Pane {
                     return signedInHome
                 }
             }
+        }
+    }
+
+    // The PIN dialogs of the settings, made again for each account.
+    Loader {
+        id: pinEntries
+        objectName: "pinEntries"
+        readonly property string accountId: root.rootModel ? root.rootModel.pinGateAccountId : ""
+        active: false
+        onAccountIdChanged: {
+            active = false
+            active = accountId.length > 0
+        }
+        Component.onCompleted: active = accountId.length > 0
+        sourceComponent: PinDialogs {
+            settingsModel: root.controller ? root.controller.pinSettingsModel(this) : null
         }
     }
 
@@ -245,6 +268,15 @@ Pane {
             id: dialog
             required property var peer
             dialogModel: root.controller.sendRequestModel(dialog, peer)
+        }
+    }
+
+    Component {
+        id: panicPinPage
+        PanicPinSettingsPage {
+            settingsModel: pinEntries.item.settingsModel
+            onBackRequested: navigator.pop()
+            onRecipientsRequested: root.openPage("emergencySettings")
         }
     }
 
