@@ -174,7 +174,7 @@ TEST_F(ZemaroAppTest, ThePinEntriesOfTheSettingsOpenTheirDialogsAndThePanicPage)
     const auto account = storeAccount(true);
     app::RootController controller(container());
     QmlScene scene(kFrame, {480, 640}, {{"controller", QVariant::fromValue(&controller)}});
-    ASSERT_TRUE(spinUntil([&] { return shown(scene, "homePlaceholder"); }));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
     // A device without PIN: set-up is offered, change is not.
     container()
         .read(pin::pinSessionProvider)
