@@ -3,6 +3,7 @@
 #include "app_scope.h"
 #include "app_start.h"
 #include "chat_history_link.h"
+#include "chat_wiring.h"
 #include "contact_requests_link.h"
 #include "core/channels/host_channel.h"
 #include "core/config/api_config.h"
@@ -41,6 +42,9 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::installChatHistoryLink(app::rootContainer());
     app::installContactRequestsLink(app::rootContainer());
     app::installHistoryPinAccess(app::rootContainer());
+    app::installChatService(app::rootContainer());
+    app::installChatInbox(app::rootContainer());
+    app::installServiceChat(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

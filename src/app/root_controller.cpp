@@ -17,11 +17,14 @@
 #include "features/contact_requests/presentation/send_request_dialog_model.h"
 #include "features/contacts/presentation/contacts_screen_model.h"
 #include "features/history/presentation/history_gate_model.h"
+#include "features/pin/application/pin_providers.h"
+#include "features/pin/presentation/pin_gate_model.h"
 #include "features/pin/presentation/pin_settings_model.h"
 #include "features/pin/presentation/pin_settings_wiring.h"
 #include "features/settings/application/settings_providers.h"
 #include "features/settings/presentation/settings_screen_model.h"
 #include "features/users/presentation/user_search_screen_model.h"
+#include "pin_gate_host.h"
 
 #include <QGuiApplication>
 #include <QPalette>
@@ -35,6 +38,11 @@ struct RootController::Watches
         : account(container, owner, [owner] { owner->refresh(); })
         , settings(container.read(settings::settingsControllerProvider))
     {
+        // The lock curtain and the PIN session decide the layers over the home.
+        observers.push_back(container.listen<pin::PinSessionController>(
+            pin::pinSessionProvider, [owner](auto) { owner->refresh(); }));
+        observers.push_back(container.listen<pin::PinCurtainController>(
+            pin::pinCurtainProvider, [owner](auto) { owner->refresh(); }));
         // The observers live as long as the root view, in this order. The locked-notice
         // monitor of the service chat joins them with its area.
         observers.push_back(container.listen<accounts::DiagnosticDeviceObserver>(
@@ -54,7 +62,8 @@ struct RootController::Watches
 
 namespace {
 
-RootInputs inputsFrom(const accounts::AccountController::State &state)
+RootInputs inputsFrom(
+    const accounts::AccountController::State &state, core::state::Container &container)
 {
     RootInputs inputs;
     if (state.isLoading())
@@ -72,8 +81,11 @@ RootInputs inputsFrom(const accounts::AccountController::State &state)
     inputs.accountId = value.account ? QString::fromStdString(value.account->id) : QString();
     inputs.busy = value.busy;
     inputs.logoutPending = value.logoutAccountId.has_value();
-    // TODO: the lock curtain and the PIN session come from the PIN lock area; without it there
-    // is neither, and the PIN gate slot stays empty.
+    inputs.curtain = container.read(pin::pinCurtainProvider)->shown();
+    // Only a valid session counts: an expired one is as locked as none.
+    const auto session = container.read(pin::pinSessionProvider)->session();
+    if (session && session->valid())
+        inputs.pinSessionAccountId = QString::fromStdString(session->accountId());
     return inputs;
 }
 
@@ -106,7 +118,8 @@ void RootController::refresh()
     if (!m_watches) // a change reported while the watches are still being set up
         return;
     const auto controller = m_watches->account.controller();
-    m_rootModel.setInputs(controller ? inputsFrom(controller->state()) : RootInputs {});
+    m_rootModel.setInputs(
+        controller ? inputsFrom(controller->state(), m_container) : RootInputs {});
     const settings::AppSettings &chosen = m_watches->settings->settings();
     const bool dark = chosen.theme == settings::ThemePreference::Dark
         || (chosen.theme == settings::ThemePreference::System && systemIsDark());
@@ -230,6 +243,18 @@ QObject *RootController::historyGateModel(QObject *owner)
     connect(model, &history::HistoryGateModel::devicesRequested, &m_rootModel,
         [this] { emit m_rootModel.pageRequested(QStringLiteral("devices")); });
     return model;
+}
+
+QObject *RootController::pinGateModel(QObject *owner)
+{
+    auto *host = new PinGateHost(m_container, owner);
+    return ownedByPage(host->model());
+}
+
+QObject *RootController::pinGateLogoutModel(QObject *owner)
+{
+    return ownedByPage(
+        new accounts::LogoutButtonModel(m_container, /*resume=*/false, /*localOnly=*/true, owner));
 }
 
 QObject *RootController::pinSettingsModel(QObject *owner)

@@ -35,6 +35,10 @@ public:
     Q_INVOKABLE QObject *settingsModel(QObject *owner);
     // The history gate over the signed-in home.
     Q_INVOKABLE QObject *historyGateModel(QObject *owner);
+    // The active account's PIN gate, wired to the real PIN lock for as long as `owner` lives.
+    Q_INVOKABLE QObject *pinGateModel(QObject *owner);
+    // The lock screen's log-out: local-only, with its confirmation.
+    Q_INVOKABLE QObject *pinGateLogoutModel(QObject *owner);
     // The PIN entries of the settings and the panic PIN page, for the active account.
     Q_INVOKABLE QObject *pinSettingsModel(QObject *owner);
     // The home, user search, the requests screen (requestId empty: none) and the send dialog

@@ -132,6 +132,12 @@ QCoro::Task<bool> drive(QString phase)
         type("displayNameFieldInput", QStringLiteral("Программа"));
         click("consentBox");
         click("registerButton");
+        // A new device is offered its first PIN; this run goes on without one, so later runs
+        // open without asking.
+        if (!co_await waitFor("pinGateFirstPin"))
+            co_return false;
+        shot("first_pin_offer");
+        click("pinGateSkip");
         if (!co_await waitFor("contactsScreen"))
             co_return false;
         shot("home_after_registration");

@@ -26,7 +26,7 @@ Pane {
     // Pages of other areas that pages here ask for by name ("profile", "devices", ...).
     property var pages: ({})
     // Layers.
-    property Component pinGate
+    property Component pinGate: pinGateComponent
     property Component callLockScreenGuard
     property Component callOverlay
     property Component groupCallOverlay
@@ -98,7 +98,9 @@ Pane {
                 case RootViewModel.Registration:
                     return registration
                 default:
-                    return signedInHome
+                    // Nothing of the account is built while its PIN gate holds it locked; after
+                    // an unlock the application starts again from its home.
+                    return root.rootModel.locked && root.pinGate !== null ? null : signedInHome
                 }
             }
         }
@@ -163,6 +165,17 @@ Pane {
 
     Loader { anchors.fill: parent; sourceComponent: root.callOverlay }
     Loader { anchors.fill: parent; sourceComponent: root.groupCallOverlay }
+
+    Component {
+        id: pinGateComponent
+        PinGate {
+            id: gate
+            gateModel: root.controller.pinGateModel(gate)
+            logoutControl: Component {
+                LogoutButton { buttonModel: root.controller.pinGateLogoutModel(this) }
+            }
+        }
+    }
 
     // The signed-in home opens only once the account's history key is open.
     Component {

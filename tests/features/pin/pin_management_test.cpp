@@ -410,7 +410,8 @@ TEST_F(PinManagementTest, TheDialogBackendInstallsTheNewSessionOnlyForAnOpenDial
     ASSERT_TRUE(configure("111111").succeeded());
     auto controller = std::make_shared<PinSessionController>(openSession("111111"));
     ASSERT_TRUE(controller->session());
-    const auto makeBackend = [this, controller] {
+    int reports = 0;
+    const auto makeBackend = [this, controller, &reports] {
         PinManagementBackend::Parts parts;
         parts.accountId = accountId;
         parts.session = [controller] { return controller->session(); };
@@ -426,6 +427,7 @@ TEST_F(PinManagementTest, TheDialogBackendInstallsTheNewSessionOnlyForAnOpenDial
                                   std::shared_ptr<const PinProtocolApi> protocol) {
             controller->unlockProtocol(unlock, std::move(protocol));
         };
+        parts.report = [&reports](std::exception_ptr) { ++reports; };
         return std::make_shared<PinManagementBackend>(std::move(parts));
     };
 
@@ -454,6 +456,12 @@ TEST_F(PinManagementTest, TheDialogBackendInstallsTheNewSessionOnlyForAnOpenDial
     EXPECT_EQ(controller->session()->identity()->revision, old->identity()->revision + 1);
     EXPECT_TRUE(*controller->session()->localKey() == localKey);
     EXPECT_FALSE(ownerCheck()); // the old session is gone: the dialog's check now fails
+
+    // Only a malformed answer is reported to diagnostics.
+    for (const char *code : {"pinInvalid", "offline", "invalidResponse", "cancelled"})
+        open->report(std::make_exception_ptr(PinProtocolFailure(code, "x")));
+    open->report(std::make_exception_ptr(std::runtime_error("invalidResponse")));
+    EXPECT_EQ(reports, 1);
     controller->lock();
 }
 
