@@ -21,9 +21,13 @@
 #include "features/pin/presentation/pin_gate_model.h"
 #include "features/pin/presentation/pin_settings_model.h"
 #include "features/pin/presentation/pin_settings_wiring.h"
+#include "features/service_chat/application/service_chat_controller.h"
+#include "features/service_chat/application/service_chat_providers.h"
+#include "features/service_chat/presentation/service_chat_screen_model.h"
 #include "features/settings/application/settings_providers.h"
 #include "features/settings/presentation/settings_screen_model.h"
 #include "features/users/presentation/user_search_screen_model.h"
+#include "home_feeds.h"
 #include "pin_gate_host.h"
 
 #include <QGuiApplication>
@@ -184,6 +188,12 @@ contact_requests::RequestScreenLinks RootController::requestLinks() const
     return {controller, [container] { return requestService(container); }};
 }
 
+QObject *RootController::serviceChatModel(QObject *owner)
+{
+    const auto controller = m_container.read(service_chat::serviceChatControllerProvider);
+    return ownedByPage(new service_chat::ServiceChatScreenModel(*controller, owner));
+}
+
 bool RootController::requestsAvailable() const
 {
     return requestLinks().controller != nullptr;
@@ -198,6 +208,7 @@ QObject *RootController::contactsModel(QObject *owner)
     auto *model = ownedByPage(new contacts::ContactsScreenModel(m_container, port, owner));
     if (port)
         port->setParent(model);
+    feedHome(*model, m_container);
     return model;
 }
 

@@ -48,6 +48,8 @@ public:
     Q_INVOKABLE QObject *requestsModel(QObject *owner, const QString &requestId);
     Q_INVOKABLE QObject *sendRequestModel(QObject *owner, const QVariantMap &peer);
     Q_INVOKABLE bool requestsAvailable() const;
+    // The service chat, embedded in the home's pane or as a page.
+    Q_INVOKABLE QObject *serviceChatModel(QObject *owner);
 
 private:
     struct Watches;

@@ -3,6 +3,7 @@
 // keychain is in memory and the HTTP client reaches nothing, so every server call fails fast.
 
 #include "app_fixture.h"
+#include "features/chats/application/chat_providers.h"
 #include "features/settings/application/settings_providers.h"
 #include "qml_scene.h"
 #include "root_controller.h"
@@ -257,4 +258,21 @@ TEST_F(ScreensTest, TheHomeOpensUserSearchAndTheRequests)
     scene->screenshot("root_requests_loading");
     scene->click(scene->item("requestsBack"));
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
+}
+
+// The inbox's count of incoming requests reaches the home: the requests line takes the place of
+// the mail button.
+TEST_F(ScreensTest, TheInboxCountShowsTheRequestsLine)
+{
+    storeAccount(true);
+    auto scene = open({480, 720});
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
+    EXPECT_TRUE(shown(*scene, "openRequests"));
+    container().read(chats::incomingRequestCountProvider)->set(3);
+    container().notifyChanged(chats::incomingRequestCountProvider);
+    scene->settleLayout();
+    EXPECT_TRUE(shown(*scene, "requestsLine"));
+    EXPECT_FALSE(shown(*scene, "openRequests"));
+    EXPECT_EQ(textOf(*scene, "requestsCount"), QStringLiteral("3"));
+    scene->screenshot("root_home_requests_line");
 }
