@@ -9,6 +9,8 @@
 #include "features/accounts/presentation/account_state_watch.h"
 #include "features/accounts/presentation/logout_button_model.h"
 #include "features/accounts/presentation/registration_screen_model.h"
+#include "features/contact_requests/application/contact_requests_providers.h"
+#include "features/contact_requests/application/contact_requests_service.h"
 #include "features/contact_requests/domain/contact_request.h"
 #include "features/contact_requests/presentation/contact_requests_screen_model.h"
 #include "features/contact_requests/presentation/controller_requests_port.h"
@@ -19,9 +21,13 @@
 #include "features/pin/presentation/pin_gate_model.h"
 #include "features/pin/presentation/pin_settings_model.h"
 #include "features/pin/presentation/pin_settings_wiring.h"
+#include "features/service_chat/application/service_chat_controller.h"
+#include "features/service_chat/application/service_chat_providers.h"
+#include "features/service_chat/presentation/service_chat_screen_model.h"
 #include "features/settings/application/settings_providers.h"
 #include "features/settings/presentation/settings_screen_model.h"
 #include "features/users/presentation/user_search_screen_model.h"
+#include "home_feeds.h"
 #include "pin_gate_host.h"
 
 #include <QGuiApplication>
@@ -157,11 +163,35 @@ QObject *RootController::settingsModel(QObject *owner)
     return model;
 }
 
+namespace {
+
+QCoro::Task<std::shared_ptr<contact_requests::ContactRequestsService>> requestService(
+    core::state::Container *container)
+{
+    const auto holder = container->read(contact_requests::contactRequestsServiceProvider);
+    auto service = co_await holder->value();
+    co_return service;
+}
+
+} // namespace
+
 contact_requests::RequestScreenLinks RootController::requestLinks() const
 {
-    // TODO: read the request controller's holder once the request area has one; until then the
-    // composer of the process hands the links in.
-    return m_requestLinks ? m_requestLinks() : contact_requests::RequestScreenLinks {};
+    // Without an active account there is no request controller: the home goes without requests.
+    std::shared_ptr<contact_requests::ContactRequestsController> controller;
+    try {
+        controller = m_container.read(contact_requests::contactRequestsControllerProvider);
+    } catch (const std::exception &) {
+        return {};
+    }
+    auto *container = &m_container;
+    return {controller, [container] { return requestService(container); }};
+}
+
+QObject *RootController::serviceChatModel(QObject *owner)
+{
+    const auto controller = m_container.read(service_chat::serviceChatControllerProvider);
+    return ownedByPage(new service_chat::ServiceChatScreenModel(*controller, owner));
 }
 
 bool RootController::requestsAvailable() const
@@ -178,6 +208,7 @@ QObject *RootController::contactsModel(QObject *owner)
     auto *model = ownedByPage(new contacts::ContactsScreenModel(m_container, port, owner));
     if (port)
         port->setParent(model);
+    feedHome(*model, m_container);
     return model;
 }
 

@@ -5,7 +5,6 @@
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
-#include <functional>
 #include <memory>
 
 namespace core::state {
@@ -42,7 +41,6 @@ public:
     Q_INVOKABLE QObject *pinGateLogoutModel(QObject *owner);
     // The PIN entries of the settings and the panic PIN page, for the active account.
     Q_INVOKABLE QObject *pinSettingsModel(QObject *owner);
-
     // The home, user search, the requests screen (requestId empty: none) and the send dialog
     // (peer {id, nickname, displayName, avatarId}).
     Q_INVOKABLE QObject *contactsModel(QObject *owner);
@@ -50,11 +48,8 @@ public:
     Q_INVOKABLE QObject *requestsModel(QObject *owner, const QString &requestId);
     Q_INVOKABLE QObject *sendRequestModel(QObject *owner, const QVariantMap &peer);
     Q_INVOKABLE bool requestsAvailable() const;
-
-    // Where the request screens find the account's request controller; until it is set they
-    // show the home without requests.
-    using RequestLinksSource = std::function<contact_requests::RequestScreenLinks()>;
-    void setRequestLinks(RequestLinksSource source) { m_requestLinks = std::move(source); }
+    // The service chat, embedded in the home's pane or as a page.
+    Q_INVOKABLE QObject *serviceChatModel(QObject *owner);
 
 private:
     struct Watches;
@@ -64,7 +59,6 @@ private:
     core::state::Container &m_container;
     RootViewModel m_rootModel;
     std::unique_ptr<Watches> m_watches;
-    RequestLinksSource m_requestLinks;
 };
 
 } // namespace app

@@ -200,7 +200,11 @@ TEST(ContactsWalkthrough, TwoAccountsMeetBlockUnblockAndPart)
     // Both homes list the other as a contact one can write to.
     for (Person *person : {&vera, &oleg}) {
         person->home->refresh();
-        ASSERT_TRUE(spinUntil([&] { return person->home->lines().size() == 1; }));
+        // The refresh reloads the requests too, and they reload the list once more.
+        ASSERT_TRUE(spinUntil([&] {
+            return !person->home->refreshing() && !person->home->loading()
+                && person->home->lines().size() == 1;
+        }));
         EXPECT_TRUE(person->home->lines()[0].toMap().value("canMessage").toBool());
     }
     EXPECT_EQ(vera.homeTitles(), QStringList({QStringLiteral("Олег")}));

@@ -3,6 +3,7 @@
 // keychain is in memory and the HTTP client reaches nothing, so every server call fails fast.
 
 #include "app_fixture.h"
+#include "features/chats/application/chat_providers.h"
 #include "features/settings/application/settings_providers.h"
 #include "qml_scene.h"
 #include "root_controller.h"
@@ -236,9 +237,8 @@ TEST_F(ScreensTest, TheHistoryGateCoversTheHomeUntilTheKeyIsOpen)
     opened->screenshot("root_home_behind_history_gate");
 }
 
-// The home leads to user search and back; without the account's request controller the
-// requests stay closed rather than opening an empty screen.
-TEST_F(ScreensTest, TheHomeOpensUserSearchAndComesBack)
+// The home leads to user search and back, and to the requests of the account.
+TEST_F(ScreensTest, TheHomeOpensUserSearchAndTheRequests)
 {
     storeAccount(true);
     auto scene = open({480, 720});
@@ -250,8 +250,29 @@ TEST_F(ScreensTest, TheHomeOpensUserSearchAndComesBack)
     ASSERT_TRUE(spinUntil([&] { return !scene->item("userSearchScreen"); }));
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
 
-    EXPECT_FALSE(controller->requestsAvailable());
+    EXPECT_TRUE(controller->requestsAvailable());
     scene->click(scene->item("openRequests"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactRequestsScreen"); }));
+    // Nothing has loaded here (no server answers, no chat engine): the tab says so.
+    EXPECT_TRUE(shown(*scene, "incomingEmpty"));
+    scene->screenshot("root_requests_loading");
+    scene->click(scene->item("requestsBack"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
+}
+
+// The inbox's count of incoming requests reaches the home: the requests line takes the place of
+// the mail button.
+TEST_F(ScreensTest, TheInboxCountShowsTheRequestsLine)
+{
+    storeAccount(true);
+    auto scene = open({480, 720});
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
+    EXPECT_TRUE(shown(*scene, "openRequests"));
+    container().read(chats::incomingRequestCountProvider)->set(3);
+    container().notifyChanged(chats::incomingRequestCountProvider);
     scene->settleLayout();
-    EXPECT_FALSE(scene->item("contactRequestsScreen"));
+    EXPECT_TRUE(shown(*scene, "requestsLine"));
+    EXPECT_FALSE(shown(*scene, "openRequests"));
+    EXPECT_EQ(textOf(*scene, "requestsCount"), QStringLiteral("3"));
+    scene->screenshot("root_home_requests_line");
 }

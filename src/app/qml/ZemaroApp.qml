@@ -9,6 +9,7 @@ import App.Pin
 import App.Contacts
 import App.Users
 import App.ContactRequests
+import App.ServiceChat
 import Vesk.Presentation
 
 // The one application frame: the navigator with the home chosen from the account state and the
@@ -223,6 +224,16 @@ Pane {
             onRequestsRequested: root.openRequests()
             onUserSearchRequested: navigator.push(userSearchPage)
             onSendRequestRequested: peer => root.openSendDialog(peer, null)
+            onServiceChatRequested: navigator.push(serviceChatPage)
+            serviceChatPane: Component {
+                ServiceChatScreen {
+                    id: embeddedServiceChat
+                    embedded: true
+                    screenModel: root.controller.serviceChatModel(embeddedServiceChat)
+                    routeOnTop: navigator.depth === 1
+                    onOpenDevices: root.openPage("devices")
+                }
+            }
             Connections {
                 target: root
                 function onUserSearchClosed() { home.screenModel.reloadContacts() }
@@ -247,6 +258,17 @@ Pane {
             dialog.destroy()
         })
         dialog.open()
+    }
+
+    Component {
+        id: serviceChatPage
+        ServiceChatScreen {
+            id: serviceChat
+            screenModel: root.controller.serviceChatModel(serviceChat)
+            routeOnTop: serviceChat.StackView.status === StackView.Active
+            onBack: navigator.pop()
+            onOpenDevices: root.openPage("devices")
+        }
     }
 
     Component {

@@ -116,15 +116,20 @@ Page {
                         else root.requestsRequested()
                     }
                 }
-                footer: Text {
-                    objectName: "searchMore"
+                footer: Item {
                     width: ListView.view.width
-                    visible: root.screenModel.hasMore
-                    height: visible ? implicitHeight + 24 : 0
-                    topPadding: 12
-                    text: "Показаны первые 20 пользователей. Уточните ник, чтобы сузить поиск."
-                    color: Theme.textOnSurfaceVariant
-                    wrapMode: Text.Wrap
+                    height: root.screenModel.hasMore ? moreNote.implicitHeight + 24 : 0
+                    Text {
+                        id: moreNote
+                        objectName: "searchMore"
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.bottom: parent.bottom
+                        visible: root.screenModel.hasMore
+                        text: "Показаны первые 20 пользователей. Уточните ник, чтобы сузить поиск."
+                        color: Theme.textOnSurfaceVariant
+                        wrapMode: Text.Wrap
+                    }
                 }
             }
         }

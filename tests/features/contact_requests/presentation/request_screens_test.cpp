@@ -170,16 +170,15 @@ TEST_F(RequestScreensTest, TabsCountPagesAndTheOpenedRequestStandsFirstAndTinted
         ContactRequestsScreenModel screen(oleg.links(), std::nullopt);
         // Before the first refresh: the loading text while it runs, else "not loaded".
         EXPECT_EQ(screen.emptyText("incoming"), QStringLiteral("Запросы пока не загружены."));
-        // Seen at the change itself: a loaded machine may start and end the load in one pass.
-        QString loadingText;
+        QStringList whileLoading;
         QObject::connect(&screen, &ContactRequestsScreenModel::changed, [&] {
-            if (screen.loading() && loadingText.isEmpty())
-                loadingText = screen.emptyText("outgoing");
+            if (screen.loading())
+                whileLoading.append(screen.emptyText("outgoing"));
         });
         QmlScene scene(kScreen, {480, 720}, {{"screenModel", QVariant::fromValue(&screen)}});
-        EXPECT_TRUE(spinUntil([&] { return !loadingText.isEmpty(); }));
-        EXPECT_EQ(loadingText, QStringLiteral("Загрузка запросов…"));
         ASSERT_TRUE(spinUntil([&] { return !screen.loading() && !screen.incoming().isEmpty(); }));
+        ASSERT_FALSE(whileLoading.isEmpty());
+        EXPECT_EQ(whileLoading.first(), QStringLiteral("Загрузка запросов…"));
         EXPECT_EQ(screen.incoming().size(), 50);
         EXPECT_EQ(screen.incomingTab(), QStringLiteral("Входящие (50+)"));
         EXPECT_EQ(screen.emptyText("outgoing"), QStringLiteral("Исходящих запросов нет"));
