@@ -46,6 +46,23 @@ test('fingerprints: same display and scannable bytes, same comparisons', async (
   await expectFailure(Promise.resolve().then(() => compareNode(aliceNode, v1.scannable)));
 });
 
+// The fixed safety codes the chat engine's tests expect: libsignal gives the same for the same ids
+// and identity keys (type byte 5 and the bytes 1..32, and type byte 5 and the bytes 101..132).
+test('fingerprints: the chat tests\' fixed safety codes are libsignal\'s', async () => {
+  const account = 'a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d', contact = '5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9';
+  const own = L.PublicKey.deserialize(Buffer.from('BQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g', 'base64'));
+  const remote = L.PublicKey.deserialize(Buffer.from('BWVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoOE', 'base64'));
+  const ours = L.Fingerprint.new(5200, 2, enc(account), own, enc(contact), remote);
+  const theirs = L.Fingerprint.new(5200, 2, enc(contact), remote, enc(account), own);
+  const display = '690364529040596495426538122667827955214283140862278475280268';
+  assert.equal(ours.displayableFingerprint().toString(), display);
+  assert.equal(theirs.displayableFingerprint().toString(), display);
+  assert.equal(b64(ours.scannableFingerprint().toBuffer()),
+    'CAISIgogAZ7UVOv4AlWTbgQzCMnEahgBhVPU83G/MIR2n//Mpm8aIgogVuvg2czItqPE6rnDvbk0U91gHmbiH3sHRceGfOALZs4=');
+  assert.equal(b64(theirs.scannableFingerprint().toBuffer()),
+    'CAISIgogVuvg2czItqPE6rnDvbk0U91gHmbiH3sHRceGfOALZs4aIgogAZ7UVOv4AlWTbgQzCMnEahgBhVPU83G/MIR2n//Mpm8=');
+});
+
 test('AES-256-GCM-SIV: same ciphertexts over lengths 0..1000, same refusals of tampered input', async () => {
   const random = rng(SEED);
   for (let length = 0; length <= 1000; length += 37) {

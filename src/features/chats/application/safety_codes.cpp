@@ -1,6 +1,7 @@
 #include "features/chats/application/safety_codes.h"
 
 #include "core/encoding/base64.h"
+#include "features/chats/domain/chat_failure.h"
 
 #include <sigproto/fingerprint.h>
 #include <sodium.h>
@@ -78,6 +79,35 @@ bool matchesScannedCode(const std::string &own, const std::string &scanned)
     } catch (const std::exception &) {
         return false;
     }
+}
+
+std::string checkedSafetyIdentity(SafetyCodeCache &cache, const std::string &peerId,
+    const nlohmann::ordered_json *record, const std::string &scannable)
+{
+    const auto changed
+        = [] { return ChatFailure("Ключи изменились. Откройте код безопасности заново."); };
+    if (!record || !record->is_object())
+        throw changed();
+    const auto own = record->find("public");
+    const auto remote = record->find("remote");
+    if (own == record->end() || !own->is_object() || remote == record->end()
+        || !remote->is_string())
+        throw changed();
+    const auto identity = own->find("identityKey");
+    if (identity == own->end() || !identity->is_string())
+        throw changed();
+    const std::string ownKey = identity->get<std::string>();
+    const std::string remoteKey = remote->get<std::string>();
+    if (cache.codes(peerId, ownKey, remoteKey).scannable != scannable)
+        throw changed();
+    return ownKey;
+}
+
+nlohmann::ordered_json withSafetyVerified(
+    nlohmann::ordered_json record, SafetyVerificationMethod method)
+{
+    record[method == SafetyVerificationMethod::full ? "verified" : "emojiVerified"] = true;
+    return record;
 }
 
 SafetyCodes SafetyCodeCache::codes(

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <utility>
@@ -58,6 +59,17 @@ SafetyCodes computeSafetyCodes(const std::string &accountId, const std::string &
 // True only when `scanned` is the peer's scannable code for the same two identities; any
 // unreadable text is simply no match.
 bool matchesScannedCode(const std::string &own, const std::string &scanned);
+
+// The own identity key text of a chat's state record ("public"."identityKey", with the peer's key
+// in "remote"), provided the scannable code shown to the user is the one these keys give now:
+// a code shown before the peer's key changed never marks the new key verified. Otherwise a
+// ChatFailure "Ключи изменились. Откройте код безопасности заново.".
+class SafetyCodeCache;
+std::string checkedSafetyIdentity(SafetyCodeCache &cache, const std::string &peerId,
+    const nlohmann::ordered_json *record, const std::string &scannable);
+// The record with the method's own flag set ("verified" or "emojiVerified"); the other stays.
+nlohmann::ordered_json withSafetyVerified(
+    nlohmann::ordered_json record, SafetyVerificationMethod method);
 
 // One account's codes per peer, recomputed only when a key changed.
 class SafetyCodeCache

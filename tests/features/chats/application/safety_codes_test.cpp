@@ -1,6 +1,7 @@
 // Safety codes checked against values computed apart from this code (the iterated SHA-512 of both
 // identities, the display digits and the scannable encoding written out by hand).
 #include "features/chats/application/safety_codes.h"
+#include "features/chats/domain/chat_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -125,4 +126,58 @@ TEST(SafetyCodes, SixBytesMakeSevenIndicesMostSignificantBitFirst)
     EXPECT_THROW(SasVerification::emojiIndices(five), SasRejected);
     EXPECT_THROW(SasVerification::emojiIndices(seven), SasRejected);
     EXPECT_THROW(SasVerification::emojiIndices({}), SasRejected);
+}
+
+TEST(SafetyCodes, VerificationNeedsTheCodeOfTheKeysStoredNow)
+{
+    using Json = nlohmann::ordered_json;
+    SafetyCodeCache cache(kAccount);
+    const auto shown = cache.codes(kPeer, kOwnKey, kRemoteKey).scannable;
+    const Json record = {{"version", 1}, {"public", {{"identityKey", kOwnKey}}},
+        {"remote", kRemoteKey}, {"verified", false}};
+    EXPECT_EQ(checkedSafetyIdentity(cache, kPeer, &record, shown), kOwnKey);
+
+    const std::string changed = "Ключи изменились. Откройте код безопасности заново.";
+    Json newPeerKey = record;
+    newPeerKey["remote"] = kOwnKey;
+    Json noRemote = record;
+    noRemote.erase("remote");
+    Json remoteNotText = record;
+    remoteNotText["remote"] = 5;
+    Json noIdentity = record;
+    noIdentity["public"] = Json::object();
+    const Json notObject = Json::array();
+    const struct
+    {
+        const char *name;
+        const Json *record;
+        std::string scannable;
+    } refused[] = {
+        {"the peer's key changed since the code was shown", &newPeerKey, shown},
+        {"another code", &record,
+            computeSafetyCodes(kPeer, kRemoteKey, kAccount, kOwnKey).scannable},
+        {"no state", nullptr, shown},
+        {"no peer key", &noRemote, shown},
+        {"peer key not text", &remoteNotText, shown},
+        {"no own key", &noIdentity, shown},
+        {"not an object", &notObject, shown},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        try {
+            checkedSafetyIdentity(cache, kPeer, c.record, c.scannable);
+            ADD_FAILURE() << "accepted";
+        } catch (const ChatFailure &failure) {
+            EXPECT_EQ(failure.message(), changed);
+            EXPECT_FALSE(failure.saved() || failure.blocking());
+        }
+    }
+
+    // Each method sets its own flag and leaves the other alone.
+    const Json emoji = withSafetyVerified(record, SafetyVerificationMethod::emoji);
+    EXPECT_EQ(emoji.at("emojiVerified"), true);
+    EXPECT_EQ(emoji.at("verified"), false);
+    const Json both = withSafetyVerified(emoji, SafetyVerificationMethod::full);
+    EXPECT_EQ(both.at("verified"), true);
+    EXPECT_EQ(both.at("emojiVerified"), true);
 }
