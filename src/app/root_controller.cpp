@@ -10,6 +10,7 @@
 #include "features/accounts/presentation/logout_button_model.h"
 #include "features/accounts/presentation/registration_screen_model.h"
 #include "features/history/presentation/history_gate_model.h"
+#include "features/photos/presentation/profile_screen_model.h"
 #include "features/settings/application/settings_providers.h"
 #include "features/settings/presentation/settings_screen_model.h"
 
@@ -134,6 +135,11 @@ QObject *RootController::settingsModel(QObject *owner)
     connect(model, &settings::SettingsScreenModel::pageRequested, &m_rootModel,
         &RootViewModel::pageRequested);
     return model;
+}
+
+QObject *RootController::profileModel(QObject *owner)
+{
+    return ownedByPage(new photos::ProfileScreenModel(m_container, owner));
 }
 
 QObject *RootController::historyGateModel(QObject *owner)

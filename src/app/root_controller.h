@@ -32,6 +32,7 @@ public:
     Q_INVOKABLE QObject *registrationModel(QObject *owner);
     Q_INVOKABLE QObject *logoutRecoveryModel(QObject *owner);
     Q_INVOKABLE QObject *settingsModel(QObject *owner);
+    Q_INVOKABLE QObject *profileModel(QObject *owner);
     // The history gate over the signed-in home.
     Q_INVOKABLE QObject *historyGateModel(QObject *owner);
 

@@ -27,6 +27,7 @@ Q_IMPORT_QML_PLUGIN(App_RootPlugin)
 Q_IMPORT_QML_PLUGIN(App_AccountsPlugin)
 Q_IMPORT_QML_PLUGIN(App_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(App_HistoryPlugin)
+Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
 Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
 
 namespace app_testing {

@@ -5,6 +5,7 @@ import App.Root
 import App.Accounts
 import App.Settings
 import App.History
+import App.Photos
 import Vesk.Presentation
 
 // The one application frame: the navigator with the home chosen from the account state and the
@@ -173,6 +174,18 @@ Pane {
     Component {
         id: homePlaceholder
         HomePlaceholder { onSettingsRequested: root.openSettings() }
+    }
+
+    // The settings page's profile row opens the own profile.
+    QtObject {
+        Component.onCompleted: root.pages.profile = profilePage
+    }
+    Component {
+        id: profilePage
+        ProfileScreen {
+            screenModel: root.controller.profileModel(this)
+            onBack: navigator.pop()
+        }
     }
 
     Component {
