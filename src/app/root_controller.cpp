@@ -17,6 +17,7 @@
 #include "features/contact_requests/presentation/send_request_dialog_model.h"
 #include "features/contacts/presentation/contacts_screen_model.h"
 #include "features/history/presentation/history_gate_model.h"
+#include "features/photos/presentation/profile_screen_model.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/presentation/pin_gate_model.h"
 #include "features/pin/presentation/pin_settings_model.h"
@@ -246,6 +247,11 @@ QObject *RootController::sendRequestModel(QObject *owner, const QVariantMap &pee
         peer.value(QStringLiteral("nickname")).toString().toStdString(), optional("displayName"),
         optional("avatarId")};
     return ownedByPage(new contact_requests::SendRequestDialogModel(links, target, owner));
+}
+
+QObject *RootController::profileModel(QObject *owner)
+{
+    return ownedByPage(new photos::ProfileScreenModel(m_container, owner));
 }
 
 QObject *RootController::historyGateModel(QObject *owner)

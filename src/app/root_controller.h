@@ -33,6 +33,7 @@ public:
     Q_INVOKABLE QObject *registrationModel(QObject *owner);
     Q_INVOKABLE QObject *logoutRecoveryModel(QObject *owner);
     Q_INVOKABLE QObject *settingsModel(QObject *owner);
+    Q_INVOKABLE QObject *profileModel(QObject *owner);
     // The history gate over the signed-in home.
     Q_INVOKABLE QObject *historyGateModel(QObject *owner);
     // The active account's PIN gate, wired to the real PIN lock for as long as `owner` lives.

@@ -152,12 +152,12 @@ protected:
         }
         spinUntil(
             [&] {
-                return run.shown("homePlaceholder")
+                return run.shown("contactsScreen")
                     || (run.shown("pinGateError")
                         && !run.visible("pinGateError")->property("text").toString().isEmpty());
             },
             std::chrono::milliseconds(30000));
-        return run.shown("homePlaceholder");
+        return run.shown("contactsScreen");
     }
 
     static void fill(ProgramRun &run, const char *field, const QString &digits)
@@ -295,7 +295,7 @@ TEST_F(PinGateAppTest, SetUpUnlockLocksChangePanicAndRemovalOfTheWholeProgram)
         [&] { return !second.shown("pinDialogSave"); }, std::chrono::milliseconds(30000)));
     second.click("panicPinBack");
     ASSERT_TRUE(spinUntil([&] { return !second.visible("navigator")->property("busy").toBool(); }));
-    ASSERT_TRUE(spinUntil([&] { return second.shown("homePlaceholder"); }));
+    ASSERT_TRUE(spinUntil([&] { return second.shown("contactsScreen"); }));
     emit core::DesktopSession::instance().lockRequested();
     ASSERT_TRUE(spinUntil([&] { return second.title() == "Введите PIN"; }));
     EXPECT_EQ(second.scene.window().grabWindow(), lockedScreen);
@@ -328,11 +328,11 @@ TEST_F(PinGateAppTest, SetUpUnlockLocksChangePanicAndRemovalOfTheWholeProgram)
                    : std::string());
     const auto unprotected = container().read(pin::pinSessionProvider)->session();
     ASSERT_TRUE(unprotected && unprotected->unprotected());
-    ASSERT_TRUE(spinUntil([&] { return second.shown("homePlaceholder"); }));
+    ASSERT_TRUE(spinUntil([&] { return second.shown("contactsScreen"); }));
     EXPECT_TRUE(historyOpen());
     emit core::DesktopSession::instance().lockRequested();
     second.scene.settleLayout();
-    EXPECT_TRUE(second.shown("homePlaceholder"));
+    EXPECT_TRUE(second.shown("contactsScreen"));
     EXPECT_EQ(container().read(pin::pinSessionProvider)->session(), unprotected);
     second.scene.screenshot("pin_app_pin_removed");
 }

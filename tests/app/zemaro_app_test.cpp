@@ -200,3 +200,19 @@ TEST_F(ZemaroAppTest, ThePinEntriesOfTheSettingsOpenTheirDialogsAndThePanicPage)
     EXPECT_FALSE(shown(scene, "panicConfigure"));
     container().read(pin::pinSessionProvider)->lock();
 }
+
+TEST_F(ZemaroAppTest, TheSettingsProfileRowOpensTheProfile)
+{
+    storeAccount(true);
+    app::RootController controller(container());
+    QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
+    auto *frame = scene.item("zemaroApp");
+    ASSERT_TRUE(frame);
+    QMetaObject::invokeMethod(frame, "openPage", Q_ARG(QVariant, QStringLiteral("profile")));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "profileScreen"); }));
+    // A page in its push transition takes no input.
+    ASSERT_TRUE(spinUntil([&] { return !scene.item("navigator")->property("busy").toBool(); }));
+    scene.click(scene.item("profileBack"));
+    ASSERT_TRUE(spinUntil([&] { return !shown(scene, "profileScreen"); }));
+}

@@ -10,6 +10,7 @@ import App.Contacts
 import App.Users
 import App.ContactRequests
 import App.ServiceChat
+import App.Photos
 import Vesk.Presentation
 
 // The one application frame: the navigator with the home chosen from the account state and the
@@ -312,6 +313,18 @@ Pane {
             settingsModel: pinEntries.item.settingsModel
             onBackRequested: navigator.pop()
             onRecipientsRequested: root.openPage("emergencySettings")
+        }
+    }
+
+    // The settings page's profile row opens the own profile.
+    QtObject {
+        Component.onCompleted: root.pages.profile = profilePage
+    }
+    Component {
+        id: profilePage
+        ProfileScreen {
+            screenModel: root.controller.profileModel(this)
+            onBack: navigator.pop()
         }
     }
 

@@ -228,7 +228,9 @@ TEST_F(PhotosApiScripted, MapsUploadAnswersAndRefusals)
 
     fresh(api::test::heldAnswer());
     const core::CancelToken token;
-    auto pending = client(nullptr, nullptr)->upload(id, blob, 2, token);
+    // The client outlives the request it is still answering.
+    const auto uploader = client(nullptr, nullptr);
+    auto pending = uploader->upload(id, blob, 2, token);
     QTimer::singleShot(50, [token] { token.cancel(); });
     EXPECT_EQ(failureOf(std::move(pending)), "Загрузка фотографии остановлена.");
 }

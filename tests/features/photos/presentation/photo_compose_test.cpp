@@ -94,12 +94,12 @@ TEST(ChatPhotoPickerTest, LimitsCountAndSizeAndStopsWhenLocked)
 
     // Dialog errors by their code.
     active = true;
-    for (const auto &[code, text] : std::vector<std::pair<QString, std::string>> {
+    for (const auto &[dialogCode, text] : std::vector<std::pair<QString, std::string>> {
              {"create_error",
                  "Не удалось подготовить фото на устройстве. Повторите позже или перезапустите "
                  "приложение."},
              {"denied", "Не удалось выбрать фотографии. Проверьте доступ к галерее."}}) {
-        ChatPhotoPicker failing([code]() -> QCoro::Task<QStringList> {
+        ChatPhotoPicker failing([code = dialogCode]() -> QCoro::Task<QStringList> {
             throw PickerError {code};
             co_return QStringList();
         });

@@ -14,7 +14,11 @@ namespace {
 class HeldGateway : public ProfileGateway
 {
 public:
-    QCoro::Task<Profile> load() override { co_return profile; }
+    QCoro::Task<Profile> load() override
+    {
+        auto copy = profile;
+        co_return copy;
+    }
     QCoro::Task<Profile> updateDisplayName(std::optional<std::string> name) override
     {
         ++sent;
@@ -41,7 +45,8 @@ public:
         ++sent;
         auto gate = release;
         co_await *gate;
-        co_return profile;
+        auto copy = profile;
+        co_return copy;
     }
 
     Profile profile {
