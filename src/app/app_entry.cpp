@@ -3,6 +3,7 @@
 #include "app_scope.h"
 #include "app_start.h"
 #include "chat_history_link.h"
+#include "chat_wiring.h"
 #include "contact_requests_link.h"
 #include "core/channels/host_channel.h"
 #include "core/config/api_config.h"
@@ -11,6 +12,7 @@
 #include "features/pin/presentation/pin_gate_services.h"
 #include "features/service_chat/application/service_chat_cleanup.h"
 #include "history_pin_wiring.h"
+#include "photo_links.h"
 
 #include <QLoggingCategory>
 #include <QQuickWindow>
@@ -22,6 +24,11 @@ Q_IMPORT_QML_PLUGIN(App_AccountsPlugin)
 Q_IMPORT_QML_PLUGIN(App_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(App_HistoryPlugin)
 Q_IMPORT_QML_PLUGIN(App_PinPlugin)
+Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
+Q_IMPORT_QML_PLUGIN(App_ServiceChatPlugin)
+Q_IMPORT_QML_PLUGIN(App_ContactsPlugin)
+Q_IMPORT_QML_PLUGIN(App_UsersPlugin)
+Q_IMPORT_QML_PLUGIN(App_ContactRequestsPlugin)
 
 Q_LOGGING_CATEGORY(lcApp, "app.entry")
 
@@ -38,6 +45,10 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::installContactRequestsLink(app::rootContainer());
     app::installHistoryPinAccess(app::rootContainer());
     pin::installPinUnprotectedOpener(app::rootContainer());
+    app::installChatService(app::rootContainer());
+    app::installChatInbox(app::rootContainer());
+    app::installServiceChat(app::rootContainer());
+    app::installPhotoLinks(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

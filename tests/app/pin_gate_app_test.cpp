@@ -152,12 +152,12 @@ protected:
         }
         spinUntil(
             [&] {
-                return run.shown("homePlaceholder")
+                return run.shown("contactsScreen")
                     || (run.shown("pinGateError")
                         && !run.visible("pinGateError")->property("text").toString().isEmpty());
             },
             std::chrono::milliseconds(30000));
-        return run.shown("homePlaceholder");
+        return run.shown("contactsScreen");
     }
 
     static void fill(ProgramRun &run, const char *field, const QString &digits)
@@ -193,7 +193,7 @@ TEST_F(PinGateAppTest, SetUpUnlockLocksChangePanicAndRemovalOfTheWholeProgram)
         ProgramRun first(container());
         ASSERT_TRUE(spinUntil([&] { return first.title() == "Установите основной PIN"; },
             std::chrono::milliseconds(20000)));
-        EXPECT_FALSE(first.shown("homePlaceholder")) << "nothing of the account behind the gate";
+        EXPECT_FALSE(first.shown("contactsScreen")) << "nothing of the account behind the gate";
         first.scene.screenshot("pin_app_first_start");
 
         first.scene.type(first.scene.item("pinGateNewPinInput"), "246810");
@@ -206,7 +206,7 @@ TEST_F(PinGateAppTest, SetUpUnlockLocksChangePanicAndRemovalOfTheWholeProgram)
         first.host()->model()->setRepeatPin("246810");
         first.click("pinGateSave");
         ASSERT_TRUE(spinUntil(
-            [&] { return first.shown("homePlaceholder"); }, std::chrono::milliseconds(30000)))
+            [&] { return first.shown("contactsScreen"); }, std::chrono::milliseconds(30000)))
             << first.host()->model()->errorText().toStdString();
         EXPECT_FALSE(first.shown("pinGateScreen"));
         EXPECT_TRUE(historyOpen());
@@ -217,12 +217,12 @@ TEST_F(PinGateAppTest, SetUpUnlockLocksChangePanicAndRemovalOfTheWholeProgram)
     ProgramRun second(container());
     ASSERT_TRUE(spinUntil(
         [&] { return second.title() == "Введите PIN"; }, std::chrono::milliseconds(20000)));
-    EXPECT_FALSE(second.shown("homePlaceholder"));
+    EXPECT_FALSE(second.shown("contactsScreen"));
     second.scene.screenshot("pin_app_enter_pin");
     for (const char *key : {"pinKey2", "pinKey4", "pinKey6", "pinKey8", "pinKey1", "pinKey0"})
         second.scene.click(second.scene.item(key));
-    ASSERT_TRUE(spinUntil(
-        [&] { return second.shown("homePlaceholder"); }, std::chrono::milliseconds(30000)))
+    ASSERT_TRUE(
+        spinUntil([&] { return second.shown("contactsScreen"); }, std::chrono::milliseconds(30000)))
         << second.host()->model()->errorText().toStdString();
     EXPECT_TRUE(historyOpen());
     second.scene.screenshot("pin_app_unlocked_with_pad");
@@ -237,24 +237,24 @@ TEST_F(PinGateAppTest, SetUpUnlockLocksChangePanicAndRemovalOfTheWholeProgram)
     EXPECT_TRUE(second.host()->locker()->idleTimer().isActive());
     advanceMinutes(4);
     keyPress(second.scene);
-    EXPECT_TRUE(second.shown("homePlaceholder")) << "activity moved the deadline";
+    EXPECT_TRUE(second.shown("contactsScreen")) << "activity moved the deadline";
     advanceMinutes(6);
     keyPress(second.scene);
     ASSERT_TRUE(spinUntil(
         [&] { return second.title() == "Введите PIN"; }, std::chrono::milliseconds(20000)));
-    EXPECT_FALSE(second.shown("homePlaceholder"));
+    EXPECT_FALSE(second.shown("contactsScreen"));
     second.scene.screenshot("pin_app_idle_locked");
 
     for (const char *key : {"pinKey2", "pinKey4", "pinKey6", "pinKey8", "pinKey1", "pinKey0"})
         second.scene.click(second.scene.item(key));
     ASSERT_TRUE(spinUntil(
-        [&] { return second.shown("homePlaceholder"); }, std::chrono::milliseconds(30000)));
+        [&] { return second.shown("contactsScreen"); }, std::chrono::milliseconds(30000)));
 
     // The host's lock request (screen lock, sleep) locks a protected session.
     emit core::DesktopSession::instance().lockRequested();
     ASSERT_TRUE(spinUntil(
         [&] { return second.title() == "Введите PIN"; }, std::chrono::milliseconds(20000)));
-    EXPECT_FALSE(second.shown("homePlaceholder"));
+    EXPECT_FALSE(second.shown("contactsScreen"));
     EXPECT_FALSE(second.shown("lockCurtain")) << "the curtain goes once the chats are locked";
     second.scene.screenshot("pin_app_host_locked");
     const QImage lockedScreen = second.scene.window().grabWindow();
@@ -295,7 +295,7 @@ TEST_F(PinGateAppTest, SetUpUnlockLocksChangePanicAndRemovalOfTheWholeProgram)
         [&] { return !second.shown("pinDialogSave"); }, std::chrono::milliseconds(30000)));
     second.click("panicPinBack");
     ASSERT_TRUE(spinUntil([&] { return !second.visible("navigator")->property("busy").toBool(); }));
-    ASSERT_TRUE(spinUntil([&] { return second.shown("homePlaceholder"); }));
+    ASSERT_TRUE(spinUntil([&] { return second.shown("contactsScreen"); }));
     emit core::DesktopSession::instance().lockRequested();
     ASSERT_TRUE(spinUntil([&] { return second.title() == "Введите PIN"; }));
     EXPECT_EQ(second.scene.window().grabWindow(), lockedScreen);
@@ -328,11 +328,11 @@ TEST_F(PinGateAppTest, SetUpUnlockLocksChangePanicAndRemovalOfTheWholeProgram)
                    : std::string());
     const auto unprotected = container().read(pin::pinSessionProvider)->session();
     ASSERT_TRUE(unprotected && unprotected->unprotected());
-    ASSERT_TRUE(spinUntil([&] { return second.shown("homePlaceholder"); }));
+    ASSERT_TRUE(spinUntil([&] { return second.shown("contactsScreen"); }));
     EXPECT_TRUE(historyOpen());
     emit core::DesktopSession::instance().lockRequested();
     second.scene.settleLayout();
-    EXPECT_TRUE(second.shown("homePlaceholder"));
+    EXPECT_TRUE(second.shown("contactsScreen"));
     EXPECT_EQ(container().read(pin::pinSessionProvider)->session(), unprotected);
     second.scene.screenshot("pin_app_pin_removed");
 }
@@ -345,7 +345,7 @@ TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
             std::chrono::milliseconds(20000)));
         first.click("pinGateSkip");
         ASSERT_TRUE(spinUntil(
-            [&] { return first.shown("homePlaceholder"); }, std::chrono::milliseconds(30000)))
+            [&] { return first.shown("contactsScreen"); }, std::chrono::milliseconds(30000)))
             << first.host()->model()->errorText().toStdString();
         EXPECT_TRUE(historyOpen());
         const auto session = container().read(pin::pinSessionProvider)->session();
@@ -356,7 +356,7 @@ TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
         // Nothing to lock without secrets: the host's lock request leaves it open.
         emit core::DesktopSession::instance().lockRequested();
         first.scene.settleLayout();
-        EXPECT_TRUE(first.shown("homePlaceholder"));
+        EXPECT_TRUE(first.shown("contactsScreen"));
         EXPECT_EQ(container().read(pin::pinSessionProvider)->session(), session);
 
         // The server no longer accepts the device: the guard locks at once and the reloaded
@@ -369,12 +369,12 @@ TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
         EXPECT_EQ(first.scene.item("pinGateError")->property("text").toString(),
             "Сервер не подтвердил доступ к аккаунту на этом устройстве.");
         EXPECT_TRUE(first.shown("pinGateLogoutControl"));
-        EXPECT_FALSE(first.shown("homePlaceholder"));
+        EXPECT_FALSE(first.shown("contactsScreen"));
         first.scene.screenshot("pin_app_unprotected_refused");
 
         first.click("pinGateReload");
         ASSERT_TRUE(spinUntil(
-            [&] { return first.shown("homePlaceholder"); }, std::chrono::milliseconds(20000)));
+            [&] { return first.shown("contactsScreen"); }, std::chrono::milliseconds(20000)));
 
         // Back in the foreground, a server that now reports a PIN for the device locks the
         // session without secrets; the reload then finds the device as it really is.
@@ -392,14 +392,14 @@ TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
             std::chrono::milliseconds(20000)));
         EXPECT_TRUE(before->disposed());
         ASSERT_TRUE(spinUntil(
-            [&] { return first.shown("homePlaceholder"); }, std::chrono::milliseconds(20000)));
+            [&] { return first.shown("contactsScreen"); }, std::chrono::milliseconds(20000)));
     }
 
     // The next start asks nothing.
     restart();
     ProgramRun second(container());
-    ASSERT_TRUE(spinUntil(
-        [&] { return second.shown("homePlaceholder"); }, std::chrono::milliseconds(20000)))
+    ASSERT_TRUE(
+        spinUntil([&] { return second.shown("contactsScreen"); }, std::chrono::milliseconds(20000)))
         << second.host()->model()->errorText().toStdString();
     EXPECT_TRUE(historyOpen());
     EXPECT_TRUE(container().read(pin::pinSessionProvider)->session()->unprotected());

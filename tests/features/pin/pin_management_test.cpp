@@ -366,6 +366,31 @@ TEST_F(PinManagementTest, AnOwnerThatGaveUpEndsTheChangeAsCancelled)
     EXPECT_EQ(tryUnlock("111111"), "normal");
 }
 
+TEST_F(PinManagementTest, ALogOutDuringAChangeCancelsItAndEndsTheHeldGrant)
+{
+    ASSERT_TRUE(configure("111111").succeeded());
+    auto session = openSession("111111");
+    ASSERT_TRUE(session);
+    auto service = management(session);
+    const auto closes = server().log("POST", "/api/v2/pin/sessions/close").size();
+    const auto prepares = server().log("POST", "/api/v2/pin/configuration").size();
+    auto running = service->change(pinOf("111111"), pinOf("222222"), std::nullopt);
+    // The current PIN is proven (a grant is held) once the preparation reaches the server.
+    ASSERT_TRUE(testing_support::spinUntil(
+        [prepares] { return server().log("POST", "/api/v2/pin/configuration").size() > prepares; },
+        std::chrono::seconds(20)));
+    ASSERT_TRUE(settle(barrier->cleanup(accountId, []() -> QCoro::Task<void> { co_return; }),
+        std::chrono::seconds(30))
+                    .succeeded());
+    const auto cancelled = settle(std::move(running), std::chrono::seconds(30));
+    const auto failure = cancelled.failure<PinProtocolFailure>();
+    ASSERT_TRUE(failure) << codeOf(cancelled);
+    EXPECT_EQ(failure->code(), "cancelled");
+    EXPECT_FALSE(service->current());
+    EXPECT_GT(server().waitForLog("POST", "/api/v2/pin/sessions/close", closes + 1).size(), closes);
+    EXPECT_EQ(tryUnlock("111111"), "normal");
+}
+
 TEST_F(PinManagementTest, ASubmittedRemovalIsSentAgainWithItsTicketEvenAfterItExpired)
 {
     ASSERT_TRUE(configure("111111").succeeded());
@@ -410,7 +435,8 @@ TEST_F(PinManagementTest, TheDialogBackendInstallsTheNewSessionOnlyForAnOpenDial
     ASSERT_TRUE(configure("111111").succeeded());
     auto controller = std::make_shared<PinSessionController>(openSession("111111"));
     ASSERT_TRUE(controller->session());
-    const auto makeBackend = [this, controller] {
+    int reports = 0;
+    const auto makeBackend = [this, controller, &reports] {
         PinManagementBackend::Parts parts;
         parts.accountId = accountId;
         parts.session = [controller] { return controller->session(); };
@@ -426,6 +452,7 @@ TEST_F(PinManagementTest, TheDialogBackendInstallsTheNewSessionOnlyForAnOpenDial
                                   std::shared_ptr<const PinProtocolApi> protocol) {
             controller->unlockProtocol(unlock, std::move(protocol));
         };
+        parts.report = [&reports](std::exception_ptr) { ++reports; };
         return std::make_shared<PinManagementBackend>(std::move(parts));
     };
 
@@ -454,6 +481,12 @@ TEST_F(PinManagementTest, TheDialogBackendInstallsTheNewSessionOnlyForAnOpenDial
     EXPECT_EQ(controller->session()->identity()->revision, old->identity()->revision + 1);
     EXPECT_TRUE(*controller->session()->localKey() == localKey);
     EXPECT_FALSE(ownerCheck()); // the old session is gone: the dialog's check now fails
+
+    // Only a malformed answer is reported to diagnostics.
+    for (const char *code : {"pinInvalid", "offline", "invalidResponse", "cancelled"})
+        open->report(std::make_exception_ptr(PinProtocolFailure(code, "x")));
+    open->report(std::make_exception_ptr(std::runtime_error("invalidResponse")));
+    EXPECT_EQ(reports, 1);
     controller->lock();
 }
 

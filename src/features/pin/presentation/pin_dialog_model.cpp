@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <algorithm>
+#include <array>
 
 namespace pin {
 
@@ -17,9 +18,19 @@ bool sixDigits(const QString &text)
         && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
 }
 
+// Only checked six-digit codes arrive here; the one plain copy lives on the stack and is
+// overwritten before it goes.
 core::SecretBytes bytesOf(const QString &text)
 {
-    return core::SecretBytes::fromText(text.toStdString());
+    std::array<char, 6> plain {};
+    const auto size = std::min<std::size_t>(static_cast<std::size_t>(text.size()), plain.size());
+    for (std::size_t i = 0; i < size; ++i)
+        plain[i] = static_cast<char>(text.at(static_cast<qsizetype>(i)).unicode() & 0x7f);
+    auto bytes = core::SecretBytes::fromText(std::string_view(plain.data(), size));
+    volatile char *wipe = plain.data();
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        wipe[i] = 0;
+    return bytes;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "features/pin/application/pin_management_service.h"
 #include "features/pin/application/pin_session.h"
 #include "features/pin/data/pin_protocol_api.h"
+#include "features/pin/presentation/pin_legacy_dialog_model.h"
 
 #include <QQmlEngine>
 
@@ -139,8 +140,13 @@ bool PinManagementBackend::pending() const
 
 void PinManagementBackend::report(std::exception_ptr failure)
 {
-    if (m_parts.report)
-        m_parts.report(failure);
+    // Only a malformed answer tells the developers something; refusals are the user's business.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PinProtocolFailure &protocol) {
+        if (protocol.code() == "invalidResponse" && m_parts.report)
+            m_parts.report(failure);
+    } catch (...) { }
 }
 
 void PinManagementBackend::close()
@@ -193,6 +199,24 @@ QObject *PinSettingsModel::openEntry(const QString &entry)
     }
     emit notice(QStringLiteral("Состояние защиты изменилось. Повторите вход на этом устройстве."));
     return nullptr;
+}
+
+QObject *PinSettingsModel::openLegacy(const QString &entry)
+{
+    if (!m_legacyBackends)
+        return nullptr;
+    auto action = PinLegacyDialogModel::Action::Setup;
+    if (entry == QLatin1String("pinChange"))
+        action = PinLegacyDialogModel::Action::Change;
+    else if (entry == QLatin1String("pinRemove"))
+        action = PinLegacyDialogModel::Action::Remove;
+    else if (entry != QLatin1String("pinSetup"))
+        return nullptr;
+    // The dialog of an earlier entry is closed by now.
+    if (m_legacyModel)
+        m_legacyModel->deleteLater();
+    m_legacyModel = new PinLegacyDialogModel(action, m_legacyBackends(), this);
+    return m_legacyModel;
 }
 
 QObject *PinSettingsModel::openPanic(bool disable)

@@ -6,6 +6,7 @@
 #include "features/pin/presentation/pin_dialog_model.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
@@ -14,6 +15,7 @@
 
 namespace pin {
 
+class PinLegacyDialogBackend;
 class PinManagementService;
 class PinProtocolApi;
 class PinSession;
@@ -48,6 +50,7 @@ public:
         std::function<void(const PinUnprotectedAccess &)> installUnprotected;
         // Empty: the panic PIN is registered and alerts go to whom the alert settings name.
         std::function<QCoro::Task<void>(core::SecretBytes, std::function<bool()>)> preparePanic;
+        // Hears only failures with the code "invalidResponse".
         std::function<void(std::exception_ptr)> report;
     };
 
@@ -94,6 +97,14 @@ public:
     // The entries "pinSetup", "pinChange", "pinRemove": the dialog's model, or null when a
     // legacy dialog or the notice of a changed protection shows instead.
     Q_INVOKABLE QObject *openEntry(const QString &entry);
+    // The four-digit dialog's model for an entry that legacyRequested named; null without a
+    // backend for it. The model belongs to this one, which keeps only the latest.
+    Q_INVOKABLE QObject *openLegacy(const QString &entry);
+    using LegacyBackendFactory = std::function<std::shared_ptr<PinLegacyDialogBackend>()>;
+    void setLegacyBackends(LegacyBackendFactory backends)
+    {
+        m_legacyBackends = std::move(backends);
+    }
     // The panic page's entries; null without a word when the session does not allow them.
     Q_INVOKABLE QObject *openPanic(bool disable);
     // The session changed (the holder publishes).
@@ -112,6 +123,8 @@ private:
     std::string m_accountId;
     std::function<std::shared_ptr<PinSession>()> m_session;
     BackendFactory m_backends;
+    LegacyBackendFactory m_legacyBackends;
+    QPointer<QObject> m_legacyModel;
 };
 
 } // namespace pin

@@ -1,5 +1,7 @@
 #include "features/pin/presentation/pin_settings_wiring.h"
 
+#include "core/diagnostics/client_diagnostics.h"
+#include "core/diagnostics/global_diagnostics.h"
 #include "core/network/http_client_provider.h"
 #include "core/session/pin_operation_barrier.h"
 #include "core/session/pin_protocol_failure.h"
@@ -10,6 +12,7 @@
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/data/pin_native_client.h"
 #include "features/pin/data/pin_protocol_api.h"
+#include "features/pin/presentation/pin_legacy_dialog_wiring.h"
 #include "features/pin/presentation/pin_settings_model.h"
 
 namespace pin {
@@ -59,6 +62,12 @@ std::shared_ptr<PinDialogBackend> makeBackend(
     parts.installUnprotected = [container](const PinUnprotectedAccess &access) {
         container->read(pinSessionProvider)->unlockUnprotected(access);
     };
+    parts.report = [container](std::exception_ptr) {
+        const auto diagnostics = container->read(core::clientDiagnosticsProvider);
+        if (diagnostics)
+            core::detach(diagnostics->report(core::DiagnosticFailure::pinProtocolInvalidResponse,
+                core::DiagnosticStage::pinConfiguration));
+    };
     const auto preparer = container->read(pinPanicPreparerProvider);
     if (preparer && *preparer) {
         parts.preparePanic
@@ -78,6 +87,8 @@ std::unique_ptr<PinSettingsModel> makePinSettingsModel(
     auto model = std::make_unique<PinSettingsModel>(
         accountId, [owner] { return owner->read(pinSessionProvider)->session(); },
         [owner, accountId](PinDialogModel::Mode) { return makeBackend(owner, accountId); }, parent);
+    model->setLegacyBackends(
+        [owner, accountId] { return makePinLegacyDialogBackend(*owner, accountId); });
     auto *raw = model.get();
     auto subscription
         = std::make_shared<core::state::Subscription>(container.listen<PinSessionController>(

@@ -48,6 +48,24 @@ Item {
         }
     }
 
+    // A device still on the four-digit PIN gets that scheme's dialog.
+    Connections {
+        target: root.settingsModel
+        function onLegacyRequested(entry) {
+            const model = root.settingsModel.openLegacy(entry)
+            if (model)
+                legacyDialog.createObject(root, {dialogModel: model}).open()
+        }
+    }
+
+    Component {
+        id: legacyDialog
+        PinLegacyDialog {
+            onDone: success => root.dialogDone(success)
+            onClosed: destroy()
+        }
+    }
+
     // "Изменить PIN?" before the first change of a dialog.
     Connections {
         target: root.current ? root.current.dialogModel : null
