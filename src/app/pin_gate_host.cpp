@@ -58,7 +58,9 @@ PinGateHost::PinGateHost(core::state::Container &container, QObject *parent)
     hooks.lock = [container = &container]() { return pin::lockAccount(container); };
     m_locker = new pin::PinGateLocker(std::move(hooks), now, this);
     m_locker->watchHostLocks(core::DesktopSession::instance());
-    qGuiApp->installEventFilter(m_locker);
+    // Input anywhere in the application counts as activity (only a GUI application has any).
+    if (qGuiApp)
+        qGuiApp->installEventFilter(m_locker);
     connect(m_locker, &pin::PinGateLocker::lockingChanged, this, [this] {
         m_model->setLocking(m_locker->locking());
         sync();
@@ -77,11 +79,12 @@ PinGateHost::PinGateHost(core::state::Container &container, QObject *parent)
         pin::pinCallActivityProvider, [this](auto) { sync(); });
     m_watches = std::move(watches);
 
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
-        [this](Qt::ApplicationState state) {
-            if (state == Qt::ApplicationActive)
-                resumed();
-        });
+    if (qGuiApp)
+        connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) {
+                if (state == Qt::ApplicationActive)
+                    resumed();
+            });
 
     // A session of this account already open shows the application without asking the server.
     const auto session = container.read(pin::pinSessionProvider)->session();
