@@ -11,6 +11,7 @@
 #include "features/pin/application/pin_providers.h"
 #include "features/service_chat/application/service_chat_cleanup.h"
 #include "history_pin_wiring.h"
+#include "photo_links.h"
 
 #include <QLoggingCategory>
 #include <QQuickWindow>
@@ -45,6 +46,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::installChatService(app::rootContainer());
     app::installChatInbox(app::rootContainer());
     app::installServiceChat(app::rootContainer());
+    app::installPhotoLinks(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {
