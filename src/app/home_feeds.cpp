@@ -1,7 +1,10 @@
 #include "home_feeds.h"
 
+#include "core/state/async_holder.h"
 #include "core/state/container.h"
 #include "features/chats/application/chat_providers.h"
+#include "features/chats/application/chat_service.h"
+#include "features/chats/application/typing_peers.h"
 #include "features/contacts/presentation/contacts_screen_model.h"
 #include "features/service_chat/application/service_chat_controller.h"
 #include "features/service_chat/application/service_chat_providers.h"
@@ -46,6 +49,58 @@ std::map<QString, int> unreadOf(const chats::UnreadChats &unread)
     return counts;
 }
 
+std::set<QString> typingOf(const chats::TypingPeers &typing)
+{
+    std::set<QString> peers;
+    for (const auto &peer : *typing.peers())
+        peers.insert(QString::fromStdString(peer));
+    return peers;
+}
+
+contacts::LinePreview lineOf(const chats::ChatPreview &preview)
+{
+    contacts::LinePreview line;
+    if (preview.text)
+        line.text = QString::fromStdString(*preview.text);
+    line.time = preview.time;
+    line.own = preview.own;
+    if (preview.draft && !preview.draft->empty())
+        line.draft = QString::fromStdString(*preview.draft);
+    line.pinned = preview.pinned;
+    line.muted = preview.muted;
+    return line;
+}
+
+// The chat list's lines from the account's chat engine; nothing while it is not open.
+QCoro::Task<void> loadPreviews(
+    QPointer<contacts::ContactsScreenModel> target, core::state::Container *container)
+{
+    std::map<std::string, chats::ChatPreview> previews;
+    try {
+        const auto service
+            = co_await core::state::settledValue(*container, chats::chatServiceProvider);
+        previews = co_await service->previews();
+    } catch (...) {
+        co_return; // no engine (locked, no account): the lines show without previews
+    }
+    if (!target)
+        co_return;
+    std::map<QString, contacts::LinePreview> lines;
+    for (const auto &[peer, preview] : previews)
+        lines.emplace(QString::fromStdString(peer), lineOf(preview));
+    target->setPreviews(std::move(lines));
+}
+
+// Pin and mute through the chat engine, then the muted set and the lines again.
+QCoro::Task<void> setPrefs(core::state::Container *container, QString peer,
+    std::optional<bool> muted, std::optional<bool> pinned)
+{
+    const auto service = co_await core::state::settledValue(*container, chats::chatServiceProvider);
+    co_await service->setChatPrefs(peer.toStdString(), muted, pinned);
+    auto peers = co_await chats::mutedPeers(service->vault());
+    container->read(chats::mutedChatsProvider)->replace(std::move(peers));
+}
+
 std::optional<int> countOf(const chats::IncomingRequestCount &count)
 {
     const auto value = count.value();
@@ -82,6 +137,33 @@ void feedHome(contacts::ContactsScreenModel &model, core::state::Container &cont
                     target->setIncomingCount(countOf(*count));
             }));
     model.setIncomingCount(countOf(*container.read(chats::incomingRequestCountProvider)));
+
+    const auto typing = container.read(chats::typingPeersProvider);
+    QObject::connect(
+        typing.get(), &chats::TypingPeers::changed, feeds, [target, weak = std::weak_ptr(typing)] {
+            const auto current = weak.lock();
+            if (target && current)
+                target->setTyping(typingOf(*current));
+        });
+    model.setTyping(typingOf(*typing));
+
+    // Every inbox check sets the unread counts and every preference change the muted set: the
+    // lines are read again after either, and once now.
+    auto *containerPtr = &container;
+    feeds->subscriptions.push_back(container.listen<chats::UnreadChats>(
+        chats::unreadChatsProvider, [target, containerPtr](std::shared_ptr<chats::UnreadChats>) {
+            loadPreviews(target, containerPtr);
+        }));
+    feeds->subscriptions.push_back(container.listen<chats::MutedChats>(
+        chats::mutedChatsProvider, [target, containerPtr](std::shared_ptr<chats::MutedChats>) {
+            loadPreviews(target, containerPtr);
+        }));
+    loadPreviews(target, containerPtr);
+
+    model.setChatPrefs([containerPtr](QString peer, std::optional<bool> muted,
+                           std::optional<bool> pinned) -> QCoro::Task<void> {
+        return setPrefs(containerPtr, std::move(peer), muted, pinned);
+    });
 }
 
 } // namespace app
