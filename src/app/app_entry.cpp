@@ -12,6 +12,7 @@
 #include "features/pin/presentation/pin_legacy_gate.h"
 #include "features/service_chat/application/service_chat_cleanup.h"
 #include "history_pin_wiring.h"
+#include "photo_links.h"
 
 #include <QLoggingCategory>
 #include <QQuickWindow>
@@ -23,6 +24,11 @@ Q_IMPORT_QML_PLUGIN(App_AccountsPlugin)
 Q_IMPORT_QML_PLUGIN(App_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(App_HistoryPlugin)
 Q_IMPORT_QML_PLUGIN(App_PinPlugin)
+Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
+Q_IMPORT_QML_PLUGIN(App_ServiceChatPlugin)
+Q_IMPORT_QML_PLUGIN(App_ContactsPlugin)
+Q_IMPORT_QML_PLUGIN(App_UsersPlugin)
+Q_IMPORT_QML_PLUGIN(App_ContactRequestsPlugin)
 
 Q_LOGGING_CATEGORY(lcApp, "app.entry")
 
@@ -42,6 +48,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::installChatService(app::rootContainer());
     app::installChatInbox(app::rootContainer());
     app::installServiceChat(app::rootContainer());
+    app::installPhotoLinks(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

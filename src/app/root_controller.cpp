@@ -9,6 +9,11 @@
 #include "features/accounts/presentation/account_state_watch.h"
 #include "features/accounts/presentation/logout_button_model.h"
 #include "features/accounts/presentation/registration_screen_model.h"
+#include "features/contact_requests/domain/contact_request.h"
+#include "features/contact_requests/presentation/contact_requests_screen_model.h"
+#include "features/contact_requests/presentation/controller_requests_port.h"
+#include "features/contact_requests/presentation/send_request_dialog_model.h"
+#include "features/contacts/presentation/contacts_screen_model.h"
 #include "features/history/presentation/history_gate_model.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/presentation/pin_gate_model.h"
@@ -16,6 +21,7 @@
 #include "features/pin/presentation/pin_settings_wiring.h"
 #include "features/settings/application/settings_providers.h"
 #include "features/settings/presentation/settings_screen_model.h"
+#include "features/users/presentation/user_search_screen_model.h"
 #include "pin_gate_host.h"
 
 #include <QGuiApplication>
@@ -149,6 +155,66 @@ QObject *RootController::settingsModel(QObject *owner)
     connect(model, &settings::SettingsScreenModel::pageRequested, &m_rootModel,
         &RootViewModel::pageRequested);
     return model;
+}
+
+contact_requests::RequestScreenLinks RootController::requestLinks() const
+{
+    // TODO: read the request controller's holder once the request area has one; until then the
+    // composer of the process hands the links in.
+    return m_requestLinks ? m_requestLinks() : contact_requests::RequestScreenLinks {};
+}
+
+bool RootController::requestsAvailable() const
+{
+    return requestLinks().controller != nullptr;
+}
+
+QObject *RootController::contactsModel(QObject *owner)
+{
+    const auto links = requestLinks();
+    contacts::RequestsPort *port = nullptr;
+    if (links.controller)
+        port = new contact_requests::ControllerRequestsPort(links.controller);
+    auto *model = ownedByPage(new contacts::ContactsScreenModel(m_container, port, owner));
+    if (port)
+        port->setParent(model);
+    return model;
+}
+
+QObject *RootController::userSearchModel(QObject *owner)
+{
+    const auto links = requestLinks();
+    contacts::RequestsPort *port = nullptr;
+    if (links.controller)
+        port = new contact_requests::ControllerRequestsPort(links.controller);
+    auto *model = ownedByPage(new users::UserSearchScreenModel(m_container, port, owner));
+    if (port)
+        port->setParent(model);
+    return model;
+}
+
+QObject *RootController::requestsModel(QObject *owner, const QString &requestId)
+{
+    const auto links = requestLinks();
+    if (!links.controller)
+        return nullptr;
+    return ownedByPage(new contact_requests::ContactRequestsScreenModel(
+        links, requestId.isEmpty() ? std::nullopt : std::optional(requestId.toStdString()), owner));
+}
+
+QObject *RootController::sendRequestModel(QObject *owner, const QVariantMap &peer)
+{
+    const auto links = requestLinks();
+    if (!links.controller)
+        return nullptr;
+    const auto optional = [&](const char *key) -> std::optional<std::string> {
+        const QString value = peer.value(QString::fromLatin1(key)).toString();
+        return value.isEmpty() ? std::nullopt : std::optional(value.toStdString());
+    };
+    contact_requests::RequestPeer target {peer.value(QStringLiteral("id")).toString().toStdString(),
+        peer.value(QStringLiteral("nickname")).toString().toStdString(), optional("displayName"),
+        optional("avatarId")};
+    return ownedByPage(new contact_requests::SendRequestDialogModel(links, target, owner));
 }
 
 QObject *RootController::historyGateModel(QObject *owner)

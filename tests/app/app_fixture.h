@@ -29,6 +29,11 @@ Q_IMPORT_QML_PLUGIN(App_AccountsPlugin)
 Q_IMPORT_QML_PLUGIN(App_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(App_HistoryPlugin)
 Q_IMPORT_QML_PLUGIN(App_PinPlugin)
+Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
+Q_IMPORT_QML_PLUGIN(App_ServiceChatPlugin)
+Q_IMPORT_QML_PLUGIN(App_ContactsPlugin)
+Q_IMPORT_QML_PLUGIN(App_UsersPlugin)
+Q_IMPORT_QML_PLUGIN(App_ContactRequestsPlugin)
 Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
 
 namespace app_testing {

@@ -2,6 +2,7 @@
 // what each mode shows, the checks made before anything is sent, the one confirmation of a
 // change, failures and the codes locked while the server may have switched, which entry opens
 // what for which session. Screenshots of every dialog and of the page.
+#include "core/session/completion.h"
 #include "core/session/pin_protocol_failure.h"
 #include "features/pin/application/pin_session.h"
 #include "features/pin/presentation/pin_dialog_model.h"
@@ -67,6 +68,8 @@ struct FakeBackend : pin::PinDialogBackend
     bool closed = false;
     int panicPreparations = 0;
     int reports = 0;
+    // When set, an operation waits for it.
+    std::shared_ptr<core::session::Completion> gate;
 
     bool sessionFits(bool) override { return fits; }
     QCoro::Task<void> preparePanic(core::SecretBytes) override
@@ -85,6 +88,8 @@ struct FakeBackend : pin::PinDialogBackend
     QCoro::Task<void> remove(core::SecretBytes current) override
     {
         calls.push_back({"remove", text(current), "", ""});
+        if (gate)
+            co_await *gate;
         if (failure)
             std::rethrow_exception(failure);
         co_return;
@@ -340,6 +345,29 @@ TEST_F(PinDialogsScreenTest, RemovalAndDisablingSendTheNormalPin)
         {"remove", "111111", "", ""}, {"change", "111111", "111111", ""}};
     EXPECT_EQ(backend->calls, expected);
     EXPECT_EQ(scene->root()->property("doneCount").toInt(), 2);
+}
+
+TEST_F(PinDialogsScreenTest, ADialogTakenOffTheScreenMidwayStopsItsOperation)
+{
+    backend->gate = std::make_shared<core::session::Completion>();
+    auto scene = open();
+    call(*scene, "open", QStringLiteral("pinRemove"));
+    fill(*scene, "pinDialogCurrentInput", "111111");
+    scene->click(scene->item("pinDialogSave"));
+    ASSERT_EQ(backend->calls.size(), 1U);
+    // Busy: neither button works and the codes cannot be edited.
+    EXPECT_FALSE(scene->item("pinDialogCancel")->isEnabled());
+    EXPECT_FALSE(scene->item("pinDialogSave")->isEnabled());
+    EXPECT_FALSE(scene->item("pinDialogCurrentInput")->isEnabled());
+    EXPECT_FALSE(backend->closed);
+
+    // The frame drops the dialogs (a lock, another account): the operation is cancelled and
+    // its late end reaches nobody.
+    scene.reset();
+    EXPECT_TRUE(backend->closed);
+    backend->gate->fire();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(backend->calls.size(), 1U);
 }
 
 TEST_F(PinDialogsScreenTest, ASessionThatNoLongerFitsIsRefusedOnSave)

@@ -138,7 +138,7 @@ TEST_F(PinGateAppTest, SetUpUnlockIdleAndHostLocksOfTheWholeProgram)
         ProgramRun first(container());
         ASSERT_TRUE(spinUntil([&] { return first.title() == "Установите основной PIN"; },
             std::chrono::milliseconds(20000)));
-        EXPECT_FALSE(first.shown("homePlaceholder")) << "nothing of the account behind the gate";
+        EXPECT_FALSE(first.shown("contactsScreen")) << "nothing of the account behind the gate";
         first.scene.screenshot("pin_app_first_start");
 
         first.scene.type(first.scene.item("pinGateNewPinInput"), "246810");
@@ -151,7 +151,7 @@ TEST_F(PinGateAppTest, SetUpUnlockIdleAndHostLocksOfTheWholeProgram)
         first.host()->model()->setRepeatPin("246810");
         first.scene.click(first.scene.item("pinGateSave"));
         ASSERT_TRUE(spinUntil(
-            [&] { return first.shown("homePlaceholder"); }, std::chrono::milliseconds(30000)))
+            [&] { return first.shown("contactsScreen"); }, std::chrono::milliseconds(30000)))
             << first.host()->model()->errorText().toStdString();
         EXPECT_FALSE(first.shown("pinGateScreen"));
         EXPECT_TRUE(historyOpen());
@@ -162,12 +162,12 @@ TEST_F(PinGateAppTest, SetUpUnlockIdleAndHostLocksOfTheWholeProgram)
     ProgramRun second(container());
     ASSERT_TRUE(spinUntil(
         [&] { return second.title() == "Введите PIN"; }, std::chrono::milliseconds(20000)));
-    EXPECT_FALSE(second.shown("homePlaceholder"));
+    EXPECT_FALSE(second.shown("contactsScreen"));
     second.scene.screenshot("pin_app_enter_pin");
     for (const char *key : {"pinKey2", "pinKey4", "pinKey6", "pinKey8", "pinKey1", "pinKey0"})
         second.scene.click(second.scene.item(key));
-    ASSERT_TRUE(spinUntil(
-        [&] { return second.shown("homePlaceholder"); }, std::chrono::milliseconds(30000)))
+    ASSERT_TRUE(
+        spinUntil([&] { return second.shown("contactsScreen"); }, std::chrono::milliseconds(30000)))
         << second.host()->model()->errorText().toStdString();
     EXPECT_TRUE(historyOpen());
     second.scene.screenshot("pin_app_unlocked_with_pad");
@@ -182,24 +182,24 @@ TEST_F(PinGateAppTest, SetUpUnlockIdleAndHostLocksOfTheWholeProgram)
     EXPECT_TRUE(second.host()->locker()->idleTimer().isActive());
     advanceMinutes(4);
     keyPress(second.scene);
-    EXPECT_TRUE(second.shown("homePlaceholder")) << "activity moved the deadline";
+    EXPECT_TRUE(second.shown("contactsScreen")) << "activity moved the deadline";
     advanceMinutes(6);
     keyPress(second.scene);
     ASSERT_TRUE(spinUntil(
         [&] { return second.title() == "Введите PIN"; }, std::chrono::milliseconds(20000)));
-    EXPECT_FALSE(second.shown("homePlaceholder"));
+    EXPECT_FALSE(second.shown("contactsScreen"));
     second.scene.screenshot("pin_app_idle_locked");
 
     for (const char *key : {"pinKey2", "pinKey4", "pinKey6", "pinKey8", "pinKey1", "pinKey0"})
         second.scene.click(second.scene.item(key));
     ASSERT_TRUE(spinUntil(
-        [&] { return second.shown("homePlaceholder"); }, std::chrono::milliseconds(30000)));
+        [&] { return second.shown("contactsScreen"); }, std::chrono::milliseconds(30000)));
 
     // The host's lock request (screen lock, sleep) locks a protected session.
     emit core::DesktopSession::instance().lockRequested();
     ASSERT_TRUE(spinUntil(
         [&] { return second.title() == "Введите PIN"; }, std::chrono::milliseconds(20000)));
-    EXPECT_FALSE(second.shown("homePlaceholder"));
+    EXPECT_FALSE(second.shown("contactsScreen"));
     EXPECT_FALSE(second.shown("lockCurtain")) << "the curtain goes once the chats are locked";
     second.scene.screenshot("pin_app_host_locked");
 }
@@ -212,7 +212,7 @@ TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
             std::chrono::milliseconds(20000)));
         first.scene.click(first.scene.item("pinGateSkip"));
         ASSERT_TRUE(spinUntil(
-            [&] { return first.shown("homePlaceholder"); }, std::chrono::milliseconds(30000)))
+            [&] { return first.shown("contactsScreen"); }, std::chrono::milliseconds(30000)))
             << first.host()->model()->errorText().toStdString();
         EXPECT_TRUE(historyOpen());
         const auto session = container().read(pin::pinSessionProvider)->session();
@@ -223,7 +223,7 @@ TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
         // Nothing to lock without secrets: the host's lock request leaves it open.
         emit core::DesktopSession::instance().lockRequested();
         first.scene.settleLayout();
-        EXPECT_TRUE(first.shown("homePlaceholder"));
+        EXPECT_TRUE(first.shown("contactsScreen"));
         EXPECT_EQ(container().read(pin::pinSessionProvider)->session(), session);
 
         // The server no longer accepts the device: the guard locks at once and the reloaded
@@ -236,12 +236,12 @@ TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
         EXPECT_EQ(first.scene.item("pinGateError")->property("text").toString(),
             "Сервер не подтвердил доступ к аккаунту на этом устройстве.");
         EXPECT_TRUE(first.shown("pinGateLogoutControl"));
-        EXPECT_FALSE(first.shown("homePlaceholder"));
+        EXPECT_FALSE(first.shown("contactsScreen"));
         first.scene.screenshot("pin_app_unprotected_refused");
 
         first.scene.click(first.scene.item("pinGateReload"));
         ASSERT_TRUE(spinUntil(
-            [&] { return first.shown("homePlaceholder"); }, std::chrono::milliseconds(20000)));
+            [&] { return first.shown("contactsScreen"); }, std::chrono::milliseconds(20000)));
 
         // Back in the foreground, a server that now reports a PIN for the device locks the
         // session without secrets; the reload then finds the device as it really is.
@@ -259,14 +259,14 @@ TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
             std::chrono::milliseconds(20000)));
         EXPECT_TRUE(before->disposed());
         ASSERT_TRUE(spinUntil(
-            [&] { return first.shown("homePlaceholder"); }, std::chrono::milliseconds(20000)));
+            [&] { return first.shown("contactsScreen"); }, std::chrono::milliseconds(20000)));
     }
 
     // The next start asks nothing.
     restart();
     ProgramRun second(container());
-    ASSERT_TRUE(spinUntil(
-        [&] { return second.shown("homePlaceholder"); }, std::chrono::milliseconds(20000)))
+    ASSERT_TRUE(
+        spinUntil([&] { return second.shown("contactsScreen"); }, std::chrono::milliseconds(20000)))
         << second.host()->model()->errorText().toStdString();
     EXPECT_TRUE(historyOpen());
     EXPECT_TRUE(container().read(pin::pinSessionProvider)->session()->unprotected());

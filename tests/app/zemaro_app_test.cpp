@@ -46,7 +46,7 @@ TEST_F(ZemaroAppTest, ShowsTheHomeOfTheAccountState)
     } cases[] = {
         {"no account", [](auto &) {}, "registrationScreen"},
         {"pending registration", [](auto &t) { t.storeAccount(false); }, "registrationScreen"},
-        {"active account", [](auto &t) { t.storeAccount(true); }, "homePlaceholder"},
+        {"active account", [](auto &t) { t.storeAccount(true); }, "contactsScreen"},
         {"unfinished log-out", [](auto &t) { t.storeLogoutMarker(t.storeAccount(true).id, false); },
             "logoutRecoveryScreen"},
         {"unreadable keychain",
@@ -146,7 +146,7 @@ TEST_F(ZemaroAppTest, LaysTheVeilAndTheCurtainOverTheHome)
     storeAccount(true);
     app::RootController controller(container());
     QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
-    ASSERT_TRUE(spinUntil([&] { return shown(scene, "homePlaceholder"); }));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
     EXPECT_FALSE(shown(scene, "busyVeil"));
     scene.screenshot("root_home_placeholder");
 
@@ -174,7 +174,7 @@ TEST_F(ZemaroAppTest, ThePinEntriesOfTheSettingsOpenTheirDialogsAndThePanicPage)
     const auto account = storeAccount(true);
     app::RootController controller(container());
     QmlScene scene(kFrame, {480, 640}, {{"controller", QVariant::fromValue(&controller)}});
-    ASSERT_TRUE(spinUntil([&] { return shown(scene, "homePlaceholder"); }));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
     // A device without PIN: set-up is offered, change is not.
     container()
         .read(pin::pinSessionProvider)

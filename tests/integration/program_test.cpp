@@ -138,7 +138,7 @@ QCoro::Task<bool> drive(QString phase)
             co_return false;
         shot("first_pin_offer");
         click("pinGateSkip");
-        if (!co_await waitFor("homePlaceholder"))
+        if (!co_await waitFor("contactsScreen"))
             co_return false;
         shot("home_after_registration");
         co_return true;
@@ -148,10 +148,10 @@ QCoro::Task<bool> drive(QString phase)
         if (!co_await waitFor("registrationScreen"))
             co_return false;
         shot("other_profile");
-        co_return !find("homePlaceholder");
+        co_return !find("contactsScreen");
     }
     if (phase == QLatin1String("change-setting")) {
-        if (!co_await waitFor("homePlaceholder"))
+        if (!co_await waitFor("contactsScreen"))
             co_return false;
         shot("home_after_restart");
         click("openSettings");
@@ -168,7 +168,7 @@ QCoro::Task<bool> drive(QString phase)
         co_return before && !find("sendTypingSwitch")->property("checked").toBool();
     }
     if (phase == QLatin1String("logout")) {
-        if (!co_await waitFor("homePlaceholder"))
+        if (!co_await waitFor("contactsScreen"))
             co_return false;
         click("openSettings");
         if (!co_await waitFor("settingsScreen"))

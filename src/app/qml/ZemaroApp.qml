@@ -6,6 +6,9 @@ import App.Accounts
 import App.Settings
 import App.History
 import App.Pin
+import App.Contacts
+import App.Users
+import App.ContactRequests
 import Vesk.Presentation
 
 // The one application frame: the navigator with the home chosen from the account state and the
@@ -19,7 +22,7 @@ Pane {
     readonly property RootViewModel rootModel: root.controller.rootModel
 
     // The signed-in home (inside the history gate and the chat inbox scope once those exist).
-    property Component homeScreen: homePlaceholder
+    property Component homeScreen: contactsHome
     // Pages of other areas that pages here ask for by name ("profile", "devices", ...).
     property var pages: ({})
     // Layers.
@@ -206,9 +209,79 @@ Pane {
         LogoutRecoveryScreen { buttonModel: root.controller.logoutRecoveryModel(this) }
     }
 
+    // Pages of the contacts road closed: the pages below refresh what they show.
+    signal userSearchClosed()
+    signal requestsClosed()
+
     Component {
-        id: homePlaceholder
-        HomePlaceholder { onSettingsRequested: root.openSettings() }
+        id: contactsHome
+        ContactsScreen {
+            id: home
+            screenModel: root.controller.contactsModel(home)
+            onSettingsRequested: root.openSettings()
+            onProfileRequested: root.openPage("profile")
+            onRequestsRequested: root.openRequests()
+            onUserSearchRequested: navigator.push(userSearchPage)
+            onSendRequestRequested: peer => root.openSendDialog(peer, null)
+            Connections {
+                target: root
+                function onUserSearchClosed() { home.screenModel.reloadContacts() }
+            }
+        }
+    }
+
+    // Opened from the home and from user search; a notification opens its request elsewhere.
+    function openRequests() {
+        if (root.controller.requestsAvailable())
+            navigator.push(requestsPage)
+    }
+
+    // The dialog closes itself; `after` runs then (user search searches again).
+    function openSendDialog(peer, after) {
+        if (!root.controller.requestsAvailable())
+            return
+        const dialog = sendDialog.createObject(root, { peer: peer })
+        dialog.closed.connect(() => {
+            if (after)
+                after()
+            dialog.destroy()
+        })
+        dialog.open()
+    }
+
+    Component {
+        id: userSearchPage
+        UserSearchScreen {
+            id: search
+            screenModel: root.controller.userSearchModel(search)
+            StackView.onRemoved: root.userSearchClosed()
+            onBack: navigator.pop()
+            onRequestsRequested: root.openRequests()
+            onSendRequestRequested: user => root.openSendDialog(user, search.searchAgain)
+            Connections {
+                target: root
+                function onRequestsClosed() { search.searchAgain() }
+            }
+        }
+    }
+
+    Component {
+        id: requestsPage
+        ContactRequestsScreen {
+            id: requests
+            screenModel: root.controller.requestsModel(requests, "")
+            StackView.onRemoved: root.requestsClosed()
+            onBack: navigator.pop()
+        }
+    }
+
+    Component {
+        id: sendDialog
+        SendRequestDialog {
+            id: dialog
+            required property var peer
+            dialogModel: root.controller.sendRequestModel(dialog, peer)
+        }
     }
 
     Component {

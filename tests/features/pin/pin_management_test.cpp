@@ -366,6 +366,31 @@ TEST_F(PinManagementTest, AnOwnerThatGaveUpEndsTheChangeAsCancelled)
     EXPECT_EQ(tryUnlock("111111"), "normal");
 }
 
+TEST_F(PinManagementTest, ALogOutDuringAChangeCancelsItAndEndsTheHeldGrant)
+{
+    ASSERT_TRUE(configure("111111").succeeded());
+    auto session = openSession("111111");
+    ASSERT_TRUE(session);
+    auto service = management(session);
+    const auto closes = server().log("POST", "/api/v2/pin/sessions/close").size();
+    const auto prepares = server().log("POST", "/api/v2/pin/configuration").size();
+    auto running = service->change(pinOf("111111"), pinOf("222222"), std::nullopt);
+    // The current PIN is proven (a grant is held) once the preparation reaches the server.
+    ASSERT_TRUE(testing_support::spinUntil(
+        [prepares] { return server().log("POST", "/api/v2/pin/configuration").size() > prepares; },
+        std::chrono::seconds(20)));
+    ASSERT_TRUE(settle(barrier->cleanup(accountId, []() -> QCoro::Task<void> { co_return; }),
+        std::chrono::seconds(30))
+                    .succeeded());
+    const auto cancelled = settle(std::move(running), std::chrono::seconds(30));
+    const auto failure = cancelled.failure<PinProtocolFailure>();
+    ASSERT_TRUE(failure) << codeOf(cancelled);
+    EXPECT_EQ(failure->code(), "cancelled");
+    EXPECT_FALSE(service->current());
+    EXPECT_GT(server().waitForLog("POST", "/api/v2/pin/sessions/close", closes + 1).size(), closes);
+    EXPECT_EQ(tryUnlock("111111"), "normal");
+}
+
 TEST_F(PinManagementTest, ASubmittedRemovalIsSentAgainWithItsTicketEvenAfterItExpired)
 {
     ASSERT_TRUE(configure("111111").succeeded());

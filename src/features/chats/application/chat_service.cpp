@@ -70,13 +70,6 @@ QCoro::Task<void> ChatService::serial(std::string key, Operation operation)
         std::rethrow_exception(*failure);
 }
 
-QCoro::Task<void> ChatService::withHistory(std::string peer, Operation operation)
-{
-    // The history window and the other devices' changes join here once the history sync is
-    // built; for now the envelope is the chat's serial queue.
-    co_await serial(std::move(peer), std::move(operation));
-}
-
 void ChatService::notifyOutgoing(const std::string &peer)
 {
     if (m_disposed)

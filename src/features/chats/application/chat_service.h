@@ -4,11 +4,14 @@
 // and key bundles, and receiving. Every operation on one chat runs through that chat's serial
 // queue; vault steps are the vault's sequential transactions.
 
+#include "core/time/utc_time.h"
+#include "features/chats/data/chat_history.h"
 #include "features/chats/data/chat_state_sharing.h"
 #include "features/chats/data/chat_vault.h"
 #include "features/chats/data/chats_gateway.h"
 #include "features/chats/data/serial_gate.h"
 #include "features/chats/domain/chat_models.h"
+#include "features/chats/domain/chat_view.h"
 
 #include <chrono>
 #include <functional>
@@ -21,6 +24,7 @@
 
 namespace chats {
 
+class ChatHistory;
 class SignalChatStore;
 
 struct QueueOptions
@@ -35,6 +39,8 @@ class ChatService : public std::enable_shared_from_this<ChatService>
 {
 public:
     using Listener = std::function<void(const std::string &peer)>;
+    // A pull that every caller arriving while it runs shares.
+    struct SharedRun;
     using Apply = std::function<bool(VaultTransaction &)>;
     // A message that failed this many pulls for a reason that cannot change is stored as
     // unreadable, so that one message never stops a chat for good.
@@ -55,11 +61,26 @@ public:
     // The inbox pass: unread counts of every chat with new messages.
     QCoro::Task<std::map<std::string, std::int64_t>> checkInbox(bool sendReadReceipts);
     QCoro::Task<void> publishAcceptedKeys();
-    // Moves the chat's read boundary and tells the server (the read step, narrowly).
+    // Moves the chat's read boundary and tells the server when a peer message became read.
     QCoro::Task<void> markRead(std::string peer, std::int64_t sequence, bool share);
+    // The open chat's refresh: consent, keys, receiving and the outbox.
+    QCoro::Task<void> refresh(std::string peer);
+    QCoro::Task<void> refreshReceipts(std::string peer);
     QCoro::Task<void> dispose();
 
     QCoro::Task<std::vector<LocalMessage>> messages(std::string peer);
+    // The open chat after the other devices' changes were pulled and the window loaded.
+    QCoro::Task<ChatView> view(std::string peer);
+    // One line per chat for the chat list; stale expired lines are settled first.
+    QCoro::Task<std::map<std::string, ChatPreview>> previews();
+    QCoro::Task<std::string> draft(std::string peer);
+    QCoro::Task<void> saveDraft(std::string peer, std::string text);
+    QCoro::Task<void> setChatPrefs(
+        std::string peer, std::optional<bool> muted, std::optional<bool> pinned);
+    // The open chat as the vault holds it now, without the history road.
+    QCoro::Task<ChatView> localView(std::string peer);
+    // The open chat from what this device holds; none before the chat's window was loaded.
+    QCoro::Task<std::optional<ChatView>> cachedView(std::string peer);
     void onOutgoing(Listener listener) { m_outgoing.push_back(std::move(listener)); }
     bool draining(const std::string &peer) const { return m_running.count(peer) > 0; }
     bool idle() const { return m_running.empty(); }
@@ -74,14 +95,111 @@ public:
         m_retryDelay = std::move(delay);
     }
 
+    // The account's shared history; without it the chat lives on this device only.
+    void setHistory(std::shared_ptr<ChatHistory> history) { m_history = std::move(history); }
+    // Expiry reads the time here, so tests can move it.
+    void setClock(std::function<core::UtcTime()> clock) { m_clock = std::move(clock); }
+    // Run when the server no longer holds this device's history key generation.
+    std::function<void()> onHistoryDestroyed;
+
+    // One older page into the chat's window; true while still older history exists.
+    QCoro::Task<bool> loadOlder(std::string peer);
+    // Pulls the deletion and state feeds and, with a peer, that chat's record changes.
+    QCoro::Task<void> syncChanges(
+        std::optional<std::string> peerId = std::nullopt, bool waitKey = true);
+    QCoro::Task<void> syncDeletions();
+    // Uploads every chat so that a new device finds the whole history; false on any failure.
+    QCoro::Task<bool> prepareMultiDevice();
+    // The same, started without waiting; a failure waits for the next start.
+    void uploadPending();
+    QCoro::Task<bool> isMessageRemoved(std::string peer, std::string id);
+    using DeletionListener
+        = std::function<void(const std::string &peer, const std::set<std::string> &ids)>;
+    void onDeletions(DeletionListener listener) { m_deletions.push_back(std::move(listener)); }
+
+    // Message controls.
+    QCoro::Task<void> edit(std::string peer, std::string target, std::string text);
+    QCoro::Task<void> react(std::string peer, std::string target, std::string emoji);
+    QCoro::Task<void> setTimer(std::string peer, std::int64_t seconds);
+    QCoro::Task<void> deleteForMe(std::string peer, std::string id);
+    // Deletes the message and the account's own controls of it on the server, then here.
+    QCoro::Task<void> deleteForEveryone(std::string peer, std::string id);
+
     // The text rule; throws ChatFailure "Введите от 1 до 8000 символов.".
     static void checkText(const std::string &text);
 
 private:
     using Operation = std::function<QCoro::Task<void>()>;
 
+    struct UploadEntry
+    {
+        std::string key;
+        Json raw;
+        Json content;
+        bool keep = false;
+    };
+
     QCoro::Task<void> serial(std::string key, Operation operation);
-    QCoro::Task<void> withHistory(std::string peer, Operation operation);
+    QCoro::Task<void> withHistory(
+        std::string peer, Operation operation, bool checkDeletions = false);
+    QCoro::Task<void> withHistoryInside(std::string peer, Operation operation);
+    core::UtcTime now() const { return m_clock ? m_clock() : core::UtcTime::now(); }
+
+    // The history window.
+    QCoro::Task<void> ensureLoaded(std::string peer);
+    QCoro::Task<bool> catchUpHistory(std::string peer);
+    QCoro::Task<std::int64_t> historyCursor(std::string peer);
+    void storeChanges(VaultTransaction &tx, const std::string &peer, const HistoryRecordPage &page);
+    void dropPublished(
+        VaultTransaction &tx, const std::string &peer, const std::set<std::string> &ids);
+    std::map<std::string, HistoryCopy> pageCopies(
+        const std::string &peer, const HistoryRecordPage &page);
+    void replaceWithFirstPage(VaultTransaction &tx, const std::string &peer,
+        const HistoryRecordPage &page, std::map<std::string, HistoryCopy> copies);
+    QCoro::Task<bool> loadOlderInside(std::string peer);
+    QCoro::Task<void> loadToServerRead(ChatSummary summary);
+
+    // The history sync.
+    QCoro::Task<void> checkKey();
+    QCoro::Task<void> runSyncChanges();
+    QCoro::Task<void> runSyncDeletions();
+    QCoro::Task<void> syncPeerHistory(std::string peer);
+    void applySharedState(VaultTransaction &tx, const std::string &peer, const SharedChatState &s);
+    void markShared(
+        VaultTransaction &tx, const std::string &peer, std::int64_t revision, const Json &signal);
+    QCoro::Task<void> loadSharedState(std::string peer, bool cached);
+
+    // The record upload.
+    QCoro::Task<void> upload(std::string peer);
+    QCoro::Task<void> uploadQuietly(std::string peer);
+    QCoro::Task<void> uploadEntry(
+        std::string peer, UploadEntry entry, std::optional<std::int64_t> oldest);
+    std::vector<UploadEntry> uploadable(VaultTransaction &tx, const std::string &peer);
+
+    // Expiry and erasure.
+    void startIncomingExpiry(VaultTransaction &tx, const std::string &peer,
+        std::optional<std::int64_t> boundary = std::nullopt);
+    void startOwnExpiry(VaultTransaction &tx, const std::string &peer);
+    void purgeExpired(VaultTransaction &tx, const std::string &peer);
+    void startExpiryAndPurge(VaultTransaction &tx, const std::string &peer);
+    void storeReceipts(VaultTransaction &tx, const std::string &peer, const ChatSummary &summary);
+    QCoro::Task<void> eraseDeleted(std::string peer, std::set<std::string> ids);
+    // The record's removal from the shared history; a history failure is a ChatFailure.
+    QCoro::Task<void> removeRecord(std::string id);
+
+    ChatView readView(VaultTransaction &tx, const std::string &peer);
+    std::map<std::string, ChatPreview> readPreviews(VaultTransaction &tx);
+    std::optional<MessageStatus> previewStatus(
+        VaultTransaction &tx, const std::string &peer, const std::optional<std::string> &id);
+
+    // Controls.
+    bool applyControl(VaultTransaction &tx, const std::string &peer, const std::string &sender,
+        const std::string &kind, const std::string &target, const std::string &text,
+        std::optional<std::int64_t> sequence);
+    bool applyReaction(VaultTransaction &tx, const std::string &peer, const std::string &reactor,
+        const std::string &target, const std::string &emoji, std::optional<std::int64_t> sequence);
+    void applyLoadedTargets(
+        VaultTransaction &tx, const std::string &peer, const std::set<std::string> &ids);
     void notifyOutgoing(const std::string &peer);
     void startPeer(const std::string &peer);
     QCoro::Task<void> runDrain(std::string peer);
@@ -115,6 +233,8 @@ private:
 
     // Receiving.
     QCoro::Task<void> receiveInside(std::string peer);
+    QCoro::Task<std::optional<std::int64_t>> markReadLocally(
+        std::string peer, std::int64_t sequence);
     // Stores one page; returns whether it held messages.
     void storePage(
         VaultTransaction &tx, const std::string &peer, const WirePage &page, std::int64_t cursor);
@@ -141,6 +261,15 @@ private:
     std::set<std::string> m_unverifiedInboxPeers;
     std::vector<Listener> m_outgoing;
     std::function<std::chrono::milliseconds(int)> m_retryDelay;
+    std::shared_ptr<ChatHistory> m_history;
+    std::function<core::UtcTime()> m_clock;
+    std::vector<DeletionListener> m_deletions;
+    std::set<std::string> m_unsynced;
+    bool m_deletionsSynced = false;
+    std::shared_ptr<SharedRun> m_keyCheck;
+    std::shared_ptr<SharedRun> m_deletionSync;
+    std::shared_ptr<SharedRun> m_changeSync;
+    std::map<std::string, std::shared_ptr<SharedRun>> m_historySyncs;
 };
 
 } // namespace chats

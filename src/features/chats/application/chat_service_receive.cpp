@@ -6,6 +6,7 @@
 #include "features/chats/application/chat_service_keys.h"
 #include "features/chats/data/signal_chat_store.h"
 #include "features/chats/domain/chat_failure.h"
+#include "features/chats/domain/message_controls.h"
 #include "features/chats/domain/message_rules.h"
 
 #include <QLoggingCategory>
@@ -24,15 +25,6 @@ constexpr std::size_t kMaxCiphertextUnits = 32768;
 std::string unreadableKey(const std::string &peer, const std::string &id)
 {
     return "unreadable:" + peer + ":" + id;
-}
-
-std::int64_t readBoundary(const std::optional<Json> &state)
-{
-    if (state && state->contains("readSequence") && (*state)["readSequence"].is_number_integer())
-        return (*state)["readSequence"].get<std::int64_t>();
-    if (keys::integer(state, "unread") != 0)
-        return 0;
-    return keys::integer(state, "cursor");
 }
 
 // Decrypted plaintext bytes wiped on every path.
@@ -54,7 +46,7 @@ QCoro::Task<void> ChatService::receive(std::string peer)
         co_await receiveInside(peer);
         co_await flush(peer, current);
     };
-    co_await withHistory(peer, std::move(operation));
+    co_await withHistory(peer, std::move(operation), true);
 }
 
 QCoro::Task<void> ChatService::receiveInside(std::string peer)
@@ -97,6 +89,14 @@ QCoro::Task<void> ChatService::receiveInside(std::string peer)
         }
         if (page.messages.empty())
             co_return;
+        std::set<std::string> deleted;
+        for (const auto &m : page.messages) {
+            if (m.deleted && !m.purged)
+                deleted.insert(m.id);
+        }
+        // Their edits and reactions go with them.
+        if (!deleted.empty())
+            co_await eraseDeleted(peer, std::move(deleted));
         std::optional<Json> state;
         co_await m_vault->update(
             [&](VaultTransaction &tx) { state = tx.readLocal(keys::state(peer)); });
@@ -292,6 +292,17 @@ void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
         ++stored;
     else if (*kind == "timer")
         tx.write("timer:" + peer, Json {{"ttl", plaintext["timer"]["ttl"]}});
+    else if (*kind == "edit" || *kind == "delete")
+        applyControl(tx, peer, peer, *kind, keys::text(record, "target").value_or(""),
+            keys::text(record, "text").value_or(""), m.sequence);
+    else if (*kind == "react" && record["react"].contains("emoji")
+        && record["react"]["emoji"].is_string())
+        applyReaction(tx, peer, peer, controlTarget(record).value_or(""),
+            record["react"]["emoji"].get<std::string>(), m.sequence);
+    // A control that arrived before its target takes effect now; the target's controls are
+    // applied again in order so that it shows their net result.
+    const auto target = controlTarget(record);
+    applyLoadedTargets(tx, peer, {target ? *target : m.id});
 }
 
 void ChatService::storeUnreadable(
@@ -334,17 +345,35 @@ std::int64_t ChatService::inboxStep(
     inbox["incoming"] = highest;
     inbox["notified"] = notified;
     tx.write("inbox:" + peer, inbox);
-    tx.write("receipts:" + peer,
-        Json {{"delivered", summary.peerDeliveredSequence}, {"read", summary.peerReadSequence},
-            {"hidesReads", summary.peerHidesReads}});
+    storeReceipts(tx, peer, summary);
     if (summary.readSequence < boundary && boundary <= summary.lastSequence && readAhead)
         readMark = boundary;
     return unread;
 }
 
+namespace {
+
+bool destroyedHistory(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HistoryError &e) {
+        return e.destroyed();
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
 QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool sendReadReceipts)
 {
     auto self = shared_from_this();
+    // The other devices' changes first; only a destroyed history stops the pass.
+    auto pulled = std::make_shared<std::exception_ptr>();
+    co_await keys::caught(syncChanges(), pulled);
+    if (*pulled && destroyedHistory(*pulled))
+        std::rethrow_exception(*pulled);
     // One list per pass: every chat's consent is taken from it instead of asking again.
     const auto list = co_await m_chats->chats();
     std::set<std::string> known;
@@ -360,6 +389,11 @@ QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool se
         if (*failure) {
             qCWarning(lcChats) << "an inbox pull failed";
             failed.insert(list[i].peerId);
+        } else {
+            auto older = std::make_shared<std::exception_ptr>();
+            co_await keys::caught(loadToServerRead(list[i]), older);
+            if (*older && destroyedHistory(*older))
+                std::rethrow_exception(*older);
         }
         std::int64_t unread = 0;
         std::optional<std::int64_t> readMark;
@@ -399,26 +433,85 @@ ChatService::Operation ChatService::pullOperation(
 QCoro::Task<void> ChatService::markRead(std::string peer, std::int64_t sequence, bool share)
 {
     auto self = shared_from_this();
-    Operation operation = [this, peer, sequence]() -> QCoro::Task<void> {
-        std::optional<Json> state;
-        co_await m_vault->update([&](VaultTransaction &tx) {
-            state = tx.readLocal(keys::state(peer));
-            if (!state)
-                return;
-            std::int64_t unread = 0;
-            for (const auto &message : tx.messages(peer)) {
-                if (message.sender() == peer && message.visible()
-                    && message.sequence().value_or(0) > sequence)
-                    ++unread;
+    const auto boundary = co_await markReadLocally(peer, sequence);
+    if (!boundary || *boundary <= 0)
+        co_return;
+    // Best effort: the inbox pass sends the mark again while the server lags behind.
+    auto ignored = std::make_shared<std::exception_ptr>();
+    co_await keys::caught(m_chats->markRead(peer, *boundary, share), ignored);
+}
+
+QCoro::Task<std::optional<std::int64_t>> ChatService::markReadLocally(
+    std::string peer, std::int64_t sequence)
+{
+    auto result = std::make_shared<std::optional<std::int64_t>>();
+    Operation operation = [this, peer, sequence, result]() -> QCoro::Task<void> {
+        for (int attempt = 1;; ++attempt) {
+            std::optional<Json> state;
+            std::int64_t boundary = 0;
+            bool newlyRead = false;
+            co_await m_vault->update([&](VaultTransaction &tx) {
+                state = tx.readLocal(keys::state(peer));
+                if (!state)
+                    return;
+                boundary = std::min(keys::integer(state, "cursor"), sequence);
+                const auto previous = keys::integer(state, "readSequence");
+                if (boundary < previous) {
+                    state.reset();
+                    return;
+                }
+                std::int64_t unread = 0;
+                for (const auto &message : tx.messages(peer)) {
+                    if (message.sender() == m_accountId || message.kind())
+                        continue;
+                    const auto at = message.sequence().value_or(0);
+                    if (at > boundary)
+                        ++unread;
+                    if (message.sender() == peer && at > previous && at <= boundary)
+                        newlyRead = true;
+                }
+                (*state)["readSequence"] = boundary;
+                (*state)["unread"] = unread;
+            });
+            if (!state) {
+                *result = std::nullopt;
+                co_return;
             }
-            (*state)["readSequence"] = std::max(keys::integer(state, "readSequence"), sequence);
-            (*state)["unread"] = unread;
-        });
-        if (state)
-            co_await saveState(peer, *state);
+            // The expiry of what is now read starts with the state that says it was read.
+            Apply expiry = [this, peer, boundary](VaultTransaction &tx) {
+                startIncomingExpiry(tx, peer, boundary);
+                return true;
+            };
+            auto conflict = std::make_shared<std::exception_ptr>();
+            co_await keys::caught(saveState(peer, *state, expiry), conflict);
+            if (!*conflict) {
+                *result = newlyRead ? std::optional<std::int64_t>(boundary) : std::nullopt;
+                co_return;
+            }
+            if (attempt >= 3 || !keys::isA<SharedStateConflict>(*conflict))
+                std::rethrow_exception(*conflict);
+            co_await loadState(peer);
+        }
     };
     co_await withHistory(peer, std::move(operation));
-    co_await m_chats->markRead(peer, sequence, share);
+    co_return *result;
+}
+
+QCoro::Task<void> ChatService::refresh(std::string peer)
+{
+    co_await receive(std::move(peer));
+}
+
+QCoro::Task<void> ChatService::refreshReceipts(std::string peer)
+{
+    auto self = shared_from_this();
+    const auto list = co_await m_chats->chats();
+    for (const auto &summary : list) {
+        if (summary.peerId != peer)
+            continue;
+        co_await m_vault->update([&](VaultTransaction &tx) { storeReceipts(tx, peer, summary); });
+        break;
+    }
 }
 
 } // namespace chats

@@ -7,6 +7,7 @@
 #include "features/chats/application/chat_service_keys.h"
 #include "features/chats/data/signal_chat_store.h"
 #include "features/chats/domain/chat_failure.h"
+#include "features/chats/domain/message_controls.h"
 #include "features/chats/domain/message_rules.h"
 
 #include <QLoggingCategory>
@@ -188,6 +189,7 @@ QCoro::Task<void> ChatService::enqueueInside(std::string peer, Json content, App
 
 QCoro::Task<void> ChatService::saveState(std::string peer, Json state, Apply apply)
 {
+    co_await upload(peer);
     std::int64_t base = 0;
     std::optional<Json> timer;
     // The apply step runs once on a transaction that is rolled back: a failing apply stops the
@@ -215,33 +217,14 @@ QCoro::Task<void> ChatService::saveState(std::string peer, Json state, Apply app
     co_await m_vault->update([&](VaultTransaction &tx) {
         if (apply && !apply(tx))
             throw ChatFailure("Сообщение не найдено или уже удалено.");
-        tx.write(keys::stateRevision(peer),
-            Json {{"revision", revision}, {"cursor", keys::integer(state, "cursor")}});
+        markShared(tx, peer, revision, state);
         tx.write(keys::state(peer), state);
     });
 }
 
 QCoro::Task<void> ChatService::loadState(std::string peer)
 {
-    if (!m_states)
-        co_return;
-    const auto shared = co_await m_states->get(peer);
-    if (!shared || !shared->state.contains("signal") || !shared->state["signal"].is_object())
-        co_return;
-    co_await m_vault->update([&](VaultTransaction &tx) {
-        const auto local = tx.readLocal(keys::stateRevision(peer));
-        if (keys::integer(local, "revision") >= shared->revision)
-            return;
-        Json signal = shared->state["signal"];
-        const auto old = tx.readLocal(keys::state(peer));
-        if (old && old->contains("unread"))
-            signal["unread"] = (*old)["unread"];
-        tx.write(keys::state(peer), signal);
-        tx.write(keys::stateRevision(peer),
-            Json {{"revision", shared->revision}, {"cursor", keys::integer(signal, "cursor")}});
-        if (shared->state.contains("timer") && shared->state["timer"].is_object())
-            tx.write("timer:" + peer, shared->state["timer"]);
-    });
+    co_await loadSharedState(std::move(peer), false);
 }
 
 QCoro::Task<void> ChatService::flush(std::string peer, std::string consentId)
@@ -318,27 +301,33 @@ void ChatService::recordSent(
     (*record)["sequence"] = sequence;
     record->erase("sendError");
     tx.write(key, *record);
+    if (const auto target = controlTarget(*record))
+        applyLoadedTargets(tx, peer, {*target});
     touchPreview(tx, peer);
 }
 
 void ChatService::touchPreview(VaultTransaction &tx, const std::string &peer)
 {
+    // While the window is closed the stored line stays as it is.
+    if (m_history && !m_vault->hasHistory(peer))
+        return;
     std::optional<LocalMessage> last;
     for (auto &message : tx.messages(peer)) {
         if (message.visible())
             last = std::move(message);
     }
-    if (!last)
-        return;
-    const bool own = last->sender() == m_accountId;
-    ChatPreview preview;
-    preview.text = last->text();
-    preview.time = last->time();
-    preview.own = own;
-    preview.pending = last->pending();
-    auto json = preview.toJson();
-    json["id"] = last->id();
-    tx.write("preview:" + peer, json);
+    Json record {{"text", nullptr}, {"time", nullptr}, {"own", false}, {"pending", false},
+        {"id", nullptr}, {"expiresAt", nullptr}};
+    if (last) {
+        record["text"] = last->text();
+        record["time"] = last->time().toIso8601();
+        record["own"] = last->sender() == m_accountId;
+        record["pending"] = last->pending();
+        record["id"] = last->id();
+        if (last->map().contains("expiresAt"))
+            record["expiresAt"] = last->map()["expiresAt"];
+    }
+    tx.write("preview:" + peer, record);
 }
 
 QCoro::Task<std::string> ChatService::consent(
@@ -357,11 +346,7 @@ QCoro::Task<std::string> ChatService::consent(
         }
     }
     if (summary) {
-        co_await m_vault->update([&](VaultTransaction &tx) {
-            tx.write("receipts:" + peer,
-                Json {{"delivered", summary->peerDeliveredSequence},
-                    {"read", summary->peerReadSequence}, {"hidesReads", summary->peerHidesReads}});
-        });
+        co_await m_vault->update([&](VaultTransaction &tx) { storeReceipts(tx, peer, *summary); });
     }
     std::optional<std::string> current;
     if (summary)

@@ -1,5 +1,6 @@
 #include "features/chats/data/chat_state_sharing.h"
 
+#include "features/chats/data/chat_history.h"
 #include "features/chats/domain/chat_failure.h"
 
 #include <stdexcept>
@@ -9,6 +10,11 @@ namespace chats {
 const core::state::Provider<ChatStateSharing> chatStateSharingProvider {
     "chatStateSharing", [](core::state::Ref &) -> std::shared_ptr<ChatStateSharing> {
         throw std::logic_error("chat state sharing is not installed");
+    }};
+
+const core::state::Provider<ChatHistory> chatHistoryProvider {
+    "chatHistory", [](core::state::Ref &) -> std::shared_ptr<ChatHistory> {
+        throw std::logic_error("chat history is not installed");
     }};
 
 QCoro::Task<std::int64_t> MemoryChatStateSharing::put(

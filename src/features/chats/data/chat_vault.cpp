@@ -355,6 +355,35 @@ void VaultTransaction::replaceHistory(const std::string &peer,
     m_cache[peer] = std::move(copies);
 }
 
+void VaultTransaction::addOlderHistory(const std::string &peer,
+    const std::map<std::string, HistoryCopy> &copies, std::optional<std::int64_t> before)
+{
+    const bool byCreation = historyByCreation(peer);
+    for (const auto &[id, copy] : copies) {
+        if (readLocal("deleted:" + peer + ":" + id))
+            continue;
+        storeHistory(peer, id, copy);
+    }
+    writeMarker(peer, before, byCreation);
+}
+
+bool VaultTransaction::historyOutsideWindow(const std::string &peer, const std::string &id)
+{
+    const auto before = historyBefore(peer);
+    if (!before || !historyByCreation(peer))
+        return false;
+    std::optional<HistoryCopy> copy;
+    if (const auto chat = m_cache.find(peer); chat != m_cache.end()) {
+        if (const auto it = chat->second.find(id); it != chat->second.end())
+            copy = it->second;
+    }
+    if (!copy) {
+        if (const auto stored = readLocal("history:" + peer + ":" + id))
+            copy = HistoryCopy::fromJson(*stored);
+    }
+    return copy && copy->created && *copy->created < *before;
+}
+
 bool VaultTransaction::openCachedHistory(const std::string &peer)
 {
     if (!readLocal("history-cache:" + peer))

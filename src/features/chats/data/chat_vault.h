@@ -56,7 +56,11 @@ public:
         const std::string &peer, const std::string &id, const std::optional<HistoryCopy> &copy);
     void replaceHistory(const std::string &peer, std::map<std::string, HistoryCopy> copies,
         std::optional<std::int64_t> before, bool byCreation);
+    void addOlderHistory(const std::string &peer, const std::map<std::string, HistoryCopy> &copies,
+        std::optional<std::int64_t> before);
     bool openCachedHistory(const std::string &peer);
+    // Whether the message's copy lies below the window's lower bound.
+    bool historyOutsideWindow(const std::string &peer, const std::string &id);
     std::optional<std::int64_t> historyBefore(const std::string &peer);
     bool historyByCreation(const std::string &peer);
     std::optional<std::int64_t> oldestLoadedSequence(const std::string &peer);

@@ -258,6 +258,33 @@ QCoro::Task<WirePage> ChatsApi::sync(
     throw ChatFailure("Не удалось проверить ответ сервера.");
 }
 
+QCoro::Task<void> ChatsApi::deleteForEveryone(std::string peer, std::string id)
+{
+    api::Response<api::DeleteMessageResponse> response;
+    std::exception_ptr failure;
+    try {
+        response = co_await m_api->deleteChatMessage(peer, id, auth(m_deviceSecret));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        bool answered = true;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const core::HttpFailure &e) {
+            answered = static_cast<bool>(e.response());
+        } catch (...) { }
+        if (!answered)
+            throw ChatFailure("Нет связи с сервером. Удалить у всех можно только при подключении.");
+        throw ChatFailure(transportText(failure));
+    }
+    if (response.record && response.record->errors && flag(response.record->errors->notFound))
+        co_return;
+    if (response.record && response.record->ok && !response.record->errors)
+        co_return;
+    throw ChatFailure("Не удалось удалить сообщение у обоих.");
+}
+
 QCoro::Task<void> ChatsApi::markRead(std::string peer, std::int64_t sequence, bool share)
 {
     api::Response<api::ReadMessagesResponse> response;

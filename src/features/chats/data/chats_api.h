@@ -33,6 +33,7 @@ public:
     QCoro::Task<WirePage> sync(
         std::string peer, std::int64_t after, std::optional<std::int64_t> confirmed) override;
     QCoro::Task<void> markRead(std::string peer, std::int64_t sequence, bool share) override;
+    QCoro::Task<void> deleteForEveryone(std::string peer, std::string id) override;
 
     // The text of a transport failure or a refused HTTP answer (exposed for tests).
     static std::string transportText(std::exception_ptr failure);

@@ -61,6 +61,8 @@ public:
         std::string peer, std::int64_t after, std::optional<std::int64_t> confirmed)
         = 0;
     virtual QCoro::Task<void> markRead(std::string peer, std::int64_t sequence, bool share) = 0;
+    // Deleted for both sides; a message the server no longer has counts as deleted.
+    virtual QCoro::Task<void> deleteForEveryone(std::string peer, std::string id) = 0;
 };
 
 } // namespace chats

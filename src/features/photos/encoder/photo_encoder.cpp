@@ -220,6 +220,16 @@ EncodedPhoto PhotoEncoder::encodePixels(std::vector<std::uint8_t> rgba, int widt
 
 QCoro::Task<EncodedPhoto> PhotoEncoder::prepare(std::vector<std::uint8_t> source)
 {
+    // This copy of the picked image is ours; it goes on every path.
+    struct Wipe
+    {
+        std::vector<std::uint8_t> &bytes;
+        ~Wipe()
+        {
+            if (!bytes.empty())
+                sodium_memzero(bytes.data(), bytes.size());
+        }
+    } wipeSource {source};
     checkSource(source.size());
     std::optional<QImage> pixels;
     try {

@@ -1,5 +1,8 @@
 #include "features/photos/presentation/user_avatar_model.h"
 
+#include "core/diagnostics/global_diagnostics.h"
+#include "features/photos/avatars/avatar_api.h"
+
 #include <QBuffer>
 #include <QImageReader>
 #include <QPainter>
@@ -37,16 +40,50 @@ QImage decodeCovering(const std::vector<std::uint8_t> &bytes, int side)
     return image.copy((image.width() - side) / 2, (image.height() - side) / 2, side, side);
 }
 
+QCoro::Task<void> fetchAvatar(QPointer<AvatarImages> images, std::shared_ptr<AvatarGateway> gateway,
+    QString avatarId, QString userId)
+{
+    std::optional<std::vector<std::uint8_t>> bytes;
+    try {
+        auto loaded = co_await gateway->load(userId.toStdString(), avatarId.toStdString());
+        bytes = std::move(loaded);
+    } catch (...) {
+        // The views keep the placeholder.
+    }
+    if (images && bytes)
+        images->put(avatarId, std::move(*bytes));
+}
+
 } // namespace
+
+AvatarImages::AvatarImages(QObject *parent)
+    : QObject(parent)
+{ }
+
+void AvatarImages::request(const QString &avatarId, const QString &userId)
+{
+    if (avatarId.isEmpty() || !m_gateway || m_cache->get(avatarId.toStdString()))
+        return;
+    if (!m_asked.insert({avatarId, userId}).second)
+        return;
+    std::shared_ptr<AvatarGateway> gateway;
+    try {
+        gateway = m_gateway();
+    } catch (...) {
+        return;
+    }
+    if (gateway)
+        core::detach(fetchAvatar(this, std::move(gateway), avatarId, userId));
+}
 
 std::optional<std::vector<std::uint8_t>> AvatarImages::bytes(const QString &avatarId)
 {
-    return m_cache.get(avatarId.toStdString());
+    return m_cache->get(avatarId.toStdString());
 }
 
 void AvatarImages::put(const QString &avatarId, std::vector<std::uint8_t> bytes)
 {
-    m_cache.put(avatarId.toStdString(), std::move(bytes));
+    m_cache->put(avatarId.toStdString(), std::move(bytes));
     emit arrived(avatarId);
 }
 
@@ -141,9 +178,12 @@ void UserAvatarModel::updateImage()
     if (!m_avatarId.isEmpty() && m_images && m_size > 0 && std::isfinite(m_size) && m_pixelRatio > 0
         && std::isfinite(m_pixelRatio)) {
         const double side = std::ceil(m_pixelRatio * m_size);
-        if (side <= kMaxSide)
+        if (side <= kMaxSide) {
             if (const auto bytes = m_images->bytes(m_avatarId))
                 next = decodeCovering(*bytes, static_cast<int>(side));
+            else
+                m_images->request(m_avatarId, m_userId);
+        }
     }
     if (next.isNull() && m_image.isNull())
         return;

@@ -12,8 +12,13 @@
 #include <QQuickPaintedItem>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <memory>
+#include <set>
 
 namespace photos {
+
+class AvatarGateway;
 
 // The active account's avatar cache as the views see it: they look bytes up by avatar id and
 // learn when an avatar arrives.
@@ -24,17 +29,29 @@ class AvatarImages : public QObject
     QML_UNCREATABLE("made by the account's scope")
 
 public:
-    using QObject::QObject;
+    // The account's avatar client, asked at each fetch (it may be rebuilt meanwhile).
+    using GatewaySource = std::function<std::shared_ptr<AvatarGateway>()>;
+
+    explicit AvatarImages(QObject *parent = nullptr);
 
     std::optional<std::vector<std::uint8_t>> bytes(const QString &avatarId);
     void put(const QString &avatarId, std::vector<std::uint8_t> bytes);
-    AvatarCache &cache() { return m_cache; }
+    AvatarCache &cache() { return *m_cache; }
+    const std::shared_ptr<AvatarCache> &sharedCache() const { return m_cache; }
+
+    void setGateway(GatewaySource source) { m_gateway = std::move(source); }
+    // On a cache miss: one fetch per (avatar id, user id), shared by every view that asks; its
+    // bytes arrive through `put`. A fetch that failed or found nothing is not repeated for
+    // this account.
+    void request(const QString &avatarId, const QString &userId);
 
 signals:
     void arrived(const QString &avatarId);
 
 private:
-    AvatarCache m_cache;
+    std::shared_ptr<AvatarCache> m_cache = std::make_shared<AvatarCache>();
+    GatewaySource m_gateway;
+    std::set<std::pair<QString, QString>> m_asked;
 };
 
 class UserAvatarModel : public QObject

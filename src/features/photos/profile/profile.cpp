@@ -7,6 +7,7 @@
 #include "core/network/http_client.h"
 #include "features/accounts/domain/registration_rules.h"
 #include "features/photos/avatars/avatar.h"
+#include "features/photos/avatars/avatar_pipeline.h"
 
 #include <exception>
 
@@ -204,6 +205,35 @@ QCoro::Task<std::optional<QString>> ProfileController::updateAvatar(
         auto task = gateway->updateAvatar(jpeg);
         auto saved = co_await std::move(task);
         // Every avatar view shows the new picture at once, without a download.
+        if (cache && saved.avatarId)
+            cache->put(*saved.avatarId, std::move(jpeg));
+        *slot = std::move(saved);
+    } catch (const ProfileFailure &failure) {
+        message = QString::fromStdString(failure.message());
+    } catch (const AvatarFailure &failure) {
+        message = QString::fromStdString(failure.message());
+    } catch (const std::exception &) {
+        message = QStringLiteral("Не удалось сохранить фото.");
+    }
+    *busy = false;
+    co_return message;
+}
+
+QCoro::Task<std::optional<QString>> ProfileController::updateAvatar(
+    std::vector<std::uint8_t> normalized, AvatarCrop crop)
+{
+    if (*m_busy)
+        co_return QString::fromUtf8(kBusy);
+    auto busy = m_busy;
+    auto slot = m_profile;
+    auto gateway = m_gateway;
+    auto cache = m_cache;
+    *busy = true;
+    std::optional<QString> message;
+    try {
+        auto jpeg = co_await prepareAvatar(std::move(normalized), crop);
+        auto task = gateway->updateAvatar(jpeg);
+        auto saved = co_await std::move(task);
         if (cache && saved.avatarId)
             cache->put(*saved.avatarId, std::move(jpeg));
         *slot = std::move(saved);

@@ -21,6 +21,7 @@ class HttpClient;
 namespace photos {
 
 class AvatarCache;
+struct AvatarCrop;
 
 class ProfileFailure : public core::Failure
 {
@@ -84,6 +85,9 @@ public:
     // The avatar file is made from the normalised image and the crop by the caller's encoder.
     QCoro::Task<std::optional<QString>> updateAvatar(
         std::function<std::vector<std::uint8_t>()> encode);
+    // The same, with the avatar file made from them in a worker of its own.
+    QCoro::Task<std::optional<QString>> updateAvatar(
+        std::vector<std::uint8_t> normalized, AvatarCrop crop);
     QCoro::Task<std::optional<QString>> deleteAvatar();
 
 private:

@@ -27,7 +27,8 @@ Item {
         displayName: root.displayName
         avatarId: root.avatarId
         size: root.size
-        pixelRatio: root.Window.window ? root.Window.window.devicePixelRatio : 1
+        // The screen's ratio: a window has no such property to bind to.
+        pixelRatio: root.Screen.devicePixelRatio > 0 ? root.Screen.devicePixelRatio : 1
         images: root.images
     }
 

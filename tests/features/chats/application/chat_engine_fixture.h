@@ -36,6 +36,12 @@ protected:
         return sharingOf(account.id);
     }
 
+    // The account's shared history, when a test puts the real one behind the devices.
+    virtual std::shared_ptr<ChatHistory> historyFor(const api::test::TestAccount &)
+    {
+        return nullptr;
+    }
+
     Device device(const api::test::TestAccount &account, const std::string &name = "main")
     {
         Device d;
@@ -54,6 +60,15 @@ protected:
         d.service = std::make_shared<ChatService>(account.id, d.vault,
             std::make_shared<ChatsApi>(client(), account.secret), sharingFor(account));
         d.service->setRetryDelay([](int) { return std::chrono::milliseconds(20); });
+        d.service->setHistory(historyFor(account));
+        d.service->setClock([now = m_now] { return *now; });
+    }
+
+    // Every device's clock; tests move it.
+    void advance(std::chrono::seconds by)
+    {
+        *m_now = core::UtcTime::fromMicroseconds(m_now->microsecondsSinceEpoch()
+            + std::chrono::duration_cast<std::chrono::microseconds>(by).count());
     }
 
     static void stop(Device &d)
@@ -154,6 +169,7 @@ protected:
     QTemporaryDir m_dir;
     std::shared_ptr<TestProtector> m_protector = std::make_shared<TestProtector>();
     std::map<std::string, std::shared_ptr<MemoryChatStateSharing>> m_sharing;
+    std::shared_ptr<core::UtcTime> m_now = std::make_shared<core::UtcTime>(core::UtcTime::now());
 };
 
 } // namespace chats::test

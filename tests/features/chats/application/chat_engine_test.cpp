@@ -212,7 +212,8 @@ TEST_F(ChatEngineTest, AReadMarkTheServerMissedIsSentByTheNextInboxPass)
 
     const QString reads = QString::fromStdString("/api/v1/chats/" + alice.id + "/read");
     server().answerNext("POST", reads, 503, QJsonObject {{"ok", false}}, 1);
-    EXPECT_FALSE(settle(b.service->markRead(alice.id, 2, true)).succeeded());
+    // The local read goes through; the lost server mark is the inbox pass's to send again.
+    EXPECT_TRUE(settle(b.service->markRead(alice.id, 2, true)).succeeded());
     EXPECT_TRUE(inbox(b).empty());
     EXPECT_EQ(server().log("POST", reads).size(), 2);
     inbox(a);

@@ -55,6 +55,7 @@ public:
         co_return page;
     }
     QCoro::Task<void> markRead(std::string, std::int64_t, bool) override { co_return; }
+    QCoro::Task<void> deleteForEveryone(std::string, std::string) override { co_return; }
 
     std::optional<ChatPublicKeys> peerKeys;
     std::optional<ChatPublicKeys> published;

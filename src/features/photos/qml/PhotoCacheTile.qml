@@ -1,0 +1,78 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+import App.Photos
+
+// The settings page's entries for the local photo cache: its size and clearing it.
+ColumnLayout {
+    id: root
+    required property PhotoCacheTileModel tile
+    signal notice(string message)
+    spacing: 8
+
+    Connections {
+        target: root.tile
+        function onNotice(message) { root.notice(message) }
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 12
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            Label {
+                text: "Хранить фото на устройстве"
+                color: Theme.textOnSurface
+                font.pixelSize: Theme.bodyLarge
+            }
+            Label {
+                Layout.fillWidth: true
+                text: "Старые фото на сервере могут удаляться. При заполнении вытесняются самые давние снимки на этом устройстве."
+                color: Theme.textOnSurfaceVariant
+                font.pixelSize: Theme.labelSize
+                wrapMode: Text.Wrap
+            }
+        }
+        ComboBox {
+            objectName: "photoCacheSize"
+            model: root.tile.labels
+            currentIndex: root.tile.currentIndex
+            implicitContentWidthPolicy: ComboBox.WidestText
+            onActivated: function(index) { root.tile.choose(index) }
+        }
+    }
+
+    ItemDelegate {
+        objectName: "photoCacheClear"
+        Layout.fillWidth: true
+        enabled: !root.tile.clearing
+        contentItem: RowLayout {
+            spacing: 12
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Label {
+                    text: "Очистить кеш фотографий"
+                    color: Theme.textOnSurface
+                    font.pixelSize: Theme.bodyLarge
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: "История сохранится. Фото, уже удалённые с сервера, после очистки открыть не получится."
+                    color: Theme.textOnSurfaceVariant
+                    font.pixelSize: Theme.labelSize
+                    wrapMode: Text.Wrap
+                }
+            }
+            BusyIndicator {
+                visible: root.tile.clearing
+                running: visible
+                implicitWidth: 24
+                implicitHeight: 24
+            }
+        }
+        onClicked: root.tile.clear()
+    }
+}

@@ -1,0 +1,141 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+import App.Photos
+
+// The photos about to be sent, each with an optional caption; sending hands them over one by
+// one and can be resumed after a failure.
+Rectangle {
+    id: root
+    objectName: "photoComposeScreen"
+    required property PhotoComposeModel composeModel
+    signal back()
+
+    color: Theme.background
+
+    function leave() {
+        if (composeModel.mayLeave())
+            root.back()
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 8
+            ToolButton {
+                objectName: "photoComposeBack"
+                text: "\u{2190}"
+                onClicked: root.leave()
+            }
+            Label {
+                Layout.fillWidth: true
+                text: root.composeModel.title
+                color: Theme.textOnSurface
+                font.pixelSize: Theme.titleLarge
+            }
+        }
+
+        ColumnLayout {
+            visible: !root.composeModel.closed
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.maximumWidth: 640
+            Layout.alignment: Qt.AlignHCenter
+            Layout.margins: 16
+            spacing: 12
+
+            ListView {
+                id: list
+                objectName: "photoComposeList"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                spacing: 16
+                model: root.composeModel.count
+                delegate: ColumnLayout {
+                    id: entry
+                    required property int index
+                    width: ListView.view.width
+                    spacing: 8
+
+                    Item {
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: Math.min(300, preview.sourceHeight > 0
+                            ? width * preview.sourceHeight / Math.max(1, preview.sourceWidth) : 80)
+                        DecodedImage {
+                            id: preview
+                            anchors.fill: parent
+                            image: root.composeModel.closed ? undefined : root.composeModel.preview(entry.index)
+                        }
+                        Label {
+                            anchors.centerIn: parent
+                            visible: preview.sourceWidth === 0
+                            text: "Не удалось открыть изображение"
+                            color: Theme.textOnSurfaceVariant
+                        }
+                    }
+                    RowLayout {
+                        visible: entry.index < root.composeModel.sentCount
+                        spacing: 8
+                        Label { text: "\u{2713}"; color: Theme.primary }
+                        Label {
+                            objectName: "photoQueued" + entry.index
+                            text: "В очереди отправки"
+                            color: Theme.textOnSurfaceVariant
+                        }
+                    }
+                    ColumnLayout {
+                        visible: entry.index >= root.composeModel.sentCount
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label {
+                            text: "Подпись"
+                            color: Theme.textOnSurfaceVariant
+                            font.pixelSize: Theme.labelSize
+                        }
+                        TextArea {
+                            objectName: "photoCaption" + entry.index
+                            Layout.fillWidth: true
+                            Layout.maximumHeight: 4 * font.pixelSize * 1.6
+                            placeholderText: "Необязательно"
+                            wrapMode: TextEdit.Wrap
+                            background: Rectangle {
+                                radius: 4
+                                color: "transparent"
+                                border.color: Theme.outline
+                            }
+                            enabled: !root.composeModel.sending
+                            text: root.composeModel.caption(entry.index)
+                            onTextChanged: {
+                                if (length > 7951)
+                                    remove(7951, length)
+                                root.composeModel.setCaption(entry.index, text)
+                            }
+                        }
+                    }
+                }
+            }
+
+            Label {
+                objectName: "photoComposeError"
+                Layout.fillWidth: true
+                visible: root.composeModel.errorText !== ""
+                text: root.composeModel.errorText
+                color: Theme.error
+                wrapMode: Text.Wrap
+            }
+
+            FilledButton {
+                objectName: "photoComposeSend"
+                Layout.alignment: Qt.AlignRight
+                enabled: !root.composeModel.sending
+                text: (root.composeModel.sending ? "" : "\u{27A4}  ") + root.composeModel.sendLabel
+                onClicked: root.composeModel.send()
+            }
+        }
+    }
+}

@@ -1,0 +1,311 @@
+// The engine's side of the shared history against a history in memory that answers exactly
+// what a case scripts: window loading, cursors, hostile pages and feeds, an offline start.
+#include "chat_test_support.h"
+#include "features/chats/application/chat_service.h"
+#include "features/chats/domain/chat_failure.h"
+
+#include <deque>
+
+using namespace chats;
+using namespace chats::test;
+
+namespace {
+
+const std::string kOwn = "11111111-1111-4111-8111-111111111111";
+const std::string kPeer = "22222222-2222-4222-8222-222222222222";
+
+class ScriptedHistory final : public ChatHistory
+{
+public:
+    QCoro::Task<HistoryRecordEntry> create(std::string, std::string id, Json content) override
+    {
+        auto &stored = records[id];
+        stored = HistoryRecordEntry {id, 1, ++sequence, sequence, content};
+        HistoryRecordEntry copy = stored;
+        co_return copy;
+    }
+    QCoro::Task<HistoryRecordEntry> put(
+        std::string, std::string id, Json content, std::optional<Json>, std::int64_t) override
+    {
+        auto &stored = records[id];
+        stored.id = id;
+        stored.revision += 1;
+        stored.sequence = ++sequence;
+        stored.content = content;
+        HistoryRecordEntry copy = stored;
+        co_return copy;
+    }
+    QCoro::Task<std::optional<HistoryRecordEntry>> get(std::string, std::string id) override
+    {
+        std::optional<HistoryRecordEntry> found;
+        if (const auto it = records.find(id); it != records.end())
+            found = it->second;
+        co_return found;
+    }
+    QCoro::Task<void> remove(std::string id) override
+    {
+        removed.push_back(id);
+        co_return;
+    }
+    QCoro::Task<HistoryRecordPage> page(std::string, std::int64_t before) override
+    {
+        pagesAsked.push_back(before);
+        if (offline)
+            throw HistoryError("Нет связи с сервером.", {.temporary = true});
+        HistoryRecordPage next;
+        if (!pages.empty()) {
+            next = pages.front();
+            pages.pop_front();
+        }
+        co_return next;
+    }
+    QCoro::Task<HistoryRecordPage> changes(std::int64_t after, std::string) override
+    {
+        changesAsked.push_back(after);
+        if (offline)
+            throw HistoryError("Нет связи с сервером.", {.temporary = true});
+        HistoryRecordPage next;
+        next.cursor = after;
+        if (!changePages.empty()) {
+            next = changePages.front();
+            changePages.pop_front();
+        }
+        co_return next;
+    }
+    QCoro::Task<void> ensureCurrentKey() override { co_return; }
+    QCoro::Task<SharedStatePage> states(std::int64_t after, std::string) override
+    {
+        if (offline)
+            throw HistoryError("Нет связи с сервером.", {.temporary = true});
+        SharedStatePage next;
+        next.cursor = after;
+        if (!statePages.empty()) {
+            next = statePages.front();
+            statePages.pop_front();
+        }
+        co_return next;
+    }
+    QCoro::Task<DeletionPage> deletions(std::int64_t after) override
+    {
+        if (offline)
+            throw HistoryError("Нет связи с сервером.", {.temporary = true});
+        DeletionPage next;
+        next.cursor = after;
+        if (!deletionPages.empty()) {
+            next = deletionPages.front();
+            deletionPages.pop_front();
+        }
+        co_return next;
+    }
+
+    bool offline = false;
+    std::int64_t sequence = 1000;
+    std::map<std::string, HistoryRecordEntry> records;
+    std::vector<std::string> removed;
+    std::deque<HistoryRecordPage> pages, changePages;
+    std::deque<SharedStatePage> statePages;
+    std::deque<DeletionPage> deletionPages;
+    std::vector<std::int64_t> pagesAsked, changesAsked;
+};
+
+std::string uuid(int n)
+{
+    char text[37];
+    std::snprintf(text, sizeof text, "aaaaaaaa-aaaa-4aaa-8aaa-%012d", n);
+    return text;
+}
+
+// A history entry of a message from the peer with message sequence n.
+HistoryRecordEntry entry(int n, std::int64_t change, std::int64_t created)
+{
+    Json content {{"version", 1}, {"id", uuid(n)}, {"sender", kPeer}, {"recipient", kOwn},
+        {"text", "сообщение " + std::to_string(n)}, {"time", "2026-01-01T00:00:00.000Z"},
+        {"sequence", n}};
+    return HistoryRecordEntry {uuid(n), 1, change, created, content};
+}
+
+class ChatHistoryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { start(); }
+    void TearDown() override { stop(); }
+    void start()
+    {
+        m_vault
+            = openVault(m_dir.filePath("own.sqlite").toStdString(), kOwn, m_protector, m_keychain);
+        ASSERT_TRUE(m_vault);
+        m_service = std::make_shared<ChatService>(
+            kOwn, m_vault, nullptr, std::make_shared<MemoryChatStateSharing>());
+        m_service->setHistory(m_history);
+    }
+    void stop()
+    {
+        settle(m_service->dispose());
+        settle(m_vault->close());
+    }
+    std::optional<Json> stored(const std::string &key)
+    {
+        std::optional<Json> value;
+        run(*m_vault, [&](VaultTransaction &tx) { value = tx.readLocal(key); });
+        return value;
+    }
+    std::vector<std::string> texts()
+    {
+        const auto view = settle(m_service->view(kPeer));
+        EXPECT_TRUE(view.succeeded()) << (view.error ? failureText(view.error) : "");
+        std::vector<std::string> out;
+        if (view.succeeded()) {
+            for (const auto &m : view.value->messages)
+                out.push_back(m.text());
+        }
+        return out;
+    }
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<TestProtector> m_protector = std::make_shared<TestProtector>();
+    std::shared_ptr<core::MemoryKeyValueStore> m_keychain
+        = std::make_shared<core::MemoryKeyValueStore>();
+    std::shared_ptr<ScriptedHistory> m_history = std::make_shared<ScriptedHistory>();
+    std::shared_ptr<ChatVault> m_vault;
+    std::shared_ptr<ChatService> m_service;
+};
+
+TEST_F(ChatHistoryTest, AWindowGrowsPageByPageAndItsCursorNeverMovesBack)
+{
+    // Newest first; no latest sequence, so the change cursor is the first entry's.
+    m_history->pages.push_back({{entry(4, 7, 4), entry(3, 5, 3)}, 3, true, std::nullopt});
+    EXPECT_EQ(texts(), (std::vector<std::string> {"сообщение 3", "сообщение 4"}));
+    EXPECT_EQ(m_history->pagesAsked, (std::vector<std::int64_t> {0}));
+    EXPECT_EQ(stored("history-cache:" + kPeer)->at("before"), 3);
+    EXPECT_EQ(stored("history-changes:" + kPeer)->at("cursor"), 7);
+
+    // A change page with a lower cursor leaves the stored one.
+    m_history->changePages.push_back({{}, 2, false, std::nullopt});
+    texts();
+    EXPECT_EQ(stored("history-changes:" + kPeer)->at("cursor"), 7);
+
+    m_history->pages.push_back({{entry(2, 3, 2), entry(1, 2, 1)}, 0, false, std::nullopt});
+    EXPECT_FALSE(*settle(m_service->loadOlder(kPeer)).value);
+    EXPECT_EQ(m_history->pagesAsked, (std::vector<std::int64_t> {0, 3}));
+    EXPECT_FALSE(stored("history-cache:" + kPeer)->contains("before"));
+    EXPECT_EQ(texts(),
+        (std::vector<std::string> {"сообщение 1", "сообщение 2", "сообщение 3", "сообщение 4"}));
+    // The window reaches the first record: no request.
+    EXPECT_FALSE(*settle(m_service->loadOlder(kPeer)).value);
+    EXPECT_EQ(m_history->pagesAsked.size(), 2u);
+}
+
+TEST_F(ChatHistoryTest, AServerThatChangesItsOrderingReloadsTheFirstPage)
+{
+    m_history->pages.push_back({{entry(4, 7, 4)}, 4, true, std::nullopt});
+    texts();
+    // The older page now reports a latest sequence: the window is built again from the top.
+    m_history->pages.push_back({{entry(3, 5, 3)}, 3, true, 9});
+    m_history->pages.push_back({{entry(5, 9, 5), entry(4, 7, 4)}, 4, true, 9});
+    EXPECT_TRUE(*settle(m_service->loadOlder(kPeer)).value);
+    EXPECT_EQ(m_history->pagesAsked, (std::vector<std::int64_t> {0, 4, 0}));
+    EXPECT_TRUE(stored("history-cache:" + kPeer)->value("byCreation", false));
+    EXPECT_EQ(stored("history-changes:" + kPeer)->at("cursor"), 9);
+}
+
+TEST_F(ChatHistoryTest, APageWithOneBadRecordIsRefusedWhole)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(HistoryRecordEntry &)> spoil;
+    };
+    const std::vector<Case> cases {
+        {"transport key", [](auto &e) { e.content["ciphertext"] = "AAAA"; }},
+        {"third party", [](auto &e) { e.content["recipient"] = uuid(99); }},
+        {"id differs from the record", [](auto &e) { e.content["id"] = uuid(98); }},
+        {"sequence zero", [](auto &e) { e.content["sequence"] = 0; }},
+        {"time not a date", [](auto &e) { e.content["time"] = "вчера"; }},
+        {"text not a string", [](auto &e) { e.content["text"] = 5; }},
+    };
+    for (const auto &c : cases) {
+        auto bad = entry(2, 3, 2);
+        c.spoil(bad);
+        m_history->pages.push_back({{entry(3, 4, 3), bad}, 0, false, std::nullopt});
+        const auto view = settle(m_service->view(kPeer));
+        ASSERT_TRUE(view.failedWith<ChatFailure>()) << c.name;
+        EXPECT_EQ(failureText(view.error), "История чата повреждена. Загрузка остановлена.")
+            << c.name;
+        EXPECT_FALSE(stored("history-cache:" + kPeer)) << c.name;
+        EXPECT_FALSE(stored("history:" + kPeer + ":" + uuid(3))) << c.name;
+    }
+}
+
+TEST_F(ChatHistoryTest, FeedsRefuseMalformedPagesBeforeTheyChangeAnything)
+{
+    m_history->pages.push_back({{entry(3, 4, 3)}, 0, false, std::nullopt});
+    texts();
+    struct Case
+    {
+        const char *name;
+        DeletionPage page;
+        const char *text;
+    };
+    const std::vector<Case> cases {
+        {"id not a UUID", {{{"not-an-id", kPeer, 1}}, 1, false}, "Неверная отметка удаления."},
+        {"peer not a UUID", {{{uuid(3), "peer", 1}}, 1, false}, "Неверная отметка удаления."},
+        {"sequence not above the cursor", {{{uuid(3), kPeer, 0}}, 0, false},
+            "Неверная отметка удаления."},
+        {"next cursor elsewhere", {{{uuid(3), kPeer, 1}}, 5, false}, "Неверный курсор удалений."},
+        {"empty with more", {{}, 0, true}, "Неверный курсор удалений."},
+    };
+    for (const auto &c : cases) {
+        m_history->deletionPages.push_back(c.page);
+        const auto pulled = settle(m_service->syncDeletions());
+        ASSERT_TRUE(pulled.failedWith<HistoryError>()) << c.name;
+        EXPECT_EQ(failureText(pulled.error), c.text) << c.name;
+        EXPECT_EQ(stored("deletions")->value("cursor", -1), 0) << c.name;
+        EXPECT_FALSE(stored("deleted:" + kPeer + ":" + uuid(3))) << c.name;
+    }
+    // A good mark erases the message for good and moves the cursor.
+    m_history->deletionPages.push_back({{{uuid(3), kPeer, 4}}, 4, false});
+    ASSERT_TRUE(settle(m_service->syncDeletions()).succeeded());
+    EXPECT_EQ(stored("deletions")->at("cursor"), 4);
+    EXPECT_TRUE(stored("deleted:" + kPeer + ":" + uuid(3)));
+    EXPECT_TRUE(texts().empty());
+
+    // The state feed: the own id only moves the cursor; an entry not above it stops the page.
+    SharedStatePage own {{{kOwn, 3, std::nullopt}}, 3, false};
+    m_history->statePages.push_back(own);
+    ASSERT_TRUE(settle(m_service->syncChanges()).succeeded());
+    EXPECT_EQ(stored("state-changes")->at("cursor"), 3);
+    SharedStatePage back {{{kPeer, 3, SharedChatState {1, Json {{"version", 1}}}}}, 3, false};
+    m_history->statePages.push_back(back);
+    const auto refused = settle(m_service->syncChanges());
+    ASSERT_TRUE(refused.failedWith<HistoryError>());
+    EXPECT_EQ(failureText(refused.error), "Неверная лента состояний чатов.");
+    m_history->statePages.push_back({{}, 3, true});
+    EXPECT_EQ(
+        failureText(settle(m_service->syncChanges()).error), "Неверная страница состояний чатов.");
+    EXPECT_EQ(stored("state-changes")->at("cursor"), 3);
+}
+
+TEST_F(ChatHistoryTest, AnOfflineStartUsesTheStoredWindowAndCatchesUpLater)
+{
+    m_history->pages.push_back({{entry(3, 4, 3)}, 0, false, std::nullopt});
+    EXPECT_EQ(texts(), (std::vector<std::string> {"сообщение 3"}));
+    stop();
+    start();
+    m_history->offline = true;
+    EXPECT_EQ(texts(), (std::vector<std::string> {"сообщение 3"}));
+    const auto tried = m_history->changesAsked.size();
+    // The window is in memory, yet the next operation tries the catch-up again.
+    EXPECT_EQ(texts(), (std::vector<std::string> {"сообщение 3"}));
+    EXPECT_GT(m_history->changesAsked.size(), tried);
+    m_history->offline = false;
+    m_history->changePages.push_back({{entry(4, 6, 4)}, 6, false, std::nullopt});
+    EXPECT_EQ(texts(), (std::vector<std::string> {"сообщение 3", "сообщение 4"}));
+    EXPECT_EQ(m_history->pagesAsked.size(), 1u);
+
+    // A chat that never had a window cannot open offline.
+    m_history->offline = true;
+    const auto fresh = settle(m_service->view(uuid(50)));
+    EXPECT_TRUE(fresh.failedWith<ChatFailure>());
+}
+
+} // namespace

@@ -1,0 +1,236 @@
+#include "core/channels/host_messenger.h"
+#include "features/photos/application/photo_network_policy.h"
+#include "features/photos/application/photo_picking.h"
+#include "features/photos/application/photo_runtime.h"
+#include "features/photos/crypto/photo_crypto.h"
+#include "features/photos/data/photo_cache.h"
+#include "features/photos/domain/photo_failure.h"
+#include "features/photos/presentation/photo_compose_model.h"
+#include "qml_scene.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace photos::test {
+namespace {
+
+std::vector<std::uint8_t> picture(QColor color, int width = 800, int height = 600)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(color);
+    QPainter painter(&image);
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(QRect(width / 4, height / 4, width / 2, height / 2));
+    painter.end();
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return {data.begin(), data.end()};
+}
+
+std::shared_ptr<PhotoRuntime> openRuntime(const QString &dir, bool &current)
+{
+    PhotoRuntime::Parts parts;
+    parts.cache = std::make_shared<PhotoCache>(
+        photoCacheDirectory(dir.toStdString(), "aaaaaaaa-1111-4111-8111-111111111111", 1));
+    parts.crypto = PhotoCrypto::create();
+    return std::make_shared<PhotoRuntime>("aaaaaaaa-1111-4111-8111-111111111111", 1,
+        std::move(parts), [&current] { return current; });
+}
+
+bool allZero(const std::vector<std::uint8_t> &bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0; });
+}
+
+TEST(ChatPhotoPickerTest, LimitsCountAndSizeAndStopsWhenLocked)
+{
+    QTemporaryDir dir;
+    const auto file = [&](const QString &name, qint64 size) {
+        QFile out(dir.filePath(name));
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        EXPECT_TRUE(out.resize(size));
+        return out.fileName();
+    };
+    const auto small = file("a.jpg", 100);
+    const auto limit = file("limit.jpg", ChatPhotoPicker::kMaxFileBytes);
+    const auto over = file("over.jpg", ChatPhotoPicker::kMaxFileBytes + 1);
+    QStringList chosen;
+    bool active = true;
+    ChatPhotoPicker picker([&chosen]() -> QCoro::Task<QStringList> {
+        auto answer = chosen;
+        co_return answer;
+    });
+    const auto pick = [&](PhotoSource source = PhotoSource::Gallery) {
+        return settle(picker.pick([&active] { return active; }, source));
+    };
+    const auto message = [](const auto &outcome) {
+        const auto failure = outcome.template failure<PhotoFailure>();
+        return failure ? failure->message() : std::string("succeeded");
+    };
+
+    EXPECT_TRUE(pick().value->empty()) << "cancelled";
+    const std::vector<std::pair<QStringList, std::string>> cases {
+        {QStringList(10, small) << QStringList(), "succeeded"},
+        {QStringList(11, small), "Выберите не больше 10 фотографий."},
+        {{small, limit}, "succeeded"},
+        {{small, over}, "Выберите фотографии размером до 30 МБ каждая."},
+    };
+    for (const auto &[files, expected] : cases) {
+        chosen = files;
+        EXPECT_EQ(message(pick()), expected) << files.size();
+    }
+    chosen = {small, limit};
+    EXPECT_EQ(pick().value->at(1).size(), std::size_t(ChatPhotoPicker::kMaxFileBytes));
+    EXPECT_EQ(message(pick(PhotoSource::Camera)), "Съёмка фото доступна на Android и iOS.");
+    active = false;
+    EXPECT_EQ(message(pick()), "Приложение заблокировано. Введите PIN.");
+
+    // Dialog errors by their code.
+    active = true;
+    for (const auto &[code, text] : std::vector<std::pair<QString, std::string>> {
+             {"create_error",
+                 "Не удалось подготовить фото на устройстве. Повторите позже или перезапустите "
+                 "приложение."},
+             {"denied", "Не удалось выбрать фотографии. Проверьте доступ к галерее."}}) {
+        ChatPhotoPicker failing([code]() -> QCoro::Task<QStringList> {
+            throw PickerError {code};
+            co_return QStringList();
+        });
+        EXPECT_EQ(message(settle(failing.pick([] { return true; }, PhotoSource::Gallery))), text);
+    }
+}
+
+// Answers "readImage" with what the test puts there.
+class ClipboardHost final : public core::HostMessenger
+{
+public:
+    void send(const QString &channel, const QString &method, const QVariant &,
+        core::ChannelReplyCallback reply) override
+    {
+        EXPECT_EQ(channel, "zemaro/photo_clipboard");
+        EXPECT_EQ(method, "readImage");
+        QTimer::singleShot(0, [reply, answer = answer] { reply(answer); });
+    }
+    void setHandler(const QString &, core::ChannelHandler) override { }
+    core::ChannelReply answer;
+};
+
+TEST(PhotoClipboardTest, AnswersAreBoundedAndRefusalsNamed)
+{
+    auto host = std::make_shared<ClipboardHost>();
+    PhotoClipboard clipboard(host);
+    const auto read = [&] { return settle(clipboard.read()); };
+    host->answer = core::ChannelReply::success();
+    EXPECT_EQ(*read().value, std::nullopt);
+    host->answer = core::ChannelReply::success(QByteArray());
+    EXPECT_EQ(*read().value, std::nullopt);
+    host->answer = core::ChannelReply::success(QByteArray(PhotoClipboard::kMaxBytes, 'x'));
+    EXPECT_EQ(read().value->value().size(), std::size_t(PhotoClipboard::kMaxBytes));
+    host->answer = core::ChannelReply::success(QByteArray(PhotoClipboard::kMaxBytes + 1, 'x'));
+    EXPECT_EQ(
+        read().failure<PhotoFailure>()->message(), "Фотография слишком большая: максимум 30 МБ.");
+    host->answer = core::ChannelReply::error("tooLarge", "too large");
+    EXPECT_EQ(read().failure<PhotoFailure>()->message(),
+        "Не удалось прочитать изображение из буфера обмена.");
+    host->answer = core::ChannelReply::noHandler();
+    EXPECT_EQ(*read().value, std::nullopt);
+}
+
+TEST(PhotoComposeTest, FailureMidwayResumesWithTheNextPhoto)
+{
+    QTemporaryDir dir;
+    bool current = true;
+    auto runtime = openRuntime(dir.path(), current);
+    std::vector<std::vector<std::uint8_t>> photos;
+    for (int i = 0; i < 5; ++i)
+        photos.push_back(picture(QColor::fromHsv(i * 60, 200, 200)));
+    std::vector<QString> sent;
+    bool failThird = true;
+    PhotoComposeModel model(
+        photos,
+        [&](std::vector<std::uint8_t> photo, QString caption) -> QCoro::Task<void> {
+            if (sent.size() == 2 && failThird) {
+                failThird = false;
+                throw std::runtime_error("network");
+            }
+            EXPECT_FALSE(photo.empty());
+            sent.push_back(caption);
+            co_return;
+        },
+        runtime);
+    QSignalSpy finished(&model, &PhotoComposeModel::finished);
+    EXPECT_EQ(model.title(), QStringLiteral("Фотографии (5)"));
+    EXPECT_EQ(model.preview(0).width(), 800);
+    model.setCaption(2, QStringLiteral("  третья  "));
+    model.send();
+    ASSERT_TRUE(spinUntil([&] { return !model.sending(); }));
+    EXPECT_EQ(model.sentCount(), 2);
+    EXPECT_EQ(model.errorText(),
+        QStringLiteral("Отправлено 2 из 5. Повторите отправку оставшихся фотографий."));
+    EXPECT_EQ(model.sendLabel(), QStringLiteral("Отправить оставшиеся"));
+    model.send();
+    ASSERT_TRUE(spinUntil([&] { return finished.count() == 1; }));
+    EXPECT_EQ(finished.at(0).at(0).toInt(), 5);
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[2], QStringLiteral("  третья  ")) << "the caption goes unchanged";
+}
+
+TEST(PhotoComposeTest, ALockWipesThePhotosAndDismissesThePage)
+{
+    QTemporaryDir dir;
+    bool current = true;
+    auto runtime = openRuntime(dir.path(), current);
+    PhotoComposeModel model(
+        {picture(Qt::red), picture(Qt::blue)},
+        [](std::vector<std::uint8_t>, QString) -> QCoro::Task<void> { co_return; }, runtime);
+    QSignalSpy dismissed(&model, &PhotoComposeModel::dismissed);
+    runtime->close();
+    EXPECT_EQ(dismissed.count(), 1);
+    EXPECT_TRUE(model.closed());
+    for (const auto &photo : model.photos())
+        EXPECT_TRUE(allZero(photo));
+    EXPECT_TRUE(model.preview(0).isNull());
+    model.send();
+    EXPECT_FALSE(model.sending());
+}
+
+const QByteArray kScene = R"(
+import QtQuick
+import App.Photos
+PhotoComposeScreen {
+}
+)";
+
+TEST(PhotoComposeTest, Screen)
+{
+    QTemporaryDir dir;
+    bool current = true;
+    auto runtime = openRuntime(dir.path(), current);
+    int calls = 0;
+    PhotoComposeModel model(
+        {picture(QColor("#3B6EA5")), picture(QColor("#A5553B"), 600, 800), {1, 2, 3}},
+        [&calls](std::vector<std::uint8_t>, QString) -> QCoro::Task<void> {
+            if (++calls == 2)
+                throw PhotoFailure("Не удалось записать фотографию. Проверьте свободное место.");
+            co_return;
+        },
+        runtime);
+    app_testing::QmlScene scene(
+        kScene, {480, 900}, {{"composeModel", QVariant::fromValue(&model)}});
+    scene.screenshot("photo_compose");
+    scene.click(scene.item("photoComposeSend"));
+    ASSERT_TRUE(spinUntil([&] { return !model.sending(); }));
+    scene.settleLayout();
+    EXPECT_EQ(model.sentCount(), 1);
+    scene.screenshot("photo_compose_failed");
+}
+
+} // namespace
+} // namespace photos::test

@@ -1,0 +1,284 @@
+#include "core/network/http_client_provider.h"
+#include "core/state/container.h"
+#include "features/accounts/application/account_providers.h"
+#include "features/photos/avatars/avatar_pipeline.h"
+#include "features/photos/presentation/profile_screen_model.h"
+#include "features/photos/presentation/user_avatar_model.h"
+#include "features/photos/profile/profile.h"
+#include "features/photos/profile/profile_providers.h"
+#include "qml_scene.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <ctime>
+#include <gtest/gtest.h>
+
+namespace photos::test {
+namespace {
+
+const char kUser[] = "6c1d2e3f-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+
+class FakeProfiles final : public ProfileGateway
+{
+public:
+    QCoro::Task<Profile> load() override
+    {
+        ++loads;
+        if (failLoad)
+            throw ProfileFailure("Не удалось связаться с сервером. Проверьте соединение.");
+        auto copy = profile;
+        co_return copy;
+    }
+    QCoro::Task<Profile> updateDisplayName(std::optional<std::string> name) override
+    {
+        names.push_back(name);
+        profile.displayName = name;
+        auto copy = profile;
+        co_return copy;
+    }
+    QCoro::Task<Profile> updateAvatar(std::vector<std::uint8_t> jpeg) override
+    {
+        avatars.push_back(jpeg);
+        profile.avatarId = "0b5e3c1a-7d2f-4e8a-9b6c-1f2e3d4c5b6a";
+        auto copy = profile;
+        co_return copy;
+    }
+    QCoro::Task<Profile> deleteAvatar() override
+    {
+        profile.avatarId.reset();
+        auto copy = profile;
+        co_return copy;
+    }
+
+    Profile profile {kUser, "alice.green", std::string("Алиса Зелёная"),
+        core::UtcTime::parse("2024-12-31T23:30:00Z"), std::nullopt};
+    std::vector<std::optional<std::string>> names;
+    std::vector<std::vector<std::uint8_t>> avatars;
+    int loads = 0;
+    bool failLoad = false;
+};
+
+// A photo of someone: blue background, a light face and shoulders.
+QImage portrait(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor("#3B6EA5"));
+    QPainter painter(&image);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor("#F2C94C"));
+    painter.drawEllipse(QPointF(width * 0.3, height * 0.4), height * 0.2, height * 0.2);
+    painter.drawEllipse(QPointF(width * 0.3, height * 1.05), height * 0.38, height * 0.4);
+    return image;
+}
+
+// The local time zone three hours ahead of UTC for one test.
+class ZoneAhead
+{
+public:
+    ZoneAhead()
+        : m_previous(qgetenv("TZ"))
+    {
+        qputenv("TZ", "UTC-3");
+        tzset();
+    }
+    ~ZoneAhead()
+    {
+        if (m_previous.isEmpty())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", m_previous);
+        tzset();
+    }
+
+private:
+    QByteArray m_previous;
+};
+
+class ProfileScreenTest : public ::testing::Test
+{
+protected:
+    ProfileScreenTest()
+    {
+        auto stored = accounts::StoredAccount::pending("alice.green", std::nullopt)
+                          .activate(core::UtcTime::now());
+        account = std::make_shared<accounts::StoredAccount>(stored);
+        container.overrideWith(
+            accounts::activeAccountProvider, [this](core::state::Ref &) { return account; });
+        container.overrideWith(core::httpClientProvider,
+            [](core::state::Ref &) { return std::shared_ptr<core::HttpClient>(); });
+        container.overrideWith(profileGatewayProvider,
+            [this](core::state::Ref &) -> std::shared_ptr<ProfileGateway> { return profiles; });
+    }
+
+    std::unique_ptr<ProfileScreenModel> loaded()
+    {
+        auto model = std::make_unique<ProfileScreenModel>(container);
+        EXPECT_TRUE(spinUntil([&] { return model->phase() != "loading"; }));
+        return model;
+    }
+
+    QString pickedFile(const QImage &image)
+    {
+        const auto path = dir.filePath(QStringLiteral("picked.jpg"));
+        EXPECT_TRUE(image.save(path, "JPEG", 90));
+        return path;
+    }
+
+    QTemporaryDir dir;
+    core::state::Container container;
+    std::shared_ptr<accounts::StoredAccount> account;
+    std::shared_ptr<FakeProfiles> profiles = std::make_shared<FakeProfiles>();
+};
+
+TEST_F(ProfileScreenTest, ShowsTheProfileWithTheLocalRegistrationDate)
+{
+    ZoneAhead zone;
+    auto model = loaded();
+    EXPECT_EQ(model->phase(), "loaded");
+    EXPECT_EQ(model->nickname(), "alice.green");
+    EXPECT_EQ(model->displayName(), QStringLiteral("Алиса Зелёная"));
+    EXPECT_EQ(model->registeredText(), "01.01.2025");
+    EXPECT_TRUE(model->avatarId().isEmpty());
+}
+
+TEST_F(ProfileScreenTest, AFailedLoadOffersARetry)
+{
+    profiles->failLoad = true;
+    auto model = loaded();
+    EXPECT_EQ(model->phase(), "failed");
+    EXPECT_EQ(model->failureText(),
+        QStringLiteral("Не удалось связаться с сервером. Проверьте соединение."));
+    profiles->failLoad = false;
+    model->retry();
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == "loaded"; }));
+    EXPECT_EQ(profiles->loads, 2);
+}
+
+TEST_F(ProfileScreenTest, NameEditorSavesRemovesAndRefusesLocally)
+{
+    auto model = loaded();
+    QSignalSpy notices(model.get(), &ProfileScreenModel::notice);
+    model->startEditing();
+    EXPECT_TRUE(model->editing());
+    EXPECT_EQ(model->editorText(), QStringLiteral("Алиса Зелёная"));
+
+    model->save(QString(65, QLatin1Char('x')));
+    ASSERT_TRUE(spinUntil([&] { return !model->saving(); }));
+    EXPECT_TRUE(model->editing());
+    EXPECT_FALSE(model->errorText().isEmpty());
+    EXPECT_TRUE(profiles->names.empty()) << "refused before sending";
+
+    model->save(QStringLiteral("   "));
+    ASSERT_TRUE(spinUntil([&] { return !model->saving(); }));
+    ASSERT_EQ(profiles->names.size(), 1u);
+    EXPECT_EQ(profiles->names[0], std::nullopt);
+    EXPECT_FALSE(model->editing());
+    EXPECT_TRUE(model->displayName().isEmpty());
+    ASSERT_EQ(notices.count(), 1);
+    EXPECT_EQ(notices.at(0).at(0).toString(), QStringLiteral("Имя сохранено"));
+}
+
+TEST_F(ProfileScreenTest, NewAvatarIsCroppedSentAndShownWithoutADownload)
+{
+    auto model = loaded();
+    QSignalSpy crop(model.get(), &ProfileScreenModel::cropRequested);
+    QSignalSpy notices(model.get(), &ProfileScreenModel::notice);
+
+    // Leaving the crop page changes nothing and says nothing.
+    model->avatarFileChosen(QUrl::fromLocalFile(pickedFile(portrait(4000, 3000))));
+    EXPECT_TRUE(model->avatarBusy());
+    ASSERT_TRUE(spinUntil([&] { return crop.count() == 1; }));
+    EXPECT_EQ(model->cropImage().size(), QSize(1280, 960));
+    model->cropCancelled();
+    EXPECT_FALSE(model->avatarBusy());
+    EXPECT_TRUE(profiles->avatars.empty());
+    EXPECT_EQ(notices.count(), 0);
+
+    model->avatarFileChosen(QUrl::fromLocalFile(pickedFile(portrait(4000, 3000))));
+    ASSERT_TRUE(spinUntil([&] { return crop.count() == 2; }));
+    model->cropChosen(1, 0, 0, 400);
+    ASSERT_TRUE(spinUntil([&] { return !model->avatarBusy(); }));
+    ASSERT_EQ(profiles->avatars.size(), 1u);
+    const auto &sent = profiles->avatars[0];
+    QByteArray data(reinterpret_cast<const char *>(sent.data()), qsizetype(sent.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    EXPECT_EQ(QImageReader(&buffer).size(), QSize(512, 512));
+    EXPECT_EQ(model->avatarId(), "0b5e3c1a-7d2f-4e8a-9b6c-1f2e3d4c5b6a");
+    EXPECT_EQ(model->images()->bytes(model->avatarId()), sent) << "in the cache at once";
+    EXPECT_FALSE(model->avatarImage().isNull());
+    EXPECT_EQ(notices.count(), 0);
+
+    // A file that is not an image is reported as a notice.
+    QFile junk(dir.filePath("junk.jpg"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("not an image");
+    junk.close();
+    model->avatarFileChosen(QUrl::fromLocalFile(junk.fileName()));
+    ASSERT_TRUE(spinUntil([&] { return notices.count() == 1; }));
+    EXPECT_EQ(notices.at(0).at(0).toString(), QStringLiteral("Не удалось открыть изображение."));
+    EXPECT_FALSE(model->avatarBusy());
+
+    model->deleteAvatar();
+    ASSERT_TRUE(spinUntil([&] { return model->avatarId().isEmpty(); }));
+}
+
+const QByteArray kScene = R"(
+import QtQuick
+import App.Photos
+ProfileScreen {
+}
+)";
+
+TEST_F(ProfileScreenTest, Screens)
+{
+    ZoneAhead zone;
+    auto model = loaded();
+    QVariantMap properties {{"screenModel", QVariant::fromValue(model.get())}};
+    {
+        app_testing::QmlScene scene(kScene, {480, 640}, properties);
+        auto *name = scene.item("profileName");
+        ASSERT_TRUE(name);
+        EXPECT_EQ(name->property("text").toString(), QStringLiteral("Алиса Зелёная"));
+        scene.screenshot("profile_loaded");
+
+        scene.click(scene.item("profileEditName"));
+        EXPECT_TRUE(model->editing());
+        model->save(QString(65, QLatin1Char('x')));
+        spinUntil([&] { return !model->saving(); });
+        scene.settleLayout();
+        scene.screenshot("profile_editing_error");
+        model->cancelEditing();
+
+        model->avatarFileChosen(QUrl::fromLocalFile(pickedFile(portrait(1600, 1200))));
+        auto *loader = scene.item("profileCropLoader");
+        ASSERT_TRUE(loader);
+        ASSERT_TRUE(spinUntil([&] { return loader->property("active").toBool(); }));
+        scene.settleLayout();
+        scene.screenshot("avatar_crop");
+        scene.click(scene.item("avatarCropDone"));
+        ASSERT_TRUE(spinUntil([&] { return !model->avatarBusy(); }));
+        ASSERT_EQ(profiles->avatars.size(), 1u);
+        scene.settleLayout();
+        scene.screenshot("profile_with_avatar");
+
+        QMetaObject::invokeMethod(
+            scene.root()->findChild<QObject *>("profileAvatarOpen"), "clicked");
+        scene.settleLayout();
+        auto *viewer = scene.item("avatarViewer");
+        ASSERT_TRUE(viewer);
+        scene.screenshot("avatar_viewer");
+    }
+    profiles->failLoad = true;
+    model->retry();
+    ASSERT_TRUE(spinUntil([&] { return model->phase() == "failed"; }));
+    app_testing::QmlScene failed(kScene, {480, 640}, properties);
+    failed.screenshot("profile_failed");
+}
+
+} // namespace
+} // namespace photos::test
