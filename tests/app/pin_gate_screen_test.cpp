@@ -40,6 +40,8 @@ struct FakeBackend : pin::PinGateBackend
     std::exception_ptr loadFailure;
     std::exception_ptr unlockFailure;
     std::vector<std::string> sent;
+    std::vector<std::pair<std::string, std::int64_t>> firstPins;
+    std::vector<std::int64_t> declined;
     int opened = 0;
     int skipped = 0;
     int statusReads = 0;
@@ -55,8 +57,16 @@ struct FakeBackend : pin::PinGateBackend
     }
     QCoro::Task<PinGateStatus> legacyStatus() override { co_return legacy; }
     QCoro::Task<bool> offerDismissed() override { co_return dismissed; }
-    QCoro::Task<void> setUpFirstPin(std::string, std::int64_t) override { co_return; }
-    QCoro::Task<void> declineFirstPin(std::int64_t) override { co_return; }
+    QCoro::Task<void> setUpFirstPin(std::string pin, std::int64_t revision) override
+    {
+        firstPins.emplace_back(pin, revision);
+        co_return;
+    }
+    QCoro::Task<void> declineFirstPin(std::int64_t revision) override
+    {
+        declined.push_back(revision);
+        co_return;
+    }
     QCoro::Task<void> openUnprotected() override
     {
         ++opened;
@@ -182,6 +192,41 @@ TEST_F(PinGateScreenTest, ALegacyDeviceWithoutPinOffersTheFirstPinOrDeclines)
     scene->screenshot("pin_gate_first_pin");
     scene->click(scene->item("pinGateSkip"));
     EXPECT_EQ(backend->skipped, 1);
+}
+
+TEST_F(PinGateScreenTest, ANewDeviceChecksItsFirstPinBeforeSettingItOrDeclines)
+{
+    backend->server = {0, false, false, std::nullopt};
+    auto scene = open();
+    ASSERT_EQ(text(*scene, "pinGateTitle"), "Установите основной PIN");
+    const struct
+    {
+        const char *pin;
+        const char *repeat;
+        const char *error;
+    } refused[] = {
+        {"12345", "12345", "Введите ровно шесть цифр."},
+        {"", "", "Введите ровно шесть цифр."},
+        {"123456", "123465", "Коды не совпадают."},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.pin);
+        model->setPin(c.pin);
+        model->setRepeatPin(c.repeat);
+        scene->click(scene->item("pinGateSave"));
+        EXPECT_EQ(text(*scene, "pinGateError"), c.error);
+        EXPECT_EQ(model->pin(), c.pin) << "both fields stay for a correction";
+    }
+    EXPECT_TRUE(backend->firstPins.empty());
+    model->setRepeatPin("123456");
+    scene->click(scene->item("pinGateSave"));
+    ASSERT_EQ(backend->firstPins.size(), 1U);
+    EXPECT_EQ(backend->firstPins[0], (std::pair<std::string, std::int64_t> {"123456", 0}));
+    EXPECT_EQ(model->pin(), "");
+
+    scene->click(scene->item("pinGateSkip"));
+    EXPECT_EQ(backend->declined, std::vector<std::int64_t> {0});
+    EXPECT_EQ(backend->skipped, 0) << "not the legacy step";
 }
 
 TEST_F(PinGateScreenTest, OtherDecisionsAskNothing)
