@@ -1,5 +1,6 @@
 #include "root_controller.h"
 
+#include "core/diagnostics/global_diagnostics.h"
 #include "core/notifications/push_registration.h"
 #include "core/state/container.h"
 #include "core/storage/storage_failure_diagnostics.h"
@@ -9,6 +10,8 @@
 #include "features/accounts/presentation/account_state_watch.h"
 #include "features/accounts/presentation/logout_button_model.h"
 #include "features/accounts/presentation/registration_screen_model.h"
+#include "features/chats/application/chat_inbox.h"
+#include "features/chats/application/chat_providers.h"
 #include "features/contact_requests/application/contact_requests_providers.h"
 #include "features/contact_requests/application/contact_requests_service.h"
 #include "features/contact_requests/domain/contact_request.h"
@@ -187,6 +190,14 @@ contact_requests::RequestScreenLinks RootController::requestLinks() const
     }
     auto *container = &m_container;
     return {controller, [container] { return requestService(container); }};
+}
+
+void RootController::setRequestsOnTop(bool onTop, bool returning)
+{
+    const auto inbox = m_container.read(chats::chatInboxProvider);
+    inbox->requestsOpen = onTop;
+    if (onTop && returning && inbox->started())
+        core::detach(inbox->check());
 }
 
 QObject *RootController::serviceChatModel(QObject *owner)

@@ -49,6 +49,9 @@ public:
     Q_INVOKABLE QObject *requestsModel(QObject *owner, const QString &requestId);
     Q_INVOKABLE QObject *sendRequestModel(QObject *owner, const QVariantMap &peer);
     Q_INVOKABLE bool requestsAvailable() const;
+    // The requests screen came on top (returning: from a page that covered it) or left the top:
+    // while it is there the inbox raises no notification for new requests.
+    Q_INVOKABLE void setRequestsOnTop(bool onTop, bool returning);
     // The service chat, embedded in the home's pane or as a page.
     Q_INVOKABLE QObject *serviceChatModel(QObject *owner);
 

@@ -3,6 +3,7 @@
 // keychain is in memory and the HTTP client reaches nothing, so every server call fails fast.
 
 #include "app_fixture.h"
+#include "features/chats/application/chat_inbox.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/settings/application/settings_providers.h"
 #include "qml_scene.h"
@@ -255,9 +256,13 @@ TEST_F(ScreensTest, TheHomeOpensUserSearchAndTheRequests)
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactRequestsScreen"); }));
     // Nothing has loaded here (no server answers, no chat engine): the tab says so.
     EXPECT_TRUE(shown(*scene, "incomingEmpty"));
+    // While the requests are on top the inbox keeps quiet about new ones.
+    const auto inbox = container().read(chats::chatInboxProvider);
+    EXPECT_TRUE(spinUntil([&] { return inbox->requestsOpen; }));
     scene->screenshot("root_requests_loading");
     scene->click(scene->item("requestsBack"));
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
+    EXPECT_FALSE(inbox->requestsOpen);
 }
 
 // The inbox's count of incoming requests reaches the home: the requests line takes the place of

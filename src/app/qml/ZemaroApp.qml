@@ -293,7 +293,17 @@ Pane {
         ContactRequestsScreen {
             id: requests
             screenModel: root.controller.requestsModel(requests, "")
-            StackView.onRemoved: root.requestsClosed()
+            // The inbox mark follows the screen's place on top of the pages.
+            property bool covered: false
+            StackView.onActivated: root.controller.setRequestsOnTop(true, covered)
+            StackView.onDeactivated: {
+                covered = true
+                root.controller.setRequestsOnTop(false, false)
+            }
+            StackView.onRemoved: {
+                root.controller.setRequestsOnTop(false, false)
+                root.requestsClosed()
+            }
             onBack: navigator.pop()
         }
     }
