@@ -3,6 +3,8 @@
 #include "app_scope.h"
 #include "app_start.h"
 #include "chat_history_link.h"
+#include "chat_wiring.h"
+#include "contact_requests_link.h"
 #include "core/channels/host_channel.h"
 #include "core/config/api_config.h"
 #include "features/history/application/history_providers.h"
@@ -20,7 +22,12 @@ Q_IMPORT_QML_PLUGIN(App_RootPlugin)
 Q_IMPORT_QML_PLUGIN(App_AccountsPlugin)
 Q_IMPORT_QML_PLUGIN(App_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(App_HistoryPlugin)
+Q_IMPORT_QML_PLUGIN(App_PinPlugin)
 Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
+Q_IMPORT_QML_PLUGIN(App_ServiceChatPlugin)
+Q_IMPORT_QML_PLUGIN(App_ContactsPlugin)
+Q_IMPORT_QML_PLUGIN(App_UsersPlugin)
+Q_IMPORT_QML_PLUGIN(App_ContactRequestsPlugin)
 
 Q_LOGGING_CATEGORY(lcApp, "app.entry")
 
@@ -34,8 +41,12 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     history::installHistoryCleanupSteps(app::rootContainer());
     service_chat::installServiceChatCleanupSteps(app::rootContainer());
     app::installChatHistoryLink(app::rootContainer());
+    app::installContactRequestsLink(app::rootContainer());
     app::installHistoryPinAccess(app::rootContainer());
     app::installPhotoLinks(app::rootContainer());
+    app::installChatService(app::rootContainer());
+    app::installChatInbox(app::rootContainer());
+    app::installServiceChat(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

@@ -1,6 +1,7 @@
 #include "app_start.h"
 
 #include "app_scope.h"
+#include "chat_wiring.h"
 #include "core/desktop/desktop_session.h"
 #include "core/desktop/desktop_tray.h"
 #include "core/diagnostics/client_diagnostics.h"
@@ -84,6 +85,7 @@ QCoro::Task<void> AppStart::startApp()
     if (!guard)
         co_return;
     installStartUpValues(m_container, result);
+    watchLockedSecurityNotices(m_container);
     m_rootController = new RootController(m_container, this);
     QQuickItem *root = create(QStringLiteral("qrc:/qt/qml/App/Root/qml/ZemaroApp.qml"),
         {{QStringLiteral("controller"), QVariant::fromValue(m_rootController)}});

@@ -17,6 +17,9 @@
 #include "features/pin/application/pin_history_hooks.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/data/pin_local_index.h"
+#include "features/pin/domain/pin_failure.h"
+#include "features/pin/legacy/legacy_pin_history.h"
+#include "features/pin/legacy/local_pin_store.h"
 
 namespace app {
 
@@ -100,7 +103,7 @@ private:
     SessionCopies m_copies;
 };
 
-// The legacy local PIN record is not kept on this device yet, so only the clean-up index is real.
+// The legacy local PIN record and the clean-up index of protocol revisions.
 class PinRecords final : public history::PinLocalRecords
 {
 public:
@@ -109,10 +112,17 @@ public:
         , m_store(std::move(store))
     { }
 
-    QCoro::Task<bool> protectedByPin(std::string) override { co_return false; }
-    QCoro::Task<std::optional<core::SecretBytes>> unprotectedKey(std::string) override
+    QCoro::Task<bool> protectedByPin(std::string accountId) override
     {
-        co_return std::nullopt;
+        const pin::LocalPinStore local(accountId, m_store);
+        const auto record = co_await local.read();
+        co_return record && record->isProtected;
+    }
+    QCoro::Task<std::optional<core::SecretBytes>> unprotectedKey(std::string accountId) override
+    {
+        const pin::LocalPinStore local(accountId, m_store);
+        auto key = co_await local.unprotectedKey();
+        co_return key;
     }
     QCoro::Task<void> rememberScope(history::PinEnvelopeIdentity identity) override
     {
@@ -168,8 +178,12 @@ std::shared_ptr<history::HistoryGateway> grantGateway(
 {
     const auto account = activeAccountOf(container, accountId);
     history::HistoryApi::PinCredentials pin;
-    pin.pinGrant = std::make_shared<core::SecretBytes>(std::move(access.grant));
-    pin.pinGrantValid = [expiresAt = access.expiresAt] { return core::UtcTime::now() < expiresAt; };
+    // A device without PIN has no grant: its requests carry only the device secret.
+    if (!access.grant.empty()) {
+        pin.pinGrant = std::make_shared<core::SecretBytes>(std::move(access.grant));
+        pin.pinGrantValid
+            = [expiresAt = access.expiresAt] { return core::UtcTime::now() < expiresAt; };
+    }
     return std::make_shared<history::HistoryApi>(container->read(core::httpClientProvider),
         std::string(account->deviceSecret.text()), std::move(pin));
 }
@@ -200,23 +214,18 @@ QCoro::Task<pin::PinHistoryOpen> openHistory(core::state::Container *container,
     co_return pin::PinHistoryOpen::Opened;
 }
 
-// Stores the open key under the new revision through the configuration's store, then opens it
-// from there again: a wrap that cannot be read back fails the configuration, not a later unlock.
-QCoro::Task<void> wrapForRevision(core::state::Container *container, std::string accountId,
+// Stores `open` under the new revision through the configuration's store, then opens it from
+// there again: a wrap that cannot be read back fails the configuration, not a later unlock.
+QCoro::Task<void> wrapOpenKey(core::state::Container *container, std::string accountId,
+    std::shared_ptr<history::HistoryKey> open, std::shared_ptr<history::HistoryGateway> gateway,
     std::shared_ptr<core::KeyValueStore> store, history::PinEnvelopeIdentity identity,
     core::SecretBytes localKey)
 {
     const auto kept = std::make_shared<core::SecretBytes>(std::move(localKey));
     if (identity.accountId != accountId)
         throw history::HistoryFailure("Ключ истории принадлежит другому аккаунту.");
-    const auto holder = container->read(history::historyKeyProvider);
-    const auto open = co_await holder->value();
     if (!open || open->closed() || open->accountId() != accountId)
         throw history::HistoryFailure("Ключ истории не открыт.");
-    // The current session's gateway, kept built (and its copies unwiped) while the wrap runs.
-    const auto watching = container->listen<history::HistoryGateway>(
-        history::historyGatewayProvider, [](std::shared_ptr<history::HistoryGateway>) {});
-    const auto gateway = container->read(history::historyGatewayProvider);
     const auto crypto = co_await history::HistoryCrypto::create();
     const auto keys = protocolKeys(container, store, identity, kept, gateway, crypto);
     auto bytes = open->exportForLink();
@@ -230,6 +239,134 @@ QCoro::Task<void> wrapForRevision(core::state::Container *container, std::string
     if (!same)
         throw history::HistoryFailure("Ключ истории не удалось сохранить.");
 }
+
+// The account's open history key wrapped for a new revision.
+QCoro::Task<void> wrapForRevision(core::state::Container *container, std::string accountId,
+    std::shared_ptr<core::KeyValueStore> store, history::PinEnvelopeIdentity identity,
+    core::SecretBytes localKey)
+{
+    const auto holder = container->read(history::historyKeyProvider);
+    const auto open = co_await holder->value();
+    // The current session's gateway, kept built (and its copies unwiped) while the wrap runs.
+    const auto watching = container->listen<history::HistoryGateway>(
+        history::historyGatewayProvider, [](std::shared_ptr<history::HistoryGateway>) {});
+    const auto gateway = container->read(history::historyGatewayProvider);
+    co_await wrapOpenKey(container, std::move(accountId), open, gateway, std::move(store),
+        std::move(identity), std::move(localKey));
+}
+
+// A history client that proves the legacy PIN with `proof` (none: without the header).
+std::shared_ptr<history::HistoryGateway> proofGateway(core::state::Container *container,
+    const std::string &deviceSecret, std::shared_ptr<const core::SecretBytes> proof)
+{
+    history::HistoryApi::PinCredentials pin;
+    pin.pinProof = std::move(proof);
+    return std::make_shared<history::HistoryApi>(
+        container->read(core::httpClientProvider), deviceSecret, std::move(pin));
+}
+
+std::shared_ptr<const core::SecretBytes> heldProof(std::optional<core::SecretBytes> bytes)
+{
+    if (!bytes)
+        return nullptr;
+    return std::make_shared<core::SecretBytes>(std::move(*bytes));
+}
+
+// The legacy PIN path's part of the history: the server's check of a proof, binding the key to
+// the device's local key, and the key held open through a move to the six-digit PIN.
+class LegacyHistory final : public pin::PinLegacyHistory
+{
+public:
+    LegacyHistory(core::state::Container *container, std::string accountId,
+        std::string deviceSecret, std::shared_ptr<core::KeyValueStore> store)
+        : m_container(container)
+        , m_accountId(std::move(accountId))
+        , m_deviceSecret(std::move(deviceSecret))
+        , m_store(std::move(store))
+    { }
+
+    QCoro::Task<void> verify(std::optional<core::SecretBytes> proof) override
+    {
+        const auto gateway = proofGateway(m_container, m_deviceSecret, heldProof(std::move(proof)));
+        co_await gateway->key();
+    }
+
+    QCoro::Task<void> bind(
+        std::optional<core::SecretBytes> proof, core::SecretBytes localKey) override
+    {
+        bool any = false;
+        const std::vector<std::string> names {history::HistoryKeys::wrappedKeyName(m_accountId),
+            history::HistoryKeys::protectedKeyName(m_accountId),
+            history::HistoryKeys::localWrappedKeyName(m_accountId)};
+        for (const auto &name : names) {
+            const auto item = co_await m_store->read(name);
+            any = any || item.has_value();
+        }
+        if (!any)
+            co_return;
+        try {
+            const auto key = co_await unlock(heldProof(std::move(proof)),
+                std::make_shared<core::SecretBytes>(std::move(localKey)));
+            key->dispose();
+        } catch (const history::HistoryFailure &failure) {
+            if (!failure.destroyed())
+                throw;
+        }
+    }
+
+    QCoro::Task<Held> open(
+        std::optional<core::SecretBytes> proof, core::SecretBytes localKey) override
+    {
+        const auto local = std::make_shared<core::SecretBytes>(std::move(localKey));
+        const auto proven = heldProof(std::move(proof));
+        const auto key = co_await unlock(proven, local);
+        local->clear();
+        // The configuration proves the legacy PIN through the same proof while it wraps.
+        const auto gateway = proofGateway(m_container, m_deviceSecret, proven);
+        auto binding = std::make_shared<pin::PinHistoryBinding>();
+        binding->accountId = m_accountId;
+        binding->wrapForRevision
+            = [container = m_container, key, gateway, accountId = m_accountId](
+                  std::shared_ptr<core::KeyValueStore> store, history::PinEnvelopeIdentity identity,
+                  core::SecretBytes localKey) {
+                  return wrapOpenKey(container, accountId, key, gateway, std::move(store),
+                      std::move(identity), std::move(localKey));
+              };
+        co_return Held {binding, [key, proven] {
+                            key->dispose();
+                            if (proven)
+                                std::const_pointer_cast<core::SecretBytes>(proven)->clear();
+                        }};
+    }
+
+private:
+    // The per-account key of a legacy device: bound to the local key once opened with it, or
+    // created on the account's only device when there is none anywhere.
+    QCoro::Task<std::shared_ptr<history::HistoryKey>> unlock(
+        std::shared_ptr<const core::SecretBytes> proof,
+        std::shared_ptr<const core::SecretBytes> localKey)
+    {
+        const auto crypto = co_await history::HistoryCrypto::create();
+        const auto gateway = proofGateway(m_container, m_deviceSecret, proof);
+        history::HistoryKeys::Options options;
+        options.pinProof = proof;
+        options.localKey = std::move(localKey);
+        options.newHistoryCheck
+            = history::soleDeviceCheck(m_container->read(core::httpClientProvider), m_deviceSecret);
+        const auto records = m_container->read(history::pinLocalRecordsProvider);
+        if (*records)
+            options.pinRecords = (*records)(m_accountId, m_store);
+        const auto keys = std::make_shared<history::HistoryKeys>(
+            m_accountId, m_store, gateway, crypto, std::move(options));
+        auto key = co_await keys->unlock();
+        co_return key;
+    }
+
+    core::state::Container *m_container;
+    std::string m_accountId;
+    std::string m_deviceSecret;
+    std::shared_ptr<core::KeyValueStore> m_store;
+};
 
 } // namespace
 
@@ -261,6 +398,13 @@ void installHistoryPinAccess(core::state::Container &container)
         std::make_shared<history::PinLocalRecordsFactory>(
             [](std::string accountId, std::shared_ptr<core::KeyValueStore> store) {
                 return std::make_shared<PinRecords>(std::move(accountId), std::move(store));
+            }));
+    container.overrideWithValue(pin::pinLegacyHistoryProvider,
+        std::make_shared<pin::PinLegacyHistoryFactory>(
+            [container = &container](std::string accountId, std::string deviceSecret,
+                std::shared_ptr<core::KeyValueStore> store) {
+                return std::make_shared<LegacyHistory>(
+                    container, std::move(accountId), std::move(deviceSecret), std::move(store));
             }));
     container.overrideWithValue(pin::pinHistoryOpenerProvider,
         std::make_shared<pin::PinHistoryOpener>(

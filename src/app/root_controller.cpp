@@ -9,10 +9,21 @@
 #include "features/accounts/presentation/account_state_watch.h"
 #include "features/accounts/presentation/logout_button_model.h"
 #include "features/accounts/presentation/registration_screen_model.h"
+#include "features/contact_requests/domain/contact_request.h"
+#include "features/contact_requests/presentation/contact_requests_screen_model.h"
+#include "features/contact_requests/presentation/controller_requests_port.h"
+#include "features/contact_requests/presentation/send_request_dialog_model.h"
+#include "features/contacts/presentation/contacts_screen_model.h"
 #include "features/history/presentation/history_gate_model.h"
 #include "features/photos/presentation/profile_screen_model.h"
+#include "features/pin/application/pin_providers.h"
+#include "features/pin/presentation/pin_gate_model.h"
+#include "features/pin/presentation/pin_settings_model.h"
+#include "features/pin/presentation/pin_settings_wiring.h"
 #include "features/settings/application/settings_providers.h"
 #include "features/settings/presentation/settings_screen_model.h"
+#include "features/users/presentation/user_search_screen_model.h"
+#include "pin_gate_host.h"
 
 #include <QGuiApplication>
 #include <QPalette>
@@ -26,6 +37,11 @@ struct RootController::Watches
         : account(container, owner, [owner] { owner->refresh(); })
         , settings(container.read(settings::settingsControllerProvider))
     {
+        // The lock curtain and the PIN session decide the layers over the home.
+        observers.push_back(container.listen<pin::PinSessionController>(
+            pin::pinSessionProvider, [owner](auto) { owner->refresh(); }));
+        observers.push_back(container.listen<pin::PinCurtainController>(
+            pin::pinCurtainProvider, [owner](auto) { owner->refresh(); }));
         // The observers live as long as the root view, in this order. The locked-notice
         // monitor of the service chat joins them with its area.
         observers.push_back(container.listen<accounts::DiagnosticDeviceObserver>(
@@ -45,7 +61,8 @@ struct RootController::Watches
 
 namespace {
 
-RootInputs inputsFrom(const accounts::AccountController::State &state)
+RootInputs inputsFrom(
+    const accounts::AccountController::State &state, core::state::Container &container)
 {
     RootInputs inputs;
     if (state.isLoading())
@@ -63,8 +80,11 @@ RootInputs inputsFrom(const accounts::AccountController::State &state)
     inputs.accountId = value.account ? QString::fromStdString(value.account->id) : QString();
     inputs.busy = value.busy;
     inputs.logoutPending = value.logoutAccountId.has_value();
-    // TODO: the lock curtain and the PIN session come from the PIN lock area; without it there
-    // is neither, and the PIN gate slot stays empty.
+    inputs.curtain = container.read(pin::pinCurtainProvider)->shown();
+    // Only a valid session counts: an expired one is as locked as none.
+    const auto session = container.read(pin::pinSessionProvider)->session();
+    if (session && session->valid())
+        inputs.pinSessionAccountId = QString::fromStdString(session->accountId());
     return inputs;
 }
 
@@ -97,7 +117,8 @@ void RootController::refresh()
     if (!m_watches) // a change reported while the watches are still being set up
         return;
     const auto controller = m_watches->account.controller();
-    m_rootModel.setInputs(controller ? inputsFrom(controller->state()) : RootInputs {});
+    m_rootModel.setInputs(
+        controller ? inputsFrom(controller->state(), m_container) : RootInputs {});
     const settings::AppSettings &chosen = m_watches->settings->settings();
     const bool dark = chosen.theme == settings::ThemePreference::Dark
         || (chosen.theme == settings::ThemePreference::System && systemIsDark());
@@ -142,12 +163,92 @@ QObject *RootController::profileModel(QObject *owner)
     return ownedByPage(new photos::ProfileScreenModel(m_container, owner));
 }
 
+contact_requests::RequestScreenLinks RootController::requestLinks() const
+{
+    // TODO: read the request controller's holder once the request area has one; until then the
+    // composer of the process hands the links in.
+    return m_requestLinks ? m_requestLinks() : contact_requests::RequestScreenLinks {};
+}
+
+bool RootController::requestsAvailable() const
+{
+    return requestLinks().controller != nullptr;
+}
+
+QObject *RootController::contactsModel(QObject *owner)
+{
+    const auto links = requestLinks();
+    contacts::RequestsPort *port = nullptr;
+    if (links.controller)
+        port = new contact_requests::ControllerRequestsPort(links.controller);
+    auto *model = ownedByPage(new contacts::ContactsScreenModel(m_container, port, owner));
+    if (port)
+        port->setParent(model);
+    return model;
+}
+
+QObject *RootController::userSearchModel(QObject *owner)
+{
+    const auto links = requestLinks();
+    contacts::RequestsPort *port = nullptr;
+    if (links.controller)
+        port = new contact_requests::ControllerRequestsPort(links.controller);
+    auto *model = ownedByPage(new users::UserSearchScreenModel(m_container, port, owner));
+    if (port)
+        port->setParent(model);
+    return model;
+}
+
+QObject *RootController::requestsModel(QObject *owner, const QString &requestId)
+{
+    const auto links = requestLinks();
+    if (!links.controller)
+        return nullptr;
+    return ownedByPage(new contact_requests::ContactRequestsScreenModel(
+        links, requestId.isEmpty() ? std::nullopt : std::optional(requestId.toStdString()), owner));
+}
+
+QObject *RootController::sendRequestModel(QObject *owner, const QVariantMap &peer)
+{
+    const auto links = requestLinks();
+    if (!links.controller)
+        return nullptr;
+    const auto optional = [&](const char *key) -> std::optional<std::string> {
+        const QString value = peer.value(QString::fromLatin1(key)).toString();
+        return value.isEmpty() ? std::nullopt : std::optional(value.toStdString());
+    };
+    contact_requests::RequestPeer target {peer.value(QStringLiteral("id")).toString().toStdString(),
+        peer.value(QStringLiteral("nickname")).toString().toStdString(), optional("displayName"),
+        optional("avatarId")};
+    return ownedByPage(new contact_requests::SendRequestDialogModel(links, target, owner));
+}
+
 QObject *RootController::historyGateModel(QObject *owner)
 {
     auto *model = ownedByPage(new history::HistoryGateModel(m_container, owner));
     connect(model, &history::HistoryGateModel::devicesRequested, &m_rootModel,
         [this] { emit m_rootModel.pageRequested(QStringLiteral("devices")); });
     return model;
+}
+
+QObject *RootController::pinGateModel(QObject *owner)
+{
+    auto *host = new PinGateHost(m_container, owner);
+    return ownedByPage(host->model());
+}
+
+QObject *RootController::pinGateLogoutModel(QObject *owner)
+{
+    return ownedByPage(
+        new accounts::LogoutButtonModel(m_container, /*resume=*/false, /*localOnly=*/true, owner));
+}
+
+QObject *RootController::pinSettingsModel(QObject *owner)
+{
+    const auto account = m_container.read(accounts::activeAccountProvider);
+    auto model = pin::makePinSettingsModel(m_container, account ? account->id : std::string());
+    model->setParent(owner);
+    return ownedByPage(model.release());
 }
 
 } // namespace app

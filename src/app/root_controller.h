@@ -1,9 +1,11 @@
 #pragma once
 
+#include "features/contact_requests/presentation/request_screen_links.h"
 #include "root_view_model.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <functional>
 #include <memory>
 
 namespace core::state {
@@ -35,14 +37,35 @@ public:
     Q_INVOKABLE QObject *profileModel(QObject *owner);
     // The history gate over the signed-in home.
     Q_INVOKABLE QObject *historyGateModel(QObject *owner);
+    // The active account's PIN gate, wired to the real PIN lock for as long as `owner` lives.
+    Q_INVOKABLE QObject *pinGateModel(QObject *owner);
+    // The lock screen's log-out: local-only, with its confirmation.
+    Q_INVOKABLE QObject *pinGateLogoutModel(QObject *owner);
+    // The PIN entries of the settings and the panic PIN page, for the active account.
+    Q_INVOKABLE QObject *pinSettingsModel(QObject *owner);
+
+    // The home, user search, the requests screen (requestId empty: none) and the send dialog
+    // (peer {id, nickname, displayName, avatarId}).
+    Q_INVOKABLE QObject *contactsModel(QObject *owner);
+    Q_INVOKABLE QObject *userSearchModel(QObject *owner);
+    Q_INVOKABLE QObject *requestsModel(QObject *owner, const QString &requestId);
+    Q_INVOKABLE QObject *sendRequestModel(QObject *owner, const QVariantMap &peer);
+    Q_INVOKABLE bool requestsAvailable() const;
+
+    // Where the request screens find the account's request controller; until it is set they
+    // show the home without requests.
+    using RequestLinksSource = std::function<contact_requests::RequestScreenLinks()>;
+    void setRequestLinks(RequestLinksSource source) { m_requestLinks = std::move(source); }
 
 private:
     struct Watches;
     void refresh();
+    contact_requests::RequestScreenLinks requestLinks() const;
 
     core::state::Container &m_container;
     RootViewModel m_rootModel;
     std::unique_ptr<Watches> m_watches;
+    RequestLinksSource m_requestLinks;
 };
 
 } // namespace app

@@ -16,6 +16,7 @@
 #include "features/history/application/history_providers.h"
 #include "features/history/crypto/history_crypto.h"
 #include "features/history/crypto/history_key.h"
+#include "features/pin/application/pin_providers.h"
 #include "host_double.h"
 #include "settle.h"
 
@@ -27,7 +28,12 @@ Q_IMPORT_QML_PLUGIN(App_RootPlugin)
 Q_IMPORT_QML_PLUGIN(App_AccountsPlugin)
 Q_IMPORT_QML_PLUGIN(App_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(App_HistoryPlugin)
+Q_IMPORT_QML_PLUGIN(App_PinPlugin)
 Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
+Q_IMPORT_QML_PLUGIN(App_ServiceChatPlugin)
+Q_IMPORT_QML_PLUGIN(App_ContactsPlugin)
+Q_IMPORT_QML_PLUGIN(App_UsersPlugin)
+Q_IMPORT_QML_PLUGIN(App_ContactRequestsPlugin)
 Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
 
 namespace app_testing {
@@ -57,12 +63,14 @@ public:
                 opened.push_back(url);
                 return true;
             }));
-        // The history key is open unless a test holds it back (see historyKey).
+        // The history key is open unless a test holds it back (see historyKey), or the test
+        // runs the history's own key holder against a server.
         historyKey = std::make_shared<history::HistoryKeyHolder>();
         if (historyKeyOpen)
             openHistoryKey();
-        container.overrideWith(
-            history::historyKeyProvider, [this](core::state::Ref &) { return historyKey; });
+        if (!realHistoryKey)
+            container.overrideWith(
+                history::historyKeyProvider, [this](core::state::Ref &) { return historyKey; });
     }
 
     void openHistoryKey()
@@ -100,6 +108,11 @@ public:
             account = account.activate(core::UtcTime::now());
         accounts::SecureAccountStore store(keychain, keychain);
         EXPECT_TRUE(settle(store.save(account)).succeeded());
+        // Unlocked, as after the PIN gate, unless a test is about the gate itself.
+        if (active && pinSessionOpen)
+            container()
+                .read(pin::pinSessionProvider)
+                ->unlock(account.id, std::nullopt, core::SecretBytes::random(32));
         return account;
     }
     void storeLogoutMarker(const std::string &accountId, bool local)
@@ -120,6 +133,10 @@ public:
     std::vector<QUrl> opened;
     // Set before reset() to start with the history key still loading.
     bool historyKeyOpen = true;
+    // Whether storeAccount opens a PIN session for an active account.
+    bool pinSessionOpen = true;
+    // Set before reset(): the history's own key holder instead of the fixed key.
+    bool realHistoryKey = false;
     std::shared_ptr<history::HistoryKeyHolder> historyKey;
 
 private:

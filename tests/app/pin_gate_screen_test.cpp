@@ -54,7 +54,9 @@ struct FakeBackend : pin::PinGateBackend
         co_return server;
     }
     QCoro::Task<PinGateStatus> legacyStatus() override { co_return legacy; }
-    bool offerDismissed() override { return dismissed; }
+    QCoro::Task<bool> offerDismissed() override { co_return dismissed; }
+    QCoro::Task<void> setUpFirstPin(std::string, std::int64_t) override { co_return; }
+    QCoro::Task<void> declineFirstPin(std::int64_t) override { co_return; }
     QCoro::Task<void> openUnprotected() override
     {
         ++opened;

@@ -115,7 +115,7 @@ TEST_F(ScreensTest, SettingsOpenFromTheHomeAndChangeThroughTheController)
 {
     storeAccount(true);
     auto scene = open({600, 2600});
-    ASSERT_TRUE(shown(*scene, "homePlaceholder"));
+    ASSERT_TRUE(shown(*scene, "contactsScreen"));
     scene->click(scene->item("openSettings"));
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "settingsScreen"); }));
     EXPECT_TRUE(shown(*scene, "setPinRow"));
@@ -134,8 +134,11 @@ TEST_F(ScreensTest, SettingsOpenFromTheHomeAndChangeThroughTheController)
     // Start at log-in without a host to ask: refused, flipped back, and said so.
     scene->click(scene->item("startAtLoginSwitch"));
     ASSERT_TRUE(spinUntil([&] { return shown(*scene, "settingsNotice"); }));
-    EXPECT_EQ(
-        textOf(*scene, "noticeText"), QStringLiteral("Не удалось изменить автозапуск macOS."));
+    // The home under the settings page has a notice of its own: read the settings' one.
+    const auto *notice = scene->item("settingsNotice")->findChild<QQuickItem *>("noticeText");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->property("text").toString(),
+        QStringLiteral("Не удалось изменить автозапуск macOS."));
     EXPECT_FALSE(scene->item("startAtLoginSwitch")->property("checked").toBool());
     scene->screenshot("settings_dark_notice");
 
@@ -221,14 +224,34 @@ TEST_F(ScreensTest, TheHistoryGateCoversTheHomeUntilTheKeyIsOpen)
     storeAccount(true);
     auto scene = open();
     ASSERT_TRUE(spinUntil([&] { return shown(*scene, "historyGateLoading"); }));
-    EXPECT_FALSE(shown(*scene, "homePlaceholder"));
+    EXPECT_FALSE(shown(*scene, "contactsScreen"));
     scene->screenshot("root_history_gate_loading");
 
     // With the key open (every other screen test) the same gate shows the home.
     reset();
     storeAccount(true);
     auto opened = open();
-    ASSERT_TRUE(spinUntil([&] { return shown(*opened, "homePlaceholder"); }));
+    ASSERT_TRUE(spinUntil([&] { return shown(*opened, "contactsScreen"); }));
     EXPECT_FALSE(shown(*opened, "historyGateLoading"));
     opened->screenshot("root_home_behind_history_gate");
+}
+
+// The home leads to user search and back; without the account's request controller the
+// requests stay closed rather than opening an empty screen.
+TEST_F(ScreensTest, TheHomeOpensUserSearchAndComesBack)
+{
+    storeAccount(true);
+    auto scene = open({480, 720});
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
+    scene->click(scene->item("addContactExtended"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "userSearchScreen"); }));
+    scene->screenshot("root_user_search");
+    scene->click(scene->item("userSearchBack"));
+    ASSERT_TRUE(spinUntil([&] { return !scene->item("userSearchScreen"); }));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
+
+    EXPECT_FALSE(controller->requestsAvailable());
+    scene->click(scene->item("openRequests"));
+    scene->settleLayout();
+    EXPECT_FALSE(scene->item("contactRequestsScreen"));
 }

@@ -1,4 +1,5 @@
 #include "app_fixture.h"
+#include "features/pin/application/pin_providers.h"
 #include "features/settings/application/settings_providers.h"
 #include "keychain_failure_store.h"
 #include "qml_scene.h"
@@ -45,7 +46,7 @@ TEST_F(ZemaroAppTest, ShowsTheHomeOfTheAccountState)
     } cases[] = {
         {"no account", [](auto &) {}, "registrationScreen"},
         {"pending registration", [](auto &t) { t.storeAccount(false); }, "registrationScreen"},
-        {"active account", [](auto &t) { t.storeAccount(true); }, "homePlaceholder"},
+        {"active account", [](auto &t) { t.storeAccount(true); }, "contactsScreen"},
         {"unfinished log-out", [](auto &t) { t.storeLogoutMarker(t.storeAccount(true).id, false); },
             "logoutRecoveryScreen"},
         {"unreadable keychain",
@@ -145,7 +146,7 @@ TEST_F(ZemaroAppTest, LaysTheVeilAndTheCurtainOverTheHome)
     storeAccount(true);
     app::RootController controller(container());
     QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
-    ASSERT_TRUE(spinUntil([&] { return shown(scene, "homePlaceholder"); }));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
     EXPECT_FALSE(shown(scene, "busyVeil"));
     scene.screenshot("root_home_placeholder");
 
@@ -182,4 +183,36 @@ TEST_F(ZemaroAppTest, TheSettingsProfileRowOpensTheProfile)
     ASSERT_TRUE(spinUntil([&] { return !scene.item("navigator")->property("busy").toBool(); }));
     scene.click(scene.item("profileBack"));
     ASSERT_TRUE(spinUntil([&] { return !shown(scene, "profileScreen"); }));
+}
+
+TEST_F(ZemaroAppTest, ThePinEntriesOfTheSettingsOpenTheirDialogsAndThePanicPage)
+{
+    const auto account = storeAccount(true);
+    app::RootController controller(container());
+    QmlScene scene(kFrame, {480, 640}, {{"controller", QVariant::fromValue(&controller)}});
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
+    // A device without PIN: set-up is offered, change is not.
+    container()
+        .read(pin::pinSessionProvider)
+        ->unlockUnprotected(pin::PinUnprotectedAccess {
+            {account.id, "7d1c5a2e-0c4b-4a8e-8f3e-1a2b3c4d5e6f", 2, "vesk/pin/1/x"},
+            core::SecretBytes::random(32), {}, false});
+
+    emit controller.rootModel()->pageRequested(QStringLiteral("pinChange"));
+    scene.settleLayout();
+    EXPECT_TRUE(shown(scene, "pinStateChangedText"));
+    scene.click(scene.item("pinStateChangedClose"));
+
+    emit controller.rootModel()->pageRequested(QStringLiteral("pinSetup"));
+    scene.settleLayout();
+    EXPECT_TRUE(shown(scene, "pinDialogNew"));
+    EXPECT_FALSE(shown(scene, "pinDialogCurrent"));
+    scene.click(scene.item("pinDialogCancel"));
+    EXPECT_FALSE(shown(scene, "pinDialogNew"));
+
+    emit controller.rootModel()->pageRequested(QStringLiteral("panicPin"));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "panicPinPage"); }));
+    EXPECT_TRUE(shown(scene, "panicSetPin"));
+    EXPECT_FALSE(shown(scene, "panicConfigure"));
+    container().read(pin::pinSessionProvider)->lock();
 }

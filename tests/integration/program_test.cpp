@@ -132,7 +132,13 @@ QCoro::Task<bool> drive(QString phase)
         type("displayNameFieldInput", QStringLiteral("Программа"));
         click("consentBox");
         click("registerButton");
-        if (!co_await waitFor("homePlaceholder"))
+        // A new device is offered its first PIN; this run goes on without one, so later runs
+        // open without asking.
+        if (!co_await waitFor("pinGateFirstPin"))
+            co_return false;
+        shot("first_pin_offer");
+        click("pinGateSkip");
+        if (!co_await waitFor("contactsScreen"))
             co_return false;
         shot("home_after_registration");
         co_return true;
@@ -142,10 +148,10 @@ QCoro::Task<bool> drive(QString phase)
         if (!co_await waitFor("registrationScreen"))
             co_return false;
         shot("other_profile");
-        co_return !find("homePlaceholder");
+        co_return !find("contactsScreen");
     }
     if (phase == QLatin1String("change-setting")) {
-        if (!co_await waitFor("homePlaceholder"))
+        if (!co_await waitFor("contactsScreen"))
             co_return false;
         shot("home_after_restart");
         click("openSettings");
@@ -162,7 +168,7 @@ QCoro::Task<bool> drive(QString phase)
         co_return before && !find("sendTypingSwitch")->property("checked").toBool();
     }
     if (phase == QLatin1String("logout")) {
-        if (!co_await waitFor("homePlaceholder"))
+        if (!co_await waitFor("contactsScreen"))
             co_return false;
         click("openSettings");
         if (!co_await waitFor("settingsScreen"))

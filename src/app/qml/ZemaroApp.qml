@@ -5,6 +5,10 @@ import App.Root
 import App.Accounts
 import App.Settings
 import App.History
+import App.Pin
+import App.Contacts
+import App.Users
+import App.ContactRequests
 import App.Photos
 import Vesk.Presentation
 
@@ -19,11 +23,11 @@ Pane {
     readonly property RootViewModel rootModel: root.controller.rootModel
 
     // The signed-in home (inside the history gate and the chat inbox scope once those exist).
-    property Component homeScreen: homePlaceholder
+    property Component homeScreen: contactsHome
     // Pages of other areas that pages here ask for by name ("profile", "devices", ...).
     property var pages: ({})
     // Layers.
-    property Component pinGate
+    property Component pinGate: pinGateComponent
     property Component callLockScreenGuard
     property Component callOverlay
     property Component groupCallOverlay
@@ -59,6 +63,12 @@ Pane {
     }
 
     function openPage(page) {
+        if (pinEntries.item && pinEntries.item.open(page))
+            return
+        if (page === "panicPin" && pinEntries.item) {
+            navigator.push(panicPinPage)
+            return
+        }
         if (root.pages[page] !== undefined)
             navigator.push(root.pages[page])
     }
@@ -89,9 +99,27 @@ Pane {
                 case RootViewModel.Registration:
                     return registration
                 default:
-                    return signedInHome
+                    // Nothing of the account is built while its PIN gate holds it locked; after
+                    // an unlock the application starts again from its home.
+                    return root.rootModel.locked && root.pinGate !== null ? null : signedInHome
                 }
             }
+        }
+    }
+
+    // The PIN dialogs of the settings, made again for each account.
+    Loader {
+        id: pinEntries
+        objectName: "pinEntries"
+        readonly property string accountId: root.rootModel ? root.rootModel.pinGateAccountId : ""
+        active: false
+        onAccountIdChanged: {
+            active = false
+            active = accountId.length > 0
+        }
+        Component.onCompleted: active = accountId.length > 0
+        sourceComponent: PinDialogs {
+            settingsModel: root.controller ? root.controller.pinSettingsModel(this) : null
         }
     }
 
@@ -139,6 +167,17 @@ Pane {
     Loader { anchors.fill: parent; sourceComponent: root.callOverlay }
     Loader { anchors.fill: parent; sourceComponent: root.groupCallOverlay }
 
+    Component {
+        id: pinGateComponent
+        PinGate {
+            id: gate
+            gateModel: root.controller.pinGateModel(gate)
+            logoutControl: Component {
+                LogoutButton { buttonModel: root.controller.pinGateLogoutModel(this) }
+            }
+        }
+    }
+
     // The signed-in home opens only once the account's history key is open.
     Component {
         id: signedInHome
@@ -171,9 +210,88 @@ Pane {
         LogoutRecoveryScreen { buttonModel: root.controller.logoutRecoveryModel(this) }
     }
 
+    // Pages of the contacts road closed: the pages below refresh what they show.
+    signal userSearchClosed()
+    signal requestsClosed()
+
     Component {
-        id: homePlaceholder
-        HomePlaceholder { onSettingsRequested: root.openSettings() }
+        id: contactsHome
+        ContactsScreen {
+            id: home
+            screenModel: root.controller.contactsModel(home)
+            onSettingsRequested: root.openSettings()
+            onProfileRequested: root.openPage("profile")
+            onRequestsRequested: root.openRequests()
+            onUserSearchRequested: navigator.push(userSearchPage)
+            onSendRequestRequested: peer => root.openSendDialog(peer, null)
+            Connections {
+                target: root
+                function onUserSearchClosed() { home.screenModel.reloadContacts() }
+            }
+        }
+    }
+
+    // Opened from the home and from user search; a notification opens its request elsewhere.
+    function openRequests() {
+        if (root.controller.requestsAvailable())
+            navigator.push(requestsPage)
+    }
+
+    // The dialog closes itself; `after` runs then (user search searches again).
+    function openSendDialog(peer, after) {
+        if (!root.controller.requestsAvailable())
+            return
+        const dialog = sendDialog.createObject(root, { peer: peer })
+        dialog.closed.connect(() => {
+            if (after)
+                after()
+            dialog.destroy()
+        })
+        dialog.open()
+    }
+
+    Component {
+        id: userSearchPage
+        UserSearchScreen {
+            id: search
+            screenModel: root.controller.userSearchModel(search)
+            StackView.onRemoved: root.userSearchClosed()
+            onBack: navigator.pop()
+            onRequestsRequested: root.openRequests()
+            onSendRequestRequested: user => root.openSendDialog(user, search.searchAgain)
+            Connections {
+                target: root
+                function onRequestsClosed() { search.searchAgain() }
+            }
+        }
+    }
+
+    Component {
+        id: requestsPage
+        ContactRequestsScreen {
+            id: requests
+            screenModel: root.controller.requestsModel(requests, "")
+            StackView.onRemoved: root.requestsClosed()
+            onBack: navigator.pop()
+        }
+    }
+
+    Component {
+        id: sendDialog
+        SendRequestDialog {
+            id: dialog
+            required property var peer
+            dialogModel: root.controller.sendRequestModel(dialog, peer)
+        }
+    }
+
+    Component {
+        id: panicPinPage
+        PanicPinSettingsPage {
+            settingsModel: pinEntries.item.settingsModel
+            onBackRequested: navigator.pop()
+            onRecipientsRequested: root.openPage("emergencySettings")
+        }
     }
 
     // The settings page's profile row opens the own profile.

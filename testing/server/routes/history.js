@@ -5,6 +5,7 @@
 // conflict. A deleted record answers as deleted and its id never takes a record again.
 const store = require('../lib/account_store');
 const history = require('../lib/history_store');
+const pins = require('../lib/pin_state.js');
 
 const kPageSize = 100;
 const kMaxCiphertextBytes = 1 << 20;
@@ -55,7 +56,13 @@ function createKey(server, req) {
 }
 
 function getKey(server, req) {
-    const { h } = caller(server, req);
+    const { accountId, h } = caller(server, req);
+    // A legacy device proves its four-digit PIN here: the proof is checked like the PIN routes do.
+    if (req.headers['x-pin-proof'] !== undefined && pins.legacyPin(server, accountId)) {
+        const code = pins.checkLegacyProof(server, req, accountId);
+        if (code)
+            return ok({ key: null, errors: store.flags(kKeyFlags, [code]), ok: false });
+    }
     if (!h.key)
         return ok({ key: null, errors: store.flags(kKeyFlags, ['keyMissing']), ok: false });
     return ok({ key: h.key, ok: true });

@@ -88,3 +88,16 @@ test('a finish with a malformed material is refused before the attempt is looked
     assert.deepEqual((await dave.call('POST', '/api/v2/pin/attempts/finish', body({ manifest: 'AA==', signature: '' }))).body,
         { access: null, errors: attemptFlags('invalidInput'), ok: false });
 });
+
+test('the history key checks a legacy proof when one is sent', async () => {
+    const erin = await signUp(s, 'erin');
+    await erin.call('POST', '/api/v1/history/key');
+    const pin = { salt: b64(16), proof: b64(32) };
+    // Without a legacy PIN, or without the header, the proof is not looked at.
+    assert.equal((await erin.call('GET', '/api/v1/history/key', undefined, { 'x-pin-proof': b64(32) })).body.ok, true);
+    await erin.call('POST', '/api/v1/pin', pin);
+    assert.equal((await erin.call('GET', '/api/v1/history/key')).body.ok, true);
+    const wrong = (await erin.call('GET', '/api/v1/history/key', undefined, { 'x-pin-proof': b64(32) })).body;
+    assert.deepEqual([wrong.ok, wrong.key, wrong.errors.pinInvalid], [false, null, true]);
+    assert.equal((await erin.call('GET', '/api/v1/history/key', undefined, { 'x-pin-proof': pin.proof })).body.ok, true);
+});

@@ -44,6 +44,8 @@ protected:
         };
         steps->pausePeer = [this](std::string contact) -> QCoro::Task<void> {
             ran.push_back("pause " + contact);
+            if (failPause)
+                throw std::runtime_error("chat engine unavailable");
             co_return;
         };
         actions = container.read(contactActionsProvider);
@@ -77,6 +79,7 @@ protected:
     core::state::Subscription listWatch;
     std::vector<std::string> ran;
     bool failCallKey = false;
+    bool failPause = false;
     int reloads = 0;
 };
 
@@ -129,6 +132,45 @@ TEST_F(ContactActionsTest, AFailedLocalStepDoesNotStopTheOthersAndARetrySkipsThe
     EXPECT_EQ(removals(), 1) << "the server is not asked again";
     EXPECT_EQ(ran.size(), 2u);
     EXPECT_EQ(reloads, 1);
+}
+
+TEST_F(ContactActionsTest, WhicheverLocalStepFailsTheOthersRunAndOnlyTheyAreRetried)
+{
+    const std::string contact = kContact.toStdString();
+    const std::vector<std::string> bothSteps {
+        "callKey " + me.id + " " + contact, "pause " + contact};
+    const struct
+    {
+        const char *name;
+        bool callKey;
+        bool pause;
+    } cases[] = {{"pausing fails", false, true}, {"both fail", true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int asked = removals();
+        answerRemoval(200, {{"ok", true}});
+        failCallKey = c.callKey;
+        failPause = c.pause;
+        ran.clear();
+        const auto partly = settle(actions->remove(kContact));
+        EXPECT_EQ(*partly.value, QString::fromUtf8(ContactActions::kLocalUnfinished));
+        EXPECT_EQ(ran, bothSteps);
+        EXPECT_TRUE(actions->busy()->empty());
+
+        // Still failing: the server is not asked again, and the text stays precise.
+        ran.clear();
+        const auto again = settle(actions->remove(kContact));
+        EXPECT_EQ(*again.value, QString::fromUtf8(ContactActions::kLocalUnfinished));
+        EXPECT_EQ(ran, bothSteps);
+
+        failCallKey = failPause = false;
+        const int reloaded = reloads;
+        const auto finished = settle(actions->remove(kContact));
+        EXPECT_EQ(*finished.value, std::nullopt);
+        EXPECT_EQ(removals(), asked + 1) << "one server removal in all";
+        EXPECT_EQ(reloads, reloaded + 1);
+        settledList();
+    }
 }
 
 TEST(ContactActionsWithoutAccount, SayWhatIsMissing)

@@ -17,6 +17,12 @@ PinProtocolStatus server(bool configured, bool migrationRequired,
     return {7, configured, migrationRequired, lockedUntil};
 }
 
+// A device that never had a PIN configuration.
+PinProtocolStatus freshDevice()
+{
+    return {0, false, false, std::nullopt};
+}
+
 TEST(PinGateStartTest, TheStatusesDecideWhatTheGateAsks)
 {
     const PinGateStatus legacyPin {true, kLater, true};
@@ -49,6 +55,11 @@ TEST(PinGateStartTest, TheStatusesDecideWhatTheGateAsks)
             PinGateStart::OfferFirstPin, PinGateStatus {}},
         {"declined before", server(false, true), PinGateStatus {}, true, true, PinGateStart::Skip,
             std::nullopt},
+        // Revision 0 has no record to open without PIN: the first PIN is offered instead.
+        {"new device", freshDevice(), std::nullopt, false, false, PinGateStart::OfferFirstPin,
+            PinGateStatus {}},
+        {"new device, declined before", freshDevice(), std::nullopt, true, false,
+            PinGateStart::Skip, std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

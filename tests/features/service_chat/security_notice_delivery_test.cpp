@@ -2,8 +2,10 @@
 // rules, the screen and a remote notification standing in for a local one, legacy events, the
 // push scope, and the locked monitor's single flight.
 #include "chat_side_fixture.h"
+#include "core/network/http_client_provider.h"
 #include "features/service_chat/application/locked_security_notice_monitor.h"
 #include "features/service_chat/application/security_notice_delivery.h"
+#include "features/service_chat/application/service_chat_providers.h"
 #include "features/service_chat/data/service_chat_api.h"
 #include "features/service_chat/data/service_chat_background.h"
 #include "features/service_chat/domain/security_push_scope.h"
@@ -301,6 +303,74 @@ TEST(ServiceChatPush, ActsOnlyOnThisDevicesScopeAndReadsThroughStrictly)
     ASSERT_TRUE(run({{"securityScope", scope}, {"through", "9"}}, true));
     EXPECT_EQ(shown.types.size(), 1u) << "shown by the push itself";
     EXPECT_EQ(gateway->acknowledged.back(), 9);
+}
+
+// The background handler acts only for the stored, active account of this device and only while
+// no log-out is pending; every other push goes to the general handler.
+TEST(ServiceChatBackgroundPush, OnlyThisDevicesSecurityPushesAreDelivered)
+{
+    QTemporaryDir dir;
+    const std::string secret = "c2VjcmV0";
+    const auto scope = QString::fromStdString(SecurityPushScope::forDevice("acc", secret));
+    std::optional<std::string> pendingLogout;
+    std::optional<BackgroundPushHost::Account> stored
+        = BackgroundPushHost::Account {"acc", secret, true};
+    std::vector<QString> shown;
+    std::vector<QString> general;
+    BackgroundPushHost host;
+    host.general = [&](BackgroundPush push) -> QCoro::Task<void> {
+        general.push_back(push.data.value("type").toString());
+        co_return;
+    };
+    // Copies: a co_return of a named outside variable would move from it.
+    host.pendingLogoutAccountId = [&]() -> QCoro::Task<std::optional<std::string>> {
+        auto now = pendingLogout;
+        co_return now;
+    };
+    host.loadAccount = [&]() -> QCoro::Task<std::optional<BackgroundPushHost::Account>> {
+        auto now = stored;
+        co_return now;
+    };
+    host.directory = dir.path();
+    host.showSecurity = [&](QString type, QString) -> QCoro::Task<bool> {
+        shown.push_back(type);
+        co_return true;
+    };
+    // Never reached by legacy events, which the ledger alone settles.
+    host.http = core::makeSharedHttpClient(QUrl(QStringLiteral("https://127.0.0.1:9")));
+    const auto legacy = [&](const char *eventId) {
+        return QVariantMap {{"type", "device.connected"}, {"securityScope", scope},
+            {"legacySecurity", "true"}, {"eventId", eventId}};
+    };
+
+    const struct
+    {
+        const char *name;
+        QVariantMap data;
+        std::optional<std::string> pending;
+        bool active;
+        std::size_t shownAfter;
+    } cases[] = {
+        {"another type goes to the general handler", {{"type", "chat.updated"}}, {}, true, 0},
+        {"a pending log-out", legacy("0b5f3c1e-8d2a-4c6b-9e7f-1a2b3c4d5e6f"), "acc", true, 0},
+        {"an account not yet active", legacy("0b5f3c1e-8d2a-4c6b-9e7f-1a2b3c4d5e6f"), {}, false, 0},
+        {"another device's scope",
+            QVariantMap {{"type", "device.connected"}, {"securityScope", "other"},
+                {"legacySecurity", true}, {"eventId", "0b5f3c1e-8d2a-4c6b-9e7f-1a2b3c4d5e6f"}},
+            {}, true, 0},
+        {"this device's legacy event", legacy("0b5f3c1e-8d2a-4c6b-9e7f-1a2b3c4d5e6f"), {}, true, 1},
+        {"the same event again is not shown twice", legacy("0B5F3C1E-8D2A-4C6B-9E7F-1A2B3C4D5E6F"),
+            {}, true, 1},
+        {"a malformed event id", legacy("0b5f3c1e-8d2a-4c6b-9e7f-1a2b3c4d5e6"), {}, true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pendingLogout = c.pending;
+        stored->active = c.active;
+        ASSERT_TRUE(settle(serviceChatBackgroundPush({c.data, false}, host)).succeeded());
+        EXPECT_EQ(shown.size(), c.shownAfter);
+    }
+    EXPECT_EQ(general, (std::vector<QString> {"chat.updated"}));
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "features/service_chat/data/service_chat_api.h"
 #include "local_http_server.h"
 
+#include <random>
+
 using namespace service_chat;
 using api::test::q;
 
@@ -229,6 +231,47 @@ TEST(ServiceCardJson, RoundTripsAndReadsAMissingLockEndAsNone)
     card.version = 2;
     card.type = "device.connected";
     EXPECT_FALSE(card.hasDeviceAction());
+}
+
+// Stored cards come back from the vault: a damaged record is refused as a format failure and
+// never read past its values. Mutations of a good card, each key replaced by a value of every
+// JSON type and by edge values, plus times at and past their ranges.
+TEST(ServiceCardJson, DamagedStoredCardsAreRefusedNeverMisread)
+{
+    const ServiceCard card {"e1", "device.connected", "d1", "Mac", "linux", 7, 1,
+        core::UtcTime::parse("2026-03-05T09:07:00Z"), std::nullopt, false};
+    const auto good = card.toJson();
+    const std::vector<Json> values {nullptr, true, 0, -1, std::int64_t(9223372036854775807LL),
+        -9223372036854775807LL - 1, 1.5, 1e308, "", "x", std::string(100000, 'a'),
+        "2026-02-30T00:00:00Z", "9999-12-31T23:59:59.999Z", "0000-01-01T00:00:00Z",
+        "2026-03-05T09:07:00.1234567890Z", "2026-03-05T09:07:00+25:00", "\xff\xfe", Json::array(),
+        Json::object(), Json::array({1, 2})};
+    std::mt19937 random(18);
+    int refused = 0;
+    int read = 0;
+    for (auto it = good.begin(); it != good.end(); ++it) {
+        for (const auto &value : values) {
+            for (int drop = 0; drop < 2; ++drop) {
+                auto mutated = good;
+                mutated[it.key()] = value;
+                if (drop) {
+                    const auto victim = std::next(good.begin(), random() % good.size()).key();
+                    mutated.erase(victim);
+                }
+                try {
+                    const auto back = ServiceCard::fromJson(mutated);
+                    ++read;
+                    EXPECT_EQ(back.toJson().size(), good.size());
+                } catch (const core::FormatError &) {
+                    ++refused;
+                }
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(read, 0);
+    for (const auto &whole : values)
+        EXPECT_THROW(ServiceCard::fromJson(whole), core::FormatError) << whole.dump();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "features/chats/application/chat_inbox.h"
 
+#include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service_keys.h"
 
 #include <QLoggingCategory>
@@ -45,7 +46,56 @@ ChatInbox::ChatInbox(InboxHooks hooks)
 ChatInbox::~ChatInbox()
 {
     *m_alive = false;
-    stop();
+    dispose();
+}
+
+std::vector<std::string> ChatInbox::addSeen(
+    const std::vector<std::string> &stored, const std::vector<std::string> &ids)
+{
+    std::vector<std::string> out;
+    std::set<std::string> known;
+    for (const auto *list : {&stored, &ids}) {
+        for (const auto &id : *list) {
+            if (known.insert(id).second)
+                out.push_back(id);
+        }
+    }
+    // The newest ids stay: an id dropped here would be announced again.
+    if (out.size() > kSeenLimit)
+        out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kSeenLimit));
+    return out;
+}
+
+void ChatInbox::start(core::EventConnectionOptions options)
+{
+    if (!m_started) {
+        const auto account = m_hooks.account ? m_hooks.account() : std::nullopt;
+        if (!account)
+            return;
+        if (m_hooks.setNotificationAccount)
+            m_hooks.setNotificationAccount(account->id);
+        if (!m_permissionRequested && m_hooks.requestPermission) {
+            m_permissionRequested = true;
+            [](ChatInbox *self, std::shared_ptr<bool> alive,
+                std::function<QCoro::Task<void>()> ask) -> QCoro::Task<void> {
+                bool failed = false;
+                try {
+                    co_await ask();
+                } catch (...) {
+                    failed = true;
+                }
+                // Asked again at the next start.
+                if (failed && *alive)
+                    self->m_permissionRequested = false;
+            }(this, m_alive, m_hooks.requestPermission);
+        }
+        if (!m_pushCancel && m_hooks.pushes) {
+            m_pushCancel = m_hooks.pushes([this](const QVariantMap &data) { handlePush(data); });
+        }
+        start(account->apiOrigin, account->deviceSecret, std::move(options));
+        return;
+    }
+    start(QString(), std::string(), std::move(options));
 }
 
 void ChatInbox::start(
@@ -53,6 +103,7 @@ void ChatInbox::start(
 {
     if (!m_started) {
         m_started = true;
+        m_startedSecret = deviceSecret;
         if (!m_events) {
             m_events = std::make_unique<core::EventConnection>(
                 std::move(apiOrigin), std::move(deviceSecret),
@@ -75,6 +126,16 @@ void ChatInbox::stop()
     if (m_events)
         m_events->stop();
     m_connected = false;
+}
+
+void ChatInbox::dispose()
+{
+    stop();
+    if (m_pushCancel) {
+        auto cancel = std::move(m_pushCancel);
+        m_pushCancel = nullptr;
+        cancel();
+    }
 }
 
 std::optional<std::string> ChatInbox::chatOnScreen() const
@@ -101,10 +162,29 @@ void ChatInbox::checkAndRefresh(const core::Event &event)
         refreshOpenChat();
 }
 
+void ChatInbox::mark(const std::string &key)
+{
+    m_pushMarks[key] = ++m_pushCounter;
+}
+
+void ChatInbox::completePush(const std::string &key, const Marks &snapshot)
+{
+    const auto taken = snapshot.find(key);
+    const auto now = m_pushMarks.find(key);
+    // A mark set by a newer wake-up stays for the next check.
+    if (taken != snapshot.end() && now != m_pushMarks.end() && now->second == taken->second)
+        m_pushMarks.erase(now);
+}
+
 void ChatInbox::handleEvent(const core::Event &event)
 {
     if (!m_started || !event.is_object())
         return;
+    if (m_hooks.account) {
+        const auto account = m_hooks.account();
+        if (!account || account->deviceSecret != m_startedSecret)
+            return;
+    }
     const auto type = event.value("type", std::string());
     const auto peerIt = event.find("peerId");
     const std::optional<std::string> peer = peerIt != event.end() && peerIt->is_string()
@@ -137,13 +217,48 @@ void ChatInbox::handleEvent(const core::Event &event)
         m_connected = false;
         checkAndRefresh(event);
         return;
-    case Route::ContactsUpdated:
     case Route::Emergency:
+        mark("emergency");
+        checkAndRefresh(event);
+        return;
+    case Route::ContactsUpdated:
     case Route::ChatUpdated:
     case Route::Check:
         checkAndRefresh(event);
         return;
     }
+}
+
+QCoro::Task<void> ChatInbox::handlePush(QVariantMap data)
+{
+    const auto type = data.value(QStringLiteral("type")).toString();
+    if (type == QLatin1String("call.incoming")) {
+        if (m_hooks.callPush)
+            m_hooks.callPush(data);
+        co_return;
+    }
+    const auto peer = data.value(QStringLiteral("peerId"));
+    if (type == QLatin1String("chat.updated") || type == QLatin1String("calls.history")
+        || type == QLatin1String("calls.missed")) {
+        if (peer.typeId() == QMetaType::QString)
+            mark(peer.toString().toStdString());
+    } else if (type == QLatin1String("contactRequest.created")) {
+        mark("requests");
+    } else if (type == QLatin1String("emergency.alert")) {
+        mark("emergency");
+    } else if (type == QLatin1String("device.pin-locked")
+        || type == QLatin1String("device.connected") || type == QLatin1String("service.summary")) {
+        if (!m_hooks.securityPush || !m_hooks.securityPush(data))
+            co_return;
+    }
+    core::Event event = core::Event::object();
+    event["type"] = type.toStdString();
+    if (peer.typeId() == QMetaType::QString)
+        event["peerId"] = peer.toString().toStdString();
+    auto running = check();
+    if (refreshOpenChat && refreshesOpenChat(event))
+        refreshOpenChat();
+    co_await std::move(running);
 }
 
 QCoro::Task<void> ChatInbox::check()
@@ -161,8 +276,11 @@ QCoro::Task<void> ChatInbox::check()
         co_await keys::caught(pass(generation), failure);
         if (!*alive)
             co_return;
-        if (*failure)
+        if (*failure) {
             qCWarning(lcChats) << "an inbox check ended early";
+            if (m_hooks.passFailed)
+                m_hooks.passFailed(*failure);
+        }
     } while (m_recheck && !*failure && generation == m_generation);
     m_checking = false;
     if (m_recheck && m_started) {
@@ -177,27 +295,182 @@ QCoro::Task<void> ChatInbox::pass(std::uint64_t generation)
     if (!m_hooks.service)
         co_return;
     const auto alive = m_alive;
-    const auto serviceHook = m_hooks.service;
-    auto service = co_await serviceHook();
-    if (!*alive || generation != m_generation || !service)
+    const auto hooks = m_hooks; // outlives the inbox across every suspension below
+    const Marks snapshot = m_pushMarks;
+    auto service = co_await hooks.service();
+    if (!*alive || !this->alive(generation) || !service)
         co_return;
-    const bool share = m_hooks.sendReadReceipts ? m_hooks.sendReadReceipts() : true;
+
+    // No emergency alert inbox exists yet: its wake-up has nothing more to do.
+    completePush("emergency", snapshot);
+
+    std::map<std::string, QVariantList> captured;
+    if (hooks.capture) {
+        const std::set<std::string> known = service->knownPeers();
+        for (const auto &peer : known) {
+            auto delivered = co_await hooks.capture(QString::fromStdString(peer));
+            if (!*alive || !this->alive(generation))
+                co_return;
+            if (!delivered.isEmpty())
+                captured.emplace(peer, std::move(delivered));
+        }
+    }
+
+    const bool share = hooks.sendReadReceipts ? hooks.sendReadReceipts() : true;
     const auto counts = co_await service->checkInbox(share);
-    if (!*alive || generation != m_generation)
+    if (!*alive || !this->alive(generation))
         co_return;
     m_unread = counts;
+    if (hooks.publishUnread)
+        hooks.publishUnread(counts);
+    const std::set<std::string> unverified = service->unverifiedInboxPeers();
+    const auto settled = [&](const std::string &peer) {
+        return counts.count(peer) == 0 && unverified.count(peer) == 0;
+    };
+
+    // Delivered notifications of chats read elsewhere go; a chat whose pull failed keeps its.
+    if (hooks.dismiss) {
+        for (auto &[peer, items] : captured) {
+            if (!settled(peer))
+                continue;
+            co_await hooks.dismiss(items);
+            if (!*alive || !this->alive(generation))
+                co_return;
+        }
+    }
+
+    const auto muted = co_await mutedPeers(service->vault());
+    if (!*alive || !this->alive(generation))
+        co_return;
+    if (hooks.publishMuted)
+        hooks.publishMuted(muted);
+
+    for (const auto &[key, value] : snapshot) {
+        if (key != "requests" && key != "emergency" && settled(key))
+            completePush(key, snapshot);
+    }
+
     for (const auto &[peer, count] : counts) {
         if (peer == chatOnScreen())
             continue;
-        co_await announce(service, peer);
-        if (!*alive || generation != m_generation)
+        const bool shown = co_await announce(service, peer, muted.count(peer) > 0, generation);
+        if (!*alive || !this->alive(generation))
             co_return;
+        if (shown && unverified.count(peer) == 0)
+            completePush(peer, snapshot);
     }
+
+    bool goOn = true;
+    try {
+        const bool stepAlive = co_await requestStep(service, generation, snapshot);
+        goOn = stepAlive;
+    } catch (...) {
+        qCInfo(lcChats) << "the contact request step failed";
+    }
+    if (!*alive || !goOn || !this->alive(generation))
+        co_return;
+
+    if (hooks.resetLists)
+        hooks.resetLists();
+
     auto ignored = std::make_shared<std::exception_ptr>();
     co_await keys::caught(service->publishAcceptedKeys(), ignored);
+    if (!*alive || !this->alive(generation))
+        co_return;
+    if (hooks.reconcileRequests)
+        co_await keys::caught(hooks.reconcileRequests(), ignored);
 }
 
-QCoro::Task<void> ChatInbox::announce(std::shared_ptr<ChatService> service, std::string peer)
+QCoro::Task<bool> ChatInbox::requestStep(
+    std::shared_ptr<ChatService> service, std::uint64_t generation, Marks snapshot)
+{
+    const auto alive = m_alive;
+    const auto hooks = m_hooks;
+    if (!hooks.incomingRequests)
+        co_return true;
+    const auto answer = co_await hooks.incomingRequests();
+    if (!*alive || !this->alive(generation))
+        co_return false;
+    if (!answer)
+        co_return true;
+    std::vector<std::string> incoming;
+    std::set<std::string> unique;
+    for (const auto &id : *answer) {
+        if (unique.insert(id).second)
+            incoming.push_back(id);
+    }
+    if (hooks.publishRequestCount)
+        hooks.publishRequestCount(static_cast<std::int64_t>(incoming.size()));
+
+    std::vector<std::string> seen;
+    co_await service->vault()->update([&](VaultTransaction &tx) {
+        const auto record = tx.readLocal("notification:requests");
+        if (record && record->contains("seen") && (*record)["seen"].is_array()) {
+            for (const auto &id : (*record)["seen"]) {
+                if (id.is_string())
+                    seen.push_back(id.get<std::string>());
+            }
+        }
+    });
+    if (!*alive || !this->alive(generation))
+        co_return false;
+    const std::set<std::string> seenSet(seen.begin(), seen.end());
+    bool fresh = false;
+    for (const auto &id : incoming)
+        fresh = fresh || seenSet.count(id) == 0;
+    const auto remember = [service, seen, incoming]() -> QCoro::Task<void> {
+        co_await service->vault()->update([&](VaultTransaction &tx) {
+            tx.write("notification:requests", Json {{"seen", addSeen(seen, incoming)}});
+        });
+    };
+
+    if (!fresh)
+        completePush("requests", snapshot);
+    const bool screenOpen = requestsOpen && appVisible;
+    if (fresh && !screenOpen) {
+        bool record = true;
+        if (hooks.requestNotifications && hooks.requestNotifications()) {
+            record = false;
+            if (hooks.notifyRequest) {
+                const bool shown = co_await hooks.notifyRequest();
+                record = shown;
+            }
+        }
+        if (record) {
+            co_await remember();
+            if (!*alive)
+                co_return false;
+            completePush("requests", snapshot);
+        }
+    }
+    if (screenOpen) {
+        QVariantList delivered;
+        if (hooks.capture) {
+            auto items = co_await hooks.capture(QStringLiteral("requests"));
+            delivered = std::move(items);
+        }
+        // Seen only once the screen shows them: without its reload nothing is recorded.
+        if (!hooks.reloadRequests)
+            co_return *alive &&this->alive(generation);
+        const bool reloaded = co_await hooks.reloadRequests();
+        if (!*alive || !this->alive(generation))
+            co_return false;
+        if (!reloaded)
+            co_return true;
+        co_await remember();
+        if (!*alive)
+            co_return false;
+        if (hooks.clear)
+            co_await hooks.clear(QStringLiteral("requests"), delivered);
+        if (!*alive)
+            co_return false;
+        completePush("requests", snapshot);
+    }
+    co_return *alive &&this->alive(generation);
+}
+
+QCoro::Task<bool> ChatInbox::announce(
+    std::shared_ptr<ChatService> service, std::string peer, bool muted, std::uint64_t generation)
 {
     const auto alive = m_alive;
     std::int64_t incoming = 0;
@@ -208,15 +481,15 @@ QCoro::Task<void> ChatInbox::announce(std::shared_ptr<ChatService> service, std:
         notified = keys::integer(record, "notified");
     });
     if (!*alive || incoming <= notified)
-        co_return;
+        co_return true;
     // The notification is shown between transactions: nothing waits on the host while the
     // vault is held.
     bool shown = true;
-    if (!m_hooks.messageNotifications || m_hooks.messageNotifications()) {
+    if (!muted && (!m_hooks.messageNotifications || m_hooks.messageNotifications())) {
         shown = false;
         // A copy: the hook's closure must outlive the call even if the inbox goes away.
         const auto notify = m_hooks.notify;
-        if (notify) {
+        if (notify && peer != chatOnScreen() && this->alive(generation)) {
             const bool delivered = co_await notify(peer);
             shown = delivered;
         }
@@ -224,12 +497,27 @@ QCoro::Task<void> ChatInbox::announce(std::shared_ptr<ChatService> service, std:
     // A shown notification is recorded even when the inbox went away meanwhile, so that it is
     // not shown twice.
     if (!shown)
-        co_return;
+        co_return false;
     co_await service->vault()->update([&](VaultTransaction &tx) {
         auto record = tx.readLocal("inbox:" + peer).value_or(Json::object());
         record["notified"] = std::max(keys::integer(record, "notified"), incoming);
         tx.write("inbox:" + peer, record);
     });
+    co_return true;
+}
+
+QCoro::Task<std::set<std::string>> mutedPeers(std::shared_ptr<ChatVault> vault)
+{
+    std::set<std::string> muted;
+    co_await vault->update([&](VaultTransaction &tx) {
+        static const std::string prefix = "chatprefs:";
+        for (const auto &key : tx.keys(prefix)) {
+            const auto record = tx.readLocal(key);
+            if (record && record->is_object() && keys::flag(*record, "muted"))
+                muted.insert(key.substr(prefix.size()));
+        }
+    });
+    co_return muted;
 }
 
 } // namespace chats

@@ -8,20 +8,37 @@
 #include "features/chats/application/chat_service.h"
 
 #include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <set>
 #include <string>
 #include <string_view>
 
 namespace chats {
 
+// The account the inbox works for.
+struct InboxAccount
+{
+    std::string id;
+    std::string deviceSecret;
+    QString apiOrigin;
+};
+
 // What the inbox reaches outside the chat engine; each member may be left empty.
 struct InboxHooks
 {
     std::function<QCoro::Task<std::shared_ptr<ChatService>>()> service;
+    // The active account now; none while there is none.
+    std::function<std::optional<InboxAccount>()> account;
+    std::function<void(const std::string &accountId)> setNotificationAccount;
+    std::function<QCoro::Task<void>()> requestPermission;
+    // Subscribes to the notifications' push data; the result cancels the subscription.
+    std::function<std::function<void()>(std::function<void(const QVariantMap &)>)> pushes;
     // Shows "Новое сообщение" for the chat (the peer id is the payload); false when not shown.
     std::function<QCoro::Task<bool>(std::string peer)> notify;
     std::function<bool()> messageNotifications;
@@ -31,6 +48,28 @@ struct InboxHooks
     std::function<void(const std::string &peer)> receipts;
     std::function<void(const core::Event &)> security;
     std::function<void()> serviceChat;
+    // A security push: false when its scope is not this device's (then nothing is checked).
+    std::function<bool(const QVariantMap &)> securityPush;
+    std::function<void(const QVariantMap &)> callPush;
+    // Delivered notifications of one group ("requests" or a peer id), and their removal.
+    std::function<QCoro::Task<QVariantList>(QString group)> capture;
+    std::function<QCoro::Task<void>(QVariantList captured)> dismiss;
+    std::function<QCoro::Task<void>(QString group, QVariantList captured)> clear;
+    // The ids of the incoming contact requests; none when the server gave no usable answer.
+    std::function<QCoro::Task<std::optional<std::vector<std::string>>>()> incomingRequests;
+    std::function<bool()> requestNotifications;
+    std::function<QCoro::Task<bool>()> notifyRequest;
+    // The open requests screen's reload; false when it ended in an error.
+    std::function<QCoro::Task<bool>()> reloadRequests;
+    std::function<QCoro::Task<void>()> reconcileRequests;
+    // Where the counts go.
+    std::function<void(const std::map<std::string, std::int64_t> &)> publishUnread;
+    std::function<void(const std::set<std::string> &)> publishMuted;
+    std::function<void(std::int64_t)> publishRequestCount;
+    // The contact list and the previews reload.
+    std::function<void()> resetLists;
+    // A pass ended with this failure (a destroyed history sends the account back to its gate).
+    std::function<void(std::exception_ptr)> passFailed;
 };
 
 class ChatInbox
@@ -55,21 +94,33 @@ public:
     explicit ChatInbox(InboxHooks hooks);
     ~ChatInbox();
 
+    static constexpr std::size_t kSeenLimit = 512;
+    // A "seen" list with `ids` added: oldest first, no repeats, the newest kSeenLimit kept.
+    static std::vector<std::string> addSeen(
+        const std::vector<std::string> &stored, const std::vector<std::string> &ids);
+
+    // Starts for the active account the hooks name (nothing without one).
+    void start(core::EventConnectionOptions options = {});
     void start(
         QString apiOrigin, std::string deviceSecret, core::EventConnectionOptions options = {});
     void stop();
+    // stop, and the push subscription ends.
+    void dispose();
     QCoro::Task<void> check();
     void handleEvent(const core::Event &event);
+    QCoro::Task<void> handlePush(QVariantMap data);
 
     // What the screens tell the inbox.
     std::optional<std::string> activePeerId;
     bool appVisible = true;
+    bool requestsOpen = false;
     std::optional<std::string> openPeerId;
     std::function<void()> refreshOpenChat;
 
     const std::map<std::string, std::int64_t> &unreadChats() const { return m_unread; }
     bool started() const { return m_started; }
     bool connected() const { return m_connected; }
+    const std::map<std::string, std::int64_t> &pushMarks() const { return m_pushMarks; }
     int passes() const { return m_passes; }
     // The running timer's period; zero while stopped.
     std::chrono::milliseconds timerInterval() const
@@ -78,14 +129,26 @@ public:
     }
 
 private:
+    using Marks = std::map<std::string, std::int64_t>;
     QCoro::Task<void> pass(std::uint64_t generation);
-    QCoro::Task<void> announce(std::shared_ptr<ChatService> service, std::string peer);
+    QCoro::Task<bool> announce(std::shared_ptr<ChatService> service, std::string peer, bool muted,
+        std::uint64_t generation);
+    QCoro::Task<bool> requestStep(
+        std::shared_ptr<ChatService> service, std::uint64_t generation, Marks snapshot);
+    void mark(const std::string &key);
+    void completePush(const std::string &key, const Marks &snapshot);
+    bool alive(std::uint64_t generation) const { return generation == m_generation; }
     std::optional<std::string> chatOnScreen() const;
     bool refreshesOpenChat(const core::Event &event) const;
     void checkAndRefresh(const core::Event &event);
 
     InboxHooks m_hooks;
     std::unique_ptr<core::EventConnection> m_events;
+    std::function<void()> m_pushCancel;
+    std::optional<std::string> m_startedSecret;
+    bool m_permissionRequested = false;
+    Marks m_pushMarks;
+    std::int64_t m_pushCounter = 0;
     QTimer m_timer;
     bool m_started = false;
     bool m_checking = false;

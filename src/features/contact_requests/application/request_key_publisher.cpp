@@ -42,11 +42,13 @@ void RequestKeyPublisher::stop()
 
 QCoro::Task<void> RequestKeyPublisher::check()
 {
-    if (!m_run) {
-        m_run = std::make_shared<Run>();
-        runCheck(this, m_check, m_run);
+    // Held before the check starts: a check that ends at once has already let go of m_run.
+    auto run = m_run;
+    if (!run) {
+        run = std::make_shared<Run>();
+        m_run = run;
+        runCheck(this, m_check, run);
     }
-    const auto run = m_run;
     co_await RunEnded {run};
 }
 

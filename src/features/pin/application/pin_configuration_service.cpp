@@ -293,7 +293,7 @@ QCoro::Task<void> PinConfigurationService::runPrepare(std::shared_ptr<Run> run, 
     }
 }
 
-QCoro::Task<void> PinConfigurationService::activate(PinAuthority authority)
+QCoro::Task<void> PinConfigurationService::activate(PinAuthority authority, PinTransitionToken held)
 {
     if (m_running)
         throw busy();
@@ -306,7 +306,7 @@ QCoro::Task<void> PinConfigurationService::activate(PinAuthority authority)
     auto shared = std::make_shared<PinAuthority>(std::move(authority));
     const std::weak_ptr<PinConfigurationService> weak = self;
     const core::session::PinOperationBarrier::Body body
-        = [self, number, shared] { return self->runActivate(number, shared); };
+        = [self, number, shared, held] { return self->runActivate(number, shared, held); };
     const core::session::PinOperationBarrier::Cancel onCleanup = [weak] {
         if (const auto service = weak.lock())
             service->cancelNow();
@@ -329,7 +329,7 @@ QCoro::Task<void> PinConfigurationService::activate(PinAuthority authority)
 }
 
 QCoro::Task<void> PinConfigurationService::runActivate(
-    std::uint64_t number, std::shared_ptr<PinAuthority> authority)
+    std::uint64_t number, std::shared_ptr<PinAuthority> authority, PinTransitionToken held)
 {
     auto self = shared_from_this();
     const PinTransitionLock::Action action
@@ -340,8 +340,7 @@ QCoro::Task<void> PinConfigurationService::runActivate(
             *self->m_ticket, self->m_confirmation->copy(), authority->copy());
         self->check(number);
     };
-    co_await PinTransitionLock::run(
-        m_parts.accountId, m_parts.deviceId, PinTransitionToken {}, action);
+    co_await PinTransitionLock::run(m_parts.accountId, m_parts.deviceId, std::move(held), action);
 }
 
 } // namespace pin

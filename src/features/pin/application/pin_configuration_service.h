@@ -6,6 +6,7 @@
 // for the new revision; activate switches the server to it. Until activation the current PIN
 // keeps working; the first unlock at the new revision promotes the staged records.
 
+#include "features/pin/application/pin_transition_lock.h"
 #include "features/pin/data/pin_configuration_api.h"
 
 #include <functional>
@@ -58,7 +59,8 @@ public:
         core::SecretBytes localKey, core::SecretBytes pin, std::string purpose,
         std::int64_t expectedRevision, PinAuthority authority,
         std::optional<core::SecretBytes> panicPin);
-    QCoro::Task<void> activate(PinAuthority authority);
+    // `held`: the transition locks the caller already holds (a change that runs inside one).
+    QCoro::Task<void> activate(PinAuthority authority, PinTransitionToken held = {});
     // Stops and forgets everything, then waits for a running operation to end.
     QCoro::Task<void> cancel();
 
@@ -73,7 +75,8 @@ private:
     void cancelNow();
     void clearPrepared();
     QCoro::Task<void> runPrepare(std::shared_ptr<Run> run, std::uint64_t number);
-    QCoro::Task<void> runActivate(std::uint64_t number, std::shared_ptr<PinAuthority> authority);
+    QCoro::Task<void> runActivate(
+        std::uint64_t number, std::shared_ptr<PinAuthority> authority, PinTransitionToken held);
 
     Parts m_parts;
     std::optional<PinConfigurationTicket> m_ticket;

@@ -163,6 +163,13 @@ QCoro::Task<void> PinProtocolUnlockService::decode(
         check(generation);
         if (!opened)
             throw PinProtocolFailure("localProtectionMissing", "Локальная защита PIN повреждена.");
+        if (opened->slot == 1 && m_parts.refusePanicAsWrong) {
+            opened->localKey.clear();
+            pending->login->dispose();
+            pending->login.reset();
+            pending->decoded = true;
+            co_return;
+        }
         pending->localKey = opened->localKey.copy();
         pending->slot = opened->slot;
     }

@@ -47,6 +47,10 @@ public:
         std::shared_ptr<const PinProtocolRecovery> recovery;
         std::function<void()> onCancel;
         PinQuietReport reportQuietly;
+        // Where only the normal PIN is a proof (changing the protection), the panic PIN must be
+        // refused exactly as a wrong PIN is: the finish goes out unanswerable, the server counts
+        // the attempt and answers as it does for any wrong PIN. No alert material is built.
+        bool refusePanicAsWrong = false;
     };
 
     static std::shared_ptr<PinProtocolUnlockService> make(Parts parts);

@@ -58,6 +58,38 @@ const core::state::Provider<PinNativeClient> pinNativeClientProvider {"pinNative
     },
     /*keepAlive=*/true};
 
+const core::state::Provider<PinIdleNow> pinIdleNowProvider {"pinIdleNow",
+    [](core::state::Ref &) { return std::make_shared<PinIdleNow>(&core::UtcTime::now); },
+    /*keepAlive=*/true};
+
+void PinCallActivity::changed(bool &flag, bool value)
+{
+    if (flag == value)
+        return;
+    flag = value;
+    if (m_publish)
+        m_publish();
+}
+
+void PinCallActivity::setOneToOne(bool present)
+{
+    changed(m_oneToOne, present);
+}
+
+void PinCallActivity::setGroupRunning(bool running)
+{
+    changed(m_group, running);
+}
+
+const core::state::Provider<PinCallActivity> pinCallActivityProvider {"pinCallActivity",
+    [](core::state::Ref &ref) {
+        auto activity = std::make_shared<PinCallActivity>();
+        activity->setPublisher(
+            [container = &ref.container()] { container->notifyChanged(pinCallActivityProvider); });
+        return activity;
+    },
+    /*keepAlive=*/true};
+
 const core::state::Provider<core::KeyValueStore> pinPreferencesProvider {"pinPreferences",
     [](core::state::Ref &ref) { return ref.watch(core::secureKeyValueStoreProvider); },
     /*keepAlive=*/true};

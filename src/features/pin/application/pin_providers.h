@@ -5,8 +5,10 @@
 
 #include "core/crypto/secret_bytes.h"
 #include "core/state/container.h"
+#include "core/time/utc_time.h"
 #include "features/pin/application/pin_session_controller.h"
 
+#include <functional>
 #include <memory>
 #include <qcoro/qcorotask.h>
 #include <string>
@@ -39,6 +41,28 @@ class PinNativeClient;
 // The native PIN client bound to the library beside the program; its path is computed once, when
 // the holder is first read.
 extern const core::state::Provider<PinNativeClient> pinNativeClientProvider;
+
+// The clock of the gate's idle lock and offline guard; the system clock unless overridden.
+using PinIdleNow = std::function<core::UtcTime()>;
+extern const core::state::Provider<PinIdleNow> pinIdleNowProvider;
+
+// Whether a one-to-one call, or a group call that has not ended, is present: the idle lock waits
+// while one is. The call areas set it; without them there is never a call.
+class PinCallActivity
+{
+public:
+    bool active() const { return m_oneToOne || m_group; }
+    void setOneToOne(bool present);
+    void setGroupRunning(bool running);
+    void setPublisher(std::function<void()> publish) { m_publish = std::move(publish); }
+
+private:
+    void changed(bool &flag, bool value);
+    bool m_oneToOne = false;
+    bool m_group = false;
+    std::function<void()> m_publish;
+};
+extern const core::state::Provider<PinCallActivity> pinCallActivityProvider;
 
 // The keychain store every PIN record goes through.
 extern const core::state::Provider<core::KeyValueStore> pinPreferencesProvider;

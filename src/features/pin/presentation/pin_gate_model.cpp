@@ -95,6 +95,13 @@ void PinGateModel::setLocking(bool locking)
     emit changed();
 }
 
+void PinGateModel::setErrorText(const QString &text)
+{
+    m_errorText = text;
+    m_offerLogout = false;
+    emit changed();
+}
+
 void PinGateModel::load()
 {
     loadNow();
@@ -148,8 +155,17 @@ QCoro::Task<void> PinGateModel::loadNow()
             if (!guard || !current(generation))
                 co_return;
             inputs.legacy = legacy;
-            if (!legacy.configured)
-                inputs.offerDismissed = m_backend->offerDismissed();
+            if (!legacy.configured) {
+                const bool dismissed = co_await m_backend->offerDismissed();
+                if (!guard || !current(generation))
+                    co_return;
+                inputs.offerDismissed = dismissed;
+            }
+        } else if (pinGateFreshDevice(inputs.protocol)) {
+            const bool dismissed = co_await m_backend->offerDismissed();
+            if (!guard || !current(generation))
+                co_return;
+            inputs.offerDismissed = dismissed;
         }
         const PinGateStart start = choosePinGateStart(inputs);
         m_view.status = pinGateStatusFor(start, inputs);
@@ -189,9 +205,51 @@ void PinGateModel::submit()
         return;
     if (!m_view.protocol || m_view.protocol->migrationRequired)
         return; // the legacy branch: first PIN and the move from the four-digit PIN
+    if (!m_view.status->configured) {
+        if (!pinGateFreshDevice(*m_view.protocol))
+            return;
+        if (!sixDigits(m_pin))
+            m_errorText = QStringLiteral("Введите ровно шесть цифр.");
+        else if (m_pin != m_repeatPin)
+            m_errorText = QStringLiteral("Коды не совпадают.");
+        else {
+            firstPinNow(m_pin);
+            return;
+        }
+        m_offerLogout = false;
+        emit changed();
+        return;
+    }
     if (!sixDigits(m_pin))
         return;
     unlockNow(m_pin);
+}
+
+QCoro::Task<void> PinGateModel::firstPinNow(QString pin)
+{
+    QPointer guard(this);
+    const std::uint64_t generation = m_generation;
+    const std::int64_t revision = m_view.protocol->revision;
+    m_busy = true;
+    m_errorText.clear();
+    emit changed();
+    std::exception_ptr failure;
+    try {
+        co_await m_backend->setUpFirstPin(pin.toStdString(), revision);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard || !current(generation))
+        co_return;
+    if (!failure) {
+        m_pin.clear();
+        m_repeatPin.clear();
+    } else {
+        // Both fields stay, so that "Сохранить" can finish the same set-up.
+        showError(failure);
+    }
+    m_busy = false;
+    emit changed();
 }
 
 QCoro::Task<void> PinGateModel::unlockNow(QString pin)
@@ -242,10 +300,15 @@ QCoro::Task<void> PinGateModel::skipNow()
     emit changed();
     std::exception_ptr failure;
     try {
-        if (!m_view.protocol || !m_view.protocol->migrationRequired
+        const bool fresh = m_view.protocol && pinGateFreshDevice(*m_view.protocol);
+        const std::int64_t revision = m_view.protocol ? m_view.protocol->revision : 0;
+        if (!m_view.protocol || (!m_view.protocol->migrationRequired && !fresh)
             || (m_view.status && m_view.status->configured))
             throw PinProtocolFailure("migrationRequired", "Обновите состояние защиты устройства.");
-        co_await m_backend->skip();
+        if (fresh)
+            co_await m_backend->declineFirstPin(revision);
+        else
+            co_await m_backend->skip();
     } catch (...) {
         failure = std::current_exception();
     }

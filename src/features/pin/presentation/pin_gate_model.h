@@ -26,12 +26,16 @@ public:
     virtual ~PinGateBackend() = default;
     virtual QCoro::Task<PinProtocolStatus> protocolStatus() = 0;
     virtual QCoro::Task<PinGateStatus> legacyStatus() = 0;
-    virtual bool offerDismissed() = 0;
+    virtual QCoro::Task<bool> offerDismissed() = 0;
     // Opens the session of a device without PIN, or a legacy device whose owner declined one.
     virtual QCoro::Task<void> openUnprotected() = 0;
     virtual QCoro::Task<void> skip() = 0;
     // Unlocks with the six-digit PIN; the panic slot gives the same outcome as the normal one.
     virtual QCoro::Task<void> unlock(std::string pin, std::int64_t revision) = 0;
+    // The first PIN of a device that never had a PIN configuration, then the unlock with it.
+    virtual QCoro::Task<void> setUpFirstPin(std::string pin, std::int64_t revision) = 0;
+    // Such a device declines a PIN: it is enrolled without PIN and opened.
+    virtual QCoro::Task<void> declineFirstPin(std::int64_t revision) = 0;
     // Drops whatever the previous attempt prepared.
     virtual void cancel() { }
 };
@@ -80,6 +84,8 @@ public:
     // Fed by the session holder: this account's session is present and valid.
     void setUnlocked(bool unlocked);
     void setLocking(bool locking);
+    // A message from outside the gate's own steps (a lock that left a store open).
+    void setErrorText(const QString &text);
 
     Q_INVOKABLE void load();
     Q_INVOKABLE void submitCompleted();
@@ -97,6 +103,7 @@ private:
     QCoro::Task<void> loadNow();
     QCoro::Task<void> unlockNow(QString pin);
     QCoro::Task<void> skipNow();
+    QCoro::Task<void> firstPinNow(QString pin);
     void showError(std::exception_ptr failure);
     bool current(std::uint64_t generation) const { return generation == m_generation; }
 

@@ -7,11 +7,21 @@ bool pinGateNeedsLegacyStatus(const PinProtocolStatus &protocol)
     return protocol.migrationRequired;
 }
 
+bool pinGateFreshDevice(const PinProtocolStatus &protocol)
+{
+    return !protocol.migrationRequired && !protocol.configured && protocol.revision == 0;
+}
+
 PinGateStart choosePinGateStart(const PinGateStartInputs &inputs)
 {
     if (!inputs.protocol.migrationRequired) {
-        return inputs.protocol.configured ? PinGateStart::AskProtocolPin
-                                          : PinGateStart::OpenUnprotected;
+        if (inputs.protocol.configured)
+            return PinGateStart::AskProtocolPin;
+        // A device that never had a PIN configuration has no record to open without PIN: its
+        // owner chooses a first PIN or declines one.
+        if (pinGateFreshDevice(inputs.protocol))
+            return inputs.offerDismissed ? PinGateStart::Skip : PinGateStart::OfferFirstPin;
+        return PinGateStart::OpenUnprotected;
     }
     // A legacy device whose legacy status could not be read asks for nothing it cannot check.
     if (inputs.legacy && inputs.legacy->configured)

@@ -31,7 +31,8 @@ enum class PinGateStart {
 };
 
 // `legacy` is read only when the server says migration is required, and `offerDismissed` only
-// when there is no legacy PIN either; the load step asks for them in that order.
+// when there is no legacy PIN either (or the device is fresh); the load step asks for them in
+// that order.
 struct PinGateStartInputs
 {
     PinProtocolStatus protocol;
@@ -40,6 +41,8 @@ struct PinGateStartInputs
 };
 
 bool pinGateNeedsLegacyStatus(const PinProtocolStatus &protocol);
+// Neither a PIN nor a record without PIN yet (server revision 0): the first PIN is offered.
+bool pinGateFreshDevice(const PinProtocolStatus &protocol);
 PinGateStart choosePinGateStart(const PinGateStartInputs &inputs);
 // The status the screen keeps after the decision; none when nothing is asked.
 std::optional<PinGateStatus> pinGateStatusFor(PinGateStart start, const PinGateStartInputs &inputs);

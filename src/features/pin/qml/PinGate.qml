@@ -12,6 +12,9 @@ Item {
     objectName: "pinGate"
     required property PinGateModel gateModel
     property Component child
+    // The local-only log-out control of the accounts area; without it a plain button that only
+    // asks for it through logoutRequested.
+    property Component logoutControl
     signal logoutRequested()
 
     readonly property int controls: root.gateModel.controls
@@ -183,10 +186,17 @@ Item {
                     objectName: "pinGateLogout"
                     Layout.alignment: Qt.AlignHCenter
                     flat: true
-                    visible: root.gateModel.offerLogout
+                    visible: root.gateModel.offerLogout && root.logoutControl === null
                     enabled: !root.gateModel.busy && root.controls !== PinGateModel.Opening
                     text: "Выйти и удалить локальные данные"
                     onClicked: root.logoutRequested()
+                }
+                Loader {
+                    objectName: "pinGateLogoutControl"
+                    Layout.alignment: Qt.AlignHCenter
+                    active: root.gateModel.offerLogout && root.logoutControl !== null
+                    enabled: !root.gateModel.busy && root.controls !== PinGateModel.Opening
+                    sourceComponent: root.logoutControl
                 }
             }
         }

@@ -122,3 +122,187 @@ TEST_F(ChatInboxTest, EventsFromTheConnectionStartChecksOrGoToTheirTargets)
     spinUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(typing.size(), 1u);
 }
+
+TEST(ChatInboxSeen, SeenListsKeepTheNewestIdsWithoutRepeats)
+{
+    const auto ids = [](int from, int to) {
+        std::vector<std::string> out;
+        for (int i = from; i < to; ++i)
+            out.push_back("r" + std::to_string(i));
+        return out;
+    };
+    const auto with = [](std::vector<std::string> list, const std::string &last) {
+        list.push_back(last);
+        return list;
+    };
+    const struct
+    {
+        const char *name;
+        std::vector<std::string> stored;
+        std::vector<std::string> added;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"empty", {}, {"a", "b", "a"}, {"a", "b"}},
+        {"known ids change nothing", {"a", "b"}, {"b", "a"}, {"a", "b"}},
+        {"600 new ids keep the last 512", {}, ids(0, 600), ids(88, 600)},
+        {"a full list lets its oldest go", ids(0, 512), {"new"}, with(ids(1, 512), "new")},
+        {"a known id is not counted twice", ids(0, 512), {"r0", "x"}, with(ids(1, 512), "x")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto seen = ChatInbox::addSeen(c.stored, c.added);
+        EXPECT_LE(seen.size(), ChatInbox::kSeenLimit);
+        EXPECT_EQ(seen, c.expected);
+    }
+}
+
+TEST_F(ChatInboxTest, ContactRequestsAreAnnouncedOnceAndRecordedOnlyWhenShown)
+{
+    const auto bob = signUp("bob");
+    auto b = device(bob);
+    std::vector<std::string> incoming {"r1", "r2", "r1"};
+    bool answer = false;
+    bool notificationsOn = true;
+    int shown = 0;
+    std::optional<std::int64_t> count;
+    std::vector<QString> cleared;
+    auto h = hooks(b);
+    h.incomingRequests = [&]() -> QCoro::Task<std::optional<std::vector<std::string>>> {
+        co_return std::optional<std::vector<std::string>>(incoming);
+    };
+    h.requestNotifications = [&] { return notificationsOn; };
+    h.notifyRequest = [&]() -> QCoro::Task<bool> {
+        ++shown;
+        co_return answer;
+    };
+    h.publishRequestCount = [&](std::int64_t n) { count = n; };
+    h.clear = [&](QString group, QVariantList) -> QCoro::Task<void> {
+        cleared.push_back(group);
+        co_return;
+    };
+    ChatInbox inbox(h);
+    const auto seen = [&] {
+        const auto r = record(b, "notification:requests");
+        return r ? r->at("seen").get<std::vector<std::string>>() : std::vector<std::string> {};
+    };
+
+    // The notification could not be shown: nothing recorded, the wake-up stays for later.
+    settle(inbox.handlePush({{"type", "contactRequest.created"}}));
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(shown, 1);
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(inbox.pushMarks().count("requests"), 1u);
+
+    answer = true;
+    ASSERT_TRUE(settle(inbox.check()).succeeded());
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(seen(), (std::vector<std::string> {"r1", "r2"}));
+    EXPECT_TRUE(inbox.pushMarks().empty());
+    ASSERT_TRUE(settle(inbox.check()).succeeded());
+    EXPECT_EQ(shown, 2) << "announced once";
+
+    // With the requests screen in front nothing is announced, and a request is seen only once
+    // the screen has reloaded its lists.
+    inbox.requestsOpen = true;
+    incoming.push_back("r3");
+    ASSERT_TRUE(settle(inbox.check()).succeeded());
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(seen().size(), 2u);
+    bool reloadOk = false;
+    h.reloadRequests = [&]() -> QCoro::Task<bool> { co_return reloadOk; };
+    ChatInbox withScreen(h);
+    withScreen.requestsOpen = true;
+    ASSERT_TRUE(settle(withScreen.check()).succeeded());
+    EXPECT_EQ(seen().size(), 2u) << "the reload failed";
+    reloadOk = true;
+    ASSERT_TRUE(settle(withScreen.check()).succeeded());
+    EXPECT_EQ(seen(), (std::vector<std::string> {"r1", "r2", "r3"}));
+    EXPECT_EQ(cleared, (std::vector<QString> {"requests"}));
+    EXPECT_EQ(shown, 2);
+
+    // Request notifications switched off: recorded without a notification.
+    withScreen.requestsOpen = false;
+    notificationsOn = false;
+    incoming.push_back("r4");
+    ASSERT_TRUE(settle(withScreen.check()).succeeded());
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(seen().back(), "r4");
+    EXPECT_EQ(count, 4);
+}
+
+TEST_F(ChatInboxTest, MutedChatsAreNotAnnouncedAndReadChatsLoseTheirNotifications)
+{
+    const auto alice = signUp("alice");
+    const auto carol = signUp("carol");
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    befriend(carol, bob);
+    auto a = device(alice);
+    auto c = device(carol);
+    auto b = device(bob);
+    chats::test::run(*b.vault, [&](VaultTransaction &t) {
+        t.write("chatprefs:" + carol.id, Json {{"muted", true}});
+        t.write("chatprefs:" + alice.id, Json {{"muted", false}});
+    });
+    std::vector<QVariantList> dismissed;
+    std::set<std::string> muted;
+    std::map<std::string, std::int64_t> published;
+    auto h = hooks(b);
+    h.capture = [](QString peer) -> QCoro::Task<QVariantList> {
+        co_return QVariantList {QVariantMap {{"id", peer}}};
+    };
+    h.dismiss = [&](QVariantList items) -> QCoro::Task<void> {
+        dismissed.push_back(items);
+        co_return;
+    };
+    h.publishMuted = [&](const std::set<std::string> &peers) { muted = peers; };
+    h.publishUnread = [&](const std::map<std::string, std::int64_t> &u) { published = u; };
+    ChatInbox inbox(h);
+    ASSERT_TRUE(settle(inbox.check()).succeeded());
+    send(a, bob.id, "от Алисы");
+    send(c, bob.id, "от Кэрол");
+    ASSERT_TRUE(sentAll(a, bob.id) && sentAll(c, bob.id));
+    settle(
+        inbox.handlePush({{"type", "chat.updated"}, {"peerId", QString::fromStdString(carol.id)}}));
+
+    EXPECT_EQ(muted, (std::set<std::string> {carol.id}));
+    EXPECT_EQ(published, (std::map<std::string, std::int64_t> {{alice.id, 1}, {carol.id, 1}}));
+    // The muted chat's message counts as announced, without a notification.
+    EXPECT_EQ(notified, (std::vector<std::string> {alice.id}));
+    EXPECT_EQ(record(b, "inbox:" + carol.id)->at("notified"), 1);
+    EXPECT_TRUE(inbox.pushMarks().empty());
+
+    // Alice's chat is read: its delivered notification goes; the one of Carol's unread chat
+    // stays.
+    const auto fromAlice = messages(b, alice.id);
+    ASSERT_EQ(fromAlice.size(), 1u);
+    ASSERT_TRUE(settle(b.service->markRead(alice.id, *fromAlice[0].sequence(), true)).succeeded());
+    ASSERT_TRUE(settle(inbox.check()).succeeded());
+    ASSERT_EQ(dismissed.size(), 1u);
+    EXPECT_EQ(dismissed[0].value(0).toMap().value("id").toString().toStdString(), alice.id);
+    EXPECT_EQ(published, (std::map<std::string, std::int64_t> {{carol.id, 1}}));
+}
+
+TEST_F(ChatInboxTest, PushesOfAnotherDeviceOrWithoutWorkLeaveNoMarkBehind)
+{
+    const auto bob = signUp("bob");
+    auto b = device(bob);
+    auto h = hooks(b);
+    std::vector<QString> security;
+    h.securityPush = [&](const QVariantMap &data) {
+        security.push_back(data.value("type").toString());
+        return data.value("securityScope") == "mine";
+    };
+    ChatInbox inbox(h);
+    settle(inbox.handlePush({{"type", "device.connected"}, {"securityScope", "other"}}));
+    EXPECT_EQ(inbox.passes(), 0) << "another device's security push starts no check";
+    settle(inbox.handlePush({{"type", "device.connected"}, {"securityScope", "mine"}}));
+    EXPECT_EQ(inbox.passes(), 1);
+    EXPECT_EQ(security.size(), 2u);
+    // A wake-up for a chat with nothing new and an emergency wake-up are done after one check.
+    settle(inbox.handlePush(
+        {{"type", "calls.missed"}, {"peerId", "8a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}}));
+    settle(inbox.handlePush({{"type", "emergency.alert"}}));
+    EXPECT_TRUE(inbox.pushMarks().empty());
+    EXPECT_EQ(inbox.passes(), 3);
+}

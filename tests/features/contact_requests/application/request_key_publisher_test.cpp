@@ -78,3 +78,23 @@ TEST(RequestKeyPublisher, GoingAwayStillReleasesWhoeverWaitsWhenTheCheckEnds)
     EXPECT_TRUE(settle(std::move(waiting), 2s).succeeded());
     EXPECT_EQ(counts.ended, 1);
 }
+
+TEST(RequestKeyPublisher, ACheckThatEndsAtOnceEndsItsCallerToo)
+{
+    // Succeeding or failing before it ever waits, as a check does when no account is set up.
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "fails" : "succeeds");
+        int runs = 0;
+        RequestKeyPublisher publisher([&runs, fails]() -> QCoro::Task<void> {
+            ++runs;
+            if (fails)
+                throw std::runtime_error("no account");
+            co_return;
+        });
+        publisher.start();
+        EXPECT_FALSE(publisher.isChecking());
+        EXPECT_TRUE(settle(publisher.check()).succeeded());
+        EXPECT_EQ(runs, 2);
+        publisher.stop();
+    }
+}

@@ -1,0 +1,1 @@
+#include "core/state/async_holder.h"

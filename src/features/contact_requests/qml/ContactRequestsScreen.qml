@@ -1,0 +1,204 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+import App.ContactRequests
+
+// The account's pending requests in and out and the users it blocked, in three tabs, with the
+// greeting key's menu. Everything shown is the controller's; action messages are notices.
+Page {
+    id: root
+    objectName: "contactRequestsScreen"
+    required property ContactRequestsScreenModel screenModel
+    signal back()
+
+    background: Rectangle { color: Theme.background }
+    Component.onCompleted: Qt.callLater(root.screenModel.start)
+
+    Connections {
+        target: root.screenModel
+        function onNotice(text) { notice.show(text) }
+    }
+
+    header: ToolBar {
+        background: Rectangle { color: Theme.background }
+        RowLayout {
+            anchors.fill: parent
+            ToolButton { objectName: "requestsBack"; text: "\u{2190}"; onClicked: root.back() }
+            Label {
+                Layout.fillWidth: true
+                text: "Запросы в контакты"
+                color: Theme.textOnSurface
+                font.pixelSize: Theme.titleLarge
+                font.weight: Font.DemiBold
+            }
+            ToolButton {
+                objectName: "refreshRequests"
+                enabled: !root.screenModel.loading
+                text: "\u{27F3}"
+                font.pixelSize: Theme.titleLarge
+                ToolTip.visible: hovered
+                ToolTip.text: "Обновить запросы"
+                Accessible.name: "Обновить запросы"
+                onClicked: root.screenModel.refresh()
+            }
+            ToolButton {
+                objectName: "greetingKeyMenu"
+                text: "\u{22EE}"
+                font.pixelSize: Theme.titleLarge
+                ToolTip.visible: hovered
+                ToolTip.text: "Ключ приветствий"
+                Accessible.name: "Ключ приветствий"
+                onClicked: keyMenu.popup(this, 0, height)
+            }
+        }
+    }
+
+    Menu {
+        id: keyMenu
+        MenuItem {
+            objectName: "rotateKey"
+            text: "Обновить ключ приветствий"
+            enabled: !root.screenModel.keyBusy
+            onTriggered: root.screenModel.rotateKey()
+        }
+        MenuItem {
+            objectName: "revokeKey"
+            text: "Отозвать ключ приветствий"
+            enabled: !root.screenModel.keyBusy
+            onTriggered: revokeDialog.open()
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        TabBar {
+            id: tabs
+            objectName: "requestTabs"
+            Layout.fillWidth: true
+            background: Rectangle { color: Theme.background }
+            Repeater {
+                model: [{ name: "incomingTab", text: root.screenModel.incomingTab },
+                        { name: "outgoingTab", text: "Исходящие" },
+                        { name: "blockedTab", text: "Блокировки" }]
+                delegate: TabButton {
+                    id: tab
+                    required property var modelData
+                    required property int index
+                    objectName: modelData.name
+                    text: modelData.text
+                    contentItem: Text {
+                        text: tab.text
+                        color: tab.checked ? Theme.primary : Theme.textOnSurfaceVariant
+                        font.pixelSize: Theme.bodyMedium
+                        font.weight: tab.checked ? Font.DemiBold : Font.Normal
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    background: Item {
+                        implicitHeight: 44
+                        Rectangle {
+                            anchors.bottom: parent.bottom
+                            width: parent.width
+                            height: tab.checked ? 3 : 1
+                            color: tab.checked ? Theme.primary : Theme.surfaceVariant
+                        }
+                    }
+                }
+            }
+        }
+        ProgressBar {
+            Layout.fillWidth: true
+            visible: root.screenModel.loading
+            indeterminate: true
+        }
+        Text {
+            objectName: "requestsError"
+            Layout.fillWidth: true
+            Layout.margins: 12
+            visible: root.screenModel.errorText.length > 0
+            text: root.screenModel.errorText
+            color: Theme.error
+            wrapMode: Text.Wrap
+        }
+        StackLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            currentIndex: tabs.currentIndex
+            Repeater {
+                model: ["incoming", "outgoing", "blocked"]
+                delegate: RequestList {
+                    required property string modelData
+                    objectName: modelData + "List"
+                    tab: modelData
+                    model: modelData === "incoming" ? root.screenModel.incoming
+                         : modelData === "outgoing" ? root.screenModel.outgoing : root.screenModel.blocked
+                    more: modelData === "incoming" ? root.screenModel.incomingMore
+                        : modelData === "outgoing" ? root.screenModel.outgoingMore : root.screenModel.blockedMore
+                    loading: root.screenModel.loading
+                    // Read again whenever the lists change.
+                    emptyText: (root.screenModel.incoming, root.screenModel.emptyText(modelData))
+                    onLoadMore: modelData === "blocked" ? root.screenModel.loadMoreBlocked()
+                                                        : root.screenModel.loadMore(modelData === "incoming")
+                    onAction: (name, item) => {
+                        if (name === "accept") root.screenModel.accept(item.id)
+                        else if (name === "reject") root.screenModel.reject(item.id)
+                        else if (name === "cancel") root.screenModel.cancel(item.id)
+                        else if (name === "block") root.screenModel.block(item.peerId, true)
+                        else if (name === "unblock") root.screenModel.block(item.id, false)
+                    }
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: revokeDialog
+        objectName: "revokeKeyDialog"
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 32, 440)
+        modal: true
+        title: "Отозвать ключ приветствий?"
+        padding: 20
+        background: Rectangle { radius: 16; color: Theme.surface; border.color: Theme.surfaceVariant }
+        header: Label {
+            text: revokeDialog.title
+            padding: 20
+            bottomPadding: 0
+            color: Theme.textOnSurface
+            font.pixelSize: Theme.titleLarge
+            font.weight: Font.DemiBold
+            wrapMode: Text.Wrap
+        }
+        contentItem: ColumnLayout {
+            spacing: 12
+            Text {
+                Layout.fillWidth: true
+                text: "Незавершённые запросы с этим ключом закроются. Контакты и переписка сохранятся."
+                color: Theme.textOnSurface
+                wrapMode: Text.Wrap
+            }
+            IrreversibleWarning { Layout.fillWidth: true }
+        }
+        footer: DialogButtonBox {
+            background: null
+            padding: 12
+            Button {
+                objectName: "revokeCancel"
+                text: "Отмена"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            CountdownConfirmButton {
+                objectName: "revokeConfirm"
+                label: "Отозвать"
+                DialogButtonBox.buttonRole: DialogButtonBox.InvalidRole
+                onConfirmed: revokeDialog.accept()
+            }
+        }
+        onAccepted: root.screenModel.revokeKey()
+    }
+
+    TransientNotice { id: notice; objectName: "requestsNotice" }
+}

@@ -1,0 +1,99 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+import App.Photos
+
+// The home list's bar: the search field with its clear button, the requests button while no
+// request waits, settings and the own profile.
+RowLayout {
+    id: root
+    property string query
+    property bool showRequestsButton: true
+    // The own profile once loaded: {userId, nickname, displayName, avatarId}; null before.
+    property var profile: null
+    signal queryEdited(string text)
+    signal requestsClicked()
+    signal settingsClicked()
+    signal profileClicked()
+
+    spacing: 4
+
+    TextField {
+        id: search
+        objectName: "homeSearch"
+        Layout.fillWidth: true
+        placeholderText: "Поиск"
+        text: root.query
+        leftPadding: 40
+        topPadding: 10
+        bottomPadding: 10
+        rightPadding: clear.visible ? 36 : 12
+        background: Rectangle { radius: 20; color: Theme.surfaceVariant }
+        onTextEdited: root.queryEdited(text)
+        Text {
+            anchors.left: parent.left
+            anchors.leftMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            text: "\u{2315}"
+            color: Theme.textOnSurfaceVariant
+            font.pixelSize: Theme.titleLarge
+        }
+        ToolButton {
+            id: clear
+            objectName: "homeSearchClear"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            visible: root.query.length > 0
+            text: "\u{2715}"
+            ToolTip.visible: hovered
+            ToolTip.text: "Очистить поиск"
+            Accessible.name: "Очистить поиск"
+            onClicked: root.queryEdited("")
+        }
+    }
+    ToolButton {
+        objectName: "openRequests"
+        visible: root.showRequestsButton
+        text: "\u{2709}"
+        font.pixelSize: Theme.titleLarge
+        ToolTip.visible: hovered
+        ToolTip.text: "Запросы в контакты"
+        Accessible.name: "Запросы в контакты"
+        onClicked: { root.forceActiveFocus(); root.requestsClicked() }
+    }
+    ToolButton {
+        objectName: "openSettings"
+        text: "\u{2699}"
+        font.pixelSize: Theme.titleLarge
+        ToolTip.visible: hovered
+        ToolTip.text: "Настройки"
+        Accessible.name: "Настройки"
+        onClicked: { root.forceActiveFocus(); root.settingsClicked() }
+    }
+    ToolButton {
+        objectName: "openProfile"
+        ToolTip.visible: hovered
+        ToolTip.text: "Мой профиль"
+        Accessible.name: "Мой профиль"
+        onClicked: { root.forceActiveFocus(); root.profileClicked() }
+        contentItem: Item {
+            implicitWidth: 40
+            implicitHeight: 40
+            Icon {
+                anchors.centerIn: parent
+                visible: root.profile === null
+                name: "person"
+                color: Theme.textOnSurface
+            }
+            UserAvatar {
+                visible: root.profile !== null
+                userId: root.profile ? root.profile.userId : ""
+                nickname: root.profile ? root.profile.nickname : ""
+                displayName: root.profile ? root.profile.displayName : ""
+                avatarId: root.profile ? root.profile.avatarId : ""
+                size: 40
+            }
+        }
+    }
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+// The gate's backend over the real PIN lock: the device-PIN status, the protocol unlock (whose
+// panic slot asks the alert builder for its material), the first PIN of a new device, and the
+// legacy route that a legacy device needs. Neither the alert builder nor the legacy route live in
+// this area: each comes through a holder that is empty until its area fills it.
+
+#include "api/model/emergency_material.h"
+#include "core/state/provider.h"
+#include "features/pin/presentation/pin_gate_model.h"
+
+#include <memory>
+#include <string>
+
+namespace core::state {
+class Container;
+}
+
+namespace pin {
+
+class PinProtocolApi;
+class PinProtocolUnlockService;
+class PinConfigurationService;
+class PinUnprotectedService;
+
+struct PinGateAccount
+{
+    std::string accountId;
+    std::string deviceSecret;
+};
+
+// What the gate asks of a device still on the four-digit PIN: its legacy status, and declining a
+// PIN (opens the device without PIN and takes the session). Made per gate attempt.
+class PinLegacyRoute
+{
+public:
+    virtual ~PinLegacyRoute() = default;
+    virtual QCoro::Task<PinGateStatus> status() = 0;
+    virtual QCoro::Task<void> skip() = 0;
+    virtual void cancel() { }
+};
+using PinLegacyRouteFactory = std::function<std::shared_ptr<PinLegacyRoute>(
+    const PinGateAccount &account, std::function<void()> cancelGate)>;
+extern const core::state::Provider<PinLegacyRouteFactory> pinLegacyRouteProvider;
+
+// Builds the alert material of a panic unlock for the account and device.
+using PinAlertMaterialFactory
+    = std::function<QCoro::Task<api::EmergencyMaterial>(std::string accountId, std::string deviceId,
+        PinProtocolAttempt attempt, core::SecretBytes localKey)>;
+extern const core::state::Provider<PinAlertMaterialFactory> pinAlertMaterialProvider;
+
+class PinGateServices final : public PinGateBackend,
+                              public std::enable_shared_from_this<PinGateServices>
+{
+public:
+    static std::shared_ptr<PinGateServices> make(
+        core::state::Container &container, PinGateAccount account);
+    ~PinGateServices() override;
+
+    // The gate's cancel step, for the barrier's clean-up and the unlock service's cancel.
+    void setCancelGate(std::function<void()> cancelGate) { m_cancelGate = std::move(cancelGate); }
+
+    QCoro::Task<PinProtocolStatus> protocolStatus() override;
+    QCoro::Task<PinGateStatus> legacyStatus() override;
+    QCoro::Task<bool> offerDismissed() override;
+    QCoro::Task<void> openUnprotected() override;
+    QCoro::Task<void> skip() override;
+    QCoro::Task<void> unlock(std::string pin, std::int64_t revision) override;
+    QCoro::Task<void> setUpFirstPin(std::string pin, std::int64_t revision) override;
+    QCoro::Task<void> declineFirstPin(std::int64_t revision) override;
+    void cancel() override;
+
+    std::shared_ptr<const PinProtocolApi> protocolApi() const { return m_api; }
+
+private:
+    PinGateServices(core::state::Container &container, PinGateAccount account);
+    QCoro::Task<std::string> deviceId();
+    void ownBarrier();
+    std::shared_ptr<PinProtocolUnlockService> unlockService(const std::string &deviceId);
+    std::shared_ptr<PinLegacyRoute> legacyRoute();
+    QCoro::Task<void> writeOfferDismissed();
+
+    core::state::Container &m_container;
+    PinGateAccount m_account;
+    std::shared_ptr<const PinProtocolApi> m_api;
+    std::function<void()> m_cancelGate;
+    std::function<void()> m_barrierRelease;
+    std::shared_ptr<PinProtocolUnlockService> m_unlock;
+    std::shared_ptr<PinConfigurationService> m_configuration;
+    std::shared_ptr<PinUnprotectedService> m_unprotected;
+    std::shared_ptr<PinLegacyRoute> m_legacy;
+    std::uint64_t m_attempt = 0;
+};
+
+} // namespace pin

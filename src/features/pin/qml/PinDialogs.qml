@@ -1,0 +1,154 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+import App.Pin
+
+// Opens the PIN dialogs that the settings ask for by page name, and the notice shown when the
+// device's protection no longer fits the entry. The frame calls open() with every page name; it
+// answers false for pages that are not its own.
+Item {
+    id: root
+    objectName: "pinDialogs"
+    required property PinSettingsModel settingsModel
+    // The dialog shown now, if any.
+    property PinChangeDialog current: null
+    signal dialogDone(bool success)
+
+    function open(page) {
+        if (page !== "pinSetup" && page !== "pinChange" && page !== "pinRemove")
+            return false
+        const model = root.settingsModel.openEntry(page)
+        if (model)
+            root.show(model)
+        return true
+    }
+
+    function openPanic(disable) {
+        const model = root.settingsModel.openPanic(disable)
+        if (model)
+            root.show(model)
+        return model !== null
+    }
+
+    function show(model) {
+        root.current = dialog.createObject(root, {dialogModel: model})
+        root.current.open()
+    }
+
+    Component {
+        id: dialog
+        PinChangeDialog {
+            onDone: success => root.dialogDone(success)
+            onClosed: {
+                if (root.current === this)
+                    root.current = null
+                destroy()
+            }
+        }
+    }
+
+    // A device still on the four-digit PIN gets that scheme's dialog.
+    Connections {
+        target: root.settingsModel
+        function onLegacyRequested(entry) {
+            const model = root.settingsModel.openLegacy(entry)
+            if (model)
+                legacyDialog.createObject(root, {dialogModel: model}).open()
+        }
+    }
+
+    Component {
+        id: legacyDialog
+        PinLegacyDialog {
+            onDone: success => root.dialogDone(success)
+            onClosed: destroy()
+        }
+    }
+
+    // "Изменить PIN?" before the first change of a dialog.
+    Connections {
+        target: root.current ? root.current.dialogModel : null
+        function onConfirmationRequested() { confirm.open() }
+    }
+
+    Dialog {
+        id: confirm
+        objectName: "pinConfirmDialog"
+        parent: Overlay.overlay
+        x: (parent.width - width) / 2
+        y: (parent.height - height) / 2
+        width: Math.min(400, parent.width - 32)
+        modal: true
+        contentItem: ColumnLayout {
+            spacing: 12
+            Label {
+                objectName: "pinConfirmTitle"
+                Layout.fillWidth: true
+                color: Theme.textOnSurface
+                text: "Изменить PIN?"
+                font.pixelSize: Theme.titleMedium
+                font.weight: Font.DemiBold
+            }
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                color: Theme.textOnSurface
+                text: "Если паник-PIN настроен, после смены обычного PIN его нужно настроить заново."
+            }
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "pinConfirmCancel"
+                text: "Отмена"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "pinConfirmAccept"
+                text: "Изменить PIN"
+                highlighted: true
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: {
+            if (!root.current)
+                return
+            root.current.dialogModel.confirmChange()
+            root.current.save()
+        }
+    }
+
+    Connections {
+        target: root.settingsModel
+        function onNotice(text) {
+            noticeText.text = text
+            notice.open()
+        }
+    }
+
+    Dialog {
+        id: notice
+        objectName: "pinStateChanged"
+        parent: Overlay.overlay
+        x: (parent.width - width) / 2
+        y: (parent.height - height) / 2
+        contentWidth: Math.min(360, parent.width - 80)
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        contentItem: Label {
+            id: noticeText
+            objectName: "pinStateChangedText"
+            wrapMode: Text.Wrap
+            color: Theme.textOnSurface
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "pinStateChangedClose"
+                text: "Закрыть"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
+    }
+}

@@ -1,0 +1,145 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+import App.Pin
+
+// The four-digit PIN dialog: set-up, change or removal on a device still on the legacy scheme.
+// It cannot be dismissed from outside and not at all while busy; closing empties every field.
+Dialog {
+    id: root
+    objectName: "pinLegacyDialog"
+    required property PinLegacyDialogModel dialogModel
+    signal done(bool success)
+
+    readonly property bool busy: root.dialogModel.busy
+    // The field whose submit starts the save: the last one shown.
+    readonly property Item lastField: root.dialogModel.showNew ? repeatField
+        : (root.dialogModel.showAccountPin ? accountField : currentField)
+
+    parent: Overlay.overlay
+    x: (parent.width - width) / 2
+    y: Math.max(16, (parent.height - height) / 2)
+    width: Math.min(420, parent.width - 32)
+    modal: true
+    closePolicy: Popup.NoAutoClose
+    title: root.dialogModel.title
+
+    component CodeField: ColumnLayout {
+        id: field
+        property alias label: caption.text
+        property alias text: input.text
+        property alias input: input
+        Layout.fillWidth: true
+        spacing: 4
+        Label {
+            id: caption
+            color: Theme.textOnSurfaceVariant
+        }
+        TextField {
+            id: input
+            objectName: field.objectName + "Input"
+            Layout.fillWidth: true
+            echoMode: TextInput.Password
+            passwordCharacter: "\u2022"
+            maximumLength: 4
+            inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+            validator: RegularExpressionValidator { regularExpression: /[0-9]{0,4}/ }
+            onAccepted: {
+                if (root.lastField === field)
+                    root.save()
+            }
+        }
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 12
+        Label {
+            objectName: "pinLegacyExplanation"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            color: Theme.textOnSurface
+            text: root.dialogModel.explanation
+        }
+        CodeField {
+            id: currentField
+            objectName: "pinLegacyCurrent"
+            visible: root.dialogModel.showCurrent
+            label: "Текущий локальный PIN"
+        }
+        CodeField {
+            id: accountField
+            objectName: "pinLegacyAccount"
+            visible: root.dialogModel.showAccountPin
+            label: "Текущий PIN аккаунта"
+        }
+        CodeField {
+            id: newField
+            objectName: "pinLegacyNew"
+            visible: root.dialogModel.showNew
+            label: "Новый PIN"
+        }
+        CodeField {
+            id: repeatField
+            objectName: "pinLegacyRepeat"
+            visible: root.dialogModel.showNew
+            label: "Повторите новый PIN"
+        }
+        Label {
+            objectName: "pinLegacyError"
+            Layout.fillWidth: true
+            visible: text.length > 0
+            wrapMode: Text.Wrap
+            color: Theme.error
+            text: root.dialogModel.errorText
+        }
+    }
+
+    footer: DialogButtonBox {
+        Button {
+            objectName: "pinLegacyCancel"
+            text: "Отмена"
+            flat: true
+            enabled: !root.busy
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+            onClicked: root.finish(false)
+        }
+        Button {
+            objectName: "pinLegacySave"
+            text: root.dialogModel.mainLabel
+            highlighted: true
+            enabled: !root.busy
+            DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+            onClicked: root.save()
+        }
+    }
+
+    function save() {
+        root.dialogModel.save(currentField.text, newField.text, repeatField.text, accountField.text)
+    }
+
+    function clear() {
+        for (const field of [currentField, accountField, newField, repeatField])
+            field.text = ""
+    }
+
+    function finish(success) {
+        if (root.busy)
+            return
+        root.clear()
+        root.dialogModel.close()
+        root.close()
+        root.done(success)
+    }
+
+    onOpened: (root.dialogModel.showCurrent ? currentField : newField).input.forceActiveFocus()
+    onClosed: {
+        root.clear()
+        root.dialogModel.close()
+    }
+
+    Connections {
+        target: root.dialogModel
+        function onFinished(success) { root.finish(success) }
+    }
+}

@@ -1,0 +1,86 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+import App.Photos
+
+// One found user: avatar, title, the nickname under a display name, and the relationship action.
+Item {
+    id: root
+    required property var modelData
+    signal activated(string action, var user)
+
+    objectName: "found-" + modelData.nickname
+    implicitHeight: row.implicitHeight + 16
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.topMargin: 8
+        anchors.bottomMargin: 8
+        spacing: 12
+        UserAvatar {
+            userId: root.modelData.id
+            nickname: root.modelData.nickname
+            displayName: root.modelData.displayName
+            avatarId: root.modelData.avatarId
+            size: 40
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 0
+            Text {
+                Layout.fillWidth: true
+                text: root.modelData.title
+                color: Theme.textOnSurface
+                font.pixelSize: Theme.bodyLarge
+                font.weight: Font.DemiBold
+                elide: Text.ElideRight
+            }
+            Text {
+                Layout.fillWidth: true
+                visible: root.modelData.displayName.length > 0
+                text: root.modelData.nickname
+                color: Theme.textOnSurfaceVariant
+                elide: Text.ElideRight
+            }
+        }
+        Button {
+            objectName: "foundAction-" + root.modelData.nickname
+            readonly property var labels: ({
+                "unblock": "Разблокировать", "chat": "Чат",
+                "incoming": "Входящий запрос", "outgoing": "Запрос отправлен"
+            })
+            visible: root.modelData.action !== "request"
+            enabled: !(root.modelData.busy && root.modelData.action === "unblock")
+            text: labels[root.modelData.action] || ""
+            leftPadding: 16
+            rightPadding: 16
+            background: Rectangle {
+                implicitHeight: 40
+                radius: 20
+                color: "transparent"
+                border.color: Theme.outline
+                opacity: parent.enabled ? 1.0 : 0.5
+            }
+            onClicked: root.activated(root.modelData.action, root.modelData)
+        }
+        ToolButton {
+            objectName: "foundRequest-" + root.modelData.nickname
+            visible: root.modelData.action === "request"
+            enabled: !root.modelData.busy
+            text: "\u{271A}"
+            font.pixelSize: Theme.titleMedium
+            ToolTip.visible: hovered
+            ToolTip.text: "Отправить запрос"
+            Accessible.name: "Отправить запрос"
+            onClicked: root.activated("request", root.modelData)
+        }
+    }
+    Rectangle {
+        anchors.bottom: parent.bottom
+        width: parent.width
+        height: 1
+        color: Theme.surfaceVariant
+    }
+}

@@ -1,0 +1,153 @@
+// A device without PIN: the strict keychain record, and enrolment and opening against the
+// stand-in server.
+#include "core/encoding/base64.h"
+#include "features/pin/application/pin_unprotected_service.h"
+#include "features/pin/domain/pin_bytes.h"
+#include "features/pin/domain/pin_identity.h"
+#include "pin_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+namespace pin::test {
+
+namespace {
+
+class PinUnprotectedTest : public PinRoadTest
+{
+protected:
+    PinEnvelopeIdentity identity(std::int64_t revision)
+    {
+        return makeIdentity(accountId, deviceId, revision,
+            "vesk/pin/1/" + uuidHex(accountId) + "/" + uuidHex(deviceId) + "/"
+                + std::string(32, 'a'));
+    }
+    PinUnprotectedStore local() { return PinUnprotectedStore(store, accountId, deviceId); }
+    std::shared_ptr<PinUnprotectedService> service()
+    {
+        return PinUnprotectedService::make(client, secret, accountId, deviceId, store, barrier,
+            [this](PinEnvelopeIdentity, core::SecretBytes key,
+                PinProtocolAccess) -> QCoro::Task<PinHistoryOpen> {
+                ++historyOpens;
+                EXPECT_TRUE(key == localKey);
+                co_return PinHistoryOpen::Opened;
+            });
+    }
+    void put(const std::string &name, const std::string &text) { store->put(name, text); }
+
+    int historyOpens = 0;
+};
+
+TEST_F(PinUnprotectedTest, AMalformedOrForeignEntryIsRefused)
+{
+    const auto good
+        = nlohmann::ordered_json::parse(PinUnprotectedStore::text(identity(3), localKey));
+    const auto with = [&](const char *key, nlohmann::json value) {
+        auto changed = good;
+        changed[key] = std::move(value);
+        return changed.dump();
+    };
+    std::vector<std::uint8_t> zero(32, 0);
+    std::vector<std::uint8_t> shortKey(31, 7);
+    std::vector<std::uint8_t> longKey(33, 7);
+    const struct
+    {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"an eighth key", with("extra", 1)},
+        {"another mode", with("mode", "protected")},
+        {"version 2", with("version", 2)},
+        {"another account", with("accountId", newUuid())},
+        {"revision as text", with("revision", "3")},
+        {"31-byte key", with("localKey", core::base64::encode(shortKey))},
+        {"33-byte key", with("localKey", core::base64::encode(longKey))},
+        {"all-zero key", with("localKey", core::base64::encode(zero))},
+        {"non-canonical Base64",
+            with("localKey", good["localKey"].get<std::string>().substr(0, 42) + "B=")},
+        {"bad binding", with("historyBinding", "vesk/pin/1/x")},
+        {"not JSON", "{\"version\":"},
+        {"too long", with("mode", std::string(2100, 'x'))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(local().name(), c.text);
+        const auto read = settle(local().read(3));
+        EXPECT_EQ(codeOf(read), "recoveryIncomplete");
+    }
+    put(local().name(), good.dump());
+    const auto read = settle(local().read(3));
+    ASSERT_TRUE(read.succeeded());
+    EXPECT_TRUE(read.value->localKey == localKey);
+}
+
+TEST_F(PinUnprotectedTest, TheStagedEntryServesItsRevisionUnlessTheMainOneIsAhead)
+{
+    const auto older = core::SecretBytes::random(32);
+    put(local().stagedName(), PinUnprotectedStore::text(identity(4), localKey));
+
+    put(local().name(), PinUnprotectedStore::text(identity(5), older));
+    EXPECT_EQ(codeOf(settle(local().read(4))), "recoveryIncomplete");
+
+    put(local().name(), PinUnprotectedStore::text(identity(3), older));
+    const auto read = settle(local().read(4));
+    ASSERT_TRUE(read.succeeded());
+    EXPECT_TRUE(read.value->localKey == localKey);
+    ASSERT_TRUE(settle(local().promote(identity(4))).succeeded());
+    EXPECT_FALSE(store->peek(local().stagedName()));
+    EXPECT_EQ(store->peek(local().name()), PinUnprotectedStore::text(identity(4), localKey));
+}
+
+TEST_F(PinUnprotectedTest, ANewDeviceEnrolsWithoutPinAndOpensOnTheNextStart)
+{
+    // The caller keeps the service of its flow; its access is current only while it does.
+    const auto flow = service();
+    const auto enrolled
+        = settle(flow->enrollNew(localKey.copy(), history(), 0), std::chrono::seconds(30));
+    ASSERT_TRUE(enrolled.succeeded()) << codeOf(enrolled);
+    EXPECT_TRUE(enrolled.value->localKey == localKey);
+    EXPECT_EQ(enrolled.value->identity.revision, 1);
+    EXPECT_TRUE(enrolled.value->current());
+    flow->cancel();
+    EXPECT_FALSE(enrolled.value->current());
+    const auto status = settle(api->status());
+    ASSERT_TRUE(status.succeeded());
+    EXPECT_EQ(status.value->revision, 1);
+    EXPECT_FALSE(status.value->configured);
+    EXPECT_FALSE(store->peek(local().stagedName())) << "promoted";
+
+    const auto opened = settle(service()->open(), std::chrono::seconds(30));
+    ASSERT_TRUE(opened.succeeded()) << codeOf(opened);
+    EXPECT_TRUE(opened.value->localKey == localKey);
+    EXPECT_EQ(historyOpens, 2);
+
+    // Enrolment is for a device that never had a configuration.
+    EXPECT_EQ(
+        codeOf(settle(service()->enrollNew(localKey.copy(), history(), 0))), "migrationRequired");
+}
+
+TEST_F(PinUnprotectedTest, ADeviceWithAPinOpensNothingWithoutIt)
+{
+    ASSERT_TRUE(configure("135790").succeeded());
+    put(local().name(), PinUnprotectedStore::text(identity(1), localKey));
+    EXPECT_EQ(codeOf(settle(service()->open())), "migrationRequired");
+    EXPECT_EQ(historyOpens, 0);
+}
+
+TEST_F(PinUnprotectedTest, ASecondStartIsRefusedAndACancelEndsTheRun)
+{
+    ASSERT_TRUE(
+        settle(service()->enrollNew(localKey.copy(), history(), 0), std::chrono::seconds(30))
+            .succeeded());
+    const int opensBefore = historyOpens;
+    const auto running = service();
+    server().delayNext("GET", "/api/v2/pin", 300);
+    auto first = running->open();
+    EXPECT_EQ(codeOf(settle(running->open())), "migrationRequired");
+    running->cancel();
+    EXPECT_EQ(codeOf(settle(std::move(first))), "cancelled");
+    EXPECT_EQ(historyOpens, opensBefore) << "the cancelled run stops before the history";
+}
+
+} // namespace
+
+} // namespace pin::test
