@@ -174,7 +174,7 @@ TEST_F(ZemaroAppTest, TheSettingsProfileRowOpensTheProfile)
     storeAccount(true);
     app::RootController controller(container());
     QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
-    ASSERT_TRUE(spinUntil([&] { return shown(scene, "homePlaceholder"); }));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
     auto *frame = scene.item("zemaroApp");
     ASSERT_TRUE(frame);
     QMetaObject::invokeMethod(frame, "openPage", Q_ARG(QVariant, QStringLiteral("profile")));

@@ -136,8 +136,9 @@ QCoro::Task<void> buildRuntime(std::shared_ptr<PhotoRuntimeHolder> holder,
     } catch (...) {
         holder->settle(PhotoRuntimeHolder::State::failed(std::current_exception()));
     }
-    if (holder->current())
-        container->notifyChanged(photoRuntimeProvider);
+    // Watchers learn of the result through `settled`: a change notice here would rebuild every
+    // holder built on this one (the chat engine among them) although nothing changed for them.
+    (void)container;
 }
 
 QCoro::Task<std::shared_ptr<PhotoRuntime>> runtimeOf(core::state::Container *container)
