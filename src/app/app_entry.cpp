@@ -47,10 +47,10 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::installHistoryPinAccess(app::rootContainer());
     pin::installPinLegacyRoute(app::rootContainer());
     pin::installPinUnprotectedOpener(app::rootContainer());
+    app::installPhotoLinks(app::rootContainer());
     app::installChatService(app::rootContainer());
     app::installChatInbox(app::rootContainer());
     app::installServiceChat(app::rootContainer());
-    app::installPhotoLinks(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

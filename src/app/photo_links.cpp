@@ -2,6 +2,8 @@
 
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/state/container.h"
+#include "features/chats/application/chat_providers.h"
+#include "features/chats/domain/chat_failure.h"
 #include "features/history/application/history_providers.h"
 #include "features/history/application/pin_access.h"
 #include "features/history/crypto/history_key.h"
@@ -71,6 +73,57 @@ private:
     int m_last;
 };
 
+// The photo runtime as the chat engine sees it; a photo failure reaches it as its own failure
+// with the same message.
+class ChatPhotos final : public chats::ChatPhotoRuntime
+{
+public:
+    explicit ChatPhotos(core::state::Container *container)
+        : m_container(container)
+    { }
+    QCoro::Task<void> reconcilePending(std::vector<std::string> photoIds) override
+    {
+        std::set<std::string> ids(photoIds.begin(), photoIds.end());
+        return asChat(photos::reconcilePendingPhotos(*m_container, std::move(ids)));
+    }
+    QCoro::Task<void> retain(std::string photoId) override
+    {
+        return asChat(photos::retainPhoto(*m_container, std::move(photoId)));
+    }
+    QCoro::Task<void> upload(chats::Json descriptor) override
+    {
+        return asChat(photos::uploadPhoto(*m_container, std::move(descriptor)));
+    }
+    QCoro::Task<void> release(std::string photoId) override
+    {
+        return asChat(photos::releasePhoto(*m_container, std::move(photoId)));
+    }
+
+private:
+    static QCoro::Task<void> asChat(QCoro::Task<void> task)
+    {
+        std::optional<std::string> message;
+        try {
+            co_await std::move(task);
+        } catch (const core::Failure &failure) {
+            message = failure.message();
+        }
+        if (message)
+            throw chats::ChatFailure(*message);
+    }
+
+    core::state::Container *m_container;
+};
+
+QCoro::Task<std::shared_ptr<chats::ChatPhotoRuntime>> openChatPhotos(
+    core::state::Container *container)
+{
+    // Waits for the runtime so that a session without one fails here, not at the first photo.
+    const auto holder = container->read(photos::photoRuntimeProvider);
+    co_await holder->value();
+    co_return std::make_shared<ChatPhotos>(container);
+}
+
 QCoro::Task<std::int64_t> generationOf(std::shared_ptr<history::HistoryKeyHolder> holder)
 {
     const auto key = co_await holder->value();
@@ -96,7 +149,13 @@ void installPhotoLinks(core::state::Container &container)
             return std::make_shared<SettingsCacheSize>(
                 ref.read(settings::settingsControllerProvider));
         });
-    photos::installPhotoHooks(container);
+    container.overrideWith(chats::chatPhotoRuntimeProvider, [](core::state::Ref &ref) {
+        // Rebuilt with the runtime, so the chat engine is rebuilt with it too.
+        ref.watch(photos::photoRuntimeProvider);
+        return std::make_shared<chats::ChatPhotoRuntimeSource>(
+            [container = &ref.container()] { return openChatPhotos(container); });
+    });
+    photos::installPhotoCleanupSteps(container);
     core::detach(photos::startPhotoTemporaryCleanup());
 }
 

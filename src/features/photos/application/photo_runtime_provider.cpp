@@ -4,7 +4,6 @@
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/network/http_client_provider.h"
 #include "core/session/account_cleanup_steps.h"
-#include "core/session/photo_hooks.h"
 #include "core/state/container.h"
 #include "core/storage/chat_storage_directory.h"
 #include "features/accounts/application/account_providers.h"
@@ -137,8 +136,9 @@ QCoro::Task<void> buildRuntime(std::shared_ptr<PhotoRuntimeHolder> holder,
     } catch (...) {
         holder->settle(PhotoRuntimeHolder::State::failed(std::current_exception()));
     }
-    if (holder->current())
-        container->notifyChanged(photoRuntimeProvider);
+    // Watchers learn of the result through `settled`: a change notice here would rebuild every
+    // holder built on this one (the chat engine among them) although nothing changed for them.
+    (void)container;
 }
 
 QCoro::Task<std::shared_ptr<PhotoRuntime>> runtimeOf(core::state::Container *container)
@@ -161,26 +161,26 @@ QCoro::Task<void> deleteFor(core::state::Container *container, std::string accou
     co_await deletePhotoCache(chatDirectory.toStdString(), std::move(accountId));
 }
 
-QCoro::Task<void> uploadHook(core::state::Container *container, nlohmann::ordered_json json)
+QCoro::Task<void> uploadVia(core::state::Container *container, nlohmann::ordered_json json)
 {
     const auto descriptor = PhotoDescriptor::fromJson(json);
     auto runtime = co_await runtimeOf(container);
     co_await runtime->upload(descriptor);
 }
 
-QCoro::Task<void> retainHook(core::state::Container *container, std::string id)
+QCoro::Task<void> retainVia(core::state::Container *container, std::string id)
 {
     auto runtime = co_await runtimeOf(container);
     co_await runtime->retain(std::move(id));
 }
 
-QCoro::Task<void> releaseHook(core::state::Container *container, std::string id)
+QCoro::Task<void> releaseVia(core::state::Container *container, std::string id)
 {
     auto runtime = co_await runtimeOf(container);
     co_await runtime->release(std::move(id));
 }
 
-QCoro::Task<void> reconcileHook(core::state::Container *container, std::set<std::string> ids)
+QCoro::Task<void> reconcileVia(core::state::Container *container, std::set<std::string> ids)
 {
     auto runtime = co_await runtimeOf(container);
     co_await runtime->reconcilePending(std::move(ids));
@@ -287,19 +287,33 @@ const Provider<PhotoRuntimeHolder> photoRuntimeProvider {
         return holder;
     }};
 
-void installPhotoHooks(core::state::Container &container)
+QCoro::Task<void> uploadPhoto(core::state::Container &container, nlohmann::ordered_json descriptor)
 {
-    auto *scope = &container;
-    const auto hooks = container.read(core::session::photoHooksProvider);
-    hooks->upload
-        = [scope](nlohmann::ordered_json json) { return uploadHook(scope, std::move(json)); };
-    hooks->retain = [scope](std::string id) { return retainHook(scope, std::move(id)); };
-    hooks->release = [scope](std::string id) { return releaseHook(scope, std::move(id)); };
-    hooks->reconcilePending
-        = [scope](std::set<std::string> ids) { return reconcileHook(scope, std::move(ids)); };
+    return uploadVia(&container, std::move(descriptor));
+}
+
+QCoro::Task<void> retainPhoto(core::state::Container &container, std::string photoId)
+{
+    return retainVia(&container, std::move(photoId));
+}
+
+QCoro::Task<void> releasePhoto(core::state::Container &container, std::string photoId)
+{
+    return releaseVia(&container, std::move(photoId));
+}
+
+QCoro::Task<void> reconcilePendingPhotos(
+    core::state::Container &container, std::set<std::string> photoIds)
+{
+    return reconcileVia(&container, std::move(photoIds));
+}
+
+void installPhotoCleanupSteps(core::state::Container &container)
+{
     const auto steps = container.read(core::session::accountCleanupStepsProvider);
-    steps->deletePhotoCache
-        = [scope](std::string accountId) { return deleteFor(scope, std::move(accountId)); };
+    steps->deletePhotoCache = [scope = &container](std::string accountId) {
+        return deleteFor(scope, std::move(accountId));
+    };
 }
 
 } // namespace photos

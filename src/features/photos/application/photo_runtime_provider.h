@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <set>
 #include <string>
 
 namespace core::state {
@@ -87,7 +89,15 @@ private:
 };
 extern const core::state::Provider<PhotoRuntimeHolder> photoRuntimeProvider;
 
-// The runtime's hooks for the chat engine and the log-out clean-up's photo step.
-void installPhotoHooks(core::state::Container &container);
+// What the chat engine asks of the account's photos; each waits for the runtime first.
+// `descriptor` is the photo's descriptor as its message carries it.
+QCoro::Task<void> uploadPhoto(core::state::Container &container, nlohmann::ordered_json descriptor);
+QCoro::Task<void> retainPhoto(core::state::Container &container, std::string photoId);
+QCoro::Task<void> releasePhoto(core::state::Container &container, std::string photoId);
+QCoro::Task<void> reconcilePendingPhotos(
+    core::state::Container &container, std::set<std::string> photoIds);
+
+// The log-out clean-up's photo step.
+void installPhotoCleanupSteps(core::state::Container &container);
 
 } // namespace photos

@@ -1,6 +1,5 @@
 #include "core/network/http_client_provider.h"
 #include "core/session/account_cleanup_steps.h"
-#include "core/session/photo_hooks.h"
 #include "core/state/container.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/photos/application/photo_runtime.h"
@@ -187,7 +186,7 @@ TEST_F(PhotoRuntimeProviderTest, ANewSessionClosesTheOldRuntime)
 
 TEST_F(PhotoRuntimeProviderTest, ChatEngineHooksReachTheRuntime)
 {
-    installPhotoHooks(container);
+    installPhotoCleanupSteps(container);
     const auto holder = settled();
     ASSERT_TRUE(holder->state().hasValue());
     const auto runtime = *holder->state().value();
@@ -202,17 +201,16 @@ TEST_F(PhotoRuntimeProviderTest, ChatEngineHooksReachTheRuntime)
     const auto id = descriptor.value->id();
     const auto pin = fs::path(runtime->cache()->directory()) / (id + ".pin");
 
-    const auto hooks = container.read(core::session::photoHooksProvider);
-    ASSERT_TRUE(settle(hooks->reconcilePending({})).succeeded());
+    ASSERT_TRUE(settle(reconcilePendingPhotos(container, {})).succeeded());
     EXPECT_FALSE(fs::exists(pin));
-    ASSERT_TRUE(settle(hooks->retain(id)).succeeded());
+    ASSERT_TRUE(settle(retainPhoto(container, id)).succeeded());
     EXPECT_TRUE(fs::exists(pin));
-    ASSERT_TRUE(settle(hooks->release(id)).succeeded());
+    ASSERT_TRUE(settle(releasePhoto(container, id)).succeeded());
     EXPECT_FALSE(fs::exists(pin));
     // A malformed descriptor is refused before anything is sent.
     auto json = descriptor.value->toJson();
     json["width"] = 0;
-    EXPECT_TRUE(settle(hooks->upload(json)).failedWith<PhotoFailure>());
+    EXPECT_TRUE(settle(uploadPhoto(container, json)).failedWith<PhotoFailure>());
 
     // Log-out: the runtime closes and the photos go.
     const auto steps = container.read(core::session::accountCleanupStepsProvider);
