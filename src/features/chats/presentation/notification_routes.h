@@ -1,0 +1,85 @@
+#pragma once
+
+// Where a tap on a system notification leads, and the routing of taps for the home screen's
+// scope: one tap at a time, taps that arrive meanwhile or before the account is usable are kept
+// and routed later, never dropped.
+
+#include <QObject>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace chats {
+
+struct NotificationTarget
+{
+    enum class Kind { Emergency, Call, ServiceChat, Devices, Requests, Chat, None };
+    Kind kind = Kind::None;
+    QString id; // the request id or the contact id
+    bool operator==(const NotificationTarget &) const = default;
+};
+
+NotificationTarget notificationTarget(const QString &payload);
+
+struct RouteContact
+{
+    QString id;
+    QString nickname;
+    std::optional<QString> displayName;
+    std::optional<QString> avatarId;
+    bool canMessage = false;
+};
+
+// What the router needs of the account, the notifications, the lists and the navigator.
+class NotificationRoutePort
+{
+public:
+    virtual ~NotificationRoutePort() = default;
+    virtual bool accountUnavailable() const = 0;
+    virtual bool foreground() const = 0;
+    virtual std::optional<QString> pendingPayload() const = 0;
+    virtual void clearPendingPayload() = 0;
+    virtual std::optional<QString> activePeerId() const = 0;
+    // Each answers exactly once through `done`, later or at once; none on failure.
+    virtual void emergencyPeer(std::function<void(std::optional<QString>)> done) = 0;
+    virtual void refreshedContacts(
+        std::function<void(std::optional<std::vector<RouteContact>>)> done)
+        = 0;
+    virtual void checkIncomingCall() = 0;
+    virtual void openServiceChat() = 0;
+    virtual void openDevices() = 0;
+    virtual void openRequests(const std::optional<QString> &requestId) = 0;
+    virtual void openChat(const RouteContact &contact, const QString &title) = 0;
+};
+
+class NotificationRouter : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit NotificationRouter(NotificationRoutePort &port, QObject *parent = nullptr);
+    ~NotificationRouter() override;
+
+    // A tap from the tap stream.
+    void tapped(const QString &payload);
+    // The account became usable or the application came to the foreground: route what waits.
+    void resume();
+    bool opening() const { return m_opening; }
+    std::size_t waiting() const { return m_waiting.size(); }
+
+private:
+    void next();
+    void route(const QString &payload);
+    void routeContact(const QString &payload);
+    void finish();
+    bool blocked() const;
+
+    NotificationRoutePort &m_port;
+    std::deque<QString> m_waiting;
+    bool m_opening = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace chats

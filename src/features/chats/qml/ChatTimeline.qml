@@ -1,0 +1,100 @@
+import QtQuick
+import QtQuick.Controls
+import Vesk.Presentation
+
+// The scrolling column of a conversation, newest at the bottom, drawn from the timeline model.
+ListView {
+    id: root
+    property var timeline: null
+    property bool selecting: false
+    property bool canReact: false
+    signal bubbleTapped(string messageId)
+    signal actionsRequested(string messageId, point position, bool hasPosition)
+    signal linkTapped(string url)
+    signal reactionTapped(string messageId, string emoji)
+    signal replyTapped(string messageId)
+    signal retryRequested(string messageId)
+
+    objectName: "chatTimeline"
+    clip: true
+    model: timeline
+    spacing: 0
+    boundsBehavior: Flickable.StopAtBounds
+
+    delegate: Loader {
+        id: row
+        required property int index
+        required property string kind
+        required property var model
+        width: ListView.view.width
+        sourceComponent: kind === "message" ? bubble
+            : kind === "day" ? day
+            : kind === "unread" ? unread
+            : notice
+
+        Component {
+            id: bubble
+            MessageBubble {
+                messageId: row.model.messageId
+                outgoing: row.model.outgoing
+                firstInGroup: row.model.firstInGroup
+                lastInGroup: row.model.lastInGroup
+                richText: row.model.richText
+                plainText: row.model.plainText
+                timeLabel: row.model.timeLabel
+                edited: row.model.edited
+                disappearing: row.model.disappearing
+                forwarded: row.model.forwarded
+                sendError: row.model.sendError
+                status: row.model.status
+                statusLabel: row.model.statusLabel
+                reactions: row.model.reactions
+                previewTitle: row.model.previewTitle
+                previewDescription: row.model.previewDescription
+                previewHost: row.model.previewHost
+                previewUrl: row.model.previewUrl
+                previewOpenable: row.model.previewOpenable
+                hasQuote: row.model.hasQuote
+                quoteAuthor: row.model.quoteAuthor
+                quoteText: row.model.quoteText
+                selected: row.model.selected
+                highlighted: row.model.highlighted
+                selecting: root.selecting
+                canReact: root.canReact
+                onTapped: root.bubbleTapped(messageId)
+                onActionsRequested: (position, hasPosition) =>
+                    root.selecting ? root.bubbleTapped(messageId)
+                                   : root.actionsRequested(messageId, position, hasPosition)
+                onLinkTapped: url => root.linkTapped(url)
+                onReactionTapped: emoji => root.reactionTapped(messageId, emoji)
+                onReplyTapped: root.replyTapped(messageId)
+                onRetryRequested: root.retryRequested(messageId)
+            }
+        }
+        Component {
+            id: day
+            DayDividerChip { label: row.model.label }
+        }
+        Component {
+            id: unread
+            UnreadDividerBar {}
+        }
+        Component {
+            id: notice
+            NoticeChip {
+                label: row.kind === "alert" ? "\u{1F6A8} " + row.model.label + " · " + row.model.timeLabel
+                    : row.kind === "call" ? "Звонок · " + row.model.timeLabel
+                    : row.model.label
+            }
+        }
+    }
+
+    Label {
+        objectName: "timelineEmpty"
+        anchors.centerIn: parent
+        visible: root.count === 0
+        horizontalAlignment: Text.AlignHCenter
+        text: "Сообщений пока нет\nНапишите первое сообщение, чтобы начать разговор."
+        color: Theme.textOnSurfaceVariant
+    }
+}

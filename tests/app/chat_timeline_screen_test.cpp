@@ -1,0 +1,173 @@
+// The chat timeline's bubbles and chips over the timeline model, offscreen: runs and tails,
+// quotes, links with search matches, reactions, statuses, preview cards, send errors, and how
+// taps behave in and out of a selection.
+#include "features/chats/presentation/chat_timeline.h"
+#include "features/chats/presentation/chat_timeline_model.h"
+#include "qml_scene.h"
+
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QStyleHints>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
+
+using namespace chats;
+using app_testing::QmlScene;
+
+namespace {
+
+const std::string kPeer = "peer";
+
+Json message(const std::string &id, const std::string &sender, const QDateTime &local,
+    const std::string &text, std::int64_t sequence)
+{
+    Json map {{"id", id}, {"sender", sender}, {"text", text},
+        {"time", local.toUTC().toString(Qt::ISODateWithMs).toStdString()}};
+    if (sequence > 0)
+        map["sequence"] = sequence;
+    else
+        map["pending"] = true;
+    return map;
+}
+
+std::vector<LocalMessage> conversation()
+{
+    const QDate yesterday = QDate::currentDate().addDays(-1);
+    const QDate today = QDate::currentDate();
+    auto at = [](QDate d, int h, int m) { return QDateTime(d, QTime(h, m)); };
+    std::vector<Json> maps {
+        message("m1", kPeer, at(yesterday, 18, 0), "Привет! Как дела?", 1),
+        message("m2", kPeer, at(yesterday, 18, 1), "Смотри https://news.example/story", 2),
+        message("m3", "me", at(yesterday, 18, 30), "Всё хорошо, спасибо", 3),
+        Json {{"id", "n1"}, {"sender", "me"}, {"kind", "timer"}, {"timer", Json {{"ttl", 3600}}},
+            {"time", at(yesterday, 19, 0).toUTC().toString(Qt::ISODateWithMs).toStdString()},
+            {"sequence", 4}},
+        message("m4", kPeer, at(today, 9, 5), "Новости про погоду", 5),
+        message("m5", "me", at(today, 9, 7), "Ответ на новость", 6),
+        message("m6", "me", at(today, 9, 8), "Не ушло", 0),
+    };
+    maps[1]["preview"]
+        = Json {{"url", "https://news.example/story"}, {"title", "Заголовок новости"},
+            {"description", "Короткое описание страницы, которое может занять несколько строк."}};
+    maps[1]["reactions"] = Json {{"peer", "👍"}, {"me", "👍"}, {"x", "🔥"}};
+    maps[2]["edited"] = true;
+    maps[4]["forwarded"] = "Анна";
+    maps[4]["preview"] = Json {{"url", "javascript:alert(1)"}, {"title", "Ловушка"}};
+    maps[5]["replyTo"] = "m4";
+    maps[5]["ttl"] = 3600;
+    maps[6]["sendError"] = "Не удалось отправить.";
+    std::vector<LocalMessage> messages;
+    for (auto &map : maps)
+        messages.emplace_back(map);
+    return messages;
+}
+
+ChatTimelineModel::Inputs inputs(const QString &query, std::set<std::string> selected = {})
+{
+    ChatTimelineModel::Inputs in;
+    in.peerId = kPeer;
+    in.peerLabel = QStringLiteral("Борис");
+    in.query = query;
+    in.statusOf = [](const LocalMessage &m) {
+        return m.pending() ? MessageStatus::Pending
+                           : (m.id() == "m3" ? MessageStatus::Read : MessageStatus::Delivered);
+    };
+    in.quoteOf = [](const LocalMessage &m) -> std::optional<std::pair<QString, QString>> {
+        if (!m.map().contains("replyTo"))
+            return std::nullopt;
+        return std::pair {QStringLiteral("Борис"), QStringLiteral("Новости\nпро погоду")};
+    };
+    in.selected = std::move(selected);
+    in.highlighted = "m2";
+    return in;
+}
+
+const QByteArray kScene = R"(
+import QtQuick
+import App.Chats
+Rectangle {
+    color: "#F5FBF6"
+    property alias timeline: list.timeline
+    property alias selecting: list.selecting
+    property alias canReact: list.canReact
+    property alias list: list
+    ChatTimeline { id: list; anchors.fill: parent; canReact: true }
+}
+)";
+
+// Bubble outlines paint on the frame after their size is known.
+void settle(QmlScene &scene)
+{
+    QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
+    for (int i = 0; i < 3; ++i)
+        scene.settleLayout();
+}
+
+} // namespace
+
+TEST(ChatTimelineScreenTest, DrawsAConversationAndRoutesTaps)
+{
+    ChatTimelineModel model;
+    const auto messages = conversation();
+    model.setTimeline(buildTimeline(messages, {}, kPeer, 4), inputs(QStringLiteral("новост")));
+    QmlScene scene(kScene, {480, 900}, {{"timeline", QVariant::fromValue(&model)}});
+    settle(scene);
+    scene.screenshot(QStringLiteral("chat_timeline"));
+
+    ASSERT_TRUE(scene.item("bubble-m1"));
+    ASSERT_TRUE(scene.item("unreadDivider"));
+    ASSERT_TRUE(scene.item("noticeChip"));
+    ASSERT_TRUE(scene.item("bubble-m6")->findChild<QQuickItem *>("retryButton"));
+    auto *list = scene.root()->property("list").value<QQuickItem *>();
+    QSignalSpy reactions(list, SIGNAL(reactionTapped(QString, QString)));
+    QSignalSpy links(list, SIGNAL(linkTapped(QString)));
+    QSignalSpy retries(list, SIGNAL(retryRequested(QString)));
+    QSignalSpy toggles(list, SIGNAL(bubbleTapped(QString)));
+
+    scene.click(scene.item("reactionChip-fire"));
+    ASSERT_EQ(reactions.size(), 1);
+    EXPECT_EQ(reactions[0][0].toString(), "m2");
+    EXPECT_EQ(reactions[0][1].toString(), QStringLiteral("🔥"));
+    settle(scene);
+    scene.click(scene.item("bubble-m6")->findChild<QQuickItem *>("retryButton"));
+    ASSERT_EQ(retries.size(), 1);
+    EXPECT_EQ(retries[0][0].toString(), "m6");
+
+    // The web preview opens its address; the script address is drawn but opens nothing.
+    auto *m2 = scene.item("bubble-m2");
+    auto *card = m2->findChild<QQuickItem *>("linkPreviewCard");
+    ASSERT_TRUE(card);
+    settle(scene);
+    scene.click(card);
+    ASSERT_EQ(links.size(), 1);
+    EXPECT_EQ(links[0][0].toString(), "https://news.example/story");
+    auto *trap = scene.item("bubble-m4")->findChild<QQuickItem *>("linkPreviewCard");
+    ASSERT_TRUE(trap);
+    settle(scene);
+    scene.click(trap);
+    EXPECT_EQ(links.size(), 1);
+
+    // In a selection a tap toggles and reactions and previews do nothing.
+    model.setTimeline(buildTimeline(messages, {}, kPeer, 4), inputs({}, {"m2", "m3"}));
+    scene.root()->setProperty("selecting", true);
+    scene.settleLayout();
+    settle(scene);
+    scene.screenshot(QStringLiteral("chat_timeline_selection"));
+    scene.click(scene.item("reactionChip-fire"));
+    settle(scene);
+    scene.click(scene.item("bubble-m2")->findChild<QQuickItem *>("linkPreviewCard"));
+    EXPECT_EQ(reactions.size(), 1);
+    EXPECT_EQ(links.size(), 1);
+    ASSERT_EQ(toggles.size(), 2);
+    EXPECT_EQ(toggles[0][0].toString(), "m2");
+}
+
+TEST(ChatTimelineScreenTest, EmptyConversationShowsItsPrompt)
+{
+    ChatTimelineModel model;
+    QmlScene scene(kScene, {480, 400}, {{"timeline", QVariant::fromValue(&model)}});
+    ASSERT_TRUE(scene.item("timelineEmpty"));
+    EXPECT_TRUE(scene.item("timelineEmpty")->isVisible());
+    scene.screenshot(QStringLiteral("chat_timeline_empty"));
+}

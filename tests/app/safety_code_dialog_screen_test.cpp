@@ -1,0 +1,112 @@
+// The safety-code dialog offscreen: the emoji view, the detailed view whose drawn QR code reads
+// back as the own code, a mismatch, and a confirmation.
+#include "features/chats/application/safety_codes.h"
+#include "features/chats/presentation/qr_codes.h"
+#include "features/chats/presentation/qr_scanner.h"
+#include "features/chats/presentation/safety_code_dialog.h"
+#include "qml_scene.h"
+
+#include <QSignalSpy>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
+
+using namespace chats;
+using app_testing::QmlScene;
+
+namespace {
+
+const QByteArray kDialogScene = R"(
+import QtQuick
+import QtQuick.Controls
+import App.Chats
+Rectangle {
+    color: "#F5FBF6"
+    property var code
+    SafetyCodeDialog { id: dialog; code: parent.code; visible: true }
+}
+)";
+
+SafetyCodes codes()
+{
+    return computeSafetyCodes("a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d",
+        "BQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g", "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9",
+        "BWVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoOE");
+}
+
+} // namespace
+
+TEST(SafetyCodeDialogScreenTest, ShowsBothViewsAndItsQrCodeReadsBack)
+{
+    const auto own = codes();
+    SafetyCodeDialogModel model(QString::fromStdString(own.display),
+        QString::fromStdString(own.scannable), QStringLiteral("Борис Петров"), true, false);
+    QmlScene scene(kDialogScene, {420, 820}, {{"code", QVariant::fromValue(&model)}});
+    ASSERT_TRUE(scene.item("safetyEmoji"));
+    EXPECT_TRUE(scene.item("safetyEmoji")->isVisible());
+    EXPECT_TRUE(scene.item("safetyConfirmedMark")->isVisible());
+    scene.screenshot(QStringLiteral("safety_code_emoji"));
+
+    scene.click(scene.item("safetyToggle"));
+    EXPECT_TRUE(model.details());
+    auto *qr = scene.item("qrCode");
+    ASSERT_TRUE(qr);
+    scene.screenshot(QStringLiteral("safety_code_details"));
+    const QPointF corner = qr->mapToScene(QPointF(0, 0));
+    const QImage shown = scene.window().grabWindow().copy(
+        QRect(corner.toPoint(), QSize(int(qr->width()), int(qr->height()))));
+    EXPECT_EQ(readQrCode(shown), QString::fromStdString(own.scannable));
+
+    QSignalSpy finished(&model, &SafetyCodeDialogModel::finished);
+    scene.click(scene.item("safetyConfirmDigits"));
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished[0][0].toString(), "full");
+}
+
+TEST(SafetyCodeDialogScreenTest, MismatchLeavesOnlyClosing)
+{
+    const auto own = codes();
+    SafetyCodeDialogModel model(QString::fromStdString(own.display),
+        QString::fromStdString(own.scannable), QStringLiteral("Борис"), false, false);
+    QmlScene scene(kDialogScene, {420, 820}, {{"code", QVariant::fromValue(&model)}});
+    scene.click(scene.item("safetyReject"));
+    EXPECT_TRUE(scene.item("safetyMismatch")->isVisible());
+    EXPECT_FALSE(scene.item("safetyConfirmEmoji")->isEnabled());
+    scene.screenshot(QStringLiteral("safety_code_mismatch"));
+    scene.click(scene.item("safetyToggle"));
+    EXPECT_FALSE(scene.item("safetyConfirmDigits")->isEnabled());
+
+    SafetyCodeDialogModel broken(QStringLiteral("123"), QString::fromStdString(own.scannable),
+        QStringLiteral("Борис"), false, false);
+    QmlScene second(kDialogScene, {420, 700}, {{"code", QVariant::fromValue(&broken)}});
+    EXPECT_TRUE(second.item("safetyCodeUnavailable")->isVisible());
+    EXPECT_FALSE(second.item("safetyConfirmEmoji")->isEnabled());
+    EXPECT_FALSE(second.item("safetyReject")->isEnabled());
+    second.screenshot(QStringLiteral("safety_code_unavailable"));
+}
+
+// Without a camera the page says so; a picture handed to it is read like a frame, once.
+TEST(SafetyCodeDialogScreenTest, ScannerPageWithoutACameraStillReadsPictures)
+{
+    const QByteArray page = R"(
+import QtQuick
+import App.Chats
+SafetyScannerScreen { titleText: "QR собеседника" }
+)";
+    QmlScene scene(page, {420, 600});
+    ASSERT_TRUE(scene.root());
+    QSignalSpy answered(scene.root(), SIGNAL(answered(QString)));
+    auto *error = scene.item("scannerError");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->property("text").toString(), QStringLiteral("Камера недоступна."));
+    scene.screenshot(QStringLiteral("safety_scanner_no_camera"));
+
+    const QString code = QString::fromStdString(codes().scannable);
+    auto *scanner = scene.root()->findChild<QrScanner *>("qrScanner");
+    ASSERT_TRUE(scanner);
+    EXPECT_TRUE(scanner->offer(qrImage(code, 4)));
+    EXPECT_FALSE(scanner->offer(qrImage(QStringLiteral("другой"), 4)));
+    ASSERT_EQ(answered.size(), 1);
+    EXPECT_EQ(answered[0][0].toString(), code);
+}
