@@ -154,6 +154,9 @@ TEST_F(DiagnosticDeviceObserverTest, AnAccountThatCannotBeLoadedIsReportedOnceWi
     EXPECT_EQ(body["stage"].toString(), "account_load");
     EXPECT_EQ(body["code"].toString(), "STORAGE_FORMAT_INVALID");
     EXPECT_FALSE(QJsonDocument(body).toJson().contains("secret-nick"));
+    // The server holding the report is not enough: the client records the delivery only once it
+    // has read the answer. A later report runs after that record, since jobs run in call order.
+    EXPECT_EQ(reportGoesTo(DiagnosticFailure::sfuInvalidEpoch), "anonymous");
 
     // Loaded again by the next start of the same release: not sent twice. The report after it
     // runs once the load's report has had its turn.
