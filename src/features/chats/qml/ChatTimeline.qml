@@ -8,6 +8,10 @@ ListView {
     property var timeline: null
     property bool selecting: false
     property bool canReact: false
+    property int unreadCount: 0
+    // Newest at the bottom: far from it, or above it with unread messages, the jump button shows.
+    readonly property real offsetFromEnd: Math.max(0, contentHeight - height - contentY)
+    readonly property bool jumpShown: offsetFromEnd > 400 || (unreadCount >= 1 && offsetFromEnd > 48)
     signal bubbleTapped(string messageId)
     signal actionsRequested(string messageId, point position, bool hasPosition)
     signal linkTapped(string url)
@@ -85,6 +89,41 @@ ListView {
                 label: row.kind === "alert" ? "\u{1F6A8} " + row.model.label + " · " + row.model.timeLabel
                     : row.kind === "call" ? "Звонок · " + row.model.timeLabel
                     : row.model.label
+            }
+        }
+    }
+
+    RoundButton {
+        id: jump
+        objectName: "jumpToLatest"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 12
+        text: "\u{2193}"
+        scale: root.jumpShown ? 1 : 0
+        enabled: root.jumpShown
+        Behavior on scale { NumberAnimation { duration: 150 } }
+        ToolTip.visible: hovered
+        ToolTip.text: "К последним сообщениям"
+        onClicked: root.positionViewAtEnd()
+        Rectangle {
+            objectName: "jumpBadge"
+            visible: root.unreadCount > 0
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.margins: -4
+            width: Math.max(height, badgeText.implicitWidth + 8)
+            height: badgeText.implicitHeight + 2
+            radius: height / 2
+            color: Theme.primary
+            Text {
+                id: badgeText
+                objectName: "jumpBadgeText"
+                anchors.centerIn: parent
+                text: root.timeline ? root.timeline.unreadBadge(root.unreadCount) : ""
+                color: Theme.textOnPrimary
+                font.pixelSize: Theme.labelSize
+                font.weight: Font.Bold
             }
         }
     }
