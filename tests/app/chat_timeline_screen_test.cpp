@@ -92,6 +92,8 @@ Rectangle {
     property alias selecting: list.selecting
     property alias canReact: list.canReact
     property alias unreadCount: list.unreadCount
+    property alias hasOlder: list.hasOlder
+    property alias olderFailed: list.olderFailed
     property alias list: list
     ChatTimeline { id: list; anchors.fill: parent; canReact: true }
 }
@@ -189,4 +191,18 @@ TEST(ChatTimelineScreenTest, EmptyConversationShowsItsPrompt)
     ASSERT_TRUE(scene.item("timelineEmpty"));
     EXPECT_TRUE(scene.item("timelineEmpty")->isVisible());
     scene.screenshot(QStringLiteral("chat_timeline_empty"));
+
+    // Only older history: the spinner, then after a failure the retry that asks again.
+    scene.root()->setProperty("hasOlder", true);
+    scene.settleLayout();
+    EXPECT_FALSE(scene.item("timelineEmpty")->isVisible());
+    EXPECT_TRUE(scene.item("olderSpinner")->isVisible());
+    scene.root()->setProperty("olderFailed", true);
+    scene.settleLayout();
+    auto *list = scene.root()->property("list").value<QQuickItem *>();
+    QSignalSpy loads(list, SIGNAL(loadOlderRequested(bool)));
+    scene.screenshot(QStringLiteral("chat_timeline_older_failed"));
+    scene.click(scene.item("olderRetry"));
+    ASSERT_EQ(loads.size(), 1);
+    EXPECT_TRUE(loads[0][0].toBool());
 }

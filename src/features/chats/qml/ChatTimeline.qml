@@ -9,6 +9,9 @@ ListView {
     property bool selecting: false
     property bool canReact: false
     property int unreadCount: 0
+    property bool hasOlder: false
+    property bool olderFailed: false
+    signal loadOlderRequested(bool retry)
     // Newest at the bottom: far from it, or above it with unread messages, the jump button shows.
     readonly property real offsetFromEnd: Math.max(0, contentHeight - height - contentY)
     readonly property bool jumpShown: offsetFromEnd > 400 || (unreadCount >= 1 && offsetFromEnd > 48)
@@ -24,6 +27,32 @@ ListView {
     model: timeline
     spacing: 0
     boundsBehavior: Flickable.StopAtBounds
+    // Older history above the oldest message: a spinner while it loads, a retry after a failure.
+    header: Item {
+        width: ListView.view ? ListView.view.width : 0
+        height: root.hasOlder ? (root.count === 0 ? root.height : 44) : 0
+        visible: root.hasOlder
+        BusyIndicator {
+            objectName: "olderSpinner"
+            anchors.centerIn: parent
+            width: 28
+            height: 28
+            visible: !root.olderFailed
+            running: visible
+        }
+        Button {
+            objectName: "olderRetry"
+            anchors.centerIn: parent
+            flat: true
+            visible: root.olderFailed
+            text: "\u{21BB} Загрузить более ранние"
+            onClicked: root.loadOlderRequested(true)
+        }
+    }
+    onContentYChanged: {
+        if (hasOlder && !olderFailed && count > 0 && contentY - originY < 200)
+            loadOlderRequested(false)
+    }
 
     delegate: Loader {
         id: row
@@ -131,7 +160,7 @@ ListView {
     Label {
         objectName: "timelineEmpty"
         anchors.centerIn: parent
-        visible: root.count === 0
+        visible: root.count === 0 && !root.hasOlder
         horizontalAlignment: Text.AlignHCenter
         text: "Сообщений пока нет\nНапишите первое сообщение, чтобы начать разговор."
         color: Theme.textOnSurfaceVariant
