@@ -91,6 +91,9 @@ Rectangle {
     property alias timeline: list.timeline
     property alias selecting: list.selecting
     property alias canReact: list.canReact
+    property alias unreadCount: list.unreadCount
+    property alias hasOlder: list.hasOlder
+    property alias olderFailed: list.olderFailed
     property alias list: list
     ChatTimeline { id: list; anchors.fill: parent; canReact: true }
 }
@@ -116,6 +119,24 @@ TEST(ChatTimelineScreenTest, DrawsAConversationAndRoutesTaps)
     scene.screenshot(QStringLiteral("chat_timeline"));
 
     ASSERT_TRUE(scene.item("bubble-m1"));
+    // At the bottom the jump button stays hidden even with unread messages.
+    scene.root()->setProperty("unreadCount", 100);
+    scene.settleLayout();
+    EXPECT_FALSE(scene.item("jumpToLatest")->isEnabled());
+    EXPECT_EQ(scene.item("jumpBadgeText")->property("text").toString(), "99+");
+    // Scrolled up with unread messages it shows, and takes the view back to the newest.
+    scene.root()->setHeight(260);
+    auto *column = scene.item("chatTimeline");
+    QMetaObject::invokeMethod(column, "positionViewAtBeginning");
+    settle(scene);
+    EXPECT_TRUE(scene.item("jumpToLatest")->isEnabled());
+    scene.screenshot(QStringLiteral("chat_timeline_jump"));
+    scene.click(scene.item("jumpToLatest"));
+    settle(scene);
+    EXPECT_FALSE(scene.item("jumpToLatest")->isEnabled());
+    scene.root()->setProperty("unreadCount", 0);
+    scene.root()->setHeight(900);
+    settle(scene);
     ASSERT_TRUE(scene.item("unreadDivider"));
     ASSERT_TRUE(scene.item("noticeChip"));
     ASSERT_TRUE(scene.item("bubble-m6")->findChild<QQuickItem *>("retryButton"));
@@ -170,4 +191,18 @@ TEST(ChatTimelineScreenTest, EmptyConversationShowsItsPrompt)
     ASSERT_TRUE(scene.item("timelineEmpty"));
     EXPECT_TRUE(scene.item("timelineEmpty")->isVisible());
     scene.screenshot(QStringLiteral("chat_timeline_empty"));
+
+    // Only older history: the spinner, then after a failure the retry that asks again.
+    scene.root()->setProperty("hasOlder", true);
+    scene.settleLayout();
+    EXPECT_FALSE(scene.item("timelineEmpty")->isVisible());
+    EXPECT_TRUE(scene.item("olderSpinner")->isVisible());
+    scene.root()->setProperty("olderFailed", true);
+    scene.settleLayout();
+    auto *list = scene.root()->property("list").value<QQuickItem *>();
+    QSignalSpy loads(list, SIGNAL(loadOlderRequested(bool)));
+    scene.screenshot(QStringLiteral("chat_timeline_older_failed"));
+    scene.click(scene.item("olderRetry"));
+    ASSERT_EQ(loads.size(), 1);
+    EXPECT_TRUE(loads[0][0].toBool());
 }

@@ -45,6 +45,11 @@ void ChatTimelineModel::setTimeline(std::vector<TimelineItem> items, Inputs inpu
     endResetModel();
 }
 
+QString ChatTimelineModel::unreadBadge(int count)
+{
+    return unreadBadgeText(count);
+}
+
 int ChatTimelineModel::rowOf(const QString &messageId) const
 {
     const std::string wanted = messageId.toStdString();

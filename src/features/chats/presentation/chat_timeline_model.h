@@ -65,6 +65,7 @@ public:
 
     void setTimeline(std::vector<TimelineItem> items, Inputs inputs);
     const std::vector<TimelineItem> &items() const { return m_items; }
+    Q_INVOKABLE static QString unreadBadge(int count);
     // The row of a message, -1 when it is not shown.
     Q_INVOKABLE int rowOf(const QString &messageId) const;
 

@@ -139,6 +139,13 @@ QString previewCardHost(const QString &url)
     return url;
 }
 
+QString unreadBadgeText(int count)
+{
+    if (count <= 0)
+        return {};
+    return count > 99 ? QStringLiteral("99+") : QString::number(count);
+}
+
 QString statusLabel(MessageStatus status)
 {
     switch (status) {

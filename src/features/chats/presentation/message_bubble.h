@@ -58,6 +58,9 @@ QString richText(const std::vector<TextPiece> &pieces, const TextColours &colour
 std::optional<QUrl> openablePreviewUrl(const QString &url);
 QString previewCardHost(const QString &url);
 
+// The count on an unread badge: the number up to 99, then "99+"; empty for none.
+QString unreadBadgeText(int count);
+
 QString statusLabel(MessageStatus status);
 QString statusName(MessageStatus status);
 

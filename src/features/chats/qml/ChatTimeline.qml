@@ -8,6 +8,13 @@ ListView {
     property var timeline: null
     property bool selecting: false
     property bool canReact: false
+    property int unreadCount: 0
+    property bool hasOlder: false
+    property bool olderFailed: false
+    signal loadOlderRequested(bool retry)
+    // Newest at the bottom: far from it, or above it with unread messages, the jump button shows.
+    readonly property real offsetFromEnd: Math.max(0, contentHeight - height - contentY)
+    readonly property bool jumpShown: offsetFromEnd > 400 || (unreadCount >= 1 && offsetFromEnd > 48)
     signal bubbleTapped(string messageId)
     signal actionsRequested(string messageId, point position, bool hasPosition)
     signal linkTapped(string url)
@@ -20,6 +27,32 @@ ListView {
     model: timeline
     spacing: 0
     boundsBehavior: Flickable.StopAtBounds
+    // Older history above the oldest message: a spinner while it loads, a retry after a failure.
+    header: Item {
+        width: ListView.view ? ListView.view.width : 0
+        height: root.hasOlder ? (root.count === 0 ? root.height : 44) : 0
+        visible: root.hasOlder
+        BusyIndicator {
+            objectName: "olderSpinner"
+            anchors.centerIn: parent
+            width: 28
+            height: 28
+            visible: !root.olderFailed
+            running: visible
+        }
+        Button {
+            objectName: "olderRetry"
+            anchors.centerIn: parent
+            flat: true
+            visible: root.olderFailed
+            text: "\u{21BB} Загрузить более ранние"
+            onClicked: root.loadOlderRequested(true)
+        }
+    }
+    onContentYChanged: {
+        if (hasOlder && !olderFailed && count > 0 && contentY - originY < 200)
+            loadOlderRequested(false)
+    }
 
     delegate: Loader {
         id: row
@@ -89,10 +122,45 @@ ListView {
         }
     }
 
+    RoundButton {
+        id: jump
+        objectName: "jumpToLatest"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 12
+        text: "\u{2193}"
+        scale: root.jumpShown ? 1 : 0
+        enabled: root.jumpShown
+        Behavior on scale { NumberAnimation { duration: 150 } }
+        ToolTip.visible: hovered
+        ToolTip.text: "К последним сообщениям"
+        onClicked: root.positionViewAtEnd()
+        Rectangle {
+            objectName: "jumpBadge"
+            visible: root.unreadCount > 0
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.margins: -4
+            width: Math.max(height, badgeText.implicitWidth + 8)
+            height: badgeText.implicitHeight + 2
+            radius: height / 2
+            color: Theme.primary
+            Text {
+                id: badgeText
+                objectName: "jumpBadgeText"
+                anchors.centerIn: parent
+                text: root.timeline ? root.timeline.unreadBadge(root.unreadCount) : ""
+                color: Theme.textOnPrimary
+                font.pixelSize: Theme.labelSize
+                font.weight: Font.Bold
+            }
+        }
+    }
+
     Label {
         objectName: "timelineEmpty"
         anchors.centerIn: parent
-        visible: root.count === 0
+        visible: root.count === 0 && !root.hasOlder
         horizontalAlignment: Text.AlignHCenter
         text: "Сообщений пока нет\nНапишите первое сообщение, чтобы начать разговор."
         color: Theme.textOnSurfaceVariant

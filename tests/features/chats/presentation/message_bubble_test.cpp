@@ -99,3 +99,10 @@ TEST(MessageBubbleTest, PreviewCardOpensOnlyWebAddresses)
         EXPECT_EQ(previewCardHost(QString::fromUtf8(c.url)), QString::fromUtf8(c.host)) << c.url;
     }
 }
+
+TEST(MessageBubbleTest, UnreadBadgeCapsAtNinetyNine)
+{
+    for (const auto &[count, text] : std::vector<std::pair<int, const char *>> {
+             {0, ""}, {-3, ""}, {1, "1"}, {99, "99"}, {100, "99+"}, {100000, "99+"}})
+        EXPECT_EQ(unreadBadgeText(count), QString::fromLatin1(text)) << count;
+}
