@@ -21,6 +21,7 @@
 #include "features/contact_requests/application/contact_requests_controller.h"
 #include "features/contact_requests/application/contact_requests_providers.h"
 #include "features/contact_requests/application/contact_requests_service.h"
+#include "features/contacts/application/contact_actions.h"
 #include "features/contacts/application/contact_list.h"
 #include "features/history/application/history_providers.h"
 #include "features/history/crypto/history_key.h"
@@ -132,6 +133,14 @@ QCoro::Task<void> build(BuildInputs in)
         const auto handle = co_await chats::openChatService(in.service);
         service = handle->service();
         service->setHistory(in.history);
+        // A destroyed history sends the account back through the history key's holder; one
+        // turn later, so that the failing pull ends first.
+        service->onHistoryDestroyed = [container = in.container, alive = in.alive] {
+            QTimer::singleShot(0, [container, alive] {
+                if (alive())
+                    container->invalidate(history::historyKeyProvider);
+            });
+        };
         // Everything below is closed in this order when the holder goes.
         in.teardown->add([vault = handle->vault()] { return vault->close(); });
         std::shared_ptr<chats::ChatEmergencyRuntime> emergency;
@@ -524,9 +533,19 @@ void watchLockedSecurityNotices(core::state::Container &container)
         [](std::shared_ptr<service_chat::LockedSecurityNoticeMonitor>) {});
 }
 
+static QCoro::Task<void> pauseRemovedContact(
+    core::state::Container *container, std::string contactId)
+{
+    const auto service = co_await core::state::settledValue(*container, chats::chatServiceProvider);
+    co_await service->pausePeer(std::move(contactId));
+}
+
 void installChatService(core::state::Container &container)
 {
     container.overrideWith(chats::chatServiceProvider, assemble);
+    // A removed contact's chat stops sending and forgets its consent.
+    container.read(contacts::contactRemovalStepsProvider)->pausePeer
+        = [c = &container](std::string contactId) { return pauseRemovedContact(c, contactId); };
     const auto steps = container.read(core::session::accountCleanupStepsProvider);
     steps->stopChats = [container = &container, before = steps->stopChats] {
         return stopChats(container, before);

@@ -2,6 +2,7 @@
 // device unlocks its account's history key, and the devices of one account meet there.
 #include "application/chat_engine_fixture.h"
 #include "chat_history_link.h"
+#include "features/chats/application/chat_inbox.h"
 #include "features/chats/domain/chat_failure.h"
 #include "features/history/application/chat_states.h"
 #include "features/history/application/history_providers.h"
@@ -372,4 +373,39 @@ TEST_F(ChatStatesInTheHistory, DisappearingMessagesExpireOnEveryDeviceAndNeverCo
 }
 
 } // namespace
+TEST_F(ChatStatesInTheHistory, AnInboxCheckUploadsWhatOnlyThisDeviceHolds)
+{
+    const auto [alice, aliceSecond, bob] = parties();
+    auto first = device(alice, "first");
+    auto second = device(aliceSecond, "second");
+    auto b = device(bob);
+    ok(b.service->publishAcceptedKeys());
+    const auto sent = send(first, bob.id, "раз");
+    ASSERT_TRUE(sentAll(first, bob.id));
+
+    // A record of a chat no pass touches, held only by the first device (as after an upload
+    // that was cut off).
+    const auto carol = api::test::newUuid();
+    const auto only = api::test::newUuid();
+    settle(first.vault->update([&](chats::VaultTransaction &tx) {
+        auto copy = *tx.read("message:" + bob.id + ":" + alice.id + ":" + sent);
+        copy["id"] = only;
+        copy["recipient"] = carol;
+        copy["text"] = "только здесь";
+        tx.write("message:" + carol + ":" + alice.id + ":" + only, copy);
+    }));
+    chats::InboxHooks hooks;
+    hooks.service = [&first]() -> QCoro::Task<std::shared_ptr<chats::ChatService>> {
+        auto service = first.service;
+        co_return service;
+    };
+    chats::ChatInbox inbox(hooks);
+    ok(inbox.check());
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return visibleTexts(view(second, carol)) == std::vector<std::string> {"только здесь"};
+        },
+        std::chrono::seconds(20)));
+}
+
 } // namespace app::test

@@ -17,6 +17,7 @@
 #include "features/chats/application/chat_service.h"
 #include "features/contact_requests/application/contact_requests_providers.h"
 #include "features/contact_requests/application/contact_requests_service.h"
+#include "features/contacts/application/contact_actions.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/service_chat/application/locked_security_notice_monitor.h"
@@ -315,6 +316,68 @@ TEST_F(ChatWiringTest, TheCleanUpStopsTheInboxAndClosesTheVaultBeforeItGoesOn)
     EXPECT_TRUE(built->disposed());
     const auto late = settle(built->messages("0b5f3c1e-8d2a-4c6b-9e7f-1a2b3c4d5e6f"));
     EXPECT_EQ(failureText(late.error), "Хранилище закрывается.");
+}
+
+TEST_F(ChatWiringTest, RemovingAContactPausesItsChatInTheEngineOfTheMoment)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    const auto carol = signUp("carol");
+    befriend(alice, bob);
+    befriend(alice, carol);
+    auto a = side(alice);
+    auto b = side(bob);
+    a->unlock();
+    b->unlock();
+    const auto aService = service(*a);
+    ASSERT_TRUE(aService && service(*b));
+    ASSERT_TRUE(settle(service(*b)->publishAcceptedKeys()).succeeded());
+    ASSERT_TRUE(settle(aService->queueSend(bob.id, "до удаления")).succeeded());
+    const auto canSend = [&](const std::string &peer) {
+        const auto view = settle(aService->localView(peer));
+        return view.succeeded() && view.value->canSend;
+    };
+    ASSERT_TRUE(spinUntil([&] { return canSend(bob.id); }, std::chrono::seconds(30)));
+
+    const auto actions = a->c().read(contacts::contactActionsProvider);
+    const auto removed
+        = settle(actions->remove(QString::fromStdString(bob.id)), std::chrono::seconds(30));
+    ASSERT_TRUE(removed.succeeded());
+    EXPECT_FALSE(*removed.value) << removed.value->value_or(QString()).toStdString();
+    // The consent is forgotten at once, not at the next inbox pass.
+    EXPECT_FALSE(canSend(bob.id));
+
+    // Locked there is no engine to pause: the removal says the device is not cleaned up, and
+    // the retry after the unlock finishes it.
+    a->pins()->lock();
+    const auto unfinished
+        = settle(actions->remove(QString::fromStdString(carol.id)), std::chrono::seconds(30));
+    ASSERT_TRUE(unfinished.succeeded());
+    EXPECT_EQ(unfinished.value->value_or(QString()),
+        QString::fromUtf8(contacts::ContactActions::kLocalUnfinished));
+    a->unlock();
+    const auto retried
+        = settle(actions->remove(QString::fromStdString(carol.id)), std::chrono::seconds(30));
+    ASSERT_TRUE(retried.succeeded());
+    EXPECT_FALSE(*retried.value);
+}
+
+TEST_F(ChatWiringTest, ADestroyedHistoryReloadsTheHistoryKeyAndTheService)
+{
+    const auto alice = signUp("alice");
+    auto a = side(alice);
+    a->unlock();
+    const auto built = service(*a);
+    ASSERT_TRUE(built && built->onHistoryDestroyed);
+    int rebuilt = 0;
+    const auto watch = a->c().listen<history::HistoryKeyHolder>(history::historyKeyProvider,
+        [&](std::shared_ptr<history::HistoryKeyHolder>) { ++rebuilt; });
+    built->onHistoryDestroyed();
+    // One turn later, not inside the failing pull.
+    EXPECT_EQ(rebuilt, 0);
+    EXPECT_TRUE(spinUntil([&] { return rebuilt > 0; }));
+    EXPECT_TRUE(spinUntil([&] { return built->disposed(); }));
+    EXPECT_NE(service(*a), built);
 }
 
 } // namespace

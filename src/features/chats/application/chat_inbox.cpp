@@ -320,6 +320,8 @@ QCoro::Task<void> ChatInbox::pass(std::uint64_t generation)
     const auto counts = co_await service->checkInbox(share);
     if (!*alive || !this->alive(generation))
         co_return;
+    // What this device still holds reaches the shared history without waiting for the chat.
+    service->uploadPending();
     m_unread = counts;
     if (hooks.publishUnread)
         hooks.publishUnread(counts);

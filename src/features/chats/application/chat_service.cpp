@@ -38,6 +38,7 @@ ChatService::ChatService(std::string accountId, std::shared_ptr<ChatVault> vault
     , m_retryDelay([](int attempts) {
         return std::chrono::milliseconds(std::clamp(attempts, 1, 10) * 1000);
     })
+    , m_safety(m_accountId)
 { }
 
 void ChatService::checkText(const std::string &text)

@@ -5,6 +5,7 @@
 // queue; vault steps are the vault's sequential transactions.
 
 #include "core/time/utc_time.h"
+#include "features/chats/application/safety_codes.h"
 #include "features/chats/data/chat_history.h"
 #include "features/chats/data/chat_state_sharing.h"
 #include "features/chats/data/chat_vault.h"
@@ -61,6 +62,17 @@ public:
     // The inbox pass: unread counts of every chat with new messages.
     QCoro::Task<std::map<std::string, std::int64_t>> checkInbox(bool sendReadReceipts);
     QCoro::Task<void> publishAcceptedKeys();
+    // After the contact was removed or the user blocked: the consent is forgotten and the chat's
+    // pending messages pause until a new consent.
+    QCoro::Task<void> pausePeer(std::string peer);
+    // Records that the user compared the safety code `scannable` shown for the chat; refused when
+    // the keys no longer give that code.
+    QCoro::Task<void> verify(
+        std::string peer, std::string scannable, SafetyVerificationMethod method);
+    static bool matchesScannedCode(const std::string &own, const std::string &scanned)
+    {
+        return chats::matchesScannedCode(own, scanned);
+    }
     // Moves the chat's read boundary and tells the server when a peer message became read.
     QCoro::Task<void> markRead(std::string peer, std::int64_t sequence, bool share);
     // The open chat's refresh: consent, keys, receiving and the outbox.
@@ -270,6 +282,7 @@ private:
     std::shared_ptr<SharedRun> m_deletionSync;
     std::shared_ptr<SharedRun> m_changeSync;
     std::map<std::string, std::shared_ptr<SharedRun>> m_historySyncs;
+    SafetyCodeCache m_safety;
 };
 
 } // namespace chats

@@ -217,12 +217,48 @@ ChatView ChatService::readView(VaultTransaction &tx, const std::string &peer)
     const auto state = tx.readLocal(keys::state(peer));
     view.verified = state && keys::flag(*state, "verified");
     view.emojiVerified = state && keys::flag(*state, "emojiVerified");
+    if (state && state->contains("public") && (*state)["public"].is_object()
+        && (*state)["public"].contains("identityKey")
+        && (*state)["public"]["identityKey"].is_string() && state->contains("remote")
+        && (*state)["remote"].is_string()) {
+        const auto codes
+            = m_safety.codes(peer, (*state)["public"]["identityKey"].get<std::string>(),
+                (*state)["remote"].get<std::string>());
+        view.safetyCode = codes.display;
+        view.scannableCode = codes.scannable;
+    }
     view.canSend = m_consents.count(peer) > 0;
     view.readSequence = keys::integer(state, "readSequence");
     const auto receipts = tx.readLocal("receipts:" + peer);
     view.delivered = keys::integer(receipts, "delivered");
     view.read = keys::integer(receipts, "read");
     return view;
+}
+
+QCoro::Task<void> ChatService::verify(
+    std::string peer, std::string scannable, SafetyVerificationMethod method)
+{
+    auto self = shared_from_this();
+    Operation operation = [this, peer, scannable, method]() -> QCoro::Task<void> {
+        co_await loadSharedState(peer, true);
+        for (int run = 1;; ++run) {
+            Json state;
+            co_await m_vault->update([&](VaultTransaction &tx) {
+                const auto stored = tx.readLocal(keys::state(peer));
+                checkedSafetyIdentity(m_safety, peer, stored ? &*stored : nullptr, scannable);
+                state = withSafetyVerified(*stored, method);
+            });
+            auto conflict = std::make_shared<std::exception_ptr>();
+            co_await keys::caught(saveState(peer, state), conflict);
+            if (!*conflict)
+                co_return;
+            // The other device's newer state wins; the check runs again on its keys.
+            if (run >= 3 || !keys::isA<SharedStateConflict>(*conflict))
+                std::rethrow_exception(*conflict);
+            co_await loadSharedState(peer, false);
+        }
+    };
+    co_await serial(peer, std::move(operation));
 }
 
 QCoro::Task<ChatView> ChatService::view(std::string peer)

@@ -477,6 +477,12 @@ QCoro::Task<void> ChatService::publishAcceptedKeys()
         std::rethrow_exception(*first);
 }
 
+QCoro::Task<void> ChatService::pausePeer(std::string peer)
+{
+    auto self = shared_from_this();
+    co_await serial(peer, pauseOperation(peer));
+}
+
 ChatService::Operation ChatService::pauseOperation(std::string peer)
 {
     return [this, peer]() -> QCoro::Task<void> {

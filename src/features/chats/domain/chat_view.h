@@ -19,6 +19,9 @@ struct ChatView
     bool hasOlder = false;
     bool verified = false;
     bool emojiVerified = false;
+    // Both forms of the safety code; none while the peer's key is not pinned.
+    std::optional<std::string> safetyCode;
+    std::optional<std::string> scannableCode;
     bool canSend = false;
     std::int64_t readSequence = 0;
     std::int64_t delivered = 0;
