@@ -198,7 +198,10 @@ TEST(ContactsWalkthrough, TwoAccountsMeetBlockUnblockAndPart)
     }
 
     // Both homes list the other as a contact one can write to.
-    for (Person *person : {&vera, &oleg}) {
+    // Each home is read right after its own wait: spinning for the other may start a reload.
+    const std::pair<Person *, QString> homes[]
+        = {{&vera, QStringLiteral("Олег")}, {&oleg, QStringLiteral("Вера")}};
+    for (const auto &[person, title] : homes) {
         person->home->refresh();
         // The refresh reloads the requests too, and they reload the list once more.
         ASSERT_TRUE(spinUntil([&] {
@@ -206,9 +209,8 @@ TEST(ContactsWalkthrough, TwoAccountsMeetBlockUnblockAndPart)
                 && person->home->lines().size() == 1;
         }));
         EXPECT_TRUE(person->home->lines()[0].toMap().value("canMessage").toBool());
+        EXPECT_EQ(person->homeTitles(), QStringList({title}));
     }
-    EXPECT_EQ(vera.homeTitles(), QStringList({QStringLiteral("Олег")}));
-    EXPECT_EQ(oleg.homeTitles(), QStringList({QStringLiteral("Вера")}));
     {
         QmlScene wide(kHome, {1000, 640}, {{"screenModel", QVariant::fromValue(oleg.home.get())}});
         oleg.home->select(QString::fromStdString(vera.account.id));
@@ -225,14 +227,15 @@ TEST(ContactsWalkthrough, TwoAccountsMeetBlockUnblockAndPart)
         EXPECT_TRUE(notices.isEmpty());
         ContactRequestsScreenModel requests(oleg.screenLinks(), std::nullopt);
         QmlScene scene(kRequests, {480, 640}, {{"screenModel", QVariant::fromValue(&requests)}});
-        ASSERT_TRUE(spinUntil([&] { return !oleg.controller->state().loading; }));
+        ASSERT_TRUE(spinUntil(
+            [&] { return !oleg.controller->state().loading && requests.blocked().size() == 1; }));
         scene.click(scene.item("blockedTab"));
         scene.screenshot("walk-9-blocked");
         scene.click(scene.item(("unblock-" + vera.account.id).c_str()));
         ASSERT_TRUE(spinUntil([&] { return requests.blocked().isEmpty(); }));
         scene.screenshot("walk-10-unblocked");
         oleg.home->refresh();
-        ASSERT_TRUE(spinUntil([&] { return !oleg.home->refreshing(); }));
+        ASSERT_TRUE(spinUntil([&] { return !oleg.home->refreshing() && !oleg.home->loading(); }));
         QmlScene home(kHome, {420, 640}, {{"screenModel", QVariant::fromValue(oleg.home.get())}});
         home.screenshot("walk-11-home-after-block");
     }
