@@ -159,11 +159,48 @@ QObject *RootController::logoutRecoveryModel(QObject *owner)
         new accounts::LogoutButtonModel(m_container, /*resume=*/true, /*localOnly=*/false, owner));
 }
 
+namespace {
+
+// The rows follow the active account's own session: a PIN set, or opened without one.
+settings::SettingsScreenModel::PinRows pinRowsOf(core::state::Container &container)
+{
+    const auto account = container.read(accounts::activeAccountProvider);
+    const auto session = container.read(pin::pinSessionProvider)->session();
+    if (!account || !session || session->accountId() != account->id || !session->valid())
+        return {};
+    // Without an envelope identity the session is of the four-digit scheme: a PIN is set when it
+    // holds that PIN's proof.
+    if (!session->identity())
+        return {session->pinProof().has_value(), false};
+    return {pin::pinSettingsView(session, account->id).protectedSession, true};
+}
+
+// The settings' "Заблокировать приложение" row.
+QCoro::Task<> lockNow(core::state::Container *container)
+{
+    co_await pin::lockAccount(container);
+}
+
+} // namespace
+
 QObject *RootController::settingsModel(QObject *owner)
 {
     auto *model = ownedByPage(new settings::SettingsScreenModel(m_container, owner));
+    auto *container = &m_container;
     connect(model, &settings::SettingsScreenModel::pageRequested, &m_rootModel,
-        &RootViewModel::pageRequested);
+        [this, container](const QString &page) {
+            if (page == QStringLiteral("lock"))
+                core::detach(lockNow(container));
+            else
+                emit m_rootModel.pageRequested(page);
+        });
+    model->setPinRows(pinRowsOf(m_container));
+    auto subscription = std::make_shared<core::state::Subscription>(
+        m_container.listen<pin::PinSessionController>(pin::pinSessionProvider,
+            [model, container](std::shared_ptr<pin::PinSessionController>) {
+                model->setPinRows(pinRowsOf(*container));
+            }));
+    connect(model, &QObject::destroyed, [subscription]() mutable { subscription.reset(); });
     return model;
 }
 

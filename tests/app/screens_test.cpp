@@ -5,6 +5,7 @@
 #include "app_fixture.h"
 #include "features/chats/application/chat_inbox.h"
 #include "features/chats/application/chat_providers.h"
+#include "features/pin/application/pin_providers.h"
 #include "features/settings/application/settings_providers.h"
 #include "qml_scene.h"
 #include "root_controller.h"
@@ -146,6 +147,31 @@ TEST_F(ScreensTest, SettingsOpenFromTheHomeAndChangeThroughTheController)
 
     scene->click(scene->item("settingsBack"));
     ASSERT_TRUE(spinUntil([&] { return !scene->item("settingsScreen"); }));
+}
+
+TEST_F(ScreensTest, ThePinRowsFollowTheSessionAndTheLockRowLocks)
+{
+    const auto account = storeAccount(true);
+    auto scene = open({600, 2600});
+    scene->click(scene->item("openSettings"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "settingsScreen"); }));
+    // A device without a PIN: set-up only; no panic PIN without an envelope identity.
+    EXPECT_TRUE(shown(*scene, "setPinRow"));
+    for (const char *row :
+        {"lockRow", "autoLockRow", "changePinRow", "removePinRow", "panicPinRow"})
+        EXPECT_FALSE(shown(*scene, row)) << row;
+
+    // A PIN set while the page is open: the rows follow at once.
+    const auto sessions = container().read(pin::pinSessionProvider);
+    sessions->unlock(account.id, core::SecretBytes::random(32), core::SecretBytes::random(32));
+    ASSERT_TRUE(spinUntil([&] { return shown(*scene, "lockRow"); }));
+    EXPECT_FALSE(shown(*scene, "setPinRow"));
+    for (const char *row : {"autoLockRow", "changePinRow", "removePinRow"})
+        EXPECT_TRUE(shown(*scene, row)) << row;
+    scene->screenshot("settings_pin_set");
+
+    scene->click(scene->item("lockRow"));
+    ASSERT_TRUE(spinUntil([&] { return !sessions->session(); }));
 }
 
 TEST_F(ScreensTest, LogOutAsksWithACountdownAndAFailureLeadsToRecovery)

@@ -74,20 +74,30 @@ QStringList SettingsScreenModel::textScaleLabels() const
 
 bool SettingsScreenModel::showSetPin() const
 {
-    // TODO: with the PIN lock's session holder, "PIN set" comes from the session; until that
-    // area exists no PIN can be set, so an active account is offered the set-up only.
     const accounts::AccountState *state = m_account.state();
-    return state && state->account && state->account->isActive() && !state->logoutAccountId;
+    return state && state->account && state->account->isActive() && !state->logoutAccountId
+        && !m_pinRows.pinSet;
 }
 
 bool SettingsScreenModel::showPinRows() const
 {
-    return false; // no PIN session exists before the PIN lock area
+    const accounts::AccountState *state = m_account.state();
+    return state && state->account && state->account->isActive() && !state->logoutAccountId
+        && m_pinRows.pinSet;
 }
 
 bool SettingsScreenModel::showPanicPin() const
 {
-    return false; // needs a PIN session with an envelope identity
+    const accounts::AccountState *state = m_account.state();
+    return state && state->account && state->account->isActive() && m_pinRows.panicAvailable;
+}
+
+void SettingsScreenModel::setPinRows(PinRows rows)
+{
+    if (rows.pinSet == m_pinRows.pinSet && rows.panicAvailable == m_pinRows.panicAvailable)
+        return;
+    m_pinRows = rows;
+    emit accountChanged();
 }
 
 bool SettingsScreenModel::busy() const

@@ -41,7 +41,7 @@ class SettingsScreenModel : public QObject
     Q_PROPERTY(int autoLockMinutes READ autoLockMinutes NOTIFY settingsChanged)
     Q_PROPERTY(QStringList soundLabels READ soundLabels CONSTANT)
     Q_PROPERTY(QStringList textScaleLabels READ textScaleLabels CONSTANT)
-    // Which account rows are there: the PIN rows need an active account.
+    // Which account rows are there: the PIN rows need an active account and follow its session.
     Q_PROPERTY(bool showSetPin READ showSetPin NOTIFY accountChanged)
     Q_PROPERTY(bool showPinRows READ showPinRows NOTIFY accountChanged)
     Q_PROPERTY(bool showPanicPin READ showPanicPin NOTIFY accountChanged)
@@ -58,6 +58,16 @@ public:
     SettingsScreenModel(core::state::Container &container, QObject *parent = nullptr,
         PermissionRequest requestPermission = {});
     ~SettingsScreenModel() override;
+
+    // What the PIN rows follow: the active account's PIN session, given by the application
+    // (this area does not see the PIN lock). A PIN is set when the session has one; the panic
+    // PIN needs a session with an envelope identity.
+    struct PinRows
+    {
+        bool pinSet = false;
+        bool panicAvailable = false;
+    };
+    void setPinRows(PinRows rows);
 
     const AppSettings &current() const;
     bool messageNotifications() const { return current().messageNotifications; }
@@ -117,6 +127,7 @@ private:
     accounts::AccountStateWatch m_account;
     accounts::LogoutButtonModel *m_logoutButton;
     PermissionRequest m_requestPermission;
+    PinRows m_pinRows;
 };
 
 } // namespace settings

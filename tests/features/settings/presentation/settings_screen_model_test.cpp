@@ -267,3 +267,29 @@ TEST_F(SettingsScreenModelTest, PinRowsNeedAnActiveAccount)
     EXPECT_FALSE(model->showPinRows()) << "no PIN session: nothing to lock, change or remove";
     EXPECT_FALSE(model->busy());
 }
+
+TEST_F(SettingsScreenModelTest, PinRowsFollowTheSession)
+{
+    storeActiveAccount();
+    auto model = screen();
+    QSignalSpy changes(model.get(), &SettingsScreenModel::accountChanged);
+    const struct
+    {
+        const char *why;
+        SettingsScreenModel::PinRows rows;
+        bool setPin, pinRows, panic;
+    } cases[] = {
+        {"no session of the account", {false, false}, true, false, false},
+        {"opened without a PIN", {false, true}, true, false, true},
+        {"a PIN set", {true, true}, false, true, true},
+        {"a PIN without envelope identity", {true, false}, false, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        model->setPinRows(c.rows);
+        EXPECT_EQ(model->showSetPin(), c.setPin);
+        EXPECT_EQ(model->showPinRows(), c.pinRows);
+        EXPECT_EQ(model->showPanicPin(), c.panic);
+    }
+    EXPECT_EQ(changes.count(), 3) << "the first rows equal the initial ones: no change";
+}
