@@ -246,6 +246,39 @@ QCoro::Task<void> PinManagementService::proveCurrent(
     check();
 }
 
+template <typename R>
+QCoro::Task<R> PinManagementService::runLocked(std::shared_ptr<Codes> codes,
+    QCoro::Task<R> (PinManagementService::*step)(std::shared_ptr<Codes>, PinTransitionToken))
+{
+    m_running = true;
+    auto self = shared_from_this();
+    const std::weak_ptr<PinManagementService> weak = self;
+    const std::function<QCoro::Task<R>()> action = [self, codes, step] {
+        const std::function<QCoro::Task<R>(PinTransitionToken)> body
+            = [self, codes, step](
+                  PinTransitionToken held) { return ((*self).*step)(codes, std::move(held)); };
+        return PinTransitionLock::run<R>(
+            self->accountId(), self->identity().deviceId, PinTransitionToken {}, body);
+    };
+    const core::session::PinOperationBarrier::Cancel onCleanup = [weak] {
+        if (const auto service = weak.lock())
+            service->cancel();
+    };
+    std::optional<R> result;
+    std::exception_ptr failure;
+    try {
+        auto value = co_await m_parts.barrier->run<R>(accountId(), action, onCleanup);
+        result = std::move(value);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_running = false;
+    codes->wipe();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*result);
+}
+
 QCoro::Task<PinProtocolUnlock> PinManagementService::change(
     core::SecretBytes current, core::SecretBytes next, std::optional<core::SecretBytes> panic)
 {
@@ -273,34 +306,8 @@ QCoro::Task<PinProtocolUnlock> PinManagementService::change(
         codes->wipe();
         throw;
     }
-    m_running = true;
-    auto self = shared_from_this();
-    const std::weak_ptr<PinManagementService> weak = self;
-    const std::function<QCoro::Task<PinProtocolUnlock>()> action = [self, codes] {
-        const std::function<QCoro::Task<PinProtocolUnlock>(PinTransitionToken)> body
-            = [self, codes](
-                  PinTransitionToken held) { return self->runChange(codes, std::move(held)); };
-        return PinTransitionLock::run<PinProtocolUnlock>(
-            self->accountId(), self->identity().deviceId, PinTransitionToken {}, body);
-    };
-    const core::session::PinOperationBarrier::Cancel onCleanup = [weak] {
-        if (const auto service = weak.lock())
-            service->cancel();
-    };
-    std::optional<PinProtocolUnlock> result;
-    std::exception_ptr failure;
-    try {
-        auto value
-            = co_await m_parts.barrier->run<PinProtocolUnlock>(accountId(), action, onCleanup);
-        result = std::move(value);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    m_running = false;
-    codes->wipe();
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return std::move(*result);
+    auto result = co_await runLocked(codes, &PinManagementService::runChange);
+    co_return result;
 }
 
 QCoro::Task<PinProtocolUnlock> PinManagementService::runChange(
@@ -418,34 +425,8 @@ QCoro::Task<PinUnprotectedAccess> PinManagementService::remove(core::SecretBytes
         codes->wipe();
         throw cancelledChange();
     }
-    m_running = true;
-    auto self = shared_from_this();
-    const std::weak_ptr<PinManagementService> weak = self;
-    const std::function<QCoro::Task<PinUnprotectedAccess>()> action = [self, codes] {
-        const std::function<QCoro::Task<PinUnprotectedAccess>(PinTransitionToken)> body
-            = [self, codes](
-                  PinTransitionToken held) { return self->runRemove(codes, std::move(held)); };
-        return PinTransitionLock::run<PinUnprotectedAccess>(
-            self->accountId(), self->identity().deviceId, PinTransitionToken {}, body);
-    };
-    const core::session::PinOperationBarrier::Cancel onCleanup = [weak] {
-        if (const auto service = weak.lock())
-            service->cancel();
-    };
-    std::optional<PinUnprotectedAccess> result;
-    std::exception_ptr failure;
-    try {
-        auto value
-            = co_await m_parts.barrier->run<PinUnprotectedAccess>(accountId(), action, onCleanup);
-        result = std::move(value);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    m_running = false;
-    codes->wipe();
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return std::move(*result);
+    auto result = co_await runLocked(codes, &PinManagementService::runRemove);
+    co_return result;
 }
 
 QCoro::Task<PinUnprotectedAccess> PinManagementService::runRemove(

@@ -85,6 +85,11 @@ private:
     QCoro::Task<void> proveCurrent(
         std::shared_ptr<core::KeyValueStore> store, std::shared_ptr<Codes> codes);
     QCoro::Task<void> closeHeld();
+    // Runs `step` under the operation barrier and the device's transition lock, marked running;
+    // the codes are wiped whatever the outcome.
+    template <typename R>
+    QCoro::Task<R> runLocked(std::shared_ptr<Codes> codes,
+        QCoro::Task<R> (PinManagementService::*step)(std::shared_ptr<Codes>, PinTransitionToken));
     QCoro::Task<PinProtocolUnlock> runChange(std::shared_ptr<Codes> codes, PinTransitionToken held);
     QCoro::Task<PinUnprotectedAccess> runRemove(
         std::shared_ptr<Codes> codes, PinTransitionToken held);

@@ -175,7 +175,7 @@ std::shared_ptr<PinLegacyRoute> PinGateServices::legacyRoute()
         return m_legacy;
     const auto factory = m_container.read(pinLegacyRouteProvider);
     if (!*factory)
-        return nullptr;
+        throw legacyUnavailable();
     const std::weak_ptr<PinGateServices> weak = weak_from_this();
     m_legacy = (*factory)(m_account, [weak] {
         if (const auto self = weak.lock(); self && self->m_cancelGate)
@@ -187,8 +187,6 @@ std::shared_ptr<PinLegacyRoute> PinGateServices::legacyRoute()
 QCoro::Task<PinGateStatus> PinGateServices::legacyStatus()
 {
     const auto route = legacyRoute();
-    if (!route)
-        throw legacyUnavailable();
     auto status = co_await route->status();
     co_return status;
 }
@@ -240,40 +238,30 @@ QCoro::Task<void> PinGateServices::confirmLegacyPin(
     std::string pin, std::optional<std::string> accountPin)
 {
     const auto route = legacyRoute();
-    if (!route)
-        throw legacyUnavailable();
     co_await route->confirm(std::move(pin), std::move(accountPin));
 }
 
 QCoro::Task<void> PinGateServices::completeMigration(std::string newPin)
 {
     const auto route = legacyRoute();
-    if (!route)
-        throw legacyUnavailable();
     co_await route->completeMigration(std::move(newPin));
 }
 
 QCoro::Task<void> PinGateServices::removeMigrationPin()
 {
     const auto route = legacyRoute();
-    if (!route)
-        throw legacyUnavailable();
     co_await route->removeMigrationPin();
 }
 
 QCoro::Task<void> PinGateServices::setUpLegacyFirstPin(std::string newPin)
 {
     const auto route = legacyRoute();
-    if (!route)
-        throw legacyUnavailable();
     co_await route->setUpFirstPin(std::move(newPin));
 }
 
 QCoro::Task<void> PinGateServices::skip()
 {
     const auto route = legacyRoute();
-    if (!route)
-        throw legacyUnavailable();
     co_await route->skip();
 }
 

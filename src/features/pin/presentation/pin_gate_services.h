@@ -90,6 +90,7 @@ private:
     QCoro::Task<std::string> deviceId();
     void ownBarrier();
     std::shared_ptr<PinProtocolUnlockService> unlockService(const std::string &deviceId);
+    // The installed legacy route; PinProtocolFailure when none is installed.
     std::shared_ptr<PinLegacyRoute> legacyRoute();
     QCoro::Task<void> writeOfferDismissed();
 
