@@ -3,6 +3,7 @@
 #include "app_scope.h"
 #include "app_start.h"
 #include "chat_history_link.h"
+#include "chat_screen_links.h"
 #include "chat_wiring.h"
 #include "contact_requests_link.h"
 #include "core/channels/host_channel.h"
@@ -50,6 +51,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::installPhotoLinks(app::rootContainer());
     app::installChatService(app::rootContainer());
     app::installChatInbox(app::rootContainer());
+    app::installChatControllers(app::rootContainer());
     app::installServiceChat(app::rootContainer());
     try {
         core::ApiConfig::resolve();

@@ -14,6 +14,7 @@
 #include "core/storage/chat_storage_directory.h"
 #include "core/storage/key_value_store_provider.h"
 #include "features/accounts/application/account_providers.h"
+#include "features/chats/application/chat_controllers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service_assembly.h"
 #include "features/chats/data/chat_state_sharing.h"
@@ -392,10 +393,18 @@ chats::InboxHooks inboxHooks(core::state::Container *container)
             http, account ? std::string(account->deviceSecret.text()) : std::string());
     };
     hooks.serviceChat = [container] { refreshServiceChat(container); };
-    // The contact list reloads with the new counts (the chat previews join it when they exist).
+    // The contact list and the chat previews reload with the new counts.
     hooks.resetLists = [container] {
         if (container->exists(contacts::contactsProvider))
             container->invalidate(contacts::contactsProvider);
+        container->invalidate(chats::chatPreviewsProvider);
+    };
+    // The open chat's statuses follow the peer's receipts.
+    hooks.receipts = [container](const std::string &peer) {
+        if (!container->exists(chats::chatControllerProvider))
+            return;
+        if (const auto controller = container->read(chats::chatControllerProvider)->find(peer))
+            core::detach(controller->refreshReceipts());
     };
     hooks.security = [container](const core::Event &event) {
         core::detach(legacySecurity(container, toVariantMap(event)));

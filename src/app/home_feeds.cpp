@@ -1,7 +1,9 @@
 #include "home_feeds.h"
 
+#include "core/diagnostics/global_diagnostics.h"
 #include "core/state/async_holder.h"
 #include "core/state/container.h"
+#include "features/chats/application/chat_controllers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/typing_peers.h"
@@ -71,22 +73,21 @@ contacts::LinePreview lineOf(const chats::ChatPreview &preview)
     return line;
 }
 
-// The chat list's lines from the account's chat engine; nothing while it is not open.
-QCoro::Task<void> loadPreviews(
-    QPointer<contacts::ContactsScreenModel> target, core::state::Container *container)
+// The chat list's lines from the previews holder; nothing while the chat engine is not open.
+QCoro::Task<void> loadPreviews(QPointer<contacts::ContactsScreenModel> target,
+    std::shared_ptr<chats::ChatPreviewsHolder> holder)
 {
-    std::map<std::string, chats::ChatPreview> previews;
+    std::shared_ptr<chats::ChatPreviews> previews;
     try {
-        const auto service
-            = co_await core::state::settledValue(*container, chats::chatServiceProvider);
-        previews = co_await service->previews();
+        previews = co_await holder->value();
     } catch (...) {
         co_return; // no engine (locked, no account): the lines show without previews
     }
-    if (!target)
+    // A holder rebuilt meanwhile leaves the lines to its successor.
+    if (!target || !holder->current() || !previews)
         co_return;
     std::map<QString, contacts::LinePreview> lines;
-    for (const auto &[peer, preview] : previews)
+    for (const auto &[peer, preview] : *previews)
         lines.emplace(QString::fromStdString(peer), lineOf(preview));
     target->setPreviews(std::move(lines));
 }
@@ -147,19 +148,15 @@ void feedHome(contacts::ContactsScreenModel &model, core::state::Container &cont
         });
     model.setTyping(typingOf(*typing));
 
-    // Every inbox check sets the unread counts and every preference change the muted set: the
-    // lines are read again after either, and once now.
-    auto *containerPtr = &container;
-    feeds->subscriptions.push_back(container.listen<chats::UnreadChats>(
-        chats::unreadChatsProvider, [target, containerPtr](std::shared_ptr<chats::UnreadChats>) {
-            loadPreviews(target, containerPtr);
+    // The previews holder reloads after every inbox check, preference change and invalidation
+    // (a chat screen's change): the lines follow each new holder.
+    feeds->subscriptions.push_back(container.listen<chats::ChatPreviewsHolder>(
+        chats::chatPreviewsProvider, [target](std::shared_ptr<chats::ChatPreviewsHolder> holder) {
+            core::detach(loadPreviews(target, std::move(holder)));
         }));
-    feeds->subscriptions.push_back(container.listen<chats::MutedChats>(
-        chats::mutedChatsProvider, [target, containerPtr](std::shared_ptr<chats::MutedChats>) {
-            loadPreviews(target, containerPtr);
-        }));
-    loadPreviews(target, containerPtr);
+    core::detach(loadPreviews(target, container.read(chats::chatPreviewsProvider)));
 
+    auto *containerPtr = &container;
     model.setChatPrefs([containerPtr](QString peer, std::optional<bool> muted,
                            std::optional<bool> pinned) -> QCoro::Task<void> {
         return setPrefs(containerPtr, std::move(peer), muted, pinned);

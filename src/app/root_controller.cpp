@@ -1,5 +1,6 @@
 #include "root_controller.h"
 
+#include "chat_screen_links.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/notifications/push_registration.h"
 #include "core/state/container.h"
@@ -12,6 +13,7 @@
 #include "features/accounts/presentation/registration_screen_model.h"
 #include "features/chats/application/chat_inbox.h"
 #include "features/chats/application/chat_providers.h"
+#include "features/chats/presentation/chat_screen_model.h"
 #include "features/contact_requests/application/contact_requests_providers.h"
 #include "features/contact_requests/application/contact_requests_service.h"
 #include "features/contact_requests/domain/contact_request.h"
@@ -328,6 +330,11 @@ QObject *RootController::pinSettingsModel(QObject *owner)
     auto model = pin::makePinSettingsModel(m_container, account ? account->id : std::string());
     model->setParent(owner);
     return ownedByPage(model.release());
+}
+
+QObject *RootController::chatScreenModel(QObject *owner, const QVariantMap &peer)
+{
+    return ownedByPage(makeChatScreenModel(m_container, peer, owner));
 }
 
 } // namespace app

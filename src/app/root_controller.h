@@ -54,6 +54,9 @@ public:
     Q_INVOKABLE void setRequestsOnTop(bool onTop, bool returning);
     // The service chat, embedded in the home's pane or as a page.
     Q_INVOKABLE QObject *serviceChatModel(QObject *owner);
+    // The chat with a peer {id, title, nickname, displayName, avatarId}, embedded in the home's
+    // pane or as a page.
+    Q_INVOKABLE QObject *chatScreenModel(QObject *owner, const QVariantMap &peer);
 
 private:
     struct Watches;

@@ -37,12 +37,53 @@ ChatTimelineModel::ChatTimelineModel(QObject *parent)
     : QAbstractListModel(parent)
 { }
 
+// What a row stands for, so that a new list keeps the rows it shares with the old one (the view
+// keeps its scroll position and its delegates).
+std::string ChatTimelineModel::keyOf(const TimelineItem &item)
+{
+    return std::visit(
+        Overloaded {
+            [](const MessageEntry &e) { return "m:" + e.message.id(); },
+            [](const TimelineNotice &e) { return "n:" + e.message.id(); },
+            [](const DayDivider &e) { return "d:" + e.date.toString(Qt::ISODate).toStdString(); },
+            [](const UnreadDivider &) { return std::string("u"); },
+            [](const EmergencyEntry &e) { return "e:" + e.alert.id; },
+        },
+        item);
+}
+
 void ChatTimelineModel::setTimeline(std::vector<TimelineItem> items, Inputs inputs)
 {
-    beginResetModel();
-    m_items = std::move(items);
     m_inputs = std::move(inputs);
-    endResetModel();
+    // Rows shared at both ends stay; the differing middle is removed and inserted.
+    const std::size_t oldCount = m_items.size();
+    const std::size_t newCount = items.size();
+    std::size_t head = 0;
+    while (head < oldCount && head < newCount && keyOf(m_items[head]) == keyOf(items[head]))
+        ++head;
+    std::size_t tail = 0;
+    while (tail < oldCount - head && tail < newCount - head
+        && keyOf(m_items[oldCount - 1 - tail]) == keyOf(items[newCount - 1 - tail]))
+        ++tail;
+    const auto removeEnd = oldCount - tail;
+    const auto insertEnd = newCount - tail;
+    if (removeEnd > head) {
+        beginRemoveRows({}, static_cast<int>(head), static_cast<int>(removeEnd - 1));
+        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(head),
+            m_items.begin() + static_cast<std::ptrdiff_t>(removeEnd));
+        endRemoveRows();
+    }
+    if (insertEnd > head) {
+        beginInsertRows({}, static_cast<int>(head), static_cast<int>(insertEnd - 1));
+        m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(head),
+            items.begin() + static_cast<std::ptrdiff_t>(head),
+            items.begin() + static_cast<std::ptrdiff_t>(insertEnd));
+        endInsertRows();
+    }
+    // The kept rows take their new content (statuses, reactions, selection, highlight).
+    m_items = std::move(items);
+    if (!m_items.empty())
+        emit dataChanged(index(0), index(static_cast<int>(m_items.size()) - 1));
 }
 
 QString ChatTimelineModel::unreadBadge(int count)
@@ -154,6 +195,8 @@ QVariant ChatTimelineModel::messageData(const MessageEntry &entry, int role) con
         return m_inputs.selected.count(m.id()) > 0;
     case HighlightedRole:
         return m_inputs.highlighted == m.id();
+    case QuoteTappableRole:
+        return m_inputs.quoteTappable && m_inputs.quoteTappable(m);
     default:
         return {};
     }
@@ -223,7 +266,7 @@ QHash<int, QByteArray> ChatTimelineModel::roleNames() const
         {PreviewUrlRole, "previewUrl"}, {PreviewOpenableRole, "previewOpenable"},
         {QuoteAuthorRole, "quoteAuthor"}, {QuoteTextRole, "quoteText"}, {HasQuoteRole, "hasQuote"},
         {HasPhotoRole, "hasPhoto"}, {LabelRole, "label"}, {SelectedRole, "selected"},
-        {HighlightedRole, "highlighted"}};
+        {HighlightedRole, "highlighted"}, {QuoteTappableRole, "quoteTappable"}};
 }
 
 } // namespace chats

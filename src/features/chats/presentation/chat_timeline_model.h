@@ -47,6 +47,8 @@ public:
         LabelRole,
         SelectedRole,
         HighlightedRole,
+        // The quoted message is loaded and visible: tapping the quote jumps to it.
+        QuoteTappableRole,
     };
 
     struct Inputs
@@ -57,6 +59,7 @@ public:
         std::function<std::optional<MessageStatus>(const LocalMessage &)> statusOf;
         // The quote of a reply: author label and text; none when the message quotes nothing.
         std::function<std::optional<std::pair<QString, QString>>(const LocalMessage &)> quoteOf;
+        std::function<bool(const LocalMessage &)> quoteTappable;
         std::set<std::string> selected;
         std::optional<std::string> highlighted;
     };
@@ -74,6 +77,7 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
 private:
+    static std::string keyOf(const TimelineItem &item);
     QVariant messageData(const MessageEntry &entry, int role) const;
     QString noticeText(const LocalMessage &message) const;
 

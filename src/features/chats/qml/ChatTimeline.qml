@@ -13,7 +13,8 @@ ListView {
     property bool olderFailed: false
     signal loadOlderRequested(bool retry)
     // Newest at the bottom: far from it, or above it with unread messages, the jump button shows.
-    readonly property real offsetFromEnd: Math.max(0, contentHeight - height - contentY)
+    // Rows inserted above move the origin, not the end.
+    readonly property real offsetFromEnd: Math.max(0, originY + contentHeight - height - contentY)
     readonly property bool jumpShown: offsetFromEnd > 400 || (unreadCount >= 1 && offsetFromEnd > 48)
     signal bubbleTapped(string messageId)
     signal actionsRequested(string messageId, point position, bool hasPosition)
@@ -90,6 +91,7 @@ ListView {
                 hasQuote: row.model.hasQuote
                 quoteAuthor: row.model.quoteAuthor
                 quoteText: row.model.quoteText
+                quoteTappable: row.model.quoteTappable
                 selected: row.model.selected
                 highlighted: row.model.highlighted
                 selecting: root.selecting

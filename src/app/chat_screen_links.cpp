@@ -1,0 +1,127 @@
+#include "chat_screen_links.h"
+
+#include "core/config/product_site.h"
+#include "core/diagnostics/global_diagnostics.h"
+#include "core/notifications/app_notifications.h"
+#include "core/state/container.h"
+#include "features/chats/application/chat_controllers.h"
+#include "features/chats/application/chat_inbox.h"
+#include "features/chats/application/chat_providers.h"
+#include "features/chats/presentation/chat_screen_model.h"
+#include "features/history/application/history_providers.h"
+#include "features/history/domain/history_failure.h"
+#include "features/photos/avatars/avatar_pipeline.h"
+#include "features/photos/presentation/user_avatar_model.h"
+#include "features/settings/application/settings_controller.h"
+#include "features/settings/application/settings_providers.h"
+
+namespace app {
+
+using core::state::Ref;
+
+namespace {
+
+// Filled when the asynchronous capture ends; an early clear finds it empty and clears nothing.
+using Captured = std::shared_ptr<QVariantList>;
+
+QCoro::Task<void> captureInto(
+    std::shared_ptr<core::AppNotifications> notices, QString group, Captured into)
+{
+    *into = co_await notices->capture(std::move(group));
+}
+
+std::shared_ptr<chats::ChatInbox> inboxOf(core::state::Container *container)
+{
+    return container->exists(chats::chatInboxProvider) ? container->read(chats::chatInboxProvider)
+                                                       : nullptr;
+}
+
+chats::ChatControllerHost controllerHost(core::state::Container *container)
+{
+    chats::ChatControllerHost host;
+    host.capture = [container](const std::string &peer) {
+        auto captured = std::make_shared<QVariantList>();
+        core::detach(captureInto(container->read(core::appNotificationsProvider),
+            QString::fromStdString(peer), captured));
+        return std::vector<std::shared_ptr<void>> {captured};
+    };
+    host.clearNotifications
+        = [container](const std::string &peer, std::vector<std::shared_ptr<void>> captured) {
+              QVariantList items;
+              for (const auto &part : captured) {
+                  if (part)
+                      items += *std::static_pointer_cast<QVariantList>(part);
+              }
+              core::detach(container->read(core::appNotificationsProvider)
+                               ->clear(QString::fromStdString(peer), std::move(items)));
+          };
+    host.onScreen = [container](const std::string &peer) {
+        const auto inbox = inboxOf(container);
+        return inbox && inbox->appVisible && inbox->activePeerId == peer;
+    };
+    host.checkInbox = [container]() -> QCoro::Task<void> {
+        // One pass, not waited for: the acknowledgement is done once the marks are stored.
+        if (const auto inbox = inboxOf(container))
+            core::detach(inbox->check());
+        co_return;
+    };
+    host.sendReadReceipts = [container] {
+        try {
+            return container->read(settings::settingsControllerProvider)
+                ->settings()
+                .sendReadReceipts;
+        } catch (...) {
+            return true;
+        }
+    };
+    host.reportReadFailure = [container](std::exception_ptr failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const history::HistoryFailure &e) {
+            // Back through the history gate.
+            if (e.destroyed())
+                container->invalidate(history::historyKeyProvider);
+        } catch (...) { }
+    };
+    return host;
+}
+
+QString text(const QVariantMap &map, const char *key)
+{
+    return map.value(QLatin1String(key)).toString();
+}
+
+} // namespace
+
+void installChatControllers(core::state::Container &container)
+{
+    container.overrideWith(chats::chatControllerHostProvider, [](Ref &ref) {
+        return std::make_shared<chats::ChatControllerHost>(controllerHost(&ref.container()));
+    });
+}
+
+chats::ChatScreenModel *makeChatScreenModel(
+    core::state::Container &container, const QVariantMap &peer, QObject *parent)
+{
+    chats::ChatScreenPeer who;
+    who.id = text(peer, "id").toStdString();
+    who.nickname = text(peer, "nickname");
+    who.displayName = text(peer, "displayName");
+    who.avatarId = text(peer, "avatarId");
+    who.title = text(peer, "title");
+    if (who.title.isEmpty())
+        who.title = who.displayName.trimmed().isEmpty() ? who.nickname : who.displayName.trimmed();
+
+    chats::ChatScreenHost host;
+    auto *c = &container;
+    host.openUrl = [c](const QUrl &url) { return (*c->read(core::urlOpenerProvider))(url); };
+    const auto images = container.read(photos::avatarCacheProvider);
+    host.avatarImages = [images]() -> QObject * { return images.get(); };
+    host.avatarImage = [images](const QString &avatarId) {
+        const auto bytes = images->bytes(avatarId);
+        return bytes ? QImage::fromData(bytes->data(), static_cast<int>(bytes->size())) : QImage();
+    };
+    return new chats::ChatScreenModel(container, std::move(who), std::move(host), parent);
+}
+
+} // namespace app

@@ -1,0 +1,593 @@
+#include "features/chats/presentation/chat_screen_model.h"
+
+#include "core/diagnostics/global_diagnostics.h"
+#include "features/chats/application/chat_controllers.h"
+#include "features/chats/application/chat_inbox.h"
+#include "features/chats/application/chat_providers.h"
+#include "features/chats/application/chat_service.h"
+#include "features/chats/application/typing_peers.h"
+#include "features/chats/presentation/chat_screen_rules.h"
+#include "features/chats/presentation/safety_code_dialog.h"
+
+#include <QQmlEngine>
+#include <algorithm>
+#include <limits>
+
+namespace chats {
+
+namespace {
+
+// A disappearing message far in the future waits in steps the timer can hold.
+constexpr std::int64_t kLongestWaitMs = std::numeric_limits<int>::max() / 2;
+
+QCoro::Task<void> setTimerOf(std::shared_ptr<ChatService> service, std::string peer, std::int64_t s)
+{
+    co_await service->setTimer(std::move(peer), s);
+}
+
+QCoro::Task<void> verifyWith(std::shared_ptr<ChatService> service, std::string peer,
+    std::string scannable, SafetyVerificationMethod method)
+{
+    co_await service->verify(std::move(peer), std::move(scannable), method);
+}
+
+QString textOf(const LocalMessage &message)
+{
+    try {
+        return QString::fromStdString(message.text());
+    } catch (const core::FormatError &) {
+        return {};
+    }
+}
+
+// The quoted message when it is loaded and visible.
+std::optional<std::string> replyTarget(const ChatView &view, const LocalMessage &message)
+{
+    const auto it = message.map().find("replyTo");
+    if (it == message.map().end() || !it->is_string())
+        return std::nullopt;
+    const auto target = it->get<std::string>();
+    for (const auto &m : view.messages) {
+        if (m.id() == target)
+            return m.visible() ? std::optional(target) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ChatScreenModel::ChatScreenModel(
+    core::state::Container &container, ChatScreenPeer peer, ChatScreenHost host, QObject *parent)
+    : QObject(parent)
+    , m_container(container)
+    , m_peer(std::move(peer))
+    , m_host(std::move(host))
+{
+    connect(&m_search, &ChatScreenSearch::changed, this, [this] {
+        if (!m_rebuilding)
+            rebuildTimeline();
+    });
+    connect(&m_search, &ChatScreenSearch::jumpRequested, this, &ChatScreenModel::jumpToMessage);
+
+    m_highlightTimer.setSingleShot(true);
+    m_highlightTimer.setInterval(kHighlightMs);
+    connect(&m_highlightTimer, &QTimer::timeout, this, [this] {
+        m_highlighted.reset();
+        rebuildTimeline();
+        emit highlightChanged();
+    });
+    m_expiryTimer.setSingleShot(true);
+    connect(&m_expiryTimer, &QTimer::timeout, this, [this] {
+        const auto left = m_expiryScheduled
+            ? (m_expiryScheduled->microsecondsSinceEpoch() - now().microsecondsSinceEpoch()) / 1000
+            : 0;
+        if (left > 0 && m_expiryTimer.interval() >= kLongestWaitMs) {
+            m_expiryTimer.start(static_cast<int>(std::min(left + kExpiryGraceMs, kLongestWaitMs)));
+            return;
+        }
+        if (m_controller)
+            core::detach(m_controller->reload());
+    });
+    m_refreshTimer.setInterval(kRefreshMs);
+    connect(&m_refreshTimer, &QTimer::timeout, this, &ChatScreenModel::refreshIfShown);
+
+    try {
+        m_inbox = container.read(chatInboxProvider);
+    } catch (...) {
+        m_inbox.reset(); // no inbox: nothing to register with
+    }
+    activate();
+
+    const auto typing = container.read(typingPeersProvider);
+    connect(typing.get(), &TypingPeers::changed, this, [this, weak = std::weak_ptr(typing)] {
+        const auto peers = weak.lock();
+        const bool now = peers && peers->typing(m_peer.id);
+        if (now != m_typing) {
+            m_typing = now;
+            emit typingChanged();
+        }
+    });
+    m_typing = typing->typing(m_peer.id);
+
+    // A new chat service rebuilds the registry: take the peer's new controller and read again.
+    m_watches.push_back(container.listen<ChatControllers>(
+        chatControllerProvider, [this](std::shared_ptr<ChatControllers> controllers) {
+            takeController(controllers->hold(m_peer.id));
+            refresh();
+        }));
+    takeController(container.read(chatControllerProvider)->hold(m_peer.id));
+
+    // After the first frame.
+    QTimer::singleShot(0, this, &ChatScreenModel::refresh);
+    m_refreshTimer.start();
+}
+
+ChatScreenModel::~ChatScreenModel()
+{
+    m_refreshTimer.stop();
+    m_highlightTimer.stop();
+    m_expiryTimer.stop();
+    m_watches.clear();
+    disconnect(m_stateConnection);
+    deactivate();
+}
+
+QString ChatScreenModel::peerName() const
+{
+    const auto name = m_peer.displayName.trimmed();
+    return name.isEmpty() ? m_peer.nickname : name;
+}
+
+QObject *ChatScreenModel::avatarImages() const
+{
+    return m_host.avatarImages ? m_host.avatarImages() : nullptr;
+}
+
+QImage ChatScreenModel::avatarImage() const
+{
+    if (m_peer.avatarId.isEmpty() || !m_host.avatarImage)
+        return {};
+    return m_host.avatarImage(m_peer.avatarId);
+}
+
+void ChatScreenModel::setCompanions(QObject *composer, QObject *actions)
+{
+    if (m_composer == composer && m_actions == actions)
+        return;
+    if (m_composer && m_composer != composer && m_composer->parent() == this)
+        m_composer->deleteLater();
+    if (m_actions && m_actions != actions && m_actions->parent() == this)
+        m_actions->deleteLater();
+    m_composer = composer;
+    m_actions = actions;
+    emit companionsChanged();
+}
+
+void ChatScreenModel::takeController(std::shared_ptr<ChatController> controller)
+{
+    if (controller == m_controller)
+        return;
+    disconnect(m_stateConnection);
+    m_controller = std::move(controller);
+    m_stateConnection = connect(
+        m_controller.get(), &ChatController::stateChanged, this, &ChatScreenModel::stateChanged);
+    if (m_host.makeComposer || m_host.makeActions) {
+        setCompanions(m_host.makeComposer ? m_host.makeComposer(m_controller, this) : nullptr,
+            m_host.makeActions ? m_host.makeActions(m_controller, this) : nullptr);
+    }
+    stateChanged();
+}
+
+QString ChatScreenModel::highlightedId() const
+{
+    return m_highlighted ? QString::fromStdString(*m_highlighted) : QString();
+}
+
+QVariantMap ChatScreenModel::chat() const
+{
+    QVariantMap out;
+    if (!m_controller)
+        return out;
+    const auto &state = m_controller->state();
+    const auto &view = state.view;
+    out["loaded"] = state.loaded;
+    out["busy"] = state.busy;
+    out["showProgress"] = state.showProgress;
+    out["error"] = state.error ? QString::fromStdString(*state.error) : QString();
+    out["canSend"] = view.canSend;
+    out["hasPaused"] = view.hasPaused();
+    out["writable"] = view.canSend && !view.hasPaused();
+    out["hasOlder"] = view.hasOlder;
+    out["ttl"] = qint64(view.ttl);
+    out["timerLabel"] = screen::periodLabel(view.ttl);
+    out["safetyAvailable"] = view.safetyCode.has_value() && view.scannableCode.has_value();
+    out["verified"] = view.verified;
+    out["statusText"] = screen::encryptionStatus(view);
+    out["statusVerified"] = view.verified || view.emojiVerified;
+    return out;
+}
+
+void ChatScreenModel::stateChanged()
+{
+    if (!m_controller)
+        return;
+    const auto &state = m_controller->state();
+    if (!m_readSequenceAtOpen && state.loaded)
+        m_readSequenceAtOpen = state.view.readSequence;
+    rebuildTimeline();
+    if (!m_unreadPositioned && state.loaded) {
+        m_unreadPositioned = true;
+        int divider = -1;
+        const auto &items = m_timeline.items();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (std::holds_alternative<UnreadDivider>(items[i]))
+                divider = static_cast<int>(i);
+        }
+        emit initialPosition(divider);
+    }
+    scheduleExpiry();
+    considerAcknowledging();
+    emit chatChanged();
+}
+
+void ChatScreenModel::rebuildTimeline()
+{
+    if (!m_controller)
+        return;
+    const ChatView view = m_controller->state().view;
+    auto shown = screen::shownMessages(view);
+    // The search's change signal comes back here while it follows the new messages.
+    m_rebuilding = true;
+    m_search.update(shown);
+    m_rebuilding = false;
+    m_unreadCount = screen::unreadCount(
+        shown, m_peer.id, m_acknowledgedSequence, m_controller->state().view.readSequence);
+
+    ChatTimelineModel::Inputs in;
+    in.peerId = m_peer.id;
+    in.peerLabel = peerName();
+    in.query = m_search.query();
+    in.statusOf
+        = [view](const LocalMessage &m) -> std::optional<MessageStatus> { return view.status(m); };
+    const QString author = peerName();
+    in.quoteOf = [view, author, peer = m_peer.id](
+                     const LocalMessage &m) -> std::optional<std::pair<QString, QString>> {
+        const auto it = m.map().find("replyTo");
+        if (it == m.map().end() || !it->is_string())
+            return std::nullopt;
+        const auto target = it->get<std::string>();
+        const auto found = std::find_if(view.messages.begin(), view.messages.end(),
+            [&](const LocalMessage &q) { return q.id() == target; });
+        if (found == view.messages.end())
+            return std::pair {QString(), QStringLiteral("Сообщение недоступно")};
+        const QString label = found->sender() == peer ? author : QStringLiteral("Вы");
+        if (found->hidden() || found->kind())
+            return std::pair {label, QStringLiteral("Сообщение недоступно")};
+        if (found->deleted())
+            return std::pair {label, QStringLiteral("Сообщение удалено")};
+        return std::pair {label, textOf(*found)};
+    };
+    in.quoteTappable = [view](const LocalMessage &m) { return replyTarget(view, m).has_value(); };
+    in.selected = m_selection;
+    in.highlighted = m_highlighted ? m_highlighted : m_search.currentMatch();
+    m_timeline.setTimeline(
+        buildTimeline(shown, {}, m_peer.id, m_readSequenceAtOpen), std::move(in));
+}
+
+void ChatScreenModel::activate()
+{
+    if (!m_inbox)
+        return;
+    if (m_active)
+        m_inbox->activePeerId = m_peer.id;
+    m_inbox->openPeerId = m_peer.id;
+    m_inbox->refreshOpenChat = [self = QPointer(this)] {
+        if (self)
+            self->refreshIfShown();
+    };
+}
+
+void ChatScreenModel::deactivate()
+{
+    if (!m_inbox)
+        return;
+    // Only this chat's registration: another screen's stays.
+    if (m_inbox->activePeerId == m_peer.id)
+        m_inbox->activePeerId.reset();
+    if (m_inbox->openPeerId == m_peer.id) {
+        m_inbox->openPeerId.reset();
+        m_inbox->refreshOpenChat = nullptr;
+    }
+}
+
+void ChatScreenModel::setInFront(bool inFront)
+{
+    if (inFront == m_inFront)
+        return;
+    m_inFront = inFront;
+    if (!inFront) {
+        deactivate();
+        return;
+    }
+    // A page above closed: register again and read what came meanwhile.
+    activate();
+    refresh();
+    considerAcknowledging();
+}
+
+void ChatScreenModel::setApplicationState(int state)
+{
+    const bool wasVisible = m_visible;
+    m_active = state == Qt::ApplicationActive;
+    m_visible = m_active || state == Qt::ApplicationInactive;
+    if (!m_active && m_inbox && m_inbox->activePeerId == m_peer.id)
+        m_inbox->activePeerId.reset();
+    if (m_visible && m_inFront)
+        activate();
+    if (m_active || (m_visible && !wasVisible))
+        refresh();
+}
+
+void ChatScreenModel::setAtBottom(bool atBottom)
+{
+    if (atBottom == m_atBottom)
+        return;
+    m_atBottom = atBottom;
+    considerAcknowledging();
+}
+
+void ChatScreenModel::refresh()
+{
+    if (m_controller)
+        core::detach(runNow(!m_controller->state().loaded));
+}
+
+void ChatScreenModel::refreshIfShown()
+{
+    if (shown())
+        refresh();
+}
+
+void ChatScreenModel::refreshManually()
+{
+    if (m_controller)
+        core::detach(runNow(true));
+}
+
+QCoro::Task<void> ChatScreenModel::runNow(bool showProgress)
+{
+    QPointer self(this);
+    const auto controller = m_controller;
+    // The service may still be opening: its failure, if any, is the run's to show.
+    try {
+        co_await core::state::settledValue(m_container, chatServiceProvider);
+    } catch (...) { }
+    if (!self || controller != m_controller)
+        co_return;
+    co_await controller->run(showProgress);
+}
+
+void ChatScreenModel::loadOlder(bool retry)
+{
+    if (!m_controller || (m_olderFailed && !retry) || !m_controller->state().view.hasOlder)
+        return;
+    if (m_olderFailed) {
+        m_olderFailed = false;
+        emit olderFailedChanged();
+    }
+    core::detach(loadOlderNow());
+}
+
+QCoro::Task<void> ChatScreenModel::loadOlderNow()
+{
+    QPointer self(this);
+    const auto controller = m_controller;
+    const bool loaded = co_await controller->loadOlder();
+    if (!self || loaded)
+        co_return;
+    // No automatic retry: the timeline's retry control asks again.
+    m_olderFailed = true;
+    emit olderFailedChanged();
+}
+
+void ChatScreenModel::retryMessage(const QString &messageId)
+{
+    if (m_controller)
+        core::detach(m_controller->retryMessage(messageId.toStdString()));
+}
+
+void ChatScreenModel::setSelection(const QStringList &ids)
+{
+    std::set<std::string> next;
+    for (const auto &id : ids)
+        next.insert(id.toStdString());
+    if (next == m_selection)
+        return;
+    m_selection = std::move(next);
+    rebuildTimeline();
+}
+
+void ChatScreenModel::jumpToMessage(const QString &messageId)
+{
+    const int row = m_timeline.rowOf(messageId);
+    if (row < 0) {
+        emit notice(QStringLiteral("Сообщение недоступно"));
+        return;
+    }
+    emit revealRow(row);
+    m_highlighted = messageId.toStdString();
+    m_highlightTimer.start();
+    rebuildTimeline();
+    emit highlightChanged();
+}
+
+void ChatScreenModel::jumpToQuoteOf(const QString &messageId)
+{
+    if (!m_controller || !m_selection.empty())
+        return;
+    const auto &view = m_controller->state().view;
+    const std::string id = messageId.toStdString();
+    for (const auto &m : view.messages) {
+        if (m.id() != id)
+            continue;
+        if (const auto target = replyTarget(view, m))
+            jumpToMessage(QString::fromStdString(*target));
+        return;
+    }
+}
+
+void ChatScreenModel::considerAcknowledging()
+{
+    if (!m_controller || m_ackScheduled)
+        return;
+    const auto &state = m_controller->state();
+    if (state.busy || state.error || !m_active || !m_atBottom)
+        return;
+    const auto marks = screen::highestMarks(state.view);
+    if (marks.sequence <= m_acknowledgedSequence && marks.callId <= m_acknowledgedCallId)
+        return;
+    m_ackScheduled = true;
+    // After the current frame, if the screen is still the one in front.
+    QTimer::singleShot(0, this, [this, marks] {
+        m_ackScheduled = false;
+        if (m_active && m_inFront)
+            core::detach(acknowledgeNow(marks.sequence, marks.callId));
+    });
+}
+
+QCoro::Task<void> ChatScreenModel::acknowledgeNow(std::int64_t sequence, std::int64_t callId)
+{
+    if (m_acknowledging || !m_controller)
+        co_return;
+    if (sequence <= m_acknowledgedSequence && callId <= m_acknowledgedCallId)
+        co_return;
+    QPointer self(this);
+    const auto controller = m_controller;
+    m_acknowledging = true;
+    const bool marked = co_await controller->acknowledge(sequence, callId);
+    if (!self)
+        co_return;
+    m_acknowledging = false;
+    if (marked) {
+        m_acknowledgedSequence = sequence;
+        m_acknowledgedCallId = callId;
+        const auto shown = screen::shownMessages(controller->state().view);
+        m_unreadCount = screen::unreadCount(
+            shown, m_peer.id, m_acknowledgedSequence, controller->state().view.readSequence);
+        emit chatChanged();
+    }
+}
+
+core::UtcTime ChatScreenModel::now() const
+{
+    return m_host.now ? m_host.now() : core::UtcTime::now();
+}
+
+void ChatScreenModel::scheduleExpiry()
+{
+    const auto next = screen::nextExpiry(m_controller->state().view);
+    // None: a timer already set stays. The same expiry: it is already waited for.
+    if (!next || next == m_expiryScheduled)
+        return;
+    m_expiryScheduled = next;
+    const auto left = std::max<std::int64_t>(
+        0, (next->microsecondsSinceEpoch() - now().microsecondsSinceEpoch()) / 1000);
+    m_expiryTimer.start(static_cast<int>(std::min(left + kExpiryGraceMs, kLongestWaitMs)));
+}
+
+QVariantList ChatScreenModel::timerOptions() const
+{
+    const auto ttl = m_controller ? m_controller->state().view.ttl : 0;
+    QVariantList out;
+    for (const auto seconds : screen::kPeriods) {
+        out.push_back(QVariantMap {{"seconds", qint64(seconds)},
+            {"label", screen::periodLabel(seconds)}, {"current", seconds == ttl}});
+    }
+    return out;
+}
+
+void ChatScreenModel::chooseTimer(int seconds)
+{
+    if (!m_controller || seconds == m_controller->state().view.ttl)
+        return;
+    core::detach(changeTimer(seconds));
+}
+
+QCoro::Task<void> ChatScreenModel::changeTimer(std::int64_t seconds)
+{
+    QPointer self(this);
+    const auto controller = m_controller;
+    ChatController::Action action
+        = [peer = m_peer.id, seconds](std::shared_ptr<ChatService> service) {
+              return setTimerOf(std::move(service), peer, seconds);
+          };
+    const auto failed = co_await controller->change(std::move(action));
+    // Success shows in the status line and as a notice in the timeline.
+    if (self && failed)
+        emit notice(QString::fromStdString(*failed));
+}
+
+QObject *ChatScreenModel::safetyCode()
+{
+    if (!m_controller)
+        return nullptr;
+    const auto &view = m_controller->state().view;
+    if (!view.safetyCode || !view.scannableCode)
+        return nullptr;
+    if (m_safety)
+        m_safety->deleteLater();
+    m_safety = new SafetyCodeDialogModel(QString::fromStdString(*view.safetyCode),
+        QString::fromStdString(*view.scannableCode), peerName(), view.verified, view.emojiVerified,
+        this);
+    // Ours to delete: the dialog's view may let go of it before its result is recorded.
+    QQmlEngine::setObjectOwnership(m_safety, QQmlEngine::CppOwnership);
+    // The code the user compared is the one to record, whatever the view holds by then.
+    connect(m_safety, &SafetyCodeDialogModel::finished, this,
+        [this, scannable = *view.scannableCode](const QString &method) {
+            if (method == QLatin1String("full"))
+                core::detach(verifyNow(scannable, int(SafetyVerificationMethod::full)));
+            else if (method == QLatin1String("emoji"))
+                core::detach(verifyNow(scannable, int(SafetyVerificationMethod::emoji)));
+        });
+    return m_safety;
+}
+
+QCoro::Task<void> ChatScreenModel::verifyNow(std::string scannable, int method)
+{
+    QPointer self(this);
+    const auto controller = m_controller;
+    const auto how = static_cast<SafetyVerificationMethod>(method);
+    ChatController::Action action
+        = [peer = m_peer.id, scannable, how](std::shared_ptr<ChatService> service) {
+              return verifyWith(std::move(service), peer, scannable, how);
+          };
+    const auto failed = co_await controller->change(std::move(action));
+    if (!self)
+        co_return;
+    if (failed)
+        emit notice(QString::fromStdString(*failed));
+    else
+        emit notice(how == SafetyVerificationMethod::full ? QStringLiteral("Код подтверждён")
+                                                          : QStringLiteral("Эмодзи сверены"));
+}
+
+void ChatScreenModel::openLink(const QString &link)
+{
+    const QUrl url(link, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    bool opened = false;
+    // Only web addresses leave the application: a message may carry any scheme.
+    if (url.isValid() && !url.host().isEmpty()
+        && (scheme == QLatin1String("https") || scheme == QLatin1String("http"))
+        && m_host.openUrl) {
+        try {
+            opened = m_host.openUrl(url);
+        } catch (...) {
+            opened = false;
+        }
+    }
+    if (!opened)
+        emit notice(QStringLiteral("Не удалось открыть ссылку"));
+}
+
+} // namespace chats

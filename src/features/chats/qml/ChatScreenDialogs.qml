@@ -1,0 +1,100 @@
+import QtQuick
+import QtQuick.Controls
+import App.Photos
+
+// What opens over the chat screen: the timer dialog, the link confirmation, the safety-code
+// dialog with its scanner, the avatar viewer and the message actions menu. `open` tells the
+// screen that something covers it.
+Item {
+    id: root
+    required property var screenModel
+    property var actionsModel: null
+    property bool safetyOpen: false
+    property bool actionsOpen: false
+    readonly property bool open: timerDialog.visible || linkDialog.visible || safetyOpen
+        || scanner.visible || avatarLoader.active || actionsOpen
+
+    function chooseTimer() {
+        timerDialog.options = screenModel.timerOptions()
+        timerDialog.open()
+    }
+    function askLink(link) { linkDialog.ask(link) }
+    function showSafetyCode() {
+        const code = screenModel.safetyCode()
+        if (!code)
+            return
+        const dialog = safetyComponent.createObject(root, { code: code })
+        safetyOpen = true
+        code.scanRequested.connect(() => scanner.start(code))
+        dialog.closed.connect(() => {
+            safetyOpen = false
+            dialog.destroy()
+        })
+        dialog.open()
+    }
+    function showAvatar() {
+        if (screenModel.avatarViewable)
+            avatarLoader.active = true
+    }
+    function showActions(id, position, hasPosition) {
+        if (actionsModel === null)
+            return
+        const component = Qt.createComponent(Qt.resolvedUrl("MessageActionsMenu.qml"))
+        if (component.status !== Component.Ready)
+            return
+        const menu = component.createObject(root, { model: actionsModel })
+        if (!menu)
+            return
+        actionsOpen = true
+        menu.closed.connect(() => {
+            actionsOpen = false
+            menu.destroy()
+        })
+        menu.show(id, position, hasPosition)
+    }
+
+    TimerDialog {
+        id: timerDialog
+        onChosen: seconds => root.screenModel.chooseTimer(seconds)
+    }
+    OpenLinkDialog {
+        id: linkDialog
+        onConfirmed: link => root.screenModel.openLink(link)
+    }
+    Component {
+        id: safetyComponent
+        SafetyCodeDialog {}
+    }
+    // Above the safety-code dialog: the camera page that reads the peer's QR code.
+    Popup {
+        id: scanner
+        objectName: "safetyScannerPopup"
+        property var code: null
+        function start(c) { code = c; open() }
+        parent: Overlay.overlay
+        width: parent ? parent.width : 0
+        height: parent ? parent.height : 0
+        modal: true
+        padding: 0
+        closePolicy: Popup.NoAutoClose
+        contentItem: Loader {
+            active: scanner.visible
+            sourceComponent: SafetyScannerScreen {
+                titleText: "QR собеседника"
+                onAnswered: text => { scanner.code.scanFinished(text); scanner.close() }
+                onAbandoned: { scanner.code.scanFinished(""); scanner.close() }
+            }
+        }
+    }
+    Loader {
+        id: avatarLoader
+        anchors.fill: parent
+        active: false
+        z: 50
+        sourceComponent: AvatarViewer {
+            image: root.screenModel.avatarImage()
+            title: root.screenModel.title
+            onClosed: avatarLoader.active = false
+        }
+    }
+}

@@ -1,0 +1,50 @@
+import QtQuick
+import QtQuick.Controls
+
+// The chat screen's timeline: the shared timeline view wired to the screen's model, kept at the
+// newest end while the reader is there, and positioned by the screen's jumps.
+ChatTimeline {
+    id: root
+    required property var screenModel
+    property var actionsModel: null
+    // The reader is at the newest end: new rows keep it there and it may be acknowledged.
+    property bool stuck: true
+    readonly property bool atBottom: offsetFromEnd <= 48
+
+    timeline: screenModel.timeline
+    canReact: screenModel.chat.writable === true && !selecting
+    unreadCount: screenModel.unreadCount
+    hasOlder: screenModel.chat.hasOlder === true
+    olderFailed: screenModel.olderFailed
+
+    onAtBottomChanged: screenModel.setAtBottom(atBottom)
+    onContentYChanged: stuck = atBottom
+    onContentHeightChanged: if (stuck) Qt.callLater(root.keepAtEnd)
+    onHeightChanged: if (stuck) Qt.callLater(root.keepAtEnd)
+
+    onLoadOlderRequested: retry => screenModel.loadOlder(retry)
+    onBubbleTapped: id => { if (root.selecting && root.actionsModel) root.actionsModel.toggleSelection(id) }
+    onReactionTapped: (id, emoji) => { if (!root.selecting && root.actionsModel) root.actionsModel.react(id, emoji) }
+    onReplyTapped: id => screenModel.jumpToQuoteOf(id)
+    onRetryRequested: id => screenModel.retryMessage(id)
+
+    function keepAtEnd() {
+        if (stuck && count > 0)
+            positionViewAtEnd()
+    }
+    // A message brought to the middle of the view.
+    function reveal(row) {
+        forceLayout()
+        positionViewAtIndex(row, ListView.Center)
+    }
+    // The first loaded state: the unread divider at the top edge, else the newest end.
+    function placeFirst(row) {
+        Qt.callLater(() => {
+            forceLayout()
+            if (row >= 0)
+                positionViewAtIndex(row, ListView.Beginning)
+            else
+                positionViewAtEnd()
+        })
+    }
+}

@@ -1,0 +1,202 @@
+// The chat screen offscreen over a real engine: the title bar wide and narrow, the status line,
+// the error row with its retry, the timer dialog, the search with its counts and Escape, and the
+// link confirmation. Screenshots land in the build folder.
+#include "presentation/chat_screen_fixture.h"
+#include "qml_scene.h"
+
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
+Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
+Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
+
+using namespace chats;
+using namespace chats::test;
+using app_testing::QmlScene;
+
+namespace {
+
+const QByteArray kScreen = R"(
+import QtQuick
+import App.Chats
+ChatScreen { embedded: false }
+)";
+
+class ChatScreenViewTest : public ChatScreenTest
+{
+protected:
+    QVariantMap with(ChatScreenModel &screen)
+    {
+        return {{"screenModel", QVariant::fromValue(static_cast<QObject *>(&screen))}};
+    }
+    static bool shown(QQuickItem *item) { return item && item->isVisible(); }
+    static QString textOf(QQuickItem *item)
+    {
+        return item ? item->property("text").toString() : QString();
+    }
+};
+
+TEST_F(ChatScreenViewTest, TheTitleBarMovesControlsIntoAMenuWhenNarrowOrScaled)
+{
+    const struct
+    {
+        const char *why;
+        int width;
+        double scale;
+        bool narrow;
+    } cases[] = {
+        {"exactly 680 wide", 680, 1.0, false},
+        {"679 wide", 679, 1.0, true},
+        {"text scale exactly 1.25", 900, 1.25, false},
+        {"text scale above 1.25", 900, 1.26, true},
+    };
+    auto &screen = open();
+    ASSERT_TRUE(settled(screen));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const QByteArray bar = "import QtQuick\nimport App.Chats\nChatTitleBar { textScale: "
+            + QByteArray::number(c.scale) + " }";
+        QmlScene scene(bar, {c.width, 72}, with(screen));
+        ASSERT_TRUE(scene.root());
+        EXPECT_EQ(shown(scene.item("chatMore")), c.narrow);
+        EXPECT_EQ(shown(scene.item("chatVideo")), !c.narrow);
+        EXPECT_EQ(shown(scene.item("chatTimer")), !c.narrow);
+        EXPECT_TRUE(shown(scene.item("chatCall")));
+        EXPECT_TRUE(shown(scene.item("chatSearch")));
+        // No calls yet: both call controls stay disabled.
+        EXPECT_FALSE(scene.item("chatCall")->isEnabled());
+    }
+}
+
+TEST_F(ChatScreenViewTest, WideAndNarrowScreensShowTheChat)
+{
+    bobSends({"Привет! Как дела?", "Смотри https://example.org/news"});
+    auto &screen = open();
+    ASSERT_TRUE(settled(screen));
+    {
+        QmlScene scene(kScreen, {900, 640}, with(screen));
+        ASSERT_TRUE(scene.root());
+        EXPECT_EQ(textOf(scene.item("chatTitle")), QStringLiteral("Борис"));
+        EXPECT_EQ(textOf(scene.item("chatSubtitle")), QStringLiteral("@bob"));
+        EXPECT_EQ(textOf(scene.item("encryptionStatusText")),
+            QStringLiteral("Сквозное шифрование · код собеседника ещё не проверен"));
+        EXPECT_FALSE(shown(scene.item("chatErrorRow")));
+        EXPECT_FALSE(scene.item("chatAvatarTap")->property("enabled").toBool()) << "no avatar id";
+        scene.screenshot(QStringLiteral("chat_screen_wide"));
+    }
+    QmlScene scene(kScreen, {420, 640}, with(screen));
+    ASSERT_TRUE(scene.root());
+    EXPECT_TRUE(shown(scene.item("chatMore")));
+    scene.click(scene.item("chatMore"));
+    EXPECT_TRUE(shown(scene.item("chatMenuTimer")));
+    EXPECT_EQ(textOf(scene.item("chatMenuTimerLabel")), QStringLiteral("Выключены"));
+    scene.screenshot(QStringLiteral("chat_screen_narrow_menu"));
+}
+
+TEST_F(ChatScreenViewTest, StatusLineVariants)
+{
+    const QByteArray lines = R"(
+import QtQuick
+import App.Chats
+Column {
+    width: 480
+    EncryptionStatusLine { width: 480; text: "Сквозное шифрование · код проверен"; verified: true }
+    EncryptionStatusLine { width: 480; text: "Сквозное шифрование · эмодзи сверены"; verified: true }
+    EncryptionStatusLine { width: 480; text: "Сквозное шифрование · код собеседника ещё не проверен" }
+    EncryptionStatusLine {
+        width: 480
+        text: "Сквозное шифрование · код проверен · исчезающие: 1 час"
+        verified: true
+    }
+}
+)";
+    QmlScene scene(lines, {480, 160});
+    ASSERT_TRUE(scene.root());
+    scene.screenshot(QStringLiteral("chat_status_lines"));
+}
+
+TEST_F(ChatScreenViewTest, TheErrorRowRetriesAndTheTimerDialogChangesThePeriod)
+{
+    auto &screen = open();
+    ASSERT_TRUE(settled(screen));
+    QmlScene scene(kScreen, {900, 640}, with(screen));
+    ASSERT_TRUE(scene.root());
+
+    // A refused message leaves the chat's error; "Повторить" runs a refresh that clears it.
+    EXPECT_FALSE(*settle(screen.controller()->enqueue("   ")).value);
+    scene.settleLayout();
+    ASSERT_TRUE(shown(scene.item("chatErrorRow")));
+    EXPECT_EQ(
+        textOf(scene.item("chatErrorText")), QStringLiteral("Введите от 1 до 8000 символов."));
+    scene.screenshot(QStringLiteral("chat_screen_error"));
+    scene.click(scene.item("chatErrorRetry"));
+    ASSERT_TRUE(spinUntil([&] { return idle(screen) && !screen.controller()->state().error; }));
+    scene.settleLayout();
+    EXPECT_FALSE(shown(scene.item("chatErrorRow")));
+
+    scene.click(scene.item("chatTimer"));
+    auto *dialog = scene.root()->findChild<QObject *>("timerDialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(dialog->property("visible").toBool());
+    scene.screenshot(QStringLiteral("chat_timer_dialog"));
+    scene.click(scene.item("timerOption-3600"));
+    EXPECT_FALSE(dialog->property("visible").toBool());
+    ASSERT_TRUE(spinUntil([&] { return idle(screen) && screen.chat()["ttl"].toInt() == 3600; }));
+    scene.settleLayout();
+    EXPECT_EQ(textOf(scene.item("encryptionStatusText")),
+        QStringLiteral(
+            "Сквозное шифрование · код собеседника ещё не проверен · исчезающие: 1 час"));
+    scene.screenshot(QStringLiteral("chat_screen_timer_set"));
+}
+
+TEST_F(ChatScreenViewTest, SearchShowsItsCountAndEscapeClosesIt)
+{
+    bobSends({"Погода сегодня", "а завтра ПОГОДА", "ничего общего"});
+    auto &screen = open();
+    ASSERT_TRUE(settled(screen));
+    QmlScene scene(kScreen, {900, 640}, with(screen));
+    ASSERT_TRUE(scene.root());
+
+    scene.click(scene.item("chatSearch"));
+    ASSERT_TRUE(shown(scene.item("chatSearchBar")));
+    EXPECT_FALSE(shown(scene.item("chatTitleBar")));
+    EXPECT_FALSE(shown(scene.item("chatSearchCountRow"))) << "no query yet";
+    scene.type(scene.item("chatSearchField"), QStringLiteral("погода"));
+    EXPECT_EQ(textOf(scene.item("chatSearchCount")), QStringLiteral("1 из 2"));
+    EXPECT_FALSE(scene.item("chatSearchNewer")->isEnabled());
+    EXPECT_TRUE(scene.item("chatSearchOlder")->isEnabled());
+    scene.screenshot(QStringLiteral("chat_search_matches"));
+    scene.click(scene.item("chatSearchOlder"));
+    EXPECT_EQ(textOf(scene.item("chatSearchCount")), QStringLiteral("2 из 2"));
+    scene.type(scene.item("chatSearchField"), QStringLiteral("ы"));
+    EXPECT_EQ(textOf(scene.item("chatSearchCount")), QStringLiteral("Ничего не найдено"));
+    scene.screenshot(QStringLiteral("chat_search_nothing"));
+
+    scene.press(Qt::Key_Escape);
+    EXPECT_FALSE(screen.search()->searching());
+    EXPECT_TRUE(shown(scene.item("chatTitleBar")));
+}
+
+TEST_F(ChatScreenViewTest, ALinkOpensOnlyAfterConfirmation)
+{
+    auto &screen = open();
+    ASSERT_TRUE(settled(screen));
+    QmlScene scene(kScreen, {900, 640}, with(screen));
+    ASSERT_TRUE(scene.root());
+    auto *dialogs = scene.root()->findChild<QObject *>("chatDialogs");
+    ASSERT_TRUE(dialogs);
+    QMetaObject::invokeMethod(
+        dialogs, "askLink", Q_ARG(QVariant, QStringLiteral("https://example.org/a")));
+    scene.settleLayout();
+    EXPECT_EQ(textOf(scene.item("openLinkAddress")), QStringLiteral("https://example.org/a"));
+    scene.screenshot(QStringLiteral("chat_link_dialog"));
+    scene.click(scene.item("openLinkCancel"));
+    EXPECT_TRUE(opened.empty());
+    QMetaObject::invokeMethod(
+        dialogs, "askLink", Q_ARG(QVariant, QStringLiteral("https://example.org/a")));
+    scene.click(scene.item("openLinkConfirm"));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened.front(), QStringLiteral("https://example.org/a"));
+}
+
+} // namespace

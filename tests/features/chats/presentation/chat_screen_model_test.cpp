@@ -1,0 +1,194 @@
+// The chat screen's reading over a real engine: the inbox registration through route and
+// application changes, refreshes, read acknowledgement and the disappearing-message timer.
+#include "chat_screen_fixture.h"
+
+using namespace chats;
+using namespace chats::test;
+
+namespace {
+
+using ChatScreenModelTest = ChatScreenTest;
+
+TEST_F(ChatScreenModelTest, RegistersWithTheInboxAndReadsTheChatAfterTheFirstFrame)
+{
+    bobSends({"привет", "как дела?"});
+    auto &screen = open();
+    EXPECT_EQ(chatInbox->activePeerId, bob.id);
+    EXPECT_EQ(chatInbox->openPeerId, bob.id);
+    ASSERT_TRUE(chatInbox->refreshOpenChat);
+    EXPECT_FALSE(screen.controller()->state().busy) << "the first refresh waits for the frame";
+
+    ASSERT_TRUE(settled(screen));
+    EXPECT_GE(screen.timeline()->rowOf(QString::fromStdString(idOf(screen, "как дела?"))), 0);
+    EXPECT_EQ(screen.chat()["canSend"].toBool(), true);
+    EXPECT_EQ(screen.chat()["statusText"].toString(),
+        QStringLiteral("Сквозное шифрование · код собеседника ещё не проверен"));
+
+    // A live event for the open chat: the inbox calls the screen back, which reads again.
+    bobSends({"ещё одно"});
+    chatInbox->refreshOpenChat();
+    EXPECT_TRUE(screen.controller()->state().busy);
+    ASSERT_TRUE(spinUntil([&] { return idle(screen) && !idOf(screen, "ещё одно").empty(); }));
+}
+
+TEST_F(ChatScreenModelTest, ApplicationStatesDecideRegistrationAndRefresh)
+{
+    const struct
+    {
+        const char *why;
+        Qt::ApplicationState from;
+        Qt::ApplicationState to;
+        bool active;
+        bool open;
+        bool refreshes;
+    } cases[] = {
+        {"resumed", Qt::ApplicationActive, Qt::ApplicationActive, true, true, true},
+        {"inactive after resumed", Qt::ApplicationActive, Qt::ApplicationInactive, false, true,
+            false},
+        {"inactive after hidden", Qt::ApplicationHidden, Qt::ApplicationInactive, false, true,
+            true},
+        {"hidden", Qt::ApplicationActive, Qt::ApplicationHidden, false, true, false},
+        {"suspended", Qt::ApplicationActive, Qt::ApplicationSuspended, false, true, false},
+        {"resumed after suspended", Qt::ApplicationSuspended, Qt::ApplicationActive, true, true,
+            true},
+    };
+    auto &screen = open();
+    ASSERT_TRUE(settled(screen));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        screen.setApplicationState(c.from);
+        ASSERT_TRUE(spinUntil([&] { return idle(screen); }));
+        screen.setApplicationState(c.to);
+        EXPECT_EQ(chatInbox->activePeerId == bob.id, c.active);
+        EXPECT_EQ(chatInbox->openPeerId == bob.id, c.open);
+        EXPECT_EQ(screen.controller()->state().busy, c.refreshes);
+        ASSERT_TRUE(spinUntil([&] { return idle(screen); }));
+        // Only a visible screen answers the inbox's call.
+        chatInbox->refreshOpenChat();
+        EXPECT_EQ(screen.controller()->state().busy,
+            c.to == Qt::ApplicationActive || c.to == Qt::ApplicationInactive);
+        ASSERT_TRUE(spinUntil([&] { return idle(screen); }));
+    }
+}
+
+TEST_F(ChatScreenModelTest, APageAboveWithdrawsTheScreenAndItsCloseRegistersAndRefreshes)
+{
+    auto &lower = open();
+    ASSERT_TRUE(settled(lower));
+    lower.setInFront(false);
+    EXPECT_FALSE(chatInbox->activePeerId);
+    EXPECT_FALSE(chatInbox->openPeerId);
+    lower.refreshIfShown();
+    EXPECT_FALSE(lower.controller()->state().busy) << "not the top route";
+
+    // Another chat opened above registers; closing the lower one later leaves it registered.
+    const std::string other = api::test::newUuid();
+    open(other);
+    EXPECT_EQ(chatInbox->activePeerId, other);
+    screens.pop_back(); // the upper page closes
+    EXPECT_FALSE(chatInbox->openPeerId);
+    lower.setInFront(true);
+    EXPECT_EQ(chatInbox->activePeerId, bob.id);
+    EXPECT_EQ(chatInbox->openPeerId, bob.id);
+    EXPECT_TRUE(lower.controller()->state().busy);
+    ASSERT_TRUE(spinUntil([&] { return idle(lower); }));
+
+    open(other);
+    screens.erase(screens.begin()); // the chat with Bob goes; the other chat's stays
+    EXPECT_EQ(chatInbox->activePeerId, other);
+    EXPECT_EQ(chatInbox->openPeerId, other);
+}
+
+TEST_F(ChatScreenModelTest, TwoScreensOfOnePeerShareOneController)
+{
+    auto &first = open();
+    auto &second = open();
+    EXPECT_EQ(first.controller(), second.controller());
+    const std::weak_ptr<ChatController> shared = first.controller();
+    screens.clear();
+    EXPECT_TRUE(shared.expired()) << "disposed once no screen holds it";
+}
+
+TEST_F(ChatScreenModelTest, AcknowledgesWhatIsShownOnlyAtTheNewestEndWhileActive)
+{
+    const struct
+    {
+        const char *why;
+        bool atBottom;
+        Qt::ApplicationState state;
+        bool acknowledged;
+    } cases[] = {
+        {"scrolled up", false, Qt::ApplicationActive, false},
+        {"in the background", true, Qt::ApplicationHidden, false},
+        {"at the bottom, resumed", true, Qt::ApplicationActive, true},
+    };
+    bobSends({"раз", "два"});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        auto &screen = open();
+        screen.setAtBottom(c.atBottom);
+        screen.setApplicationState(c.state);
+        ASSERT_TRUE(settled(screen));
+        spinUntil(
+            [&] { return screen.acknowledgedSequence() > 0; }, std::chrono::milliseconds(300));
+        const auto highest = screen.controller()->state().view.messages.back().sequence();
+        ASSERT_TRUE(highest);
+        EXPECT_EQ(screen.acknowledgedSequence() == *highest, c.acknowledged);
+        EXPECT_EQ(screen.unreadCount(), c.acknowledged ? 0 : 2);
+        screens.clear();
+    }
+    // Coming down to the newest end acknowledges at once.
+    auto &screen = open();
+    screen.setAtBottom(false);
+    ASSERT_TRUE(settled(screen));
+    screen.setAtBottom(true);
+    EXPECT_TRUE(spinUntil([&] { return screen.acknowledgedSequence() > 0; }));
+}
+
+TEST_F(ChatScreenModelTest, AChatWithoutSequencedMessagesIsAcknowledgedOnceAfterOpening)
+{
+    auto &screen = open();
+    EXPECT_EQ(screen.acknowledgedSequence(), -1);
+    ASSERT_TRUE(settled(screen));
+    EXPECT_TRUE(spinUntil([&] { return screen.acknowledgedSequence() == 0; }));
+    const int checks = inboxChecks;
+    screen.refresh();
+    ASSERT_TRUE(spinUntil([&] { return idle(screen); }));
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(inboxChecks, checks) << "nothing new to acknowledge";
+}
+
+TEST_F(ChatScreenModelTest, TheExpiryTimerWaitsForTheEarliestMessageAndThenReadsAgain)
+{
+    auto &screen = open();
+    ASSERT_TRUE(settled(screen));
+    screen.chooseTimer(300);
+    ASSERT_TRUE(spinUntil([&] { return idle(screen) && screen.chat()["ttl"].toInt() == 300; }));
+    EXPECT_EQ(screen.chat()["statusText"].toString(),
+        QStringLiteral(
+            "Сквозное шифрование · код собеседника ещё не проверен · исчезающие: 5 минут"));
+    ASSERT_TRUE(sentAll(a, bob.id));
+    inbox(b); // Bob takes the period over
+    bobSends({"исчезнет"});
+    EXPECT_EQ(screen.expiryIntervalMs(), -1) << "nothing expires yet";
+
+    // Reading the message starts its period; the next view carries the expiry.
+    screen.refresh();
+    ASSERT_TRUE(spinUntil([&] { return idle(screen) && !idOf(screen, "исчезнет").empty(); }));
+    const auto sequence = screen.controller()->state().view.messages.back().sequence();
+    ASSERT_TRUE(sequence);
+    ASSERT_TRUE(spinUntil([&] { return screen.acknowledgedSequence() == *sequence; }));
+    screen.refresh();
+    ASSERT_TRUE(spinUntil([&] { return idle(screen) && screen.expiryScheduled(); }));
+    EXPECT_NEAR(screen.expiryIntervalMs(), 300'000 + ChatScreenModel::kExpiryGraceMs, 1);
+
+    // A screen whose clock is past the expiry waits only the grace, then reads the chat again,
+    // which drops the message once the engine's clock is past it too.
+    auto &late = open({}, std::chrono::seconds(400));
+    EXPECT_EQ(late.expiryIntervalMs(), ChatScreenModel::kExpiryGraceMs);
+    advance(std::chrono::seconds(400));
+    const auto id = QString::fromStdString(idOf(late, "исчезнет"));
+    EXPECT_TRUE(spinUntil([&] { return late.timeline()->rowOf(id) < 0; }));
+}
+
+} // namespace
