@@ -7,9 +7,7 @@
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/typing_peers.h"
 #include "features/chats/presentation/chat_screen_rules.h"
-#include "features/chats/presentation/safety_code_dialog.h"
 
-#include <QQmlEngine>
 #include <algorithm>
 #include <limits>
 
@@ -19,17 +17,6 @@ namespace {
 
 // A disappearing message far in the future waits in steps the timer can hold.
 constexpr std::int64_t kLongestWaitMs = std::numeric_limits<int>::max() / 2;
-
-QCoro::Task<void> setTimerOf(std::shared_ptr<ChatService> service, std::string peer, std::int64_t s)
-{
-    co_await service->setTimer(std::move(peer), s);
-}
-
-QCoro::Task<void> verifyWith(std::shared_ptr<ChatService> service, std::string peer,
-    std::string scannable, SafetyVerificationMethod method)
-{
-    co_await service->verify(std::move(peer), std::move(scannable), method);
-}
 
 QString textOf(const LocalMessage &message)
 {
@@ -141,13 +128,6 @@ QString ChatScreenModel::peerName() const
 QObject *ChatScreenModel::avatarImages() const
 {
     return m_host.avatarImages ? m_host.avatarImages() : nullptr;
-}
-
-QImage ChatScreenModel::avatarImage() const
-{
-    if (m_peer.avatarId.isEmpty() || !m_host.avatarImage)
-        return {};
-    return m_host.avatarImage(m_peer.avatarId);
 }
 
 void ChatScreenModel::setCompanions(QObject *composer, QObject *actions)
@@ -493,101 +473,6 @@ void ChatScreenModel::scheduleExpiry()
     const auto left = std::max<std::int64_t>(
         0, (next->microsecondsSinceEpoch() - now().microsecondsSinceEpoch()) / 1000);
     m_expiryTimer.start(static_cast<int>(std::min(left + kExpiryGraceMs, kLongestWaitMs)));
-}
-
-QVariantList ChatScreenModel::timerOptions() const
-{
-    const auto ttl = m_controller ? m_controller->state().view.ttl : 0;
-    QVariantList out;
-    for (const auto seconds : screen::kPeriods) {
-        out.push_back(QVariantMap {{"seconds", qint64(seconds)},
-            {"label", screen::periodLabel(seconds)}, {"current", seconds == ttl}});
-    }
-    return out;
-}
-
-void ChatScreenModel::chooseTimer(int seconds)
-{
-    if (!m_controller || seconds == m_controller->state().view.ttl)
-        return;
-    core::detach(changeTimer(seconds));
-}
-
-QCoro::Task<void> ChatScreenModel::changeTimer(std::int64_t seconds)
-{
-    QPointer self(this);
-    const auto controller = m_controller;
-    ChatController::Action action
-        = [peer = m_peer.id, seconds](std::shared_ptr<ChatService> service) {
-              return setTimerOf(std::move(service), peer, seconds);
-          };
-    const auto failed = co_await controller->change(std::move(action));
-    // Success shows in the status line and as a notice in the timeline.
-    if (self && failed)
-        emit notice(QString::fromStdString(*failed));
-}
-
-QObject *ChatScreenModel::safetyCode()
-{
-    if (!m_controller)
-        return nullptr;
-    const auto &view = m_controller->state().view;
-    if (!view.safetyCode || !view.scannableCode)
-        return nullptr;
-    if (m_safety)
-        m_safety->deleteLater();
-    m_safety = new SafetyCodeDialogModel(QString::fromStdString(*view.safetyCode),
-        QString::fromStdString(*view.scannableCode), peerName(), view.verified, view.emojiVerified,
-        this);
-    // Ours to delete: the dialog's view may let go of it before its result is recorded.
-    QQmlEngine::setObjectOwnership(m_safety, QQmlEngine::CppOwnership);
-    // The code the user compared is the one to record, whatever the view holds by then.
-    connect(m_safety, &SafetyCodeDialogModel::finished, this,
-        [this, scannable = *view.scannableCode](const QString &method) {
-            if (method == QLatin1String("full"))
-                core::detach(verifyNow(scannable, int(SafetyVerificationMethod::full)));
-            else if (method == QLatin1String("emoji"))
-                core::detach(verifyNow(scannable, int(SafetyVerificationMethod::emoji)));
-        });
-    return m_safety;
-}
-
-QCoro::Task<void> ChatScreenModel::verifyNow(std::string scannable, int method)
-{
-    QPointer self(this);
-    const auto controller = m_controller;
-    const auto how = static_cast<SafetyVerificationMethod>(method);
-    ChatController::Action action
-        = [peer = m_peer.id, scannable, how](std::shared_ptr<ChatService> service) {
-              return verifyWith(std::move(service), peer, scannable, how);
-          };
-    const auto failed = co_await controller->change(std::move(action));
-    if (!self)
-        co_return;
-    if (failed)
-        emit notice(QString::fromStdString(*failed));
-    else
-        emit notice(how == SafetyVerificationMethod::full ? QStringLiteral("Код подтверждён")
-                                                          : QStringLiteral("Эмодзи сверены"));
-}
-
-void ChatScreenModel::openLink(const QString &link)
-{
-    const QUrl url(link, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    bool opened = false;
-    // Only web addresses leave the application: a message may carry any scheme.
-    if (url.isValid() && !url.host().isEmpty()
-        && (scheme == QLatin1String("https") || scheme == QLatin1String("http"))
-        && m_host.openUrl) {
-        try {
-            opened = m_host.openUrl(url);
-        } catch (...) {
-            opened = false;
-        }
-    }
-    if (!opened)
-        emit notice(QStringLiteral("Не удалось открыть ссылку"));
 }
 
 } // namespace chats

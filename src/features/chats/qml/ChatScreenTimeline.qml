@@ -16,6 +16,8 @@ ChatTimeline {
     unreadCount: screenModel.unreadCount
     hasOlder: screenModel.chat.hasOlder === true
     olderFailed: screenModel.olderFailed
+    // A short conversation sits at the bottom, next to the composer.
+    topMargin: Math.max(0, height - contentHeight - (headerItem ? headerItem.height : 0))
 
     onAtBottomChanged: screenModel.setAtBottom(atBottom)
     onContentYChanged: stuck = atBottom
