@@ -94,11 +94,21 @@ Rectangle {
             spacing: 2
 
             ToolButton {
+                id: photoButton
                 objectName: "composerPhoto"
                 Layout.alignment: Qt.AlignBottom
                 enabled: !!root.model && root.model.photoEnabled
-                text: root.model && root.model.choosingPhotos ? "" : "\u{1F5BC}"
-                font.pixelSize: 20
+                contentItem: Item {
+                    implicitWidth: 24
+                    implicitHeight: 24
+                    ComposerGlyph {
+                        anchors.centerIn: parent
+                        visible: !(root.model && root.model.choosingPhotos)
+                        name: "photo"
+                        color: Theme.textOnSurfaceVariant
+                        opacity: photoButton.enabled ? 1 : 0.4
+                    }
+                }
                 Accessible.name: "Отправить фотографии"
                 ToolTip.visible: hovered
                 ToolTip.text: "Отправить фотографии"
@@ -114,8 +124,15 @@ Rectangle {
             ToolButton {
                 objectName: "composerEmoji"
                 Layout.alignment: Qt.AlignBottom
-                text: "\u{1F642}"
-                font.pixelSize: 20
+                contentItem: Item {
+                    implicitWidth: 24
+                    implicitHeight: 24
+                    ComposerGlyph {
+                        anchors.centerIn: parent
+                        name: "emoji"
+                        color: Theme.textOnSurfaceVariant
+                    }
+                }
                 Accessible.name: "Смайлики"
                 ToolTip.visible: hovered
                 ToolTip.text: "Смайлики"

@@ -35,24 +35,28 @@ Item {
         title: "Отправить сохранённые сообщения?"
         closePolicy: Popup.CloseOnEscape
 
-        Label {
-            width: parent.width
+        contentItem: Label {
             wrapMode: Text.Wrap
             text: "После прекращения контакта очередь была остановлена. Отправить прежние "
                 + "сообщения этому собеседнику?"
         }
-        footer: DialogButtonBox {
+        footer: RowLayout {
+            spacing: 8
+            Item { Layout.fillWidth: true }
             Button {
                 objectName: "chatResumeCancel"
+                Layout.bottomMargin: 8
                 text: "Отмена"
                 flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: question.reject()
             }
             Button {
                 objectName: "chatResumeConfirm"
+                Layout.rightMargin: 8
+                Layout.bottomMargin: 8
                 text: "Отправить"
                 flat: true
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                onClicked: question.accept()
             }
         }
         onAccepted: {

@@ -13,9 +13,9 @@ RowLayout {
     visible: shown || offered
     spacing: 8
 
-    Label {
-        text: "\u{1F517}"
-        font.pixelSize: 16
+    ComposerGlyph {
+        name: "link"
+        color: Theme.primary
     }
     ReplyQuoteView {
         objectName: "composerPreviewQuote"

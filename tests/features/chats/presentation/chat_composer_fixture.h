@@ -86,6 +86,19 @@ protected:
         ASSERT_TRUE(controller->state().view.canSend);
     }
 
+    // The engines stop with the test: a queued photo keeps retrying and would reach the
+    // controller of a test that is gone.
+    void TearDown() override
+    {
+        if (controller)
+            controller->dispose();
+        for (auto *d : {&a, &b}) {
+            if (d->service)
+                stop(*d);
+        }
+        ChatEngineTest::TearDown();
+    }
+
     std::shared_ptr<ChatController> makeController()
     {
         ChatControllerHost host;
@@ -149,7 +162,8 @@ protected:
         test->stillWanted = active();
         if (test->chosenFiles.isEmpty())
             co_return std::vector<PickedPhoto> {};
-        co_return test->picked;
+        std::vector<PickedPhoto> copy = test->picked; // QCoro moves from a returned member
+        co_return copy;
     }
 
     // Alice's composer for her chat with Bob, once its draft was read.
