@@ -82,7 +82,7 @@ protected:
         actionsHost.ownName = [] { return std::optional<QString>("Алиса"); };
         actionsHost.photos = []() -> QCoro::Task<std::shared_ptr<ChatActionPhotos>> {
             throw std::runtime_error("no photos here");
-            co_return nullptr;
+            co_return std::shared_ptr<ChatActionPhotos>();
         };
         actionsHost.copyText = [this](const QString &text) { copied << text; };
         actions = std::make_unique<ChatMessageActions>(

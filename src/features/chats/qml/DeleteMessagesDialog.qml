@@ -36,13 +36,17 @@ Dialog {
         root.model.confirmDelete(choice)
     }
 
-    contentItem: ScrollView {
+    contentItem: Flickable {
+        id: scroll
         implicitHeight: Math.min(message.implicitHeight, 300)
-        contentWidth: availableWidth
+        contentHeight: message.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { }
         Label {
             id: message
             objectName: "deleteMessagesText"
-            width: root.availableWidth
+            width: root.width - root.leftPadding - root.rightPadding
             wrapMode: Text.Wrap
             font.pixelSize: Theme.bodyMedium
             color: Theme.textOnSurfaceVariant
@@ -52,26 +56,34 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
-        Button {
-            objectName: "deleteCancel"
-            text: "Отмена"
-            flat: true
-            onClicked: root.close()
-        }
-        Button {
-            objectName: "deleteForMe"
-            text: "У меня"
-            flat: true
-            onClicked: root.answer("hide")
-        }
-        Button {
-            objectName: "deleteForBoth"
-            visible: root.model !== null && root.model.deleteForBoth
-            text: "У всех"
-            flat: true
-            palette.buttonText: Theme.error
-            onClicked: root.answer("delete")
+    footer: Item {
+        implicitHeight: buttons.implicitHeight + 16
+        RowLayout {
+            id: buttons
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 4
+            Button {
+                objectName: "deleteCancel"
+                text: "Отмена"
+                flat: true
+                onClicked: root.close()
+            }
+            Button {
+                objectName: "deleteForMe"
+                text: "У меня"
+                flat: true
+                onClicked: root.answer("hide")
+            }
+            Button {
+                objectName: "deleteForBoth"
+                visible: root.model !== null && root.model.deleteForBoth
+                text: "У всех"
+                flat: true
+                palette.buttonText: Theme.error
+                onClicked: root.answer("delete")
+            }
         }
     }
 }
