@@ -102,12 +102,14 @@ protected:
         c.overrideWithValue<core::KeyValueStore>(core::secureKeyValueStoreProvider, keychain);
         c.overrideWithValue(history::historyFailureReporterProvider,
             std::make_shared<history::HistoryFailureReporter>());
-        // The account as the keychain holds it: the account state loads it, usable.
+        // The account as the keychain holds it, and as the chat holders see it.
         accounts::StoredAccount stored {me.id, me.nickname, std::nullopt,
             accounts::DeviceSecret::fromText(me.secret), accounts::AccountPhase::Active,
             core::UtcTime::now()};
         accounts::SecureAccountStore store(keychain, keychain);
         ASSERT_TRUE(settle(store.save(stored)).succeeded());
+        c.overrideWithValue(
+            accounts::activeAccountProvider, std::make_shared<accounts::StoredAccount>(stored));
         installHistoryPinAccess(c);
         installChatHistoryLink(c);
         installContactRequestsLink(c);
@@ -120,6 +122,14 @@ protected:
     void TearDown() override
     {
         scope.reset();
+        // What the started work awaits ends before the holders go.
+        if (container) {
+            settle(core::state::settledValue(*container, chats::chatServiceProvider),
+                std::chrono::seconds(30));
+            const auto publisher = container->read(contact_requests::requestKeyPublisherProvider);
+            EXPECT_TRUE(
+                spinUntil([&] { return !publisher->isChecking(); }, std::chrono::seconds(30)));
+        }
         container.reset();
         chats::test::ChatEngineTest::TearDown();
     }

@@ -8,6 +8,7 @@
 #include "features/chats/application/chat_providers.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/settings/application/settings_providers.h"
+#include "photo_links.h"
 #include "qml_scene.h"
 #include "root_controller.h"
 
@@ -168,6 +169,8 @@ TEST_F(ScreensTest, ANotificationTapOpensItsPageOverTheHome)
 
 TEST_F(ScreensTest, TheSettingsPrivacySectionHoldsThePhotoCacheEntries)
 {
+    // The size is the settings' own, as App links them.
+    app::installPhotoLinks(container());
     storeAccount(true);
     auto scene = open({600, 2600});
     scene->click(scene->item("openSettings"));
