@@ -10,7 +10,7 @@ Item {
     required property var screenModel
     property var actionsModel: null
     property bool safetyOpen: false
-    property bool actionsOpen: false
+    readonly property bool actionsOpen: actionsMenu.item !== null && actionsMenu.item.opened === true
     readonly property bool open: timerDialog.visible || linkDialog.visible || safetyOpen
         || scanner.visible || avatarLoader.active || actionsOpen
 
@@ -37,20 +37,17 @@ Item {
             avatarLoader.active = true
     }
     function showActions(id, position, hasPosition) {
-        if (actionsModel === null)
-            return
-        const component = Qt.createComponent(Qt.resolvedUrl("MessageActionsMenu.qml"))
-        if (component.status !== Component.Ready)
-            return
-        const menu = component.createObject(root, { model: actionsModel })
-        if (!menu)
-            return
-        actionsOpen = true
-        menu.closed.connect(() => {
-            actionsOpen = false
-            menu.destroy()
-        })
-        menu.show(id, position, hasPosition)
+        if (actionsMenu.item)
+            actionsMenu.item.openFor(id, position, hasPosition)
+    }
+
+    // One menu for the screen's life: it also holds the forward and deletion dialogs that the
+    // selection bar opens without a menu.
+    ChatCompanion {
+        id: actionsMenu
+        objectName: "chatActionsSlot"
+        file: "MessageActionsMenu.qml"
+        model: root.actionsModel
     }
 
     TimerDialog {
