@@ -128,6 +128,19 @@ struct Person
         activate();
         scene->type(item(name), text);
     }
+    // Into the focused field, replacing its whole text as Ctrl+A and typing do.
+    void retype(const QString &text)
+    {
+        activate();
+        QTest::keyClick(&scene->window(), Qt::Key_A, Qt::ControlModifier);
+        for (const QChar ch : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(ch));
+            QCoreApplication::sendEvent(&scene->window(), &press);
+            QCoreApplication::sendEvent(&scene->window(), &release);
+        }
+        scene->settleLayout();
+    }
     void press(Qt::Key key)
     {
         // Enter does nothing while the chat is busy; a person waits for the spinner too.
@@ -314,9 +327,7 @@ TEST_F(ChatWalkthroughTest, TwoAccountsWriteReplyEditReactSearchDeleteAndForward
     a.press(Qt::Key_Up);
     ASSERT_TRUE(a.composer()->editing());
     EXPECT_EQ(a.composer()->text(), QStringLiteral("Погода обещает дождь"));
-    a.activate();
-    QTest::keyClick(&a.scene->window(), Qt::Key_A, Qt::ControlModifier);
-    a.type("composerInput", QStringLiteral("Погода обещает солнце"));
+    a.retype(QStringLiteral("Погода обещает солнце"));
     a.shot("chat-walk-07-alice-editing");
     a.press(Qt::Key_Return);
     ASSERT_TRUE(
