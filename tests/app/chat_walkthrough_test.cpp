@@ -116,7 +116,12 @@ struct Person
     {
         return scene->root()->findChild<QObject *>(QString::fromLatin1(name));
     }
-    QString shot(const char *name) { return scene->screenshot(QString::fromLatin1(name)); }
+    // One frame more first: the bubbles are canvases that paint on the frame after they appear.
+    QString shot(const char *name)
+    {
+        scene->settleLayout();
+        return scene->screenshot(QString::fromLatin1(name));
+    }
     // Both screens are open at once: keys go to the window that was activated last.
     void activate()
     {
