@@ -10,9 +10,9 @@ Item {
     required property var screenModel
     property var actionsModel: null
     property bool safetyOpen: false
-    property bool actionsOpen: false
     readonly property bool open: timerDialog.visible || linkDialog.visible || safetyOpen
-        || scanner.visible || avatarLoader.active || actionsOpen
+        || scanner.visible || avatarLoader.active
+        || (actionsMenu.item !== null && actionsMenu.item.opened === true)
 
     function chooseTimer() {
         timerDialog.options = screenModel.timerOptions()
@@ -37,22 +37,18 @@ Item {
             avatarLoader.active = true
     }
     function showActions(id, position, hasPosition) {
-        if (actionsModel === null)
-            return
-        const component = Qt.createComponent(Qt.resolvedUrl("MessageActionsMenu.qml"))
-        if (component.status !== Component.Ready)
-            return
-        const menu = component.createObject(root, { model: actionsModel })
-        if (!menu)
-            return
-        actionsOpen = true
-        menu.closed.connect(() => {
-            actionsOpen = false
-            menu.destroy()
-        })
-        menu.show(id, position, hasPosition)
+        if (actionsMenu.item)
+            actionsMenu.item.openFor(id, position, hasPosition)
     }
 
+    // The actions' menu with the forward and deletion dialogs it holds.
+    ChatCompanion {
+        id: actionsMenu
+        objectName: "chatActionsSlot"
+        anchors.fill: parent
+        file: "MessageActionsMenu.qml"
+        model: root.actionsModel
+    }
     TimerDialog {
         id: timerDialog
         onChosen: seconds => root.screenModel.chooseTimer(seconds)
