@@ -1,6 +1,7 @@
 #include "root_controller.h"
 
 #include "chat_screen_links.h"
+#include "chat_inbox_scope.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/notifications/push_registration.h"
 #include "core/state/container.h"
@@ -22,6 +23,7 @@
 #include "features/contact_requests/presentation/send_request_dialog_model.h"
 #include "features/contacts/presentation/contacts_screen_model.h"
 #include "features/history/presentation/history_gate_model.h"
+#include "features/photos/presentation/photo_cache_tile_model.h"
 #include "features/photos/presentation/profile_screen_model.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/presentation/pin_gate_model.h"
@@ -245,6 +247,11 @@ QObject *RootController::serviceChatModel(QObject *owner)
     return ownedByPage(new service_chat::ServiceChatScreenModel(*controller, owner));
 }
 
+QObject *RootController::chatInboxScope(QObject *owner)
+{
+    return ownedByPage(new ChatInboxScope(m_container, desktopInboxScopeHost(m_container), owner));
+}
+
 bool RootController::requestsAvailable() const
 {
     return requestLinks().controller != nullptr;
@@ -302,6 +309,11 @@ QObject *RootController::sendRequestModel(QObject *owner, const QVariantMap &pee
 QObject *RootController::profileModel(QObject *owner)
 {
     return ownedByPage(new photos::ProfileScreenModel(m_container, owner));
+}
+
+QObject *RootController::photoCacheTileModel(QObject *owner)
+{
+    return ownedByPage(new photos::PhotoCacheTileModel(m_container, owner));
 }
 
 QObject *RootController::historyGateModel(QObject *owner)

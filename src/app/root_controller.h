@@ -34,6 +34,8 @@ public:
     Q_INVOKABLE QObject *logoutRecoveryModel(QObject *owner);
     Q_INVOKABLE QObject *settingsModel(QObject *owner);
     Q_INVOKABLE QObject *profileModel(QObject *owner);
+    // The settings page's photo cache entries.
+    Q_INVOKABLE QObject *photoCacheTileModel(QObject *owner);
     // The history gate over the signed-in home.
     Q_INVOKABLE QObject *historyGateModel(QObject *owner);
     // The active account's PIN gate, wired to the real PIN lock for as long as `owner` lives.
@@ -57,6 +59,9 @@ public:
     // The chat with a peer {id, title, nickname, displayName, avatarId}, embedded in the home's
     // pane or as a page.
     Q_INVOKABLE QObject *chatScreenModel(QObject *owner, const QVariantMap &peer);
+    // The account's background chat work and notification taps, for as long as `owner` (the
+    // item around the home) lives.
+    Q_INVOKABLE QObject *chatInboxScope(QObject *owner);
 
 private:
     struct Watches;

@@ -3,10 +3,12 @@
 // keychain is in memory and the HTTP client reaches nothing, so every server call fails fast.
 
 #include "app_fixture.h"
+#include "core/notifications/app_notifications.h"
 #include "features/chats/application/chat_inbox.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/settings/application/settings_providers.h"
+#include "photo_links.h"
 #include "qml_scene.h"
 #include "root_controller.h"
 
@@ -147,6 +149,49 @@ TEST_F(ScreensTest, SettingsOpenFromTheHomeAndChangeThroughTheController)
 
     scene->click(scene->item("settingsBack"));
     ASSERT_TRUE(spinUntil([&] { return !scene->item("settingsScreen"); }));
+}
+
+TEST_F(ScreensTest, ANotificationTapOpensItsPageOverTheHome)
+{
+    storeAccount(true);
+    auto scene = open();
+    ASSERT_TRUE(shown(*scene, "contactsScreen"));
+    auto &notifications = core::AppNotifications::instance();
+    emit notifications.tapped(QStringLiteral("service-chat"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "serviceChatScreen"); }));
+    scene->click(scene->item("serviceChatBack"));
+    ASSERT_TRUE(spinUntil([&] { return !scene->item("serviceChatScreen"); }));
+
+    emit notifications.tapped(QStringLiteral("request:0b6d6c4e-8f1a-4c3e-9a55-1f2e3d4c5b6a"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactRequestsScreen"); }));
+    scene->screenshot("notification_tap_requests");
+}
+
+TEST_F(ScreensTest, TheSettingsPrivacySectionHoldsThePhotoCacheEntries)
+{
+    // The size is the settings' own, as App links them.
+    app::installPhotoLinks(container());
+    storeAccount(true);
+    auto scene = open({600, 2600});
+    scene->click(scene->item("openSettings"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "settingsScreen"); }));
+    ASSERT_TRUE(shown(*scene, "photoCacheSize"));
+    ASSERT_TRUE(shown(*scene, "photoCacheClear"));
+    // Below the privacy rows, above the appearance.
+    const auto top = [&](const char *name) {
+        return scene->item(name)->mapToItem(scene->item("settingsScreen"), QPointF()).y();
+    };
+    EXPECT_GT(top("photoCacheSize"), top("sendLinkPreviewsSwitch"));
+    EXPECT_LT(top("photoCacheSize"), top("theme_dark"));
+    scene->screenshot("settings_photo_cache");
+
+    const auto settings = container().read(settings::settingsControllerProvider);
+    auto *size = scene->item("photoCacheSize");
+    const int chosen = size->property("currentIndex").toInt() == 0 ? 1 : 0;
+    QMetaObject::invokeMethod(size, "activated", Q_ARG(int, chosen));
+    const int megabytes = chosen == 0 ? 100 : 250;
+    ASSERT_TRUE(spinUntil([&] { return settings->settings().photoCacheMegabytes == megabytes; }));
+    EXPECT_EQ(size->property("currentIndex").toInt(), chosen);
 }
 
 TEST_F(ScreensTest, ThePinRowsFollowTheSessionAndTheLockRowLocks)

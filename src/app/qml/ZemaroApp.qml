@@ -23,8 +23,11 @@ Pane {
     required property RootController controller
     readonly property RootViewModel rootModel: root.controller.rootModel
 
-    // The signed-in home (inside the history gate and the chat inbox scope once those exist).
+    // The signed-in home, inside the history gate and the chat inbox scope.
     property Component homeScreen: contactsHome
+    // A chat as a page of its own, made with its `peer` ({id, title, nickname, displayName,
+    // avatarId}); none: chats do not open.
+    property Component chatPage
     // Pages of other areas that pages here ask for by name ("profile", "devices", ...).
     property var pages: ({})
     // Layers.
@@ -185,8 +188,46 @@ Pane {
         HistoryGate {
             id: historyGate
             gateModel: root.controller.historyGateModel(historyGate)
-            child: root.homeScreen
+            child: inboxScopedHome
         }
+    }
+
+    // While the home is there the account's chat work runs and notification taps open pages.
+    Component {
+        id: inboxScopedHome
+        Item {
+            id: scoped
+            objectName: "chatInboxScope"
+            readonly property ChatInboxScope scope: root.controller.chatInboxScope(scoped)
+            Connections {
+                target: scoped.scope
+                function onServiceChatRequested() { navigator.push(serviceChatPage) }
+                function onDevicesRequested() { root.openPage("devices") }
+                function onRequestsRequested(requestId) { root.openRequests(requestId) }
+                function onChatRequested(peer) { root.openChat(peer) }
+            }
+            Loader {
+                objectName: "chatInboxScopeChild"
+                anchors.fill: parent
+                sourceComponent: root.homeScreen
+            }
+        }
+    }
+
+    // A contact or user record of the home, user search or a notification: the chat's peer.
+    function chatPeer(person) {
+        return {
+            id: person.id,
+            title: person.title,
+            nickname: person.nickname,
+            displayName: person.displayName || "",
+            avatarId: person.avatarId || ""
+        }
+    }
+
+    function openChat(person) {
+        if (root.chatPage && person && person.id)
+            navigator.push(root.chatPage, { peer: root.chatPeer(person) })
     }
 
     Component {
@@ -222,10 +263,11 @@ Pane {
             screenModel: root.controller.contactsModel(home)
             onSettingsRequested: root.openSettings()
             onProfileRequested: root.openPage("profile")
-            onRequestsRequested: root.openRequests()
+            onRequestsRequested: root.openRequests("")
             onUserSearchRequested: navigator.push(userSearchPage)
             onSendRequestRequested: peer => root.openSendDialog(peer, null)
             onServiceChatRequested: navigator.push(serviceChatPage)
+            onChatRequested: contact => root.openChat(contact)
             serviceChatPane: Component {
                 ServiceChatScreen {
                     id: embeddedServiceChat
@@ -242,10 +284,11 @@ Pane {
         }
     }
 
-    // Opened from the home and from user search; a notification opens its request elsewhere.
-    function openRequests() {
+    // Opened from the home and from user search without a request, from a notification with
+    // one.
+    function openRequests(requestId) {
         if (root.controller.requestsAvailable())
-            navigator.push(requestsPage)
+            navigator.push(requestsPage, { requestId: requestId })
     }
 
     // The dialog closes itself; `after` runs then (user search searches again).
@@ -279,7 +322,8 @@ Pane {
             screenModel: root.controller.userSearchModel(search)
             StackView.onRemoved: root.userSearchClosed()
             onBack: navigator.pop()
-            onRequestsRequested: root.openRequests()
+            onRequestsRequested: root.openRequests("")
+            onChatRequested: user => root.openChat(user)
             onSendRequestRequested: user => root.openSendDialog(user, search.searchAgain)
             Connections {
                 target: root
@@ -292,7 +336,8 @@ Pane {
         id: requestsPage
         ContactRequestsScreen {
             id: requests
-            screenModel: root.controller.requestsModel(requests, "")
+            required property string requestId
+            screenModel: root.controller.requestsModel(requests, requestId)
             // The inbox mark follows the screen's place on top of the pages.
             property bool covered: false
             StackView.onActivated: root.controller.setRequestsOnTop(true, covered)
@@ -343,6 +388,9 @@ Pane {
         SettingsScreen {
             screenModel: root.controller.settingsModel(this)
             onBackRequested: navigator.pop()
+            photoCacheEntry: Component {
+                PhotoCacheTile { tile: root.controller.photoCacheTileModel(this) }
+            }
         }
     }
 }

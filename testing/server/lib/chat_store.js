@@ -61,11 +61,12 @@ function messageView(m) {
 module.exports = {
     area, chat, existing, chatsOf, bundle, setBundle, messageView,
     // The server no longer holds the content of message `sequence` of the chat of a and b; the
-    // entry keeps its place. Returns whether there was such a message.
+    // entry keeps its place. Returns whether there was such a message (a deleted one has no
+    // content left).
     purge(server, a, b, sequence) {
         const c = existing(server, a, b);
         const m = c && c.messages[sequence - 1];
-        if (!m)
+        if (!m || m.deleted)
             return false;
         m.purged = true;
         return true;

@@ -199,6 +199,9 @@ function deleteMessage(server, req) {
     m.deleted = true;
     m.ciphertext = '';
     m.photoId = null;
+    // A device past the entry's place never pulls it again: the deletion goes on after the last
+    // message too, under the same id, so that every later pull sees it.
+    c.messages.push({ ...m, sequence: c.messages.length + 1, createdAt: store.iso(store.now()) });
     notify(server, [me, peerId], 'chat.deleted', (id) => (id === me ? peerId : me));
     return ok({ ok: true });
 }

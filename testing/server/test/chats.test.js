@@ -165,24 +165,34 @@ test('the chat list counts unread messages and shows the peer\'s marks', async (
     assert.deepEqual(eventsOf('chat.receipts').at(-1), [alice.id, bob.id]);
 });
 
-test('deleting for both sides keeps the place in the sequence; purged entries too', async () => {
+test('deleting for both sides keeps the place in the sequence and lists the deletion again at the end; purged entries keep their place', async () => {
     const alice = await signUp(s, 'alice');
     const bob = await signUp(s, 'bob');
     const consentId = await chatting(alice, bob);
     const m1 = await post(alice, bob, consentId, { photoId: crypto.randomUUID() });
     const m2 = await post(bob, alice, consentId);
     await post(alice, bob, consentId);
+    // Bob has pulled everything before the deletion: his cursor is 3.
+    assert.equal((await bob.call('GET', `/api/v1/chats/${alice.id}/messages?after=0`)).body.page.nextCursor, 3);
     assert.deepEqual(flagsOf((await alice.call('DELETE', `/api/v1/chats/${bob.id}/messages/${m2.messageId}`)).body),
         ['notFound'], 'only the author deletes');
     assert.deepEqual((await alice.call('DELETE', `/api/v1/chats/${bob.id}/messages/${m1.messageId}`)).body, { ok: true });
     assert.deepEqual(flagsOf((await alice.call('DELETE', `/api/v1/chats/${bob.id}/messages/${m1.messageId}`)).body),
         ['notFound'], 'deleting again');
+    const later = (await bob.call('GET', `/api/v1/chats/${alice.id}/messages?after=3&includePurged=true`)).body.page;
+    assert.deepEqual(later.messages.map((m) => [m.sequence, m.messageId, m.senderId, m.deleted, m.purged, m.ciphertext]),
+        [[4, m1.messageId, alice.id, true, false, '']], 'the next pull after the old place sees the deletion');
+    assert.equal(later.nextCursor, 4);
     assert.ok(chatStore.purge(s.server, alice.id, bob.id, 3));
+    assert.ok(!chatStore.purge(s.server, alice.id, bob.id, 4), 'a deletion has no content to purge');
     const page = (await bob.call('GET', `/api/v1/chats/${alice.id}/messages?after=0&includePurged=true`)).body.page;
     assert.deepEqual(page.messages.map((m) => [m.sequence, m.deleted, m.purged, m.ciphertext === '', 'photoId' in m]),
-        [[1, true, false, true, false], [2, false, false, false, false], [3, false, true, true, false]]);
+        [[1, true, false, true, false], [2, false, false, false, false], [3, false, true, true, false],
+            [4, true, false, true, false]]);
     const withoutPurged = (await bob.call('GET', `/api/v1/chats/${alice.id}/messages?after=0`)).body.page;
-    assert.deepEqual(withoutPurged.messages.map((m) => m.sequence), [1, 2]);
+    assert.deepEqual(withoutPurged.messages.map((m) => m.sequence), [1, 2, 4]);
+    const seen = (await bob.call('GET', '/api/v1/chats')).body.chats[0];
+    assert.deepEqual([seen.lastSequence, seen.unreadCount], [4, 0], 'a deletion is nothing to read');
     assert.deepEqual(eventsOf('chat.deleted'), [[alice.id, bob.id], [bob.id, alice.id]]);
 });
 

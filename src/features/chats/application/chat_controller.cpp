@@ -355,10 +355,9 @@ QCoro::Task<std::optional<std::string>> ChatController::change(Action action)
     co_await keys::caught(step(this, std::move(action), &service), failure);
     if (*failure) {
         const auto failed = textOf(*failure);
-        if (!failed.chat)
-            result = "Не удалось изменить сообщение.";
-        else if (!failed.saved)
-            result = failed.chat;
+        // A saved failure is not a success: the change waits in the outbox for a retry, and
+        // the screen says so.
+        result = failed.chat ? *failed.chat : "Не удалось изменить сообщение.";
     }
     std::optional<ChatView> view;
     if (service) {

@@ -207,6 +207,7 @@ QCoro::Task<void> ChatService::runDrain(std::string peer)
 
 QCoro::Task<void> ChatService::drainPeer(std::string peer)
 {
+    co_await retryWithdrawals(peer);
     while (!m_disposed) {
         std::optional<Json> head;
         co_await m_vault->update([&](VaultTransaction &tx) {

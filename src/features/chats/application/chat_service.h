@@ -215,6 +215,9 @@ private:
     void notifyOutgoing(const std::string &peer);
     void startPeer(const std::string &peer);
     QCoro::Task<void> runDrain(std::string peer);
+    // Asks the server to drop encrypted copies of messages taken out of the outbox.
+    QCoro::Task<void> retryWithdrawals(std::string peer);
+    static std::string withdrawalKey(const std::string &peer, const std::string &id);
     QCoro::Task<void> drainPeer(std::string peer);
     QCoro::Task<int> recordFailure(std::string peer, std::string id, std::exception_ptr failure);
     QCoro::Task<void> pausePending(std::string peer, std::optional<std::string> currentConsent);

@@ -47,6 +47,9 @@ ColumnLayout {
     ItemDelegate {
         objectName: "photoCacheClear"
         Layout.fillWidth: true
+        // Its texts line up with the size entry's above.
+        leftPadding: 0
+        rightPadding: 0
         enabled: !root.tile.clearing
         contentItem: RowLayout {
             spacing: 12

@@ -13,6 +13,9 @@ Page {
     required property SettingsScreenModel screenModel
     // Leaving is refused while a log-out runs.
     readonly property bool canGoBack: !root.screenModel.busy
+    // The local photo cache's entries, which the photos area makes; none: not shown. Its
+    // `notice(message)` shows at the bottom like the page's own.
+    property Component photoCacheEntry
 
     signal backRequested()
 
@@ -104,6 +107,26 @@ Page {
                 Layout.fillWidth: true
                 screenModel: root.screenModel
                 onAutoLockRequested: root.openAutoLock()
+            }
+            SettingsGroup {
+                objectName: "photoCacheGroup"
+                Layout.fillWidth: true
+                visible: root.photoCacheEntry !== null
+                Loader {
+                    id: photoCache
+                    objectName: "photoCacheEntry"
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    Layout.topMargin: 8
+                    Layout.bottomMargin: 4
+                    sourceComponent: root.photoCacheEntry
+                }
+                Connections {
+                    target: photoCache.item
+                    ignoreUnknownSignals: true
+                    function onNotice(message) { notice.show(message) }
+                }
             }
 
             SettingsSection { text: "Оформление" }

@@ -219,3 +219,33 @@ TEST_F(ChatEngineTest, AReadMarkTheServerMissedIsSentByTheNextInboxPass)
     inbox(a);
     EXPECT_EQ(record(a, "receipts:" + bob.id)->at("read"), 2);
 }
+
+TEST_F(ChatEngineTest, AMessageDeletedForBothSidesAfterThePeerPulledItGoesAtThePeersNextPull)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    auto a = device(alice);
+    auto b = device(bob);
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    const auto gone = send(a, bob.id, "передумаю");
+    send(a, bob.id, "останется");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    inbox(b);
+    ASSERT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"передумаю", "останется"}));
+
+    // Bob's cursor is already past the message when Alice deletes it.
+    ASSERT_TRUE(settle(a.service->deleteForEveryone(bob.id, gone)).succeeded());
+    EXPECT_EQ(texts(a, bob.id, alice.id), (std::vector<std::string> {"останется"}));
+    inbox(b);
+    EXPECT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"останется"}));
+    EXPECT_FALSE(record(b, "message:" + alice.id + ":" + alice.id + ":" + gone));
+    EXPECT_TRUE(record(b, "deleted:" + alice.id + ":" + gone));
+
+    // Later messages still arrive after the deletion's place.
+    send(a, bob.id, "после удаления");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    inbox(b);
+    EXPECT_EQ(
+        texts(b, alice.id, alice.id), (std::vector<std::string> {"останется", "после удаления"}));
+}

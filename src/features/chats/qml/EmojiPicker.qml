@@ -1,0 +1,90 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+
+// The emoji picker: one tab per category, a grid of emoji under it; a tap closes the picker with
+// that emoji, the close button and Escape without one.
+Dialog {
+    id: root
+    property var model // ChatComposerModel: its emojiCategories
+    signal chosen(string emoji)
+
+    objectName: "emojiPicker"
+    modal: true
+    width: 380
+    height: 380
+    padding: 0
+    anchors.centerIn: Overlay.overlay
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    readonly property var categories: root.model ? root.model.emojiCategories : []
+
+    header: RowLayout {
+        spacing: 0
+        Label {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            text: "Смайлики"
+            font.pixelSize: Theme.titleMedium
+            font.weight: Font.DemiBold
+            color: Theme.textOnSurface
+        }
+        ToolButton {
+            objectName: "emojiPickerClose"
+            text: "\u{2715}"
+            Accessible.name: "Закрыть смайлики"
+            ToolTip.visible: hovered
+            ToolTip.text: "Закрыть смайлики"
+            onClicked: root.close()
+        }
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+        TabBar {
+            id: tabs
+            objectName: "emojiTabs"
+            Layout.fillWidth: true
+            currentIndex: 0
+            Repeater {
+                model: root.categories
+                TabButton {
+                    required property var modelData
+                    required property int index
+                    objectName: "emojiTab" + index
+                    text: modelData.name
+                    width: implicitWidth
+                }
+            }
+        }
+        GridView {
+            id: grid
+            objectName: "emojiGrid"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            readonly property int columns: Math.max(1, Math.ceil(width / 64))
+            cellWidth: Math.floor(width / columns)
+            cellHeight: 52
+            model: root.categories.length > tabs.currentIndex
+                ? root.categories[tabs.currentIndex].emoji : []
+            ScrollBar.vertical: ScrollBar {}
+            delegate: ToolButton {
+                required property string modelData
+                required property int index
+                objectName: "emojiCell" + index
+                width: grid.cellWidth
+                height: grid.cellHeight
+                // A fixed size: the picker's emoji do not follow the text scale.
+                font.pixelSize: 26
+                text: modelData
+                Accessible.name: "Вставить " + modelData
+                onClicked: {
+                    root.chosen(modelData)
+                    root.close()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,140 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+
+// The actions of one message: a bottom sheet after a long press, a pop-up at the pointer after a
+// secondary click (a global point). While the chat is writable the reaction row comes first.
+// Opens when the model asks (ChatMessageActions.openActions) and hands the choice back to it.
+// It also holds the forward and deletion dialogs, which the menu and the selection bar open.
+Item {
+    id: root
+    property var model: null
+    // The open menu's message and rows ({value, label, icon}).
+    property string messageId
+    property var actions: []
+    property bool atPoint: false
+    property string ownReaction
+    readonly property bool opened: menu.opened
+
+    function openFor(id, position, hasPosition) {
+        if (root.model)
+            root.model.openActions(id, position, hasPosition)
+    }
+
+    function choose(value) {
+        const id = root.messageId
+        menu.close()
+        root.model.choose(id, value)
+    }
+
+    Connections {
+        target: root.model
+        function onActionsOpened(id, actions, position, hasPosition) {
+            root.messageId = id
+            root.actions = actions
+            root.atPoint = hasPosition
+            root.ownReaction = root.model.ownReaction(id)
+            const overlay = menu.parent
+            if (hasPosition) {
+                const p = overlay.mapFromGlobal(position.x, position.y)
+                menu.width = 280
+                menu.x = Math.max(8, Math.min(p.x, overlay.width - menu.width - 8))
+                menu.y = Math.max(8, Math.min(p.y, overlay.height - menu.implicitHeight - 8))
+            } else {
+                menu.width = Math.min(overlay.width, 560)
+                menu.x = (overlay.width - menu.width) / 2
+                menu.y = Qt.binding(() => overlay.height - menu.height)
+            }
+            menu.open()
+        }
+    }
+
+    Popup {
+        id: menu
+        objectName: "messageActionsPopup"
+        parent: Overlay.overlay
+        modal: true
+        focus: true
+        padding: root.atPoint ? 4 : 8
+        height: Math.min(implicitHeight, parent ? parent.height * (root.atPoint ? 1 : 0.8) : implicitHeight)
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        background: Rectangle {
+            color: Theme.surface
+            radius: 12
+            border.color: root.atPoint ? Theme.surfaceVariant : "transparent"
+            Rectangle { // square lower corners of the sheet
+                visible: !root.atPoint
+                anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+                height: 12
+                color: Theme.surface
+            }
+        }
+
+        contentItem: Flickable {
+            objectName: "messageActionsMenu"
+            implicitHeight: column.implicitHeight
+            contentHeight: column.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { }
+
+            ColumnLayout {
+                id: column
+                width: parent.width
+                spacing: 0
+
+                Rectangle { // the sheet's handle
+                    visible: !root.atPoint
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.bottomMargin: 8
+                    width: 32
+                    height: 4
+                    radius: 2
+                    color: Theme.outline
+                }
+                ReactionRow {
+                    visible: root.model !== null && root.model.writable
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 8
+                    Layout.rightMargin: 8
+                    Layout.bottomMargin: 4
+                    reactions: root.model ? root.model.reactions : []
+                    ownReaction: root.ownReaction
+                    onPicked: emoji => root.choose("react:" + emoji)
+                }
+                Repeater {
+                    model: root.actions
+                    ItemDelegate {
+                        id: entry
+                        required property var modelData
+                        objectName: "messageAction-" + modelData.value
+                        Layout.fillWidth: true
+                        implicitHeight: 48
+                        contentItem: RowLayout {
+                            spacing: 16
+                            ActionIcon {
+                                name: entry.modelData.icon
+                                size: 20
+                                color: entry.modelData.value === "delete" ? Theme.error
+                                                                          : Theme.textOnSurfaceVariant
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                text: entry.modelData.label
+                                color: entry.modelData.value === "delete" ? Theme.error
+                                                                          : Theme.textOnSurface
+                                font.pixelSize: Theme.bodyLarge
+                                elide: Text.ElideRight
+                            }
+                        }
+                        onClicked: root.choose(entry.modelData.value)
+                    }
+                }
+            }
+        }
+    }
+
+    ForwardDialog { model: root.model }
+    DeleteMessagesDialog { model: root.model }
+}

@@ -1,0 +1,271 @@
+// The scope around the home over the real holders of one account on the stand-in server: it
+// starts and stops the background chat work, feeds the tray, and routes notification taps, with
+// a tap source and a tray of its own.
+#include "application/chat_engine_fixture.h"
+#include "chat_history_link.h"
+#include "chat_inbox_scope.h"
+#include "chat_wiring.h"
+#include "contact_requests_link.h"
+#include "core/channels/host_channel.h"
+#include "core/network/http_client_provider.h"
+#include "core/state/container.h"
+#include "core/storage/chat_storage_directory.h"
+#include "core/storage/key_value_store_provider.h"
+#include "core/storage/memory_key_value_store.h"
+#include "features/accounts/application/account_providers.h"
+#include "features/accounts/data/secure_account_store.h"
+#include "features/chats/application/chat_providers.h"
+#include "features/contact_requests/application/contact_requests_providers.h"
+#include "features/contact_requests/application/request_key_publisher.h"
+#include "features/history/application/history_providers.h"
+#include "features/pin/application/pin_providers.h"
+#include "history_pin_wiring.h"
+#include "host_double.h"
+
+#include <QSignalSpy>
+
+namespace app::test {
+namespace {
+
+using core::state::Container;
+
+// The notifications' tap stream and pending payload, and the tray's count.
+struct Desk
+{
+    std::optional<QString> pending;
+    std::function<void(const QString &)> tapHandler;
+    std::vector<int> counts;
+
+    ChatInboxScopeHost host()
+    {
+        ChatInboxScopeHost h;
+        h.pendingPayload = [this] { return pending; };
+        h.clearPendingPayload = [this] { pending.reset(); };
+        h.taps = [this](std::function<void(const QString &)> handle) {
+            tapHandler = std::move(handle);
+            return std::function<void()>([this] { tapHandler = nullptr; });
+        };
+        h.setAttentionCount = [this](int count) { counts.push_back(count); };
+        return h;
+    }
+    // As the notifications do: stored as pending, then out on the stream.
+    void tap(const QString &payload)
+    {
+        pending = payload;
+        if (tapHandler)
+            tapHandler(payload);
+    }
+};
+
+// What the scope asked the root view to open.
+struct Opened
+{
+    explicit Opened(ChatInboxScope &scope)
+    {
+        QObject::connect(&scope, &ChatInboxScope::serviceChatRequested, &scope,
+            [this] { pages.push_back(QStringLiteral("service-chat")); });
+        QObject::connect(&scope, &ChatInboxScope::devicesRequested, &scope,
+            [this] { pages.push_back(QStringLiteral("devices")); });
+        QObject::connect(&scope, &ChatInboxScope::requestsRequested, &scope,
+            [this](const QString &id) { pages.push_back(QStringLiteral("requests:") + id); });
+        QObject::connect(
+            &scope, &ChatInboxScope::chatRequested, &scope, [this](const QVariantMap &peer) {
+                pages.push_back(
+                    QStringLiteral("chat:") + peer.value(QStringLiteral("id")).toString());
+                chats.push_back(peer);
+            });
+    }
+    std::vector<QString> pages;
+    std::vector<QVariantMap> chats;
+};
+
+class ChatInboxScopeTest : public chats::test::ChatEngineTest
+{
+protected:
+    void SetUp() override
+    {
+        chats::test::ChatEngineTest::SetUp();
+        me = signUp("anna");
+        friendOf = signUp("boris");
+        befriend(me, friendOf);
+        const QString dir = directory.path();
+        host.handle(QString::fromLatin1(core::kPrivateStorageChannelName),
+            [dir](const QString &method, const QVariant &, core::ChannelReplyCallback reply) {
+                if (method == QStringLiteral("chatDirectory"))
+                    reply(core::ChannelReply::success(dir));
+                else
+                    reply(core::ChannelReply::notImplemented());
+            });
+        Container &c = *container;
+        c.overrideWithValue(core::hostMessengerProvider, host.appEnd());
+        c.overrideWithValue(core::httpClientProvider, client());
+        c.overrideWithValue<core::KeyValueStore>(core::secureKeyValueStoreProvider, keychain);
+        c.overrideWithValue(history::historyFailureReporterProvider,
+            std::make_shared<history::HistoryFailureReporter>());
+        // The account as the keychain holds it, and as the chat holders see it.
+        accounts::StoredAccount stored {me.id, me.nickname, std::nullopt,
+            accounts::DeviceSecret::fromText(me.secret), accounts::AccountPhase::Active,
+            core::UtcTime::now()};
+        accounts::SecureAccountStore store(keychain, keychain);
+        ASSERT_TRUE(settle(store.save(stored)).succeeded());
+        c.overrideWithValue(
+            accounts::activeAccountProvider, std::make_shared<accounts::StoredAccount>(stored));
+        installHistoryPinAccess(c);
+        installChatHistoryLink(c);
+        installContactRequestsLink(c);
+        installChatService(c);
+        installChatInbox(c);
+        installServiceChat(c);
+        c.read(pin::pinSessionProvider)->unlock(me.id, std::nullopt, std::nullopt);
+    }
+
+    void TearDown() override
+    {
+        scope.reset();
+        // What the started work awaits ends before the holders go.
+        if (container) {
+            settle(core::state::settledValue(*container, chats::chatServiceProvider),
+                std::chrono::seconds(30));
+            const auto publisher = container->read(contact_requests::requestKeyPublisherProvider);
+            EXPECT_TRUE(
+                spinUntil([&] { return !publisher->isChecking(); }, std::chrono::seconds(30)));
+        }
+        container.reset();
+        chats::test::ChatEngineTest::TearDown();
+    }
+
+    // The scope as the root view makes it, once its first turn (the start) has run.
+    ChatInboxScope &open()
+    {
+        scope = std::make_unique<ChatInboxScope>(*container, desk.host());
+        EXPECT_TRUE(spinUntil([&] { return scope->started(); }));
+        return *scope;
+    }
+
+    std::shared_ptr<chats::ChatInbox> inbox() { return container->read(chats::chatInboxProvider); }
+
+    // One tap, routed to its end.
+    void tapAndSettle(const QString &payload)
+    {
+        desk.tap(payload);
+        EXPECT_TRUE(spinUntil([&] { return !scope->opening(); }, std::chrono::seconds(20)));
+    }
+
+    api::test::TestAccount me;
+    api::test::TestAccount friendOf;
+    QTemporaryDir directory;
+    testing_support::HostDouble host;
+    std::shared_ptr<core::MemoryKeyValueStore> keychain
+        = std::make_shared<core::MemoryKeyValueStore>();
+    std::unique_ptr<Container> container = std::make_unique<Container>();
+    Desk desk;
+    std::unique_ptr<ChatInboxScope> scope;
+};
+
+TEST_F(ChatInboxScopeTest, RunsTheBackgroundChatWorkWhileItExistsAndClearsTheTrayWhenItGoes)
+{
+    const auto publisher = container->read(contact_requests::requestKeyPublisherProvider);
+    scope = std::make_unique<ChatInboxScope>(*container, desk.host());
+    // The home is built first: the start comes one turn later.
+    EXPECT_FALSE(inbox()->started());
+    ASSERT_EQ(desk.counts, std::vector<int> {0});
+    ASSERT_TRUE(spinUntil([&] { return scope->started(); }));
+    EXPECT_TRUE(inbox()->started());
+    EXPECT_TRUE(publisher->isRunning());
+    EXPECT_TRUE(static_cast<bool>(desk.tapHandler));
+
+    // Every change of the attention count reaches the tray.
+    container->read(chats::incomingRequestCountProvider)->set(3);
+    container->notifyChanged(chats::incomingRequestCountProvider);
+    EXPECT_EQ(desk.counts.back(), 3);
+
+    // A second resume starts nothing twice.
+    scope->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(inbox()->started());
+
+    scope.reset();
+    EXPECT_FALSE(inbox()->started());
+    EXPECT_FALSE(publisher->isRunning());
+    EXPECT_EQ(desk.counts.back(), 0);
+    EXPECT_FALSE(static_cast<bool>(desk.tapHandler));
+}
+
+TEST_F(ChatInboxScopeTest, OpensWhatEachTapNames)
+{
+    const QString friendId = QString::fromStdString(friendOf.id);
+    const QString requestId = QStringLiteral("0b6d6c4e-8f1a-4c3e-9a55-1f2e3d4c5b6a");
+    const struct
+    {
+        const char *why;
+        QString payload;
+        std::vector<QString> opens;
+        bool staysPending;
+    } cases[] = {
+        {"the service chat", QStringLiteral("service-chat"), {QStringLiteral("service-chat")},
+            false},
+        {"the requests list", QStringLiteral("requests"), {QStringLiteral("requests:")}, false},
+        {"one request", QStringLiteral("request:") + requestId,
+            {QStringLiteral("requests:") + requestId}, false},
+        {"a request id that is no UUID", QStringLiteral("request:abc"), {}, true},
+        {"the devices, which have no page here", QStringLiteral("devices"),
+            {QStringLiteral("devices")}, false},
+        {"an alert without an emergency inbox", QStringLiteral("emergency"), {}, false},
+        {"a call without calls", QStringLiteral("call"), {}, false},
+        {"a contact", friendId, {QStringLiteral("chat:") + friendId}, false},
+        {"an id that is no contact (any more)",
+            QStringLiteral("6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b"), {}, false},
+        {"an unknown payload", QStringLiteral("nonsense"), {}, true},
+    };
+    ChatInboxScope &s = open();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        Opened opened(s);
+        tapAndSettle(c.payload);
+        EXPECT_EQ(opened.pages, c.opens);
+        EXPECT_EQ(desk.pending.has_value(), c.staysPending);
+        desk.pending.reset();
+        QObject::disconnect(&s, nullptr, &s, nullptr);
+    }
+}
+
+TEST_F(ChatInboxScopeTest, AChatOpensWithItsContactsTitleAndOnlyWhenNotAlreadyOnScreen)
+{
+    const QString friendId = QString::fromStdString(friendOf.id);
+    ChatInboxScope &s = open();
+    Opened opened(s);
+    tapAndSettle(friendId);
+    ASSERT_EQ(opened.chats.size(), 1u);
+    const QVariantMap &peer = opened.chats.front();
+    EXPECT_EQ(peer.value(QStringLiteral("title")).toString(), QStringLiteral("boris"));
+    EXPECT_EQ(peer.value(QStringLiteral("nickname")).toString(), QStringLiteral("boris"));
+    EXPECT_EQ(peer.value(QStringLiteral("displayName")).toString(), QString());
+
+    // The same chat already in the foreground: no second screen, and the tap is done with.
+    inbox()->activePeerId = friendOf.id;
+    tapAndSettle(friendId);
+    EXPECT_EQ(opened.chats.size(), 1u);
+    EXPECT_FALSE(desk.pending.has_value());
+}
+
+TEST_F(ChatInboxScopeTest, ATapWhileInTheBackgroundOpensOnTheNextResume)
+{
+    ChatInboxScope &s = open();
+    Opened opened(s);
+    s.applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_FALSE(inbox()->appVisible);
+    tapAndSettle(QStringLiteral("service-chat"));
+    EXPECT_TRUE(opened.pages.empty());
+    EXPECT_EQ(desk.pending, QStringLiteral("service-chat"));
+
+    // Hidden: the inbox keeps running.
+    s.applicationStateChanged(Qt::ApplicationHidden);
+    EXPECT_TRUE(inbox()->started());
+
+    s.applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(spinUntil([&] { return !s.opening(); }));
+    EXPECT_EQ(opened.pages, std::vector<QString> {QStringLiteral("service-chat")});
+    EXPECT_FALSE(desk.pending.has_value());
+}
+
+} // namespace
+} // namespace app::test

@@ -1,0 +1,225 @@
+// The message actions on screen over a real engine: the bottom sheet and the pop-up with their
+// reaction row, the selection bar, and the forward and deletion dialogs, driven by clicks.
+#include "application/chat_engine_fixture.h"
+#include "features/chats/application/chat_controller.h"
+#include "features/chats/presentation/chat_message_actions.h"
+#include "qml_scene.h"
+
+#include <QSignalSpy>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
+Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
+
+using namespace chats;
+using namespace chats::test;
+using app_testing::QmlScene;
+
+namespace {
+
+const QByteArray kScene = R"(
+import QtQuick
+import App.Chats
+
+Item {
+    id: root
+    required property var actions
+    Rectangle { anchors.fill: parent; color: "#F5FBF6" }
+    ChatSelectionBar {
+        width: parent.width
+        visible: root.actions.hasSelection
+        model: root.actions
+    }
+    MessageActionsMenu {
+        objectName: "menu"
+        anchors.fill: parent
+        model: root.actions
+    }
+}
+)";
+
+class ChatMessageActionsScreenTest : public ChatEngineTest
+{
+protected:
+    void SetUp() override
+    {
+        ChatEngineTest::SetUp();
+        alice = signUp("alice");
+        bob = signUp("bob");
+        befriend(alice, bob);
+        a = device(alice);
+        b = device(bob);
+        ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+        ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
+        send(a, bob.id, "Встречаемся в шесть у входа");
+        send(a, bob.id, "Возьми, пожалуйста, зонт");
+        ASSERT_TRUE(sentAll(a, bob.id));
+        send(b, alice.id, "Договорились!");
+        ASSERT_TRUE(sentAll(b, alice.id));
+        inbox(a);
+
+        ChatControllerHost host;
+        host.service = [this] { return a.service; };
+        host.capture = [](const std::string &) { return std::vector<std::shared_ptr<void>> {}; };
+        host.clearNotifications = [](const std::string &, std::vector<std::shared_ptr<void>>) {};
+        host.onScreen = [](const std::string &) { return false; };
+        host.checkInbox = []() -> QCoro::Task<void> { co_return; };
+        controller = std::make_shared<ChatController>(bob.id, host);
+        controller->attach(a.service);
+        ASSERT_TRUE(settle(controller->run(false)).succeeded());
+
+        ChatActionsHost actionsHost;
+        actionsHost.service = [this]() -> QCoro::Task<std::shared_ptr<ChatService>> {
+            auto service = a.service; // a returned member would be moved from
+            co_return service;
+        };
+        actionsHost.targets = [this]() -> QCoro::Task<std::vector<ForwardTarget>> {
+            co_return std::vector<ForwardTarget> {
+                {QString::fromStdString(bob.id), "bob", "Борис Петров", {}, "Борис Петров"},
+                {"5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9", "anna", {}, {}, "anna"},
+                {"7a8b9c0d-1e2f-4a3b-8c5d-6e7f8a9b0c1d", "kirill", "Кирилл", {}, "Кирилл"}};
+        };
+        actionsHost.ownName = [] { return std::optional<QString>("Алиса"); };
+        actionsHost.photos = []() -> QCoro::Task<std::shared_ptr<ChatActionPhotos>> {
+            throw std::runtime_error("no photos here");
+            co_return std::shared_ptr<ChatActionPhotos>();
+        };
+        actionsHost.copyText = [this](const QString &text) { copied << text; };
+        actions = std::make_unique<ChatMessageActions>(
+            controller, bob.id, QStringLiteral("Борис Петров"), actionsHost);
+        QObject::connect(actions.get(), &ChatMessageActions::notice,
+            [this](const QString &text) { notices << text; });
+    }
+
+    void TearDown() override
+    {
+        actions.reset();
+        controller->dispose();
+        ChatEngineTest::TearDown();
+    }
+
+    QString idOf(const std::string &text) const
+    {
+        for (const auto &m : controller->state().view.messages) {
+            if (m.visible() && m.text() == text)
+                return QString::fromStdString(m.id());
+        }
+        return {};
+    }
+
+    // Pop-ups and dialogs are objects, not items.
+    static QObject *popup(QmlScene &s, const char *name)
+    {
+        return s.root()->findChild<QObject *>(QString::fromLatin1(name));
+    }
+
+    std::unique_ptr<QmlScene> scene()
+    {
+        return std::make_unique<QmlScene>(kScene, QSize(420, 640),
+            QVariantMap {{"actions", QVariant::fromValue<QObject *>(actions.get())}});
+    }
+
+    api::test::TestAccount alice, bob;
+    Device a, b;
+    std::shared_ptr<ChatController> controller;
+    std::unique_ptr<ChatMessageActions> actions;
+    QStringList copied;
+    QStringList notices;
+};
+
+TEST_F(ChatMessageActionsScreenTest, TheSheetAndThePopUpListTheActionsUnderTheReactions)
+{
+    const auto s = scene();
+    ASSERT_TRUE(s->root());
+    const auto own = idOf("Встречаемся в шесть у входа");
+    const auto theirs = idOf("Договорились!");
+
+    // A long press: the bottom sheet.
+    actions->openActions(own, {}, false);
+    s->settleLayout();
+    auto *menu = popup(*s, "messageActionsPopup");
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(menu->property("opened").toBool());
+    for (const char *name : {"reactionButton-0", "reactionButton-7", "messageAction-reply",
+             "messageAction-edit", "messageAction-hide", "messageAction-delete"})
+        EXPECT_TRUE(s->item(name)) << name;
+    s->screenshot("message_actions_sheet");
+    s->click(s->item("messageAction-copy"));
+    EXPECT_EQ(copied, QStringList {"Встречаемся в шесть у входа"});
+    EXPECT_EQ(notices, QStringList {"Текст скопирован"});
+    ASSERT_TRUE(spinUntil([&] { return !menu->property("visible").toBool(); }));
+
+    // A secondary click: the pop-up at the point, the peer's message without edit.
+    const QPoint point = s->window().mapToGlobal(QPoint(60, 200));
+    actions->openActions(theirs, point, true);
+    s->settleLayout();
+    ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+    EXPECT_FALSE(s->item("messageAction-edit") && s->item("messageAction-edit")->isVisible());
+    EXPECT_NEAR(menu->property("x").toReal(), 60, 2);
+    EXPECT_NEAR(menu->property("y").toReal(), 200, 2);
+    s->screenshot("message_actions_popup");
+    s->click(s->item("reactionButton-1"));
+    ASSERT_TRUE(spinUntil([&] { return actions->ownReaction(theirs) == "\u2764\uFE0F"; }));
+
+    // Reopened, the own reaction is marked and takes it back.
+    actions->openActions(theirs, point, true);
+    s->settleLayout();
+    s->screenshot("message_actions_popup_own_reaction");
+    s->click(s->item("reactionButton-1"));
+    ASSERT_TRUE(spinUntil([&] { return actions->ownReaction(theirs).isEmpty(); }));
+}
+
+TEST_F(ChatMessageActionsScreenTest, TheSelectionBarOpensTheDeletionAndForwardDialogs)
+{
+    const auto s = scene();
+    ASSERT_TRUE(s->root());
+    actions->toggleSelection(idOf("Возьми, пожалуйста, зонт"));
+    actions->toggleSelection(idOf("Встречаемся в шесть у входа"));
+    s->settleLayout();
+    auto *title = s->item("selectionTitle");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->property("text").toString(), "Выбрано: 2");
+    s->screenshot("chat_selection_bar");
+
+    // Own sent messages: both sides offered.
+    s->click(s->item("selectionDelete"));
+    auto *dialog = popup(*s, "deleteMessagesDialog");
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+    EXPECT_EQ(dialog->property("title").toString(), "Удалить сообщения: 2?");
+    EXPECT_TRUE(s->item("deleteForBoth")->isVisible());
+    s->screenshot("delete_messages_dialog_both");
+    s->click(s->item("deleteCancel"));
+    ASSERT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
+    EXPECT_EQ(actions->selectionCount(), 2);
+
+    // With the peer's message: only here.
+    actions->toggleSelection(idOf("Договорились!"));
+    s->click(s->item("selectionDelete"));
+    ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+    EXPECT_FALSE(s->item("deleteForBoth")->isVisible());
+    EXPECT_EQ(s->item("deleteMessagesText")->property("text").toString(),
+        "Сообщения будут скрыты только на этом устройстве.");
+    s->screenshot("delete_messages_dialog_own_device");
+    s->click(s->item("deleteCancel"));
+    ASSERT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
+
+    // Forward: the contacts with avatars; choosing one forwards and ends the selection.
+    s->click(s->item("selectionForward"));
+    auto *forward = popup(*s, "forwardDialog");
+    ASSERT_TRUE(forward);
+    ASSERT_TRUE(spinUntil([&] { return forward->property("opened").toBool(); }));
+    s->settleLayout();
+    ASSERT_TRUE(s->item("forwardTarget-2"));
+    s->screenshot("forward_dialog");
+    QSignalSpy refresh(actions.get(), &ChatMessageActions::refreshRequested);
+    s->click(s->item("forwardTarget-0"));
+    ASSERT_TRUE(spinUntil([&] { return !notices.isEmpty(); }));
+    EXPECT_EQ(notices.last(), "Переслано: Борис Петров");
+    EXPECT_FALSE(actions->hasSelection());
+    EXPECT_EQ(refresh.size(), 1);
+    s->settleLayout();
+    EXPECT_FALSE(s->item("chatSelectionBar")->isVisible());
+}
+
+} // namespace

@@ -1,0 +1,155 @@
+// Deleting for both a message that still waits in the outbox takes it out for good, and a change
+// that was only stored says so instead of passing for done.
+#include "chat_engine_fixture.h"
+#include "features/chats/application/chat_controller.h"
+#include "features/chats/application/chat_service_keys.h"
+
+using namespace chats;
+using namespace chats::test;
+
+namespace {
+
+class ChatWithdrawTest : public ChatEngineTest
+{
+protected:
+    void SetUp() override
+    {
+        ChatEngineTest::SetUp();
+        alice = signUp("alice");
+        bob = signUp("bob");
+        befriend(alice, bob);
+        a = device(alice);
+        b = device(bob);
+        ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+        ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
+    }
+
+    std::shared_ptr<ChatController> controller(const std::string &peer)
+    {
+        ChatControllerHost host;
+        host.service = [this] { return a.service; };
+        host.capture = [](const std::string &) { return std::vector<std::shared_ptr<void>> {}; };
+        host.clearNotifications = [](const std::string &, std::vector<std::shared_ptr<void>>) {};
+        host.onScreen = [](const std::string &) { return false; };
+        host.checkInbox = []() -> QCoro::Task<void> { co_return; };
+        auto made = std::make_shared<ChatController>(peer, host);
+        made->attach(a.service);
+        return made;
+    }
+
+    static std::optional<std::string> deleteForBoth(
+        ChatController &c, const std::string &peer, const std::string &id)
+    {
+        ChatController::Action action
+            = [peer, id](std::shared_ptr<ChatService> s) { return s->deleteForEveryone(peer, id); };
+        auto outcome = settle(c.change(std::move(action)));
+        EXPECT_TRUE(outcome.succeeded());
+        return outcome.succeeded() ? *outcome.value : std::optional<std::string>("—");
+    }
+
+    static bool shows(const ChatController &c, const std::string &id)
+    {
+        for (const auto &m : c.state().view.messages) {
+            if (m.id() == id)
+                return true;
+        }
+        return false;
+    }
+
+    QString posts(const std::string &peer) const
+    {
+        return QString::fromStdString("/api/v1/chats/" + peer + "/messages");
+    }
+
+    api::test::TestAccount alice, bob;
+    Device a, b;
+};
+
+TEST_F(ChatWithdrawTest, AnEncryptedMessageThatNeverGotThroughIsWithdrawnAndNeverArrives)
+{
+    server().answerNext("POST", posts(bob.id), 429, QJsonObject {{"ok", false}}, 10);
+    const auto stuck = send(a, bob.id, "передумал");
+    ASSERT_TRUE(spinUntil([&] {
+        const auto all = messages(a, bob.id);
+        return !a.service->draining(bob.id) && !all.empty()
+            && all.front().map().contains("sendError");
+    }));
+    ASSERT_TRUE(messages(a, bob.id).front().map().contains("ciphertext"));
+    const auto c = controller(bob.id);
+    settle(c->run(false));
+    ASSERT_TRUE(shows(*c, stuck));
+
+    // No failure, and the local copy is gone at once.
+    EXPECT_FALSE(deleteForBoth(*c, bob.id, stuck));
+    EXPECT_FALSE(shows(*c, stuck));
+    EXPECT_TRUE(messages(a, bob.id).empty());
+
+    // The server was asked to drop any copy that got there unconfirmed, and the chat goes on.
+    ASSERT_TRUE(spinUntil([&] { return !record(a, "withdraw:" + bob.id + ":" + stuck); }));
+    const auto deletions = server().log("DELETE", "/api/v1/chats/{id}/messages/{id}");
+    ASSERT_EQ(deletions.size(), 1);
+    EXPECT_TRUE(deletions[0].toObject()["path"].toString().endsWith(QString::fromStdString(stuck)));
+    send(a, bob.id, "вот это");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    settle(c->run(false));
+    EXPECT_FALSE(shows(*c, stuck));
+    inbox(b);
+    EXPECT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"вот это"}));
+}
+
+TEST_F(ChatWithdrawTest, AMessageNotYetEncryptedIsWithdrawnWithoutAskingTheServer)
+{
+    const auto carol = signUp("carol");
+    befriend(alice, carol);
+    // Carol has not published her keys: the message waits unencrypted.
+    const auto early = send(a, carol.id, "рано");
+    ASSERT_TRUE(spinUntil([&] {
+        const auto all = messages(a, carol.id);
+        return !a.service->draining(carol.id) && !all.empty()
+            && keys::integer(all.front().map(), "attempts") > 0;
+    }));
+    ASSERT_FALSE(messages(a, carol.id).front().map().contains("ciphertext"));
+    const auto c = controller(carol.id);
+    settle(c->run(false));
+
+    EXPECT_FALSE(deleteForBoth(*c, carol.id, early));
+    EXPECT_FALSE(shows(*c, early));
+    EXPECT_FALSE(record(a, "withdraw:" + carol.id + ":" + early));
+    EXPECT_TRUE(server().log("DELETE", "/api/v1/chats/{id}/messages/{id}").isEmpty());
+
+    // Once Carol can be written to, only the later message goes.
+    auto d = device(carol);
+    ASSERT_TRUE(settle(d.service->publishAcceptedKeys()).succeeded());
+    send(a, carol.id, "потом");
+    ASSERT_TRUE(sentAll(a, carol.id));
+    inbox(d);
+    EXPECT_EQ(texts(d, alice.id, alice.id), (std::vector<std::string> {"потом"}));
+}
+
+TEST_F(ChatWithdrawTest, AChangeStoredButNotSentReturnsItsWaitingText)
+{
+    send(b, alice.id, "от Боба");
+    ASSERT_TRUE(sentAll(b, alice.id));
+    inbox(a);
+    const auto c = controller(bob.id);
+    settle(c->run(false));
+    ASSERT_EQ(c->state().view.messages.size(), 1u);
+    const auto theirs = c->state().view.messages.front().id();
+
+    server().answerNext("POST", posts(bob.id), 503, QJsonObject {{"ok", false}}, 1);
+    ChatController::Action react
+        = [&](std::shared_ptr<ChatService> s) { return s->react(bob.id, theirs, "\U0001F44D"); };
+    const auto answer = settle(c->change(std::move(react)));
+    ASSERT_TRUE(answer.succeeded());
+    EXPECT_EQ(*answer.value,
+        std::optional<std::string>("Сообщение сохранено и ожидает отправки. Нажмите «Повторить»."));
+    // The reaction shows, and its control waits in the view with its retry.
+    EXPECT_EQ(c->state().view.messages.front().reactions().at(alice.id), "\U0001F44D");
+    bool waiting = false;
+    for (const auto &m : c->state().view.messages)
+        waiting = waiting || (m.kind() == std::optional<std::string>("react") && m.pending());
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(c->state().error);
+}
+
+} // namespace
