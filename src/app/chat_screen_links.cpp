@@ -1,5 +1,7 @@
 #include "chat_screen_links.h"
 
+#include "chat_actions_links.h"
+#include "chat_composer_links.h"
 #include "core/config/product_site.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/notifications/app_notifications.h"
@@ -7,6 +9,8 @@
 #include "features/chats/application/chat_controllers.h"
 #include "features/chats/application/chat_inbox.h"
 #include "features/chats/application/chat_providers.h"
+#include "features/chats/presentation/chat_composer_model.h"
+#include "features/chats/presentation/chat_message_actions.h"
 #include "features/chats/presentation/chat_screen_model.h"
 #include "features/history/application/history_providers.h"
 #include "features/history/domain/history_failure.h"
@@ -121,6 +125,21 @@ chats::ChatScreenModel *makeChatScreenModel(
         const auto bytes = images->bytes(avatarId);
         return bytes ? QImage::fromData(bytes->data(), static_cast<int>(bytes->size())) : QImage();
     };
+    // The composer and the actions follow the screen's controller (a new one after the chat
+    // service was rebuilt).
+    const std::string peerId = who.id;
+    const QString peerName
+        = who.displayName.trimmed().isEmpty() ? who.nickname : who.displayName.trimmed();
+    host.makeComposer
+        = [c, peerId, peerName](std::shared_ptr<chats::ChatController> controller, QObject *owner) {
+              return static_cast<QObject *>(
+                  makeChatComposerModel(*c, std::move(controller), peerId, peerName, owner));
+          };
+    host.makeActions
+        = [c, peerId, peerName](std::shared_ptr<chats::ChatController> controller, QObject *owner) {
+              return static_cast<QObject *>(
+                  makeChatMessageActions(*c, std::move(controller), peerId, peerName, owner));
+          };
     return new chats::ChatScreenModel(container, std::move(who), std::move(host), parent);
 }
 
