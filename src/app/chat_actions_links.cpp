@@ -2,6 +2,7 @@
 
 #include "core/state/async_holder.h"
 #include "core/state/container.h"
+#include "features/chats/application/chat_controllers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/presentation/chat_message_actions.h"
 #include "features/contacts/application/contact_list.h"
@@ -121,8 +122,11 @@ chats::ChatMessageActions *makeChatMessageActions(core::state::Container &contai
         if (auto *clipboard = QGuiApplication::clipboard())
             clipboard->setText(text);
     };
-    // TODO: invalidate the chat list's previews once the chat screen's previews holder exists;
-    // until then the list reads them again on its own refresh.
+    // The home's chat lines show what was forwarded.
+    host.invalidatePreviews = [c] {
+        if (c->exists(chats::chatPreviewsProvider))
+            c->invalidate(chats::chatPreviewsProvider);
+    };
     return new chats::ChatMessageActions(
         std::move(controller), std::move(peerId), std::move(peerName), std::move(host), parent);
 }

@@ -125,8 +125,11 @@ chats::ChatScreenModel *makeChatScreenModel(
         const auto bytes = images->bytes(avatarId);
         return bytes ? QImage::fromData(bytes->data(), static_cast<int>(bytes->size())) : QImage();
     };
+    // The composer and the actions follow the screen's controller (a new one after the chat
+    // service was rebuilt).
     const std::string peerId = who.id;
-    const QString peerName = who.title;
+    const QString peerName
+        = who.displayName.trimmed().isEmpty() ? who.nickname : who.displayName.trimmed();
     host.makeComposer
         = [c, peerId, peerName](std::shared_ptr<chats::ChatController> controller, QObject *owner) {
               return static_cast<QObject *>(

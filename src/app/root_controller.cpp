@@ -1,7 +1,7 @@
 #include "root_controller.h"
 
-#include "chat_screen_links.h"
 #include "chat_inbox_scope.h"
+#include "chat_screen_links.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/notifications/push_registration.h"
 #include "core/state/container.h"

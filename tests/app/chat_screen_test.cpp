@@ -1,6 +1,8 @@
 // The chat screen offscreen over a real engine: the title bar wide and narrow, the status line,
 // the error row with its retry, the timer dialog, the search with its counts and Escape, and the
 // link confirmation. Screenshots land in the build folder.
+#include "features/chats/presentation/chat_composer_model.h"
+#include "features/chats/presentation/chat_message_actions.h"
 #include "presentation/chat_screen_fixture.h"
 #include "qml_scene.h"
 
@@ -197,6 +199,46 @@ TEST_F(ChatScreenViewTest, ALinkOpensOnlyAfterConfirmation)
     scene.click(scene.item("openLinkConfirm"));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened.front(), QStringLiteral("https://example.org/a"));
+}
+
+TEST_F(ChatScreenViewTest, TheComposerAndTheSelectionBarComeFromTheirModels)
+{
+    bobSends({"первое", "второе"});
+    auto &screen = open();
+    ASSERT_TRUE(settled(screen));
+    auto *composer = new ChatComposerModel(
+        screen.controller(), bob.id, QStringLiteral("Борис"), ChatComposerHost {}, &screen);
+    auto *actions = new ChatMessageActions(
+        screen.controller(), bob.id, QStringLiteral("Борис"), ChatActionsHost {}, &screen);
+    screen.setCompanions(composer, actions);
+    QmlScene scene(kScreen, {900, 640}, with(screen));
+    ASSERT_TRUE(scene.root());
+    auto *composerSlot = scene.item("chatComposerSlot");
+    ASSERT_TRUE(composerSlot);
+    EXPECT_TRUE(composerSlot->isVisible());
+    EXPECT_GT(composerSlot->height(), 0);
+    scene.screenshot(QStringLiteral("chat_screen_composer"));
+
+    // A selected message puts the selection bar in the title bar's place, also over the search;
+    // Escape clears the selection first, then closes the search.
+    screen.search()->open();
+    actions->toggleSelection(QString::fromStdString(idOf(screen, "второе")));
+    scene.settleLayout();
+    EXPECT_TRUE(shown(scene.item("chatSelectionSlot")));
+    EXPECT_FALSE(shown(scene.item("chatSearchBar")));
+    EXPECT_FALSE(shown(scene.item("chatTitleBar")));
+    const auto row = screen.timeline()->rowOf(QString::fromStdString(idOf(screen, "второе")));
+    EXPECT_TRUE(screen.timeline()->index(row).data(ChatTimelineModel::SelectedRole).toBool());
+    scene.screenshot(QStringLiteral("chat_screen_selection"));
+    scene.root()->forceActiveFocus();
+    scene.press(Qt::Key_Escape);
+    EXPECT_FALSE(actions->hasSelection());
+    EXPECT_TRUE(shown(scene.item("chatSearchBar")));
+    EXPECT_FALSE(shown(scene.item("chatComposerSlot"))) << "hidden while searching";
+    scene.root()->forceActiveFocus();
+    scene.press(Qt::Key_Escape);
+    EXPECT_FALSE(screen.search()->searching());
+    EXPECT_TRUE(shown(scene.item("chatComposerSlot")));
 }
 
 } // namespace

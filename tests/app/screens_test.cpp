@@ -167,6 +167,24 @@ TEST_F(ScreensTest, ANotificationTapOpensItsPageOverTheHome)
     scene->screenshot("notification_tap_requests");
 }
 
+TEST_F(ScreensTest, AChatOpensAsAPageWithItsPeerAndGoesBack)
+{
+    storeAccount(true);
+    auto scene = open();
+    ASSERT_TRUE(shown(*scene, "contactsScreen"));
+    const QVariantMap person {{"id", "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b"}, {"title", "Борис"},
+        {"nickname", "boris"}, {"displayName", "Борис"}, {"avatarId", QVariant()},
+        {"canMessage", true}};
+    QMetaObject::invokeMethod(
+        scene->item("zemaroApp"), "openChat", Q_ARG(QVariant, QVariant(person)));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "chatScreen"); }));
+    EXPECT_EQ(textOf(*scene, "chatTitle"), QStringLiteral("Борис"));
+    scene->screenshot("chat_page_from_home");
+    scene->click(scene->item("chatBack"));
+    ASSERT_TRUE(spinUntil([&] { return !scene->item("chatScreen"); }));
+    EXPECT_TRUE(shown(*scene, "contactsScreen"));
+}
+
 TEST_F(ScreensTest, TheSettingsPrivacySectionHoldsThePhotoCacheEntries)
 {
     // The size is the settings' own, as App links them.

@@ -11,6 +11,7 @@ import App.Users
 import App.ContactRequests
 import App.ServiceChat
 import App.Photos
+import App.Chats
 import Vesk.Presentation
 
 // The one application frame: the navigator with the home chosen from the account state and the
@@ -27,7 +28,7 @@ Pane {
     property Component homeScreen: contactsHome
     // A chat as a page of its own, made with its `peer` ({id, title, nickname, displayName,
     // avatarId}); none: chats do not open.
-    property Component chatPage
+    property Component chatPage: chatPageComponent
     // Pages of other areas that pages here ask for by name ("profile", "devices", ...).
     property var pages: ({})
     // Layers.
@@ -268,6 +269,15 @@ Pane {
             onSendRequestRequested: peer => root.openSendDialog(peer, null)
             onServiceChatRequested: navigator.push(serviceChatPage)
             onChatRequested: contact => root.openChat(contact)
+            // Made once per chosen contact (the pane is keyed by it): a reload of the list
+            // does not make the screen again.
+            chatPane: Component {
+                Item {
+                    id: paneHolder
+                    Component.onCompleted: paneChatComponent.createObject(paneHolder,
+                        { peer: root.chatPeer(home.selectedContact) })
+                }
+            }
             serviceChatPane: Component {
                 ServiceChatScreen {
                     id: embeddedServiceChat
@@ -302,6 +312,30 @@ Pane {
             dialog.destroy()
         })
         dialog.open()
+    }
+
+    Component {
+        id: paneChatComponent
+        ChatScreen {
+            id: paneChat
+            required property var peer
+            anchors.fill: parent
+            embedded: true
+            screenModel: root.controller.chatScreenModel(paneChat, peer)
+            routeOnTop: navigator.depth === 1
+        }
+    }
+
+    Component {
+        id: chatPageComponent
+        ChatScreen {
+            id: chatPage
+            required property var peer
+            embedded: false
+            screenModel: root.controller.chatScreenModel(chatPage, peer)
+            routeOnTop: chatPage.StackView.status === StackView.Active
+            onBack: navigator.pop()
+        }
     }
 
     Component {

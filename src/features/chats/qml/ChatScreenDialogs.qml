@@ -10,9 +10,9 @@ Item {
     required property var screenModel
     property var actionsModel: null
     property bool safetyOpen: false
-    readonly property bool actionsOpen: actionsMenu.item !== null && actionsMenu.item.opened === true
     readonly property bool open: timerDialog.visible || linkDialog.visible || safetyOpen
-        || scanner.visible || avatarLoader.active || actionsOpen
+        || scanner.visible || avatarLoader.active
+        || (actionsMenu.item !== null && actionsMenu.item.opened === true)
 
     function chooseTimer() {
         timerDialog.options = screenModel.timerOptions()
@@ -41,15 +41,14 @@ Item {
             actionsMenu.item.openFor(id, position, hasPosition)
     }
 
-    // One menu for the screen's life: it also holds the forward and deletion dialogs that the
-    // selection bar opens without a menu.
+    // The actions' menu with the forward and deletion dialogs it holds.
     ChatCompanion {
         id: actionsMenu
         objectName: "chatActionsSlot"
+        anchors.fill: parent
         file: "MessageActionsMenu.qml"
         model: root.actionsModel
     }
-
     TimerDialog {
         id: timerDialog
         onChosen: seconds => root.screenModel.chooseTimer(seconds)

@@ -183,7 +183,15 @@ Page {
         }
 
         Loader {
+            id: conversationPane
             objectName: "conversationPane"
+            // Keyed by the conversation: choosing another one makes a fresh screen.
+            readonly property string key: root.screenModel.serviceSelected ? "service"
+                                                                           : root.screenModel.selectedId
+            onKeyChanged: {
+                active = false
+                active = Qt.binding(() => root.wide)
+            }
             visible: root.wide
             active: root.wide
             Layout.fillWidth: true

@@ -170,6 +170,34 @@ TEST_F(ContactsScreenTest, SplitsIntoTwoPanesFromNineHundredAndShrinksTheAddButt
     EXPECT_TRUE(ContactsScreenModel::compactAdd(1200, 1.5));
 }
 
+TEST_F(ContactsScreenTest, TheWidePaneMakesAFreshConversationForEachChosenContact)
+{
+    answerContacts({entry(1, "elka", "Ёлка", true), entry(2, "egor", "Егор", true)});
+    auto model = makeModel();
+    const QByteArray counting = R"(
+import QtQuick
+import App.Contacts
+ContactsScreen {
+    id: home
+    property int panesMade: 0
+    chatPane: Component { Item { objectName: "paneChat"; Component.onCompleted: home.panesMade++ } }
+}
+)";
+    QmlScene scene(counting, {1000, 640}, {{"screenModel", QVariant::fromValue(model.get())}});
+    const auto made = [&] { return scene.root()->property("panesMade").toInt(); };
+    EXPECT_EQ(made(), 0);
+    model->select(idOf(1));
+    ASSERT_TRUE(spinUntil([&] { return scene.item("paneChat") != nullptr; }));
+    EXPECT_EQ(made(), 1);
+    model->select(idOf(2));
+    ASSERT_TRUE(spinUntil([&] { return made() == 2; }));
+    EXPECT_TRUE(scene.item("paneChat"));
+    // The same contact again keeps its screen.
+    model->select(idOf(2));
+    scene.settleLayout();
+    EXPECT_EQ(made(), 2);
+}
+
 TEST_F(ContactsScreenTest, RequestCountShowsEitherTheLineOrTheMailButton)
 {
     answerContacts({entry(1, "anna", "Анна", true)});
