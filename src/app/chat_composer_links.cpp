@@ -7,6 +7,7 @@
 #include "core/state/container.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/chats/application/chat_controller.h"
+#include "features/chats/application/chat_controllers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/link_previews.h"
@@ -155,10 +156,10 @@ chats::ChatComposerModel *makeChatComposerModel(core::state::Container &containe
         return now && now->sendLinkPreviews;
     };
     host.service = [c] { return chatService(c); };
-    // The home screen reads its chat lines again whenever the unread counts are published.
+    // The home's chat lines show the saved draft.
     host.invalidatePreviews = [c] {
-        if (c->exists(chats::unreadChatsProvider))
-            c->notifyChanged(chats::unreadChatsProvider);
+        if (c->exists(chats::chatPreviewsProvider))
+            c->invalidate(chats::chatPreviewsProvider);
     };
     host.typing = [c](std::string peer) { return postTyping(c, std::move(peer)); };
     host.fetchPreview = [c](QString url) { return fetchPreview(c, std::move(url)); };
