@@ -251,7 +251,6 @@ protected:
         p.scene = std::make_unique<QmlScene>(kScreen, QSize(900, 640),
             QVariantMap {{"screenModel", QVariant::fromValue<QObject *>(p.screen)}});
         ASSERT_TRUE(p.scene->root());
-        spinUntil([] { return false; }, std::chrono::milliseconds(30));
         ASSERT_TRUE(spinUntil([&] { return p.idle(); }, std::chrono::seconds(30)));
     }
 
