@@ -38,19 +38,12 @@ Item {
 }
 )";
 
-class ChatMessageActionsScreenTest : public ChatEngineTest
+class ChatMessageActionsScreenTest : public TwoContactsTest
 {
 protected:
     void SetUp() override
     {
-        ChatEngineTest::SetUp();
-        alice = signUp("alice");
-        bob = signUp("bob");
-        befriend(alice, bob);
-        a = device(alice);
-        b = device(bob);
-        ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
-        ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
+        TwoContactsTest::SetUp();
         send(a, bob.id, "Встречаемся в шесть у входа");
         send(a, bob.id, "Возьми, пожалуйста, зонт");
         ASSERT_TRUE(sentAll(a, bob.id));
@@ -119,8 +112,6 @@ protected:
             QVariantMap {{"actions", QVariant::fromValue<QObject *>(actions.get())}});
     }
 
-    api::test::TestAccount alice, bob;
-    Device a, b;
     std::shared_ptr<ChatController> controller;
     std::unique_ptr<ChatMessageActions> actions;
     QStringList copied;

@@ -10,21 +10,9 @@ using namespace chats::test;
 
 namespace {
 
-class ChatControllerTest : public ChatEngineTest
+class ChatControllerTest : public TwoContactsTest
 {
 protected:
-    void SetUp() override
-    {
-        ChatEngineTest::SetUp();
-        alice = signUp("alice");
-        bob = signUp("bob");
-        befriend(alice, bob);
-        a = device(alice);
-        b = device(bob);
-        ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
-        ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
-    }
-
     // Alice's controller of her chat with Bob.
     std::shared_ptr<ChatController> controller()
     {
@@ -57,8 +45,6 @@ protected:
         return out;
     }
 
-    api::test::TestAccount alice, bob;
-    Device a, b;
     int captures = 0;
     int invalidated = 0;
     bool onScreen = true;

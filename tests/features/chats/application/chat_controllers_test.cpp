@@ -7,27 +7,18 @@ using namespace chats::test;
 
 namespace {
 
-class ChatControllersTest : public ChatEngineTest
+class ChatControllersTest : public TwoContactsTest
 {
 protected:
     void SetUp() override
     {
-        ChatEngineTest::SetUp();
-        alice = signUp("alice");
-        bob = signUp("bob");
-        befriend(alice, bob);
-        a = device(alice);
-        b = device(bob);
-        ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
-        ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
+        TwoContactsTest::SetUp();
         container.overrideWith(chatServiceProvider, [this](core::state::Ref &) {
             ++serviceBuilds;
             return std::make_shared<ChatServiceHolder>(ChatServiceHolder::State(a.service));
         });
     }
 
-    api::test::TestAccount alice, bob;
-    Device a, b;
     core::state::Container container;
     int serviceBuilds = 0;
 };

@@ -172,4 +172,24 @@ protected:
     std::shared_ptr<core::UtcTime> m_now = std::make_shared<core::UtcTime>(core::UtcTime::now());
 };
 
+// Alice and Bob, contacts with keys published both ways: a chat between them can start.
+class TwoContactsTest : public ChatEngineTest
+{
+protected:
+    void SetUp() override
+    {
+        ChatEngineTest::SetUp();
+        alice = signUp("alice");
+        bob = signUp("bob");
+        befriend(alice, bob);
+        a = device(alice);
+        b = device(bob);
+        ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+        ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
+    }
+
+    api::test::TestAccount alice, bob;
+    Device a, b;
+};
+
 } // namespace chats::test

@@ -9,21 +9,9 @@ using namespace chats::test;
 
 namespace {
 
-class ChatWithdrawTest : public ChatEngineTest
+class ChatWithdrawTest : public TwoContactsTest
 {
 protected:
-    void SetUp() override
-    {
-        ChatEngineTest::SetUp();
-        alice = signUp("alice");
-        bob = signUp("bob");
-        befriend(alice, bob);
-        a = device(alice);
-        b = device(bob);
-        ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
-        ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
-    }
-
     std::shared_ptr<ChatController> controller(const std::string &peer)
     {
         ChatControllerHost host;
@@ -60,9 +48,6 @@ protected:
     {
         return QString::fromStdString("/api/v1/chats/" + peer + "/messages");
     }
-
-    api::test::TestAccount alice, bob;
-    Device a, b;
 };
 
 TEST_F(ChatWithdrawTest, AnEncryptedMessageThatNeverGotThroughIsWithdrawnAndNeverArrives)

@@ -68,19 +68,12 @@ inline Json photoDescriptor()
         {"width", 640}, {"height", 480}, {"byteLength", 2048}};
 }
 
-class ChatComposerTest : public ChatEngineTest
+class ChatComposerTest : public TwoContactsTest
 {
 protected:
     void SetUp() override
     {
-        ChatEngineTest::SetUp();
-        alice = signUp("alice");
-        bob = signUp("bob");
-        befriend(alice, bob);
-        a = device(alice);
-        b = device(bob);
-        ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
-        ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
+        TwoContactsTest::SetUp();
         controller = makeController();
         ASSERT_TRUE(settle(controller->run()).succeeded());
         ASSERT_TRUE(controller->state().view.canSend);
@@ -225,8 +218,6 @@ protected:
         return shown().back().id();
     }
 
-    api::test::TestAccount alice, bob;
-    Device a, b;
     std::shared_ptr<ChatController> controller;
 
     std::function<void()> whileQueueing;

@@ -11,19 +11,12 @@
 
 namespace chats::test {
 
-class ChatScreenTest : public ChatEngineTest
+class ChatScreenTest : public TwoContactsTest
 {
 protected:
     void SetUp() override
     {
-        ChatEngineTest::SetUp();
-        alice = signUp("alice");
-        bob = signUp("bob");
-        befriend(alice, bob);
-        a = device(alice);
-        b = device(bob);
-        ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
-        ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
+        TwoContactsTest::SetUp();
 
         container = std::make_unique<core::state::Container>();
         container->overrideWith(chatServiceProvider, [this](core::state::Ref &) {
@@ -108,8 +101,6 @@ protected:
         return {};
     }
 
-    api::test::TestAccount alice, bob;
-    Device a, b;
     std::unique_ptr<core::state::Container> container;
     std::shared_ptr<ChatInbox> chatInbox;
     std::vector<std::unique_ptr<ChatScreenModel>> screens;
