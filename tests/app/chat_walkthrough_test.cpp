@@ -3,6 +3,7 @@
 // menu, an edit with arrow up, a reaction, a search, two messages deleted for one side and a
 // forward. Screenshots of every state.
 #include "application/chat_engine_fixture.h"
+#include "assembled_account.h"
 #include "chat_history_link.h"
 #include "chat_screen_links.h"
 #include "chat_wiring.h"
@@ -194,35 +195,11 @@ protected:
     {
         auto p = std::make_unique<Person>();
         p->account = account;
-        const QString dir = p->directory.path();
-        p->host.handle(QString::fromLatin1(core::kPrivateStorageChannelName),
-            [dir](const QString &method, const QVariant &, core::ChannelReplyCallback reply) {
-                if (method == QStringLiteral("chatDirectory"))
-                    reply(core::ChannelReply::success(dir));
-                else
-                    reply(core::ChannelReply::notImplemented());
-            });
         Container &c = p->c();
-        c.overrideWithValue(core::hostMessengerProvider, p->host.appEnd());
-        c.overrideWithValue(core::httpClientProvider, client());
-        c.overrideWithValue<core::KeyValueStore>(
-            core::secureKeyValueStoreProvider, std::make_shared<core::MemoryKeyValueStore>());
-        c.overrideWithValue(history::historyFailureReporterProvider,
-            std::make_shared<history::HistoryFailureReporter>());
+        assembleAccount(c, p->host, p->directory.path(), account, client());
         c.overrideWithValue(core::urlOpenerProvider,
             std::make_shared<core::UrlOpener>([](const QUrl &) { return true; }));
-        accounts::StoredAccount stored {account.id, account.nickname, std::nullopt,
-            accounts::DeviceSecret::fromText(account.secret), accounts::AccountPhase::Active,
-            core::UtcTime::now()};
-        c.overrideWithValue(
-            accounts::activeAccountProvider, std::make_shared<accounts::StoredAccount>(stored));
-        installHistoryPinAccess(c);
-        installChatHistoryLink(c);
-        installContactRequestsLink(c);
-        installChatService(c);
-        installChatInbox(c);
         installChatControllers(c);
-        installServiceChat(c);
         c.read(pin::pinSessionProvider)->unlock(account.id, std::nullopt, std::nullopt);
         const auto built = settle(
             core::state::settledValue(c, chats::chatServiceProvider), std::chrono::seconds(30));

@@ -3,6 +3,7 @@
 // inbox counts what arrived; the service chat shows what happened to the account.
 #include "api/operations/devices_api.h"
 #include "application/chat_engine_fixture.h"
+#include "assembled_account.h"
 #include "chat_history_link.h"
 #include "chat_wiring.h"
 #include "contact_requests_link.h"
@@ -55,36 +56,7 @@ protected:
     {
         auto s = std::make_unique<Side>();
         s->account = account;
-        const QString dir = s->directory.path();
-        s->host.handle(QString::fromLatin1(core::kPrivateStorageChannelName),
-            [dir](const QString &method, const QVariant &, core::ChannelReplyCallback reply) {
-                if (method == QStringLiteral("chatDirectory"))
-                    reply(core::ChannelReply::success(dir));
-                else
-                    reply(core::ChannelReply::notImplemented());
-            });
-        Container &c = s->c();
-        c.overrideWithValue(core::hostMessengerProvider, s->host.appEnd());
-        c.overrideWithValue(core::httpClientProvider, client());
-        c.overrideWithValue<core::KeyValueStore>(
-            core::secureKeyValueStoreProvider, std::make_shared<core::MemoryKeyValueStore>());
-        c.overrideWithValue(history::historyFailureReporterProvider,
-            std::make_shared<history::HistoryFailureReporter>());
-        accounts::StoredAccount stored {account.id, account.nickname, std::nullopt,
-            accounts::DeviceSecret::fromText(account.secret), accounts::AccountPhase::Pending,
-            std::nullopt};
-        if (active) {
-            stored.phase = accounts::AccountPhase::Active;
-            stored.createdAt = core::UtcTime::now();
-        }
-        c.overrideWithValue(
-            accounts::activeAccountProvider, std::make_shared<accounts::StoredAccount>(stored));
-        installHistoryPinAccess(c);
-        installChatHistoryLink(c);
-        installContactRequestsLink(c);
-        installChatService(c);
-        installChatInbox(c);
-        installServiceChat(c);
+        assembleAccount(s->c(), s->host, s->directory.path(), account, client(), active);
         return s;
     }
 
