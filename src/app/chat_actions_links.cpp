@@ -61,12 +61,6 @@ QCoro::Task<std::shared_ptr<chats::ChatActionPhotos>> openPhotos(core::state::Co
     co_return std::make_shared<RuntimePhotos>(std::move(runtime));
 }
 
-QCoro::Task<std::shared_ptr<chats::ChatService>> openService(core::state::Container *container)
-{
-    auto service = co_await core::state::settledValue(*container, chats::chatServiceProvider);
-    co_return service;
-}
-
 // The contacts that can be written to. Listening keeps the list while it loads; a load that
 // does not end in time counts as a failure.
 QCoro::Task<std::vector<chats::ForwardTarget>> forwardTargets(core::state::Container *container)
@@ -114,7 +108,7 @@ chats::ChatMessageActions *makeChatMessageActions(core::state::Container &contai
 {
     chats::ChatActionsHost host;
     auto *c = &container;
-    host.service = [c] { return openService(c); };
+    host.service = [c] { return core::state::settledValue(*c, chats::chatServiceProvider); };
     host.targets = [c] { return forwardTargets(c); };
     host.ownName = [c] { return ownName(c); };
     host.photos = [c] { return openPhotos(c); };

@@ -2,6 +2,7 @@
 
 #include "api/operations/chats_api.h"
 #include "api/serializer_registry.h"
+#include "chat_wiring.h"
 #include "core/channels/host_channel.h"
 #include "core/network/http_client_provider.h"
 #include "core/state/container.h"
@@ -77,22 +78,6 @@ private:
     std::shared_ptr<photos::PhotoRuntime> m_runtime;
 };
 
-std::optional<settings::AppSettings> settingsOf(core::state::Container *container)
-{
-    try {
-        return container->read(settings::settingsControllerProvider)->settings();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-QCoro::Task<std::shared_ptr<chats::ChatService>> chatService(core::state::Container *container)
-{
-    const auto holder = container->read(chats::chatServiceProvider);
-    auto service = co_await holder->value();
-    co_return service;
-}
-
 QCoro::Task<void> postTyping(core::state::Container *container, std::string peer)
 {
     const auto account = container->read(accounts::activeAccountProvider);
@@ -148,14 +133,14 @@ chats::ChatComposerModel *makeChatComposerModel(core::state::Container &containe
     auto *c = &container;
     chats::ChatComposerHost host;
     host.sendTyping = [c] {
-        const auto now = settingsOf(c);
+        const auto now = currentSettings(c);
         return !now || now->sendTyping;
     };
     host.sendLinkPreviews = [c] {
-        const auto now = settingsOf(c);
+        const auto now = currentSettings(c);
         return now && now->sendLinkPreviews;
     };
-    host.service = [c] { return chatService(c); };
+    host.service = [c] { return core::state::settledValue(*c, chats::chatServiceProvider); };
     // The home's chat lines show the saved draft.
     host.invalidatePreviews = [c] {
         if (c->exists(chats::chatPreviewsProvider))

@@ -260,15 +260,6 @@ std::shared_ptr<core::AppNotifications> notifications(core::state::Container *co
     return container->read(core::appNotificationsProvider);
 }
 
-std::optional<settings::AppSettings> currentSettings(core::state::Container *container)
-{
-    try {
-        return container->read(settings::settingsControllerProvider)->settings();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 QString soundOf(core::state::Container *container)
 {
     const auto now = currentSettings(container);
@@ -547,6 +538,15 @@ static QCoro::Task<void> pauseRemovedContact(
 {
     const auto service = co_await core::state::settledValue(*container, chats::chatServiceProvider);
     co_await service->pausePeer(std::move(contactId));
+}
+
+std::optional<settings::AppSettings> currentSettings(core::state::Container *container)
+{
+    try {
+        return container->read(settings::settingsControllerProvider)->settings();
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 void installChatService(core::state::Container &container)

@@ -4,6 +4,10 @@
 // its PIN session and the history key; the inbox's reach into notifications, settings, the
 // contact requests and the service chat; the stop when the PIN session ends.
 
+#include "features/settings/domain/app_settings.h"
+
+#include <optional>
+
 namespace core::state {
 class Container;
 }
@@ -12,6 +16,8 @@ namespace app {
 
 // Call before the chat holders are first read.
 void installChatService(core::state::Container &container);
+// The settings as they stand; none before they are loaded or when they cannot be read.
+std::optional<settings::AppSettings> currentSettings(core::state::Container *container);
 void installChatInbox(core::state::Container &container);
 void installServiceChat(core::state::Container &container);
 // After the start-up values are in: the root's watch of the locked security notice monitor,
