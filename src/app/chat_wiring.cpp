@@ -131,6 +131,13 @@ QCoro::Task<void> build(BuildInputs in)
         const QString directory = co_await core::chatStorageDirectory(in.messenger);
         in.service.directory = directory.toStdString();
         in.service.historyKey = key;
+        // The outbox starts only once the photos its messages name are known to be kept.
+        if (in.photos) {
+            auto opened = co_await in.photos();
+            in.service.photos = std::move(opened);
+            if (!in.current())
+                throw chats::ChatFailure(kAccountChanged);
+        }
         const auto handle = co_await chats::openChatService(in.service);
         service = handle->service();
         service->setHistory(in.history);
@@ -152,18 +159,10 @@ QCoro::Task<void> build(BuildInputs in)
                 in.teardown->add([emergency] { return emergency->close(); });
         }
         in.teardown->add([service]() -> QCoro::Task<void> { co_await service->dispose(); });
-        std::shared_ptr<chats::ChatPhotoRuntime> photos;
-        if (in.photos) {
-            auto opened = co_await in.photos();
-            photos = std::move(opened);
-        }
         if (!in.current()) {
             co_await service->dispose();
             throw chats::ChatFailure(kAccountChanged);
         }
-        // The engine keeps no photo of its own yet: nothing pending to name.
-        if (photos)
-            co_await photos->reconcilePending({});
         if (emergency)
             core::detach(emergency->refresh());
         if (!in.current())

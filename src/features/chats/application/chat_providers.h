@@ -8,6 +8,7 @@
 #include "core/state/async_holder.h"
 #include "core/state/container.h"
 #include "features/chats/application/chat_inbox.h"
+#include "features/chats/application/chat_photos.h"
 #include "features/chats/domain/chat_models.h"
 
 #include <cstdint>
@@ -34,18 +35,6 @@ using ChatServiceHolder = core::state::AsyncHolder<ChatService>;
 // регистрацию." until App installs the assembly.
 extern const core::state::Provider<ChatServiceHolder> chatServiceProvider;
 
-// The photo runtime as the chat engine uses it.
-class ChatPhotoRuntime
-{
-public:
-    virtual ~ChatPhotoRuntime() = default;
-    // Keeps the photos of unsent messages, lets go of the rest.
-    virtual QCoro::Task<void> reconcilePending(std::vector<std::string> photoIds) = 0;
-    virtual QCoro::Task<void> retain(std::string photoId) = 0;
-    // The photo's descriptor as its message carries it.
-    virtual QCoro::Task<void> upload(Json descriptor) = 0;
-    virtual QCoro::Task<void> release(std::string photoId) = 0;
-};
 // Opens the account's photo runtime; an empty function while there is none.
 using ChatPhotoRuntimeSource = std::function<QCoro::Task<std::shared_ptr<ChatPhotoRuntime>>()>;
 extern const core::state::Provider<ChatPhotoRuntimeSource> chatPhotoRuntimeProvider;

@@ -5,6 +5,7 @@
 // queue; vault steps are the vault's sequential transactions.
 
 #include "core/time/utc_time.h"
+#include "features/chats/application/chat_photos.h"
 #include "features/chats/application/safety_codes.h"
 #include "features/chats/data/chat_history.h"
 #include "features/chats/data/chat_state_sharing.h"
@@ -111,6 +112,12 @@ public:
     void setHistory(std::shared_ptr<ChatHistory> history) { m_history = std::move(history); }
     // Expiry reads the time here, so tests can move it.
     void setClock(std::function<core::UtcTime()> clock) { m_clock = std::move(clock); }
+    // The account's photos: a photo message's sealed photo is uploaded just before the message
+    // is posted, and a photo no stored message refers to any more is let go. Without them photo
+    // messages are posted as they are.
+    void setPhotos(std::shared_ptr<ChatPhotoRuntime> photos) { m_photos = std::move(photos); }
+    // The photos that unsent messages refer to.
+    QCoro::Task<std::vector<std::string>> pendingPhotoIds();
     // Run when the server no longer holds this device's history key generation.
     std::function<void()> onHistoryDestroyed;
 
@@ -231,6 +238,11 @@ private:
     QCoro::Task<void> loadState(std::string peer);
     QCoro::Task<void> flush(std::string peer, std::string consent);
     QCoro::Task<void> postChecked(OutgoingPost post, std::shared_ptr<std::int64_t> sequence);
+    // A photo message's photo goes up first.
+    QCoro::Task<void> uploadAndPost(
+        OutgoingPost post, std::optional<Json> photo, std::shared_ptr<std::int64_t> sequence);
+    // A removed record's photo is let go on the next turn, after the transaction.
+    void photoGone(const Json &record);
     Operation pauseOperation(std::string peer);
     Operation adoptOperation(std::string peer, std::string consentId);
     Operation pullOperation(std::string peer, ChatSummary summary, std::vector<ChatSummary> list);
@@ -277,6 +289,8 @@ private:
     std::vector<Listener> m_outgoing;
     std::function<std::chrono::milliseconds(int)> m_retryDelay;
     std::shared_ptr<ChatHistory> m_history;
+    std::shared_ptr<ChatPhotoRuntime> m_photos;
+    std::vector<std::string> m_photosGone; // released once the transaction that dropped them ends
     std::function<core::UtcTime()> m_clock;
     std::vector<DeletionListener> m_deletions;
     std::set<std::string> m_unsynced;

@@ -37,6 +37,21 @@ QCoro::Task<std::shared_ptr<ChatServiceHandle>> openChatService(ChatServiceInput
         vault->registerWith(*inputs.barrier);
     auto service = std::make_shared<ChatService>(inputs.accountId, vault,
         std::make_shared<ChatsApi>(inputs.http, inputs.deviceSecret), inputs.chatStates);
+    if (inputs.photos) {
+        service->setPhotos(inputs.photos);
+        std::exception_ptr failure;
+        try {
+            co_await inputs.photos->reconcilePending(co_await service->pendingPhotoIds());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure || !stillCurrent(inputs)) {
+            co_await vault->close();
+            if (failure)
+                std::rethrow_exception(failure);
+            throw ChatFailure(kAccountChanged);
+        }
+    }
     service->startPending();
     co_return std::make_shared<ChatServiceHandle>(vault, service);
 }

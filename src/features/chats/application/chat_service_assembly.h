@@ -2,8 +2,9 @@
 
 // Builds one account's chat engine: opens the vault in the private chat directory, registers it
 // with the per-account operation barrier, makes the chats client and the service, and starts the
-// outbox. What it opened is closed again in the order it was opened; a build that is overtaken
-// (the account or its session changed meanwhile) closes what it opened and fails.
+// outbox (after telling the photo runtime which photos it still needs). What it opened is closed
+// again in the order it was opened; a build that is overtaken (the account or its session changed
+// meanwhile) closes what it opened and fails.
 
 #include "features/chats/application/chat_service.h"
 
@@ -34,6 +35,9 @@ struct ChatServiceInputs
     core::session::PinOperationBarrier *barrier = nullptr;
     // Whether the account and session the build started with are still the current ones.
     std::function<bool()> current;
+    // The account's photo runtime, when one is linked: reconciled with the outbox before it
+    // starts.
+    std::shared_ptr<ChatPhotoRuntime> photos;
 };
 
 class ChatServiceHandle

@@ -111,6 +111,7 @@ void ChatService::purgeExpired(VaultTransaction &tx, const std::string &peer)
             continue;
         const auto key = keys::message(peer, message.sender().value_or(""), message.id());
         tx.remove(key);
+        photoGone(message.map());
         tx.write("expired:" + key, Json::object());
         purged = true;
     }
@@ -158,8 +159,12 @@ QCoro::Task<void> ChatService::eraseDeleted(std::string peer, std::set<std::stri
         }
         for (const auto &id : erase) {
             tx.write("deleted:" + peer + ":" + id, Json::object());
-            tx.deleteLocal(keys::message(peer, m_accountId, id));
-            tx.deleteLocal(keys::message(peer, peer, id));
+            for (const auto &key :
+                {keys::message(peer, m_accountId, id), keys::message(peer, peer, id)}) {
+                if (const auto record = tx.readLocal(key))
+                    photoGone(*record);
+                tx.deleteLocal(key);
+            }
             tx.deleteLocal("erase:" + peer + ":" + id);
             tx.storeHistory(peer, id, std::nullopt);
         }
@@ -650,6 +655,7 @@ QCoro::Task<void> ChatService::deleteForMe(std::string peer, std::string id)
                 tx.write(key, *record);
             } else {
                 tx.remove(key);
+                photoGone(*record);
                 tx.storeHistory(peer, id, std::nullopt);
                 tx.write("deleted:" + peer + ":" + id, Json::object());
             }

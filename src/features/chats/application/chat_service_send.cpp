@@ -1,5 +1,6 @@
 // Encryption and posting, shared state, consent and key bundles.
 
+#include "core/diagnostics/global_diagnostics.h"
 #include "core/encoding/base64.h"
 #include "core/id/uuid.h"
 #include "core/time/utc_time.h"
@@ -11,6 +12,7 @@
 #include "features/chats/domain/message_rules.h"
 
 #include <QLoggingCategory>
+#include <QTimer>
 #include <sigproto/errors.h>
 #include <sigproto/session.h>
 #include <sodium.h>
@@ -255,7 +257,10 @@ QCoro::Task<void> ChatService::flush(std::string peer, std::string consentId)
         OutgoingPost post {peer, id, record["type"].get<std::int64_t>(),
             record["ciphertext"].get<std::string>(), consentId, photoId,
             photoId ? std::nullopt : related};
-        co_await keys::caught(postChecked(post, sequence), attempt);
+        std::optional<Json> photo;
+        if (photoId)
+            photo = record["photo"];
+        co_await keys::caught(uploadAndPost(post, std::move(photo), sequence), attempt);
         if (*attempt) {
             const auto failure = *attempt;
             if (!keys::flag(record, "queued"))
@@ -288,6 +293,62 @@ QCoro::Task<void> ChatService::postChecked(
         || echo.photoId != post.photoId || echo.sequence < 1 || !sameBody)
         throw ChatFailure("Сервер вернул другое подтверждение. Исходящее сообщение сохранено.");
     *sequence = echo.sequence;
+}
+
+// The photo reaches the server before the message that names it.
+QCoro::Task<void> ChatService::uploadAndPost(
+    OutgoingPost post, std::optional<Json> photo, std::shared_ptr<std::int64_t> sequence)
+{
+    const auto photos = m_photos;
+    if (photo && photos)
+        co_await photos->upload(std::move(*photo));
+    co_await postChecked(std::move(post), std::move(sequence));
+}
+
+QCoro::Task<std::vector<std::string>> ChatService::pendingPhotoIds()
+{
+    std::vector<std::string> ids;
+    co_await m_vault->update([&](VaultTransaction &tx) {
+        for (const auto &key : tx.keys("message:")) {
+            const auto record = tx.readLocal(key);
+            if (!record || !keys::flag(*record, "pending"))
+                continue;
+            if (const auto id = LocalMessage(*record).photoId())
+                ids.push_back(*id);
+        }
+    });
+    co_return ids;
+}
+
+void ChatService::photoGone(const Json &record)
+{
+    if (!m_photos || !record.is_object())
+        return;
+    const auto id = LocalMessage(record).photoId();
+    if (!id)
+        return;
+    m_photosGone.push_back(*id);
+    if (m_photosGone.size() > 1)
+        return;
+    QTimer::singleShot(0, [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        const auto ids = std::exchange(self->m_photosGone, {});
+        const auto photos = self->m_photos;
+        if (self->m_disposed || !photos)
+            return;
+        for (const auto &id : ids) {
+            core::detach(
+                [](std::shared_ptr<ChatPhotoRuntime> photos, std::string id) -> QCoro::Task<void> {
+                    try {
+                        co_await photos->release(std::move(id));
+                    } catch (...) {
+                        // The next start's reconciliation lets it go.
+                    }
+                }(photos, id));
+        }
+    });
 }
 
 void ChatService::recordSent(

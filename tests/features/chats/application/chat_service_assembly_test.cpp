@@ -1,6 +1,7 @@
 #include "chat_engine_fixture.h"
 #include "core/session/pin_operation_barrier.h"
 #include "features/chats/application/chat_service_assembly.h"
+#include "recording_photos.h"
 
 #include <QFile>
 
@@ -13,7 +14,7 @@ protected:
     ChatServiceInputs inputs(const api::test::TestAccount &account)
     {
         return ChatServiceInputs {account.id, account.secret, m_dir.path().toStdString(),
-            m_protector, m_keychain, client(), sharingOf(account.id), &m_barrier, {}};
+            m_protector, m_keychain, client(), sharingOf(account.id), &m_barrier, {}, nullptr};
     }
     std::shared_ptr<core::MemoryKeyValueStore> m_keychain
         = std::make_shared<core::MemoryKeyValueStore>();
@@ -64,4 +65,48 @@ TEST_F(ChatServiceAssemblyTest, TheAccountCleanUpClosesTheChatVault)
     })).succeeded());
     EXPECT_TRUE(refused);
     settle(handle->dispose());
+}
+
+TEST_F(ChatServiceAssemblyTest, ThePhotosOfUnsentMessagesAreKeptBeforeTheOutboxStarts)
+{
+    const auto alice = signUp("alice");
+    const std::string stranger = "8a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    const std::string photoId = api::test::newUuid();
+    {
+        auto built = settle(openChatService(inputs(alice)));
+        ASSERT_TRUE(built.succeeded());
+        QueueOptions options;
+        options.photo = Json {{"v", 1}, {"id", photoId}, {"key", api::test::randomBase64(32)},
+            {"width", 10}, {"height", 10}, {"byteLength", 100}};
+        // Not a contact: the message stays in the outbox.
+        ASSERT_TRUE(
+            settle((*built.value)->service()->queueSend(stranger, "", options)).succeeded());
+        settle((*built.value)->dispose());
+    }
+    auto in = inputs(alice);
+    const auto photos = std::make_shared<RecordingPhotos>();
+    in.photos = photos;
+    auto again = settle(openChatService(in));
+    ASSERT_TRUE(again.succeeded()) << failureText(again.error);
+    EXPECT_EQ(photos->calls, (std::vector<std::string> {"reconcile:" + photoId + ";"}));
+    settle((*again.value)->dispose());
+
+    // A runtime that cannot reconcile fails the build and leaves the vault closed.
+    struct Refusing final : ChatPhotoRuntime
+    {
+        QCoro::Task<void> reconcilePending(std::vector<std::string>) override
+        {
+            throw ChatFailure("Приложение заблокировано. Введите PIN.");
+            co_return;
+        }
+        QCoro::Task<void> retain(std::string) override { co_return; }
+        QCoro::Task<void> upload(Json) override { co_return; }
+        QCoro::Task<void> release(std::string) override { co_return; }
+    };
+    in.photos = std::make_shared<Refusing>();
+    const auto refused = settle(openChatService(in));
+    EXPECT_EQ(failureText(refused.error), "Приложение заблокировано. Введите PIN.");
+    auto reopened = settle(openChatService(inputs(alice)));
+    ASSERT_TRUE(reopened.succeeded());
+    settle((*reopened.value)->dispose());
 }
