@@ -15,6 +15,7 @@
 #include "features/history/application/history_providers.h"
 #include "features/history/domain/history_failure.h"
 #include "features/photos/avatars/avatar_pipeline.h"
+#include "features/photos/presentation/photo_views.h"
 #include "features/photos/presentation/user_avatar_model.h"
 #include "features/settings/application/settings_controller.h"
 #include "features/settings/application/settings_providers.h"
@@ -140,6 +141,14 @@ chats::ChatScreenModel *makeChatScreenModel(
               return static_cast<QObject *>(
                   makeChatMessageActions(*c, std::move(controller), peerId, peerName, owner));
           };
+    host.photoContent
+        = [c](const chats::Json &photo, std::function<QCoro::Task<std::optional<bool>>()> exists,
+              QObject *owner) -> QObject * {
+        auto descriptor = photos::PhotoDescriptor::fromJson(photo);
+        descriptor.validate();
+        return new photos::PhotoMessageContentModel(
+            *c, std::move(descriptor), std::move(exists), owner);
+    };
     return new chats::ChatScreenModel(container, std::move(who), std::move(host), parent);
 }
 

@@ -8,8 +8,11 @@
 #include "features/chats/application/typing_peers.h"
 #include "features/chats/presentation/chat_screen_rules.h"
 
+#include <QLoggingCategory>
 #include <algorithm>
 #include <limits>
+
+Q_DECLARE_LOGGING_CATEGORY(lcChats)
 
 namespace chats {
 
@@ -39,6 +42,14 @@ std::optional<std::string> replyTarget(const ChatView &view, const LocalMessage 
             return m.visible() ? std::optional(target) : std::nullopt;
     }
     return std::nullopt;
+}
+
+// The photo's message is still in the chat; the service is resolved when asked.
+QCoro::Task<std::optional<bool>> messageExists(
+    core::state::Container &container, std::string peer, std::string id)
+{
+    const auto service = co_await core::state::settledValue(container, chatServiceProvider);
+    co_return !(co_await service->isMessageRemoved(std::move(peer), std::move(id)));
 }
 
 } // namespace
@@ -252,6 +263,48 @@ void ChatScreenModel::rebuildTimeline()
     in.highlighted = m_highlighted ? m_highlighted : m_search.currentMatch();
     m_timeline.setTimeline(
         buildTimeline(shown, {}, m_peer.id, m_readSequenceAtOpen), std::move(in));
+    notePhotos(shown);
+}
+
+void ChatScreenModel::notePhotos(const std::vector<LocalMessage> &shown)
+{
+    if (!m_controller->state().loaded)
+        return;
+    std::set<std::string> now;
+    for (const auto &m : shown) {
+        if (m.photoId())
+            now.insert(m.id());
+    }
+    QStringList gone;
+    for (const auto &id : m_photoMessages) {
+        if (!now.count(id))
+            gone.append(QString::fromStdString(id));
+    }
+    m_photoMessages = std::move(now);
+    if (!gone.isEmpty())
+        emit photosGone(gone);
+}
+
+QObject *ChatScreenModel::photoContent(const QString &messageId, QObject *owner)
+{
+    if (!m_controller || !m_host.photoContent)
+        return nullptr;
+    const std::string id = messageId.toStdString();
+    const auto &messages = m_controller->state().view.messages;
+    const auto found = std::find_if(
+        messages.begin(), messages.end(), [&](const LocalMessage &m) { return m.id() == id; });
+    if (found == messages.end() || !found->photoId())
+        return nullptr;
+    auto exists = [container = &m_container, peer = m_peer.id, id] {
+        return messageExists(*container, peer, id);
+    };
+    try {
+        return m_host.photoContent(found->map().at("photo"), std::move(exists), owner);
+    } catch (...) {
+        // A malformed descriptor: the bubble keeps its caption.
+        qCWarning(lcChats) << "a photo message's descriptor was refused";
+        return nullptr;
+    }
 }
 
 void ChatScreenModel::activate()

@@ -54,6 +54,11 @@ struct ChatScreenHost
     std::function<QObject *(std::shared_ptr<ChatController>, QObject *parent)> makeActions;
     // The clock of disappearing messages; the system clock when empty.
     std::function<core::UtcTime()> now;
+    // The photo area of a photo message from its "photo" descriptor, owned by `owner`; null when
+    // the descriptor is unusable. `exists` answers whether the message is still there.
+    std::function<QObject *(const Json &photo,
+        std::function<QCoro::Task<std::optional<bool>>()> exists, QObject *owner)>
+        photoContent;
 };
 
 class ChatScreenModel : public QObject
@@ -141,6 +146,9 @@ public:
     Q_INVOKABLE QObject *safetyCode();
     // The link dialog's "Открыть".
     Q_INVOKABLE void openLink(const QString &link);
+    // The photo area of a shown photo message, owned by `owner` (the bubble), so that its
+    // decrypted bytes go with the bubble; null for other messages.
+    Q_INVOKABLE QObject *photoContent(const QString &messageId, QObject *owner);
     bool avatarViewable() const { return !m_peer.avatarId.isEmpty(); }
     Q_INVOKABLE QImage avatarImage() const;
 
@@ -167,11 +175,15 @@ signals:
     // divider's row to the top edge; -1 as the row means the newest end.
     void revealRow(int row);
     void initialPosition(int unreadRow);
+    // Photo messages that left the loaded conversation (deleted or expired): an open viewer of
+    // one of them closes.
+    void photosGone(const QStringList &messageIds);
 
 private:
     void takeController(std::shared_ptr<ChatController> controller);
     void stateChanged();
     void rebuildTimeline();
+    void notePhotos(const std::vector<LocalMessage> &shown);
     void activate();
     void deactivate();
     bool shown() const { return m_inFront && m_visible; }
@@ -212,6 +224,7 @@ private:
     bool m_unreadPositioned = false;
     int m_unreadCount = 0;
     std::set<std::string> m_selection;
+    std::set<std::string> m_photoMessages;
     std::optional<std::string> m_highlighted;
     QTimer m_refreshTimer;
     QTimer m_highlightTimer;

@@ -60,6 +60,7 @@ Rectangle {
         function onNotice(text) { snack.show(text) }
         function onRevealRow(row) { timeline.reveal(row) }
         function onInitialPosition(row) { timeline.placeFirst(row) }
+        function onPhotosGone(ids) { dialogs.photosGone(ids) }
     }
     Connections {
         target: root.composerModel
@@ -141,6 +142,7 @@ Rectangle {
             onLinkTapped: url => { if (!root.selecting) dialogs.askLink(url) }
             onActionsRequested: (id, position, hasPosition) =>
                 dialogs.showActions(id, position, hasPosition)
+            onPhotoOpened: (id, thumbnail) => dialogs.showPhoto(id, thumbnail)
         }
         ChatCompanion {
             objectName: "chatComposerSlot"

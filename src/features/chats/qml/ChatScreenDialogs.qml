@@ -3,15 +3,15 @@ import QtQuick.Controls
 import App.Photos
 
 // What opens over the chat screen: the timer dialog, the link confirmation, the safety-code
-// dialog with its scanner, the avatar viewer and the message actions menu. `open` tells the
-// screen that something covers it.
+// dialog with its scanner, the avatar viewer, the photo viewer with its save dialog and the
+// message actions menu. `open` tells the screen that something covers it.
 Item {
     id: root
     required property var screenModel
     property var actionsModel: null
     property bool safetyOpen: false
     readonly property bool open: timerDialog.visible || linkDialog.visible || safetyOpen
-        || scanner.visible || avatarLoader.active
+        || scanner.visible || avatarLoader.active || photoPage.visible
         || (actionsMenu.item !== null && actionsMenu.item.opened === true)
 
     function chooseTimer() {
@@ -35,6 +35,18 @@ Item {
     function showAvatar() {
         if (screenModel.avatarViewable)
             avatarLoader.active = true
+    }
+    // The viewer is made at once: it lives on if the bubble's thumbnail goes meanwhile.
+    function showPhoto(id, thumbnail) {
+        if (photoPage.viewer !== null)
+            return
+        photoPage.messageId = id
+        photoPage.viewer = thumbnail.makeViewer()
+        photoPage.open()
+    }
+    function photosGone(ids) {
+        if (photoPage.viewer !== null && ids.indexOf(photoPage.messageId) >= 0)
+            photoPage.viewer.remove()
     }
     function showActions(id, position, hasPosition) {
         if (actionsMenu.item)
@@ -80,6 +92,33 @@ Item {
                 onAnswered: text => { scanner.code.scanFinished(text); scanner.close() }
                 onAbandoned: { scanner.code.scanFinished(""); scanner.close() }
             }
+        }
+    }
+    // Saving a photo from the viewer or the message menu asks here where to.
+    PhotoSaveDialog {}
+    Popup {
+        id: photoPage
+        objectName: "photoViewerPage"
+        property string messageId: ""
+        property var viewer: null
+        parent: Overlay.overlay
+        width: parent ? parent.width : 0
+        height: parent ? parent.height : 0
+        modal: true
+        padding: 0
+        closePolicy: Popup.CloseOnEscape
+        contentItem: Loader {
+            active: photoPage.viewer !== null
+            sourceComponent: PhotoViewer {
+                viewer: photoPage.viewer
+                onClosed: photoPage.close()
+            }
+        }
+        onClosed: {
+            const viewer = photoPage.viewer
+            photoPage.viewer = null
+            if (viewer)
+                viewer.destroy()
         }
     }
     Loader {

@@ -16,6 +16,7 @@ ChatTimeline {
     unreadCount: screenModel.unreadCount
     hasOlder: screenModel.chat.hasOlder === true
     olderFailed: screenModel.olderFailed
+    photoContentOf: (messageId, owner) => screenModel.photoContent(messageId, owner)
     // A short conversation sits at the bottom, next to the composer.
     topMargin: Math.max(0, height - contentHeight - (headerItem ? headerItem.height : 0))
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Vesk.Presentation
+import App.Photos
 
 // The scrolling column of a conversation, newest at the bottom, drawn from the timeline model.
 ListView {
@@ -11,6 +12,8 @@ ListView {
     property int unreadCount: 0
     property bool hasOlder: false
     property bool olderFailed: false
+    // (messageId, owner) → the photo area's model of a photo message, owned by `owner`.
+    property var photoContentOf: null
     signal loadOlderRequested(bool retry)
     // Newest at the bottom: far from it, or above it with unread messages, the jump button shows.
     // Rows inserted above move the origin, not the end.
@@ -22,6 +25,7 @@ ListView {
     signal reactionTapped(string messageId, string emoji)
     signal replyTapped(string messageId)
     signal retryRequested(string messageId)
+    signal photoOpened(string messageId, var thumbnail)
 
     objectName: "chatTimeline"
     clip: true
@@ -96,6 +100,7 @@ ListView {
                 highlighted: row.model.highlighted
                 selecting: root.selecting
                 canReact: root.canReact
+                photo: row.model.hasPhoto && root.photoContentOf ? photoArea : null
                 onTapped: root.bubbleTapped(messageId)
                 onActionsRequested: (position, hasPosition) =>
                     root.selecting ? root.bubbleTapped(messageId)
@@ -104,6 +109,27 @@ ListView {
                 onReactionTapped: emoji => root.reactionTapped(messageId, emoji)
                 onReplyTapped: root.replyTapped(messageId)
                 onRetryRequested: root.retryRequested(messageId)
+            }
+        }
+        // The bubble owns its photo's model, so the decrypted picture goes with the bubble.
+        Component {
+            id: photoArea
+            Item {
+                id: area
+                property var content: null
+                implicitWidth: shown.item ? shown.item.implicitWidth : 0
+                implicitHeight: shown.item ? shown.item.implicitHeight : 0
+                Component.onCompleted: content = root.photoContentOf(row.model.messageId, area)
+                Loader {
+                    id: shown
+                    active: area.content !== null
+                    sourceComponent: PhotoMessageContent {
+                        content: area.content
+                        tapOverride: root.selecting
+                        onOverrideTapped: root.bubbleTapped(row.model.messageId)
+                        onOpenViewer: thumbnail => root.photoOpened(row.model.messageId, thumbnail)
+                    }
+                }
             }
         }
         Component {

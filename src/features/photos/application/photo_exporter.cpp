@@ -3,6 +3,7 @@
 #include "features/photos/domain/photo_failure.h"
 
 #include <QSaveFile>
+#include <qcoro/qcorosignal.h>
 
 namespace photos {
 
@@ -14,6 +15,54 @@ QString exportFileName(const QDateTime &time)
         .arg(date.month(), 2, 10, QLatin1Char('0'))
         .arg(date.day(), 2, 10, QLatin1Char('0'))
         .arg(time.time().toString(QStringLiteral("HHmmss")));
+}
+
+PhotoSavePanel &PhotoSavePanel::instance()
+{
+    static PhotoSavePanel panel;
+    return panel;
+}
+
+QCoro::Task<std::optional<QString>> PhotoSavePanel::choose(QString suggested)
+{
+    if (m_request)
+        co_return std::nullopt;
+    const auto request = std::make_shared<Request>();
+    m_request = request;
+    emit requested(suggested);
+    if (!request->claimed) {
+        if (m_request == request)
+            m_request.reset();
+        co_return std::nullopt;
+    }
+    while (!request->done)
+        co_await qCoro(this, &PhotoSavePanel::answered);
+    co_return request->path;
+}
+
+bool PhotoSavePanel::claim()
+{
+    if (!m_request || m_request->claimed)
+        return false;
+    m_request->claimed = true;
+    return true;
+}
+
+void PhotoSavePanel::answer(const QString &path)
+{
+    if (!m_request)
+        return;
+    const auto request = std::move(m_request);
+    request->done = true;
+    if (!path.isEmpty())
+        request->path = path;
+    emit answered();
+}
+
+std::shared_ptr<PhotoExporter> panelExporter()
+{
+    return std::make_shared<PhotoExporter>(
+        [](QString suggested) { return PhotoSavePanel::instance().choose(std::move(suggested)); });
 }
 
 PhotoExporter::PhotoExporter(ChooseLocation choose)

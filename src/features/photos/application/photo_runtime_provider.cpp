@@ -7,6 +7,7 @@
 #include "core/state/container.h"
 #include "core/storage/chat_storage_directory.h"
 #include "features/accounts/application/account_providers.h"
+#include "features/photos/application/photo_exporter.h"
 #include "features/photos/application/photo_runtime.h"
 #include "features/photos/crypto/photo_crypto.h"
 #include "features/photos/data/photo_cache.h"
@@ -115,6 +116,7 @@ QCoro::Task<void> buildRuntime(std::shared_ptr<PhotoRuntimeHolder> holder,
         parts.cache
             = std::make_shared<PhotoCache>(directory, cacheBytes(inputs.setting->megabytes()));
         parts.crypto = std::move(crypto);
+        parts.exporter = panelExporter();
         const auto session = inputs.session;
         const auto ownAccount = inputs.accountId;
         parts.client = std::make_shared<PhotosApi>(

@@ -2,12 +2,17 @@
 
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/state/container.h"
+#include "features/photos/application/photo_exporter.h"
 #include "features/photos/application/photo_runtime.h"
 #include "features/photos/application/photo_runtime_provider.h"
 #include "features/photos/crypto/photo_crypto.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QImageReader>
+#include <QQmlEngine>
+#include <QStandardPaths>
+#include <QUrl>
 #include <cmath>
 
 namespace photos {
@@ -239,9 +244,26 @@ void PhotoThumbnailModel::tap()
         return;
     }
     if (state() == QStringLiteral("ready"))
-        emit viewerRequested();
+        core::detach(requestViewer());
     else
         load(true);
+}
+
+// The viewer opens only for a message that still exists, on an open runtime; a message found gone
+// leaves the thumbnail unavailable.
+QCoro::Task<void> PhotoThumbnailModel::requestViewer()
+{
+    const auto alive = m_alive;
+    const bool exists = co_await available();
+    if (*alive && exists)
+        emit viewerRequested();
+}
+
+PhotoViewerModel *PhotoThumbnailModel::makeViewer()
+{
+    auto *viewer = new PhotoViewerModel(m_descriptor, m_runtime, m_available);
+    QQmlEngine::setObjectOwnership(viewer, QQmlEngine::JavaScriptOwnership);
+    return viewer;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -479,6 +501,40 @@ void PhotoMessageContentModel::retry()
     m_container.invalidate(photoRuntimeProvider);
     m_holder = m_container.read(photoRuntimeProvider);
     follow();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Save dialog
+
+PhotoSaveDialogModel::PhotoSaveDialogModel(QObject *parent)
+    : QObject(parent)
+{
+    connect(&PhotoSavePanel::instance(), &PhotoSavePanel::requested, this,
+        [this](const QString &suggested) {
+            if (m_asked || !PhotoSavePanel::instance().claim())
+                return;
+            m_asked = true;
+            auto folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+            if (folder.isEmpty())
+                folder = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+            emit openRequested(QUrl::fromLocalFile(QDir(folder).filePath(suggested)).toString());
+        });
+}
+
+PhotoSaveDialogModel::~PhotoSaveDialogModel()
+{
+    // A save left waiting would hold its decrypted copy for good.
+    if (m_asked)
+        PhotoSavePanel::instance().answer(QString());
+}
+
+void PhotoSaveDialogModel::chosen(const QString &location)
+{
+    if (!m_asked)
+        return;
+    m_asked = false;
+    const QUrl url(location);
+    PhotoSavePanel::instance().answer(url.isLocalFile() ? url.toLocalFile() : location);
 }
 
 } // namespace photos

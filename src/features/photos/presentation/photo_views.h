@@ -26,6 +26,7 @@ namespace photos {
 
 class PhotoRuntime;
 class PhotoRuntimeHolder;
+class PhotoViewerModel;
 
 // Whether the photo's message still exists; none counts as yes. A failure counts as no.
 using PhotoAvailability = std::function<QCoro::Task<std::optional<bool>>()>;
@@ -69,7 +70,10 @@ public:
     const PhotoAvailability &availability() const { return m_available; }
 
     Q_INVOKABLE void load(bool download = false);
+    // Downloads, toggles the selection, or (the message still there) asks for the viewer.
     Q_INVOKABLE void tap();
+    // The full-screen viewer of this photo, owned by the QML caller (who destroys it on close).
+    Q_INVOKABLE photos::PhotoViewerModel *makeViewer();
     // The message was deleted.
     Q_INVOKABLE void remove();
 
@@ -81,6 +85,7 @@ signals:
 private:
     QCoro::Task<void> doLoad(bool download, std::uint64_t generation);
     QCoro::Task<bool> available();
+    QCoro::Task<void> requestViewer();
     void clear(bool notify = true);
     void decode();
 
@@ -184,6 +189,29 @@ private:
     std::unique_ptr<core::state::Subscription> m_subscription;
     std::shared_ptr<PhotoRuntimeHolder> m_holder;
     QPointer<PhotoThumbnailModel> m_thumbnail;
+};
+
+// The save dialog's side of the process's save panel: it claims a request, asks the page to show
+// the file dialog on the suggested file, and passes the answer on. A dialog that goes while asked
+// cancels the choice.
+class PhotoSaveDialogModel : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+
+public:
+    explicit PhotoSaveDialogModel(QObject *parent = nullptr);
+    ~PhotoSaveDialogModel() override;
+
+    // The file dialog's answer: a file URL or path, empty when cancelled.
+    Q_INVOKABLE void chosen(const QString &location);
+
+signals:
+    // Show the file dialog on this file (a URL) in the pictures folder.
+    void openRequested(const QString &file);
+
+private:
+    bool m_asked = false;
 };
 
 } // namespace photos

@@ -8,7 +8,10 @@ import App.Photos
 Item {
     id: root
     required property PhotoMessageContentModel content
+    // While the chat selects messages, a tap selects instead of opening.
+    property bool tapOverride: false
     signal openViewer(PhotoThumbnailModel thumbnail)
+    signal overrideTapped()
 
     implicitWidth: loader.item ? loader.item.implicitWidth : 48
     implicitHeight: loader.item ? loader.item.implicitHeight : 48
@@ -35,8 +38,18 @@ Item {
     Component {
         id: thumbnailView
         PhotoThumbnail {
+            id: view
             thumbnail: root.content.thumbnail
             onOpenViewer: root.openViewer(root.content.thumbnail)
+            Binding {
+                target: view.thumbnail
+                property: "tapOverride"
+                value: root.tapOverride
+            }
+            Connections {
+                target: view.thumbnail
+                function onSelectionToggled() { root.overrideTapped() }
+            }
         }
     }
 }

@@ -1,3 +1,4 @@
+#include "core/diagnostics/global_diagnostics.h"
 #include "core/state/container.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/photos/application/photo_exporter.h"
@@ -102,7 +103,7 @@ TEST_F(PhotoViewsTest, ThumbnailWaitsOffWifiDownloadsOnTapAndForgetsOnLock)
     EXPECT_EQ(thumbnail.image().size(), QSize(320, 200));
     QSignalSpy viewer(&thumbnail, &PhotoThumbnailModel::viewerRequested);
     thumbnail.tap();
-    EXPECT_EQ(viewer.count(), 1);
+    ASSERT_TRUE(spinUntil([&] { return viewer.count() == 1; }));
     thumbnail.setTapOverride(true);
     QSignalSpy selected(&thumbnail, &PhotoThumbnailModel::selectionToggled);
     thumbnail.tap();
@@ -129,6 +130,16 @@ TEST_F(PhotoViewsTest, ThumbnailOfARemovedMessageStaysUnavailable)
     removed.remove();
     EXPECT_EQ(removed.state(), "unavailable");
     EXPECT_FALSE(removed.hasBytes());
+    // Deleted while shown: a tap asks once more and opens no viewer.
+    PhotoThumbnailModel tapped(descriptor, bob, availability());
+    ASSERT_TRUE(spinUntil([&] { return tapped.state() == "ready"; }));
+    QSignalSpy viewer(&tapped, &PhotoThumbnailModel::viewerRequested);
+    exists = false;
+    tapped.tap();
+    ASSERT_TRUE(spinUntil([&] { return tapped.state() == "unavailable"; }));
+    EXPECT_EQ(viewer.count(), 0);
+    EXPECT_FALSE(tapped.hasBytes());
+    exists = true;
     // Off Wi-Fi, a photo already in bob's cache still shows.
     monitor->set({ConnectionKind::Mobile});
     PhotoThumbnailModel waiting(
@@ -158,6 +169,45 @@ TEST_F(PhotoViewsTest, ViewerSavesAndClosesWhenTheMessageGoes)
     ASSERT_TRUE(spinUntil([&] { return removed.count() == 1; }, std::chrono::seconds(3)));
     EXPECT_EQ(viewer.state(), "removed");
     EXPECT_TRUE(viewer.image().isNull());
+}
+
+// The save panel asks the one dialog on screen: none leaves nothing waiting, the first of two
+// answers for both, and a dialog that goes while asked cancels the save.
+TEST(PhotoSavePanelTest, OneDialogOnScreenAnswersAndAGoneOneCancels)
+{
+    auto &panel = PhotoSavePanel::instance();
+    auto nobody = settle(panel.choose("a.jpg"));
+    ASSERT_TRUE(nobody.succeeded());
+    EXPECT_FALSE(*nobody.value);
+    EXPECT_FALSE(panel.asking());
+
+    auto first = std::make_unique<PhotoSaveDialogModel>();
+    PhotoSaveDialogModel second;
+    QSignalSpy firstAsked(first.get(), &PhotoSaveDialogModel::openRequested);
+    QSignalSpy secondAsked(&second, &PhotoSaveDialogModel::openRequested);
+    std::optional<std::optional<QString>> answer;
+    auto waiting = [&]() -> QCoro::Task<void> { answer = co_await panel.choose("b.jpg"); };
+    core::detach(waiting());
+    // The dialog made first hears the request first.
+    ASSERT_EQ(firstAsked.count(), 1);
+    EXPECT_EQ(secondAsked.count(), 0);
+    const QUrl file(firstAsked[0][0].toString());
+    EXPECT_TRUE(file.isLocalFile());
+    EXPECT_EQ(file.fileName(), "b.jpg");
+    // A second save while the dialog is open is refused at once.
+    EXPECT_FALSE(*settle(panel.choose("c.jpg")).value);
+    first->chosen(QUrl::fromLocalFile("/tmp/x/b.jpg").toString());
+    ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, QStringLiteral("/tmp/x/b.jpg"));
+
+    answer.reset();
+    core::detach(waiting());
+    ASSERT_EQ(firstAsked.count(), 2);
+    first.reset();
+    ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
+    EXPECT_FALSE(*answer) << "cancelled";
+    EXPECT_FALSE(panel.asking());
+    EXPECT_EQ(secondAsked.count(), 0);
 }
 
 class MemorySetting final : public PhotoCacheSetting
