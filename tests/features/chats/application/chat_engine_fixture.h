@@ -172,6 +172,13 @@ protected:
     std::shared_ptr<core::UtcTime> m_now = std::make_shared<core::UtcTime>(core::UtcTime::now());
 };
 
+// A photo descriptor the engine accepts.
+inline Json photoDescriptor()
+{
+    return Json {{"v", 1}, {"id", api::test::newUuid()}, {"key", api::test::randomBase64(32)},
+        {"width", 640}, {"height", 480}, {"byteLength", 2048}};
+}
+
 // Alice and Bob, contacts with keys published both ways: a chat between them can start.
 class TwoContactsTest : public ChatEngineTest
 {

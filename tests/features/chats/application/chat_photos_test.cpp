@@ -9,12 +9,6 @@ using namespace chats::test;
 
 namespace {
 
-Json photoDescriptor()
-{
-    return Json {{"v", 1}, {"id", api::test::newUuid()}, {"key", api::test::randomBase64(32)},
-        {"width", 640}, {"height", 480}, {"byteLength", 2048}};
-}
-
 class ChatPhotosTest : public TwoContactsTest
 {
 protected:

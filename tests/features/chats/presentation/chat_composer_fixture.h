@@ -61,13 +61,6 @@ private:
     bool m_closed = false;
 };
 
-// A descriptor the engine accepts.
-inline Json photoDescriptor()
-{
-    return Json {{"v", 1}, {"id", api::test::newUuid()}, {"key", api::test::randomBase64(32)},
-        {"width", 640}, {"height", 480}, {"byteLength", 2048}};
-}
-
 class ChatComposerTest : public TwoContactsTest
 {
 protected:
