@@ -16,8 +16,12 @@
 #include "history_pin_wiring.h"
 #include "photo_links.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QQuickWindow>
+#include <QTranslator>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
@@ -40,6 +44,13 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     if (!window)
         return 1;
     core::installHostMessenger(messenger);
+    // The toolkit's own texts (the file dialogs' buttons) in the interface's language.
+    auto *toolkit = new QTranslator(window);
+    if (toolkit->load(QLocale(QLocale::Russian), QStringLiteral("qtbase"), QStringLiteral("_"),
+            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(toolkit);
+    else
+        qCWarning(lcApp) << "the toolkit's Russian texts are not installed";
     app::applyDevelopmentServer(app::rootContainer());
     pin::installPinCleanupSteps(app::rootContainer());
     history::installHistoryCleanupSteps(app::rootContainer());

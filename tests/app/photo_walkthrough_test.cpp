@@ -162,6 +162,7 @@ TEST_F(PhotoWalkthroughTest, PickedAndPastedPhotosReachTheOtherAccountSealedAndA
     QSignalSpy asked(a.composer(), &chats::ChatComposerModel::filesRequested);
     a.scene->click(a.item("composerPhoto"));
     ASSERT_TRUE(spinUntil([&] { return asked.count() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return a.popup("composerFiles")->property("visible").toBool(); }));
     a.shot("photo-walk-01-alice-file-dialog");
     // The dialog's answer, as its "Open" gives it.
     a.composer()->filesChosen({QUrl::fromLocalFile(picked).toString()});

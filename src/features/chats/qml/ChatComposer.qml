@@ -211,6 +211,8 @@ Rectangle {
     FileDialog {
         id: files
         objectName: "composerFiles"
+        // Made inside a loaded part, before it is in a window: without this it never shows.
+        parentWindow: root.Window.window
         title: "Отправить фотографии"
         fileMode: FileDialog.OpenFiles
         nameFilters: ["Изображения (*.jpg *.jpeg *.png *.webp *.heic *.heif *.gif *.bmp)"]

@@ -18,6 +18,8 @@ Item {
     FileDialog {
         id: dialog
         objectName: "photoSaveDialog"
+        // Made inside a loaded part, before it is in a window: without this it never shows.
+        parentWindow: root.Window.window
         title: "Сохранить фотографию"
         fileMode: FileDialog.SaveFile
         nameFilters: ["JPEG (*.jpg)"]

@@ -279,6 +279,8 @@ Rectangle {
 
     FileDialog {
         id: fileDialog
+        // Made inside a loaded part, before it is in a window: without this it never shows.
+        parentWindow: root.Window.window
         title: "Выбрать фото"
         nameFilters: ["Изображения (*.jpg *.jpeg *.png *.webp *.bmp *.gif *.heic)", "Все файлы (*)"]
         onAccepted: root.screenModel.avatarFileChosen(selectedFile)
