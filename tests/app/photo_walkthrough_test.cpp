@@ -50,12 +50,26 @@ QByteArray encoded(const QImage &image, const char *format)
     return bytes;
 }
 
-// Every byte the server was sent, request by request, with the sealed photo uploads apart.
+// Every byte the server was sent, request by request: each body as it came, and each text in it
+// decoded from Base64 as well (the sealed photo uploads apart).
 struct ServerSaw
 {
     std::vector<QByteArray> bodies;
     std::vector<QByteArray> sealed;
 };
+
+void collectTexts(const QJsonValue &value, std::vector<QByteArray> &into)
+{
+    if (value.isString()) {
+        into.push_back(QByteArray::fromBase64(value.toString().toLatin1()));
+    } else if (value.isArray()) {
+        for (const auto &item : value.toArray())
+            collectTexts(item, into);
+    } else if (value.isObject()) {
+        for (const auto &item : value.toObject())
+            collectTexts(item, into);
+    }
+}
 
 ServerSaw serverSaw()
 {
@@ -63,12 +77,14 @@ ServerSaw serverSaw()
     for (const auto &value : StandInServer::shared().log()) {
         const auto entry = value.toObject();
         const auto body = entry.value("body");
-        QByteArray raw = body.isObject()
-            ? QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact)
-            : entry.value("text").toString().toUtf8();
+        if (body.isObject() || body.isArray()) {
+            saw.bodies.push_back(QJsonDocument::fromVariant(body.toVariant()).toJson());
+            collectTexts(body, saw.bodies);
+        }
+        saw.bodies.push_back(entry.value("text").toString().toUtf8());
         if (entry.contains("bodyBase64"))
-            raw = QByteArray::fromBase64(entry.value("bodyBase64").toString().toLatin1());
-        saw.bodies.push_back(raw);
+            saw.bodies.push_back(
+                QByteArray::fromBase64(entry.value("bodyBase64").toString().toLatin1()));
         if (entry.value("method").toString() == "PUT"
             && entry.value("path").toString().startsWith("/api/v1/photos/"))
             saw.sealed.push_back(
@@ -274,6 +290,8 @@ TEST_F(PhotoWalkthroughTest, PickedAndPastedPhotosReachTheOtherAccountSealedAndA
     ASSERT_EQ(saw.sealed.size(), 2u);
     EXPECT_EQ(saw.sealed[0].size(), lake.byteLength() + photos::PhotoLimits::kBlobOverhead);
     EXPECT_EQ(saw.sealed[0].at(0), char(0x01));
+    // Decoded texts are searched too: the sealed upload is among them.
+    EXPECT_NE(std::find(saw.bodies.begin(), saw.bodies.end(), saw.sealed[0]), saw.bodies.end());
     // No 32-byte stretch of the picture in any request (the JPEG header is common to all).
     for (qsizetype at = 1024; at + 32 <= plain.size(); at += 4096) {
         const QByteArray stretch = plain.mid(at, 32);
