@@ -114,12 +114,15 @@ Item {
                 onClosed: photoPage.close()
             }
         }
-        onClosed: {
+        function release() {
             const viewer = photoPage.viewer
             photoPage.viewer = null
             if (viewer)
                 viewer.destroy()
         }
+        onClosed: release()
+        // The screen going with the viewer open takes the decrypted photo with it.
+        Component.onDestruction: release()
     }
     Loader {
         id: avatarLoader
