@@ -2,6 +2,7 @@
 
 #include "chat_actions_links.h"
 #include "chat_composer_links.h"
+#include "chat_wiring.h"
 #include "core/config/product_site.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/notifications/app_notifications.h"
@@ -12,13 +13,9 @@
 #include "features/chats/presentation/chat_composer_model.h"
 #include "features/chats/presentation/chat_message_actions.h"
 #include "features/chats/presentation/chat_screen_model.h"
-#include "features/history/application/history_providers.h"
-#include "features/history/domain/history_failure.h"
 #include "features/photos/avatars/avatar_pipeline.h"
 #include "features/photos/presentation/photo_views.h"
 #include "features/photos/presentation/user_avatar_model.h"
-#include "features/settings/application/settings_controller.h"
-#include "features/settings/application/settings_providers.h"
 
 namespace app {
 
@@ -71,22 +68,11 @@ chats::ChatControllerHost controllerHost(core::state::Container *container)
         co_return;
     };
     host.sendReadReceipts = [container] {
-        try {
-            return container->read(settings::settingsControllerProvider)
-                ->settings()
-                .sendReadReceipts;
-        } catch (...) {
-            return true;
-        }
+        const auto now = currentSettings(container);
+        return !now || now->sendReadReceipts;
     };
     host.reportReadFailure = [container](std::exception_ptr failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const history::HistoryFailure &e) {
-            // Back through the history gate.
-            if (e.destroyed())
-                container->invalidate(history::historyKeyProvider);
-        } catch (...) { }
+        noteHistoryFailure(container, std::move(failure));
     };
     return host;
 }

@@ -422,13 +422,7 @@ chats::InboxHooks inboxHooks(core::state::Container *container)
         co_await service->reconcileAttempts();
     };
     hooks.passFailed = [container](std::exception_ptr failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const history::HistoryFailure &e) {
-            // Back through the history gate.
-            if (e.destroyed())
-                container->invalidate(history::historyKeyProvider);
-        } catch (...) { }
+        noteHistoryFailure(container, std::move(failure));
     };
     return hooks;
 }
@@ -546,6 +540,16 @@ std::optional<settings::AppSettings> currentSettings(core::state::Container *con
     } catch (...) {
         return std::nullopt;
     }
+}
+
+void noteHistoryFailure(core::state::Container *container, std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const history::HistoryFailure &e) {
+        if (e.destroyed())
+            container->invalidate(history::historyKeyProvider);
+    } catch (...) { }
 }
 
 void installChatService(core::state::Container &container)

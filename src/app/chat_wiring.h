@@ -6,6 +6,7 @@
 
 #include "features/settings/domain/app_settings.h"
 
+#include <exception>
 #include <optional>
 
 namespace core::state {
@@ -18,6 +19,9 @@ namespace app {
 void installChatService(core::state::Container &container);
 // The settings as they stand; none before they are loaded or when they cannot be read.
 std::optional<settings::AppSettings> currentSettings(core::state::Container *container);
+// A chat failure that says the history was destroyed sends the account back through the
+// history gate; any other failure is left to whoever reported it.
+void noteHistoryFailure(core::state::Container *container, std::exception_ptr failure);
 void installChatInbox(core::state::Container &container);
 void installServiceChat(core::state::Container &container);
 // After the start-up values are in: the root's watch of the locked security notice monitor,

@@ -23,10 +23,12 @@
 
 namespace app::test {
 
-// `active` false leaves the account pending, as before its activation.
+// `active` false leaves the account pending, as before its activation; `keychain` is the
+// device's secure store.
 inline void assembleAccount(core::state::Container &c, testing_support::HostDouble &host,
     const QString &chatDirectory, const api::test::TestAccount &account,
-    std::shared_ptr<core::HttpClient> client, bool active = true)
+    std::shared_ptr<core::HttpClient> client, bool active = true,
+    std::shared_ptr<core::KeyValueStore> keychain = std::make_shared<core::MemoryKeyValueStore>())
 {
     host.handle(QString::fromLatin1(core::kPrivateStorageChannelName),
         [chatDirectory](const QString &method, const QVariant &, core::ChannelReplyCallback reply) {
@@ -37,8 +39,7 @@ inline void assembleAccount(core::state::Container &c, testing_support::HostDoub
         });
     c.overrideWithValue(core::hostMessengerProvider, host.appEnd());
     c.overrideWithValue(core::httpClientProvider, std::move(client));
-    c.overrideWithValue<core::KeyValueStore>(
-        core::secureKeyValueStoreProvider, std::make_shared<core::MemoryKeyValueStore>());
+    c.overrideWithValue<core::KeyValueStore>(core::secureKeyValueStoreProvider, keychain);
     c.overrideWithValue(history::historyFailureReporterProvider,
         std::make_shared<history::HistoryFailureReporter>());
     accounts::StoredAccount stored {account.id, account.nickname, std::nullopt,

@@ -2,15 +2,10 @@
 // starts and stops the background chat work, feeds the tray, and routes notification taps, with
 // a tap source and a tray of its own.
 #include "application/chat_engine_fixture.h"
-#include "chat_history_link.h"
+#include "assembled_account.h"
 #include "chat_inbox_scope.h"
 #include "chat_wiring.h"
-#include "contact_requests_link.h"
-#include "core/channels/host_channel.h"
-#include "core/network/http_client_provider.h"
 #include "core/state/container.h"
-#include "core/storage/chat_storage_directory.h"
-#include "core/storage/key_value_store_provider.h"
 #include "core/storage/memory_key_value_store.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/accounts/data/secure_account_store.h"
@@ -19,8 +14,6 @@
 #include "features/contact_requests/application/request_key_publisher.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
-#include "history_pin_wiring.h"
-#include "host_double.h"
 
 #include <QSignalSpy>
 
@@ -88,34 +81,12 @@ protected:
         me = signUp("anna");
         friendOf = signUp("boris");
         befriend(me, friendOf);
-        const QString dir = directory.path();
-        host.handle(QString::fromLatin1(core::kPrivateStorageChannelName),
-            [dir](const QString &method, const QVariant &, core::ChannelReplyCallback reply) {
-                if (method == QStringLiteral("chatDirectory"))
-                    reply(core::ChannelReply::success(dir));
-                else
-                    reply(core::ChannelReply::notImplemented());
-            });
         Container &c = *container;
-        c.overrideWithValue(core::hostMessengerProvider, host.appEnd());
-        c.overrideWithValue(core::httpClientProvider, client());
-        c.overrideWithValue<core::KeyValueStore>(core::secureKeyValueStoreProvider, keychain);
-        c.overrideWithValue(history::historyFailureReporterProvider,
-            std::make_shared<history::HistoryFailureReporter>());
-        // The account as the keychain holds it, and as the chat holders see it.
-        accounts::StoredAccount stored {me.id, me.nickname, std::nullopt,
-            accounts::DeviceSecret::fromText(me.secret), accounts::AccountPhase::Active,
-            core::UtcTime::now()};
+        assembleAccount(c, host, directory.path(), me, client(), true, keychain);
+        // The account as the keychain holds it, too.
+        const auto stored = *c.read(accounts::activeAccountProvider);
         accounts::SecureAccountStore store(keychain, keychain);
         ASSERT_TRUE(settle(store.save(stored)).succeeded());
-        c.overrideWithValue(
-            accounts::activeAccountProvider, std::make_shared<accounts::StoredAccount>(stored));
-        installHistoryPinAccess(c);
-        installChatHistoryLink(c);
-        installContactRequestsLink(c);
-        installChatService(c);
-        installChatInbox(c);
-        installServiceChat(c);
         c.read(pin::pinSessionProvider)->unlock(me.id, std::nullopt, std::nullopt);
     }
 

@@ -51,14 +51,7 @@ protected:
         ASSERT_TRUE(sentAll(b, alice.id));
         inbox(a);
 
-        ChatControllerHost host;
-        host.service = [this] { return a.service; };
-        host.capture = [](const std::string &) { return std::vector<std::shared_ptr<void>> {}; };
-        host.clearNotifications = [](const std::string &, std::vector<std::shared_ptr<void>>) {};
-        host.onScreen = [](const std::string &) { return false; };
-        host.checkInbox = []() -> QCoro::Task<void> { co_return; };
-        controller = std::make_shared<ChatController>(bob.id, host);
-        controller->attach(a.service);
+        controller = attachedController(a, bob.id, quietControllerHost(a));
         ASSERT_TRUE(settle(controller->run(false)).succeeded());
 
         ChatActionsHost actionsHost;

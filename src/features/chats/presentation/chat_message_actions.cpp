@@ -22,6 +22,15 @@ bool hasPhoto(const LocalMessage &message)
     return map.contains("photo") && map["photo"].is_object();
 }
 
+// One message deleted for both sides or for this account only.
+ChatController::Action deletion(std::string peer, std::string id, bool forBoth)
+{
+    return [peer = std::move(peer), id = std::move(id), forBoth](
+               std::shared_ptr<ChatService> service) {
+        return forBoth ? service->deleteForEveryone(peer, id) : service->deleteForMe(peer, id);
+    };
+}
+
 QVariantMap row(const char *value, const char *label, const char *icon)
 {
     return {{"value", QString::fromUtf8(value)}, {"label", QString::fromUtf8(label)},
@@ -236,12 +245,7 @@ QCoro::Task<void> ChatMessageActions::deleting(QString id, bool forBoth)
 {
     QPointer<ChatMessageActions> guard(this);
     auto controller = m_controller;
-    ChatController::Action action = [peer = m_peerId, target = id.toStdString(), forBoth](
-                                        std::shared_ptr<ChatService> service) {
-        return forBoth ? service->deleteForEveryone(peer, target)
-                       : service->deleteForMe(peer, target);
-    };
-    const auto text = co_await controller->change(std::move(action));
+    const auto text = co_await controller->change(deletion(m_peerId, id.toStdString(), forBoth));
     if (guard && text)
         emit notice(QString::fromStdString(*text));
 }
@@ -352,10 +356,7 @@ QCoro::Task<void> ChatMessageActions::deletingSelection(QString choice)
     const auto peer = m_peerId;
     std::optional<std::string> first;
     for (const auto &id : ids) {
-        ChatController::Action action = [peer, id, forBoth](std::shared_ptr<ChatService> service) {
-            return forBoth ? service->deleteForEveryone(peer, id) : service->deleteForMe(peer, id);
-        };
-        const auto text = co_await controller->change(std::move(action));
+        const auto text = co_await controller->change(deletion(peer, id, forBoth));
         if (text && !first)
             first = text;
     }

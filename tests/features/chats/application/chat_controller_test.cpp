@@ -16,8 +16,7 @@ protected:
     // Alice's controller of her chat with Bob.
     std::shared_ptr<ChatController> controller()
     {
-        ChatControllerHost host;
-        host.service = [this] { return a.service; };
+        auto host = quietControllerHost(a);
         host.capture = [this](const std::string &) {
             ++captures;
             return std::vector<std::shared_ptr<void>> {std::make_shared<int>(captures)};
@@ -27,12 +26,9 @@ protected:
                   cleared.emplace_back(peer, items.size());
               };
         host.onScreen = [this](const std::string &peer) { return onScreen && peer == bob.id; };
-        host.checkInbox = []() -> QCoro::Task<void> { co_return; };
         host.sendReadReceipts = [] { return true; };
         host.invalidatePreviews = [this] { ++invalidated; };
-        auto made = std::make_shared<ChatController>(bob.id, host);
-        made->attach(a.service);
-        return made;
+        return attachedController(a, bob.id, std::move(host));
     }
 
     static std::vector<std::string> shownTexts(const ChatController &c)

@@ -4,6 +4,7 @@
 
 #include "chat_side_fixture.h"
 #include "chat_test_support.h"
+#include "features/chats/application/chat_controller.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/data/chats_api.h"
 
@@ -171,6 +172,28 @@ protected:
     std::map<std::string, std::shared_ptr<MemoryChatStateSharing>> m_sharing;
     std::shared_ptr<core::UtcTime> m_now = std::make_shared<core::UtcTime>(core::UtcTime::now());
 };
+
+// A chat controller's host over the device's service that touches nothing else: no
+// notifications, never on screen, no inbox pass. Tests replace what they watch.
+inline ChatControllerHost quietControllerHost(Device &d)
+{
+    ChatControllerHost host;
+    host.service = [&d] { return d.service; };
+    host.capture = [](const std::string &) { return std::vector<std::shared_ptr<void>> {}; };
+    host.clearNotifications = [](const std::string &, std::vector<std::shared_ptr<void>>) {};
+    host.onScreen = [](const std::string &) { return false; };
+    host.checkInbox = []() -> QCoro::Task<void> { co_return; };
+    return host;
+}
+
+// The device's controller of its chat with `peer`, following the device's service.
+inline std::shared_ptr<ChatController> attachedController(
+    Device &d, const std::string &peer, ChatControllerHost host)
+{
+    auto made = std::make_shared<ChatController>(peer, std::move(host));
+    made->attach(d.service);
+    return made;
+}
 
 // A photo descriptor the engine accepts.
 inline Json photoDescriptor()

@@ -220,14 +220,8 @@ TEST_F(ChatEngineTest, AReadMarkTheServerMissedIsSentByTheNextInboxPass)
     EXPECT_EQ(record(a, "receipts:" + bob.id)->at("read"), 2);
 }
 
-TEST_F(ChatEngineTest, AMessageDeletedForBothSidesAfterThePeerPulledItGoesAtThePeersNextPull)
+TEST_F(TwoContactsTest, AMessageDeletedForBothSidesAfterThePeerPulledItGoesAtThePeersNextPull)
 {
-    const auto alice = signUp("alice");
-    const auto bob = signUp("bob");
-    befriend(alice, bob);
-    auto a = device(alice);
-    auto b = device(bob);
-    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
     const auto gone = send(a, bob.id, "передумаю");
     send(a, bob.id, "останется");
     ASSERT_TRUE(sentAll(a, bob.id));

@@ -14,15 +14,7 @@ class ChatWithdrawTest : public TwoContactsTest
 protected:
     std::shared_ptr<ChatController> controller(const std::string &peer)
     {
-        ChatControllerHost host;
-        host.service = [this] { return a.service; };
-        host.capture = [](const std::string &) { return std::vector<std::shared_ptr<void>> {}; };
-        host.clearNotifications = [](const std::string &, std::vector<std::shared_ptr<void>>) {};
-        host.onScreen = [](const std::string &) { return false; };
-        host.checkInbox = []() -> QCoro::Task<void> { co_return; };
-        auto made = std::make_shared<ChatController>(peer, host);
-        made->attach(a.service);
-        return made;
+        return attachedController(a, peer, quietControllerHost(a));
     }
 
     static std::optional<std::string> deleteForBoth(

@@ -87,22 +87,17 @@ protected:
 
     std::shared_ptr<ChatController> makeController()
     {
-        ChatControllerHost host;
+        auto host = quietControllerHost(a);
         host.service = [this] {
             // Runs while the composer awaits the controller, before anything is queued.
             if (auto meanwhile = std::exchange(whileQueueing, nullptr))
                 meanwhile();
             return a.service;
         };
-        host.capture = [](const std::string &) { return std::vector<std::shared_ptr<void>> {}; };
-        host.clearNotifications = [](const std::string &, std::vector<std::shared_ptr<void>>) {};
         host.onScreen = [](const std::string &) { return true; };
-        host.checkInbox = [] { return nothing(); };
         host.sendReadReceipts = [] { return true; };
         host.invalidatePreviews = [] {};
-        auto made = std::make_shared<ChatController>(bob.id, host);
-        made->attach(a.service);
-        return made;
+        return attachedController(a, bob.id, std::move(host));
     }
 
     ChatComposerHost host()

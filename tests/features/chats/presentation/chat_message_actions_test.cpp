@@ -80,14 +80,7 @@ protected:
         targets = {{QString::fromStdString(bob.id), "bob", "Боб", {}, "Боб"},
             {QString::fromStdString(carol.id), "carol", {}, {}, "carol"}};
 
-        ChatControllerHost host;
-        host.service = [this] { return a.service; };
-        host.capture = [](const std::string &) { return std::vector<std::shared_ptr<void>> {}; };
-        host.clearNotifications = [](const std::string &, std::vector<std::shared_ptr<void>>) {};
-        host.onScreen = [](const std::string &) { return false; };
-        host.checkInbox = []() -> QCoro::Task<void> { co_return; };
-        controller = std::make_shared<ChatController>(bob.id, host);
-        controller->attach(a.service);
+        controller = attachedController(a, bob.id, quietControllerHost(a));
 
         ChatActionsHost actionsHost;
         actionsHost.service = [this]() -> QCoro::Task<std::shared_ptr<ChatService>> {
@@ -123,6 +116,12 @@ protected:
     }
 
     void reload() { ASSERT_TRUE(settle(controller->run(false)).succeeded()); }
+    // Alice's later posts keep failing: what she sends stays pending, the chat stays writable.
+    void holdPosts()
+    {
+        server().answerNext("POST", QString::fromStdString("/api/v1/chats/" + bob.id + "/messages"),
+            429, QJsonObject {{"ok", false}}, 30);
+    }
 
     // The id of the shown message with this text.
     QString idOf(const std::string &text) const
@@ -187,9 +186,7 @@ TEST_F(ChatMessageActionsTest, TheMenuOffersWhatTheMessageAndTheChatAllow)
     send(a, bob.id, "моё");
     ASSERT_TRUE(sentAll(a, bob.id));
     fromBob("от Боба");
-    // Later posts keep failing: these stay pending, the chat stays writable.
-    server().answerNext("POST", QString::fromStdString("/api/v1/chats/" + bob.id + "/messages"),
-        429, QJsonObject {{"ok", false}}, 30);
+    holdPosts();
     send(a, bob.id, "ждёт");
     QueueOptions withPhoto;
     withPhoto.photo = photo();
@@ -267,8 +264,7 @@ TEST_F(ChatMessageActionsTest, BothSidesAreOfferedOnlyWhenEverySelectedMessageIs
     send(a, bob.id, "два");
     ASSERT_TRUE(sentAll(a, bob.id));
     fromBob("от Боба");
-    server().answerNext("POST", QString::fromStdString("/api/v1/chats/" + bob.id + "/messages"),
-        429, QJsonObject {{"ok", false}}, 30);
+    holdPosts();
     send(a, bob.id, "ждёт");
     reload();
     QSignalSpy opened(actions.get(), &ChatMessageActions::deleteOpened);
@@ -438,8 +434,7 @@ TEST_F(ChatMessageActionsTest, ForwardingQueuesInOrderAndKeepsTheFirstAuthor)
 
 TEST_F(ChatMessageActionsTest, AForwardedPhotoIsANewCopyThatIsDroppedWhenItCannotBeQueued)
 {
-    server().answerNext("POST", QString::fromStdString("/api/v1/chats/" + bob.id + "/messages"),
-        429, QJsonObject {{"ok", false}}, 30);
+    holdPosts();
     QueueOptions withPhoto;
     withPhoto.photo = photo();
     const auto original = withPhoto.photo->at("id").get<std::string>();
@@ -500,8 +495,7 @@ TEST_F(ChatMessageActionsTest, AForwardedPhotoIsANewCopyThatIsDroppedWhenItCanno
 
 TEST_F(ChatMessageActionsTest, SavingAPhotoSpeaksOnlyOfAWrittenFileOrAFailure)
 {
-    server().answerNext("POST", QString::fromStdString("/api/v1/chats/" + bob.id + "/messages"),
-        429, QJsonObject {{"ok", false}}, 30);
+    holdPosts();
     QueueOptions withPhoto;
     withPhoto.photo = photo();
     ASSERT_TRUE(settle(a.service->queueSend(bob.id, "подпись", withPhoto)).succeeded());
