@@ -208,6 +208,9 @@ TEST_F(PhotoWalkthroughTest, PickedAndPastedPhotosReachTheOtherAccountSealedAndA
         auto *shown = a.item("photoThumbnailOpen");
         return shown && shown->isVisible();
     }));
+    // The timeline follows the bubbles that grew with their pictures.
+    ASSERT_TRUE(
+        spinUntil([&] { return a.item("chatTimeline")->property("offsetFromEnd").toReal() == 0; }));
     a.shot("photo-walk-05-alice-both-sent");
 
     // Bob, off Wi-Fi: both bubbles show their size and wait for a tap.

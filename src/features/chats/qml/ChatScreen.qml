@@ -66,7 +66,7 @@ Rectangle {
         target: root.composerModel
         ignoreUnknownSignals: true
         function onNotice(text) { snack.show(text) }
-        function onSent() { timeline.positionViewAtEnd() }
+        function onSent() { timeline.toEnd() }
         function onRefreshRequested() { root.screenModel.refresh() }
     }
     Connections {

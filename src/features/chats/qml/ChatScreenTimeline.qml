@@ -18,7 +18,8 @@ ChatTimeline {
     olderFailed: screenModel.olderFailed
     photoContentOf: (messageId, owner) => screenModel.photoContent(messageId, owner)
     // A short conversation sits at the bottom, next to the composer.
-    topMargin: Math.max(0, height - contentHeight - (headerItem ? headerItem.height : 0))
+    topMargin: Math.max(0, height - contentHeight - bottomMargin
+        - (headerItem ? headerItem.height : 0))
 
     onAtBottomChanged: screenModel.setAtBottom(atBottom)
     onContentYChanged: stuck = atBottom
@@ -33,7 +34,7 @@ ChatTimeline {
 
     function keepAtEnd() {
         if (stuck && count > 0)
-            positionViewAtEnd()
+            toEnd()
     }
     // A message brought to the middle of the view.
     function reveal(row) {
@@ -47,7 +48,7 @@ ChatTimeline {
             if (row >= 0)
                 positionViewAtIndex(row, ListView.Beginning)
             else
-                positionViewAtEnd()
+                toEnd()
         })
     }
 }

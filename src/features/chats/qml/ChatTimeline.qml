@@ -17,7 +17,8 @@ ListView {
     signal loadOlderRequested(bool retry)
     // Newest at the bottom: far from it, or above it with unread messages, the jump button shows.
     // Rows inserted above move the origin, not the end.
-    readonly property real offsetFromEnd: Math.max(0, originY + contentHeight - height - contentY)
+    readonly property real offsetFromEnd:
+        Math.max(0, originY + contentHeight + bottomMargin - height - contentY)
     readonly property bool jumpShown: offsetFromEnd > 400 || (unreadCount >= 1 && offsetFromEnd > 48)
     signal bubbleTapped(string messageId)
     signal actionsRequested(string messageId, point position, bool hasPosition)
@@ -27,10 +28,18 @@ ListView {
     signal retryRequested(string messageId)
     signal photoOpened(string messageId, var thumbnail)
 
+    // The newest end, bottom margin included (the list's own end stops short of it).
+    function toEnd() {
+        positionViewAtEnd()
+        contentY = Math.max(contentY, originY + contentHeight + bottomMargin - height)
+    }
+
     objectName: "chatTimeline"
     clip: true
     model: timeline
     spacing: 0
+    // The newest bubble and its tail stand clear of whatever is below the list.
+    bottomMargin: 8
     boundsBehavior: Flickable.StopAtBounds
     // Older history above the oldest message: a spinner while it loads, a retry after a failure.
     header: Item {
@@ -162,7 +171,7 @@ ListView {
         Behavior on scale { NumberAnimation { duration: 150 } }
         ToolTip.visible: hovered
         ToolTip.text: "К последним сообщениям"
-        onClicked: root.positionViewAtEnd()
+        onClicked: root.toEnd()
         Rectangle {
             objectName: "jumpBadge"
             visible: root.unreadCount > 0
