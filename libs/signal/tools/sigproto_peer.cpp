@@ -6,14 +6,17 @@
 #include "protocol/session_record_access.h"
 #include "spqr/pq_ratchet.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sigproto/crypto.h>
 #include <sigproto/fingerprint.h>
 #include <sigproto/gcm_siv.h>
 #include <sigproto/in_memory_store.h>
 #include <sigproto/session.h>
+#include <vector>
 
 using namespace sigproto;
 using peer::b64;
@@ -62,6 +65,7 @@ private:
     json record_roundtrip(const json &args);
     json make_record(const json &args);
     json advance_sender(const json &args);
+    json forge_pq_field(const json &args);
 
     std::unique_ptr<Rng> m_rng;
     std::map<std::string, std::unique_ptr<Party>> m_parties;
@@ -179,6 +183,52 @@ json Peer::advance_sender(const json &args)
     return {{"record", b64(record.serialize().view())}};
 }
 
+// The next message a record would send, as written by someone who knows its classical chain but
+// not its post-quantum one: message keys unsalted, the post-quantum field as given, the MAC right.
+json Peer::forge_pq_field(const json &args)
+{
+    auto record = SessionRecord::deserialize(bytes_arg(args, "record"));
+    auto *state = detail::SessionRecordAccess::current(record);
+    if (!state || !state->sender_chain || !state->sender_chain->chain_key)
+        throw BadRequest("no sender chain");
+    const auto &key = *state->sender_chain->chain_key;
+    const detail::ChainKey chain {key.key, key.index};
+    const auto keys
+        = detail::MessageKeys::derive(chain.message_key_seed().view(), chain.index, std::nullopt);
+    state->pq_ratchet_state.clear();
+    const auto local = address(args.at("local"));
+    const auto remote = address(args.at("remote"));
+    const auto pending = state->pending_pre_key;
+    const auto plain = detail::encrypt_with_state(*state, bytes_arg(args, "plaintext"),
+        pending ? detail::address_binding(local, remote) : std::nullopt, *m_rng);
+    const auto local_identity = PublicKey::deserialize(state->local_identity_public);
+    const auto forged = SignalMessage::create({.message_version = plain.message_version(),
+                                                  .sender_ratchet_key = plain.sender_ratchet_key(),
+                                                  .counter = plain.counter(),
+                                                  .previous_counter = plain.previous_counter(),
+                                                  .ciphertext = plain.body(),
+                                                  .pq_ratchet = bytes_arg(args, "pq"),
+                                                  .addresses = plain.addresses()},
+        keys.mac_key.view(), local_identity, PublicKey::deserialize(state->remote_identity_public));
+    if (!pending)
+        return {{"type", 2}, {"ciphertext", b64(forged.serialized())}};
+    if (!state->pending_kyber_pre_key)
+        throw BadRequest("pending PreKey message without Kyber pre-key");
+    const auto wrapped = PreKeySignalMessage::create(
+        {.message_version = plain.message_version(),
+            .registration_id = state->local_registration_id,
+            .pre_key_id
+            = pending->pre_key_id ? std::optional(PreKeyId {*pending->pre_key_id}) : std::nullopt,
+            .signed_pre_key_id
+            = SignedPreKeyId {static_cast<std::uint32_t>(pending->signed_pre_key_id)},
+            .kyber = KyberPayload {KyberPreKeyId {state->pending_kyber_pre_key->pre_key_id},
+                state->pending_kyber_pre_key->ciphertext},
+            .base_key = PublicKey::deserialize(pending->base_key),
+            .identity_key = local_identity},
+        forged);
+    return {{"type", 3}, {"ciphertext", b64(wrapped.serialized())}};
+}
+
 json Peer::new_party(const json &args)
 {
     const std::string id = args.at("party");
@@ -217,20 +267,58 @@ json Peer::export_party(Party &p)
 }
 
 // Adds what party.export gave (from either implementation) to a party made with that identity.
+// Every key must be one export writes and every item must read, or nothing is added: a caller
+// that sends another form learns of it instead of losing its keys.
 void Peer::import_party(Party &p, const json &args)
 {
-    for (const auto &item : args.value("preKeys", json::array()))
-        p.store.store_pre_key(PreKeyRecord::deserialize(peer::unb64(item.get<std::string>())));
-    for (const auto &item : args.value("signedPreKeys", json::array()))
-        p.store.store_signed_pre_key(
-            SignedPreKeyRecord::deserialize(peer::unb64(item.get<std::string>())));
-    for (const auto &item : args.value("kyberPreKeys", json::array()))
-        p.store.store_kyber_pre_key(
-            KyberPreKeyRecord::deserialize(peer::unb64(item.get<std::string>())));
-    for (const auto &item : args.value("identities", json::array()))
-        p.store.save_identity(address(item), PublicKey::deserialize(bytes_arg(item, "key")));
-    for (const auto &item : args.value("sessions", json::array()))
-        p.store.store_session(address(item), SessionRecord::deserialize(bytes_arg(item, "record")));
+    static const std::set<std::string> known = {"party", "identity", "registrationId", "preKeys",
+        "signedPreKeys", "kyberPreKeys", "identities", "sessions"};
+    for (const auto &[key, value] : args.items()) {
+        if (!known.contains(key))
+            throw BadRequest("unknown key " + key);
+    }
+    if (args.contains("identity")) {
+        const auto own = p.store.identity_key_pair().serialize();
+        if (!std::ranges::equal(bytes_arg(args, "identity"), own.view()))
+            throw BadRequest("identity is not the party's own");
+    }
+    if (args.contains("registrationId")
+        && args.at("registrationId").get<std::uint32_t>() != p.store.local_registration_id())
+        throw BadRequest("registrationId is not the party's own");
+    const auto list = [&](const char *key) {
+        const json &value = args.contains(key) ? args.at(key) : json::array();
+        if (!value.is_array())
+            throw BadRequest(std::string(key) + " must be an array");
+        return value;
+    };
+    const auto record = [](const json &item) { return peer::unb64(item.get<std::string>()); };
+
+    std::vector<PreKeyRecord> pre_keys;
+    std::vector<SignedPreKeyRecord> signed_pre_keys;
+    std::vector<KyberPreKeyRecord> kyber_pre_keys;
+    std::vector<std::pair<ProtocolAddress, PublicKey>> identities;
+    std::vector<std::pair<ProtocolAddress, SessionRecord>> sessions;
+    for (const auto &item : list("preKeys"))
+        pre_keys.push_back(PreKeyRecord::deserialize(record(item)));
+    for (const auto &item : list("signedPreKeys"))
+        signed_pre_keys.push_back(SignedPreKeyRecord::deserialize(record(item)));
+    for (const auto &item : list("kyberPreKeys"))
+        kyber_pre_keys.push_back(KyberPreKeyRecord::deserialize(record(item)));
+    for (const auto &item : list("identities"))
+        identities.emplace_back(address(item), PublicKey::deserialize(bytes_arg(item, "key")));
+    for (const auto &item : list("sessions"))
+        sessions.emplace_back(address(item), SessionRecord::deserialize(bytes_arg(item, "record")));
+
+    for (auto &r : pre_keys)
+        p.store.store_pre_key(std::move(r));
+    for (auto &r : signed_pre_keys)
+        p.store.store_signed_pre_key(std::move(r));
+    for (auto &r : kyber_pre_keys)
+        p.store.store_kyber_pre_key(std::move(r));
+    for (auto &[who, key] : identities)
+        p.store.save_identity(who, key);
+    for (auto &[who, r] : sessions)
+        p.store.store_session(who, r);
 }
 
 json Peer::make_bundle(Party &p, const json &args)
@@ -345,6 +433,8 @@ json Peer::handle(const std::string &op, const json &args)
     }
     if (op == "session.advance_sender")
         return advance_sender(args);
+    if (op == "session.forge_pq_field")
+        return forge_pq_field(args);
     if (op == "record.roundtrip")
         return record_roundtrip(args);
     if (op == "record.make")

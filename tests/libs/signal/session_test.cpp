@@ -1,5 +1,7 @@
 // Sessions end to end between two of our own parties: PQXDH set-up, the switch from PreKey to
 // Whisper messages, long conversations with loss, reordering and repeats, and the error cases.
+#include "protocol/ratchet.h"
+#include "protocol/session_record_access.h"
 #include "session_fixture.h"
 #include "sigproto_test_util.h"
 
@@ -17,6 +19,62 @@ namespace {
 
 const char *kAliceAci = "9d0652a3-dcc3-4d11-975f-74d61598733f";
 const char *kBobAci = "796abedb-ca4e-4f18-8803-1fde5b921f9f";
+
+// The next message `from` would send, as written by someone who knows the classical chain but
+// not the post-quantum one: message keys unsalted, the post-quantum field set to `pq` (any
+// version byte), the MAC right for both. The sender's own state does not move.
+CiphertextMessage forge_with_pq_field(Party &from, const Party &to, const Bytes &pq)
+{
+    const auto record = *from.store.load_session(to.address);
+    auto stripped = record;
+    auto &state = *detail::SessionRecordAccess::current(stripped);
+    const auto &key = *state.sender_chain->chain_key;
+    const detail::ChainKey chain {key.key, key.index};
+    const auto keys
+        = detail::MessageKeys::derive(chain.message_key_seed().view(), chain.index, std::nullopt);
+    state.pq_ratchet_state.clear();
+    from.store.store_session(to.address, stripped);
+    const auto plain = from.send(to, "forged");
+    from.store.store_session(to.address, record);
+
+    const auto local = PublicKey::deserialize(state.local_identity_public);
+    const auto remote = PublicKey::deserialize(state.remote_identity_public);
+    const auto reseal = [&](const SignalMessage &m) {
+        return SignalMessage::create({.message_version = m.message_version(),
+                                         .sender_ratchet_key = m.sender_ratchet_key(),
+                                         .counter = m.counter(),
+                                         .previous_counter = m.previous_counter(),
+                                         .ciphertext = m.body(),
+                                         .pq_ratchet = pq,
+                                         .addresses = m.addresses()},
+            keys.mac_key.view(), local, remote);
+    };
+    if (plain.type == CiphertextMessageType::Whisper)
+        return {plain.type, reseal(SignalMessage::deserialize(plain.serialized)).serialized()};
+    const auto outer = PreKeySignalMessage::deserialize(plain.serialized);
+    return {plain.type,
+        PreKeySignalMessage::create({.message_version = outer.message_version(),
+                                        .registration_id = outer.registration_id(),
+                                        .pre_key_id = outer.pre_key_id(),
+                                        .signed_pre_key_id = outer.signed_pre_key_id(),
+                                        .kyber = outer.kyber(),
+                                        .base_key = outer.base_key(),
+                                        .identity_key = outer.identity_key()},
+            reseal(outer.message()))
+            .serialized()};
+}
+
+// A post-quantum field that is well formed but for its version byte (every one but 1).
+std::vector<std::pair<std::string, Bytes>> foreign_pq_fields()
+{
+    std::vector<std::pair<std::string, Bytes>> out;
+    for (int version = 0; version < 256; ++version) {
+        if (version != 1)
+            out.push_back({"post-quantum version " + std::to_string(version),
+                Bytes {static_cast<std::uint8_t>(version), 0x01, 0x01, 0x00}});
+    }
+    return out;
+}
 
 } // namespace
 
@@ -128,38 +186,67 @@ TEST(Session, RefusesTamperedForeignAndReplayedInput)
 {
     Party alice(kAliceAci, 1, 5), bob(kBobAci, 2, 6);
     alice.start_session(bob, bob.publish(1));
+    // A first PreKey message with the MAC intact but the post-quantum ratchet left out under a
+    // version we do not speak: refused without touching the pre-keys.
+    for (const auto &[why, pq] : foreign_pq_fields()) {
+        SCOPED_TRACE("PreKey message, " + why);
+        const auto forged = forge_with_pq_field(alice, bob, pq);
+        ASSERT_EQ(forged.type, CiphertextMessageType::PreKey);
+        EXPECT_EQ(error_code_of([&] { bob.receive(alice, forged); }), ErrorCode::InvalidMessage);
+    }
+    EXPECT_TRUE(bob.store.kyber_uses().empty());
     ASSERT_EQ(bob.receive(alice, alice.send(bob, "hi")), "hi");
     ASSERT_EQ(alice.receive(bob, bob.send(alice, "hi back")), "hi back");
-    const auto good = alice.send(bob, "payload payload payload");
-
-    auto with_byte = [&](std::size_t index, std::uint8_t value) {
-        CiphertextMessage m = good;
-        m.serialized[index] = value;
-        return m;
-    };
-    const std::size_t last = good.serialized.size() - 1;
-    const struct
-    {
-        const char *why;
-        CiphertextMessage message;
-        ErrorCode code;
-    } cases[] = {
-        {"MAC byte flipped", with_byte(last, good.serialized[last] ^ 1), ErrorCode::InvalidMessage},
-        {"body byte flipped", with_byte(last - 12, good.serialized[last - 12] ^ 1),
-            ErrorCode::InvalidMessage},
-        {"version 5", with_byte(0, 0x54), ErrorCode::UnrecognizedCiphertextVersion},
-        {"version 2", with_byte(0, 0x24), ErrorCode::LegacyCiphertextVersion},
-        {"version 3 on a version-4 session", with_byte(0, 0x34), ErrorCode::InvalidMessage},
-        {"too short",
-            {CiphertextMessageType::Whisper,
-                Bytes(good.serialized.begin(), good.serialized.begin() + 8)},
-            ErrorCode::CiphertextMessageTooShort},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.why);
-        EXPECT_EQ(error_code_of([&] { bob.receive(alice, c.message); }), c.code);
+    for (int i = 0; i < 30; ++i) { // well into the post-quantum ratchet
+        ASSERT_EQ(bob.receive(alice, alice.send(bob, "a")), "a");
+        ASSERT_EQ(alice.receive(bob, bob.send(alice, "b")), "b");
     }
-    EXPECT_EQ(bob.receive(alice, good), "payload payload payload"); // failures changed nothing
+
+    // What an outsider can make, each tried on either end; none changes the session.
+    for (const bool bob_receives : {true, false}) {
+        SCOPED_TRACE(bob_receives ? "responder receives" : "initiator receives");
+        Party &sender = bob_receives ? alice : bob;
+        Party &receiver = bob_receives ? bob : alice;
+        // With the MAC intact: the post-quantum field under another version, at the counter
+        // `good` will have, so a refusal must not take its key.
+        std::vector<std::pair<std::string, CiphertextMessage>> forged;
+        for (const auto &[why, pq] : foreign_pq_fields())
+            forged.push_back({why, forge_with_pq_field(sender, receiver, pq)});
+        const auto good = sender.send(receiver, "payload payload payload");
+        auto with_byte = [&](std::size_t index, std::uint8_t value) {
+            CiphertextMessage m = good;
+            m.serialized[index] = value;
+            return m;
+        };
+        const std::size_t last = good.serialized.size() - 1;
+        struct Case
+        {
+            std::string why;
+            CiphertextMessage message;
+            ErrorCode code;
+        };
+        std::vector<Case> cases = {
+            {"MAC byte flipped", with_byte(last, good.serialized[last] ^ 1),
+                ErrorCode::InvalidMessage},
+            {"body byte flipped", with_byte(last - 12, good.serialized[last - 12] ^ 1),
+                ErrorCode::InvalidMessage},
+            {"version 5", with_byte(0, 0x54), ErrorCode::UnrecognizedCiphertextVersion},
+            {"version 2", with_byte(0, 0x24), ErrorCode::LegacyCiphertextVersion},
+            {"version 3 on a version-4 session", with_byte(0, 0x34), ErrorCode::InvalidMessage},
+            {"too short",
+                {CiphertextMessageType::Whisper,
+                    Bytes(good.serialized.begin(), good.serialized.begin() + 8)},
+                ErrorCode::CiphertextMessageTooShort},
+        };
+        for (const auto &[why, message] : forged)
+            cases.push_back({why, message, ErrorCode::InvalidMessage});
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.why);
+            EXPECT_EQ(error_code_of([&] { receiver.receive(sender, c.message); }), c.code);
+        }
+        EXPECT_EQ(receiver.receive(sender, good), "payload payload payload");
+        EXPECT_EQ(sender.receive(receiver, receiver.send(sender, "still here")), "still here");
+    }
 }
 
 TEST(Session, BundlesWithBadSignaturesOrUntrustedIdentitiesAreRefused)

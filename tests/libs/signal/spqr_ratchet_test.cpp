@@ -161,8 +161,16 @@ void converse(std::uint64_t seed, int steps, std::size_t window, double loss, do
     std::vector<InFlight> delivered;
     int late_refusals = 0;
 
+    int foreign = 0;
     const auto deliver = [&](const InFlight &m, bool repeated) {
         Party &to = m.from_alice ? bob : alice;
+        // The same message under a version byte we do not speak (0, 2..255 in turn) is refused
+        // in whatever state the receiver is.
+        Bytes other = m.message;
+        other[0] = static_cast<std::uint8_t>(foreign == 0 ? 0 : foreign + 1);
+        foreign = (foreign + 1) % 255;
+        ASSERT_EQ(
+            error_code_of([&] { spqr::receive(to.state, other); }), ErrorCode::InvalidMessage);
         try {
             auto r = spqr::receive(to.state, m.message);
             ASSERT_FALSE(repeated) << "a repeated message gave a key";
@@ -256,16 +264,24 @@ TEST(SpqrRatchet, FirstMessagesAndVersions)
     // negotiation is over too.
     EXPECT_EQ(error_code_of([&] { spqr::receive(bob, {}); }), ErrorCode::InvalidMessage);
     EXPECT_EQ(error_code_of([&] { spqr::receive(got.state, {}); }), ErrorCode::InvalidMessage);
-    // A newer version is ignored: no key, state unchanged.
-    const Bytes v2 {0x02, 0x01, 0x01, 0x00};
-    auto ignored = spqr::receive(bob, v2);
-    EXPECT_FALSE(ignored.key);
-    EXPECT_EQ(ignored.state, bob);
+    // Any other version byte is refused, before negotiation and after it: passing over it
+    // would leave the message keys unsalted.
+    for (int version = 0; version < 256; ++version) {
+        if (version == 1)
+            continue;
+        SCOPED_TRACE("version " + std::to_string(version));
+        Bytes foreign = first.message;
+        foreign[0] = static_cast<std::uint8_t>(version);
+        EXPECT_EQ(error_code_of([&] { spqr::receive(bob, foreign); }), ErrorCode::InvalidMessage);
+        EXPECT_EQ(
+            error_code_of([&] { spqr::receive(got.state, foreign); }), ErrorCode::InvalidMessage);
+    }
     // A state without the ratchet (older sessions) sends and receives nothing.
     auto none = spqr::send({}, rng);
     EXPECT_TRUE(none.message.empty() && none.state.empty() && !none.key);
     EXPECT_FALSE(spqr::receive({}, {}).key);
     EXPECT_FALSE(spqr::receive({}, first.message).key);
+    EXPECT_FALSE(spqr::receive({}, Bytes {0x02, 0x01, 0x01, 0x00}).key);
 }
 
 TEST(SpqrRatchet, TamperedChunksAreCaughtByTheAuthenticator)

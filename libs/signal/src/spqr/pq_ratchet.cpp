@@ -167,9 +167,14 @@ ReceiveResult receive(ByteView state, ByteView message)
 {
     Stored s = decode_state(state);
     const Version state_version = s.v1 ? Version::V1 : Version::V0;
-    if (!message.empty() && message[0] > 1)
-        return {WipedBytes(state.begin(), state.end()), std::nullopt}; // a newer version: ignored
-    const Version message_version = message.empty() ? Version::V0 : Version(message[0]);
+    if (!message.empty() && message[0] != static_cast<std::uint8_t>(Version::V1)) {
+        // Passing over a version we do not speak would leave the message keys unsalted: anyone
+        // who knows only the classical chain could then write messages we accept.
+        if (s.v1)
+            throw Error(ErrorCode::InvalidMessage, "post-quantum version not spoken");
+        return {WipedBytes(state.begin(), state.end()), std::nullopt}; // no ratchet to protect
+    }
+    const Version message_version = message.empty() ? Version::V0 : Version::V1;
     if (message_version < state_version) {
         if (!s.negotiation)
             throw Error(ErrorCode::InvalidMessage, "post-quantum version mismatch");

@@ -171,6 +171,33 @@ test('party handoff both ways carries everything', async () => {
   await carriesEverything(aliceNode, alicePublished, bob.name, 2);
 });
 
+// party.import takes only what party.export writes: another form, or one item that does not read,
+// is refused with an error and adds nothing.
+test('party import refuses forms it does not know and adds nothing then', async () => {
+  const source = await makeParty('node', L, peer, uuid(47), 47);
+  await source.bundle(1);
+  await source.bundle(2);
+  const data = source.exportAll();
+  const target = await ToolParty.fromExport(peer, 'import-target', source.name, 1, { ...data, preKeys: [] });
+  const broken = data.preKeys[1].slice(0, -8);
+  const cases = [
+    { why: 'a single record under another key', args: { preKey: data.preKeys[0] } },
+    { why: 'a list that is not one', args: { preKeys: data.preKeys[0] } },
+    { why: 'one record that does not read', args: { preKeys: [data.preKeys[0], broken] } },
+    { why: 'an item that is not text', args: { preKeys: [data.preKeys[0], 7] } },
+    { why: 'a session without its address', args: { preKeys: data.preKeys, sessions: [{ record: data.preKeys[0] }] } },
+    { why: 'another identity', args: { preKeys: data.preKeys, identity: b64(L.IdentityKeyPair.generate().serialize()) } },
+    { why: 'another registration id', args: { preKeys: data.preKeys, registrationId: data.registrationId + 1 } },
+  ];
+  for (const c of cases) {
+    const error = await expectFailure(peer.call('party.import', { party: target.id, ...c.args }));
+    assert.ok(error.fromTool && error.code, `${c.why}: ${error.message}`);
+    assert.deepEqual(await preKeyIds(target), [], c.why);
+  }
+  await peer.call('party.import', { party: target.id, ...data });
+  assert.deepEqual((await preKeyIds(target)).sort(), [1, 2]);
+});
+
 // At random points of one conversation a party's identity and session move to the other
 // implementation (either party, either way), whatever state the post-quantum ratchet is in.
 test('record handoff at random points, both ways, keeps the conversation going', async () => {
@@ -259,6 +286,13 @@ describe('negative cases', () => {
     await fresh.processBundle(receiver, await receiver.bundle(50 + n));
     return { fresh, message: await fresh.encrypt(receiver, enc('set-up')) };
   }
+  // The next message of the sender's session with its post-quantum field under `version`.
+  async function forgedPq(sender, receiver, version) {
+    const forged = await peer.call('session.forge_pq_field', { record: await record(sender, receiver),
+      local: { name: sender.name, device: 1 }, remote: { name: receiver.name, device: 1 },
+      plaintext: b64(enc('forged')), pq: b64(Uint8Array.of(version, 1, 1, 0)) });
+    return forged.ciphertext;
+  }
   // Drops protobuf fields 7 and 8 (the Kyber id and ciphertext) from a PreKey message.
   function withoutKyber(ciphertext) {
     const bytes = unb64(ciphertext);
@@ -298,6 +332,13 @@ describe('negative cases', () => {
     { why: 'version 2', expect: 'LegacyVersion', run: async ({ sender, receiver }) => {
       const m = await sender.encrypt(receiver, enc('x'));
       return receiver.decrypt(sender, 2, setVersion(m.ciphertext, 0x24));
+    } },
+    // With the MAC intact, as someone who knows only the classical chain could write them.
+    ...[0, 2, 255].map((version) => ({ why: `post-quantum field of version ${version}`, expect: 'InvalidMessage',
+      run: async ({ sender, receiver }) => receiver.decrypt(sender, 2, await forgedPq(sender, receiver, version)) })),
+    { why: 'PreKey message with a post-quantum field of version 2', expect: 'InvalidMessage', run: async ({ sender, receiver }) => {
+      const { fresh } = await freshPreKeyMessage(sender, receiver, 3);
+      return receiver.decrypt(fresh, 3, await forgedPq(fresh, receiver, 2));
     } },
     { why: 'bad signed pre-key signature', expect: 'SignatureValidationFailed', run: async ({ sender, receiver }) => {
       const bundle = await sender.bundle(40);
