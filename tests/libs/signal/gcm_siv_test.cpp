@@ -1,4 +1,5 @@
 // AES-256-GCM-SIV against RFC 8452 appendix C and against output of the reference library.
+#include "crypto/polyval.h"
 #include "sigproto_test_util.h"
 
 #include <fstream>
@@ -40,27 +41,41 @@ std::optional<ErrorCode> error_of(const std::function<void()> &f)
     return std::nullopt;
 }
 
+// The tag's POLYVAL runs on the CPU's carry-less multiply where there is one; the vectors must
+// hold on the portable path too.
+template <class F> void on_both_polyval_paths(F check)
+{
+    for (const bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "portable POLYVAL" : "POLYVAL on the CPU's multiply");
+        sigproto::detail::polyval_force_portable(portable);
+        check();
+    }
+    sigproto::detail::polyval_force_portable(false);
+}
+
 } // namespace
 
 TEST(Aes256GcmSiv, MatchesRfc8452Vectors)
 {
-    std::ifstream in(SIGPROTO_TEST_DATA_DIR "/rfc8452_aes256_gcm_siv.txt");
-    std::string line;
-    int count = 0;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        SCOPED_TRACE("vector " + std::to_string(count));
-        std::istringstream fields(line);
-        std::string key, nonce, aad, pt, result;
-        fields >> key >> nonce >> aad >> pt >> result;
-        const Aes256GcmSiv cipher(from_hex(key));
-        EXPECT_EQ(to_hex(cipher.encrypt(from_hex(pt), from_hex(nonce), from_hex(aad))), result);
-        EXPECT_EQ(
-            bytes(cipher.decrypt(from_hex(result), from_hex(nonce), from_hex(aad))), from_hex(pt));
-        ++count;
-    }
-    EXPECT_EQ(count, 24);
+    on_both_polyval_paths([] {
+        std::ifstream in(SIGPROTO_TEST_DATA_DIR "/rfc8452_aes256_gcm_siv.txt");
+        std::string line;
+        int count = 0;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            SCOPED_TRACE("vector " + std::to_string(count));
+            std::istringstream fields(line);
+            std::string key, nonce, aad, pt, result;
+            fields >> key >> nonce >> aad >> pt >> result;
+            const Aes256GcmSiv cipher(from_hex(key));
+            EXPECT_EQ(to_hex(cipher.encrypt(from_hex(pt), from_hex(nonce), from_hex(aad))), result);
+            EXPECT_EQ(bytes(cipher.decrypt(from_hex(result), from_hex(nonce), from_hex(aad))),
+                from_hex(pt));
+            ++count;
+        }
+        EXPECT_EQ(count, 24);
+    });
 }
 
 TEST(Aes256GcmSiv, CounterWrapsInItsFirstFourBytes)
@@ -87,27 +102,29 @@ TEST(Aes256GcmSiv, CounterWrapsInItsFirstFourBytes)
 
 TEST(Aes256GcmSiv, MatchesReferenceLibraryOnLongInput)
 {
-    // Produced by the reference library (libsignal 0.103 Aes256GcmSiv): key 00..1f, nonce
-    // a0..ab, AAD "v1:account:key", plaintext byte i = 7i + 3, 3000 bytes (many CTR batches).
-    Bytes key(32), nonce(12), pt(3000);
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(i);
-    for (std::size_t i = 0; i < nonce.size(); ++i)
-        nonce[i] = static_cast<std::uint8_t>(0xa0 + i);
-    for (std::size_t i = 0; i < pt.size(); ++i)
-        pt[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const std::string aad_text = "v1:account:key";
-    const Bytes aad(aad_text.begin(), aad_text.end());
+    on_both_polyval_paths([] {
+        // Produced by the reference library (libsignal 0.103 Aes256GcmSiv): key 00..1f, nonce
+        // a0..ab, AAD "v1:account:key", plaintext byte i = 7i + 3, 3000 bytes (many CTR batches).
+        Bytes key(32), nonce(12), pt(3000);
+        for (std::size_t i = 0; i < key.size(); ++i)
+            key[i] = static_cast<std::uint8_t>(i);
+        for (std::size_t i = 0; i < nonce.size(); ++i)
+            nonce[i] = static_cast<std::uint8_t>(0xa0 + i);
+        for (std::size_t i = 0; i < pt.size(); ++i)
+            pt[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        const std::string aad_text = "v1:account:key";
+        const Bytes aad(aad_text.begin(), aad_text.end());
 
-    const Aes256GcmSiv cipher(key);
-    const Bytes ct = cipher.encrypt(pt, nonce, aad);
-    ASSERT_EQ(ct.size(), 3016u);
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_Digest(ct.data(), ct.size(), digest, &len, EVP_sha256(), nullptr);
-    EXPECT_EQ(
-        to_hex({digest, len}), "cd387944539f052a5c5f1e6ad38a44966c07d7f1bcbac3eae64acc8872584ccd");
-    EXPECT_EQ(bytes(cipher.decrypt(ct, nonce, aad)), pt);
+        const Aes256GcmSiv cipher(key);
+        const Bytes ct = cipher.encrypt(pt, nonce, aad);
+        ASSERT_EQ(ct.size(), 3016u);
+        unsigned char digest[32];
+        unsigned int len = 0;
+        EVP_Digest(ct.data(), ct.size(), digest, &len, EVP_sha256(), nullptr);
+        EXPECT_EQ(to_hex({digest, len}),
+            "cd387944539f052a5c5f1e6ad38a44966c07d7f1bcbac3eae64acc8872584ccd");
+        EXPECT_EQ(bytes(cipher.decrypt(ct, nonce, aad)), pt);
+    });
 }
 
 TEST(Aes256GcmSiv, RejectsBadSizesAndAnyTampering)
