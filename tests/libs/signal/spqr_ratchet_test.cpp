@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
+#include <sigproto/crypto.h>
 
 using sigproto::Bytes;
 using sigproto::ByteView;
@@ -58,6 +59,32 @@ TEST(SpqrChain, BothEndsDeriveTheSameKeys)
     EXPECT_EQ(a.send_key(1).first, 51u);
     auto [j2, m2] = b.send_key(0);
     EXPECT_EQ(hex_of(a.recv_key(0, j2)), hex_of(m2));
+}
+
+// The chain's step is HKDF written out over SHA-256 midstates; its keys, walked to, skipped over
+// and kept, must be those of the plain definition.
+TEST(SpqrChain, KeysFollowTheHkdfDefinition)
+{
+    const Bytes zeros(32, 0);
+    const std::string start_label = "Signal PQ Ratchet V1 Chain  Start";
+    const auto start = sigproto::hkdf_sha256(kAuthKey, ByteView(zeros),
+        ByteView(reinterpret_cast<const std::uint8_t *>(start_label.data()), start_label.size()),
+        96);
+    Bytes next(start.view().begin() + 64, start.view().end()); // Bob to Alice: what Alice receives
+    std::vector<std::string> expected {""};
+    for (std::uint32_t ctr = 1; ctr <= 3000; ++ctr) {
+        Bytes info {static_cast<std::uint8_t>(ctr >> 24), static_cast<std::uint8_t>(ctr >> 16),
+            static_cast<std::uint8_t>(ctr >> 8), static_cast<std::uint8_t>(ctr)};
+        const std::string label = "Signal PQ Ratchet V1 Chain Next";
+        info.insert(info.end(), label.begin(), label.end());
+        const auto out = sigproto::hkdf_sha256(next, ByteView(zeros), info, 64);
+        next.assign(out.view().begin(), out.view().begin() + 32);
+        expected.push_back(to_hex(out.view().subspan(32)));
+    }
+
+    spqr::Chain alice(kAuthKey, spqr::Direction::AliceToBob, {});
+    for (const std::uint32_t at : {7u, 3u, 1u, 2999u, 1000u, 1500u, 3000u, 2500u})
+        EXPECT_EQ(hex_of(alice.recv_key(0, at)), expected[at]) << "key " << at;
 }
 
 TEST(SpqrChain, RefusesKeysItCannotOrMustNotGive)

@@ -1,10 +1,18 @@
 // Chain keys: HKDF-SHA256 steps with the labels of the ratchet's version 1, the skipped-key log
 // in the stored byte layout, and the pruning of epochs older than the one before the send epoch.
+// A receiver may have to walk 25,000 steps for one message before its MAC can be checked, so a
+// step is HKDF written out over SHA-256 midstates: OpenSSL's SHA-256 uses the CPU's SHA
+// instructions (several times libsodium's portable one), and the padded HMAC key blocks are
+// hashed once per key instead of once per MAC.
+#define OPENSSL_SUPPRESS_DEPRECATED // SHA256_Init and friends: deprecated in 3.0, not removed
 #include "spqr/chain.h"
 
 #include "protocol/proto.h"
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <openssl/sha.h>
 #include <sigproto/crypto.h>
 #include <sigproto/errors.h>
 #include <sodium.h>
@@ -44,6 +52,95 @@ std::size_t trim_size(const ChainParams &params)
     return std::size_t {params.kept_keys()} * 11 / 10 + 1;
 }
 
+// SHA-256's padding after n message bytes in a buffer of `used` bytes, for `total` bytes hashed.
+void finish_block(std::uint8_t *blocks, std::size_t n, std::size_t used, std::size_t total)
+{
+    blocks[n] = 0x80;
+    std::memset(blocks + n + 1, 0, used - n - 1 - 8);
+    const std::uint64_t bits = std::uint64_t {total} * 8;
+    for (int i = 0; i < 8; ++i)
+        blocks[used - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
+void digest_of(const SHA256_CTX &ctx, std::uint8_t out[32])
+{
+    for (int i = 0; i < 8; ++i)
+        put_be32(out + 4 * i, ctx.h[i]);
+}
+
+// HMAC-SHA256 under one key (at most a block long) with its inner and outer padded blocks
+// already hashed.
+class HmacKey
+{
+public:
+    explicit HmacKey(ByteView key)
+    {
+        std::uint8_t pad[64] = {};
+        std::memcpy(pad, key.data(), key.size());
+        for (auto &b : pad)
+            b ^= 0x36;
+        SHA256_Init(&m_inner);
+        SHA256_Update(&m_inner, pad, sizeof pad);
+        for (auto &b : pad)
+            b ^= 0x36 ^ 0x5c;
+        SHA256_Init(&m_outer);
+        SHA256_Update(&m_outer, pad, sizeof pad);
+        sodium_memzero(pad, sizeof pad);
+    }
+    ~HmacKey()
+    {
+        sodium_memzero(&m_inner, sizeof m_inner);
+        sodium_memzero(&m_outer, sizeof m_outer);
+    }
+    HmacKey(const HmacKey &) = delete;
+    HmacKey &operator=(const HmacKey &) = delete;
+
+    // The parts together are at most 119 bytes, so that they and their padding fill one or two
+    // blocks that are hashed straight from here.
+    void mac(std::initializer_list<ByteView> parts, std::uint8_t out[32]) const
+    {
+        std::uint8_t blocks[128] = {};
+        std::size_t n = 0;
+        for (const ByteView part : parts) {
+            std::memcpy(blocks + n, part.data(), part.size());
+            n += part.size();
+        }
+        const std::size_t used = n + 9 <= 64 ? 64 : 128;
+        finish_block(blocks, n, used, 64 + n);
+        SHA256_CTX ctx = m_inner;
+        for (std::size_t at = 0; at < used; at += 64)
+            SHA256_Transform(&ctx, blocks + at);
+        digest_of(ctx, blocks);
+        finish_block(blocks, 32, 64, 64 + 32);
+        ctx = m_outer;
+        SHA256_Transform(&ctx, blocks);
+        digest_of(ctx, out);
+        sodium_memzero(blocks, sizeof blocks);
+        sodium_memzero(&ctx, sizeof ctx);
+    }
+
+private:
+    SHA256_CTX m_inner;
+    SHA256_CTX m_outer;
+};
+
+// HKDF(ikm = next, zero salt, BE32(ctr) ‖ "Signal PQ Ratchet V1 Chain Next", 64): the first half
+// replaces `next`, the second is the key.
+void chain_step(std::uint8_t next[32], std::uint32_t ctr, std::uint8_t key[32])
+{
+    static const HmacKey zero_salt {ByteView(kZeroSalt)};
+    std::uint8_t info[4 + 31];
+    put_be32(info, ctr);
+    std::memcpy(info + 4, "Signal PQ Ratchet V1 Chain Next", 31);
+    std::uint8_t prk[32];
+    zero_salt.mac({ByteView(next, 32)}, prk);
+    const HmacKey expand {ByteView(prk, sizeof prk)};
+    sodium_memzero(prk, sizeof prk);
+    static constexpr std::uint8_t one = 1, two = 2;
+    expand.mac({ByteView(info), ByteView(&one, 1)}, next);
+    expand.mac({ByteView(next, 32), ByteView(info), ByteView(&two, 1)}, key);
+}
+
 } // namespace
 
 Bytes ChainParams::serialize() const
@@ -72,12 +169,9 @@ ChainParams ChainParams::deserialize(ByteView bytes)
 std::pair<std::uint32_t, SecretBytes> Chain::Stream::step()
 {
     ctr += 1;
-    std::uint8_t info[4 + 31];
-    put_be32(info, ctr);
-    std::memcpy(info + 4, "Signal PQ Ratchet V1 Chain Next", 31);
-    SecretBytes out = hkdf_sha256(next, ByteView(kZeroSalt), ByteView(info, sizeof info), 64);
-    std::memcpy(next.data(), out.data(), 32);
-    return {ctr, SecretBytes(out.view().subspan(32, 32))};
+    SecretBytes key(32);
+    chain_step(next.data(), ctr, key.data());
+    return {ctr, std::move(key)};
 }
 
 void Chain::Stream::remove_skipped(std::size_t offset)
@@ -131,15 +225,21 @@ SecretBytes Chain::Stream::key(std::uint32_t at, const ChainParams &params)
         sodium_memzero(prev.data(), prev.size());
         prev.clear();
     }
+    const std::uint64_t kept = std::min<std::uint64_t>(at - ctr - 1, params.kept_keys());
+    prev.reserve(prev.size() + static_cast<std::size_t>(kept) * kEntry);
+    std::uint8_t passed[32];
     while (at > ctr + 1) {
-        auto [index, skipped] = step();
+        ctr += 1;
         if (std::uint64_t {ctr} + params.kept_keys() >= at) {
             const std::size_t end = prev.size();
             prev.resize(end + kEntry);
-            put_be32(prev.data() + end, index);
-            std::memcpy(prev.data() + end + 4, skipped.data(), 32);
+            put_be32(prev.data() + end, ctr);
+            chain_step(next.data(), ctr, prev.data() + end + 4);
+        } else {
+            chain_step(next.data(), ctr, passed); // too old to keep
         }
     }
+    sodium_memzero(passed, sizeof passed);
     trim_skipped(params);
     return step().second;
 }
