@@ -62,84 +62,90 @@ void finish_block(std::uint8_t *blocks, std::size_t n, std::size_t used, std::si
         blocks[used - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
 }
 
-void digest_of(const SHA256_CTX &ctx, std::uint8_t out[32])
+// The midstates of HMAC-SHA256 under one key of at most a block: its inner and outer padded
+// blocks already hashed.
+struct HmacKey
 {
-    for (int i = 0; i < 8; ++i)
-        put_be32(out + 4 * i, ctx.h[i]);
-}
+    std::uint32_t inner[8];
+    std::uint32_t outer[8];
+};
 
-// HMAC-SHA256 under one key (at most a block long) with its inner and outer padded blocks
-// already hashed.
-class HmacKey
+// Chain steps with their scratch space, wiped once when the walk ends rather than after every
+// hash (a walk may take 25,000 steps of nine SHA-256 blocks each).
+class Walker
 {
 public:
-    explicit HmacKey(ByteView key)
-    {
-        std::uint8_t pad[64] = {};
-        std::memcpy(pad, key.data(), key.size());
-        for (auto &b : pad)
-            b ^= 0x36;
-        SHA256_Init(&m_inner);
-        SHA256_Update(&m_inner, pad, sizeof pad);
-        for (auto &b : pad)
-            b ^= 0x36 ^ 0x5c;
-        SHA256_Init(&m_outer);
-        SHA256_Update(&m_outer, pad, sizeof pad);
-        sodium_memzero(pad, sizeof pad);
-    }
-    ~HmacKey()
-    {
-        sodium_memzero(&m_inner, sizeof m_inner);
-        sodium_memzero(&m_outer, sizeof m_outer);
-    }
-    HmacKey(const HmacKey &) = delete;
-    HmacKey &operator=(const HmacKey &) = delete;
+    Walker() = default;
+    ~Walker() { sodium_memzero(this, sizeof *this); }
+    Walker(const Walker &) = delete;
+    Walker &operator=(const Walker &) = delete;
 
-    // The parts together are at most 119 bytes, so that they and their padding fill one or two
-    // blocks that are hashed straight from here.
-    void mac(std::initializer_list<ByteView> parts, std::uint8_t out[32]) const
+    // HKDF(ikm = next, zero salt, BE32(ctr) ‖ "Signal PQ Ratchet V1 Chain Next", 64): the first
+    // half replaces `next`, the second is the key.
+    void step(std::uint8_t next[32], std::uint32_t ctr, std::uint8_t key[32])
     {
-        std::uint8_t blocks[128] = {};
-        std::size_t n = 0;
-        for (const ByteView part : parts) {
-            std::memcpy(blocks + n, part.data(), part.size());
-            n += part.size();
-        }
-        const std::size_t used = n + 9 <= 64 ? 64 : 128;
-        finish_block(blocks, n, used, 64 + n);
-        SHA256_CTX ctx = m_inner;
-        for (std::size_t at = 0; at < used; at += 64)
-            SHA256_Transform(&ctx, blocks + at);
-        digest_of(ctx, blocks);
-        finish_block(blocks, 32, 64, 64 + 32);
-        ctx = m_outer;
-        SHA256_Transform(&ctx, blocks);
-        digest_of(ctx, out);
-        sodium_memzero(blocks, sizeof blocks);
-        sodium_memzero(&ctx, sizeof ctx);
+        static const HmacKey zero_salt = [] {
+            Walker w;
+            HmacKey k;
+            w.set_key(k, ByteView(kZeroSalt));
+            return k;
+        }();
+        std::uint8_t info[4 + 31 + 1];
+        put_be32(info, ctr);
+        std::memcpy(info + 4, "Signal PQ Ratchet V1 Chain Next", 31);
+        mac(zero_salt, {ByteView(next, 32)}, m_prk);
+        set_key(m_expand, ByteView(m_prk, sizeof m_prk));
+        info[35] = 1;
+        mac(m_expand, {ByteView(info, 36)}, next);
+        info[35] = 2;
+        mac(m_expand, {ByteView(next, 32), ByteView(info, 36)}, key);
     }
 
 private:
-    SHA256_CTX m_inner;
-    SHA256_CTX m_outer;
-};
+    void set_key(HmacKey &key, ByteView bytes)
+    {
+        std::memset(m_blocks, 0, 64);
+        std::memcpy(m_blocks, bytes.data(), bytes.size());
+        for (std::size_t i = 0; i < 64; ++i)
+            m_blocks[i] ^= 0x36;
+        SHA256_Init(&m_ctx);
+        SHA256_Transform(&m_ctx, m_blocks);
+        std::memcpy(key.inner, m_ctx.h, sizeof key.inner);
+        for (std::size_t i = 0; i < 64; ++i)
+            m_blocks[i] ^= 0x36 ^ 0x5c;
+        SHA256_Init(&m_ctx);
+        SHA256_Transform(&m_ctx, m_blocks);
+        std::memcpy(key.outer, m_ctx.h, sizeof key.outer);
+    }
 
-// HKDF(ikm = next, zero salt, BE32(ctr) ‖ "Signal PQ Ratchet V1 Chain Next", 64): the first half
-// replaces `next`, the second is the key.
-void chain_step(std::uint8_t next[32], std::uint32_t ctr, std::uint8_t key[32])
-{
-    static const HmacKey zero_salt {ByteView(kZeroSalt)};
-    std::uint8_t info[4 + 31];
-    put_be32(info, ctr);
-    std::memcpy(info + 4, "Signal PQ Ratchet V1 Chain Next", 31);
-    std::uint8_t prk[32];
-    zero_salt.mac({ByteView(next, 32)}, prk);
-    const HmacKey expand {ByteView(prk, sizeof prk)};
-    sodium_memzero(prk, sizeof prk);
-    static constexpr std::uint8_t one = 1, two = 2;
-    expand.mac({ByteView(info), ByteView(&one, 1)}, next);
-    expand.mac({ByteView(next, 32), ByteView(info), ByteView(&two, 1)}, key);
-}
+    // The parts together are at most 119 bytes, so that they and their padding fill one or two
+    // blocks, hashed straight from here.
+    void mac(const HmacKey &key, std::initializer_list<ByteView> parts, std::uint8_t out[32])
+    {
+        std::size_t n = 0;
+        for (const ByteView part : parts) {
+            std::memcpy(m_blocks + n, part.data(), part.size());
+            n += part.size();
+        }
+        const std::size_t used = n + 9 <= 64 ? 64 : 128;
+        finish_block(m_blocks, n, used, 64 + n);
+        std::memcpy(m_ctx.h, key.inner, sizeof key.inner);
+        for (std::size_t at = 0; at < used; at += 64)
+            SHA256_Transform(&m_ctx, m_blocks + at);
+        for (int i = 0; i < 8; ++i)
+            put_be32(m_blocks + 4 * i, m_ctx.h[i]);
+        finish_block(m_blocks, 32, 64, 64 + 32);
+        std::memcpy(m_ctx.h, key.outer, sizeof key.outer);
+        SHA256_Transform(&m_ctx, m_blocks);
+        for (int i = 0; i < 8; ++i)
+            put_be32(out + 4 * i, m_ctx.h[i]);
+    }
+
+    SHA256_CTX m_ctx {};
+    std::uint8_t m_blocks[128] {};
+    std::uint8_t m_prk[32] {};
+    HmacKey m_expand {};
+};
 
 } // namespace
 
@@ -170,7 +176,7 @@ std::pair<std::uint32_t, SecretBytes> Chain::Stream::step()
 {
     ctr += 1;
     SecretBytes key(32);
-    chain_step(next.data(), ctr, key.data());
+    Walker().step(next.data(), ctr, key.data());
     return {ctr, std::move(key)};
 }
 
@@ -227,6 +233,7 @@ SecretBytes Chain::Stream::key(std::uint32_t at, const ChainParams &params)
     }
     const std::uint64_t kept = std::min<std::uint64_t>(at - ctr - 1, params.kept_keys());
     prev.reserve(prev.size() + static_cast<std::size_t>(kept) * kEntry);
+    Walker walker;
     std::uint8_t passed[32];
     while (at > ctr + 1) {
         ctr += 1;
@@ -234,9 +241,9 @@ SecretBytes Chain::Stream::key(std::uint32_t at, const ChainParams &params)
             const std::size_t end = prev.size();
             prev.resize(end + kEntry);
             put_be32(prev.data() + end, ctr);
-            chain_step(next.data(), ctr, prev.data() + end + 4);
+            walker.step(next.data(), ctr, prev.data() + end + 4);
         } else {
-            chain_step(next.data(), ctr, passed); // too old to keep
+            walker.step(next.data(), ctr, passed); // too old to keep
         }
     }
     sodium_memzero(passed, sizeof passed);
