@@ -81,8 +81,9 @@ public:
     Walker &operator=(const Walker &) = delete;
 
     // HKDF(ikm = next, zero salt, BE32(ctr) ‖ "Signal PQ Ratchet V1 Chain Next", 64): the first
-    // half replaces `next`, the second is the key.
-    void step(std::uint8_t next[32], std::uint32_t ctr, std::uint8_t key[32])
+    // half replaces `next`, the second is the key. Without `key`, the second half (a third of
+    // the work) is left out: most of a long walk passes keys too old to keep.
+    void step(std::uint8_t next[32], std::uint32_t ctr, std::uint8_t *key)
     {
         static const HmacKey zero_salt = [] {
             Walker w;
@@ -97,6 +98,8 @@ public:
         set_key(m_expand, ByteView(m_prk, sizeof m_prk));
         info[35] = 1;
         mac(m_expand, {ByteView(info, 36)}, next);
+        if (!key)
+            return;
         info[35] = 2;
         mac(m_expand, {ByteView(next, 32), ByteView(info, 36)}, key);
     }
@@ -234,7 +237,6 @@ SecretBytes Chain::Stream::key(std::uint32_t at, const ChainParams &params)
     const std::uint64_t kept = std::min<std::uint64_t>(at - ctr - 1, params.kept_keys());
     prev.reserve(prev.size() + static_cast<std::size_t>(kept) * kEntry);
     Walker walker;
-    std::uint8_t passed[32];
     while (at > ctr + 1) {
         ctr += 1;
         if (std::uint64_t {ctr} + params.kept_keys() >= at) {
@@ -243,10 +245,9 @@ SecretBytes Chain::Stream::key(std::uint32_t at, const ChainParams &params)
             put_be32(prev.data() + end, ctr);
             walker.step(next.data(), ctr, prev.data() + end + 4);
         } else {
-            walker.step(next.data(), ctr, passed); // too old to keep
+            walker.step(next.data(), ctr, nullptr); // too old to keep
         }
     }
-    sodium_memzero(passed, sizeof passed);
     trim_skipped(params);
     return step().second;
 }
