@@ -1,38 +1,39 @@
-// Benchmark of our Signal library against libsignal 0.103.0 (through Node) in one run: 10,000
-// messages through one session, Kyber1024 key generation, encapsulation and decapsulation, the
-// session set-up steps that carry them, and a PreKey message that skips nearly the most keys
-// allowed. Prints each measure for both and our time over theirs. Not a test: run it by hand (see
-// the library's README).
-#include "kem/kyber.h"
-#include "kem/mlkem768.h"
+// Benchmark of our Signal library against its references, run by run: each run measures ours and
+// then the reference (or the reverse, every other run) on the same workload, and the table shows
+// the median of each and ours over theirs. References: libsignal 0.103.0 through Node (sessions,
+// Kyber1024 key generation, the chain walks a forged message costs), the crystals-kyber package
+// (Kyber1024 alone), PQClean's portable C ML-KEM compiled in from its npm package's sources, and
+// POLYVAL's former bit-serial multiply. Not a test: run it by hand (see the library's README).
+#include "bench_baselines.h"
+#include "crypto/polyval.h"
+#include "kem_measures.h"
+#include "measure.h"
+#include "reference_process.h"
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
+#include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <sigproto/errors.h>
 #include <sigproto/in_memory_store.h>
 #include <sigproto/kem.h>
+#include <sigproto/messages.h>
 #include <sigproto/session.h>
 #include <string>
+#include <vector>
 
 using namespace sigproto;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kMessages = 10000;
-constexpr int kKyber = 300;
-constexpr int kSessions = 100;
-constexpr int kFarCounter = 24999; // just under the forward-jump limit
-constexpr int kFarRounds = 3;
+constexpr int kRuns = 7;
+constexpr int kMessages = 1000; // per run
+constexpr int kKyber = 200;
+constexpr int kSessions = 20;
+constexpr int kJs = 10;
+constexpr std::uint32_t kFarJump = 24999; // just under the forward-jump limits
 constexpr Timestamp kNow {1'760'000'000'000};
-
-double micros_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
 
 struct Party
 {
@@ -45,11 +46,6 @@ struct Party
     PreKeyStores stores() { return {store, store, store, store, store}; }
 };
 
-PreKeyBundle publish(Party &p, Rng &rng)
-{
-    return p.store.publish_pre_keys(1, kNow, rng);
-}
-
 std::string uuid(int n)
 {
     char buf[40];
@@ -57,169 +53,104 @@ std::string uuid(int n)
     return buf;
 }
 
-nlohmann::json measure_ours()
+// Two parties with a session answered both ways.
+struct Conversation
 {
-    SystemRng rng;
-    nlohmann::json out;
+    Conversation(int n, Rng &rng)
+        : alice(uuid(n), 1, rng)
+        , bob(uuid(n + 1), 2, rng)
     {
-        Party alice(uuid(1), 1, rng), bob(uuid(2), 2, rng);
-        process_prekey_bundle(
-            publish(bob, rng), bob.address, alice.address, alice.store, alice.store, kNow, rng);
-        const Bytes payload(100, 7);
-        const auto start = Clock::now();
-        for (int i = 0; i < kMessages; ++i) {
-            Party &from = (i / 10) % 2 == 0 ? alice : bob;
-            Party &to = (i / 10) % 2 == 0 ? bob : alice;
-            const auto m
-                = encrypt(payload, to.address, from.address, from.store, from.store, kNow, rng);
-            (void)decrypt(m, from.address, to.address, to.stores(), rng);
+        process_prekey_bundle(bob.store.publish_pre_keys(1, kNow, rng), bob.address, alice.address,
+            alice.store, alice.store, kNow, rng);
+        for (int i = 0; i < 3; ++i) {
+            (void)decrypt(send(alice, bob, rng), alice.address, bob.address, bob.stores(), rng);
+            (void)decrypt(send(bob, alice, rng), bob.address, alice.address, alice.stores(), rng);
         }
-        out["messages_us"] = micros_since(start);
     }
+    CiphertextMessage send(Party &from, Party &to, Rng &rng)
     {
-        std::vector<KemKeyPair> pairs;
-        auto start = Clock::now();
-        for (int i = 0; i < kKyber; ++i)
-            pairs.push_back(KemKeyPair::generate(rng));
-        out["kyber_keygen_us"] = micros_since(start) / kKyber;
-        std::vector<KemEncapsulation> encs;
-        start = Clock::now();
-        for (const auto &p : pairs)
-            encs.push_back(p.public_key().encapsulate(rng));
-        out["kyber_encaps_us"] = micros_since(start) / kKyber;
-        start = Clock::now();
-        for (int i = 0; i < kKyber; ++i)
-            (void)pairs[static_cast<std::size_t>(i)].secret_key().decapsulate(
-                encs[static_cast<std::size_t>(i)].ciphertext);
-        out["kyber_decaps_us"] = micros_since(start) / kKyber;
+        return encrypt(Bytes(100, 7), to.address, from.address, from.store, from.store, kNow, rng);
     }
-    {
-        // ML-KEM-768 as the post-quantum ratchet runs it (encapsulation in its two halves), and
-        // ML-KEM-1024 on the same core, against PQClean.
-        namespace kem = sigproto::detail::kem;
-        std::vector<kem::mlkem768::Keys> keys;
-        SecretBytes seed(64), m(32);
-        auto start = Clock::now();
-        for (int i = 0; i < kKyber; ++i) {
-            rng.fill(seed.span());
-            keys.push_back(kem::mlkem768::generate(seed.view()));
-        }
-        out["mlkem768_keygen_us"] = micros_since(start) / kKyber;
-        std::vector<std::pair<Bytes, Bytes>> cts;
-        start = Clock::now();
-        for (const auto &k : keys) {
-            rng.fill(m.span());
-            auto first = kem::mlkem768::encapsulate1(k.header, m.view());
-            cts.emplace_back(std::move(first.ciphertext1),
-                kem::mlkem768::encapsulate2(k.encapsulation_key, first.state.view()));
-        }
-        out["mlkem768_encaps_us"] = micros_since(start) / kKyber;
-        start = Clock::now();
-        for (int i = 0; i < kKyber; ++i) {
-            const auto n = static_cast<std::size_t>(i);
-            (void)kem::mlkem768::decapsulate(
-                keys[n].decapsulation_key.view(), cts[n].first, cts[n].second);
-        }
-        out["mlkem768_decaps_us"] = micros_since(start) / kKyber;
+    Party alice, bob;
+};
 
-        constexpr kem::Params kMlKem1024 {4, 2, 2, 11, 5, kem::Variant::Fips203};
-        std::vector<Bytes> pks(kKyber, Bytes(kMlKem1024.public_key_bytes()));
-        std::vector<SecretBytes> sks;
-        start = Clock::now();
-        for (auto &pk : pks) {
-            rng.fill(seed.span());
-            sks.emplace_back(kMlKem1024.secret_key_bytes());
-            kem::kem_keypair(
-                kMlKem1024, seed.view().first(32), seed.view().last(32), pk, sks.back().span());
-        }
-        out["mlkem1024_keygen_us"] = micros_since(start) / kKyber;
-        std::vector<Bytes> ciphertexts(kKyber, Bytes(kMlKem1024.ciphertext_bytes()));
-        SecretBytes ss(32);
-        start = Clock::now();
-        for (int i = 0; i < kKyber; ++i) {
-            const auto n = static_cast<std::size_t>(i);
-            rng.fill(m.span());
-            kem::kem_encapsulate(kMlKem1024, pks[n], m.view(), ciphertexts[n], ss.span());
-        }
-        out["mlkem1024_encaps_us"] = micros_since(start) / kKyber;
-        start = Clock::now();
-        for (int i = 0; i < kKyber; ++i) {
-            const auto n = static_cast<std::size_t>(i);
-            kem::kem_decapsulate(kMlKem1024, sks[n].view(), ciphertexts[n], ss.span());
-        }
-        out["mlkem1024_decaps_us"] = micros_since(start) / kKyber;
+// A Whisper message moved `jump` keys ahead in one of its chains; the MAC no longer fits, so the
+// receiver walks the chain and then refuses it, keeping its state.
+CiphertextMessage forged_ahead(const CiphertextMessage &real, bool post_quantum, Rng &rng)
+{
+    const auto m = SignalMessage::deserialize(real.serialized);
+    Bytes pq = m.pq_ratchet();
+    std::uint32_t counter = m.counter();
+    if (post_quantum) {
+        // version ‖ varint epoch ‖ varint index ‖ rest: both varints are one byte this early.
+        if (pq.size() < 4 || (pq[1] | pq[2]) & 0x80)
+            throw std::runtime_error("unexpected post-quantum field");
+        std::uint32_t index = pq[2] + kFarJump;
+        Bytes moved(pq.begin(), pq.begin() + 2);
+        for (; index >= 0x80; index >>= 7)
+            moved.push_back(static_cast<std::uint8_t>((index & 0x7f) | 0x80));
+        moved.push_back(static_cast<std::uint8_t>(index));
+        moved.insert(moved.end(), pq.begin() + 3, pq.end());
+        pq = std::move(moved);
+    } else {
+        counter += kFarJump;
     }
-    {
-        std::vector<std::unique_ptr<Party>> alices, bobs;
-        std::vector<PreKeyBundle> bundles;
-        for (int i = 0; i < kSessions; ++i) {
-            alices.push_back(std::make_unique<Party>(uuid(5000 + i), 4, rng));
-            bobs.push_back(std::make_unique<Party>(uuid(1000 + i), 3, rng));
-            bundles.push_back(publish(*bobs.back(), rng));
-        }
-        auto start = Clock::now();
-        for (int i = 0; i < kSessions; ++i)
-            process_prekey_bundle(bundles[static_cast<std::size_t>(i)],
-                bobs[static_cast<std::size_t>(i)]->address,
-                alices[static_cast<std::size_t>(i)]->address,
-                alices[static_cast<std::size_t>(i)]->store,
-                alices[static_cast<std::size_t>(i)]->store, kNow, rng);
-        out["bundle_us"] = micros_since(start) / kSessions;
-        std::vector<CiphertextMessage> first;
-        for (int i = 0; i < kSessions; ++i) {
-            auto &a = *alices[static_cast<std::size_t>(i)];
-            first.push_back(encrypt(Bytes(100, 0), bobs[static_cast<std::size_t>(i)]->address,
-                a.address, a.store, a.store, kNow, rng));
-        }
-        start = Clock::now();
-        for (int i = 0; i < kSessions; ++i) {
-            auto &b = *bobs[static_cast<std::size_t>(i)];
-            (void)decrypt(first[static_cast<std::size_t>(i)],
-                alices[static_cast<std::size_t>(i)]->address, b.address, b.stores(), rng);
-        }
-        out["prekey_decrypt_us"] = micros_since(start) / kSessions;
-    }
-    {
-        // The receiver derives and stores the skipped keys before it can check the MAC.
-        double total = 0;
-        for (int round = 0; round < kFarRounds; ++round) {
-            Party alice(uuid(7), 7, rng), bob(uuid(8), 8, rng);
-            process_prekey_bundle(
-                publish(bob, rng), bob.address, alice.address, alice.store, alice.store, kNow, rng);
-            for (int i = 0; i < kFarCounter; ++i)
-                (void)encrypt(
-                    Bytes(1), bob.address, alice.address, alice.store, alice.store, kNow, rng);
-            const auto far = encrypt(
-                Bytes(100, 1), bob.address, alice.address, alice.store, alice.store, kNow, rng);
-            const auto start = Clock::now();
-            (void)decrypt(far, alice.address, bob.address, bob.stores(), rng);
-            total += micros_since(start);
-        }
-        out["far_prekey_us"] = total / kFarRounds;
-    }
-    return out;
+    Bytes mac_key(32);
+    rng.fill(mac_key);
+    const auto identity = PublicKey::deserialize(Bytes(33, 5));
+    auto forged = SignalMessage::create({.message_version = m.message_version(),
+                                            .sender_ratchet_key = m.sender_ratchet_key(),
+                                            .counter = counter,
+                                            .previous_counter = m.previous_counter(),
+                                            .ciphertext = m.body(),
+                                            .pq_ratchet = pq,
+                                            .addresses = m.addresses()},
+        mac_key, identity, identity);
+    return {CiphertextMessageType::Whisper, forged.serialized()};
 }
 
-nlohmann::json measure_reference()
+// POLYVAL over a 16 KiB record, repeated for at least 40 ms; GB/s.
+template <class Hash> double polyval_rate(Hash &&hash)
 {
-    const nlohmann::json counts = {{"messages", kMessages}, {"kyber", kKyber},
-        {"sessions", kSessions}, {"farCounter", kFarCounter}};
-    const std::string command = std::string("node '") + SIGPROTO_BENCH_REFERENCE + "' '"
-        + SIGPROTO_INTEROP_DIR + "' '" + counts.dump() + "'";
-    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
-    if (!pipe)
-        throw std::runtime_error("cannot start node");
-    std::string output;
-    std::array<char, 4096> buffer {};
-    while (std::fgets(buffer.data(), buffer.size(), pipe.get()))
-        output += buffer.data();
-    return nlohmann::json::parse(output);
+    static const Bytes data = [] {
+        Bytes d(16 * 1024);
+        for (std::size_t i = 0; i < d.size(); ++i)
+            d[i] = static_cast<std::uint8_t>(i * 31 + 7);
+        return d;
+    }();
+    std::size_t bytes = 0;
+    const auto start = Clock::now();
+    do {
+        hash(data);
+        bytes += data.size();
+    } while (micros_since(start) < 40'000);
+    return static_cast<double>(bytes) / (micros_since(start) * 1e3);
 }
 
-void row(const char *what, double ours, double theirs, const char *unit)
+const std::uint8_t kPolyvalKey[16] = {
+    0x25, 0x62, 0x93, 0x47, 0x58, 0x92, 0x42, 0x76, 0x1d, 0x31, 0xf8, 0x26, 0xba, 0x4b, 0x75, 0x7b};
+
+double polyval_ours(bool portable)
 {
-    std::printf(
-        "%-46s %12.1f %12.1f %s   ours/theirs %.2f\n", what, ours, theirs, unit, ours / theirs);
+    detail::polyval_force_portable(portable);
+    const double rate = polyval_rate([](const Bytes &data) {
+        detail::Polyval p(kPolyvalKey);
+        p.update_padded(data);
+        std::uint8_t out[16];
+        p.finish(out);
+        bench::keep(out[0]);
+    });
+    detail::polyval_force_portable(false);
+    return rate;
+}
+
+double polyval_bit_serial()
+{
+    return polyval_rate([](const Bytes &data) {
+        std::uint8_t out[16];
+        bench::polyval_bit_serial(kPolyvalKey, data, out);
+        bench::keep(out[0]);
+    });
 }
 
 } // namespace
@@ -227,32 +158,160 @@ void row(const char *what, double ours, double theirs, const char *unit)
 int main()
 {
     try {
-        const auto ours = measure_ours();
-        const auto ref = measure_reference();
-        std::printf("%-46s %12s %12s\n", "measure", "sigproto", "libsignal");
-        row("10,000 messages, encrypt + decrypt (total)", ours["messages_us"].get<double>() / 1000,
-            ref["messages_us"].get<double>() / 1000, "ms");
-        row("Kyber1024 key generation", ours["kyber_keygen_us"], ref["kyber_keygen_us"], "us");
-        row("bundle processing (with Kyber encapsulation)", ours["bundle_us"], ref["bundle_us"],
-            "us");
-        row("first PreKey message (with decapsulation)", ours["prekey_decrypt_us"],
-            ref["prekey_decrypt_us"], "us");
-        row("PreKey message at counter 24,999 (skips keys)",
-            ours["far_prekey_us"].get<double>() / 1000, ref["far_prekey_us"].get<double>() / 1000,
-            "ms");
-        std::printf("Kyber1024 alone, against crystals-kyber (JavaScript), as libsignal's Node API "
-                    "has no KEM calls:\n");
-        row("  key generation", ours["kyber_keygen_us"], ref["js_keygen_us"], "us");
-        row("  encapsulation", ours["kyber_encaps_us"], ref["js_encaps_us"], "us");
-        row("  decapsulation", ours["kyber_decaps_us"], ref["js_decaps_us"], "us");
-        std::printf("ML-KEM against PQClean's C implementation (native Node addon):\n");
-        for (const char *kem : {"mlkem768", "mlkem1024"}) {
-            for (const char *step : {"keygen", "encaps", "decaps"}) {
-                const std::string key = std::string(kem) + "_" + step + "_us";
-                const std::string label = std::string("  ")
-                    + (std::string(kem) == "mlkem768" ? "ML-KEM-768 " : "ML-KEM-1024 ") + step;
-                row(label.c_str(), ours[key], ref[key], "us");
+        SystemRng rng;
+        ReferenceProcess reference(SIGPROTO_BENCH_REFERENCE, SIGPROTO_INTEROP_DIR,
+            R"({"messages":)" + std::to_string(kMessages) + R"(,"kyber":)" + std::to_string(kKyber)
+                + R"(,"sessions":)" + std::to_string(kSessions) + R"(,"js":)" + std::to_string(kJs)
+                + R"(,"farJump":)" + std::to_string(kFarJump) + "}");
+        const auto theirs = [&reference](const char *name) {
+            return [&reference, name] { return reference.measure(name); };
+        };
+
+        Conversation talk(1, rng), forged(3, rng);
+        const auto pending = forged.send(forged.alice, forged.bob, rng);
+        const auto far_counter = forged_ahead(pending, false, rng);
+        const auto far_pq = forged_ahead(pending, true, rng);
+        const auto refused = [&](const CiphertextMessage &m) {
+            const auto start = Clock::now();
+            try {
+                (void)decrypt(
+                    m, forged.alice.address, forged.bob.address, forged.bob.stores(), rng);
+            } catch (const Error &) {
+                return micros_since(start) / 1000;
             }
+            throw std::runtime_error("a forged message was accepted");
+        };
+
+        std::vector<std::unique_ptr<Party>> alices, bobs;
+        std::vector<Measure> measures;
+        measures.push_back({"1,000 messages, encrypt + decrypt", "ms",
+            [&] {
+                const auto start = Clock::now();
+                for (int i = 0; i < kMessages; ++i) {
+                    const bool a = (i / 10) % 2 == 0;
+                    Party &from = a ? talk.alice : talk.bob;
+                    Party &to = a ? talk.bob : talk.alice;
+                    (void)decrypt(
+                        talk.send(from, to, rng), from.address, to.address, to.stores(), rng);
+                }
+                return micros_since(start) / 1000;
+            },
+            [&] { return reference.measure("messages") / 1000; }});
+        measures.push_back({"Kyber1024 key generation", "us",
+            [&] {
+                const auto start = Clock::now();
+                for (int i = 0; i < kKyber; ++i)
+                    (void)KemKeyPair::generate(rng);
+                return micros_since(start) / kKyber;
+            },
+            theirs("kyber_keygen")});
+        measures.push_back({"bundle processing (with Kyber encapsulation)", "us",
+            [&] {
+                alices.clear();
+                bobs.clear();
+                std::vector<PreKeyBundle> bundles;
+                for (int i = 0; i < kSessions; ++i) {
+                    alices.push_back(std::make_unique<Party>(uuid(5000 + i), 4, rng));
+                    bobs.push_back(std::make_unique<Party>(uuid(1000 + i), 3, rng));
+                    bundles.push_back(bobs.back()->store.publish_pre_keys(1, kNow, rng));
+                }
+                const auto start = Clock::now();
+                for (std::size_t i = 0; i < bundles.size(); ++i)
+                    process_prekey_bundle(bundles[i], bobs[i]->address, alices[i]->address,
+                        alices[i]->store, alices[i]->store, kNow, rng);
+                return micros_since(start) / kSessions;
+            },
+            theirs("bundle")});
+        measures.push_back({"first PreKey message (with decapsulation)", "us",
+            [&] {
+                std::vector<CiphertextMessage> first;
+                for (std::size_t i = 0; i < alices.size(); ++i)
+                    first.push_back(encrypt(Bytes(100, 0), bobs[i]->address, alices[i]->address,
+                        alices[i]->store, alices[i]->store, kNow, rng));
+                const auto start = Clock::now();
+                for (std::size_t i = 0; i < first.size(); ++i)
+                    (void)decrypt(
+                        first[i], alices[i]->address, bobs[i]->address, bobs[i]->stores(), rng);
+                return micros_since(start) / kSessions;
+            },
+            theirs("prekey_decrypt")});
+        measures.push_back({"forged counter +24,999 (classical chain walk)", "ms",
+            [&] { return refused(far_counter); },
+            [&] { return reference.measure("far_counter") / 1000; }});
+        measures.push_back({"forged post-quantum index +24,999 (its chain walk)", "ms",
+            [&] { return refused(far_pq); },
+            [&] { return reference.measure("far_pq_index") / 1000; }});
+
+        // Kyber1024 alone, against JavaScript: libsignal's Node API has no KEM calls.
+        std::vector<KemKeyPair> pairs;
+        std::vector<KemEncapsulation> encs;
+        measures.push_back({"Kyber1024 key generation, vs crystals-kyber (JS)", "us",
+            [&] {
+                const auto start = Clock::now();
+                for (int i = 0; i < kJs; ++i)
+                    (void)KemKeyPair::generate(rng);
+                return micros_since(start) / kJs;
+            },
+            theirs("js_keygen")});
+        measures.push_back({"Kyber1024 encapsulation, vs crystals-kyber (JS)", "us",
+            [&] {
+                pairs.clear();
+                for (int i = 0; i < kJs; ++i)
+                    pairs.push_back(KemKeyPair::generate(rng));
+                encs.clear();
+                const auto start = Clock::now();
+                for (const auto &p : pairs)
+                    encs.push_back(p.public_key().encapsulate(rng));
+                return micros_since(start) / kJs;
+            },
+            theirs("js_encaps")});
+        measures.push_back({"Kyber1024 decapsulation, vs crystals-kyber (JS)", "us",
+            [&] {
+                const auto start = Clock::now();
+                for (std::size_t i = 0; i < pairs.size(); ++i)
+                    (void)pairs[i].secret_key().decapsulate(encs[i].ciphertext);
+                return micros_since(start) / kJs;
+            },
+            theirs("js_decaps")});
+
+        // ML-KEM on our lattice core (768 as the ratchet runs it, encapsulation in two halves)
+        // against PQClean's portable C, both in this process.
+        add_kem_measures(measures, kKyber, rng);
+
+        measures.push_back({"POLYVAL, CPU path, vs the bit-serial form", "GB/s",
+            [] { return polyval_ours(false); }, polyval_bit_serial});
+        measures.push_back({"POLYVAL, portable path, vs the bit-serial form", "GB/s",
+            [] { return polyval_ours(true); }, polyval_bit_serial});
+
+        for (int run = 0; run < kRuns; ++run) {
+            std::fprintf(stderr, "run %d of %d\n", run + 1, kRuns);
+            for (auto &m : measures) {
+                if (!m.theirs) {
+                    m.ours_runs.push_back(m.ours());
+                    continue;
+                }
+                if (run % 2 == 0) {
+                    m.ours_runs.push_back(m.ours());
+                    m.theirs_runs.push_back(m.theirs());
+                } else {
+                    m.theirs_runs.push_back(m.theirs());
+                    m.ours_runs.push_back(m.ours());
+                }
+            }
+        }
+
+        std::printf("median of %d interleaved runs; for GB/s higher is better\n", kRuns);
+        std::printf("%-54s %12s %12s\n", "measure", "ours", "reference");
+        for (const auto &m : measures) {
+            if (m.theirs_runs.empty()) {
+                std::printf("%-54s %12.1f %12s %s\n", m.label, median(m.ours_runs), "-", m.unit);
+                continue;
+            }
+            const double ours = median(m.ours_runs), ref = median(m.theirs_runs);
+            const bool rate = std::string(m.unit) == "GB/s";
+            std::printf(rate ? "%-54s %12.3f %12.3f %-4s  ours/reference %.2f\n"
+                             : "%-54s %12.2f %12.2f %-4s  ours/reference %.2f\n",
+                m.label, ours, ref, m.unit, ours / ref);
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
