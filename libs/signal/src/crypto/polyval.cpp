@@ -1,7 +1,8 @@
 // POLYVAL by carry-less multiplication: PCLMULQDQ where the CPU has it (four blocks per
 // reduction), otherwise a portable carry-less multiply built from integer multiplications with
 // the carries kept in spare bits. Neither path has tables or branches that depend on the key or
-// the data, so timing does not depend on them.
+// the data, so timing does not depend on them (the portable one relies on integer multiplication
+// taking constant time, as it does on x86-64 and 64-bit ARM).
 #include "crypto/polyval.h"
 
 #include <atomic>
