@@ -2,19 +2,9 @@
 
 #include "app_scope.h"
 #include "app_start.h"
-#include "chat_history_link.h"
-#include "chat_screen_links.h"
-#include "chat_wiring.h"
-#include "contact_requests_link.h"
+#include "app_wiring.h"
 #include "core/channels/host_channel.h"
 #include "core/config/api_config.h"
-#include "features/history/application/history_providers.h"
-#include "features/pin/application/pin_providers.h"
-#include "features/pin/presentation/pin_gate_services.h"
-#include "features/pin/presentation/pin_legacy_gate.h"
-#include "features/service_chat/application/service_chat_cleanup.h"
-#include "history_pin_wiring.h"
-#include "photo_links.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
@@ -52,19 +42,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     else
         qCWarning(lcApp) << "the toolkit's Russian texts are not installed";
     app::applyDevelopmentServer(app::rootContainer());
-    pin::installPinCleanupSteps(app::rootContainer());
-    history::installHistoryCleanupSteps(app::rootContainer());
-    service_chat::installServiceChatCleanupSteps(app::rootContainer());
-    app::installChatHistoryLink(app::rootContainer());
-    app::installContactRequestsLink(app::rootContainer());
-    app::installHistoryPinAccess(app::rootContainer());
-    pin::installPinLegacyRoute(app::rootContainer());
-    pin::installPinUnprotectedOpener(app::rootContainer());
-    app::installPhotoLinks(app::rootContainer());
-    app::installChatService(app::rootContainer());
-    app::installChatInbox(app::rootContainer());
-    app::installChatControllers(app::rootContainer());
-    app::installServiceChat(app::rootContainer());
+    app::installAppWiring(app::rootContainer());
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

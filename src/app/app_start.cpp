@@ -9,6 +9,7 @@
 #include "core/notifications/app_notifications.h"
 #include "core/state/container.h"
 #include "core/storage/key_value_store_provider.h"
+#include "features/photos/application/photo_runtime.h"
 #include "keychain_check.h"
 #include "keychain_classifier.h"
 #include "keychain_startup_model.h"
@@ -31,6 +32,7 @@ StartUpServices standardStartUpServices(QQuickWindow *window)
         .listenForSessionLocks = [] { core::DesktopSession::instance().initialize(); },
         .createDiagnostics = [] { return createDiagnosticsForThisBuild(); },
         .installErrorHooks = [](auto diagnostics) { core::installGlobalDiagnostics(diagnostics); },
+        .startPhotoCleanup = [] { core::detach(photos::startPhotoTemporaryCleanup()); },
         .initializeNotifications = [] { return core::AppNotifications::instance().initialize(); },
         .initializeTray
         = [window = QPointer<QQuickWindow>(

@@ -18,6 +18,7 @@
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service_assembly.h"
 #include "features/chats/data/chat_state_sharing.h"
+#include "features/chats/data/chat_vault.h"
 #include "features/chats/domain/chat_failure.h"
 #include "features/contact_requests/application/contact_requests_controller.h"
 #include "features/contact_requests/application/contact_requests_providers.h"
@@ -561,6 +562,15 @@ void installChatService(core::state::Container &container)
     const auto steps = container.read(core::session::accountCleanupStepsProvider);
     steps->stopChats = [container = &container, before = steps->stopChats] {
         return stopChats(container, before);
+    };
+    steps->deleteChatVault = [container = &container](QString path, std::string accountId) {
+        return chats::ChatVault::deleteStoredData(path.toStdString(), std::move(accountId),
+            container->read(core::secureKeyValueStoreProvider));
+    };
+    // A tap of the account that is going must not be acted on by the next one.
+    steps->dropNotificationPayload = [container = &container] {
+        if (container->exists(core::appNotificationsProvider))
+            container->read(core::appNotificationsProvider)->clearPendingPayload();
     };
 }
 

@@ -156,7 +156,6 @@ void installPhotoLinks(core::state::Container &container)
             [container = &ref.container()] { return openChatPhotos(container); });
     });
     photos::installPhotoCleanupSteps(container);
-    core::detach(photos::startPhotoTemporaryCleanup());
 }
 
 } // namespace app

@@ -17,8 +17,9 @@ QCoro::Task<StartUpResult> runStartUp(core::state::Container &container, StartUp
     services.listenForSessionLocks();
     auto diagnostics = services.createDiagnostics();
     services.installErrorHooks(diagnostics);
-    // TODO: the photo area's clean-up of temporary files starts here once that area exists;
-    // until then there are no such files.
+    // Only now: the files sit in the account's private folder, which the keychain probe vouched
+    // for, and a failure of the clean-up can be reported.
+    services.startPhotoCleanup();
     co_await services.initializeNotifications();
     try {
         co_await services.initializeTray();

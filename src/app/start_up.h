@@ -25,6 +25,8 @@ struct StartUpServices
     std::function<void()> listenForSessionLocks;
     std::function<std::shared_ptr<core::ClientDiagnostics>()> createDiagnostics;
     std::function<void(std::shared_ptr<core::ClientDiagnostics>)> installErrorHooks;
+    // Started, not awaited: removes temporary photo files left by earlier runs.
+    std::function<void()> startPhotoCleanup;
     std::function<QCoro::Task<>()> initializeNotifications; // never fails
     std::function<QCoro::Task<>()> initializeTray; // may fail; ignored
     std::function<void()> registerLicences;

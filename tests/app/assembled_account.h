@@ -1,13 +1,11 @@
 #pragma once
 
 // One device of one account as App assembles it, in a state container of its own over the
-// stand-in server: its own keychain, chat directory and host; the history, contact requests,
-// chat engine, inbox and service chat holders installed as App installs them.
+// stand-in server: its own keychain, chat directory and host, and everything else installed by
+// the program's own wiring.
 
-#include "chat_history_link.h"
+#include "app_wiring.h"
 #include "chat_side_fixture.h"
-#include "chat_wiring.h"
-#include "contact_requests_link.h"
 #include "core/channels/host_channel.h"
 #include "core/network/http_client_provider.h"
 #include "core/state/container.h"
@@ -16,7 +14,6 @@
 #include "core/storage/memory_key_value_store.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/history/application/history_providers.h"
-#include "history_pin_wiring.h"
 #include "host_double.h"
 
 #include <memory>
@@ -51,12 +48,7 @@ inline void assembleAccount(core::state::Container &c, testing_support::HostDoub
     }
     c.overrideWithValue(
         accounts::activeAccountProvider, std::make_shared<accounts::StoredAccount>(stored));
-    installHistoryPinAccess(c);
-    installChatHistoryLink(c);
-    installContactRequestsLink(c);
-    installChatService(c);
-    installChatInbox(c);
-    installServiceChat(c);
+    installAppWiring(c);
 }
 
 } // namespace app::test

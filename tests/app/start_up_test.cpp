@@ -22,6 +22,7 @@ protected:
                     return quietDiagnostics();
                 },
             .installErrorHooks = [this](auto) { steps.push_back("hooks"); },
+            .startPhotoCleanup = [this] { steps.push_back("photo clean-up"); },
             .initializeNotifications = [this]() -> QCoro::Task<> {
                 steps.push_back("notifications");
                 co_return;
@@ -70,8 +71,8 @@ TEST_F(StartUpTest, RunsItsStepsInOrderAndRestoresStartAtLogIn)
     answerAutostart(ChannelReply::success(QStringLiteral("enabled")));
     const auto result = run();
     EXPECT_EQ(steps,
-        (std::vector<std::string> {"session", "diagnostics", "hooks", "notifications", "tray",
-            "licences", "autostart setEnabled true"}));
+        (std::vector<std::string> {"session", "diagnostics", "hooks", "photo clean-up",
+            "notifications", "tray", "licences", "autostart setEnabled true"}));
     EXPECT_EQ(result.settings, stored);
 }
 
