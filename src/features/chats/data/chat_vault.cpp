@@ -345,6 +345,15 @@ void VaultTransaction::replaceHistory(const std::string &peer,
 {
     for (auto it = copies.begin(); it != copies.end();)
         it = isRemoved(peer, it->first) ? copies.erase(it) : std::next(it);
+    // A page never takes a record back to a revision older than the one held: the server may
+    // hand out any version it ever stored.
+    for (auto &[id, copy] : copies) {
+        if (const auto stored = readLocal("history:" + peer + ":" + id)) {
+            auto held = HistoryCopy::fromJson(*stored);
+            if (held.revision > copy.revision)
+                copy = std::move(held);
+        }
+    }
     for (const auto &[id, copy] : copies)
         mergeLocal(peer, id, copy);
     for (const auto &key : keys("message:" + peer + ":")) {
