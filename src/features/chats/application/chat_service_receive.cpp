@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::size_t kMaxPage = 100;
 constexpr std::size_t kMaxCiphertextUnits = 32768;
+constexpr int kMaxConflicts = 3;
+const char *const kConflictsText = "Состояние чата не удалось сохранить. Получение остановлено.";
 
 std::string unreadableKey(const std::string &peer, const std::string &id)
 {
@@ -51,6 +53,9 @@ QCoro::Task<void> ChatService::receive(std::string peer)
 
 QCoro::Task<void> ChatService::receiveInside(std::string peer)
 {
+    // Each conflict reloads the state and pulls again; a server that conflicts for ever must not
+    // keep the chat's queue.
+    int conflicts = 0;
     while (!m_disposed) {
         std::int64_t cursor = 0;
         std::int64_t confirmed = 0;
@@ -104,6 +109,10 @@ QCoro::Task<void> ChatService::receiveInside(std::string peer)
         co_await keys::caught(saveState(peer, *state), shared);
         if (*shared && !keys::isA<SharedStateConflict>(*shared))
             std::rethrow_exception(*shared);
+        if (*shared && ++conflicts >= kMaxConflicts) {
+            qCWarning(lcChats) << "the shared state conflicted" << conflicts << "times in a pull";
+            throw ChatFailure(kConflictsText);
+        }
         if (*shared) {
             co_await loadState(peer);
             continue;
