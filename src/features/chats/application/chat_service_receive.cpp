@@ -178,6 +178,15 @@ void ChatService::storePage(
             }
             continue;
         }
+        // A peer's message stored already (here or in the history window) comes again only as
+        // a replay: the same entry is passed over, another one under its id refused, as for own
+        // messages. It would never decrypt again and must not end up unreadable.
+        if (const auto held = local ? local : tx.read(key)) {
+            if (keys::integer(held, "sequence") != m.sequence
+                || (held->contains("ciphertext") && (*held)["ciphertext"] != m.ciphertext))
+                throw ChatFailure("Обнаружена подмена повторного сообщения.");
+            continue;
+        }
         if (keys::integer(tx.readLocal(unreadableKey(peer, m.id)), "attempts")
             >= kUnreadableAfter) {
             storeUnreadable(tx, peer, m, stored);
@@ -317,6 +326,11 @@ void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
 void ChatService::storeUnreadable(
     VaultTransaction &tx, const std::string &peer, const WireMessage &m, std::int64_t &stored)
 {
+    // A stored message stays what it is; only the count of failed pulls goes.
+    if (tx.read(keys::message(peer, peer, m.id))) {
+        tx.deleteLocal(unreadableKey(peer, m.id));
+        return;
+    }
     Json record {{"version", 1}, {"id", m.id}, {"sender", peer}, {"recipient", m_accountId},
         {"text", kUnreadableText}, {"time", core::UtcTime::now().toIso8601()}, {"unreadable", true},
         {"pending", false}, {"sequence", m.sequence}, {"type", m.type},

@@ -257,6 +257,23 @@ TEST_F(ChatReceiveTest, DeletedMessagesLeaveAMarkerAndStayDeleted)
     EXPECT_TRUE(marker);
 }
 
+TEST_F(ChatReceiveTest, AReplayedMessageIsRefusedAndNeverOverwrittenAsUnreadable)
+{
+    const auto first = message(1);
+    ASSERT_EQ(receive(WirePage {{first}, 1, false}), "");
+    // The same ciphertext again under the next sequence: its keys are spent, so it would never
+    // decrypt and once counted as unreadable would replace the real message.
+    auto replay = first;
+    replay.sequence = 2;
+    for (int pull = 1; pull <= ChatService::kUnreadableAfter + 1; ++pull) {
+        SCOPED_TRACE(pull);
+        EXPECT_EQ(
+            receive(WirePage {{replay}, 2, false}), "Обнаружена подмена повторного сообщения.");
+        EXPECT_EQ(cursor(), 1);
+        EXPECT_EQ(texts(), (std::vector<std::string> {"сообщение 1"}));
+    }
+}
+
 TEST_F(ChatReceiveTest, AServerThatConflictsForEverStopsThePullWithAFailure)
 {
     // The peer's keys are pinned and shared first.
