@@ -11,6 +11,7 @@
 
 #include <QLoggingCategory>
 #include <sigproto/errors.h>
+#include <sigproto/messages.h>
 #include <sigproto/session.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcChats)
@@ -27,6 +28,23 @@ const char *const kConflictsText = "Состояние чата не удало�
 std::string unreadableKey(const std::string &peer, const std::string &id)
 {
     return "unreadable:" + peer + ":" + id;
+}
+
+Json placeIn(const sigproto::SignalMessage &message)
+{
+    return Json {{"key", core::base64::encode(message.sender_ratchet_key().serialize())},
+        {"counter", message.counter()}};
+}
+
+// Where the peer put the message: its sending chain and its counter there. The server numbers
+// messages as they reach it; the counter is the order the peer wrote them in.
+Json sendingPlace(int type, const std::vector<std::uint8_t> &raw)
+{
+    if (type == static_cast<int>(sigproto::CiphertextMessageType::PreKey)) {
+        const auto outer = sigproto::PreKeySignalMessage::deserialize(raw);
+        return placeIn(outer.message());
+    }
+    return placeIn(sigproto::SignalMessage::deserialize(raw));
 }
 
 // Decrypted plaintext bytes wiped on every path.
@@ -279,7 +297,7 @@ void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
 
     Json clean = plaintext;
     for (const char *key : {"edited", "deleted", "hidden", "reactions", "editSequence",
-             "reactionSequences", "expiresAt"})
+             "reactionSequences", "expiresAt", "chain"})
         clean.erase(key);
     if (local) {
         if (keys::text(local, "id") != m.id || keys::text(local, "sender") != peer
@@ -301,6 +319,8 @@ void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
     Json record = clean;
     if (kind)
         record["kind"] = *kind;
+    // Set here, never taken from what the peer wrote.
+    record["chain"] = sendingPlace(m.type, *raw);
     record["pending"] = false;
     record["sequence"] = m.sequence;
     record["type"] = m.type;

@@ -209,6 +209,41 @@ bool VaultTransaction::isRemoved(const std::string &peer, const std::string &id)
     return readLocal("deleted:" + peer + ":" + id) || readLocal("erase:" + peer + ":" + id);
 }
 
+namespace {
+
+// Within one sending chain of a sender, messages take the chain's places in the order of their
+// counters, so the server's numbering cannot swap what one peer wrote in turn.
+void inChainOrder(std::vector<LocalMessage> &messages)
+{
+    std::map<std::string, std::vector<std::size_t>> chains;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto &map = messages[i].map();
+        const auto chain = map.find("chain");
+        if (messages[i].pending() || chain == map.end() || !chain->is_object()
+            || !chain->contains("key") || !(*chain)["key"].is_string()
+            || !chain->contains("counter") || !(*chain)["counter"].is_number_unsigned())
+            continue;
+        chains[messages[i].sender().value_or("") + ":" + (*chain)["key"].get<std::string>()]
+            .push_back(i);
+    }
+    for (const auto &entry : chains) {
+        const auto &places = entry.second;
+        if (places.size() < 2)
+            continue;
+        std::vector<LocalMessage> group;
+        for (const auto place : places)
+            group.push_back(messages[place]);
+        std::stable_sort(group.begin(), group.end(), [](const auto &a, const auto &b) {
+            return a.map().at("chain").at("counter").template get<std::uint64_t>()
+                < b.map().at("chain").at("counter").template get<std::uint64_t>();
+        });
+        for (std::size_t k = 0; k < places.size(); ++k)
+            messages[places[k]] = std::move(group[k]);
+    }
+}
+
+} // namespace
+
 std::vector<LocalMessage> VaultTransaction::messages(const std::string &peer)
 {
     std::map<std::string, Json> byId;
@@ -251,6 +286,7 @@ std::vector<LocalMessage> VaultTransaction::messages(const std::string &peer)
             throw core::FormatError("sent message without a sequence");
         return *sa < *sb;
     });
+    inChainOrder(result);
     return result;
 }
 

@@ -291,3 +291,23 @@ TEST_F(ChatReceiveTest, AServerThatConflictsForEverStopsThePullWithAFailure)
     EXPECT_LE(m_gateway->syncs, 8);
     m_gateway->repeat.reset();
 }
+
+TEST_F(ChatReceiveTest, APeersMessagesShowInTheOrderThePeerWroteThem)
+{
+    // The peer writes a question, then its answer; the server numbers them the other way.
+    auto question = message(1);
+    auto answer = message(2);
+    // A peer cannot choose its own place in the order.
+    auto forged = message(3, Json {{"chain", Json {{"key", "x"}, {"counter", 0}}}});
+    question.sequence = 2;
+    answer.sequence = 1;
+    ASSERT_EQ(receive(WirePage {{answer, question, forged}, 3, false}), "");
+    EXPECT_EQ(texts(), (std::vector<std::string> {"сообщение 1", "сообщение 2", "сообщение 3"}));
+    std::optional<Json> stored;
+    settle(m_vault->update([&](VaultTransaction &tx) {
+        stored = tx.readLocal("message:" + kPeer + ":" + kPeer + ":" + forged.id);
+    }));
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->at("chain").at("key"), "x");
+    EXPECT_EQ(stored->at("chain").at("counter"), 2);
+}
