@@ -186,6 +186,8 @@ private:
     void applySharedState(VaultTransaction &tx, const std::string &peer, const SharedChatState &s);
     void markShared(
         VaultTransaction &tx, const std::string &peer, std::int64_t revision, const Json &signal);
+    // Replaces the chat's state with a shared one the guard let through.
+    void takeSharedState(VaultTransaction &tx, const std::string &peer, const SharedChatState &s);
     QCoro::Task<void> loadSharedState(std::string peer, bool cached);
 
     // The record upload.
@@ -294,6 +296,7 @@ private:
     std::function<core::UtcTime()> m_clock;
     std::vector<DeletionListener> m_deletions;
     std::set<std::string> m_unsynced;
+    std::set<std::string> m_staleStates; // chats whose state the feed refused, not yet told
     bool m_deletionsSynced = false;
     std::shared_ptr<SharedRun> m_keyCheck;
     std::shared_ptr<SharedRun> m_deletionSync;

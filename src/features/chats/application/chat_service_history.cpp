@@ -2,6 +2,7 @@
 // upload of message records: what keeps every device of one account showing the same chats.
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/chat_service_keys.h"
+#include "features/chats/data/shared_state_guard.h"
 #include "features/chats/domain/chat_failure.h"
 #include "features/chats/domain/message_controls.h"
 #include "features/chats/domain/message_rules.h"
@@ -272,6 +273,9 @@ QCoro::Task<void> ChatService::withHistory(
 
 QCoro::Task<void> ChatService::withHistoryInside(std::string peer, Operation operation)
 {
+    // The state feed refused a state of this chat: said once, on the chat's next operation.
+    if (m_staleStates.erase(peer))
+        throw ChatFailure(stateguard::kStale);
     co_await ensureLoaded(peer);
     auto loaded = std::make_shared<std::exception_ptr>();
     co_await keys::caught(loadSharedState(peer, true), loaded);
@@ -712,6 +716,19 @@ void ChatService::applySharedState(
         return;
     if (!shared.state.contains("signal") || !shared.state["signal"].is_object())
         return;
+    if (const auto why = stateguard::refusal(tx, peer, shared)) {
+        qCWarning(lcChats) << "shared state refused from the feed:" << why->c_str();
+        m_staleStates.insert(peer);
+        return;
+    }
+    takeSharedState(tx, peer, shared);
+    if (m_vault->hasHistory(peer))
+        touchPreview(tx, peer);
+}
+
+void ChatService::takeSharedState(
+    VaultTransaction &tx, const std::string &peer, const SharedChatState &shared)
+{
     Json signal = shared.state["signal"];
     signal["unread"] = keys::integer(tx.readLocal(keys::state(peer)), "unread");
     tx.write(keys::state(peer), signal);
@@ -720,8 +737,7 @@ void ChatService::applySharedState(
     else
         tx.deleteLocal("timer:" + peer);
     markShared(tx, peer, shared.revision, shared.state["signal"]);
-    if (m_vault->hasHistory(peer))
-        touchPreview(tx, peer);
+    stateguard::remember(tx, peer, shared.state);
 }
 
 void ChatService::markShared(
@@ -810,6 +826,14 @@ QCoro::Task<void> ChatService::loadSharedState(std::string peer, bool cached)
         co_return;
     auto server = co_await m_states->get(peer);
     if (!server && local) {
+        // A chat that has seen a sealed state cannot lose it: the server hides it.
+        std::int64_t seen = 0;
+        co_await m_vault->update(
+            [&](VaultTransaction &tx) { seen = stateguard::seenRevision(tx, peer); });
+        if (seen > 0) {
+            qCWarning(lcChats) << "the server holds no shared state after revision" << seen;
+            throw ChatFailure(stateguard::kStale);
+        }
         co_await upload(peer);
         Json state;
         co_await m_vault->update([&](VaultTransaction &tx) {
@@ -818,7 +842,7 @@ QCoro::Task<void> ChatService::loadSharedState(std::string peer, bool cached)
             Json copy = signal ? *signal : Json::object();
             copy["readSequence"] = readBoundary(signal);
             copy.erase("unread");
-            state = Json {{"version", 1}, {"signal", copy}};
+            state = Json {{"version", 1}, {"revision", 1}, {"signal", copy}};
             if (timer)
                 state["timer"] = *timer;
         });
@@ -841,16 +865,16 @@ QCoro::Task<void> ChatService::loadSharedState(std::string peer, bool cached)
     if (!server || !server->state.contains("signal") || !server->state["signal"].is_object())
         co_return;
     const auto value = *server;
+    std::optional<std::string> refused;
     co_await m_vault->update([&](VaultTransaction &tx) {
-        Json signal = value.state["signal"];
-        signal["unread"] = keys::integer(tx.readLocal(keys::state(peer)), "unread");
-        tx.write(keys::state(peer), signal);
-        if (value.state.contains("timer") && value.state["timer"].is_object())
-            tx.write("timer:" + peer, value.state["timer"]);
-        else
-            tx.deleteLocal("timer:" + peer);
-        markShared(tx, peer, value.revision, value.state["signal"]);
+        refused = stateguard::refusal(tx, peer, value);
+        if (!refused)
+            takeSharedState(tx, peer, value);
     });
+    if (refused) {
+        qCWarning(lcChats) << "shared state refused:" << refused->c_str();
+        throw ChatFailure(stateguard::kStale);
+    }
 }
 
 void ChatService::uploadPending()

@@ -11,6 +11,7 @@
 
 #include <QLoggingCategory>
 #include <sigproto/errors.h>
+#include <sigproto/messages.h>
 #include <sigproto/session.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcChats)
@@ -21,10 +22,29 @@ namespace {
 
 constexpr std::size_t kMaxPage = 100;
 constexpr std::size_t kMaxCiphertextUnits = 32768;
+constexpr int kMaxConflicts = 3;
+const char *const kConflictsText = "Состояние чата не удалось сохранить. Получение остановлено.";
 
 std::string unreadableKey(const std::string &peer, const std::string &id)
 {
     return "unreadable:" + peer + ":" + id;
+}
+
+Json placeIn(const sigproto::SignalMessage &message)
+{
+    return Json {{"key", core::base64::encode(message.sender_ratchet_key().serialize())},
+        {"counter", message.counter()}};
+}
+
+// Where the peer put the message: its sending chain and its counter there. The server numbers
+// messages as they reach it; the counter is the order the peer wrote them in.
+Json sendingPlace(int type, const std::vector<std::uint8_t> &raw)
+{
+    if (type == static_cast<int>(sigproto::CiphertextMessageType::PreKey)) {
+        const auto outer = sigproto::PreKeySignalMessage::deserialize(raw);
+        return placeIn(outer.message());
+    }
+    return placeIn(sigproto::SignalMessage::deserialize(raw));
 }
 
 // Decrypted plaintext bytes wiped on every path.
@@ -51,6 +71,9 @@ QCoro::Task<void> ChatService::receive(std::string peer)
 
 QCoro::Task<void> ChatService::receiveInside(std::string peer)
 {
+    // Each conflict reloads the state and pulls again; a server that conflicts for ever must not
+    // keep the chat's queue.
+    int conflicts = 0;
     while (!m_disposed) {
         std::int64_t cursor = 0;
         std::int64_t confirmed = 0;
@@ -104,6 +127,10 @@ QCoro::Task<void> ChatService::receiveInside(std::string peer)
         co_await keys::caught(saveState(peer, *state), shared);
         if (*shared && !keys::isA<SharedStateConflict>(*shared))
             std::rethrow_exception(*shared);
+        if (*shared && ++conflicts >= kMaxConflicts) {
+            qCWarning(lcChats) << "the shared state conflicted" << conflicts << "times in a pull";
+            throw ChatFailure(kConflictsText);
+        }
         if (*shared) {
             co_await loadState(peer);
             continue;
@@ -167,6 +194,15 @@ void ChatService::storePage(
             } else if (keys::integer(local, "sequence") != m.sequence) {
                 throw ChatFailure("Обнаружена подмена повторного сообщения.");
             }
+            continue;
+        }
+        // A peer's message stored already (here or in the history window) comes again only as
+        // a replay: the same entry is passed over, another one under its id refused, as for own
+        // messages. It would never decrypt again and must not end up unreadable.
+        if (const auto held = local ? local : tx.read(key)) {
+            if (keys::integer(held, "sequence") != m.sequence
+                || (held->contains("ciphertext") && (*held)["ciphertext"] != m.ciphertext))
+                throw ChatFailure("Обнаружена подмена повторного сообщения.");
             continue;
         }
         if (keys::integer(tx.readLocal(unreadableKey(peer, m.id)), "attempts")
@@ -261,7 +297,7 @@ void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
 
     Json clean = plaintext;
     for (const char *key : {"edited", "deleted", "hidden", "reactions", "editSequence",
-             "reactionSequences", "expiresAt"})
+             "reactionSequences", "expiresAt", "chain"})
         clean.erase(key);
     if (local) {
         if (keys::text(local, "id") != m.id || keys::text(local, "sender") != peer
@@ -283,6 +319,8 @@ void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
     Json record = clean;
     if (kind)
         record["kind"] = *kind;
+    // Set here, never taken from what the peer wrote.
+    record["chain"] = sendingPlace(m.type, *raw);
     record["pending"] = false;
     record["sequence"] = m.sequence;
     record["type"] = m.type;
@@ -308,6 +346,11 @@ void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
 void ChatService::storeUnreadable(
     VaultTransaction &tx, const std::string &peer, const WireMessage &m, std::int64_t &stored)
 {
+    // A stored message stays what it is; only the count of failed pulls goes.
+    if (tx.read(keys::message(peer, peer, m.id))) {
+        tx.deleteLocal(unreadableKey(peer, m.id));
+        return;
+    }
     Json record {{"version", 1}, {"id", m.id}, {"sender", peer}, {"recipient", m_accountId},
         {"text", kUnreadableText}, {"time", core::UtcTime::now().toIso8601()}, {"unreadable", true},
         {"pending", false}, {"sequence", m.sequence}, {"type", m.type},

@@ -6,6 +6,7 @@
 #include "core/time/utc_time.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/chat_service_keys.h"
+#include "features/chats/data/shared_state_guard.h"
 #include "features/chats/data/signal_chat_store.h"
 #include "features/chats/domain/chat_failure.h"
 #include "features/chats/domain/message_controls.h"
@@ -208,19 +209,25 @@ QCoro::Task<void> ChatService::saveState(std::string peer, Json state, Apply app
     if (!keys::isA<TrialRollback>(*trial))
         std::rethrow_exception(*trial);
     std::int64_t revision = base;
+    std::optional<Json> sealed;
     if (m_states) {
         Json signal = state;
         signal.erase("unread");
-        Json shared {{"version", 1}, {"signal", signal}};
+        // The revision goes inside what is sealed, so that the server cannot hand this state
+        // out later under another number.
+        Json shared {{"version", 1}, {"revision", base + 1}, {"signal", signal}};
         if (timer)
             shared["timer"] = *timer;
         revision = co_await m_states->put(peer, shared, base);
+        sealed = std::move(shared);
     }
     co_await m_vault->update([&](VaultTransaction &tx) {
         if (apply && !apply(tx))
             throw ChatFailure("Сообщение не найдено или уже удалено.");
         markShared(tx, peer, revision, state);
         tx.write(keys::state(peer), state);
+        if (sealed)
+            stateguard::remember(tx, peer, *sealed);
     });
 }
 

@@ -6,16 +6,24 @@
 #include "features/chats/domain/chat_failure.h"
 
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <algorithm>
 #include <filesystem>
 #include <sigproto/gcm_siv.h>
 #include <sodium.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcChats)
 
 namespace chats {
 
 namespace {
 
 constexpr std::size_t kNonceSize = 12;
+// Written when the vault is made: a file under a stored key without it was emptied or replaced.
+const char *const kCheckKey = "vault-check";
+const char *const kLost = "Хранилище переписки потеряно. Возобновлять старые сессии нельзя.";
+const char *const kDamagedFile = "Файл хранилища переписки повреждён. Доступ остановлен.";
+const char *const kWrongKey = "Ключ хранилища не подходит к файлу переписки.";
 
 std::vector<std::string> splitKey(const std::string &key)
 {
@@ -201,6 +209,41 @@ bool VaultTransaction::isRemoved(const std::string &peer, const std::string &id)
     return readLocal("deleted:" + peer + ":" + id) || readLocal("erase:" + peer + ":" + id);
 }
 
+namespace {
+
+// Within one sending chain of a sender, messages take the chain's places in the order of their
+// counters, so the server's numbering cannot swap what one peer wrote in turn.
+void inChainOrder(std::vector<LocalMessage> &messages)
+{
+    std::map<std::string, std::vector<std::size_t>> chains;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto &map = messages[i].map();
+        const auto chain = map.find("chain");
+        if (messages[i].pending() || chain == map.end() || !chain->is_object()
+            || !chain->contains("key") || !(*chain)["key"].is_string()
+            || !chain->contains("counter") || !(*chain)["counter"].is_number_unsigned())
+            continue;
+        chains[messages[i].sender().value_or("") + ":" + (*chain)["key"].get<std::string>()]
+            .push_back(i);
+    }
+    for (const auto &entry : chains) {
+        const auto &places = entry.second;
+        if (places.size() < 2)
+            continue;
+        std::vector<LocalMessage> group;
+        for (const auto place : places)
+            group.push_back(messages[place]);
+        std::stable_sort(group.begin(), group.end(), [](const auto &a, const auto &b) {
+            return a.map().at("chain").at("counter").template get<std::uint64_t>()
+                < b.map().at("chain").at("counter").template get<std::uint64_t>();
+        });
+        for (std::size_t k = 0; k < places.size(); ++k)
+            messages[places[k]] = std::move(group[k]);
+    }
+}
+
+} // namespace
+
 std::vector<LocalMessage> VaultTransaction::messages(const std::string &peer)
 {
     std::map<std::string, Json> byId;
@@ -243,6 +286,7 @@ std::vector<LocalMessage> VaultTransaction::messages(const std::string &peer)
             throw core::FormatError("sent message without a sequence");
         return *sa < *sb;
     });
+    inChainOrder(result);
     return result;
 }
 
@@ -337,6 +381,15 @@ void VaultTransaction::replaceHistory(const std::string &peer,
 {
     for (auto it = copies.begin(); it != copies.end();)
         it = isRemoved(peer, it->first) ? copies.erase(it) : std::next(it);
+    // A page never takes a record back to a revision older than the one held: the server may
+    // hand out any version it ever stored.
+    for (auto &[id, copy] : copies) {
+        if (const auto stored = readLocal("history:" + peer + ":" + id)) {
+            auto held = HistoryCopy::fromJson(*stored);
+            if (held.revision > copy.revision)
+                copy = std::move(held);
+        }
+    }
     for (const auto &[id, copy] : copies)
         mergeLocal(peer, id, copy);
     for (const auto &key : keys("message:" + peer + ":")) {
@@ -516,21 +569,28 @@ QCoro::Task<std::shared_ptr<ChatVault>> ChatVault::open(std::string path, std::s
     }
     const bool fileExists = std::filesystem::exists(path);
     if (keyText && !fileExists)
-        throw ChatFailure("Хранилище переписки потеряно. Возобновлять старые сессии нельзя.");
+        throw ChatFailure(kLost);
 
     auto db = std::make_unique<SqliteDatabase>();
-    db->open(path);
     try {
+        db->open(path);
         db->exec("PRAGMA journal_mode = WAL");
         db->exec("PRAGMA synchronous = FULL");
         db->exec("PRAGMA busy_timeout = 5000");
         db->exec("CREATE TABLE IF NOT EXISTS records (key TEXT PRIMARY KEY, data BLOB NOT NULL)");
+    } catch (const SqliteError &e) {
+        db->close();
+        qCWarning(lcChats) << "vault file unreadable:" << e.code() << e.what();
+        throw ChatFailure(kDamagedFile);
+    }
+    const bool created = !keyText;
+    try {
         if (!keyText) {
-            if (db->prepare("SELECT 1 FROM records LIMIT 1").step())
+            // A check record alone is a vault whose key was never stored: nothing is lost.
+            if (db->prepare("SELECT 1 FROM records WHERE key <> 'vault-check' LIMIT 1").step())
                 throw ChatFailure("Ключ хранилища потерян. Автоматический сброс запрещён.");
             const auto fresh = randomBytes(32);
             keyText = core::base64::encode(fresh.view());
-            co_await storeSealed(*keychain, sealedEntry, *keyText, *protector);
         }
         auto decoded = core::base64::decode(*keyText);
         if (!decoded || decoded->size() != 32) {
@@ -545,13 +605,45 @@ QCoro::Task<std::shared_ptr<ChatVault>> ChatVault::open(std::string path, std::s
         }
         core::SecretBytes key {std::span<const std::uint8_t>(*decoded)};
         sodium_memzero(decoded->data(), decoded->size());
-        sodium_memzero(keyText->data(), keyText->size());
         auto cipher = std::make_unique<sigproto::Aes256GcmSiv>(key.view());
+        // The check goes in before a new key is stored, so a stored key always has its file.
+        checkKey(*db, *cipher, accountId, created);
+        if (created)
+            co_await storeSealed(*keychain, sealedEntry, *keyText, *protector);
+        sodium_memzero(keyText->data(), keyText->size());
         co_return std::shared_ptr<ChatVault>(
             new ChatVault(std::move(accountId), std::move(db), std::move(cipher)));
+    } catch (const SqliteError &e) {
+        db->close();
+        qCWarning(lcChats) << "vault file unreadable:" << e.code() << e.what();
+        throw ChatFailure(kDamagedFile);
     } catch (...) {
         db->close();
         throw;
+    }
+}
+
+void ChatVault::checkKey(SqliteDatabase &db, const sigproto::Aes256GcmSiv &cipher,
+    const std::string &accountId, bool created)
+{
+    HistoryCache none;
+    VaultTransaction tx(db, cipher, accountId, none);
+    try {
+        if (!created && tx.readLocal(kCheckKey))
+            return;
+        // Without the record a file under a stored key was emptied or replaced, unless it was
+        // written before the record existed: then it holds data, and gets the record now.
+        if (!created && !db.prepare("SELECT 1 FROM records LIMIT 1").step())
+            throw ChatFailure(kLost);
+        tx.write(kCheckKey, Json {{"version", 1}});
+    } catch (const SqliteError &e) {
+        qCWarning(lcChats) << "vault file unreadable:" << e.code() << e.what();
+        throw ChatFailure(kDamagedFile);
+    } catch (const ChatFailure &) {
+        throw;
+    } catch (const std::exception &e) {
+        qCWarning(lcChats) << "vault key check failed:" << e.what();
+        throw ChatFailure(kWrongKey);
     }
 }
 

@@ -120,6 +120,8 @@ public:
 private:
     ChatVault(std::string accountId, std::unique_ptr<SqliteDatabase> db,
         std::unique_ptr<sigproto::Aes256GcmSiv> cipher);
+    static void checkKey(SqliteDatabase &db, const sigproto::Aes256GcmSiv &cipher,
+        const std::string &accountId, bool created);
 
     std::string m_accountId;
     std::unique_ptr<SqliteDatabase> m_db;

@@ -14,6 +14,15 @@ namespace {
 
 const char kRecordDamaged[] = "Запись истории повреждена.";
 const char kOtherChat[] = "Запись истории занята другим чатом.";
+// Sealed beside the record's members: the revision it was written at, so that the server cannot
+// hand out an older version under a newer number. Records written before it have none.
+const char kSealedRevision[] = "recordRevision";
+
+JsonMap withRevision(JsonMap content, std::int64_t revision)
+{
+    content[kSealedRevision] = revision;
+    return content;
+}
 
 } // namespace
 
@@ -70,6 +79,12 @@ HistoryEntry HistoryRecords::_entry(const std::string &peerId, const HistoryReco
     if (record.keyGeneration != m_key->generation())
         throw destroyedFailure("История уничтожена на сервере.");
     auto content = m_key->decryptRecord(peerId, record.recordId, record.ciphertext);
+    if (content.contains(kSealedRevision)) {
+        const auto &sealed = content[kSealedRevision];
+        if (!sealed.is_number_integer() || sealed.get<std::int64_t>() != record.revision)
+            throw HistoryFailure("Сервер вернул устаревшую запись истории.");
+        content.erase(kSealedRevision);
+    }
     if (!content.contains("id") || !content["id"].is_string()
         || content["id"].get<std::string>() != record.recordId)
         throw HistoryFailure(kRecordDamaged);
@@ -91,7 +106,7 @@ HistoryEntry HistoryRecords::_entry(const std::string &peerId, const HistoryReco
 QCoro::Task<HistoryEntry> HistoryRecords::create(
     std::string peerId, std::string recordId, JsonMap content)
 {
-    auto ciphertext = m_key->encryptRecord(peerId, recordId, content);
+    auto ciphertext = m_key->encryptRecord(peerId, recordId, withRevision(content, 1));
     const auto stored
         = co_await _put(recordId, peerId, m_key->generation(), 0, std::move(ciphertext), content);
     co_return _entry(peerId, stored);
@@ -102,7 +117,8 @@ QCoro::Task<HistoryEntry> HistoryRecords::put(std::string peerId, std::string re
 {
     const auto generation = m_key->generation();
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        auto ciphertext = m_key->encryptRecord(peerId, recordId, content);
+        auto ciphertext
+            = m_key->encryptRecord(peerId, recordId, withRevision(content, revision + 1));
         std::optional<HistoryRecordWire> stored;
         try {
             auto answer = co_await _put(

@@ -290,6 +290,80 @@ TEST_F(ChatHistoryTest, FeedsRefuseMalformedPagesBeforeTheyChangeAnything)
     EXPECT_EQ(stored("state-changes")->at("cursor"), 3);
 }
 
+TEST_F(ChatHistoryTest, TheStateFeedTakesNoStateOlderThanOneSeenNorOneWithoutItsPins)
+{
+    const std::string stale = "Сервер вернул устаревшее состояние чата. Переписка приостановлена.";
+    const auto signal = [](int cursor, const char *remote, bool verified) {
+        Json out {{"version", 1}, {"cursor", cursor}, {"verified", verified}};
+        if (remote)
+            out["remote"] = remote;
+        return out;
+    };
+    const auto sealed = [](std::int64_t revision, Json signal) {
+        return Json {{"version", 1}, {"revision", revision}, {"signal", std::move(signal)}};
+    };
+    std::int64_t sequence = 0;
+    const auto feed = [&](SharedChatState state) {
+        ++sequence;
+        m_history->statePages.push_back({{{kPeer, sequence, std::move(state)}}, sequence, false});
+        const auto pulled = settle(m_service->syncChanges());
+        EXPECT_TRUE(pulled.succeeded()) << (pulled.error ? failureText(pulled.error) : "");
+    };
+    const auto cursor = [&] { return stored("state:" + kPeer)->value("cursor", -1); };
+    // A state as written before the revision was sealed in it is taken, and so is a sealed one.
+    feed({1, Json {{"version", 1}, {"signal", signal(1, "pin", false)}}});
+    EXPECT_EQ(cursor(), 1);
+    feed({3, sealed(3, signal(3, "pin", true))});
+    EXPECT_EQ(cursor(), 3);
+    EXPECT_EQ(stored("state-seen:" + kPeer)->at("revision"), 3);
+
+    const struct
+    {
+        const char *why;
+        SharedChatState state;
+    } refused[] = {
+        {"an old state under a newer number", {5, sealed(1, signal(5, "pin", true))}},
+        {"a state sealed before revisions were, after a sealed one",
+            {5, Json {{"version", 1}, {"signal", signal(5, "pin", true)}}}},
+        {"without the pinned key", {5, sealed(5, signal(5, nullptr, true))}},
+        {"with another pinned key", {5, sealed(5, signal(5, "other", true))}},
+        {"without the safety code check", {5, sealed(5, signal(5, "pin", false))}},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.why);
+        feed(c.state);
+        EXPECT_EQ(cursor(), 3);
+        EXPECT_EQ(stored("state-revision:" + kPeer)->at("revision"), 3);
+        // The chat says so once, at its next operation.
+        const auto view = settle(m_service->view(kPeer));
+        ASSERT_TRUE(view.failedWith<ChatFailure>());
+        EXPECT_EQ(failureText(view.error), stale);
+        EXPECT_TRUE(settle(m_service->view(kPeer)).succeeded());
+    }
+    feed({6, sealed(6, signal(6, "pin", true))});
+    EXPECT_EQ(cursor(), 6);
+    EXPECT_EQ(stored("state-seen:" + kPeer)->at("revision"), 6);
+}
+
+TEST_F(ChatHistoryTest, AnOlderVersionOfARecordNeverReplacesTheOneHeld)
+{
+    auto edited = entry(3, 5, 3);
+    edited.revision = 2;
+    edited.content["text"] = "исправлено";
+    m_history->pages.push_back({{edited}, 0, false, std::nullopt});
+    EXPECT_EQ(texts(), (std::vector<std::string> {"исправлено"}));
+    // The server hands back the first version: in the change feed, and as the first page of a
+    // window built again after a restart.
+    m_history->changePages.push_back({{entry(3, 6, 3)}, 6, false, std::nullopt});
+    EXPECT_EQ(texts(), (std::vector<std::string> {"исправлено"}));
+    stop();
+    start();
+    m_history->changePages.push_back({{entry(3, 7, 3)}, 7, true, std::nullopt});
+    m_history->pages.push_back({{entry(3, 7, 3)}, 0, false, std::nullopt});
+    EXPECT_EQ(texts(), (std::vector<std::string> {"исправлено"}));
+    EXPECT_EQ(m_history->pagesAsked.size(), 2u);
+}
+
 TEST_F(ChatHistoryTest, TheUploadPublishesOnlyWhatMayBeSharedAndDropsWhatTheServerHolds)
 {
     const auto own = entry(3, 4, 3, true);

@@ -46,7 +46,9 @@ public:
     {
         ++syncs;
         WirePage page;
-        if (next) {
+        if (repeat) {
+            page = *repeat;
+        } else if (next) {
             page = *next;
             next.reset();
         } else {
@@ -60,7 +62,33 @@ public:
     std::optional<ChatPublicKeys> peerKeys;
     std::optional<ChatPublicKeys> published;
     std::optional<WirePage> next;
+    std::optional<WirePage> repeat; // answered to every pull
     int syncs = 0;
+};
+
+// Shared states in memory, or a server that refuses every write as a conflict.
+class ConflictingSharing final : public ChatStateSharing
+{
+public:
+    QCoro::Task<std::int64_t> put(std::string peer, Json state, std::int64_t expected) override
+    {
+        ++puts;
+        if (conflict)
+            throw SharedStateConflict();
+        auto revision = co_await m_states.put(std::move(peer), std::move(state), expected);
+        co_return revision;
+    }
+    QCoro::Task<std::optional<SharedChatState>> get(std::string peer) override
+    {
+        auto state = co_await m_states.get(std::move(peer));
+        co_return state;
+    }
+
+    bool conflict = false;
+    int puts = 0;
+
+private:
+    MemoryChatStateSharing m_states;
 };
 
 class ChatReceiveTest : public ::testing::Test
@@ -72,7 +100,7 @@ protected:
             std::make_shared<TestProtector>(), std::make_shared<core::MemoryKeyValueStore>());
         ASSERT_TRUE(m_vault);
         m_gateway->peerKeys = ChatPublicKeys {m_peer.state()["public"]};
-        m_service = std::make_shared<ChatService>(kOwn, m_vault, m_gateway, nullptr);
+        m_service = std::make_shared<ChatService>(kOwn, m_vault, m_gateway, m_sharing);
         ASSERT_TRUE(settle(m_service->publishAcceptedKeys()).succeeded());
         m_peer.pin(*m_gateway->published);
         sigproto::SystemRng rng;
@@ -139,6 +167,7 @@ protected:
     QTemporaryDir m_dir;
     std::shared_ptr<ChatVault> m_vault;
     std::shared_ptr<PageGateway> m_gateway = std::make_shared<PageGateway>();
+    std::shared_ptr<ConflictingSharing> m_sharing = std::make_shared<ConflictingSharing>();
     std::shared_ptr<ChatService> m_service;
     SignalChatStore m_peer = SignalChatStore::create();
 };
@@ -226,4 +255,59 @@ TEST_F(ChatReceiveTest, DeletedMessagesLeaveAMarkerAndStayDeleted)
     settle(m_vault->update(
         [&](VaultTransaction &tx) { marker = tx.readLocal("deleted:" + kPeer + ":" + first.id); }));
     EXPECT_TRUE(marker);
+}
+
+TEST_F(ChatReceiveTest, AReplayedMessageIsRefusedAndNeverOverwrittenAsUnreadable)
+{
+    const auto first = message(1);
+    ASSERT_EQ(receive(WirePage {{first}, 1, false}), "");
+    // The same ciphertext again under the next sequence: its keys are spent, so it would never
+    // decrypt and once counted as unreadable would replace the real message.
+    auto replay = first;
+    replay.sequence = 2;
+    for (int pull = 1; pull <= ChatService::kUnreadableAfter + 1; ++pull) {
+        SCOPED_TRACE(pull);
+        EXPECT_EQ(
+            receive(WirePage {{replay}, 2, false}), "Обнаружена подмена повторного сообщения.");
+        EXPECT_EQ(cursor(), 1);
+        EXPECT_EQ(texts(), (std::vector<std::string> {"сообщение 1"}));
+    }
+}
+
+TEST_F(ChatReceiveTest, AServerThatConflictsForEverStopsThePullWithAFailure)
+{
+    // The peer's keys are pinned and shared first.
+    ASSERT_EQ(receive(WirePage {{}, 0, false}), "");
+    // Every save of the state conflicts and the reload brings back the cursor before the page,
+    // which the server answers again.
+    m_sharing->conflict = true;
+    m_gateway->repeat = WirePage {{message(1)}, 1, false};
+    const auto puts = m_sharing->puts;
+    const auto outcome = settle(m_service->receive(kPeer), std::chrono::seconds(5));
+    ASSERT_TRUE(outcome.failedWith<ChatFailure>());
+    EXPECT_EQ(
+        failureText(outcome.error), "Состояние чата не удалось сохранить. Получение остановлено.");
+    EXPECT_LE(m_sharing->puts - puts, 6);
+    EXPECT_LE(m_gateway->syncs, 8);
+    m_gateway->repeat.reset();
+}
+
+TEST_F(ChatReceiveTest, APeersMessagesShowInTheOrderThePeerWroteThem)
+{
+    // The peer writes a question, then its answer; the server numbers them the other way.
+    auto question = message(1);
+    auto answer = message(2);
+    // A peer cannot choose its own place in the order.
+    auto forged = message(3, Json {{"chain", Json {{"key", "x"}, {"counter", 0}}}});
+    question.sequence = 2;
+    answer.sequence = 1;
+    ASSERT_EQ(receive(WirePage {{answer, question, forged}, 3, false}), "");
+    EXPECT_EQ(texts(), (std::vector<std::string> {"сообщение 1", "сообщение 2", "сообщение 3"}));
+    std::optional<Json> stored;
+    settle(m_vault->update([&](VaultTransaction &tx) {
+        stored = tx.readLocal("message:" + kPeer + ":" + kPeer + ":" + forged.id);
+    }));
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->at("chain").at("key"), "x");
+    EXPECT_EQ(stored->at("chain").at("counter"), 2);
 }

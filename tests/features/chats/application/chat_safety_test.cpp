@@ -26,8 +26,11 @@ public:
             --races;
             const auto current = co_await m_inner->get(peer);
             if (current) {
+                // As that device seals it: at the revision it writes.
                 const auto revision = current->revision;
-                co_await m_inner->put(peer, current->state, revision);
+                auto again = current->state;
+                again["revision"] = revision + 1;
+                co_await m_inner->put(peer, again, revision);
             }
         }
         const auto written = co_await m_inner->put(peer, std::move(state), expected);

@@ -37,6 +37,14 @@ protected:
         = std::make_shared<core::MemoryKeyValueStore>();
 };
 
+void rawExec(const std::string &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
 std::vector<std::uint8_t> rawRow(const std::string &path, const std::string &key)
 {
     sqlite3 *db = nullptr;
@@ -70,16 +78,24 @@ TEST_F(ChatVaultTest, FirstOpenMakesASealedKeyAndReadsItBack)
 
 TEST_F(ChatVaultTest, LegacyKeyIsSealedAndItsRowsStayReadable)
 {
-    const std::string legacyKey = core::base64::encode(std::vector<std::uint8_t>(32, 3));
-    // A vault written under the legacy entry only.
-    QFile(QString::fromStdString(path())).open(QIODevice::WriteOnly);
-    m_keychain->put(ChatVault::storageKey(kAccount), legacyKey);
+    // A vault written under the legacy entry only, before the key check record existed.
     {
         auto vault = open();
         ASSERT_TRUE(vault);
         run(*vault, [](VaultTransaction &tx) { tx.write("draft:x", Json {{"text", "привет"}}); });
         settle(vault->close());
     }
+    rawExec(path(), "DELETE FROM records WHERE key = 'vault-check'");
+    const auto legacyKey = core::base64::encode(
+        m_protector->open(*m_keychain->peek(ChatVault::sealedStorageKey(kAccount))).view());
+    settle(m_keychain->remove(ChatVault::sealedStorageKey(kAccount)));
+    m_keychain->put(ChatVault::storageKey(kAccount), legacyKey);
+    {
+        auto vault = open();
+        ASSERT_TRUE(vault);
+        settle(vault->close());
+    }
+    EXPECT_FALSE(rawRow(path(), "vault-check").empty());
     EXPECT_FALSE(m_keychain->peek(ChatVault::storageKey(kAccount)));
     const auto sealed = m_keychain->peek(ChatVault::sealedStorageKey(kAccount));
     ASSERT_TRUE(sealed);
@@ -104,9 +120,6 @@ TEST_F(ChatVaultTest, RefusesToOpenInTheStatesThatWouldLoseOrResetData)
 
     // Rows and no key at all.
     settle(m_keychain->remove(ChatVault::sealedStorageKey(kAccount)));
-    QFile(QString::fromStdString(path())).open(QIODevice::WriteOnly);
-    m_keychain->put(
-        ChatVault::storageKey(kAccount), core::base64::encode(std::vector<std::uint8_t>(32, 1)));
     {
         auto vault = open();
         ASSERT_TRUE(vault);
@@ -133,6 +146,46 @@ TEST_F(ChatVaultTest, AKeyThatIsNotReadBackIsReportedAndNotUsed)
         core::MemoryKeyValueStore::Operation::Write, core::MemoryKeyValueStore::Fault::Lose);
     EXPECT_EQ(openFailure(), "Не удалось сохранить ключ хранилища.");
     EXPECT_FALSE(m_keychain->peek(ChatVault::sealedStorageKey(kAccount)));
+    // The file holds only the check of a key never stored: the next start makes a new vault.
+    EXPECT_EQ(openFailure(), std::nullopt);
+}
+
+TEST_F(ChatVaultTest, AFileEmptiedOrDamagedUnderAStoredKeyIsNotOpenedAsANewVault)
+{
+    const auto fresh = [&] {
+        settle(ChatVault::deleteStoredData(path(), kAccount, m_keychain));
+        auto vault = open();
+        ASSERT_TRUE(vault);
+        run(*vault, [](VaultTransaction &tx) { tx.write("state:x", Json {{"cursor", 5}}); });
+        settle(vault->close());
+    };
+    const auto rewrite = [&](const QByteArray &bytes) {
+        for (const char *suffix : {"-wal", "-shm"})
+            QFile::remove(QString::fromStdString(path() + suffix));
+        QFile file(QString::fromStdString(path()));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    };
+    const struct
+    {
+        const char *why;
+        std::function<void()> spoil;
+        std::string text;
+    } cases[] = {
+        {"cut to zero bytes", [&] { rewrite({}); },
+            "Хранилище переписки потеряно. Возобновлять старые сессии нельзя."},
+        {"emptied of its rows", [&] { rawExec(path(), "DELETE FROM records"); },
+            "Хранилище переписки потеряно. Возобновлять старые сессии нельзя."},
+        {"not a database", [&] { rewrite(QByteArray(8192, 'x')); },
+            "Файл хранилища переписки повреждён. Доступ остановлен."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        fresh();
+        c.spoil();
+        EXPECT_EQ(openFailure(), c.text);
+        EXPECT_TRUE(m_keychain->peek(ChatVault::sealedStorageKey(kAccount)));
+    }
 }
 
 TEST_F(ChatVaultTest, ValuesAreSealedWithFreshNoncesAndBoundToTheirKeyAndAccount)

@@ -179,6 +179,33 @@ TEST(HistoryRecords, ChecksEveryRecordAndPageItReads)
     }
 }
 
+TEST(HistoryRecords, AnOlderVersionUnderANewerNumberIsRefusedAndOldRecordsStayReadable)
+{
+    RecordsFixture f;
+    const auto created = settle(f.records.create(kPeer, kRecordId, f.message("первое")));
+    ASSERT_TRUE(created.succeeded());
+    const auto first = f.gateway->recordStore[kRecordId].ciphertext;
+    const auto edited = settle(
+        f.records.put(kPeer, kRecordId, f.message("исправлено", 1), created.value->content, 1));
+    ASSERT_TRUE(edited.succeeded());
+    EXPECT_EQ(edited.value->revision, 2);
+    EXPECT_EQ(edited.value->content, f.message("исправлено", 1));
+
+    // The server hands out the first version as the current one.
+    f.gateway->recordStore[kRecordId].ciphertext = first;
+    const auto replayed = settle(f.records.get(kPeer, kRecordId));
+    ASSERT_TRUE(historyFailure(replayed));
+    EXPECT_EQ(historyFailure(replayed)->message(), "Сервер вернул устаревшую запись истории.");
+    const auto fed = settle(f.records.changes(0, kPeer));
+    ASSERT_TRUE(historyFailure(fed));
+
+    // A record sealed as before, without its revision, reads as it did.
+    f.storeElsewhere(f.message("с другого устройства"));
+    const auto legacy = settle(f.records.get(kPeer, kRecordId));
+    ASSERT_TRUE(legacy.succeeded() && *legacy.value);
+    EXPECT_EQ((*legacy.value)->content, f.message("с другого устройства"));
+}
+
 TEST(HistoryRecords, PagesWalkBackwardsAndChangesForwards)
 {
     RecordsFixture f;
