@@ -110,8 +110,9 @@ int runHost(const QStringList &arguments)
 
     // Both ends of the channels outlive App's use of them: App's process-wide services hold its
     // end until the program's static objects go, after this function has returned, so the pair
-    // is never destroyed.
-    core::LocalMessengerPair &channels = *new core::LocalMessengerPair;
+    // is never destroyed. A static pointer holds it, so it stays reachable rather than leaked.
+    static auto *const pair = new core::LocalMessengerPair;
+    core::LocalMessengerPair &channels = *pair;
     const QString programDirectory = QCoreApplication::applicationDirPath();
     DeviceBridge bridge(channels.host(),
         {

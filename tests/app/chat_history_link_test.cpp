@@ -334,9 +334,9 @@ TEST_F(ChatStatesInTheHistory, DisappearingMessagesExpireOnEveryDeviceAndNeverCo
 
     // A device that keeps an old copy from before the expiry started.
     std::optional<chats::Json> stale;
-    settle(second.vault->update([&](chats::VaultTransaction &tx) {
-        stale = tx.read("message:" + bob.id + ":" + alice.id + ":" + secret);
-    }));
+    // clang before 16 cannot capture structured bindings: the key is named first.
+    const auto secretKey = "message:" + bob.id + ":" + alice.id + ":" + secret;
+    settle(second.vault->update([&](chats::VaultTransaction &tx) { stale = tx.read(secretKey); }));
     ASSERT_TRUE(stale);
     stale->erase("expiresAt");
     stop(second);
@@ -356,9 +356,8 @@ TEST_F(ChatStatesInTheHistory, DisappearingMessagesExpireOnEveryDeviceAndNeverCo
     revived.path = second.path;
     revived.keychain = second.keychain;
     start(revived, aliceSecond);
-    settle(revived.vault->update([&](chats::VaultTransaction &tx) {
-        tx.write("message:" + bob.id + ":" + alice.id + ":" + secret, *stale);
-    }));
+    settle(
+        revived.vault->update([&](chats::VaultTransaction &tx) { tx.write(secretKey, *stale); }));
     EXPECT_FALSE(find(view(revived, bob.id), secret));
     EXPECT_TRUE(*settle(revived.service->isMessageRemoved(bob.id, secret)).value);
     const auto stored = record(revived, "message:" + bob.id + ":" + alice.id + ":" + secret);
@@ -387,12 +386,14 @@ TEST_F(ChatStatesInTheHistory, AnInboxCheckUploadsWhatOnlyThisDeviceHolds)
     // that was cut off).
     const auto carol = api::test::newUuid();
     const auto only = api::test::newUuid();
+    const auto sentKey = "message:" + bob.id + ":" + alice.id + ":" + sent;
+    const auto onlyKey = "message:" + carol + ":" + alice.id + ":" + only;
     settle(first.vault->update([&](chats::VaultTransaction &tx) {
-        auto copy = *tx.read("message:" + bob.id + ":" + alice.id + ":" + sent);
+        auto copy = *tx.read(sentKey);
         copy["id"] = only;
         copy["recipient"] = carol;
         copy["text"] = "только здесь";
-        tx.write("message:" + carol + ":" + alice.id + ":" + only, copy);
+        tx.write(onlyKey, copy);
     }));
     chats::InboxHooks hooks;
     hooks.service = [&first]() -> QCoro::Task<std::shared_ptr<chats::ChatService>> {

@@ -201,7 +201,10 @@ TEST(ContactsWalkthrough, TwoAccountsMeetBlockUnblockAndPart)
     // Each home is read right after its own wait: spinning for the other may start a reload.
     const std::pair<Person *, QString> homes[]
         = {{&vera, QStringLiteral("Олег")}, {&oleg, QStringLiteral("Вера")}};
-    for (const auto &[person, title] : homes) {
+    for (const auto &home : homes) {
+        // Named, not bound: clang before 16 cannot capture a structured binding.
+        Person *const person = home.first;
+        const QString &title = home.second;
         person->home->refresh();
         // The refresh reloads the requests too, and they reload the list once more.
         ASSERT_TRUE(spinUntil([&] {

@@ -1,13 +1,14 @@
 // Entry of the host tests: a GUI application object (clipboard, images, windows) on the
-// offscreen platform, so that no display is needed.
-#include <QGuiApplication>
+// offscreen platform, so that no display is needed. A widget application, as in the program:
+// with the widgets linked, QtTest's mouse helpers reach the application object as one.
+#include <QApplication>
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication application(argc, argv);
+    QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -429,6 +429,9 @@ QCoro::Task<bool> ChatController::acknowledge(std::int64_t sequence, std::int64_
                 tx.write("inbox:" + peer, *inbox);
             }
         });
+        // The screen may have closed while this waited, and the host's callbacks with it.
+        if (!controller->alive())
+            co_return;
         if (clear && controller->m_host.clearNotifications)
             controller->m_host.clearNotifications(peer,
                 seq >= controller->m_capturedSequence ? controller->m_captured

@@ -29,10 +29,12 @@ const char kDamaged[] = "Фотография повреждена.";
 const char kGone[] = "Фотография больше недоступна.";
 const char kBadAccount[] = "Некорректный аккаунт.";
 
+// Never destroyed: the last runtimes close while the process's statics are torn down (the App's
+// root container is one of them), and may not find their registry gone.
 std::map<std::string, std::set<PhotoRuntime *>> &runtimes()
 {
-    static std::map<std::string, std::set<PhotoRuntime *>> table;
-    return table;
+    static auto *table = new std::map<std::string, std::set<PhotoRuntime *>>;
+    return *table;
 }
 
 // Plain photo bytes are overwritten when their holder lets go, unless handed on.
@@ -70,10 +72,11 @@ private:
 
 } // namespace
 
+// Never destroyed, for the same reason as the registry: a runtime closing at exit clears it.
 DecodedPhotoImages &DecodedPhotoImages::instance()
 {
-    static DecodedPhotoImages images;
-    return images;
+    static auto *images = new DecodedPhotoImages;
+    return *images;
 }
 
 PhotoRuntime::PhotoRuntime(
