@@ -1,126 +1,36 @@
-// The whole program, offscreen, against the stand-in server and a real Secret Service: start,
-// register through the registration screen, start a second profile beside it (no account there),
-// restart and find the account, change a setting, restart and find it kept, log out through the
-// settings screen. Each run is a process of its
-// own (this test's binary in the role of the program, beside App and the program it builds
-// with), driven through its window as a user would; it saves a PNG of each screen it passes.
+// The whole program, offscreen, against the stand-in server and a real Secret Service. One
+// profile run after run: start, register through the registration screen, start a second profile
+// beside it (no account there), restart and find the account, change a setting, restart and find
+// it kept, log out through the settings screen. Then two profiles at the same time, as
+// scripts/run starts them (see program_pair.cpp). Each run is a process of its own (this test's
+// binary in the role of the program, beside App and the program it builds with), driven through
+// its window as a user would; it saves a PNG of each screen it passes.
 
 #include "host/host_window.h"
-#include "settle.h"
+#include "program_hands.h"
 #include "stand_in_server.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QGuiApplication>
-#include <QKeyEvent>
 #include <QProcess>
 #include <QQuickItem>
-#include <QQuickWindow>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QTimer>
-#include <algorithm>
+#include <cstdio>
 #include <gtest/gtest.h>
-#include <qcoro/qcorotimer.h>
 
 namespace {
 
-// ---- inside a run: the user's hands ----
+using namespace program_test;
 
-QQuickWindow *programWindow()
-{
-    for (QWindow *window : QGuiApplication::topLevelWindows()) {
-        if (auto *quick = qobject_cast<QQuickWindow *>(window); quick && quick->isVisible())
-            return quick;
-    }
-    return nullptr;
-}
-
-QQuickItem *find(const char *name)
-{
-    QQuickWindow *window = programWindow();
-    if (!window)
-        return nullptr;
-    auto *item = window->findChild<QQuickItem *>(QString::fromLatin1(name));
-    return item && item->isVisible() ? item : nullptr;
-}
-
-// Shown and done moving: an item or a dialog (which is no item), with no page sliding in and no
-// dialog fading in.
-bool settled(const char *name)
-{
-    QQuickWindow *window = programWindow();
-    QObject *target = window ? window->findChild<QObject *>(QString::fromLatin1(name)) : nullptr;
-    if (!target || !target->property("visible").toBool())
-        return false;
-    if (target->property("opened").isValid() && !target->property("opened").toBool())
-        return false;
-    auto *navigator = window->findChild<QQuickItem *>(QStringLiteral("navigator"));
-    return !navigator || !navigator->property("busy").toBool();
-}
-
-QCoro::Task<bool> waitFor(const char *name, int seconds = 20)
-{
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (settled(name))
-            co_return true;
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(50);
-        co_await timer;
-    }
-    std::fprintf(stderr, "never shown: %s\n", name);
-    co_return false;
-}
-
-void shot(const char *name)
-{
-    QDir().mkpath(VESK_SCREENSHOT_DIR);
-    programWindow()->grabWindow().save(
-        QDir(VESK_SCREENSHOT_DIR).filePath(QStringLiteral("program_%1.png").arg(name)));
-}
-
-// Scrolls the page that holds `item` until it is in view, as a user would.
-void reveal(QQuickItem *item)
-{
-    for (QQuickItem *up = item->parentItem(); up; up = up->parentItem()) {
-        if (!up->inherits("QQuickFlickable"))
-            continue;
-        auto *content = up->property("contentItem").value<QQuickItem *>();
-        const QPointF at = item->mapToItem(content, QPointF(0, 0));
-        const qreal most = std::max<qreal>(0, content->height() - up->height());
-        up->setProperty("contentY", std::clamp<qreal>(at.y() - up->height() / 2, 0, most));
-        QCoreApplication::processEvents();
-        return;
-    }
-}
-
-void click(const char *name)
-{
-    QQuickItem *item = find(name);
-    if (!item) {
-        std::fprintf(stderr, "cannot click: %s\n", name);
-        return;
-    }
-    reveal(item);
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(programWindow(), Qt::LeftButton, {}, centre.toPoint());
-}
-
-void type(const char *name, const QString &text)
-{
-    click(name);
-    for (const QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-        QCoreApplication::sendEvent(programWindow(), &press);
-        QCoreApplication::sendEvent(programWindow(), &release);
-    }
-}
+// A run's own limit; every wait inside it is shorter.
+constexpr int kRunSeconds = 150;
 
 // Each run's steps; true when everything was seen as expected.
 QCoro::Task<bool> drive(QString phase)
 {
+    if (isPairPhase(phase))
+        co_return drivePair(phase);
     if (phase == QLatin1String("register")) {
         // The probe screen may be gone before the first look; its picture when it is not.
         if (find("keychainStartup"))
@@ -160,10 +70,7 @@ QCoro::Task<bool> drive(QString phase)
         const bool before = find("sendTypingSwitch")->property("checked").toBool();
         click("sendTypingSwitch");
         // Written through the controller to the keychain; the next run reads it back.
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(1000);
-        co_await timer;
+        co_await pause(1000);
         shot("settings_changed");
         co_return before && !find("sendTypingSwitch")->property("checked").toBool();
     }
@@ -182,12 +89,8 @@ QCoro::Task<bool> drive(QString phase)
             co_return false;
         shot("logout_confirm");
         find("logoutConfirm")->setProperty("tickInterval", 10); // the user's ten seconds, shortened
-        for (int i = 0; i < 100 && !find("logoutConfirm")->isEnabled(); ++i) {
-            QTimer timer;
-            timer.setSingleShot(true);
-            timer.start(20);
-            co_await timer;
-        }
+        for (int i = 0; i < 100 && !find("logoutConfirm")->isEnabled(); ++i)
+            co_await pause(20);
         click("logoutConfirm");
         if (!co_await waitFor("registrationScreen"))
             co_return false;
@@ -197,8 +100,30 @@ QCoro::Task<bool> drive(QString phase)
     co_return false;
 }
 
-int runPhase(const QString &phase, int argc, char **argv)
+// Warnings of the screens (a TypeError, a binding loop, a missing property) are defects; each
+// run lists those it met.
+QStringList &screenWarnings()
 {
+    static QStringList warnings;
+    return warnings;
+}
+
+QtMessageHandler g_passOn = nullptr;
+
+void noteScreenWarnings(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    const QString category = QString::fromLatin1(context.category ? context.category : "");
+    if (type != QtDebugMsg && type != QtInfoMsg
+        && (category == QLatin1String("qml") || category == QLatin1String("js")
+            || category.startsWith(QLatin1String("qt.qml"))
+            || text.contains(QLatin1String(".qml:"))))
+        screenWarnings() << text;
+    g_passOn(type, context, text);
+}
+
+int runPhase(const QString &phase, QStringList programArguments, int argc, char **argv)
+{
+    g_passOn = qInstallMessageHandler(noteScreenWarnings);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vesk"));
     int outcome = 3;
@@ -209,15 +134,18 @@ int runPhase(const QString &phase, int argc, char **argv)
             QCoreApplication::exit(*outcome);
         }(phase, &outcome);
     });
-    QTimer::singleShot(120000, [] { QCoreApplication::exit(5); });
-    QStringList arguments {QString::fromLocal8Bit(argv[0])};
-    if (phase == QLatin1String("other-profile"))
-        arguments << QStringLiteral("--profile") << QStringLiteral("bob");
-    const int code = host::runHost(arguments);
+    QTimer::singleShot(kRunSeconds * 1000, [] { QCoreApplication::exit(5); });
+    programArguments.prepend(QString::fromLocal8Bit(argv[0]));
+    const int code = host::runHost(programArguments);
+    if (!screenWarnings().isEmpty()) {
+        std::fprintf(stderr, "%s: %lld screen warnings:\n  %s\n", qPrintable(phase),
+            static_cast<long long>(screenWarnings().size()),
+            qPrintable(screenWarnings().join(QStringLiteral("\n  "))));
+    }
     return code == 0 ? outcome : code;
 }
 
-// ---- the test: one run after another on the same profile, keychain and server ----
+// ---- the test: runs of the program against one server, keychain and data folder ----
 
 class Program : public ::testing::Test
 {
@@ -225,26 +153,31 @@ protected:
     void SetUp() override
     {
         server().reset();
-        QFile ca(m_home.filePath("ca.pem"));
-        ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
-        ca.write(server().caCertificates().front().toPem());
+        ASSERT_TRUE(m_road.isValid());
     }
 
     static StandInServer &server() { return StandInServer::shared(); }
 
-    int run(const QString &phase)
+    // Starts a run as scripts/run starts the program: the server's origin and its CA file.
+    void start(QProcess &process, const QString &phase, const QStringList &programArguments = {})
     {
-        QProcess process;
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert("XDG_DATA_HOME", m_home.filePath("data"));
         environment.insert("XDG_CONFIG_HOME", m_home.filePath("config"));
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("VESK_DEV_API_ORIGIN", server().origin().toString());
-        environment.insert("VESK_DEV_CA_FILE", m_home.filePath("ca.pem"));
+        environment.insert("VESK_DEV_CA_FILE", server().caFile());
+        environment.insert("VESK_ROAD_DIR", m_road.path());
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(QCoreApplication::applicationFilePath(), {"--phase=" + phase});
-        if (!process.waitForFinished(150000)) {
+        process.start(QCoreApplication::applicationFilePath(),
+            QStringList {"--phase=" + phase} + programArguments);
+    }
+
+    // The run's exit code; a run that outlives its own limit is killed.
+    static int finish(QProcess &process)
+    {
+        if (!process.waitForFinished((kRunSeconds + 20) * 1000)) {
             process.kill();
             process.waitForFinished(5000);
             return -1;
@@ -252,7 +185,27 @@ protected:
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
     }
 
+    int run(const QString &phase, const QStringList &programArguments = {})
+    {
+        QProcess process;
+        start(process, phase, programArguments);
+        return finish(process);
+    }
+
+    // Two runs at the same time, the second as `--profile bob`; both exit codes.
+    std::pair<int, int> runPair(const QString &alicePhase, const QString &bobPhase)
+    {
+        QProcess alice;
+        QProcess bob;
+        start(alice, alicePhase);
+        start(bob, bobPhase, {"--profile", "bob"});
+        const int aliceCode = finish(alice);
+        const int bobCode = finish(bob);
+        return {aliceCode, bobCode};
+    }
+
     QTemporaryDir m_home;
+    QTemporaryDir m_road;
 };
 
 } // namespace
@@ -261,7 +214,7 @@ TEST_F(Program, RegistersFindsTheAccountAgainKeepsASettingAndLogsOut)
 {
     ASSERT_EQ(run("register"), 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 1);
-    ASSERT_EQ(run("other-profile"), 0);
+    ASSERT_EQ(run("other-profile", {"--profile", "bob"}), 0);
     ASSERT_EQ(run("change-setting"), 0);
     ASSERT_EQ(run("logout"), 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 1)
@@ -269,12 +222,35 @@ TEST_F(Program, RegistersFindsTheAccountAgainKeepsASettingAndLogsOut)
     EXPECT_EQ(server().log("DELETE", "/api/v1/devices/{id}").size(), 1);
 }
 
+// Two profiles on one keyring daemon at the same time: they meet, write, see each other type,
+// exchange a photo, and after a restart of both find everything where it was.
+TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingSendAPhotoAndFindItAllAfterARestart)
+{
+    const auto [alice, bob] = runPair("alice-meet", "bob-meet");
+    ASSERT_EQ(alice, 0);
+    ASSERT_EQ(bob, 0);
+    EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 2);
+    EXPECT_EQ(server().log("POST", "/api/v1/chats/{peerId}/messages").size(), 5)
+        << "four texts and a photo";
+    EXPECT_FALSE(server().log("POST", "/api/v1/chats/{peerId}/typing").isEmpty());
+
+    const auto [aliceAgain, bobAgain] = runPair("alice-again", "bob-again");
+    EXPECT_EQ(aliceAgain, 0);
+    EXPECT_EQ(bobAgain, 0);
+    EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 2) << "found again";
+}
+
 int main(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
-        if (argument.startsWith(QLatin1String("--phase=")))
-            return runPhase(argument.mid(8), 1, argv);
+        if (!argument.startsWith(QLatin1String("--phase=")))
+            continue;
+        // What follows the phase is the program's own command line.
+        QStringList programArguments;
+        for (int j = i + 1; j < argc; ++j)
+            programArguments << QString::fromLocal8Bit(argv[j]);
+        return runPhase(argument.mid(8), programArguments, 1, argv);
     }
     QCoreApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

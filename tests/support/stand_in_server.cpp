@@ -92,7 +92,8 @@ StandInServer::StandInServer()
 
     const QJsonObject ready = QJsonDocument::fromJson(line).object();
     m_origin = QUrl(ready.value("origin").toString());
-    m_caCertificates = QSslCertificate::fromPath(ready.value("ca").toString(), QSsl::Pem);
+    m_caFile = ready.value("ca").toString();
+    m_caCertificates = QSslCertificate::fromPath(m_caFile, QSsl::Pem);
     if (!m_origin.isValid() || m_origin.scheme() != "https" || m_caCertificates.isEmpty()) {
         stop();
         fail("bad ready line: " + QString::fromUtf8(line));

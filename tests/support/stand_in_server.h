@@ -36,6 +36,8 @@ public:
     // origin() with the given path (and query), e.g. url("/api/v1/health").
     QUrl url(const QString &pathAndQuery) const;
     QList<QSslCertificate> caCertificates() const { return m_caCertificates; }
+    // The CA's PEM file as the server names it on its ready line (what scripts/run hands on).
+    QString caFile() const { return m_caFile; }
     // The default configuration with the test CA as its only trusted root.
     QSslConfiguration sslConfiguration() const;
     qint64 processId() const;
@@ -84,4 +86,5 @@ private:
     std::unique_ptr<QNetworkAccessManager> m_network;
     QUrl m_origin;
     QList<QSslCertificate> m_caCertificates;
+    QString m_caFile;
 };

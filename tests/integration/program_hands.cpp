@@ -1,0 +1,304 @@
+#include "program_hands.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlExpression>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <qcoro/qcorotimer.h>
+
+namespace program_test {
+
+namespace {
+
+constexpr QSize kNarrow {480, 800};
+constexpr QSize kWide {1100, 760};
+constexpr double kLargestText = 1.3; // "Очень крупный"
+
+bool shown(QQuickItem *item)
+{
+    return item && item->isVisible() && item->window();
+}
+
+// Everything of the window: its items by their visual tree (list delegates have no object
+// parent) and its other objects (dialogs) by the object tree.
+QList<QObject *> everything(QQuickWindow *window)
+{
+    QList<QObject *> all;
+    QList<QQuickItem *> pending {window->contentItem()};
+    for (qsizetype i = 0; i < pending.size() && i < 200000; ++i) {
+        all << pending[i];
+        pending << pending[i]->childItems();
+    }
+    for (QObject *object : window->findChildren<QObject *>()) {
+        if (!qobject_cast<QQuickItem *>(object))
+            all << object;
+    }
+    return all;
+}
+
+QList<QQuickItem *> shownItems(const std::function<bool(const QString &)> &fits)
+{
+    QList<QQuickItem *> found;
+    if (QQuickWindow *window = programWindow()) {
+        for (QObject *object : everything(window)) {
+            auto *item = qobject_cast<QQuickItem *>(object);
+            if (item && fits(item->objectName()) && shown(item))
+                found << item;
+        }
+    }
+    return found;
+}
+
+// Scrolls the page that holds `item` until it is in view, as a user would.
+void reveal(QQuickItem *item)
+{
+    for (QQuickItem *up = item->parentItem(); up; up = up->parentItem()) {
+        if (!up->inherits("QQuickFlickable"))
+            continue;
+        auto *content = up->property("contentItem").value<QQuickItem *>();
+        if (!content)
+            return;
+        const QPointF at = item->mapToItem(content, QPointF(0, 0));
+        const qreal most = std::max<qreal>(0, content->height() - up->height());
+        up->setProperty("contentY", std::clamp<qreal>(at.y() - up->height() / 2, 0, most));
+        QCoreApplication::processEvents();
+        return;
+    }
+}
+
+// Runs a line of QML in the frame's own context, where its imports are.
+QVariant evaluate(const QString &line)
+{
+    QQuickWindow *window = programWindow();
+    QObject *frame = window ? window->findChild<QObject *>(QStringLiteral("zemaroApp")) : nullptr;
+    QQmlContext *context = frame ? qmlContext(frame) : nullptr;
+    if (!context)
+        return {};
+    QQmlExpression expression(context, frame, line);
+    const QVariant value = expression.evaluate();
+    if (expression.hasError())
+        std::fprintf(stderr, "%s\n", qPrintable(expression.error().toString()));
+    return value;
+}
+
+} // namespace
+
+QQuickWindow *programWindow()
+{
+    for (QWindow *window : QGuiApplication::topLevelWindows()) {
+        if (auto *quick = qobject_cast<QQuickWindow *>(window); quick && quick->isVisible())
+            return quick;
+    }
+    return nullptr;
+}
+
+QQuickItem *find(const char *name)
+{
+    const QString wanted = QString::fromLatin1(name);
+    const auto found = shownItems([&](const QString &n) { return n == wanted; });
+    return found.isEmpty() ? nullptr : found.front();
+}
+
+QQuickItem *findStarting(const QString &prefix)
+{
+    const auto found = shownItems([&](const QString &n) { return n.startsWith(prefix); });
+    return found.isEmpty() ? nullptr : found.front();
+}
+
+QQuickItem *findText(const char *name, const QString &text)
+{
+    const QString wanted = QString::fromLatin1(name);
+    for (QQuickItem *item : shownItems([&](const QString &n) { return n == wanted; })) {
+        if (item->property("text").toString() == text)
+            return item;
+    }
+    return nullptr;
+}
+
+QList<QQuickItem *> allShown()
+{
+    return shownItems([](const QString &) { return true; });
+}
+
+QCoro::Task<void> pause(int ms)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    co_await timer;
+}
+
+// Shown and done moving: an item or a dialog (which is no item), with no page sliding in and no
+// dialog fading in.
+static bool settled(const char *name)
+{
+    QQuickWindow *window = programWindow();
+    if (!window)
+        return false;
+    bool any = false;
+    for (QObject *target : everything(window)) {
+        if (target->objectName() != QLatin1String(name))
+            continue;
+        if (!target->property("visible").toBool())
+            continue;
+        if (target->property("opened").isValid() && !target->property("opened").toBool())
+            continue;
+        any = true;
+    }
+    auto *navigator = window->findChild<QQuickItem *>(QStringLiteral("navigator"));
+    return any && (!navigator || !navigator->property("busy").toBool());
+}
+
+QCoro::Task<bool> waitFor(const char *name, int seconds)
+{
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (settled(name))
+            co_return true;
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(50);
+        co_await timer;
+    }
+    std::fprintf(stderr, "never shown: %s\n", name);
+    co_return false;
+}
+
+bool seen(const char *name, int seconds)
+{
+    if (QTest::qWaitFor([name] { return settled(name); }, seconds * 1000))
+        return true;
+    std::fprintf(stderr, "never shown: %s\n", name);
+    return false;
+}
+
+bool until(const std::function<bool()> &check, const char *what, int seconds)
+{
+    if (QTest::qWaitFor(check, seconds * 1000))
+        return true;
+    std::fprintf(stderr, "never seen: %s\n", what);
+    return false;
+}
+
+void clickItem(QQuickItem *item)
+{
+    reveal(item);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(item->window(), Qt::LeftButton, {}, centre.toPoint());
+}
+
+void click(const char *name)
+{
+    QQuickItem *item = find(name);
+    if (!item) {
+        std::fprintf(stderr, "cannot click: %s\n", name);
+        return;
+    }
+    clickItem(item);
+}
+
+void type(const char *name, const QString &text)
+{
+    click(name);
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(programWindow(), &press);
+        QCoreApplication::sendEvent(programWindow(), &release);
+    }
+}
+
+void press(int key, Qt::KeyboardModifiers modifiers)
+{
+    QKeyEvent down(QEvent::KeyPress, key, modifiers);
+    QKeyEvent up(QEvent::KeyRelease, key, modifiers);
+    QCoreApplication::sendEvent(programWindow(), &down);
+    QCoreApplication::sendEvent(programWindow(), &up);
+}
+
+void shot(const QString &name, const QString &prefix)
+{
+    QDir().mkpath(VESK_SCREENSHOT_DIR);
+    if (QQuickWindow *window = programWindow()) {
+        window->grabWindow().save(
+            QDir(VESK_SCREENSHOT_DIR).filePath(QStringLiteral("%1_%2.png").arg(prefix, name)));
+    }
+}
+
+void setTextScale(double scale)
+{
+    evaluate(QStringLiteral("Theme.textScale = %1").arg(scale));
+}
+
+double textScale()
+{
+    return evaluate(QStringLiteral("Theme.textScale")).toDouble();
+}
+
+void shots(const QString &name)
+{
+    QQuickWindow *window = programWindow();
+    if (!window)
+        return;
+    const QSize size = window->size();
+    const double scale = textScale();
+    const QString prefix = QStringLiteral("pair");
+    // Layouts, loaders and page transitions follow a resize within a few frames.
+    window->resize(kNarrow);
+    QTest::qWait(250);
+    shot(name + QStringLiteral("_narrow"), prefix);
+    window->resize(kWide);
+    QTest::qWait(250);
+    shot(name + QStringLiteral("_wide"), prefix);
+    window->resize(kNarrow);
+    setTextScale(kLargestText);
+    QTest::qWait(250);
+    shot(name + QStringLiteral("_narrow_largest_text"), prefix);
+    setTextScale(scale);
+    window->resize(size);
+    QTest::qWait(250);
+}
+
+Road::Road(QString who, QString other)
+    : m_directory(qEnvironmentVariable("VESK_ROAD_DIR"))
+    , m_who(std::move(who))
+    , m_other(std::move(other))
+{ }
+
+QString Road::path(const QString &who, const QString &step) const
+{
+    return QDir(m_directory).filePath(who + QLatin1Char('.') + step);
+}
+
+void Road::mark(const QString &step) const
+{
+    QFile file(path(m_who, step));
+    if (!file.open(QIODevice::WriteOnly))
+        std::fprintf(stderr, "cannot mark %s\n", qPrintable(file.fileName()));
+}
+
+bool Road::await(const QString &step, int seconds) const
+{
+    const bool came = QTest::qWaitFor(
+        [&] {
+            return QFile::exists(path(m_other, step))
+                || QFile::exists(path(m_other, QStringLiteral("failed")));
+        },
+        seconds * 1000);
+    if (came && QFile::exists(path(m_other, step)))
+        return true;
+    std::fprintf(stderr, "%s: %s.%s never came%s\n", qPrintable(m_who), qPrintable(m_other),
+        qPrintable(step), came ? " (it failed)" : "");
+    return false;
+}
+
+} // namespace program_test

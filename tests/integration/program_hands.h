@@ -1,0 +1,74 @@
+#pragma once
+
+// The user's hands and eyes inside a run of the whole program (this test's binary in the role of
+// the program): find items of the window by objectName, click, type, wait a bounded time,
+// take pictures; and the files through which two runs at the same time wait for each other.
+
+#include <QList>
+#include <QString>
+#include <functional>
+#include <qcoro/qcorotask.h>
+
+class QQuickItem;
+class QQuickWindow;
+
+namespace program_test {
+
+QQuickWindow *programWindow();
+// The named item, when it is shown.
+QQuickItem *find(const char *name);
+// The first shown item whose name starts with prefix.
+QQuickItem *findStarting(const QString &prefix);
+// A shown item of that name whose text is exactly text.
+QQuickItem *findText(const char *name, const QString &text);
+// Every shown item.
+QList<QQuickItem *> allShown();
+
+QCoro::Task<void> pause(int ms);
+// Waits (bounded) until the named item or dialog is shown and nothing slides or fades in.
+QCoro::Task<bool> waitFor(const char *name, int seconds = 20);
+// The same, spinning the event loop in place: the two-profile road is plain functions (its
+// first form, coroutines nested four deep, resumed a lost frame under GCC 12 and QCoro 0.8).
+bool seen(const char *name, int seconds = 20);
+// Spins (bounded) until check holds; says what it waited for when it never did.
+bool until(const std::function<bool()> &check, const char *what, int seconds = 20);
+
+void click(const char *name);
+void clickItem(QQuickItem *item);
+// Clicks the named field and types text into it key by key.
+void type(const char *name, const QString &text);
+void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+
+// One picture of the window as it is, "<prefix>_<name>.png" in the screenshot folder.
+void shot(const QString &name, const QString &prefix = QStringLiteral("program"));
+// Pictures of the screen at the narrow and the wide window and, narrow, at the largest text
+// size; the window and the text size are put back afterwards.
+void shots(const QString &name);
+// Sets the frame's text scale as the settings' choice does (the choice itself is walked once).
+void setTextScale(double scale);
+double textScale();
+
+// Two runs at the same time: each marks the steps it has done in the shared folder and waits
+// for the other's; a run that fails marks that, so the other stops waiting at once.
+class Road
+{
+public:
+    // who: this run's name; other: the other run's.
+    Road(QString who, QString other);
+    void mark(const QString &step) const;
+    bool await(const QString &step, int seconds = 60) const;
+    void failed() const { mark(QStringLiteral("failed")); }
+    QString who() const { return m_who; }
+
+private:
+    QString path(const QString &who, const QString &step) const;
+    QString m_directory;
+    QString m_who;
+    QString m_other;
+};
+
+// The two-profile road's runs, by phase name; true when everything was seen as expected.
+bool drivePair(const QString &phase);
+bool isPairPhase(const QString &phase);
+
+} // namespace program_test

@@ -1,0 +1,394 @@
+// The two-profile road, run by run: Alice (the default profile, wide window) and Bob
+// (`--profile bob`, narrow window) start at the same time, register, meet through search and a
+// contact request with a greeting, write to each other, see each other typing, and Alice sends
+// a photo; after a restart both find the contact and the whole conversation.
+
+#include "program_hands.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <cstdio>
+
+namespace program_test {
+
+namespace {
+
+const QString kGreeting = QStringLiteral("Привет, это Алиса из программы");
+const QString kHello = QStringLiteral("Привет, Боб! Как дела?");
+const QString kReply = QStringLiteral("Привет, Алиса! Всё хорошо.");
+const QString kBobTyped = QStringLiteral("Пишу тебе ответ");
+const QString kAliceTyped = QStringLiteral("Сейчас пришлю фото");
+const QString kCaption = QStringLiteral("Озеро утром");
+const QString kTyping = QStringLiteral("печатает…");
+
+// Every text the conversation holds, oldest first.
+const QStringList kConversation {kHello, kReply, kBobTyped, kAliceTyped};
+
+// A picture one tells apart at a glance: sky, a sun and a hill.
+QImage landscape()
+{
+    QImage image(QSize(800, 500), QImage::Format_RGB32);
+    image.fill(QColor("#8ec5ff"));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor("#ffcc33"));
+    painter.drawEllipse(QPoint(600, 125), 60, 60);
+    painter.setBrush(QColor("#3f8f4f"));
+    painter.drawEllipse(QPoint(260, 500), 400, 250);
+    return image;
+}
+
+bool photoShown()
+{
+    return find("photoThumbnailOpen") || find("photoThumbnailAction");
+}
+
+bool registers(QString who, QString nickname, QString name)
+{
+    if (!seen("registrationScreen"))
+        return false;
+    shots(who + QStringLiteral("_01_registration"));
+    type("nicknameFieldInput", nickname);
+    type("displayNameFieldInput", name);
+    click("consentBox");
+    shots(who + QStringLiteral("_02_registration_filled"));
+    click("registerButton");
+    if (!seen("pinGateFirstPin", 30))
+        return false;
+    shots(who + QStringLiteral("_03_first_pin_offer"));
+    click("pinGateSkip");
+    if (!seen("contactsScreen"))
+        return false;
+    shots(who + QStringLiteral("_04_home_empty"));
+    return true;
+}
+
+// The home lists the other once the server says so; the user refreshes now and then.
+QQuickItem *contactLine(int seconds = 30)
+{
+    for (int i = 0; i < seconds; ++i) {
+        if (QQuickItem *line = findStarting(QStringLiteral("contactLine-")))
+            return line;
+        if (i % 3 == 2)
+            click("refreshContacts");
+        QTest::qWait(1000);
+    }
+    std::fprintf(stderr, "never listed: the contact\n");
+    return nullptr;
+}
+
+// Opens the chat with the only contact and waits for its title.
+bool opensChat(QString title)
+{
+    QQuickItem *line = contactLine();
+    if (!line)
+        return false;
+    clickItem(line);
+    if (!seen("chatScreen"))
+        return false;
+    const bool done = until(
+        [title] { return findText("chatTitle", title) != nullptr; }, "the chat's title", 10);
+    return done;
+}
+
+bool sends(QString text)
+{
+    type("composerInput", text);
+    click("composerSend");
+    const bool done = until(
+        [text] { return findText("messageText", text) != nullptr; }, "the sent message", 10);
+    return done;
+}
+
+bool arrives(QString text, int seconds = 30)
+{
+    const bool done = until([text] { return findText("messageText", text) != nullptr; },
+        "the message arriving", seconds);
+    return done;
+}
+
+bool seesTyping()
+{
+    const bool done
+        = until([] { return findText("chatSubtitle", kTyping) != nullptr; }, "the typing line", 15);
+    return done;
+}
+
+bool aliceMeets(Road road)
+{
+    if (!registers(QStringLiteral("alice"), QStringLiteral("alice"), QStringLiteral("Алиса")))
+        return false;
+    road.mark(QStringLiteral("registered"));
+    if (!road.await(QStringLiteral("registered")))
+        return false;
+
+    // She looks Bob up by his nickname and asks him with a greeting.
+    click(find("addContactExtended") ? "addContactExtended" : "addContact");
+    if (!seen("userSearchScreen"))
+        return false;
+    type("nicknameInput", QStringLiteral("bob"));
+    click("searchButton");
+    if (!seen("foundRequest-bob"))
+        return false;
+    shots(QStringLiteral("alice_05_search_found"));
+    click("foundRequest-bob");
+    if (!seen("sendRequestDialog"))
+        return false;
+    if (!until(
+            [] {
+                return find("greetingField")
+                    && !find("greetingField")->property("readOnly").toBool();
+            },
+            "the greeting field open for typing"))
+        return false;
+    type("greetingField", kGreeting);
+    shots(QStringLiteral("alice_06_request_dialog"));
+    click("sendSubmit");
+    if (!until([] { return find("foundAction-bob") && !find("sendRequestDialog"); },
+            "the request shown as sent"))
+        return false;
+    shots(QStringLiteral("alice_07_search_request_sent"));
+    road.mark(QStringLiteral("requested"));
+    click("userSearchBack");
+
+    if (!road.await(QStringLiteral("accepted"), 90))
+        return false;
+    if (!contactLine())
+        return false;
+    shots(QStringLiteral("alice_08_home_with_bob"));
+
+    // The wide window opens the chat in the pane beside the list.
+    if (!opensChat(QStringLiteral("Боб")))
+        return false;
+    shots(QStringLiteral("alice_09_chat_open"));
+    if (!road.await(QStringLiteral("chat-open")))
+        return false;
+    if (!sends(kHello))
+        return false;
+    road.mark(QStringLiteral("sent"));
+    shots(QStringLiteral("alice_10_message_sent"));
+
+    if (!arrives(kReply))
+        return false;
+    shots(QStringLiteral("alice_11_reply_arrived"));
+    road.mark(QStringLiteral("got-reply"));
+
+    // Bob types: the title bar and the home line say so.
+    if (!road.await(QStringLiteral("typing")))
+        return false;
+    if (!seesTyping())
+        return false;
+    if (!until([] { return findText("contactSubtitle", kTyping) != nullptr; },
+            "the typing home line", 5))
+        return false;
+    shots(QStringLiteral("alice_12_bob_typing"));
+    road.mark(QStringLiteral("saw-typing"));
+    if (!arrives(kBobTyped))
+        return false;
+
+    // Now she types; Bob sees it before she sends.
+    type("composerInput", kAliceTyped);
+    road.mark(QStringLiteral("typing"));
+    if (!road.await(QStringLiteral("saw-typing")))
+        return false;
+    click("composerSend");
+    if (!arrives(kAliceTyped, 10))
+        return false;
+
+    // A photo from the clipboard, pasted into the composer.
+    QGuiApplication::clipboard()->setImage(landscape());
+    click("composerInput");
+    press(Qt::Key_V, Qt::ControlModifier);
+    if (!seen("composerPhotoPage"))
+        return false;
+    if (!seen("photoCaption0"))
+        return false;
+    type("photoCaption0", kCaption);
+    shots(QStringLiteral("alice_13_photo_compose"));
+    click("photoComposeSend");
+    if (!until([] { return find("photoThumbnailOpen") && !find("composerPhotoPage"); },
+            "the sent photo", 30))
+        return false;
+    shots(QStringLiteral("alice_14_photo_sent"));
+    road.mark(QStringLiteral("photo-sent"));
+    const bool done = road.await(QStringLiteral("saw-photo"));
+    return done;
+}
+
+bool bobMeets(Road road)
+{
+    programWindow()->resize(480, 800);
+    if (!registers(QStringLiteral("bob"), QStringLiteral("bob"), QStringLiteral("Боб")))
+        return false;
+    road.mark(QStringLiteral("registered"));
+    if (!road.await(QStringLiteral("requested"), 90))
+        return false;
+
+    // The request comes in; he reads the greeting and accepts.
+    const bool listed = until(
+        [] {
+            if (find("requestsLine"))
+                return true;
+            click("refreshContacts");
+            return false;
+        },
+        "the requests line", 20);
+    if (!listed)
+        return false;
+    shots(QStringLiteral("bob_05_home_with_request"));
+    click("requestsLine");
+    if (!seen("contactRequestsScreen"))
+        return false;
+    if (!seen("requestGreeting"))
+        return false;
+    if (!findText("requestGreeting", kGreeting)) {
+        std::fprintf(stderr, "the greeting reads: %s\n",
+            qPrintable(find("requestGreeting")->property("text").toString()));
+        return false;
+    }
+    shots(QStringLiteral("bob_06_request_incoming"));
+    clickItem(findStarting(QStringLiteral("accept-")));
+    if (!until([] { return !findStarting(QStringLiteral("accept-")); }, "the request accepted"))
+        return false;
+    shots(QStringLiteral("bob_07_request_accepted"));
+    road.mark(QStringLiteral("accepted"));
+    click("requestsBack");
+    if (!seen("contactsScreen"))
+        return false;
+    if (!contactLine())
+        return false;
+    shots(QStringLiteral("bob_08_home_with_alice"));
+
+    // The narrow window opens the chat as a page of its own.
+    if (!opensChat(QStringLiteral("Алиса")))
+        return false;
+    shots(QStringLiteral("bob_09_chat_open"));
+    road.mark(QStringLiteral("chat-open"));
+
+    // Alice's message arrives in the open chat.
+    if (!road.await(QStringLiteral("sent")))
+        return false;
+    if (!arrives(kHello))
+        return false;
+    shots(QStringLiteral("bob_10_message_arrived"));
+    if (!sends(kReply))
+        return false;
+
+    if (!road.await(QStringLiteral("got-reply")))
+        return false;
+    type("composerInput", kBobTyped);
+    road.mark(QStringLiteral("typing"));
+    if (!road.await(QStringLiteral("saw-typing")))
+        return false;
+    click("composerSend");
+    if (!arrives(kBobTyped, 10))
+        return false;
+
+    if (!road.await(QStringLiteral("typing")))
+        return false;
+    if (!seesTyping())
+        return false;
+    shots(QStringLiteral("bob_11_alice_typing"));
+    road.mark(QStringLiteral("saw-typing"));
+
+    if (!road.await(QStringLiteral("photo-sent"), 60))
+        return false;
+    if (!until(photoShown, "the photo arriving", 30))
+        return false;
+    // Downloaded by itself or on a tap.
+    if (QQuickItem *download = find("photoThumbnailAction"))
+        clickItem(download);
+    if (!until([] { return find("photoThumbnailOpen") != nullptr; }, "the photo downloaded", 30))
+        return false;
+    shots(QStringLiteral("bob_12_photo_arrived"));
+    road.mark(QStringLiteral("saw-photo"));
+    return true;
+}
+
+// After the restart: the home lists the other and the chat holds the whole conversation.
+bool findsEverything(QString who, QString title)
+{
+    if (who == QLatin1String("bob"))
+        programWindow()->resize(480, 800);
+    if (!seen("contactsScreen", 30))
+        return false;
+    if (!contactLine())
+        return false;
+    shots(who + QStringLiteral("_20_home_after_restart"));
+    if (!opensChat(title))
+        return false;
+    for (const QString &text : kConversation) {
+        if (!arrives(text, 15))
+            return false;
+    }
+    if (!until(photoShown, "the photo after the restart", 15))
+        return false;
+    shots(who + QStringLiteral("_21_chat_after_restart"));
+    return true;
+}
+
+// The settings' largest text size, chosen as a user chooses it: the whole frame follows.
+bool choosesLargestText()
+{
+    click("openSettings");
+    if (!seen("settingsScreen"))
+        return false;
+    QQuickItem *box = find("textScaleBox");
+    if (!box)
+        return false;
+    clickItem(box);
+    QTest::qWait(300);
+    QQuickItem *choice = nullptr;
+    for (QQuickItem *item : allShown()) {
+        if (item->inherits("QQuickItemDelegate")
+            && item->property("text").toString() == QStringLiteral("Очень крупный"))
+            choice = item;
+    }
+    if (!choice) {
+        std::fprintf(stderr, "no choice \"Очень крупный\"\n");
+        return false;
+    }
+    clickItem(choice);
+    if (!until([] { return textScale() == 1.3; }, "the largest text size", 5))
+        return false;
+    shots(QStringLiteral("alice_22_settings_largest_text"));
+    return true;
+}
+
+} // namespace
+
+bool isPairPhase(const QString &phase)
+{
+    return phase.startsWith(QLatin1String("alice-")) || phase.startsWith(QLatin1String("bob-"));
+}
+
+bool drivePair(const QString &phase)
+{
+    const bool alice = phase.startsWith(QLatin1String("alice-"));
+    const Road road(alice ? QStringLiteral("alice") : QStringLiteral("bob"),
+        alice ? QStringLiteral("bob") : QStringLiteral("alice"));
+    bool ok = false;
+    if (phase == QLatin1String("alice-meet"))
+        ok = aliceMeets(road);
+    else if (phase == QLatin1String("bob-meet"))
+        ok = bobMeets(road);
+    else if (phase == QLatin1String("alice-again"))
+        ok = findsEverything(QStringLiteral("alice"), QStringLiteral("Боб"));
+    if (ok && phase == QLatin1String("alice-again"))
+        ok = choosesLargestText();
+    else if (phase == QLatin1String("bob-again"))
+        ok = findsEverything(QStringLiteral("bob"), QStringLiteral("Алиса"));
+    if (!ok) {
+        shot(road.who() + QStringLiteral("_failed_here"), QStringLiteral("pair"));
+        road.failed();
+    }
+    return ok;
+}
+
+} // namespace program_test
