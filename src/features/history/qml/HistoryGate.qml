@@ -56,13 +56,24 @@ Item {
         actionLabel: "Удалить и продолжить"
         actionEnabled: !root.gateModel.busy
         onActivated: root.gateModel.reset()
+        // The reset may be refused for good (another device holds the history and none can be
+        // linked from here): the local log-out is the way out that always remains.
         extra: Component {
-            Button {
-                objectName: "historyGateDevices"
-                flat: true
-                enabled: !root.gateModel.busy
-                text: "Устройства аккаунта"
-                onClicked: root.gateModel.openDevices()
+            Column {
+                spacing: 4
+                Button {
+                    objectName: "historyGateDevices"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    flat: true
+                    enabled: !root.gateModel.busy
+                    text: "Устройства аккаунта"
+                    onClicked: root.gateModel.openDevices()
+                }
+                LocalLogoutButton {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    busy: root.gateModel.busy
+                    onConfirmed: root.gateModel.logoutLocally()
+                }
             }
         }
     }

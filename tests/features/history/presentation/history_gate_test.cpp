@@ -36,6 +36,7 @@ struct GateFixture
     QTimer resetDone;
     bool resetFails = false;
     int resets = 0;
+    int logouts = 0;
 
     GateFixture()
     {
@@ -54,6 +55,12 @@ struct GateFixture
                 co_await qCoro(&resetDone, &QTimer::timeout);
                 if (resetFails)
                     throw std::runtime_error("keychain");
+            });
+        });
+        container.overrideWith(localLogoutProvider, [this](core::state::Ref &) {
+            return std::make_shared<LocalLogout>([this]() -> QCoro::Task<void> {
+                ++logouts;
+                co_return;
             });
         });
     }
@@ -192,6 +199,63 @@ TEST(HistoryGate, ResetsShowProgressAndTheirFailure)
     spinUntil(
         [] { return false; }, std::chrono::milliseconds(50)); // the reset ends; nothing to touch
     EXPECT_EQ(f.resets, 2);
+}
+
+TEST(HistoryGate, OffersTheLocalLogOutOnEveryViewThatMayNeverEnd)
+{
+    // The reset view stays for good when the reset is refused each time (another device holds
+    // the history and none can be linked): the local log-out is its way out.
+    const struct
+    {
+        const char *why;
+        std::exception_ptr failure;
+        const char *view;
+    } cases[] = {
+        {"retry view", std::make_exception_ptr(HistoryFailure("Неверный PIN.")),
+            "historyGateRetry"},
+        {"reset view",
+            std::make_exception_ptr(
+                HistoryFailure("Ключ истории уже существует. Подключите устройство через QR.",
+                    {.destroyed = true})),
+            "historyGateReset"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        GateFixture f;
+        HistoryGateModel model(f.container);
+        QmlScene scene(kScene, {480, 640}, {{"gateModel", QVariant::fromValue(&model)}});
+        f.settle(c.failure);
+        auto *button = scene.item(c.view)->findChild<QQuickItem *>("localLogout");
+        ASSERT_TRUE(button);
+        scene.settleLayout();
+        EXPECT_TRUE(button->isVisible());
+        EXPECT_TRUE(button->isEnabled());
+        EXPECT_EQ(button->property("text").toString(), "Выйти и удалить локальные данные");
+
+        // Asked first; cancelling logs nothing out.
+        scene.click(button);
+        auto *confirm = scene.item("localLogoutConfirmButton");
+        ASSERT_TRUE(confirm);
+        EXPECT_FALSE(confirm->isEnabled()); // until its countdown has run out
+        EXPECT_EQ(confirm->property("text").toString(), "Выйти и удалить данные · 10 с");
+        ASSERT_TRUE(scene.item("irreversibleText"));
+        EXPECT_EQ(scene.item("irreversibleText")->property("text").toString(),
+            "Это действие нельзя отменить.");
+        scene.screenshot(QStringLiteral("history_gate_local_logout_%1").arg(c.view));
+        scene.click(scene.item("localLogoutCancel"));
+        ASSERT_TRUE(spinUntil(
+            [&] { return !scene.item("localLogoutConfirmButton"); }, std::chrono::seconds(3)));
+        EXPECT_EQ(f.logouts, 0);
+
+        // Asked again: a new countdown; once it has run out, confirming logs out.
+        scene.click(button);
+        confirm = scene.item("localLogoutConfirmButton");
+        ASSERT_TRUE(confirm);
+        EXPECT_EQ(confirm->property("remaining").toInt(), 10);
+        confirm->setProperty("remaining", 0);
+        scene.click(confirm);
+        ASSERT_TRUE(spinUntil([&] { return f.logouts == 1; }, std::chrono::seconds(3)));
+    }
 }
 
 TEST(HistoryGate, AsksForTheDevicesPageAndReloadsWhenItCloses)
