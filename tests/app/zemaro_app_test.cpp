@@ -1,4 +1,6 @@
 #include "app_fixture.h"
+#include "features/photos/profile/profile.h"
+#include "features/photos/profile/profile_providers.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/settings/application/settings_providers.h"
 #include "keychain_failure_store.h"
@@ -24,6 +26,8 @@ Item {
     ZemaroApp { anchors.fill: parent; controller: parent.controller }
 })";
 
+const char kAvatar[] = "0b5e3c1a-7d2f-4e8a-9b6c-1f2e3d4c5b6a";
+
 bool shown(QmlScene &scene, const char *name)
 {
     auto *item = scene.item(name);
@@ -32,6 +36,31 @@ bool shown(QmlScene &scene, const char *name)
 
 class ZemaroAppTest : public AppFixture
 {
+};
+
+// The own profile as the server holds it; each load reads it afresh.
+class ServerProfile final : public photos::ProfileGateway
+{
+public:
+    QCoro::Task<photos::Profile> load() override
+    {
+        auto copy = profile;
+        co_return copy;
+    }
+    QCoro::Task<photos::Profile> updateDisplayName(std::optional<std::string>) override
+    {
+        throw photos::ProfileFailure("не в этом тесте");
+    }
+    QCoro::Task<photos::Profile> updateAvatar(std::vector<std::uint8_t>) override
+    {
+        throw photos::ProfileFailure("не в этом тесте");
+    }
+    QCoro::Task<photos::Profile> deleteAvatar() override
+    {
+        throw photos::ProfileFailure("не в этом тесте");
+    }
+
+    photos::Profile profile;
 };
 
 } // namespace
@@ -215,4 +244,35 @@ TEST_F(ZemaroAppTest, TheSettingsProfileRowOpensTheProfile)
     ASSERT_TRUE(spinUntil([&] { return !scene.item("navigator")->property("busy").toBool(); }));
     scene.click(scene.item("profileBack"));
     ASSERT_TRUE(spinUntil([&] { return !shown(scene, "profileScreen"); }));
+}
+
+TEST_F(ZemaroAppTest, TheHomesProfileButtonShowsTheOwnAvatarAndFollowsTheProfilePage)
+{
+    const auto account = storeAccount(true);
+    auto profile = std::make_shared<ServerProfile>();
+    profile->profile = {account.id, account.nickname, std::string("Анна"),
+        core::UtcTime::parse("2024-12-31T23:30:00Z"), std::string(kAvatar)};
+    container().overrideWith(photos::profileGatewayProvider,
+        [profile](
+            core::state::Ref &) -> std::shared_ptr<photos::ProfileGateway> { return profile; });
+    app::RootController controller(container());
+    QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "profileAvatar"); }));
+    auto *avatar = scene.item("profileAvatar");
+    EXPECT_EQ(avatar->property("userId").toString(), QString::fromStdString(account.id));
+    EXPECT_EQ(avatar->property("displayName").toString(), QStringLiteral("Анна"));
+    EXPECT_EQ(avatar->property("avatarId").toString(), QString::fromLatin1(kAvatar));
+
+    // A name changed on the profile page shows on the button once the page closes.
+    profile->profile.displayName = "Анна Кузнецова";
+    profile->profile.avatarId.reset();
+    scene.click(scene.item("openProfile"));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "profileScreen"); }));
+    ASSERT_TRUE(spinUntil([&] { return !scene.item("navigator")->property("busy").toBool(); }));
+    scene.click(scene.item("profileBack"));
+    ASSERT_TRUE(spinUntil([&] {
+        return avatar->property("displayName").toString() == QStringLiteral("Анна Кузнецова");
+    }));
+    EXPECT_EQ(avatar->property("avatarId").toString(), QString());
 }

@@ -256,12 +256,19 @@ Pane {
     // Pages of the contacts road closed: the pages below refresh what they show.
     signal userSearchClosed()
     signal requestsClosed()
+    signal profileClosed()
 
     Component {
         id: contactsHome
         ContactsScreen {
             id: home
             screenModel: root.controller.contactsModel(home)
+            // The own profile for the profile button; read again when the profile page closes.
+            readonly property ProfileScreenModel ownProfile: root.controller.profileModel(home)
+            profile: ownProfile.phase === "loaded" ? {
+                userId: ownProfile.userId, nickname: ownProfile.nickname,
+                displayName: ownProfile.displayName, avatarId: ownProfile.avatarId
+            } : null
             onSettingsRequested: root.openSettings()
             onProfileRequested: root.openPage("profile")
             onRequestsRequested: root.openRequests("")
@@ -290,6 +297,7 @@ Pane {
             Connections {
                 target: root
                 function onUserSearchClosed() { home.screenModel.reloadContacts() }
+                function onProfileClosed() { home.ownProfile.retry() }
             }
         }
     }
@@ -413,6 +421,7 @@ Pane {
         id: profilePage
         ProfileScreen {
             screenModel: root.controller.profileModel(this)
+            StackView.onRemoved: root.profileClosed()
             onBack: navigator.pop()
         }
     }

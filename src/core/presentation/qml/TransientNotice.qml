@@ -28,6 +28,7 @@ Rectangle {
     Label {
         id: label
         objectName: "noticeText"
+        textFormat: Text.PlainText
         anchors.fill: parent
         anchors.margins: 12
         color: Theme.dark ? "#171D1A" : "#EFF5F0"

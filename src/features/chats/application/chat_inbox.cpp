@@ -222,6 +222,11 @@ void ChatInbox::handleEvent(const core::Event &event)
         checkAndRefresh(event);
         return;
     case Route::ContactsUpdated:
+        // A request accepted elsewhere shows at once, even when the chats' pull below fails.
+        if (m_hooks.resetLists)
+            m_hooks.resetLists();
+        checkAndRefresh(event);
+        return;
     case Route::ChatUpdated:
     case Route::Check:
         checkAndRefresh(event);

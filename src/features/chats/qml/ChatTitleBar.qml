@@ -62,6 +62,7 @@ Rectangle {
                 objectName: "chatTitle"
                 Layout.fillWidth: true
                 text: root.screenModel.title
+                textFormat: Text.PlainText
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 font.pixelSize: Theme.titleMedium
@@ -72,6 +73,7 @@ Rectangle {
                 objectName: "chatSubtitle"
                 Layout.fillWidth: true
                 text: root.screenModel.typing ? "печатает…" : "@" + root.screenModel.nickname
+                textFormat: Text.PlainText
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 font.pixelSize: Theme.labelSize

@@ -58,6 +58,7 @@ Dialog {
                 Label {
                     Layout.fillWidth: true
                     text: option.modelData.name
+                    textFormat: Text.PlainText
                     font.pixelSize: Theme.bodyLarge
                     color: Theme.textOnSurface
                     elide: Text.ElideRight

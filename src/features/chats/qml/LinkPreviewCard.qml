@@ -31,6 +31,7 @@ Item {
             objectName: "linkPreviewHost"
             Layout.fillWidth: true
             text: root.host
+            textFormat: Text.PlainText
             color: Theme.textOnSurfaceVariant
             font.pixelSize: Theme.labelSize
             elide: Text.ElideRight
@@ -39,6 +40,7 @@ Item {
         Text {
             Layout.fillWidth: true
             text: root.title
+            textFormat: Text.PlainText
             color: Theme.textOnSurface
             font.pixelSize: Theme.bodyMedium
             font.weight: Font.DemiBold
@@ -50,6 +52,7 @@ Item {
             Layout.fillWidth: true
             visible: root.description.length > 0
             text: root.description
+            textFormat: Text.PlainText
             color: Theme.textOnSurface
             font.pixelSize: Theme.labelSize
             wrapMode: Text.Wrap

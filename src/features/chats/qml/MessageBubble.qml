@@ -106,6 +106,7 @@ Item {
                 visible: root.forwarded.length > 0
                 Layout.fillWidth: true
                 text: "Переслано от " + root.forwarded
+                textFormat: Text.PlainText
                 color: Theme.textOnSurfaceVariant
                 font.pixelSize: Theme.labelSize
                 font.italic: true

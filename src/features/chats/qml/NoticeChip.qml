@@ -26,6 +26,7 @@ Item {
             Text {
                 width: Math.min(implicitWidth, root.width - 72)
                 text: root.label
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 color: Theme.textOnSurfaceVariant
                 font.pixelSize: Theme.labelSize

@@ -24,6 +24,7 @@ Rectangle {
         id: chipText
         anchors.centerIn: parent
         text: root.label
+        textFormat: Text.PlainText
         color: root.mine ? Theme.textOnPrimaryContainer : Theme.textOnSurface
         font.pixelSize: Theme.labelSize
     }

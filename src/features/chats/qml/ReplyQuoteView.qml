@@ -36,6 +36,7 @@ Rectangle {
                 Layout.fillWidth: true
                 visible: root.author.length > 0
                 text: root.author
+                textFormat: Text.PlainText
                 color: Theme.primary
                 font.pixelSize: Theme.labelSize
                 font.weight: Font.DemiBold
@@ -45,6 +46,7 @@ Rectangle {
             Text {
                 Layout.fillWidth: true
                 text: root.text.replace(/\n/g, " ")
+                textFormat: Text.PlainText
                 color: Theme.textOnSurfaceVariant
                 font.pixelSize: Theme.labelSize
                 elide: Text.ElideRight

@@ -33,6 +33,7 @@ Dialog {
             Label {
                 Layout.fillWidth: true
                 text: root.code.peerName
+                textFormat: Text.PlainText
                 font.pixelSize: Theme.titleMedium
                 font.weight: Font.DemiBold
                 wrapMode: Text.Wrap

@@ -41,6 +41,7 @@ Rectangle {
                 Text {
                     Layout.fillWidth: true
                     text: root.request.title
+                    textFormat: Text.PlainText
                     color: Theme.textOnSurface
                     font.pixelSize: Theme.bodyLarge
                     font.weight: Font.DemiBold
@@ -48,7 +49,8 @@ Rectangle {
                 }
                 Text {
                     Layout.fillWidth: true
-                    text: root.request.nickname
+                    text: "@" + root.request.nickname
+                    textFormat: Text.PlainText
                     color: Theme.textOnSurfaceVariant
                     font.pixelSize: Theme.bodyMedium
                     elide: Text.ElideRight

@@ -55,6 +55,7 @@ ListView {
                     Text {
                         Layout.fillWidth: true
                         text: slot.modelData.title
+                        textFormat: Text.PlainText
                         color: Theme.textOnSurface
                         font.pixelSize: Theme.bodyLarge
                         font.weight: Font.DemiBold
@@ -62,7 +63,8 @@ ListView {
                     }
                     Text {
                         Layout.fillWidth: true
-                        text: slot.modelData.nickname
+                        text: "@" + slot.modelData.nickname
+                        textFormat: Text.PlainText
                         color: Theme.textOnSurfaceVariant
                         font.pixelSize: Theme.bodyMedium
                         elide: Text.ElideRight

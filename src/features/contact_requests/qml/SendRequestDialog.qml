@@ -20,6 +20,7 @@ Dialog {
     header: Label {
         objectName: "sendDialogTitle"
         text: root.title
+        textFormat: Text.PlainText
         padding: 20
         bottomPadding: 0
         color: Theme.textOnSurface
@@ -42,6 +43,14 @@ Dialog {
             id: body
             width: parent.width
             spacing: 8
+            Text {
+                objectName: "sendDialogNickname"
+                Layout.fillWidth: true
+                text: "@" + root.dialogModel.nickname
+                textFormat: Text.PlainText
+                color: Theme.textOnSurfaceVariant
+                elide: Text.ElideRight
+            }
             Text {
                 Layout.fillWidth: true
                 text: "Переписка станет доступна после принятия запроса."

@@ -46,6 +46,7 @@ ItemDelegate {
                     objectName: "contactTitle"
                     Layout.fillWidth: true
                     text: root.line.title
+                    textFormat: Text.PlainText
                     color: Theme.textOnSurface
                     font.pixelSize: Theme.bodyLarge
                     font.weight: Font.DemiBold

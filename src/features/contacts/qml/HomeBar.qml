@@ -87,6 +87,7 @@ RowLayout {
                 color: Theme.textOnSurface
             }
             UserAvatar {
+                objectName: "profileAvatar"
                 visible: root.profile !== null
                 userId: root.profile ? root.profile.userId : ""
                 nickname: root.profile ? root.profile.nickname : ""

@@ -30,6 +30,7 @@ Rectangle {
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             text: root.title
+            textFormat: Text.PlainText
             color: "white"
             font.pixelSize: 18
             elide: Text.ElideRight

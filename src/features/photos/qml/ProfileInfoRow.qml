@@ -25,6 +25,7 @@ RowLayout {
             objectName: "infoTitle"
             Layout.fillWidth: true
             text: root.title
+            textFormat: Text.PlainText
             color: Theme.textOnSurface
             font.pixelSize: Theme.bodyLarge
             elide: Text.ElideRight

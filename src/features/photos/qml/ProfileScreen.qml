@@ -151,6 +151,7 @@ Rectangle {
                             horizontalAlignment: Text.AlignHCenter
                             text: root.screenModel.displayName !== ""
                                 ? root.screenModel.displayName : "Имя не указано"
+                            textFormat: Text.PlainText
                             color: Theme.textOnSurface
                             font.pixelSize: Theme.titleLarge
                             wrapMode: Text.Wrap

@@ -46,6 +46,7 @@ Item {
             objectName: "avatarInitials"
             anchors.centerIn: parent
             text: avatar.initials
+            textFormat: Text.PlainText
             color: "white"
             font.pixelSize: Math.max(1, root.size * 0.38)
             font.weight: 600

@@ -23,6 +23,7 @@ Rectangle {
             objectName: "serviceCardTitle"
             Layout.fillWidth: true
             text: root.card.title
+            textFormat: Text.PlainText
             color: Theme.textOnSurface
             font.pixelSize: Theme.titleMedium
             font.weight: Font.Medium
@@ -31,6 +32,7 @@ Rectangle {
         Text {
             Layout.fillWidth: true
             text: root.card.deviceName
+            textFormat: Text.PlainText
             color: Theme.textOnSurface
             font.pixelSize: Theme.bodyMedium
             elide: Text.ElideRight

@@ -32,6 +32,7 @@ Item {
             Text {
                 Layout.fillWidth: true
                 text: root.modelData.title
+                textFormat: Text.PlainText
                 color: Theme.textOnSurface
                 font.pixelSize: Theme.bodyLarge
                 font.weight: Font.DemiBold
@@ -40,7 +41,8 @@ Item {
             Text {
                 Layout.fillWidth: true
                 visible: root.modelData.displayName.length > 0
-                text: root.modelData.nickname
+                text: "@" + root.modelData.nickname
+                textFormat: Text.PlainText
                 color: Theme.textOnSurfaceVariant
                 elide: Text.ElideRight
             }

@@ -123,6 +123,29 @@ TEST_F(ChatInboxTest, EventsFromTheConnectionStartChecksOrGoToTheirTargets)
     EXPECT_EQ(typing.size(), 1u);
 }
 
+TEST_F(ChatInboxTest, AChangedContactListReloadsEvenWhenTheChatPullFails)
+{
+    const auto bob = signUp("bob");
+    auto b = device(bob);
+    auto h = hooks(b);
+    h.service = []() -> QCoro::Task<std::shared_ptr<ChatService>> {
+        throw std::runtime_error("the chats cannot be pulled");
+        co_return std::shared_ptr<ChatService>();
+    };
+    int resets = 0;
+    h.resetLists = [&resets] { ++resets; };
+    ChatInbox inbox(h);
+    core::EventConnectionOptions options;
+    options.tls = server().sslConfiguration();
+    inbox.start(server().origin().toString(), bob.secret, options);
+    ASSERT_TRUE(server().waitForEventClients(QString::fromStdString(bob.id)));
+    ASSERT_TRUE(spinUntil([&] { return inbox.connected() && inbox.passes() >= 1; }));
+    server().pushEvent(
+        QString::fromStdString(bob.id), {{"version", 1}, {"type", "contacts.updated"}});
+    EXPECT_TRUE(spinUntil([&] { return resets > 0; }, std::chrono::seconds(3)));
+    inbox.stop();
+}
+
 TEST(ChatInboxSeen, SeenListsKeepTheNewestIdsWithoutRepeats)
 {
     const auto ids = [](int from, int to) {
