@@ -70,6 +70,10 @@ Pane {
     function openPage(page) {
         if (pinEntries.item && pinEntries.item.open(page))
             return
+        if (page === "licences") {
+            navigator.push(licencePage)
+            return
+        }
         if (page === "panicPin" && pinEntries.item) {
             navigator.push(panicPinPage)
             return
@@ -414,6 +418,14 @@ Pane {
         ProfileScreen {
             screenModel: root.controller.profileModel(this)
             onBack: navigator.pop()
+        }
+    }
+
+    Component {
+        id: licencePage
+        LicencePage {
+            pageModel: root.controller.licencePageModel(this)
+            onBackRequested: navigator.pop()
         }
     }
 
