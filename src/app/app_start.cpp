@@ -2,6 +2,7 @@
 
 #include "app_scope.h"
 #include "chat_wiring.h"
+#include "core/config/licence_registry.h"
 #include "core/desktop/desktop_session.h"
 #include "core/desktop/desktop_tray.h"
 #include "core/diagnostics/client_diagnostics.h"
@@ -15,6 +16,7 @@
 #include "keychain_startup_model.h"
 #include "root_controller.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -37,9 +39,14 @@ StartUpServices standardStartUpServices(QQuickWindow *window)
         .initializeTray
         = [window = QPointer<QQuickWindow>(
                window)] { return core::DesktopTray::instance().initialize(window); },
-        // TODO: the licence page and its texts come with the settings' licence row; nothing
-        // to register before then.
-        .registerLicences = [] {},
+        // Only where to read them: the licence page reads the texts when first opened.
+        .registerLicences =
+            [] {
+                core::LicenceRegistry::instance().addSource([] {
+                    return core::shippedLicences(QCoreApplication::applicationDirPath()
+                        + QStringLiteral("/assets/licenses"));
+                });
+            },
     };
 }
 

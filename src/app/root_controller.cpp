@@ -2,6 +2,7 @@
 
 #include "chat_inbox_scope.h"
 #include "chat_screen_links.h"
+#include "core/config/licence_registry.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/notifications/push_registration.h"
 #include "core/state/container.h"
@@ -33,6 +34,7 @@
 #include "features/service_chat/application/service_chat_providers.h"
 #include "features/service_chat/presentation/service_chat_screen_model.h"
 #include "features/settings/application/settings_providers.h"
+#include "features/settings/presentation/licence_page_model.h"
 #include "features/settings/presentation/settings_screen_model.h"
 #include "features/users/presentation/user_search_screen_model.h"
 #include "home_feeds.h"
@@ -186,6 +188,12 @@ QCoro::Task<> lockNow(core::state::Container *container)
 }
 
 } // namespace
+
+QObject *RootController::licencePageModel(QObject *owner)
+{
+    return ownedByPage(new settings::LicencePageModel(core::LicenceRegistry::instance().entries(),
+        settings::SettingsScreenModel::currentVersionText(), owner));
+}
 
 QObject *RootController::settingsModel(QObject *owner)
 {

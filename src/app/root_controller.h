@@ -33,6 +33,8 @@ public:
     Q_INVOKABLE QObject *registrationModel(QObject *owner);
     Q_INVOKABLE QObject *logoutRecoveryModel(QObject *owner);
     Q_INVOKABLE QObject *settingsModel(QObject *owner);
+    // The licence page over the registry's entries (read on the first opening).
+    Q_INVOKABLE QObject *licencePageModel(QObject *owner);
     Q_INVOKABLE QObject *profileModel(QObject *owner);
     // The settings page's photo cache entries.
     Q_INVOKABLE QObject *photoCacheTileModel(QObject *owner);

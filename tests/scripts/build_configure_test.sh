@@ -46,8 +46,8 @@ expect "the same settings as the cache" no "cmake --build build" -- -DVESK_DEBUG
 expect "a setting given with its type" no "cmake --build build" -- -DVESK_DEBUG_INFO:BOOL=OFF -DVESK_BENCHMARKS=OFF
 expect "the defaults differ from the cache" yes "cmake --build build" --
 expect "a later value wins" no "cmake --build build" -- -DVESK_DEBUG_INFO=ON -DVESK_DEBUG_INFO=OFF -DVESK_BENCHMARKS=OFF
-expect "the program keeps the cached settings" no "cmake --build build --target Vesk" -- --program
-expect "the program with a changed setting" yes "cmake --build build --target Vesk" -- --program -DVESK_RELEASE=ON
+expect "the program keeps the cached settings" no "cmake --build build --target Vesk vesk_licences" -- --program
+expect "the program with a changed setting" yes "cmake --build build --target Vesk vesk_licences" -- --program -DVESK_RELEASE=ON
 rm "$scratch/build/build.ninja"
-expect "a configure that never finished" yes "cmake --build build --target Vesk" -- --program
+expect "a configure that never finished" yes "cmake --build build --target Vesk vesk_licences" -- --program
 echo "build: all checks passed"

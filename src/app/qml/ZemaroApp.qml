@@ -70,6 +70,10 @@ Pane {
     function openPage(page) {
         if (pinEntries.item && pinEntries.item.open(page))
             return
+        if (page === "licences") {
+            navigator.push(licencePage)
+            return
+        }
         if (page === "panicPin" && pinEntries.item) {
             navigator.push(panicPinPage)
             return
@@ -423,6 +427,14 @@ Pane {
             screenModel: root.controller.profileModel(this)
             StackView.onRemoved: root.profileClosed()
             onBack: navigator.pop()
+        }
+    }
+
+    Component {
+        id: licencePage
+        LicencePage {
+            pageModel: root.controller.licencePageModel(this)
+            onBackRequested: navigator.pop()
         }
     }
 

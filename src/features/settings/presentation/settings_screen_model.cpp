@@ -108,6 +108,11 @@ bool SettingsScreenModel::busy() const
 
 QString SettingsScreenModel::versionText() const
 {
+    return currentVersionText();
+}
+
+QString SettingsScreenModel::currentVersionText()
+{
     const core::AppInfo info = core::currentAppInfo();
     if (!info.buildNumber.isEmpty() && info.buildNumber != info.version)
         return info.version + QStringLiteral(" (") + info.buildNumber + u')';

@@ -89,6 +89,8 @@ public:
     bool showPanicPin() const;
     bool busy() const;
     QString versionText() const;
+    // The version as the about rows and the licence page show it: "0.1.0 (57)".
+    static QString currentVersionText();
     accounts::LogoutButtonModel *logoutButton() const { return m_logoutButton; }
 
     // A switch by its member name ("messageNotifications", "sendTyping", "startWithMacos"...).
