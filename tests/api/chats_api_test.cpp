@@ -275,4 +275,31 @@ TEST_F(ChatsApiTest, EmptyUnreadableAndRefusedAnswers)
     EXPECT_EQ(lastSeen().value("rawPath").toString(), "/api/v1/chats/a%2Fb%3Fc%23d%25e%20f/read");
 }
 
+TEST_F(ChatsApiTest, AFullSyncPageIsReadThoughLargerThanAnyOtherAnswer)
+{
+    const auto alice = signUp("alice");
+    const auto api = chats();
+    const auto peer = newUuid();
+    // The largest page there is: 100 messages with the longest ciphertext each, over 3 MiB.
+    QJsonArray messages;
+    for (int i = 1; i <= 100; ++i) {
+        messages.append(QJsonObject {{"messageId", q(newUuid())}, {"senderId", q(peer)},
+            {"sequence", i}, {"messageType", 2},
+            {"ciphertext", QString(static_cast<qsizetype>(kMaxCiphertextUnits), u'A')},
+            {"createdAt", "2026-01-02T03:04:05.000Z"}});
+    }
+    const QJsonObject page {{"ok", true},
+        {"page", QJsonObject {{"messages", messages}, {"nextCursor", 100}, {"hasMore", false}}}};
+    server().answerNext("GET", "/api/v1/chats/{peerId}/messages", 200, page);
+    const auto synced = answer(api.syncChatMessages(peer, 0, std::nullopt, alice.auth()));
+    ASSERT_TRUE(synced.page);
+    EXPECT_EQ(synced.page->messages.size(), 100U);
+
+    // The same bytes as the answer of an operation that never needs them are refused.
+    server().answerNext("GET", "/api/v1/chats", 200, page);
+    const auto refused = settle(api.listChats(alice.auth())).failure<core::HttpFailure>();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), core::HttpFailureKind::AnswerTooLarge);
+}
+
 } // namespace

@@ -165,6 +165,8 @@ core::HttpRequest Call::prepare(CallOptions options) const
     // 6. Query.
     request.query = m_query;
     request.cancelToken = std::move(options.cancelToken);
+    request.maxAnswerBytes = m_maxAnswerBytes;
+    request.answerTimeout = m_answerTimeout;
     return request;
 }
 

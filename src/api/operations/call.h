@@ -11,6 +11,7 @@
 #include "core/network/http_client.h"
 
 #include <QByteArray>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -57,6 +58,15 @@ public:
     {
         if (value)
             query(name, *value);
+        return *this;
+    }
+
+    // Answers larger or slower by design than the client allows by default (pages of messages or
+    // history, the emergency store): the limits this operation's requests run under instead.
+    Call &answerLimits(qint64 maxBytes, std::optional<std::chrono::milliseconds> timeout = {})
+    {
+        m_maxAnswerBytes = maxBytes;
+        m_answerTimeout = timeout;
         return *this;
     }
 
@@ -118,6 +128,8 @@ private:
     std::vector<std::pair<QString, QString>> m_query;
     std::optional<QByteArray> m_body;
     std::optional<std::string> m_bodyFailure;
+    std::optional<qint64> m_maxAnswerBytes;
+    std::optional<std::chrono::milliseconds> m_answerTimeout;
 };
 
 } // namespace api

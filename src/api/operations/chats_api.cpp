@@ -39,6 +39,7 @@ QCoro::Task<Response<SyncMessagesResponse>> ChatsApi::syncChatMessages(std::stri
     std::int64_t after, std::optional<std::int64_t> confirmed, CallOptions options) const
 {
     return call("GET", "/api/v1/chats/{peerId}/messages")
+        .answerLimits(kMaxSyncAnswerBytes)
         .path("peerId", peerId)
         .query("after", after)
         .query("includePurged", true)

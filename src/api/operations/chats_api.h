@@ -19,6 +19,10 @@ namespace api {
 class ChatsApi
 {
 public:
+    // A sync page: up to 100 messages of up to 32,768 characters of ciphertext each, with their
+    // other members.
+    static constexpr qint64 kMaxSyncAnswerBytes = 4 * 1024 * 1024;
+
     ChatsApi(std::shared_ptr<core::HttpClient> client, const SerializerRegistry &serializers);
 
     // GET /api/v1/chats

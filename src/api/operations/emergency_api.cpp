@@ -52,6 +52,7 @@ QCoro::Task<Response<EmergencySettingsResponse>> EmergencyApi::getEmergencySetti
     CallOptions options) const
 {
     return call("GET", "/api/v2/emergency/settings")
+        .answerLimits(kMaxSettingsAnswerBytes, kLargeAnswerTimeout)
         .send<EmergencySettingsResponse>(std::move(options));
 }
 
@@ -59,6 +60,7 @@ QCoro::Task<Response<EmergencySettingsResponse>> EmergencyApi::updateEmergencySe
     const UpdateEmergencySettingsRequest &updateEmergencySettingsRequest, CallOptions options) const
 {
     return call("PUT", "/api/v2/emergency/settings")
+        .answerLimits(kMaxSettingsAnswerBytes, kLargeAnswerTimeout)
         .body(updateEmergencySettingsRequest)
         .send<EmergencySettingsResponse>(std::move(options));
 }
@@ -67,6 +69,7 @@ QCoro::Task<Response<EmergencyAccountStoreResponse>> EmergencyApi::getEmergencyA
     CallOptions options) const
 {
     return call("GET", "/api/v2/emergency/store")
+        .answerLimits(kMaxStoreAnswerBytes, kLargeAnswerTimeout)
         .send<EmergencyAccountStoreResponse>(std::move(options));
 }
 
@@ -75,6 +78,7 @@ QCoro::Task<Response<EmergencyAccountStoreResponse>> EmergencyApi::putEmergencyA
     CallOptions options) const
 {
     return call("PUT", "/api/v2/emergency/store")
+        .answerLimits(kMaxStoreAnswerBytes, kLargeAnswerTimeout)
         .body(putEmergencyAccountStoreRequest)
         .send<EmergencyAccountStoreResponse>(std::move(options));
 }
@@ -83,6 +87,7 @@ QCoro::Task<Response<EmergencyPageResponse>> EmergencyApi::listEmergencyChanges(
     std::int64_t after, CallOptions options) const
 {
     return call("GET", "/api/v2/emergency/inbox")
+        .answerLimits(kMaxInboxAnswerBytes)
         .query("after", after)
         .send<EmergencyPageResponse>(std::move(options));
 }

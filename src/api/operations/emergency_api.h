@@ -18,6 +18,17 @@ namespace api {
 class EmergencyApi
 {
 public:
+    // The sealed store: up to 27,962,028 characters of Base64 with its members.
+    static constexpr qint64 kMaxStoreAnswerBytes = 30 * 1024 * 1024;
+    // The settings envelope: up to 33,554,432 characters of ciphertext, a manifest of up to
+    // 174,764 and up to 500 recipients.
+    static constexpr qint64 kMaxSettingsAnswerBytes = 36 * 1024 * 1024;
+    // An inbox page: alerts each with a manifest of up to 174,764 characters and a packet of up
+    // to 87,384.
+    static constexpr qint64 kMaxInboxAnswerBytes = 16 * 1024 * 1024;
+    // Answers that large need longer than the client's default on a slow line.
+    static constexpr std::chrono::minutes kLargeAnswerTimeout {5};
+
     EmergencyApi(std::shared_ptr<core::HttpClient> client, const SerializerRegistry &serializers);
 
     // PUT /api/v2/emergency/device-key: answered without the certificate.

@@ -8,10 +8,13 @@ HistoryApi::HistoryApi(
     , m_serializers(serializers)
 { }
 
-// Every history operation declares the device secret.
+// Every history operation declares the device secret. Its answers carry sealed chat states (a
+// Signal session with its archived states and skipped message keys) or pages of up to 100 sealed
+// records, all larger than the client's default allows.
 Call HistoryApi::call(const char *method, std::string_view path) const
 {
-    return Call(m_client, m_serializers, method, path, Security::DeviceSecret);
+    return Call(m_client, m_serializers, method, path, Security::DeviceSecret)
+        .answerLimits(kMaxAnswerBytes);
 }
 
 QCoro::Task<Response<HistoryKeyResponse>> HistoryApi::createHistoryKey(CallOptions options) const

@@ -18,6 +18,10 @@ namespace api {
 class HistoryApi
 {
 public:
+    // Every history answer: a page of up to 100 sealed states or records, whose size no rule
+    // bounds closely, or one of them.
+    static constexpr qint64 kMaxAnswerBytes = 32 * 1024 * 1024;
+
     HistoryApi(std::shared_ptr<core::HttpClient> client, const SerializerRegistry &serializers);
 
     // POST /api/v1/history/key: the server makes a new generation and its share. No body.

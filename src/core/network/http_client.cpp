@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <qcoro/qcoronetworkreply.h>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcHttp, "app.network")
 
@@ -48,14 +49,14 @@ QUrl buildUrl(const QUrl &base, const HttpRequest &request)
 }
 
 HttpResponse readResponse(
-    QNetworkReply &reply, const QString &description, const QVariantMap &extra)
+    QNetworkReply &reply, QByteArray body, const QString &description, const QVariantMap &extra)
 {
     HttpResponse response;
     response.status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     response.statusText = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     for (const auto &[name, value] : reply.rawHeaderPairs())
         response.headers.set(name, value);
-    response.body = reply.readAll();
+    response.body = std::move(body) + reply.readAll();
     response.redirected = false; // redirects are never followed
     response.requestDescription = description;
     response.extra = extra;
@@ -95,19 +96,40 @@ HttpFailureKind kindOf(QNetworkReply::NetworkError error)
     }
 }
 
-// Watches one reply through its phases and aborts it when a phase outlasts its limit or
-// the caller cancels. Lives as long as the reply.
+// The limits one request runs under: the client's, or the request's own where it names them.
+struct AnswerLimits
+{
+    qint64 maxBytes;
+    std::chrono::milliseconds total;
+};
+
+// Watches one reply through its phases and aborts it when a phase outlasts its limit, the
+// answer outlasts its total time or its size limit, or the caller cancels. Lives as long as
+// the reply.
 class ReplyWatch : public QObject
 {
 public:
-    ReplyWatch(QNetworkReply *reply, const HttpClientOptions &options,
+    ReplyWatch(QNetworkReply *reply, const HttpClientOptions &options, AnswerLimits answer,
         const std::optional<CancelToken> &cancel)
         : QObject(reply)
         , m_reply(reply)
         , m_limits {options.connectTimeout, options.sendTimeout, options.receiveTimeout}
+        , m_answer(answer)
     {
+        // The body is taken as it comes and counted here; Qt's own buffer between two takes
+        // stays small. (Left to fill up unread, Qt's buffer can stall just below the limit.)
+        reply->setReadBufferSize(kReadChunk);
+        connect(reply, &QNetworkReply::readyRead, this, [this] {
+            m_body += m_reply->readAll();
+            checkSize(m_body.size(), "received");
+        });
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] { abortWith(timeoutKind()); });
+        m_answerTimer.setSingleShot(true);
+        connect(&m_answerTimer, &QTimer::timeout, this, [this] {
+            abortWith(HttpFailureKind::ReceiveTimeout,
+                "answer not complete after " + std::to_string(m_answer.total.count()) + " ms");
+        });
         enter(Phase::Connect);
         connect(reply, &QNetworkReply::encrypted, this, [this] {
             if (m_phase == Phase::Connect)
@@ -120,15 +142,23 @@ public:
                 enter(Phase::Send);
         });
         connect(reply, &QNetworkReply::requestSent, this, [this] { enter(Phase::Receive); });
-        const auto received = [this] { enter(Phase::Receive); };
-        connect(reply, &QNetworkReply::metaDataChanged, this, received);
-        connect(reply, &QNetworkReply::downloadProgress, this, received);
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+            enter(Phase::Receive);
+            const QVariant announced = m_reply->header(QNetworkRequest::ContentLengthHeader);
+            if (announced.isValid())
+                checkSize(announced.toLongLong(), "announced");
+        });
+        connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
+            enter(Phase::Receive);
+            checkSize(received, "received");
+        });
         connect(reply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) {
             m_sslFailed = true;
             for (const auto &error : errors)
                 m_cause += error.errorString().toStdString() + "; ";
         });
         connect(reply, &QNetworkReply::finished, &m_timer, &QTimer::stop);
+        connect(reply, &QNetworkReply::finished, &m_answerTimer, &QTimer::stop);
         if (cancel) {
             connect(static_cast<detail::CancelNotifier *>(cancel->notifier()),
                 &detail::CancelNotifier::cancelled, this,
@@ -136,7 +166,10 @@ public:
         }
     }
 
+    // The body taken so far; the caller appends what is still unread at the end.
+    QByteArray takeBody() { return std::exchange(m_body, QByteArray()); }
     std::optional<HttpFailureKind> abortedAs() const { return m_aborted; }
+    const std::string &abortCause() const { return m_abortCause; }
     bool sslFailed() const { return m_sslFailed; }
     const std::string &sslCause() const { return m_cause; }
 
@@ -145,6 +178,21 @@ private:
     {
         m_phase = phase;
         m_timer.start(m_limits[static_cast<int>(phase)]);
+        // The silence limit restarts with every chunk; this one does not, or a steady trickle
+        // would hold the request for ever.
+        if (phase == Phase::Receive && !m_answerStarted) {
+            m_answerStarted = true;
+            m_answerTimer.start(m_answer.total);
+        }
+    }
+
+    void checkSize(qint64 bytes, const char *how)
+    {
+        if (bytes > m_answer.maxBytes) {
+            abortWith(HttpFailureKind::AnswerTooLarge,
+                std::to_string(bytes) + " bytes " + how + ", at most "
+                    + std::to_string(m_answer.maxBytes) + " allowed");
+        }
     }
 
     HttpFailureKind timeoutKind() const
@@ -160,20 +208,28 @@ private:
         return HttpFailureKind::ReceiveTimeout;
     }
 
-    void abortWith(HttpFailureKind kind)
+    void abortWith(HttpFailureKind kind, std::string cause = {})
     {
         if (m_aborted || m_reply->isFinished())
             return;
         m_aborted = kind;
+        m_abortCause = cause.empty() ? toString(kind) : std::move(cause);
         m_reply->abort();
     }
 
+    static constexpr qint64 kReadChunk = 256 * 1024;
+
     QNetworkReply *m_reply;
+    QByteArray m_body;
     // By value: the watch may outlive the client whose options it was given.
     std::chrono::milliseconds m_limits[3];
+    AnswerLimits m_answer;
     QTimer m_timer;
+    QTimer m_answerTimer;
+    bool m_answerStarted = false;
     Phase m_phase = Phase::Connect;
     std::optional<HttpFailureKind> m_aborted;
+    std::string m_abortCause;
     bool m_sslFailed = false;
     std::string m_cause;
 };
@@ -279,11 +335,15 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
             ? shared->manager.sendCustomRequest(outgoing, request.method, *request.body)
             : shared->manager.sendCustomRequest(outgoing, request.method),
         later);
-    auto *watch = new ReplyWatch(reply.get(), shared->options, request.cancelToken);
+    const AnswerLimits limits {request.maxAnswerBytes.value_or(shared->options.maxAnswerBytes),
+        request.answerTimeout.value_or(shared->options.answerTimeout)};
+    auto *watch = new ReplyWatch(reply.get(), shared->options, limits, request.cancelToken);
     co_await reply.get();
 
-    if (const auto aborted = watch->abortedAs())
-        throw fail(HttpFailure(*aborted, description, toString(*aborted)));
+    if (const auto aborted = watch->abortedAs()) {
+        qCInfo(lcHttp) << description << "aborted:" << watch->abortCause().c_str();
+        throw fail(HttpFailure(*aborted, description, watch->abortCause()));
+    }
 
     const auto error = reply->error();
     // Connection-level errors (codes below 200) win even when a status line came: a body cut
@@ -298,7 +358,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         throw fail(HttpFailure(kind, description, cause));
     }
 
-    HttpResponse response = readResponse(*reply, description, request.extra);
+    HttpResponse response = readResponse(*reply, watch->takeBody(), description, request.extra);
+    // The progress checks count what Qt delivered; this one holds whatever path the bytes took.
+    if (response.body.size() > limits.maxBytes)
+        throw fail(HttpFailure(HttpFailureKind::AnswerTooLarge, description,
+            std::to_string(response.body.size()) + " bytes received, at most "
+                + std::to_string(limits.maxBytes) + " allowed"));
     const bool accepted = response.status >= 200 && response.status <= 299;
     if (!response.body.isEmpty()) {
         if (isJson(response)) {

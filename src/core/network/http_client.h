@@ -20,6 +20,14 @@ struct HttpClientOptions
     std::chrono::milliseconds sendTimeout {10'000};
     // Longest silence while the answer is awaited or arrives.
     std::chrono::milliseconds receiveTimeout {10'000};
+    // Longest time from the request sent to the answer's last byte, however steadily it comes.
+    std::chrono::milliseconds answerTimeout {60'000};
+    // The largest answer there is: a photo's sealed blob (at most 512,041 bytes) as Base64
+    // (682,724 characters) in its JSON object. Operations whose answers are larger by design
+    // (pages of messages or history) raise it for their requests.
+    static constexpr qint64 kDefaultMaxAnswerBytes = 1024 * 1024;
+    // Body bytes of one answer, after any decompression; more fails the request.
+    qint64 maxAnswerBytes = kDefaultMaxAnswerBytes;
     // Trust settings. Left empty, the system's trust store applies; only test overrides
     // replace it (to trust the stand-in server's CA), and nothing in the App sets it.
     std::optional<QSslConfiguration> tls;
@@ -31,9 +39,10 @@ using RequestInterceptor = std::function<QCoro::Task<HttpRequest>(HttpRequest)>;
 using ErrorInterceptor = std::function<void(const HttpFailure &)>;
 
 // The HTTP client of all account-side requests: base address, default headers, three
-// time-outs, interceptors, cancellation, no redirects (a 3xx is a refusal like any other, so
-// credentials never follow a redirect to another origin), and typed failures. Only statuses
-// 200..299 are answers; everything else fails with HttpFailure.
+// time-outs and a whole-answer time limit, a size limit on every answer (checked against
+// Content-Length and while reading), interceptors, cancellation, no redirects (a 3xx is a refusal
+// like any other, so credentials never follow a redirect to another origin), and typed
+// failures. Only statuses 200..299 are answers; everything else fails with HttpFailure.
 class HttpClient
 {
 public:

@@ -47,6 +47,8 @@ const char *toString(HttpFailureKind kind)
         return "cancelled";
     case HttpFailureKind::ConnectionError:
         return "connectionError";
+    case HttpFailureKind::AnswerTooLarge:
+        return "answerTooLarge";
     case HttpFailureKind::Other:
         return "other";
     }

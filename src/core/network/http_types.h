@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QVariantMap>
+#include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -43,6 +44,9 @@ struct HttpRequest
     // Metadata that travels with the request through interceptors ("secure", caller extras).
     QVariantMap extra;
     std::optional<CancelToken> cancelToken;
+    // The client's answer limits, for an operation whose answers are larger or slower by design.
+    std::optional<qint64> maxAnswerBytes;
+    std::optional<std::chrono::milliseconds> answerTimeout;
 };
 
 // What the server answered. `json` is the decoded body: the parsed JSON of a JSON answer, or
@@ -68,6 +72,7 @@ enum class HttpFailureKind {
     BadResponse, // an answer outside 200..299; `response()` holds it
     Cancelled,
     ConnectionError,
+    AnswerTooLarge, // the answer announced or brought more bytes than the request allows
     Other, // everything else, e.g. a record that cannot be written or read
 };
 

@@ -1,6 +1,7 @@
 'use strict';
 // Scripted answers: the next N requests that fit a method and path pattern get a chosen answer,
-// a delay, a malformed or truncated body, a redirect, raw bytes or a dropped connection.
+// a delay, a malformed or truncated body, a redirect, raw bytes, a streamed body or a dropped
+// connection.
 const http = require('node:http');
 const routing = require('./routing');
 
@@ -23,7 +24,7 @@ function makeScript(order) {
     const delayMs = order.delayMs === undefined ? 0 : order.delayMs;
     if (!Number.isInteger(delayMs) || delayMs < 0 || delayMs > 60000)
         throw bad('delayMs must be an integer from 0 to 60000');
-    const kinds = ['body', 'raw', 'rawBase64', 'drop', 'redirect', 'rawResponse']
+    const kinds = ['body', 'raw', 'rawBase64', 'drop', 'redirect', 'rawResponse', 'stream']
         .filter((k) => order[k] !== undefined && order[k] !== false);
     if (kinds.length > 1)
         throw bad(`a script has one answer, got ${kinds.join(', ')}`);
@@ -31,6 +32,8 @@ function makeScript(order) {
         throw bad('status must be an HTTP status');
     if (order.truncateAt !== undefined && !Number.isInteger(order.truncateAt))
         throw bad('truncateAt must be an integer');
+    if (order.stream !== undefined)
+        checkStream(order.stream);
     let compiled;
     try {
         compiled = routing.compile(order.path);
@@ -38,6 +41,67 @@ function makeScript(order) {
         throw bad(err.message);
     }
     return { ...order, method, times, delayMs, compiled, used: 0 };
+}
+
+const kMaxStreamBytes = 1024 * 1024 * 1024;
+
+function checkStream(stream) {
+    const within = (value, low, high) => Number.isInteger(value) && value >= low && value <= high;
+    if (!stream || typeof stream !== 'object')
+        throw bad('stream is an object');
+    if (!within(stream.bytes, 0, kMaxStreamBytes))
+        throw bad(`stream.bytes must be an integer from 0 to ${kMaxStreamBytes}`);
+    if (stream.chunkBytes !== undefined && !within(stream.chunkBytes, 1, 1024 * 1024))
+        throw bad('stream.chunkBytes must be an integer from 1 to 1048576');
+    if (stream.intervalMs !== undefined && !within(stream.intervalMs, 0, 10000))
+        throw bad('stream.intervalMs must be an integer from 0 to 10000');
+    if (stream.contentLength !== undefined && !within(stream.contentLength, 0, Number.MAX_SAFE_INTEGER))
+        throw bad('stream.contentLength must be a non-negative integer');
+}
+
+// Writes `bytes` filler bytes in chunks of `chunkBytes`, waiting `intervalMs` before each, until
+// all are written or the client goes away; `entry.streamed` counts what was written so far.
+// Without `contentLength` the body is chunked; with one larger than what is sent, the connection
+// stays open afterwards until the client gives up (at most a minute).
+async function stream(server, res, entry, status, headers, spec) {
+    const chunk = Buffer.alloc(spec.chunkBytes || 65536, 'x');
+    const intervalMs = spec.intervalMs || 0;
+    if (spec.contentLength !== undefined)
+        headers['content-length'] = spec.contentLength;
+    let gone = false;
+    res.on('close', () => {
+        gone = true;
+    });
+    res.writeHead(status, headers);
+    entry.streamed = 0;
+    while (!gone && entry.streamed < spec.bytes) {
+        if (intervalMs > 0)
+            await server.sleep(intervalMs);
+        if (gone)
+            break;
+        const n = Math.min(chunk.length, spec.bytes - entry.streamed);
+        const flowing = res.write(n === chunk.length ? chunk : chunk.subarray(0, n));
+        entry.streamed += n;
+        if (!flowing && !gone) {
+            await new Promise((resolve) => {
+                const done = () => {
+                    res.off('drain', done);
+                    res.off('close', done);
+                    resolve();
+                };
+                res.on('drain', done);
+                res.on('close', done);
+            });
+        }
+    }
+    if (gone)
+        return;
+    if (spec.contentLength !== undefined && spec.contentLength > entry.streamed) {
+        const timer = setTimeout(() => res.socket && res.socket.destroy(), 60000);
+        res.on('close', () => clearTimeout(timer));
+        return;
+    }
+    res.end();
 }
 
 function takeScript(server, req) {
@@ -135,6 +199,13 @@ async function applyScript(server, script, req, res, entry, socket) {
         headers['content-length'] = 0;
         entry.status = status;
         writer.send(status, headers, Buffer.alloc(0));
+        return true;
+    }
+    if (script.stream !== undefined && !socket) {
+        if (!Object.keys(headers).some((k) => k.toLowerCase() === 'content-type'))
+            headers['content-type'] = 'application/json';
+        entry.status = script.status || 200;
+        await stream(server, res, entry, entry.status, headers, script.stream);
         return true;
     }
     const payload = payloadOf(script);

@@ -2,6 +2,8 @@
 // Scripted answers, the request log and reset, against an in-process server.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const https = require('node:https');
 const { inProcess } = require('../test-support/helpers');
 
 let s;
@@ -77,6 +79,38 @@ test('malformed, truncated, dropped, redirected and raw answers reach the client
     assert.ok(log.every((e) => e.scripted));
     assert.equal(log[1].truncated, true);
     assert.equal(log[2].dropped, true);
+});
+
+test('a streamed answer arrives in chunks and stops when the client leaves', async () => {
+    await script({ method: 'GET', path: '/api/v1/health', stream: { bytes: 200000, chunkBytes: 65536 } });
+    const whole = await s.request('GET', '/api/v1/health');
+    assert.deepEqual([whole.status, whole.headers['transfer-encoding'], whole.text.length],
+        [200, 'chunked', 200000]);
+
+    // A claimed length far beyond what comes, and a trickle the client walks away from.
+    await script({ method: 'GET', path: '/api/v1/health',
+        stream: { bytes: 1000000, chunkBytes: 10, intervalMs: 20, contentLength: 1e12 } });
+    const ca = fs.readFileSync(s.caPath);
+    const seen = await new Promise((resolve) => {
+        const req = https.get(new URL('/api/v1/health', s.origin), { ca }, (res) => {
+            res.once('data', () => {
+                resolve(res.headers['content-length']);
+                req.destroy();
+            });
+        });
+        req.on('error', () => {});
+    });
+    assert.equal(seen, '1000000000000');
+    let entry;
+    for (let i = 0; i < 50; ++i) { // the server notices the client left within a chunk's wait
+        await new Promise((resolve) => setTimeout(resolve, 20));
+        entry = (await s.request('GET', '/__control/log')).body.entries[1];
+        const before = entry.streamed;
+        await new Promise((resolve) => setTimeout(resolve, 60));
+        if ((await s.request('GET', '/__control/log')).body.entries[1].streamed === before)
+            break;
+    }
+    assert.ok(entry.streamed < 1000, `stopped after ${entry.streamed} bytes`);
 });
 
 test('a lost answer lets the route run and drops only its answer', async () => {

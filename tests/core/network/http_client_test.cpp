@@ -4,6 +4,7 @@
 #include "settle.h"
 #include "stand_in_server.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTcpServer>
@@ -117,6 +118,108 @@ TEST_F(HttpClientTest, TellsEachFailureKindApart)
         EXPECT_EQ(failure->kind(), c.kind) << failure->cause();
         EXPECT_EQ(failure->response() ? std::optional(failure->response()->status) : std::nullopt,
             c.status);
+    }
+}
+
+TEST_F(HttpClientTest, AnswersEndAtTheirSizeAndTimeLimits)
+{
+    const QString path = QStringLiteral("/api/v1/health");
+    const auto stream = [&](QJsonObject how) {
+        server().script(QJsonObject {{"method", "GET"}, {"path", path}, {"stream", how}});
+    };
+    const struct
+    {
+        const char *why;
+        std::function<void()> script;
+        std::optional<qint64> maxBytes;
+        std::optional<std::chrono::milliseconds> answerTimeout;
+        HttpFailureKind kind;
+    } cases[] = {
+        // Refused on the announcement alone: the few bytes sent never complete the answer.
+        {"huge announced length",
+            [&] {
+                stream({{"bytes", 16}, {"contentLength", 10'000'000'000.0}});
+            },
+            std::nullopt, std::nullopt, HttpFailureKind::AnswerTooLarge},
+        {"announced length one past the request's limit",
+            [&] {
+                stream({{"bytes", 16}, {"contentLength", 4097}});
+            },
+            4096, std::nullopt, HttpFailureKind::AnswerTooLarge},
+        {"huge body without a length",
+            [&] {
+                stream({{"bytes", 64 * 1024 * 1024}});
+            },
+            256 * 1024, std::nullopt, HttpFailureKind::AnswerTooLarge},
+        {"huge body without a length, default limit",
+            [&] {
+                stream({{"bytes", 64 * 1024 * 1024}});
+            },
+            std::nullopt, std::nullopt, HttpFailureKind::AnswerTooLarge},
+        // Each chunk comes well within the silence limit; only the total limit ends it.
+        {"endless trickle",
+            [&] {
+                stream({{"bytes", 1024 * 1024}, {"chunkBytes", 8}, {"intervalMs", 50}});
+            },
+            std::nullopt, std::chrono::milliseconds(1500), HttpFailureKind::ReceiveTimeout},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        server().reset();
+        c.script();
+        auto client = trustingClient(std::chrono::milliseconds(3000));
+        auto request = get(path);
+        request.maxAnswerBytes = c.maxBytes;
+        request.answerTimeout = c.answerTimeout;
+        QElapsedTimer clock;
+        clock.start();
+        const auto failure = failureOf(*client, std::move(request));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), c.kind) << failure->cause();
+        EXPECT_EQ(failure->code(), std::string("http.") + core::toString(c.kind));
+        // Ended by the limit, long before the server would run dry (the trickle lasts hours).
+        EXPECT_LT(clock.elapsed(), 10'000);
+        const auto log = server().log("GET", path);
+        ASSERT_EQ(log.size(), 1);
+        // Loopback buffers hold a few MiB; the whole 64 MiB never left the server.
+        EXPECT_LT(log[0].toObject()["streamed"].toDouble(), 24 * 1024 * 1024);
+    }
+}
+
+TEST_F(HttpClientTest, AnswersUpToTheLimitArriveWhole)
+{
+    const QString path = QStringLiteral("/api/v1/health");
+    // The largest legitimate answer: a photo's largest sealed blob in Base64, in its JSON.
+    const QByteArray photo = "{\"ok\":true,\"photo\":{\"ciphertext\":\"" + QByteArray(682'724, 'A')
+        + "\",\"version\":1}}";
+    const QByteArray exact = "\"" + QByteArray(4094, 'x') + "\""; // 4096 bytes
+    const struct
+    {
+        const char *why;
+        QByteArray body;
+        std::optional<qint64> maxBytes;
+        bool fits;
+    } cases[] = {
+        {"photo blob under the default limit", photo, std::nullopt, true},
+        {"exactly the request's limit", exact, 4096, true},
+        {"one byte past the request's limit", exact, 4095, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        server().reset();
+        server().answerNextRaw("GET", path, 200, c.body);
+        auto client = trustingClient();
+        auto request = get(path);
+        request.maxAnswerBytes = c.maxBytes;
+        const auto outcome = settle(client->send(std::move(request)));
+        ASSERT_FALSE(outcome.timedOut);
+        if (c.fits) {
+            ASSERT_TRUE(outcome.succeeded());
+            EXPECT_EQ(outcome.value->body.size(), c.body.size());
+        } else {
+            ASSERT_TRUE(outcome.failedWith<HttpFailure>());
+            EXPECT_EQ(outcome.failure<HttpFailure>()->kind(), HttpFailureKind::AnswerTooLarge);
+        }
     }
 }
 

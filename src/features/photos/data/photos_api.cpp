@@ -20,6 +20,10 @@ const char kUnverified[] = "Не удалось проверить ответ с
 const char kDamaged[] = "Сервер вернул повреждённую фотографию.";
 // The Base64 length of the largest blob.
 constexpr std::size_t kMaxCiphertextChars = 682724;
+// A photo is the largest answer the client reads without raising its limit; its JSON members
+// around the ciphertext take far less than this margin.
+static_assert(
+    core::HttpClientOptions::kDefaultMaxAnswerBytes >= qint64(kMaxCiphertextChars) + 65536);
 constexpr std::size_t kGrantBytes = 32;
 
 bool present(const std::shared_ptr<const core::SecretBytes> &copy)
