@@ -323,6 +323,9 @@ bool findsEverything(QString who, QString title)
     shots(who + QStringLiteral("_20_home_after_restart"));
     if (!opensChat(title))
         return false;
+    // Tall enough that the whole conversation, photo and all, is in view at once.
+    programWindow()->resize(programWindow()->width(), 1200);
+    QTest::qWait(250);
     for (const QString &text : kConversation) {
         if (!arrives(text, 15))
             return false;
@@ -379,9 +382,8 @@ bool drivePair(const QString &phase)
     else if (phase == QLatin1String("bob-meet"))
         ok = bobMeets(road);
     else if (phase == QLatin1String("alice-again"))
-        ok = findsEverything(QStringLiteral("alice"), QStringLiteral("Боб"));
-    if (ok && phase == QLatin1String("alice-again"))
-        ok = choosesLargestText();
+        ok = findsEverything(QStringLiteral("alice"), QStringLiteral("Боб"))
+            && choosesLargestText();
     else if (phase == QLatin1String("bob-again"))
         ok = findsEverything(QStringLiteral("bob"), QStringLiteral("Алиса"));
     if (!ok) {
