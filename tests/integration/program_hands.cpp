@@ -140,7 +140,7 @@ QCoro::Task<void> pause(int ms)
 
 // Shown and done moving: an item or a dialog (which is no item), with no page sliding in and no
 // dialog fading in.
-static bool settled(const char *name)
+bool settled(const char *name)
 {
     QQuickWindow *window = programWindow();
     if (!window)

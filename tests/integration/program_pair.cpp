@@ -149,8 +149,15 @@ bool aliceMeets(Road road)
         return false;
     type("greetingField", kGreeting);
     shots(QStringLiteral("alice_06_request_dialog"));
-    click("sendSubmit");
-    if (!until([] { return find("foundAction-bob") && !find("sendRequestDialog"); },
+    // Bob's device publishes its greeting key a moment after he registers; until then the dialog
+    // says so and keeps the text, and the user tries again.
+    for (int attempt = 0; attempt < 10 && settled("sendRequestDialog"); ++attempt) {
+        click("sendSubmit");
+        until([] { return !settled("sendRequestDialog") || find("sendError"); }, "an answer", 10);
+        if (settled("sendRequestDialog"))
+            QTest::qWait(1000);
+    }
+    if (!until([] { return find("foundAction-bob") && !settled("sendRequestDialog"); },
             "the request shown as sent"))
         return false;
     shots(QStringLiteral("alice_07_search_request_sent"));
@@ -212,7 +219,7 @@ bool aliceMeets(Road road)
     type("photoCaption0", kCaption);
     shots(QStringLiteral("alice_13_photo_compose"));
     click("photoComposeSend");
-    if (!until([] { return find("photoThumbnailOpen") && !find("composerPhotoPage"); },
+    if (!until([] { return find("photoThumbnailOpen") && !settled("composerPhotoPage"); },
             "the sent photo", 30))
         return false;
     shots(QStringLiteral("alice_14_photo_sent"));
