@@ -280,6 +280,7 @@ QCoro::Task<ChatView> ChatService::view(std::string peer)
 QCoro::Task<ChatView> ChatService::localView(std::string peer)
 {
     auto self = shared_from_this();
+    requirePeerId(peer);
     ChatView result;
     co_await m_vault->update([&](VaultTransaction &tx) { result = readView(tx, peer); });
     co_return result;
