@@ -92,6 +92,8 @@ void ChatInbox::start(core::EventConnectionOptions options)
         if (!m_pushCancel && m_hooks.pushes) {
             m_pushCancel = m_hooks.pushes([this](const QVariantMap &data) { handlePush(data); });
         }
+        if (!options.tls)
+            options.tls = account->tls;
         start(account->apiOrigin, account->deviceSecret, std::move(options));
         return;
     }
@@ -221,8 +223,12 @@ void ChatInbox::handleEvent(const core::Event &event)
         mark("emergency");
         checkAndRefresh(event);
         return;
-    case Route::ContactsUpdated:
     case Route::ChatUpdated:
+        if (peer && m_hooks.typingEnded)
+            m_hooks.typingEnded(*peer);
+        checkAndRefresh(event);
+        return;
+    case Route::ContactsUpdated:
     case Route::Check:
         checkAndRefresh(event);
         return;
