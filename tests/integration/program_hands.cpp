@@ -256,14 +256,13 @@ void shots(const QString &name)
     window->resize(kNarrow);
     QTest::qWait(250);
     shot(name + QStringLiteral("_narrow"), prefix);
-    window->resize(kWide);
-    QTest::qWait(250);
-    shot(name + QStringLiteral("_wide"), prefix);
-    window->resize(kNarrow);
     setTextScale(kLargestText);
     QTest::qWait(250);
     shot(name + QStringLiteral("_narrow_largest_text"), prefix);
     setTextScale(scale);
+    window->resize(kWide);
+    QTest::qWait(250);
+    shot(name + QStringLiteral("_wide"), prefix);
     window->resize(size);
     QTest::qWait(250);
 }
