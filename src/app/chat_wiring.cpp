@@ -17,6 +17,7 @@
 #include "features/chats/application/chat_controllers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service_assembly.h"
+#include "features/chats/application/typing_peers.h"
 #include "features/chats/data/chat_state_sharing.h"
 #include "features/chats/data/chat_vault.h"
 #include "features/chats/domain/chat_failure.h"
@@ -337,8 +338,10 @@ chats::InboxHooks inboxHooks(core::state::Container *container)
         if (!account)
             return std::nullopt;
         const auto http = container->read(core::httpClientProvider);
+        // The socket goes to the same server as the requests and trusts the same authorities:
+        // the development server's CA in development builds, the system's otherwise.
         return chats::InboxAccount {account->id, std::string(account->deviceSecret.text()),
-            http->options().baseUrl.toString(QUrl::StripTrailingSlash)};
+            http->options().baseUrl.toString(QUrl::StripTrailingSlash), http->options().tls};
     };
     hooks.setNotificationAccount = [container](const std::string &accountId) {
         notifications(container)->setCurrentAccountId(QString::fromStdString(accountId));
@@ -389,6 +392,12 @@ chats::InboxHooks inboxHooks(core::state::Container *container)
         if (container->exists(contacts::contactsProvider))
             container->invalidate(contacts::contactsProvider);
         container->invalidate(chats::chatPreviewsProvider);
+    };
+    hooks.typing = [container](const std::string &peer) {
+        container->read(chats::typingPeersProvider)->mark(peer);
+    };
+    hooks.typingEnded = [container](const std::string &peer) {
+        container->read(chats::typingPeersProvider)->clear(peer);
     };
     // The open chat's statuses follow the peer's receipts.
     hooks.receipts = [container](const std::string &peer) {

@@ -4,17 +4,23 @@
 #include "application/chat_engine_fixture.h"
 #include "assembled_account.h"
 #include "chat_inbox_scope.h"
+#include "chat_screen_links.h"
 #include "chat_wiring.h"
 #include "core/state/container.h"
 #include "core/storage/memory_key_value_store.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/accounts/data/secure_account_store.h"
 #include "features/chats/application/chat_providers.h"
+#include "features/chats/application/typing_peers.h"
+#include "features/chats/presentation/chat_screen_model.h"
 #include "features/contact_requests/application/contact_requests_providers.h"
 #include "features/contact_requests/application/request_key_publisher.h"
+#include "features/contacts/presentation/contacts_screen_model.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
+#include "root_controller.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 
 namespace app::test {
@@ -236,6 +242,61 @@ TEST_F(ChatInboxScopeTest, ATapWhileInTheBackgroundOpensOnTheNextResume)
     EXPECT_TRUE(spinUntil([&] { return !s.opening(); }));
     EXPECT_EQ(opened.pages, std::vector<QString> {QStringLiteral("service-chat")});
     EXPECT_FALSE(desk.pending.has_value());
+}
+
+// The home's line of a contact, as the home screen reads it.
+QVariantMap lineOf(const contacts::ContactsScreenModel &home, const std::string &id)
+{
+    for (const auto &line : home.lines()) {
+        const auto map = line.toMap();
+        if (map.value(QStringLiteral("id")).toString() == QString::fromStdString(id))
+            return map;
+    }
+    return {};
+}
+
+TEST_F(ChatInboxScopeTest, TheEventSocketTrustsTheRequestsServerAndTypingShowsForSixSeconds)
+{
+    installChatControllers(*container);
+    RootController root(*container);
+    QObject page;
+    auto *home = qobject_cast<contacts::ContactsScreenModel *>(root.contactsModel(&page));
+    ASSERT_TRUE(home);
+    ASSERT_TRUE(spinUntil([&] { return !lineOf(*home, friendOf.id).isEmpty(); }));
+    const QVariantMap peer {{"id", QString::fromStdString(friendOf.id)}, {"title", "Борис"},
+        {"nickname", QString::fromStdString(friendOf.nickname)}, {"displayName", "Борис"},
+        {"avatarId", QString()}};
+    auto *chat = qobject_cast<chats::ChatScreenModel *>(root.chatScreenModel(&page, peer));
+    ASSERT_TRUE(chat);
+
+    // Started as the program starts it: the socket is given nothing by the test.
+    open();
+    ASSERT_TRUE(server().waitForEventClients(QString::fromStdString(me.id), 1, 15000))
+        << "the event socket never connected";
+
+    const auto typingShown
+        = [&] { return chat->typing() && lineOf(*home, friendOf.id).value("typing").toBool(); };
+    const auto typingGone
+        = [&] { return !chat->typing() && !lineOf(*home, friendOf.id).value("typing").toBool(); };
+    // The friend's device signals typing; the server pushes it over the socket.
+    ASSERT_TRUE(answer(chats().sendTyping(me.id, friendOf.auth())).ok);
+    ASSERT_TRUE(spinUntil(typingShown, std::chrono::seconds(10)));
+    QElapsedTimer shown;
+    shown.start();
+    EXPECT_EQ(lineOf(*home, friendOf.id).value("subtitle").toString(), "печатает…");
+    ASSERT_TRUE(spinUntil(typingGone, std::chrono::seconds(10)));
+    EXPECT_GE(shown.elapsed(), 5500) << "typing must show for six seconds";
+
+    // A message (or any change) from the friend ends the typing at once.
+    ASSERT_TRUE(answer(chats().sendTyping(me.id, friendOf.auth())).ok);
+    ASSERT_TRUE(spinUntil(typingShown, std::chrono::seconds(10)));
+    shown.restart();
+    ASSERT_EQ(server().pushEvent(QString::fromStdString(me.id),
+                  {{"version", 1}, {"type", "chat.updated"},
+                      {"peerId", QString::fromStdString(friendOf.id)}}),
+        1);
+    ASSERT_TRUE(spinUntil(typingGone, std::chrono::seconds(5)));
+    EXPECT_LT(shown.elapsed(), 4000);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "features/accounts/application/account_providers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service.h"
+#include "features/chats/data/chat_vault.h"
 #include "features/contact_requests/application/contact_requests_providers.h"
 #include "features/contact_requests/application/contact_requests_service.h"
 #include "features/contacts/application/contact_actions.h"
@@ -350,6 +351,59 @@ TEST_F(ChatWiringTest, ADestroyedHistoryReloadsTheHistoryKeyAndTheService)
     EXPECT_TRUE(spinUntil([&] { return rebuilt > 0; }));
     EXPECT_TRUE(spinUntil([&] { return built->disposed(); }));
     EXPECT_NE(service(*a), built);
+}
+
+TEST_F(ChatWiringTest, EachStartUploadsEveryChatOnItsOwnAndDropsRowsKeptUnderNoPeer)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    auto a = side(alice);
+    auto b = side(bob);
+    a->unlock();
+    b->unlock();
+    const auto first = service(*a);
+    ASSERT_TRUE(first && service(*b));
+    ASSERT_TRUE(settle(service(*b)->publishAcceptedKeys()).succeeded());
+    ASSERT_TRUE(settle(first->queueSend(bob.id, "до перезапуска")).succeeded());
+
+    // What earlier runs left: a message queued under no peer, and a chat (sorted first) whose
+    // history the server will not give at the next start.
+    const std::string broken = "00000000-0000-4000-8000-000000000001";
+    const std::string orphan = "message::" + alice.id + ":" + api::test::newUuid();
+    ASSERT_TRUE(settle(first->vault()->update([&](chats::VaultTransaction &tx) {
+        tx.write(orphan,
+            chats::Json {
+                {"version", 1}, {"text", "без адресата"}, {"pending", true}, {"queued", true}});
+        tx.write("state:", chats::Json::object());
+        tx.write("state:" + broken, chats::Json::object());
+    })).succeeded());
+    server().answerNext("GET",
+        QString::fromStdString("/api/v1/history/chats/" + broken + "/records"), 503,
+        QJsonObject {{"ok", false}});
+    const auto bobStates = [&] {
+        return server()
+            .log("GET", QString::fromStdString("/api/v1/history/chats/" + bob.id + "/state"))
+            .size();
+    };
+    const auto before = bobStates();
+
+    // The next start (after a lock) uploads what waits, chat by chat.
+    a->pins()->lock();
+    a->unlock();
+    const auto again = service(*a);
+    ASSERT_TRUE(again && again != first);
+    EXPECT_TRUE(spinUntil([&] { return bobStates() > before; }, std::chrono::seconds(30)))
+        << "the failing chat held back the others";
+    const auto kept = [&](const std::string &key) {
+        std::optional<chats::Json> row;
+        EXPECT_TRUE(settle(again->vault()->update([&](chats::VaultTransaction &tx) {
+            row = tx.readLocal(key);
+        })).succeeded());
+        return row.has_value();
+    };
+    EXPECT_TRUE(spinUntil([&] { return !kept(orphan) && !kept("state:"); }));
+    EXPECT_TRUE(kept("state:" + broken)) << "a chat that failed keeps what it has";
 }
 
 } // namespace

@@ -140,7 +140,7 @@ QCoro::Task<void> pause(int ms)
 
 // Shown and done moving: an item or a dialog (which is no item), with no page sliding in and no
 // dialog fading in.
-static bool settled(const char *name)
+bool settled(const char *name)
 {
     QQuickWindow *window = programWindow();
     if (!window)
@@ -256,14 +256,13 @@ void shots(const QString &name)
     window->resize(kNarrow);
     QTest::qWait(250);
     shot(name + QStringLiteral("_narrow"), prefix);
-    window->resize(kWide);
-    QTest::qWait(250);
-    shot(name + QStringLiteral("_wide"), prefix);
-    window->resize(kNarrow);
     setTextScale(kLargestText);
     QTest::qWait(250);
     shot(name + QStringLiteral("_narrow_largest_text"), prefix);
     setTextScale(scale);
+    window->resize(kWide);
+    QTest::qWait(250);
+    shot(name + QStringLiteral("_wide"), prefix);
     window->resize(size);
     QTest::qWait(250);
 }

@@ -21,6 +21,8 @@ QQuickItem *find(const char *name);
 QQuickItem *findStarting(const QString &prefix);
 // A shown item of that name whose text is exactly text.
 QQuickItem *findText(const char *name, const QString &text);
+// The named item or dialog is shown and done moving in.
+bool settled(const char *name);
 // Every shown item.
 QList<QQuickItem *> allShown();
 

@@ -149,8 +149,15 @@ bool aliceMeets(Road road)
         return false;
     type("greetingField", kGreeting);
     shots(QStringLiteral("alice_06_request_dialog"));
-    click("sendSubmit");
-    if (!until([] { return find("foundAction-bob") && !find("sendRequestDialog"); },
+    // Bob's device publishes its greeting key a moment after he registers; until then the dialog
+    // says so and keeps the text, and the user tries again.
+    for (int attempt = 0; attempt < 10 && settled("sendRequestDialog"); ++attempt) {
+        click("sendSubmit");
+        until([] { return !settled("sendRequestDialog") || find("sendError"); }, "an answer", 10);
+        if (settled("sendRequestDialog"))
+            QTest::qWait(1000);
+    }
+    if (!until([] { return find("foundAction-bob") && !settled("sendRequestDialog"); },
             "the request shown as sent"))
         return false;
     shots(QStringLiteral("alice_07_search_request_sent"));
@@ -212,7 +219,7 @@ bool aliceMeets(Road road)
     type("photoCaption0", kCaption);
     shots(QStringLiteral("alice_13_photo_compose"));
     click("photoComposeSend");
-    if (!until([] { return find("photoThumbnailOpen") && !find("composerPhotoPage"); },
+    if (!until([] { return find("photoThumbnailOpen") && !settled("composerPhotoPage"); },
             "the sent photo", 30))
         return false;
     shots(QStringLiteral("alice_14_photo_sent"));
@@ -323,6 +330,9 @@ bool findsEverything(QString who, QString title)
     shots(who + QStringLiteral("_20_home_after_restart"));
     if (!opensChat(title))
         return false;
+    // Tall enough that the whole conversation, photo and all, is in view at once.
+    programWindow()->resize(programWindow()->width(), 1200);
+    QTest::qWait(250);
     for (const QString &text : kConversation) {
         if (!arrives(text, 15))
             return false;
@@ -379,9 +389,8 @@ bool drivePair(const QString &phase)
     else if (phase == QLatin1String("bob-meet"))
         ok = bobMeets(road);
     else if (phase == QLatin1String("alice-again"))
-        ok = findsEverything(QStringLiteral("alice"), QStringLiteral("Боб"));
-    if (ok && phase == QLatin1String("alice-again"))
-        ok = choosesLargestText();
+        ok = findsEverything(QStringLiteral("alice"), QStringLiteral("Боб"))
+            && choosesLargestText();
     else if (phase == QLatin1String("bob-again"))
         ok = findsEverything(QStringLiteral("bob"), QStringLiteral("Алиса"));
     if (!ok) {

@@ -285,8 +285,13 @@ Pane {
             chatPane: Component {
                 Item {
                     id: paneHolder
-                    Component.onCompleted: paneChatComponent.createObject(paneHolder,
-                        { peer: root.chatPeer(home.selectedContact) })
+                    // Looked up afresh: the pane is remade while the list's change is still being
+                    // handled, before `selectedContact` follows the new selection.
+                    Component.onCompleted: {
+                        const contact = home.screenModel.contact(home.screenModel.selectedId)
+                        if (contact.id)
+                            paneChatComponent.createObject(paneHolder, { peer: root.chatPeer(contact) })
+                    }
                 }
             }
             serviceChatPane: Component {

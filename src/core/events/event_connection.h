@@ -22,7 +22,7 @@ using RandomFill = std::function<void(std::span<std::uint8_t>)>;
 
 struct EventConnectionOptions
 {
-    // Trust settings; only tests set them (to trust the stand-in server's CA).
+    // Trust settings: only development builds and tests set them (to trust their server's CA).
     std::optional<QSslConfiguration> tls;
     std::shared_ptr<EventTimers> timers; // Qt timers when empty
     RandomFill random; // the system's secure source when empty

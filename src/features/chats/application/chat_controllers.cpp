@@ -1,9 +1,15 @@
 #include "features/chats/application/chat_controllers.h"
 
 #include "core/diagnostics/global_diagnostics.h"
+#include "core/id/uuid.h"
 #include "features/chats/application/chat_service.h"
+#include "features/chats/domain/chat_failure.h"
+#include "features/chats/domain/message_rules.h"
 
+#include <QLoggingCategory>
 #include <stdexcept>
+
+Q_DECLARE_LOGGING_CATEGORY(lcChats)
 
 namespace chats {
 
@@ -68,10 +74,19 @@ std::shared_ptr<ChatController> ChatControllers::hold(const std::string &peerId)
 {
     if (auto held = find(peerId))
         return held;
-    auto controller = std::make_shared<ChatController>(peerId, m_host);
+    auto host = m_host;
+    const bool usable = core::isUuidText(peerId);
+    // A chat with no real peer never reaches the service: each step fails with the reason.
+    if (!usable) {
+        qCWarning(lcChats) << "a chat was asked for with an unusable peer id";
+        host.service = []() -> std::shared_ptr<ChatService> {
+            throw ChatFailure(kBadPeerText, false, false, std::nullopt, "chat_bad_peer");
+        };
+    }
+    auto controller = std::make_shared<ChatController>(peerId, std::move(host));
     if (!*m_alive)
         controller->dispose();
-    else if (m_service && m_service->state().hasValue())
+    else if (usable && m_service && m_service->state().hasValue())
         controller->attach(*m_service->state().value());
     auto lease = std::make_shared<Lease>(std::move(controller));
     m_leases[peerId] = lease;

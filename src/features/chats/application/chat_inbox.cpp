@@ -92,6 +92,8 @@ void ChatInbox::start(core::EventConnectionOptions options)
         if (!m_pushCancel && m_hooks.pushes) {
             m_pushCancel = m_hooks.pushes([this](const QVariantMap &data) { handlePush(data); });
         }
+        if (!options.tls)
+            options.tls = account->tls;
         start(account->apiOrigin, account->deviceSecret, std::move(options));
         return;
     }
@@ -228,6 +230,10 @@ void ChatInbox::handleEvent(const core::Event &event)
         checkAndRefresh(event);
         return;
     case Route::ChatUpdated:
+        if (peer && m_hooks.typingEnded)
+            m_hooks.typingEnded(*peer);
+        checkAndRefresh(event);
+        return;
     case Route::Check:
         checkAndRefresh(event);
         return;

@@ -27,6 +27,8 @@ struct InboxAccount
     std::string id;
     std::string deviceSecret;
     QString apiOrigin;
+    // The trust the account's HTTP client has, for the event socket to the same server.
+    std::optional<QSslConfiguration> tls;
 };
 
 // What the inbox reaches outside the chat engine; each member may be left empty.
@@ -44,7 +46,9 @@ struct InboxHooks
     std::function<bool()> messageNotifications;
     std::function<bool()> sendReadReceipts;
     std::function<void(const core::Event &)> callEvent;
+    // "chat.typing" marks the peer as typing; "chat.updated" ends it (a message came).
     std::function<void(const std::string &peer)> typing;
+    std::function<void(const std::string &peer)> typingEnded;
     std::function<void(const std::string &peer)> receipts;
     std::function<void(const core::Event &)> security;
     std::function<void()> serviceChat;
@@ -99,7 +103,8 @@ public:
     static std::vector<std::string> addSeen(
         const std::vector<std::string> &stored, const std::vector<std::string> &ids);
 
-    // Starts for the active account the hooks name (nothing without one).
+    // Starts for the active account the hooks name (nothing without one); the socket trusts
+    // what the account's HTTP client trusts unless `options` say otherwise.
     void start(core::EventConnectionOptions options = {});
     void start(
         QString apiOrigin, std::string deviceSecret, core::EventConnectionOptions options = {});

@@ -50,6 +50,8 @@ void ChatService::checkText(const std::string &text)
 QCoro::Task<void> ChatService::serial(std::string key, Operation operation)
 {
     auto self = shared_from_this();
+    // Every chat's work runs here: none for a peer that cannot be one.
+    requirePeerId(key);
     auto &slot = m_serial[key];
     if (!slot)
         slot = std::make_unique<SerialGate>();
@@ -83,6 +85,7 @@ QCoro::Task<std::string> ChatService::queueSend(
     std::string peer, std::string text, QueueOptions options)
 {
     auto self = shared_from_this();
+    requirePeerId(peer);
     std::string listText = text;
     if (options.photo) {
         if (isBlank(text))

@@ -280,6 +280,7 @@ QCoro::Task<ChatView> ChatService::view(std::string peer)
 QCoro::Task<ChatView> ChatService::localView(std::string peer)
 {
     auto self = shared_from_this();
+    requirePeerId(peer);
     ChatView result;
     co_await m_vault->update([&](VaultTransaction &tx) { result = readView(tx, peer); });
     co_return result;
@@ -557,10 +558,18 @@ QCoro::Task<void> ChatService::deleteForEveryone(std::string peer, std::string i
 {
     auto self = shared_from_this();
     Operation operation = [this, peer, id]() -> QCoro::Task<void> {
-        co_await ensureLoaded(peer);
         std::vector<std::string> controls;
         bool queued = false;
         bool encrypted = false;
+        // A queued message is withdrawn from this device alone, so offline too: the history's
+        // window is loaded only for a sent one.
+        co_await m_vault->update([&](VaultTransaction &tx) {
+            const auto own = tx.read(keys::message(peer, m_accountId, id));
+            queued = own && !own->contains("kind") && keys::flag(*own, "pending")
+                && keys::flag(*own, "queued");
+        });
+        if (!queued)
+            co_await ensureLoaded(peer);
         co_await m_vault->update([&](VaultTransaction &tx) {
             // The server answers "not found" for another's message, which would read as done;
             // only the author deletes for both sides.

@@ -1,5 +1,6 @@
 // The chat's window of history copies, the pulls from the account's other devices and the
 // upload of message records: what keeps every device of one account showing the same chats.
+#include "core/id/uuid.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/chat_service_keys.h"
 #include "features/chats/data/shared_state_guard.h"
@@ -238,6 +239,7 @@ QCoro::Task<void> runShared(std::shared_ptr<ChatService::SharedRun> run, QCoro::
 QCoro::Task<void> ChatService::withHistory(
     std::string peer, Operation operation, bool checkDeletions)
 {
+    requirePeerId(peer);
     if (!m_history) {
         co_await serial(std::move(peer), std::move(operation));
         co_return;
@@ -877,6 +879,23 @@ QCoro::Task<void> ChatService::loadSharedState(std::string peer, bool cached)
     }
 }
 
+namespace {
+
+// Every row kept for one peer, its messages and its markers.
+void dropPeerRows(VaultTransaction &tx, const std::string &peer)
+{
+    for (const char *prefix :
+        {"message:", "erase:", "deleted:", "history:", "withdraw:", "unreadable:"}) {
+        for (const auto &key : tx.keys(prefix + peer + ":"))
+            tx.deleteLocal(key);
+    }
+    for (const char *prefix : {"state:", "state-revision:", "history-cache:", "draft:", "preview:",
+             "timer:", "receipts:", "inbox:", "chatprefs:", "callpreview:"})
+        tx.deleteLocal(prefix + peer);
+}
+
+} // namespace
+
 void ChatService::uploadPending()
 {
     if (!m_history || m_disposed)
@@ -898,6 +917,7 @@ QCoro::Task<bool> ChatService::prepareMultiDevice()
     if (*failure)
         co_return false;
     std::set<std::string> peers;
+    std::size_t dropped = 0;
     co_await m_vault->update([&](VaultTransaction &tx) {
         for (const char *prefix : {"message:", "erase:", "state:"}) {
             for (const auto &key : tx.keys(prefix)) {
@@ -906,18 +926,38 @@ QCoro::Task<bool> ChatService::prepareMultiDevice()
                 peers.insert(key.substr(start, end == std::string::npos ? end : end - start));
             }
         }
+        // Rows an earlier fault stored under no real peer (an empty id) can never be sent or
+        // shown: they go here, once, instead of failing every start.
+        for (auto it = peers.begin(); it != peers.end();) {
+            if (core::isUuidText(*it)) {
+                ++it;
+                continue;
+            }
+            dropPeerRows(tx, *it);
+            ++dropped;
+            it = peers.erase(it);
+        }
     });
+    if (dropped > 0)
+        qCWarning(lcChats) << "dropped the stored rows of" << dropped << "unusable peer ids";
+    // Each chat on its own: one that cannot upload now leaves the others going.
+    bool uploaded = true;
     for (const auto &peer : peers) {
+        if (m_disposed)
+            co_return false;
         Operation prepare = [this, peer]() -> QCoro::Task<void> {
             co_await ensureLoaded(peer);
             co_await loadSharedState(peer, false);
             co_await upload(peer);
         };
-        co_await keys::caught(serial(peer, std::move(prepare)), failure);
-        if (*failure)
-            co_return false;
+        auto failed = std::make_shared<std::exception_ptr>();
+        co_await keys::caught(serial(peer, std::move(prepare)), failed);
+        if (*failed) {
+            uploaded = false;
+            qCDebug(lcChats) << "one chat's uploads put off:" << messageOf(*failed).c_str();
+        }
     }
-    co_return true;
+    co_return uploaded;
 }
 
 // --- the upload ---

@@ -6,6 +6,10 @@
 #include "features/chats/domain/chat_failure.h"
 #include "features/chats/domain/message_rules.h"
 
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcChats)
+
 namespace chats {
 
 namespace {
@@ -89,6 +93,12 @@ std::string ChatsApi::transportText(std::exception_ptr failure)
             return "Сервер отклонил запрос (код " + std::to_string(status) + ").";
         }
         switch (e.kind()) {
+        case Kind::Other:
+            // Refused before it left (a path segment the template cannot take): this client's
+            // fault, not the network's.
+            qCWarning(lcChats) << "a chat request was refused before sending:"
+                               << e.requestDescription() << e.cause().c_str();
+            return "Запрос не отправлен: приложение составило его неверно.";
         case Kind::BadCertificate:
             return "Не удалось проверить сертификат сервера.";
         case Kind::Cancelled:

@@ -1,7 +1,9 @@
 #include "features/chats/domain/message_rules.h"
 
 #include "core/encoding/base64.h"
+#include "core/id/uuid.h"
 #include "core/time/utc_time.h"
+#include "features/chats/domain/chat_failure.h"
 
 #include <array>
 #include <set>
@@ -142,6 +144,14 @@ std::string cutUtf16(std::string_view utf8, std::size_t units)
         i = at;
     }
     return std::string(utf8.substr(0, i));
+}
+
+const char kBadPeerText[] = "Чат не открыт: собеседник указан неверно.";
+
+void requirePeerId(std::string_view peer)
+{
+    if (!core::isUuidText(peer))
+        throw ChatFailure(kBadPeerText, false, false, std::nullopt, "chat_bad_peer");
 }
 
 bool validUuidText(std::string_view t)

@@ -30,6 +30,10 @@ bool textRuleHolds(std::string_view utf8);
 // The first `units` UTF-16 units, one less when the cut would split a surrogate pair.
 std::string cutUtf16(std::string_view utf8, std::size_t units);
 bool validUuidText(std::string_view text);
+// A chat is made only with a peer id in the form of a UUID: an empty or malformed one throws
+// ChatFailure, before anything is stored or asked of the server.
+void requirePeerId(std::string_view peer);
+extern const char kBadPeerText[];
 // ISO-8601 date-time as the plaintext's "time" and shared records carry it.
 bool validTime(const Json &value);
 

@@ -389,8 +389,8 @@ bool ChatComposerModel::handleKey(int key, int modifiers, bool keyDown, bool com
         return false;
     if (!keyDown || state().busy)
         return true;
-    if (state().view.canSend)
-        send();
+    // As the send button: a chat that cannot send now (offline) queues the message.
+    send();
     return true;
 }
 

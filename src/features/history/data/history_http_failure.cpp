@@ -2,11 +2,22 @@
 
 #include "core/network/http_types.h"
 
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcHistory)
+
 namespace history {
 
 HistoryFailure requestFailure(const core::HttpFailure &failure)
 {
     const auto &response = failure.response();
+    // Refused before it left (a path segment the template cannot take): this client's fault,
+    // which no wait for the network would mend.
+    if (failure.kind() == core::HttpFailureKind::Other && !response) {
+        qCWarning(lcHistory) << "a history request was refused before sending:"
+                             << failure.requestDescription() << failure.cause().c_str();
+        return HistoryFailure(kRequestNotSent);
+    }
     const int status = response && response->status > 0 ? response->status : 500;
     if (status >= 200 && status < 300) // an answer that could not be read as its record
         return HistoryFailure("Не удалось проверить ответ сервера.");

@@ -52,10 +52,12 @@ protected:
             co_return true;
         };
         h.typing = [this](const std::string &peer) { typing.push_back(peer); };
+        h.typingEnded = [this](const std::string &peer) { typingEnded.push_back(peer); };
         return h;
     }
     std::vector<std::string> notified;
     std::vector<std::string> typing;
+    std::vector<std::string> typingEnded;
 };
 
 TEST_F(ChatInboxTest, ANewMessageIsAnnouncedOnceAndNeverForTheChatOnScreen)
@@ -114,9 +116,11 @@ TEST_F(ChatInboxTest, EventsFromTheConnectionStartChecksOrGoToTheirTargets)
         {{"version", 1}, {"type", "chat.typing"}, {"peerId", peer}});
     ASSERT_TRUE(spinUntil([&] { return !typing.empty(); }));
     EXPECT_EQ(inbox.passes(), before);
+    // A message from the peer ends its typing at once and is checked for.
     server().pushEvent(QString::fromStdString(bob.id),
         {{"version", 1}, {"type", "chat.updated"}, {"peerId", peer}});
     EXPECT_TRUE(spinUntil([&] { return inbox.passes() > before; }));
+    EXPECT_EQ(typingEnded, std::vector<std::string> {peer.toStdString()});
     inbox.stop();
     server().pushEvent(QString::fromStdString(bob.id), {{"version", 1}, {"type", "chat.typing"}});
     spinUntil([] { return false; }, std::chrono::milliseconds(200));
@@ -359,10 +363,15 @@ TEST_F(ChatInboxTest, StartTakesTheActiveAccountAndAsksForPermissionUntilItWasGi
         EXPECT_FALSE(inbox.started()) << "no account: nothing starts";
         EXPECT_EQ(asked, 0);
 
-        account = InboxAccount {bob.id, bob.secret, server().origin().toString()};
+        // The socket trusts what the account's requests trust.
+        account = InboxAccount {
+            bob.id, bob.secret, server().origin().toString(), server().sslConfiguration()};
         for (int round = 0; round < 3; ++round) {
-            inbox.start(options);
+            inbox.start();
             ASSERT_TRUE(inbox.started());
+            if (round == 0) {
+                EXPECT_TRUE(server().waitForEventClients(QString::fromStdString(bob.id)));
+            }
             spinUntil([] { return false; }, std::chrono::milliseconds(20));
             inbox.stop();
         }

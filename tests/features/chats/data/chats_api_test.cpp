@@ -73,6 +73,20 @@ TEST_F(ChatsClientTest, FailuresSayWhatHappened)
     }
 }
 
+TEST_F(ChatsClientTest, ARequestRefusedBeforeSendingIsNotTakenForAnOutage)
+{
+    const auto account = signUp("alice");
+    ChatsApi client(this->client(), account.secret);
+    const auto sent = server().log().size();
+    for (const char *peer : {"", ".", ".."}) {
+        SCOPED_TRACE(peer);
+        const auto outcome = settle(client.keys(peer));
+        EXPECT_EQ(
+            failureText(outcome.error), "Запрос не отправлен: приложение составило его неверно.");
+    }
+    EXPECT_EQ(server().log().size(), sent) << "nothing left the device";
+}
+
 TEST_F(ChatsClientTest, TheChatListHoldsAsManyChatsAsAnAccountMayHaveContacts)
 {
     for (const int count : {1000, 1001}) {

@@ -1,4 +1,5 @@
 #include "core/encoding/base64.h"
+#include "features/history/data/history_http_failure.h"
 #include "server_fixture.h"
 
 #include <QJsonDocument>
@@ -120,6 +121,19 @@ TEST_F(HistoryApiTest, SaysWhatHappenedWhenARequestFails)
         EXPECT_EQ(failure->pinLocked(), c.pinLocked);
         EXPECT_EQ(changed > 0, c.pinChangedRuns);
     }
+}
+
+TEST_F(HistoryApiTest, ARequestRefusedBeforeSendingIsNotTakenForAnOutage)
+{
+    const auto sent = server().log().size();
+    for (const char *peer : {"", ".", ".."}) {
+        SCOPED_TRACE(peer);
+        const auto failure = historyFailure(settle(gateway(secretA, {})->chat(peer, 0)));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->message(), kRequestNotSent);
+        EXPECT_FALSE(failure->temporary()) << "no wait for the network mends it";
+    }
+    EXPECT_EQ(server().log().size(), sent) << "nothing left the device";
 }
 
 QJsonObject record(

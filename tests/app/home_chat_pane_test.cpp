@@ -1,0 +1,101 @@
+// The wide home as the program shows it: a contact chosen in the list opens its chat in the pane
+// beside it, with that contact as the peer of every request.
+#include "application/chat_engine_fixture.h"
+#include "assembled_account.h"
+#include "chat_screen_links.h"
+#include "features/accounts/data/secure_account_store.h"
+#include "features/chats/application/chat_providers.h"
+#include "features/pin/application/pin_providers.h"
+#include "qml_scene.h"
+#include "root_controller.h"
+
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(App_RootPlugin)
+Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
+
+namespace app::test {
+namespace {
+
+using app_testing::QmlScene;
+
+const QByteArray kFrame = R"(
+import QtQuick
+import App.Root
+Item {
+    property RootController controller
+    ZemaroApp { anchors.fill: parent; controller: parent.controller }
+})";
+
+class HomeChatPaneTest : public chats::test::ChatEngineTest
+{
+protected:
+    void TearDown() override
+    {
+        scene.reset();
+        root.reset();
+        if (container)
+            settle(core::state::settledValue(*container, chats::chatServiceProvider),
+                std::chrono::seconds(30));
+        container.reset();
+        ChatEngineTest::TearDown();
+    }
+
+    QTemporaryDir directory;
+    testing_support::HostDouble host;
+    std::shared_ptr<core::MemoryKeyValueStore> keychain
+        = std::make_shared<core::MemoryKeyValueStore>();
+    std::unique_ptr<core::state::Container> container = std::make_unique<core::state::Container>();
+    std::unique_ptr<RootController> root;
+    std::unique_ptr<QmlScene> scene;
+};
+
+TEST_F(HomeChatPaneTest, TheChosenContactsChatOpensInThePaneWithThatContact)
+{
+    const auto me = signUp("anna");
+    const auto other = signUp("boris");
+    befriend(me, other);
+    auto &c = *container;
+    assembleAccount(c, host, directory.path(), me, client(), true, keychain);
+    installChatControllers(c);
+    const auto stored = *c.read(accounts::activeAccountProvider);
+    accounts::SecureAccountStore store(keychain, keychain);
+    ASSERT_TRUE(settle(store.save(stored)).succeeded());
+    c.read(pin::pinSessionProvider)->unlock(me.id, std::nullopt, std::nullopt);
+
+    root = std::make_unique<RootController>(c);
+    scene = std::make_unique<QmlScene>(
+        kFrame, QSize(1100, 700), QVariantMap {{"controller", QVariant::fromValue(root.get())}});
+    const std::string line = "contactLine-" + other.id;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            auto *item = scene->item(line.c_str());
+            return item && item->isVisible();
+        },
+        std::chrono::seconds(30)));
+    scene->click(scene->item(line.c_str()));
+
+    QObject *model = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        auto *chat = scene->item("chatScreen");
+        model = chat ? chat->property("screenModel").value<QObject *>() : nullptr;
+        return model != nullptr;
+    }));
+    EXPECT_EQ(model->property("peerId").toString(), QString::fromStdString(other.id));
+    EXPECT_EQ(model->property("nickname").toString(), QString::fromStdString(other.nickname));
+    EXPECT_FALSE(model->property("title").toString().isEmpty());
+    // The chat asks the server about that contact, and nothing about an empty one.
+    EXPECT_FALSE(
+        server()
+            .waitForLog("GET",
+                QString::fromStdString("/api/v1/history/chats/" + other.id + "/records"), 1, 15000)
+            .isEmpty());
+    for (const auto &entry : server().log()) {
+        const auto path = entry.toObject().value("path").toString();
+        EXPECT_FALSE(path.contains("//")) << path.toStdString();
+    }
+    scene->screenshot("home-wide-chat-pane");
+}
+
+} // namespace
+} // namespace app::test
