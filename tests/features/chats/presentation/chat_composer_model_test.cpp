@@ -203,6 +203,20 @@ TEST_F(ComposerKeysTest, EnterSendsOnlyAPlainKeyDownOutsideAComposition)
     settle(std::move(running));
 }
 
+TEST_F(ComposerKeysTest, EnterQueuesAsTheSendButtonDoesWhileTheChatCannotSend)
+{
+    const auto model = composer();
+    ASSERT_TRUE(settle(a.service->pausePeer(bob.id)).succeeded());
+    settle(controller->reload());
+    ASSERT_FALSE(controller->state().view.canSend);
+    const auto before = shown().size();
+    model->setText("подождёт");
+    EXPECT_TRUE(model->handleKey(Qt::Key_Return, 0, true, false));
+    ASSERT_TRUE(spinUntil([&] { return shown().size() == before + 1; }));
+    EXPECT_EQ(shown().back().text(), "подождёт");
+    EXPECT_TRUE(shown().back().pending());
+}
+
 TEST_F(ComposerKeysTest, ArrowUpInAnEmptyInputEditsTheNewestOwnMessage)
 {
     own("старое");
