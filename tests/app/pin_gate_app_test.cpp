@@ -259,6 +259,8 @@ TEST_F(PinGateAppTest, SetUpUnlockLocksChangePanicAndRemovalOfTheWholeProgram)
     second.scene.screenshot("pin_app_host_locked");
     const QImage lockedScreen = second.scene.window().grabWindow();
     ASSERT_TRUE(unlockWith(second, "246810"));
+    // The home is compared once its profile button has the loaded avatar.
+    ASSERT_TRUE(spinUntil([&] { return second.shown("profileAvatar"); }));
     const QImage normalHome = second.scene.window().grabWindow();
 
     // Change the PIN from the settings' entry; the old one no longer opens.
@@ -300,6 +302,7 @@ TEST_F(PinGateAppTest, SetUpUnlockLocksChangePanicAndRemovalOfTheWholeProgram)
     ASSERT_TRUE(spinUntil([&] { return second.title() == "Введите PIN"; }));
     EXPECT_EQ(second.scene.window().grabWindow(), lockedScreen);
     ASSERT_TRUE(unlockWith(second, "975310"));
+    ASSERT_TRUE(spinUntil([&] { return second.shown("profileAvatar"); }));
     EXPECT_EQ(second.scene.window().grabWindow(), normalHome) << "nothing tells a panic unlock";
     const auto panics = server()
                             .control("GET", "/state")
