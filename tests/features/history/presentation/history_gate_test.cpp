@@ -194,6 +194,60 @@ TEST(HistoryGate, ResetsShowProgressAndTheirFailure)
     EXPECT_EQ(f.resets, 2);
 }
 
+// The retry view's local log-out asks like every log-out: what goes, that it cannot be undone,
+// and a confirm button that counts down anew at each opening; only that button logs out.
+TEST(HistoryGate, LocalLogoutAsksWithTheCountedDownConfirmation)
+{
+    GateFixture f;
+    int logouts = 0;
+    f.container.overrideWithValue(
+        localLogoutProvider, std::make_shared<LocalLogout>([&logouts]() -> QCoro::Task<void> {
+            ++logouts;
+            co_return;
+        }));
+    HistoryGateModel model(f.container);
+    QmlScene scene(kScene, {480, 640}, {{"gateModel", QVariant::fromValue(&model)}});
+    f.settle(std::make_exception_ptr(HistoryFailure("Неверный PIN.")));
+    ASSERT_EQ(model.view(), View::Retry);
+
+    const auto open = [&]() -> QObject * {
+        scene.click(scene.item("historyGateRetry")->findChild<QQuickItem *>("localLogout"));
+        auto *dialog = scene.root()->findChild<QObject *>("localLogoutConfirm");
+        EXPECT_TRUE(dialog && spinUntil([&] { return dialog->property("opened").toBool(); }));
+        return dialog;
+    };
+    auto *dialog = open();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->property("title").toString(), "Удалить данные с устройства?");
+    EXPECT_TRUE(scene.item("localLogoutBody")
+                    ->property("text")
+                    .toString()
+                    .startsWith("С этого устройства будут удалены секрет доступа к аккаунту"));
+    EXPECT_EQ(scene.item("irreversibleText")->property("text").toString(),
+        "Это действие нельзя отменить.");
+    auto *confirm = scene.item("localLogoutConfirmButton");
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->property("text").toString(), "Выйти и удалить данные · 10 с");
+    EXPECT_FALSE(confirm->isEnabled());
+    scene.click(confirm);
+    scene.screenshot("history_gate_local_logout");
+    scene.click(scene.item("localLogoutCancel"));
+    ASSERT_TRUE(
+        spinUntil([&] { return !scene.root()->findChild<QObject *>("localLogoutConfirm"); }));
+    EXPECT_EQ(logouts, 0);
+
+    // Opened again, it counts from 10; once down, it logs out.
+    dialog = open();
+    ASSERT_TRUE(dialog);
+    confirm = scene.item("localLogoutConfirmButton");
+    EXPECT_EQ(confirm->property("remaining").toInt(), 10);
+    confirm->setProperty("tickInterval", 5);
+    ASSERT_TRUE(spinUntil([&] { return confirm->isEnabled(); }));
+    EXPECT_EQ(confirm->property("text").toString(), "Выйти и удалить данные");
+    scene.click(confirm);
+    EXPECT_TRUE(spinUntil([&] { return logouts == 1; }));
+}
+
 TEST(HistoryGate, AsksForTheDevicesPageAndReloadsWhenItCloses)
 {
     GateFixture f;
