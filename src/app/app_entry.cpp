@@ -15,13 +15,10 @@
 #include "features/service_chat/application/service_chat_cleanup.h"
 #include "history_pin_wiring.h"
 #include "photo_links.h"
+#include "toolkit_texts.h"
 
-#include <QCoreApplication>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QLoggingCategory>
 #include <QQuickWindow>
-#include <QTranslator>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
@@ -44,13 +41,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     if (!window)
         return 1;
     core::installHostMessenger(messenger);
-    // The toolkit's own texts (the file dialogs' buttons) in the interface's language.
-    auto *toolkit = new QTranslator(window);
-    if (toolkit->load(QLocale(QLocale::Russian), QStringLiteral("qtbase"), QStringLiteral("_"),
-            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QCoreApplication::installTranslator(toolkit);
-    else
-        qCWarning(lcApp) << "the toolkit's Russian texts are not installed";
+    app::installToolkitTexts(window);
     app::applyDevelopmentServer(app::rootContainer());
     pin::installPinCleanupSteps(app::rootContainer());
     history::installHistoryCleanupSteps(app::rootContainer());
