@@ -5,13 +5,10 @@
 #include "app_wiring.h"
 #include "core/channels/host_channel.h"
 #include "core/config/api_config.h"
+#include "toolkit_texts.h"
 
-#include <QCoreApplication>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QLoggingCategory>
 #include <QQuickWindow>
-#include <QTranslator>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
@@ -34,13 +31,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     if (!window)
         return 1;
     core::installHostMessenger(messenger);
-    // The toolkit's own texts (the file dialogs' buttons) in the interface's language.
-    auto *toolkit = new QTranslator(window);
-    if (toolkit->load(QLocale(QLocale::Russian), QStringLiteral("qtbase"), QStringLiteral("_"),
-            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QCoreApplication::installTranslator(toolkit);
-    else
-        qCWarning(lcApp) << "the toolkit's Russian texts are not installed";
+    app::installToolkitTexts(window);
     app::applyDevelopmentServer(app::rootContainer());
     app::installAppWiring(app::rootContainer());
     try {

@@ -141,6 +141,17 @@ TEST_F(ComposerScreenTest, ThePickerInsertsTheTappedEmoji)
     ui->type(ui->item("composerInput"), "Ура ");
     ui->click(ui->item("composerEmoji"));
     ASSERT_TRUE(spinUntil([&] { return opened(*ui, "emojiPicker"); }));
+    ui->settleLayout();
+    // At its button: just above it, and all of it inside the window.
+    auto *picker = ui->root()->findChild<QObject *>("emojiPicker");
+    const QRectF shown(picker->property("x").toReal(), picker->property("y").toReal(),
+        picker->property("width").toReal(), picker->property("height").toReal());
+    auto *button = ui->item("composerEmoji");
+    const QRectF at = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    EXPECT_TRUE(QRectF(0, 0, 480, 600).contains(shown));
+    EXPECT_LE(shown.bottom(), at.top());
+    EXPECT_GE(shown.bottom(), at.top() - 16) << "the picker opens at its button";
+    EXPECT_LT(shown.left(), at.right());
     ui->screenshot("chat_composer_emoji");
 
     ui->click(ui->item("emojiTab1"));

@@ -153,6 +153,44 @@ TEST_F(ChatMessageActionsScreenTest, TheSheetAndThePopUpListTheActionsUnderTheRe
     ASSERT_TRUE(spinUntil([&] { return actions->ownReaction(theirs).isEmpty(); }));
 }
 
+// Opened at a point near the window's edges, the pop-up moves in so that all of it shows; its
+// first opening included, before any earlier rows gave it a height.
+TEST_F(ChatMessageActionsScreenTest, ThePopUpNearTheWindowsEdgesStaysInside)
+{
+    const auto s = scene();
+    ASSERT_TRUE(s->root());
+    const struct
+    {
+        const char *why;
+        QPoint at;
+        QString message;
+    } cases[] = {
+        {"own message at the bottom right", {400, 630}, idOf("Встречаемся в шесть у входа")},
+        {"peer's message at the bottom left", {10, 600}, idOf("Договорились!")},
+        {"own message near the top", {100, 60}, idOf("Возьми, пожалуйста, зонт")},
+    };
+    auto *menu = popup(*s, "messageActionsPopup");
+    ASSERT_TRUE(menu);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        actions->openActions(c.message, s->window().mapToGlobal(c.at), true);
+        s->settleLayout();
+        ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+        s->settleLayout();
+        const QRectF shown(menu->property("x").toReal(), menu->property("y").toReal(),
+            menu->property("width").toReal(), menu->property("height").toReal());
+        EXPECT_GT(shown.height(), 200);
+        EXPECT_TRUE(QRectF(0, 0, 420, 640).contains(shown))
+            << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height();
+        if (c.at.y() < 100) {
+            EXPECT_NEAR(shown.y(), c.at.y(), 2) << "where there is room it opens at the point";
+        }
+        s->screenshot(QStringLiteral("message_actions_popup_edge_%1").arg(c.at.x()));
+        s->press(Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return !menu->property("visible").toBool(); }));
+    }
+}
+
 TEST_F(ChatMessageActionsScreenTest, TheSelectionBarOpensTheDeletionAndForwardDialogs)
 {
     const auto s = scene();

@@ -92,6 +92,17 @@ TEST_F(ChatScreenViewTest, WideAndNarrowScreensShowTheChat)
     scene.click(scene.item("chatMore"));
     EXPECT_TRUE(shown(scene.item("chatMenuTimer")));
     EXPECT_EQ(textOf(scene.item("chatMenuTimerLabel")), QStringLiteral("Выключены"));
+    // A row that can do nothing now looks it: calls are not available yet.
+    const auto dimmed = [&](const char *name) {
+        auto *entry = scene.item(name);
+        auto *label = entry ? entry->property("contentItem").value<QQuickItem *>() : nullptr;
+        return label && label->opacity() < 1.0;
+    };
+    EXPECT_FALSE(scene.item("chatMenuVideo")->isEnabled());
+    EXPECT_TRUE(dimmed("chatMenuVideo"));
+    EXPECT_TRUE(scene.item("chatMenuRefresh")->isEnabled());
+    EXPECT_FALSE(dimmed("chatMenuRefresh"));
+    EXPECT_EQ(dimmed("chatMenuSafety"), !scene.item("chatMenuSafety")->isEnabled());
     scene.screenshot(QStringLiteral("chat_screen_narrow_menu"));
 }
 

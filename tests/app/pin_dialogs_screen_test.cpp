@@ -8,6 +8,7 @@
 #include "features/pin/presentation/pin_dialog_model.h"
 #include "features/pin/presentation/pin_settings_model.h"
 #include "qml_scene.h"
+#include "qml_warnings.h"
 
 #include <QSignalSpy>
 #include <QtQml/qqmlextensionplugin.h>
@@ -156,6 +157,17 @@ protected:
         input->setProperty("text", digits);
     }
 };
+
+// Made before they are in a window, the dialogs log nothing.
+TEST_F(PinDialogsScreenTest, LoadWithoutInterfaceErrors)
+{
+    app_testing::QmlWarnings warnings;
+    {
+        auto scene = open();
+        ASSERT_TRUE(scene->root());
+    }
+    EXPECT_TRUE(warnings.messages().isEmpty()) << warnings.messages().join('\n').toStdString();
+}
 
 TEST_F(PinDialogsScreenTest, EachModeShowsItsTitleFieldsAndButton)
 {

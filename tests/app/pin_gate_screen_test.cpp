@@ -4,6 +4,7 @@
 #include "core/session/pin_protocol_failure.h"
 #include "features/pin/presentation/pin_gate_model.h"
 #include "qml_scene.h"
+#include "qml_warnings.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -144,6 +145,67 @@ TEST_F(PinGateScreenTest, TheSixDigitPinUnlocksFromTheKeysAndTheKeyboard)
     scene->settleLayout();
     EXPECT_TRUE(shown(*scene, "home"));
     EXPECT_FALSE(shown(*scene, "pinGateScreen"));
+}
+
+// The keyboard types into the pad without a click first: when the gate opens, and after a lock
+// took the focus away with the page that had it.
+TEST_F(PinGateScreenTest, TheKeyboardTypesIntoThePadWithoutAClick)
+{
+    auto scene = open();
+    const auto typeKeys = [&](const QString &digits) {
+        for (const QChar c : digits) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(&scene->window(), &press);
+            QCoreApplication::sendEvent(&scene->window(), &release);
+        }
+        scene->settleLayout();
+    };
+    typeKeys("12");
+    EXPECT_EQ(model->pin(), "12") << "on opening";
+    scene->click(scene->item("pinKeyBackspace"));
+    scene->click(scene->item("pinKeyBackspace"));
+
+    model->setUnlocked(true);
+    scene->settleLayout();
+    ASSERT_TRUE(shown(*scene, "home"));
+    scene->item("home")->forceActiveFocus(); // the page the user was on
+    model->setLocking(true);
+    scene->settleLayout();
+    model->setUnlocked(false);
+    model->setLocking(false);
+    ASSERT_TRUE(spinUntil([&] {
+        auto *key = scene->item("pinKey1");
+        return key && key->isVisible() && key->isEnabled();
+    }));
+    typeKeys("35");
+    EXPECT_EQ(model->pin(), "35") << "after a lock";
+}
+
+// A refused PIN leaves the title and the keys where they were: only the message below appears.
+TEST_F(PinGateScreenTest, ARefusedPinDoesNotMoveTheKeys)
+{
+    backend->lockedUntilAfterRefusal = core::UtcTime::fromMilliseconds(kNowMs + 60'000);
+    auto scene = open();
+    const auto top = [&](const char *name) { return scene->item(name)->mapToScene(QPointF()).y(); };
+    const qreal title = top("pinGateTitle");
+    const qreal key = top("pinKey5");
+    scene->type(scene->item("pinPadInput"), "654321");
+    ASSERT_EQ(text(*scene, "pinGateError"), "Неверный PIN.");
+    ASSERT_TRUE(shown(*scene, "pinGateLockedOut"));
+    EXPECT_EQ(top("pinGateTitle"), title);
+    EXPECT_EQ(top("pinKey5"), key);
+}
+
+// Made before it is in a window, the gate and its question log nothing.
+TEST_F(PinGateScreenTest, LoadsWithoutInterfaceErrors)
+{
+    app_testing::QmlWarnings warnings;
+    {
+        auto scene = open();
+        scene->screenshot("pin_gate_loaded_quietly");
+    }
+    EXPECT_TRUE(warnings.messages().isEmpty()) << warnings.messages().join('\n').toStdString();
 }
 
 TEST_F(PinGateScreenTest, ARefusedPinReloadsClearsThePadAndShowsTheLockOut)

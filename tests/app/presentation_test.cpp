@@ -40,7 +40,38 @@ Rectangle {
 }
 )";
 
+const QByteArray kPills = R"(
+import QtQuick
+import Vesk.Presentation
+Rectangle {
+    color: Theme.surface
+    Column {
+        x: 24; y: 24; spacing: 16
+        FilledButton { objectName: "filled"; text: "Отправить запрос" }
+        CountdownConfirmButton { objectName: "countdown"; label: "Выйти и удалить данные" }
+    }
+}
+)";
+
 } // namespace
+
+// The text of a pill stands clear of its round ends, whole.
+TEST(PillButtons, KeepTheirTextClearOfTheRoundEnds)
+{
+    QmlScene scene(kPills);
+    for (const char *name : {"filled", "countdown"}) {
+        SCOPED_TRACE(name);
+        auto *button = scene.item(name);
+        ASSERT_TRUE(button);
+        auto *text = button->property("contentItem").value<QQuickItem *>();
+        ASSERT_TRUE(text);
+        const qreal end = button->height() / 2 - 4; // the radius is half the height
+        EXPECT_GE(text->x(), end);
+        EXPECT_LE(text->x() + text->width(), button->width() - end);
+        EXPECT_LE(text->implicitWidth(), text->width() + 0.5) << "shown whole";
+    }
+    scene.screenshot("pill_buttons");
+}
 
 TEST(CountdownConfirmButton, UnlocksOnlyAfterItsCountdownAndRestartsWhenShownAgain)
 {

@@ -143,7 +143,7 @@ TEST_F(ScreensTest, SettingsOpenFromTheHomeAndChangeThroughTheController)
     const auto *notice = scene->item("settingsNotice")->findChild<QQuickItem *>("noticeText");
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->property("text").toString(),
-        QStringLiteral("Не удалось изменить автозапуск macOS."));
+        QStringLiteral("Не удалось изменить автозапуск при входе в систему."));
     EXPECT_FALSE(scene->item("startAtLoginSwitch")->property("checked").toBool());
     scene->screenshot("settings_dark_notice");
 
@@ -277,6 +277,45 @@ TEST_F(ScreensTest, LogOutAsksWithACountdownAndAFailureLeadsToRecovery)
         QStringLiteral("Не удалось завершить выход. Повторите удаление данных."));
     EXPECT_EQ(textOf(*scene, "logoutButton"), QStringLiteral("Завершить выход"));
     scene->screenshot("logout_recovery");
+}
+
+// At the largest text size ("Очень крупный") on a narrow window nothing is cut off: the home's
+// add button and the settings' photo cache choice keep their texts whole and inside the window.
+TEST_F(ScreensTest, TheLargestTextFitsTheNarrowHomeAndSettings)
+{
+    app::installPhotoLinks(container());
+    storeAccount(true);
+    const auto settings = container().read(settings::settingsControllerProvider);
+    settings::AppSettings largest = settings->settings();
+    largest.textScale = 1.3;
+    ASSERT_TRUE(settle(settings->update(largest)).succeeded());
+    const int width = 380;
+    auto scene = open({width, 2600});
+    ASSERT_TRUE(spinUntil([&] { return shown(*scene, "contactsScreen"); }));
+    const auto inside = [&](const char *name) {
+        auto *item = scene->item(name);
+        if (!item || !item->isVisible())
+            return false;
+        const QRectF at = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        return at.left() >= 0 && at.right() <= width;
+    };
+    const auto whole = [&](const char *name) {
+        auto *item = scene->item(name);
+        auto *text = item ? item->property("contentItem").value<QQuickItem *>() : nullptr;
+        return text && !text->property("truncated").toBool();
+    };
+    const char *add = shown(*scene, "addContactExtended") ? "addContactExtended" : "addContact";
+    EXPECT_TRUE(inside(add));
+    EXPECT_TRUE(whole(add));
+    scene->screenshot("home_largest_text");
+
+    scene->click(scene->item("openSettings"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "settingsScreen"); }));
+    for (const char *name : {"photoCacheSize", "textScaleBox", "startAtLoginSwitch"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(inside(name));
+    }
+    scene->screenshot("settings_largest_text");
 }
 
 TEST_F(ScreensTest, TheAutoLockDialogRefusesOutOfRangeMinutes)

@@ -7,7 +7,9 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QThread>
+#include <chrono>
 #include <exception>
+#include <optional>
 
 namespace core {
 
@@ -20,6 +22,8 @@ std::shared_ptr<ClientDiagnostics> installed;
 QtMessageHandler previousHandler = nullptr;
 std::terminate_handler previousTerminate = nullptr;
 bool reportingFatal = false;
+bool reportingInterface = false;
+std::optional<std::chrono::steady_clock::time_point> lastInterfaceReport;
 
 QCoro::Task<> reportAndMark(std::shared_ptr<ClientDiagnostics> diagnostics, DiagnosticError error,
     DiagnosticStage stage, std::string stack, std::shared_ptr<bool> done)
@@ -43,6 +47,37 @@ void reportBeforeExit(DiagnosticError error, DiagnosticStage stage, std::string 
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
 }
 
+// A warning the QML engine logs about a document of ours: a TypeError, a binding loop, a
+// property that does not exist. The engine names the document as the message's file.
+bool isInterfaceError(QtMsgType type, const QMessageLogContext &context)
+{
+    if (type != QtWarningMsg && type != QtCriticalMsg)
+        return false;
+    const QLatin1StringView file(context.file ? context.file : "");
+    const QLatin1StringView category(context.category ? context.category : "");
+    return file.endsWith(QLatin1StringView(".qml")) || file.endsWith(QLatin1StringView(".js"))
+        || category == QLatin1StringView("qml") || category == QLatin1StringView("js");
+}
+
+// One report per interval: a failing binding logs on every evaluation, and the server takes
+// each code once per release anyway.
+void reportInterfaceError()
+{
+    const auto diagnostics = installed;
+    if (!diagnostics || reportingInterface || !QCoreApplication::instance()
+        || QThread::currentThread() != QCoreApplication::instance()->thread())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastInterfaceReport && now - *lastInterfaceReport < ClientDiagnostics::kRetryAfter)
+        return;
+    lastInterfaceReport = now;
+    reportingInterface = true; // whatever the report logs on its way is not reported again
+    // The message text stays out of the report: it may quote user data.
+    diagnostics->report(std::make_exception_ptr(std::runtime_error("interface error")),
+        DiagnosticStage::toolkitError, captureStackTrace());
+    reportingInterface = false;
+}
+
 void handleMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtFatalMsg) {
@@ -51,6 +86,9 @@ void handleMessage(QtMsgType type, const QMessageLogContext &context, const QStr
             DiagnosticStage::toolkitError, captureStackTrace());
         return; // Qt ends the process
     }
+    if (isInterfaceError(type, context))
+        reportInterfaceError();
+    // Still printed: the local log is where a developer reads the interface's own errors.
     if (previousHandler)
         previousHandler(type, context, message);
 }

@@ -11,7 +11,8 @@ class ErrorHooksTest : public ::testing::Test, protected DiagnosticsFixture
 {
 };
 
-TEST_F(ErrorHooksTest, AFatalToolkitMessageAndAnEscapedTaskFailureEachSendOneSanitisedReport)
+// An interface error (a failing binding, logged twice) is reported once and the program goes on.
+TEST_F(ErrorHooksTest, FatalAndInterfaceErrorsAndAnEscapedTaskFailureEachSendOneSanitisedReport)
 {
     const QString ca = folder.path() + QStringLiteral("/ca.pem");
     {
@@ -27,6 +28,7 @@ TEST_F(ErrorHooksTest, AFatalToolkitMessageAndAnEscapedTaskFailureEachSendOneSan
         bool ends; // the process ends by itself
     } cases[] = {
         {"fatal", "toolkit_error", true},
+        {"interface", "toolkit_error", false},
         {"detached", "unhandled_async", false},
     };
     for (const auto &c : cases) {

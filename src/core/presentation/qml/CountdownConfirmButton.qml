@@ -14,6 +14,9 @@ Button {
     signal confirmed()
 
     enabled: remaining === 0
+    // Clear of the round ends.
+    leftPadding: 20
+    rightPadding: 20
     text: remaining > 0 ? root.label + " · " + remaining + " с" : root.label
     onClicked: {
         if (remaining === 0)

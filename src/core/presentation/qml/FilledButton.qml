@@ -5,6 +5,9 @@ import Vesk.Presentation
 // The screen's main action: a rounded button filled with the primary colour.
 Button {
     id: root
+    // Clear of the round ends.
+    leftPadding: 20
+    rightPadding: 20
 
     contentItem: Label {
         text: root.text

@@ -133,7 +133,18 @@ void RegistrationScreenModel::openPrivacy()
 
 void RegistrationScreenModel::open(const QString &path)
 {
-    (*m_container.read(core::urlOpenerProvider))(core::productSitePage(path));
+    const QUrl page = core::productSitePage(path);
+    bool opened = false;
+    try {
+        opened = (*m_container.read(core::urlOpenerProvider))(page);
+    } catch (...) {
+        // No browser to hand the page to: the address is shown instead.
+    }
+    const QString unopened = opened ? QString() : page.toString();
+    if (unopened == m_unopenedLink)
+        return;
+    m_unopenedLink = unopened;
+    emit unopenedLinkChanged();
 }
 
 } // namespace accounts

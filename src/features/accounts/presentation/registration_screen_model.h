@@ -34,6 +34,9 @@ class RegistrationScreenModel : public QObject
     Q_PROPERTY(QString displayName READ displayName WRITE setDisplayName NOTIFY displayNameChanged)
     Q_PROPERTY(bool consent READ consent WRITE setConsent NOTIFY consentChanged)
     Q_PROPERTY(bool canSubmit READ canSubmit NOTIFY canSubmitChanged)
+    // The address of the site page the browser did not open, for the user to open by hand;
+    // empty once one opened.
+    Q_PROPERTY(QString unopenedLink READ unopenedLink NOTIFY unopenedLinkChanged)
 
 public:
     explicit RegistrationScreenModel(core::state::Container &container, QObject *parent = nullptr);
@@ -59,6 +62,7 @@ public:
 
     // The main button and the done key of the name field; nothing without the consent tick.
     Q_INVOKABLE void submit();
+    QString unopenedLink() const { return m_unopenedLink; }
     Q_INVOKABLE void openTerms();
     Q_INVOKABLE void openPrivacy();
     Q_INVOKABLE void openDeviceLink() { emit pageRequested(QStringLiteral("newDeviceLink")); }
@@ -69,6 +73,7 @@ signals:
     void displayNameChanged();
     void consentChanged();
     void canSubmitChanged();
+    void unopenedLinkChanged();
     // A page of another area to push ("newDeviceLink").
     void pageRequested(const QString &page);
 
@@ -83,6 +88,7 @@ private:
     QString m_displayName;
     bool m_consent = false;
     bool m_lastCanSubmit = false;
+    QString m_unopenedLink;
     // The account the fields last followed (none: there was none), once a state was seen.
     bool m_seenState = false;
     std::optional<std::string> m_filledFrom;

@@ -6,16 +6,11 @@ import Vesk.Presentation
 
 // "Are you sure": what goes, what stays, and that it cannot be undone. Anything but the
 // confirm button, once its countdown has run out, answers no.
-Dialog {
+AppDialog {
     id: root
     objectName: "logoutConfirmDialog"
     required property LogoutButtonModel buttonModel
 
-    parent: Overlay.overlay
-    anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 48 : 440, 440)
-    height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
-    modal: true
     title: root.buttonModel.confirmTitle
 
     contentItem: ScrollView {
@@ -51,7 +46,7 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
+    footer: DialogButtons {
         Button {
             objectName: "logoutCancel"
             text: "Отмена"

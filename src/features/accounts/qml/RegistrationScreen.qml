@@ -112,6 +112,34 @@ Item {
                     onClicked: root.screenModel.openPrivacy()
                 }
             }
+            ColumnLayout {
+                objectName: "unopenedLink"
+                Layout.fillWidth: true
+                visible: root.screenModel.unopenedLink.length > 0
+                spacing: 2
+                Label {
+                    Layout.fillWidth: true
+                    text: "Не удалось открыть браузер. Откройте страницу сами:"
+                    color: Theme.textOnSurfaceVariant
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                }
+                // Selectable, so that the address can be copied.
+                TextEdit {
+                    objectName: "unopenedLinkAddress"
+                    Layout.fillWidth: true
+                    readOnly: true
+                    selectByMouse: true
+                    textFormat: TextEdit.PlainText
+                    text: root.screenModel.unopenedLink
+                    color: Theme.primary
+                    selectionColor: Theme.primaryContainer
+                    selectedTextColor: Theme.textOnPrimaryContainer
+                    font.pixelSize: Theme.bodyMedium
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WrapAnywhere
+                }
+            }
             Label {
                 objectName: "registrationError"
                 Layout.fillWidth: true

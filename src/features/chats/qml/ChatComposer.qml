@@ -136,7 +136,7 @@ Rectangle {
                 Accessible.name: "Смайлики"
                 ToolTip.visible: hovered
                 ToolTip.text: "Смайлики"
-                onClicked: picker.open()
+                onClicked: picker.openAt(this)
             }
             ScrollView {
                 id: scroller

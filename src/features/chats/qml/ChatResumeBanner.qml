@@ -25,20 +25,21 @@ Item {
         onClicked: question.open()
     }
 
-    Dialog {
+    AppDialog {
         id: question
         objectName: "chatResumeDialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        width: Math.min(360, parent ? parent.width - 32 : 360)
+        preferredWidth: 360
         title: "Отправить сохранённые сообщения?"
         closePolicy: Popup.CloseOnEscape
 
-        contentItem: Label {
-            wrapMode: Text.Wrap
-            text: "После прекращения контакта очередь была остановлена. Отправить прежние "
-                + "сообщения этому собеседнику?"
+        contentItem: ColumnLayout {
+            // A wrapping text directly as the content loops through the dialog's height.
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: "После прекращения контакта очередь была остановлена. Отправить прежние "
+                    + "сообщения этому собеседнику?"
+            }
         }
         footer: RowLayout {
             spacing: 8

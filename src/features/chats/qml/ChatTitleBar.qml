@@ -25,6 +25,22 @@ Rectangle {
     implicitHeight: 72
     color: Theme.surface
 
+    // A row of the "Ещё" menu in the theme's colours, plainly dimmed while it can do nothing
+    // (calls before they are available, the safety code before a session).
+    component MoreEntry: MenuItem {
+        id: entry
+        contentItem: Label {
+            text: entry.text
+            color: entry.enabled ? Theme.textOnSurface : Theme.outline
+            opacity: entry.enabled ? 1 : 0.6
+            elide: Text.ElideRight
+            verticalAlignment: Text.AlignVCenter
+        }
+        background: Rectangle {
+            color: entry.highlighted && entry.enabled ? Theme.surfaceVariant : "transparent"
+        }
+    }
+
     RowLayout {
         anchors.fill: parent
         anchors.leftMargin: 8
@@ -135,12 +151,18 @@ Rectangle {
                 id: moreMenu
                 objectName: "chatMoreMenu"
                 y: parent.height
-                MenuItem {
+                background: Rectangle {
+                    implicitWidth: 220
+                    radius: 8
+                    color: Theme.surface
+                    border.color: Theme.surfaceVariant
+                }
+                MoreEntry {
                     objectName: "chatMenuVideo"
                     text: "Видеозвонок"
                     enabled: root.screenModel.callsAvailable && root.chat.canSend
                 }
-                MenuItem {
+                MoreEntry {
                     id: timerItem
                     objectName: "chatMenuTimer"
                     enabled: root.chat.writable === true
@@ -158,13 +180,13 @@ Rectangle {
                         }
                     }
                 }
-                MenuItem {
+                MoreEntry {
                     objectName: "chatMenuSafety"
                     text: "Код безопасности"
                     enabled: root.chat.safetyAvailable === true
                     onTriggered: root.safetyRequested()
                 }
-                MenuItem {
+                MoreEntry {
                     objectName: "chatMenuRefresh"
                     text: "Обновить сообщения"
                     enabled: !root.chat.showProgress

@@ -5,16 +5,13 @@ import Vesk.Presentation
 
 // How to delete the selected messages: only here, or for both sides when every one of them is
 // own and sent and the chat is writable.
-Dialog {
+AppDialog {
     id: root
     property var model: null
     property bool answered: false
 
     objectName: "deleteMessagesDialog"
-    parent: Overlay.overlay
-    modal: true
-    width: Math.min(380, parent ? parent.width - 32 : 380)
-    anchors.centerIn: parent
+    preferredWidth: 380
     title: "Удалить сообщения: " + (root.model ? root.model.deleteCount : 0) + "?"
     closePolicy: Popup.CloseOnEscape
     onClosed: {

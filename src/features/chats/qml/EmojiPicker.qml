@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Vesk.Presentation
 
 // The emoji picker: one tab per category, a grid of emoji under it; a tap closes the picker with
-// that emoji, the close button and Escape without one.
+// that emoji, the close button and Escape without one. It opens at the button that asks for it
+// (openAt), inside the window.
 Dialog {
     id: root
     property var model // ChatComposerModel: its emojiCategories
@@ -12,11 +13,26 @@ Dialog {
 
     objectName: "emojiPicker"
     modal: true
-    width: 380
-    height: 380
+    width: Math.min(380, parent ? parent.width - 16 : 380)
+    height: Math.min(380, parent ? parent.height - 16 : 380)
     padding: 0
-    anchors.centerIn: Overlay.overlay
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    background: Rectangle {
+        radius: 16
+        color: Theme.surface
+        border.color: Theme.surfaceVariant
+    }
+
+    // Above the opener with its left edges aligned, or below it when there is no room above.
+    function openAt(opener) {
+        const overlay = root.parent
+        const at = opener.mapToItem(overlay, 0, 0)
+        root.x = Math.max(8, Math.min(at.x, overlay.width - root.width - 8))
+        const above = at.y - root.height - 8
+        root.y = above >= 8 ? above
+            : Math.max(8, Math.min(at.y + opener.height + 8, overlay.height - root.height - 8))
+        root.open()
+    }
 
     readonly property var categories: root.model ? root.model.emojiCategories : []
 
@@ -76,8 +92,10 @@ Dialog {
                 objectName: "emojiCell" + index
                 width: grid.cellWidth
                 height: grid.cellHeight
-                // A fixed size: the picker's emoji do not follow the text scale.
+                // A fixed size: the picker's emoji do not follow the text scale. The colour
+                // font by name: emoji that text fonts also cover would come out as outlines.
                 font.pixelSize: 26
+                font.family: "Noto Color Emoji"
                 text: modelData
                 Accessible.name: "Вставить " + modelData
                 onClicked: {

@@ -18,7 +18,7 @@ Item {
         anchors.centerIn: parent
         width: Math.min(row.implicitWidth + 24, root.width - 24)
         height: row.implicitHeight + 8
-        radius: height / 2
+        radius: Math.min(height / 2, 14)
         color: Theme.surfaceVariant
         RowLayout {
             id: row
@@ -50,6 +50,9 @@ Item {
                 objectName: "encryptionStatusText"
                 Layout.fillWidth: true
                 text: root.text
+                // Large text on a narrow window wraps rather than losing the end of the line.
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
                 elide: Text.ElideRight
                 font.pixelSize: Theme.labelSize
                 color: Theme.textOnSurfaceVariant

@@ -6,16 +6,13 @@ import App.Photos
 
 // Chooses the contact that messages are forwarded to: each contact that can be written to with
 // its avatar and name. Closing it otherwise forwards nothing.
-Dialog {
+AppDialog {
     id: root
     property var model: null
     property bool chosen: false
 
     objectName: "forwardDialog"
-    parent: Overlay.overlay
-    modal: true
-    width: Math.min(360, parent ? parent.width - 32 : 360)
-    anchors.centerIn: parent
+    preferredWidth: 360
     padding: 8
     title: "Переслать"
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside

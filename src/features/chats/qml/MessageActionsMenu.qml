@@ -39,8 +39,9 @@ Item {
             if (hasPosition) {
                 const p = overlay.mapFromGlobal(position.x, position.y)
                 menu.width = 280
+                // Bound to the height the new rows give: they are laid out after this runs.
                 menu.x = Math.max(8, Math.min(p.x, overlay.width - menu.width - 8))
-                menu.y = Math.max(8, Math.min(p.y, overlay.height - menu.implicitHeight - 8))
+                menu.y = Qt.binding(() => Math.max(8, Math.min(p.y, overlay.height - menu.height - 8)))
             } else {
                 menu.width = Math.min(overlay.width, 560)
                 menu.x = (overlay.width - menu.width) / 2
@@ -57,7 +58,7 @@ Item {
         modal: true
         focus: true
         padding: root.atPoint ? 4 : 8
-        height: Math.min(implicitHeight, parent ? parent.height * (root.atPoint ? 1 : 0.8) : implicitHeight)
+        height: Math.min(implicitHeight, parent ? (root.atPoint ? parent.height - 16 : parent.height * 0.8) : implicitHeight)
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         background: Rectangle {
             color: Theme.surface

@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Vesk.Presentation
 
 // Asks before a link from a message leaves the application; shows the address as it stands.
-Dialog {
+AppDialog {
     id: root
     property string link
     signal confirmed(string link)
@@ -15,24 +15,25 @@ Dialog {
     }
 
     objectName: "openLinkDialog"
-    modal: true
-    width: Math.min(420, parent ? parent.width - 32 : 420)
-    anchors.centerIn: Overlay.overlay
+    preferredWidth: 420
     title: "Открыть ссылку?"
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    padding: 16
 
-    contentItem: TextEdit {
-        objectName: "openLinkAddress"
-        text: root.link
-        readOnly: true
-        selectByMouse: true
-        wrapMode: TextEdit.WrapAnywhere
-        textFormat: TextEdit.PlainText
-        color: Theme.textOnSurface
-        font.pixelSize: Theme.bodyMedium
+    contentItem: ColumnLayout {
+        // A wrapping text directly as the content loops through the dialog's height.
+        TextEdit {
+            Layout.fillWidth: true
+            objectName: "openLinkAddress"
+            text: root.link
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.WrapAnywhere
+            textFormat: TextEdit.PlainText
+            color: Theme.textOnSurface
+            font.pixelSize: Theme.bodyMedium
+        }
     }
-    footer: DialogButtonBox {
+    footer: DialogButtons {
         Button {
             objectName: "openLinkCancel"
             text: "Отмена"

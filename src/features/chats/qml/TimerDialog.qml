@@ -5,18 +5,15 @@ import Vesk.Presentation
 
 // Choosing the disappearing-message period: one option per period, the current one marked.
 // Choosing closes the dialog with the period; closing it otherwise chooses nothing.
-Dialog {
+AppDialog {
     id: root
     property var options: [] // {seconds, label, current}
     signal chosen(int seconds)
 
     objectName: "timerDialog"
-    modal: true
-    width: Math.min(380, parent ? parent.width - 32 : 380)
-    anchors.centerIn: Overlay.overlay
+    preferredWidth: 380
     title: "Исчезающие сообщения"
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    padding: 16
 
     contentItem: ColumnLayout {
         spacing: 4

@@ -3,9 +3,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Vesk.Presentation
 
-// The account's log-out in its local-only form: asks first, with the account log-out's own
-// confirmation (what goes, that it cannot be undone, a countdown), then logs this device out
-// deleting the local data only.
+// The account's log-out in its local-only form: asks first, with the same confirmation as every
+// log-out (what goes, what stays, that it cannot be undone, a counted-down confirm button), then
+// logs this device out deleting the local data only.
 Item {
     id: root
     property bool busy: false
@@ -22,18 +22,27 @@ Item {
         text: "Выйти и удалить локальные данные"
         // A new dialog each time: its countdown starts from the beginning.
         onClicked: confirmDialog.createObject(root).open()
+        contentItem: RowLayout {
+            spacing: 8
+            Icon {
+                name: "logout"
+                size: 20
+                color: Theme.error
+            }
+            Label {
+                Layout.fillWidth: true
+                text: button.text
+                color: Theme.error
+                opacity: button.enabled ? 1.0 : 0.5
+            }
+        }
     }
 
     Component {
         id: confirmDialog
-        Dialog {
+        AppDialog {
             id: dialog
             objectName: "localLogoutConfirm"
-            parent: Overlay.overlay
-            anchors.centerIn: parent
-            width: Math.min(parent ? parent.width - 48 : 440, 440)
-            height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
-            modal: true
             title: "Удалить данные с устройства?"
             onAccepted: root.confirmed()
             onClosed: destroy()
@@ -45,9 +54,10 @@ Item {
                     width: parent.width
                     spacing: 12
                     Label {
+                        objectName: "localLogoutBody"
                         Layout.fillWidth: true
-                        color: Theme.textOnSurface
                         wrapMode: Text.Wrap
+                        color: Theme.textOnSurface
                         text: "С этого устройства будут удалены секрет доступа к аккаунту, все "
                             + "ключи переписки и приветствий, история сообщений и неотправленные "
                             + "сообщения.\n\nДругие подключённые устройства сохранят переписку. "
@@ -58,8 +68,8 @@ Item {
                     }
                     Label {
                         Layout.fillWidth: true
-                        color: Theme.textOnSurface
                         wrapMode: Text.Wrap
+                        color: Theme.textOnSurface
                         text: "Этот выход не отключает устройство на сервере. Если доступ к "
                             + "аккаунту восстановится, отключите его с другого устройства."
                     }
@@ -69,7 +79,7 @@ Item {
                 }
             }
 
-            footer: DialogButtonBox {
+            footer: DialogButtons {
                 Button {
                     objectName: "localLogoutCancel"
                     text: "Отмена"

@@ -8,6 +8,8 @@
 #include "features/photos/profile/profile_providers.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QStandardPaths>
 
 namespace photos {
 
@@ -32,6 +34,12 @@ ProfileScreenModel::ProfileScreenModel(core::state::Container &container, QObjec
 ProfileScreenModel::~ProfileScreenModel()
 {
     *m_alive = false;
+}
+
+QUrl ProfileScreenModel::pictureFolder()
+{
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    return QUrl::fromLocalFile(QDir(pictures).exists() ? pictures : QDir::homePath());
 }
 
 QString ProfileScreenModel::userId() const

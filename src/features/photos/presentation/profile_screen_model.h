@@ -46,6 +46,8 @@ class ProfileScreenModel : public QObject
     Q_PROPERTY(photos::AvatarImages *images READ images CONSTANT)
     // The normalised image the crop page shows while a new avatar is being chosen.
     Q_PROPERTY(QImage cropImage READ cropImage NOTIFY cropRequested)
+    // Where the file dialog opens: the user's pictures, else the home folder.
+    Q_PROPERTY(QUrl pictureFolder READ pictureFolder CONSTANT)
 
 public:
     ProfileScreenModel(core::state::Container &container, QObject *parent = nullptr);
@@ -65,6 +67,7 @@ public:
     QString errorText() const { return m_errorText; }
     AvatarImages *images() const { return m_images.get(); }
     QImage cropImage() const { return m_cropImage; }
+    static QUrl pictureFolder();
 
     Q_INVOKABLE void retry();
     Q_INVOKABLE void startEditing();

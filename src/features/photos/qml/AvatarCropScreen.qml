@@ -60,6 +60,20 @@ Rectangle {
         contentWidth: picture.width
         contentHeight: picture.height
 
+        // Starts on the picture's middle, and stays there while the window settles its size,
+        // until the user moves or zooms.
+        property bool moved: false
+        function centre() {
+            if (view.moved)
+                return
+            view.contentX = Math.max(0, (view.contentWidth - view.width) / 2)
+            view.contentY = Math.max(0, (view.contentHeight - view.height) / 2)
+        }
+        onContentWidthChanged: view.centre()
+        onContentHeightChanged: view.centre()
+        onWidthChanged: view.centre()
+        onMovementStarted: view.moved = true
+
         DecodedImage {
             id: picture
             image: root.image
@@ -69,6 +83,7 @@ Rectangle {
 
         WheelHandler {
             onWheel: function(event) {
+                view.moved = true
                 const before = root.zoom
                 root.zoom = Math.max(1, Math.min(5, root.zoom * (event.angleDelta.y > 0 ? 1.1 : 1 / 1.1)))
                 const ratio = root.zoom / before
@@ -78,7 +93,10 @@ Rectangle {
         }
         PinchHandler {
             target: null
-            onActiveScaleChanged: root.zoom = Math.max(1, Math.min(5, activeScale))
+            onActiveScaleChanged: {
+                view.moved = true
+                root.zoom = Math.max(1, Math.min(5, activeScale))
+            }
         }
     }
 

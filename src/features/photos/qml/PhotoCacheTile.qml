@@ -23,9 +23,11 @@ ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
             Label {
+                Layout.fillWidth: true
                 text: "Хранить фото на устройстве"
                 color: Theme.textOnSurface
                 font.pixelSize: Theme.bodyLarge
+                wrapMode: Text.Wrap
             }
             Label {
                 Layout.fillWidth: true
@@ -47,6 +49,8 @@ ColumnLayout {
     ItemDelegate {
         objectName: "photoCacheClear"
         Layout.fillWidth: true
+        // The card draws the surface.
+        background: null
         // Its texts line up with the size entry's above.
         leftPadding: 0
         rightPadding: 0
@@ -57,9 +61,11 @@ ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
                 Label {
+                    Layout.fillWidth: true
                     text: "Очистить кеш фотографий"
                     color: Theme.textOnSurface
                     font.pixelSize: Theme.bodyLarge
+                    wrapMode: Text.Wrap
                 }
                 Label {
                     Layout.fillWidth: true

@@ -245,15 +245,42 @@ Rectangle {
         objectName: "profileAvatarMenu"
         edge: Qt.BottomEdge
         width: root.width
-        height: menuColumn.implicitHeight + 16
+        height: menuColumn.implicitHeight + 24
         readonly property bool hasAvatar: root.screenModel.avatarId !== ""
+        background: Rectangle {
+            color: Theme.surface
+            radius: 16
+            Rectangle { // square lower corners of the sheet
+                anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+                height: 16
+                color: Theme.surface
+            }
+        }
+        // Rows of a touch sheet: full height, in the theme's colours.
+        component SheetRow: ItemDelegate {
+            id: sheetRow
+            Layout.fillWidth: true
+            implicitHeight: 48
+            leftPadding: 24
+            rightPadding: 24
+            contentItem: Label {
+                text: sheetRow.text
+                color: Theme.textOnSurface
+                font.pixelSize: Theme.bodyLarge
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+            }
+            background: Rectangle {
+                color: sheetRow.down || sheetRow.hovered ? Theme.surfaceVariant : "transparent"
+            }
+        }
         ColumnLayout {
             id: menuColumn
+            y: 12
             width: parent.width
             spacing: 0
-            ItemDelegate {
+            SheetRow {
                 objectName: "profileAvatarOpen"
-                Layout.fillWidth: true
                 visible: avatarMenu.hasAvatar
                 text: "Открыть фото"
                 onClicked: {
@@ -262,15 +289,13 @@ Rectangle {
                         viewerLoader.open(root.screenModel.avatarImage())
                 }
             }
-            ItemDelegate {
+            SheetRow {
                 objectName: "profileAvatarPick"
-                Layout.fillWidth: true
                 text: avatarMenu.hasAvatar ? "Заменить фото" : "Выбрать фото"
                 onClicked: { avatarMenu.close(); fileDialog.open() }
             }
-            ItemDelegate {
+            SheetRow {
                 objectName: "profileAvatarDelete"
-                Layout.fillWidth: true
                 visible: avatarMenu.hasAvatar
                 text: "Удалить фото"
                 onClicked: { avatarMenu.close(); root.screenModel.deleteAvatar() }
@@ -280,9 +305,11 @@ Rectangle {
 
     FileDialog {
         id: fileDialog
+        objectName: "profileFileDialog"
         // Made inside a loaded part, before it is in a window: without this it never shows.
         parentWindow: root.Window.window
         title: "Выбрать фото"
+        currentFolder: root.screenModel.pictureFolder
         nameFilters: ["Изображения (*.jpg *.jpeg *.png *.webp *.bmp *.gif *.heic)", "Все файлы (*)"]
         onAccepted: root.screenModel.avatarFileChosen(selectedFile)
     }

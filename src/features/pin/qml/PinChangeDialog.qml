@@ -6,7 +6,7 @@ import App.Pin
 
 // The six-digit PIN dialog: one of change, set-up, removal, panic PIN on or off. It cannot be
 // dismissed from outside and not at all while busy; closing empties every code field.
-Dialog {
+AppDialog {
     id: root
     objectName: "pinDialog"
     required property PinDialogModel dialogModel
@@ -15,11 +15,6 @@ Dialog {
     readonly property bool busy: root.dialogModel.busy
     readonly property bool editable: !root.busy && !root.dialogModel.pending
 
-    parent: Overlay.overlay
-    x: (parent.width - width) / 2
-    y: Math.max(16, (parent.height - height) / 2)
-    width: Math.min(440, parent.width - 32)
-    modal: true
     closePolicy: Popup.NoAutoClose
     title: root.dialogModel.title
 
@@ -51,7 +46,7 @@ Dialog {
         contentWidth: availableWidth
         clip: true
         // Scrolls once the codes do not fit the window.
-        implicitHeight: Math.min(column.implicitHeight, root.parent.height - 160)
+        implicitHeight: column.implicitHeight
 
         ColumnLayout {
             id: column
@@ -115,7 +110,7 @@ Dialog {
     }
 
     // Action roles: the box must not close the dialog by itself, a failed save keeps it open.
-    footer: DialogButtonBox {
+    footer: DialogButtons {
         Button {
             objectName: "pinDialogCancel"
             text: "Отмена"
@@ -124,10 +119,9 @@ Dialog {
             DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: root.finish(false)
         }
-        Button {
+        FilledButton {
             objectName: "pinDialogSave"
             text: root.dialogModel.mainLabel
-            highlighted: true
             enabled: !root.busy
             DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: root.save()

@@ -72,24 +72,12 @@ Item {
         function onConfirmationRequested() { confirm.open() }
     }
 
-    Dialog {
+    AppDialog {
         id: confirm
         objectName: "pinConfirmDialog"
-        parent: Overlay.overlay
-        x: (parent.width - width) / 2
-        y: (parent.height - height) / 2
-        width: Math.min(400, parent.width - 32)
-        modal: true
+        title: "Изменить PIN?"
         contentItem: ColumnLayout {
-            spacing: 12
-            Label {
-                objectName: "pinConfirmTitle"
-                Layout.fillWidth: true
-                color: Theme.textOnSurface
-                text: "Изменить PIN?"
-                font.pixelSize: Theme.titleMedium
-                font.weight: Font.DemiBold
-            }
+            // A wrapping text directly as the content loops through the dialog's height.
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
@@ -97,17 +85,16 @@ Item {
                 text: "Если паник-PIN настроен, после смены обычного PIN его нужно настроить заново."
             }
         }
-        footer: DialogButtonBox {
+        footer: DialogButtons {
             Button {
                 objectName: "pinConfirmCancel"
                 text: "Отмена"
                 flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
-            Button {
+            FilledButton {
                 objectName: "pinConfirmAccept"
                 text: "Изменить PIN"
-                highlighted: true
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
         }
@@ -127,22 +114,22 @@ Item {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: notice
         objectName: "pinStateChanged"
-        parent: Overlay.overlay
-        x: (parent.width - width) / 2
-        y: (parent.height - height) / 2
-        contentWidth: Math.min(360, parent.width - 80)
-        modal: true
+        preferredWidth: 400
         closePolicy: Popup.NoAutoClose
-        contentItem: Label {
-            id: noticeText
-            objectName: "pinStateChangedText"
-            wrapMode: Text.Wrap
-            color: Theme.textOnSurface
+        contentItem: ColumnLayout {
+            // A wrapping text directly as the content loops through the dialog's height.
+            Label {
+                Layout.fillWidth: true
+                id: noticeText
+                objectName: "pinStateChangedText"
+                wrapMode: Text.Wrap
+                color: Theme.textOnSurface
+            }
         }
-        footer: DialogButtonBox {
+        footer: DialogButtons {
             Button {
                 objectName: "pinStateChangedClose"
                 text: "Закрыть"

@@ -58,7 +58,12 @@ Item {
                 id: column
                 width: Math.min(360, parent.width - 48)
                 x: (parent.width - width) / 2
-                y: Math.max(24, ((root.height - implicitHeight) / 2))
+                // On the pad, the part down to the keys is centred and what comes and goes
+                // under it (progress, a refusal, the lock-out note) hangs below: a refused PIN
+                // must not move the keys under the user's pointer.
+                readonly property real centredHeight: root.controls === PinGateModel.Pad
+                    ? pad.y + pad.height : implicitHeight
+                y: Math.max(24, (root.height - centredHeight) / 2)
                 spacing: 16
 
                 IconTile {
@@ -83,15 +88,6 @@ Item {
                     text: root.gateModel.hint
                     color: Theme.textOnSurfaceVariant
                 }
-                Label {
-                    objectName: "pinGateLockedOut"
-                    Layout.fillWidth: true
-                    visible: root.gateModel.lockedOutNote
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
-                    text: "После неверных попыток ввод PIN временно заблокирован."
-                    color: Theme.error
-                }
 
                 BusyIndicator {
                     Layout.alignment: Qt.AlignHCenter
@@ -108,6 +104,7 @@ Item {
                 }
 
                 PinPad {
+                    id: pad
                     objectName: "pinPad"
                     Layout.alignment: Qt.AlignHCenter
                     visible: root.controls === PinGateModel.Pad
@@ -245,6 +242,15 @@ Item {
                     onClicked: root.gateModel.restart()
                 }
                 Label {
+                    objectName: "pinGateLockedOut"
+                    Layout.fillWidth: true
+                    visible: root.gateModel.lockedOutNote
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: "После неверных попыток ввод PIN временно заблокирован."
+                    color: Theme.error
+                }
+                Label {
                     objectName: "pinGateError"
                     Layout.fillWidth: true
                     visible: text.length > 0
@@ -273,16 +279,12 @@ Item {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: disablePin
         objectName: "pinGateDisableQuestion"
-        parent: Overlay.overlay
-        x: (parent.width - width) / 2
-        y: (parent.height - height) / 2
-        width: Math.min(400, parent.width - 32)
-        modal: true
         title: "Отключить PIN?"
         contentItem: ColumnLayout {
+            // A wrapping text directly as the content loops through the dialog's height.
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
@@ -290,14 +292,14 @@ Item {
                 text: "Переписку на этом устройстве сможет открыть любой, у кого есть доступ к разблокированному устройству. Установить PIN можно позже в настройках."
             }
         }
-        footer: DialogButtonBox {
+        footer: DialogButtons {
             Button {
                 objectName: "pinGateDisableCancel"
                 text: "Отмена"
                 flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
-            Button {
+            FilledButton {
                 objectName: "pinGateDisableConfirm"
                 text: "Отключить"
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole

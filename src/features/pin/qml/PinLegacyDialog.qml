@@ -6,7 +6,7 @@ import App.Pin
 
 // The four-digit PIN dialog: set-up, change or removal on a device still on the legacy scheme.
 // It cannot be dismissed from outside and not at all while busy; closing empties every field.
-Dialog {
+AppDialog {
     id: root
     objectName: "pinLegacyDialog"
     required property PinLegacyDialogModel dialogModel
@@ -17,11 +17,7 @@ Dialog {
     readonly property Item lastField: root.dialogModel.showNew ? repeatField
         : (root.dialogModel.showAccountPin ? accountField : currentField)
 
-    parent: Overlay.overlay
-    x: (parent.width - width) / 2
-    y: Math.max(16, (parent.height - height) / 2)
-    width: Math.min(420, parent.width - 32)
-    modal: true
+    preferredWidth: 420
     closePolicy: Popup.NoAutoClose
     title: root.dialogModel.title
 
@@ -95,7 +91,7 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
+    footer: DialogButtons {
         Button {
             objectName: "pinLegacyCancel"
             text: "Отмена"
@@ -104,10 +100,9 @@ Dialog {
             DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: root.finish(false)
         }
-        Button {
+        FilledButton {
             objectName: "pinLegacySave"
             text: root.dialogModel.mainLabel
-            highlighted: true
             enabled: !root.busy
             DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: root.save()

@@ -16,6 +16,13 @@ ColumnLayout {
 
     spacing: 20
 
+    // The keyboard types into the pad as soon as it can take digits: after a lock the focus was
+    // on a page that is gone, and made while hidden the input could not take it.
+    onPadEnabledChanged: {
+        if (root.padEnabled)
+            input.forceActiveFocus()
+    }
+
     function digit(value) {
         if (!root.padEnabled || root.text.length >= root.length)
             return

@@ -254,12 +254,10 @@ Rectangle {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: clearDialog
         objectName: "serviceChatClearDialog"
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 32, 420)
-        modal: true
+        preferredWidth: 420
         title: "Удалить служебный чат?"
         contentItem: Item {
             implicitHeight: dialogText.implicitHeight
@@ -271,7 +269,7 @@ Rectangle {
                 color: Theme.textOnSurface
             }
         }
-        footer: DialogButtonBox {
+        footer: DialogButtons {
             Button {
                 objectName: "serviceChatClearCancel"
                 text: "Отмена"

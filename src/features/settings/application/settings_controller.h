@@ -35,8 +35,9 @@ public:
     QCoro::Task<std::optional<std::string>> update(AppSettings settings);
 
     static constexpr const char *kApprovalNeeded
-        = "Разрешите запуск Vesk в настройках macOS → Основные → Объекты входа.";
-    static constexpr const char *kAutostartFailed = "Не удалось изменить автозапуск macOS.";
+        = "Разрешите запуск Vesk при входе в систему в её настройках.";
+    static constexpr const char *kAutostartFailed
+        = "Не удалось изменить автозапуск при входе в систему.";
     static constexpr const char *kSaveFailed
         = "Не удалось сохранить настройку. Она действует до перезапуска.";
 

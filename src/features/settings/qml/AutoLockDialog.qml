@@ -6,7 +6,7 @@ import Vesk.Presentation
 
 // How long the application may stay idle before it asks for the PIN. Closes with a number of
 // minutes (0: off) through `chosen`, or without one.
-Dialog {
+AppDialog {
     id: root
     objectName: "autoLockDialog"
     required property SettingsScreenModel screenModel
@@ -15,10 +15,7 @@ Dialog {
 
     signal chosen(int minutes)
 
-    parent: Overlay.overlay
-    anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 48 : 420, 420)
-    modal: true
+    preferredWidth: 420
     title: "Автоблокировка"
 
     function save() {
@@ -49,7 +46,8 @@ Dialog {
             id: field
             objectName: "autoLockField"
             Layout.fillWidth: true
-            label: "Минуты бездействия"
+            // Off opens with a suggested 5: the label says that it is off now, as the row does.
+            label: root.minutes === 0 ? "Минуты бездействия (сейчас выключена)" : "Минуты бездействия"
             maximumLength: 4
             text: root.screenModel.autoLockInitialText(root.minutes)
             errorText: root.errorText
@@ -60,7 +58,7 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
+    footer: DialogButtons {
         Button {
             objectName: "autoLockOff"
             text: "Выключить"

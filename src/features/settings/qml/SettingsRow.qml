@@ -22,6 +22,18 @@ ItemDelegate {
     topPadding: 10
     bottomPadding: 10
 
+    // The card draws the surface: a square row background would cut its round corners. A
+    // pressed or hovered row shows as a rounded highlight inside the card.
+    background: Rectangle {
+        x: 4
+        width: root.width - 8
+        height: root.height
+        radius: 16
+        color: Theme.surfaceVariant
+        visible: root.pressable && (root.down || root.hovered)
+        opacity: root.down ? 1 : 0.6
+    }
+
     contentItem: RowLayout {
         spacing: 12
         ColumnLayout {

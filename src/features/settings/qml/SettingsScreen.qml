@@ -169,7 +169,7 @@ Page {
                 Layout.fillWidth: true
                 SettingsSwitch {
                     objectName: "startAtLogin"
-                    title: "Запускать при входе в macOS"
+                    title: "Запускать при входе в систему"
                     on: root.screenModel.startAtLogin
                     onSwitched: value => root.screenModel.setSwitch("startWithMacos", value)
                 }

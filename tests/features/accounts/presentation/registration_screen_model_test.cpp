@@ -141,4 +141,22 @@ TEST_F(RegistrationScreenModelTest, OpensTheSitePagesAndAsksForTheLinkScreen)
     EXPECT_EQ(opened[1].path(), QStringLiteral("/ru/privacy"));
     ASSERT_EQ(pages.count(), 1);
     EXPECT_EQ(pages.at(0).at(0).toString(), QStringLiteral("newDeviceLink"));
+    EXPECT_EQ(model->unopenedLink(), QString());
+}
+
+// Without a browser the page's address shows for the user to open by hand, until a page opens.
+TEST_F(RegistrationScreenModelTest, APageTheBrowserDoesNotOpenLeavesItsAddress)
+{
+    bool works = false;
+    container->overrideWithValue(core::urlOpenerProvider,
+        std::make_shared<core::UrlOpener>([&](const QUrl &) { return works; }));
+    auto model = screen();
+    model->openTerms();
+    EXPECT_EQ(model->unopenedLink(), core::productSitePage(QStringLiteral("/ru/terms")).toString());
+    model->openPrivacy();
+    EXPECT_EQ(
+        model->unopenedLink(), core::productSitePage(QStringLiteral("/ru/privacy")).toString());
+    works = true;
+    model->openTerms();
+    EXPECT_EQ(model->unopenedLink(), QString());
 }

@@ -9,6 +9,7 @@
 #include "qml_scene.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QImageReader>
 #include <QPainter>
@@ -245,6 +246,14 @@ TEST_F(ProfileScreenTest, Screens)
         ASSERT_TRUE(name);
         EXPECT_EQ(name->property("text").toString(), QStringLiteral("Алиса Зелёная"));
         scene.screenshot("profile_loaded");
+        // The avatar's file dialog starts in the user's pictures (or home), not where the
+        // program was started.
+        auto *files = scene.root()->findChild<QObject *>("profileFileDialog");
+        ASSERT_TRUE(files);
+        const QUrl folder = files->property("currentFolder").toUrl();
+        EXPECT_EQ(folder, ProfileScreenModel::pictureFolder());
+        EXPECT_TRUE(QDir(folder.toLocalFile()).exists());
+        EXPECT_NE(QDir(folder.toLocalFile()), QDir::current());
 
         scene.click(scene.item("profileEditName"));
         EXPECT_TRUE(model->editing());
@@ -259,12 +268,39 @@ TEST_F(ProfileScreenTest, Screens)
         ASSERT_TRUE(loader);
         ASSERT_TRUE(spinUntil([&] { return loader->property("active").toBool(); }));
         scene.settleLayout();
+        // The frame starts on the middle of the landscape picture.
+        auto *view = scene.item("avatarCropView");
+        ASSERT_TRUE(view);
+        const qreal spareX = view->property("contentWidth").toReal() - view->width();
+        EXPECT_GT(spareX, 50);
+        EXPECT_NEAR(view->property("contentX").toReal(), spareX / 2, 1);
+        EXPECT_NEAR(view->property("contentY").toReal(), 0, 1);
         scene.screenshot("avatar_crop");
         scene.click(scene.item("avatarCropDone"));
         ASSERT_TRUE(spinUntil([&] { return !model->avatarBusy(); }));
         ASSERT_EQ(profiles->avatars.size(), 1u);
         scene.settleLayout();
         scene.screenshot("profile_with_avatar");
+
+        // The avatar's sheet shows all its rows, whole, inside the window.
+        scene.click(scene.item("profileAvatar"));
+        auto *sheet = scene.root()->findChild<QObject *>("profileAvatarMenu");
+        ASSERT_TRUE(sheet);
+        ASSERT_TRUE(spinUntil([&] { return sheet->property("opened").toBool(); }));
+        scene.settleLayout();
+        for (const char *name : {"profileAvatarOpen", "profileAvatarPick", "profileAvatarDelete"}) {
+            SCOPED_TRACE(name);
+            auto *row = scene.item(name);
+            ASSERT_TRUE(row);
+            EXPECT_TRUE(row->isVisible());
+            const QRectF at = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+            EXPECT_GE(at.height(), 40);
+            EXPECT_GE(at.top(), 0);
+            EXPECT_LE(at.bottom(), 640);
+        }
+        scene.screenshot("profile_avatar_menu");
+        QMetaObject::invokeMethod(sheet, "close");
+        ASSERT_TRUE(spinUntil([&] { return !sheet->property("visible").toBool(); }));
 
         QMetaObject::invokeMethod(
             scene.root()->findChild<QObject *>("profileAvatarOpen"), "clicked");

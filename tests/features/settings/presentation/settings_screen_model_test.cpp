@@ -173,8 +173,8 @@ TEST_F(SettingsScreenModelTest, ARefusedLoginItemFlipsBackWithItsMessage)
     model->setSwitch(QStringLiteral("startWithMacos"), true);
     EXPECT_TRUE(model->startAtLogin()) << "shown at once";
     ASSERT_TRUE(notices.wait(5000));
-    EXPECT_EQ(
-        notices.at(0).at(0).toString(), QStringLiteral("Не удалось изменить автозапуск macOS."));
+    EXPECT_EQ(notices.at(0).at(0).toString(),
+        QStringLiteral("Не удалось изменить автозапуск при входе в систему."));
     EXPECT_FALSE(model->startAtLogin());
     EXPECT_EQ(autostartCalls, QVariantList({true}));
 }

@@ -1,0 +1,59 @@
+import QtQuick
+import QtQuick.Controls
+import Vesk.Presentation
+
+// The one dialog form of the application: a rounded card centred over the window, its title in
+// the large title style, its buttons on the card (DialogButtons). It is centred through anchors:
+// the overlay is none until the owner is in a window, and a binding that reads its size then
+// fails.
+Dialog {
+    id: root
+    // The widest the card grows on a wide window.
+    property int preferredWidth: 440
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(root.preferredWidth, (parent ? parent.width : root.preferredWidth + 32) - 32)
+    // Kept inside the window, and shortened to fit it, by the toolkit: a height bound to the
+    // implicit one loops through a wrapping text.
+    margins: 16
+    modal: true
+    padding: 20
+    topPadding: root.title.length > 0 ? 12 : 20
+    bottomPadding: 4
+
+    // The toolkit's controls inside (labels, fields, choices) in the theme's colours, dark too.
+    palette.window: Theme.surface
+    palette.windowText: Theme.textOnSurface
+    palette.text: Theme.textOnSurface
+    palette.base: Theme.surfaceVariant
+    palette.button: Theme.surfaceVariant
+    palette.buttonText: Theme.textOnSurface
+    palette.highlight: Theme.primary
+    palette.highlightedText: Theme.textOnPrimary
+
+    background: Rectangle {
+        radius: 16
+        color: Theme.surface
+        border.color: Theme.surfaceVariant
+    }
+    // The title wraps inside an item of its own: a wrapping text that the dialog sizes itself
+    // loops through the dialog's height.
+    header: Item {
+        visible: root.title.length > 0
+        implicitWidth: titleText.implicitWidth
+        implicitHeight: titleText.implicitHeight
+        Label {
+            id: titleText
+            objectName: "dialogTitle"
+            width: parent.width
+            text: root.title
+            padding: 20
+            bottomPadding: 0
+            color: Theme.textOnSurface
+            font.pixelSize: Theme.titleLarge
+            font.weight: Font.DemiBold
+            wrapMode: Text.Wrap
+        }
+    }
+}
