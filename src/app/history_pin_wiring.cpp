@@ -214,36 +214,71 @@ QCoro::Task<pin::PinHistoryOpen> openHistory(core::state::Container *container,
     co_return pin::PinHistoryOpen::Opened;
 }
 
+void requireOpen(const std::shared_ptr<history::HistoryKey> &open, const std::string &accountId,
+    const history::PinEnvelopeIdentity &identity)
+{
+    if (identity.accountId != accountId)
+        throw history::HistoryFailure("Ключ истории принадлежит другому аккаунту.");
+    if (!open || open->closed() || open->accountId() != accountId)
+        throw history::HistoryFailure("Ключ истории не открыт.");
+}
+
+// Opens the history key of `identity` through `keys`; it must be `open`.
+QCoro::Task<void> requireSame(std::shared_ptr<history::HistoryKeys> keys,
+    std::shared_ptr<history::HistoryKey> open, pin::PinHistoryWrapFailures failures)
+{
+    const auto reopened = co_await keys->unlock();
+    const bool same = reopened->generation() == open->generation()
+        && reopened->exportForLink() == open->exportForLink();
+    reopened->dispose();
+    if (!same)
+        throw core::session::PinProtocolFailure(failures->code, failures->differs);
+}
+
 // Stores `open` under the new revision through the configuration's store, then opens it from
 // there again: a wrap that cannot be read back fails the configuration, not a later unlock.
 QCoro::Task<void> wrapOpenKey(core::state::Container *container, std::string accountId,
     std::shared_ptr<history::HistoryKey> open, std::shared_ptr<history::HistoryGateway> gateway,
     std::shared_ptr<core::KeyValueStore> store, history::PinEnvelopeIdentity identity,
-    core::SecretBytes localKey)
+    core::SecretBytes localKey, pin::PinHistoryWrapFailures failures)
 {
     const auto kept = std::make_shared<core::SecretBytes>(std::move(localKey));
-    if (identity.accountId != accountId)
-        throw history::HistoryFailure("Ключ истории принадлежит другому аккаунту.");
-    if (!open || open->closed() || open->accountId() != accountId)
-        throw history::HistoryFailure("Ключ истории не открыт.");
+    requireOpen(open, accountId, identity);
     const auto crypto = co_await history::HistoryCrypto::create();
     const auto keys = protocolKeys(container, store, identity, kept, gateway, crypto);
+    // A record of an earlier, never activated prepare of this revision belongs to another
+    // credential: left in place it would refuse every later wrap.
+    const auto name = history::HistoryKeys::protocolWrappedKeyName(identity);
+    co_await store->remove(name);
+    const auto left = co_await store->read(name);
+    if (left)
+        throw core::session::PinProtocolFailure(failures->code, failures->notRemoved);
     auto bytes = open->exportForLink();
-    const auto generation = open->generation();
-    co_await keys->importKey(std::move(bytes), generation);
+    co_await keys->importKey(std::move(bytes), open->generation());
     const auto check = protocolKeys(container, store, identity, kept, gateway, crypto);
-    const auto reopened = co_await check->unlock();
-    const bool same = reopened->exportForLink() == open->exportForLink();
-    reopened->dispose();
+    co_await requireSame(check, open, std::move(failures));
     kept->clear();
-    if (!same)
-        throw history::HistoryFailure("Ключ истории не удалось сохранить.");
+}
+
+// Opens the history key under a new credential, through the grant of its first unlock.
+QCoro::Task<void> checkOpenKey(core::state::Container *container, std::string accountId,
+    std::shared_ptr<history::HistoryKey> open, std::shared_ptr<core::KeyValueStore> store,
+    history::PinEnvelopeIdentity identity, core::SecretBytes localKey,
+    pin::PinProtocolAccess access, pin::PinHistoryWrapFailures failures)
+{
+    const auto kept = std::make_shared<core::SecretBytes>(std::move(localKey));
+    requireOpen(open, accountId, identity);
+    const auto crypto = co_await history::HistoryCrypto::create();
+    const auto gateway = grantGateway(container, accountId, std::move(access));
+    const auto keys = protocolKeys(container, store, identity, kept, gateway, crypto);
+    co_await requireSame(keys, open, std::move(failures));
+    kept->clear();
 }
 
 // The account's open history key wrapped for a new revision.
 QCoro::Task<void> wrapForRevision(core::state::Container *container, std::string accountId,
     std::shared_ptr<core::KeyValueStore> store, history::PinEnvelopeIdentity identity,
-    core::SecretBytes localKey)
+    core::SecretBytes localKey, pin::PinHistoryWrapFailures failures)
 {
     const auto holder = container->read(history::historyKeyProvider);
     const auto open = co_await holder->value();
@@ -252,7 +287,18 @@ QCoro::Task<void> wrapForRevision(core::state::Container *container, std::string
         history::historyGatewayProvider, [](std::shared_ptr<history::HistoryGateway>) {});
     const auto gateway = container->read(history::historyGatewayProvider);
     co_await wrapOpenKey(container, std::move(accountId), open, gateway, std::move(store),
-        std::move(identity), std::move(localKey));
+        std::move(identity), std::move(localKey), std::move(failures));
+}
+
+// The account's open history key, opened again under a new credential.
+QCoro::Task<void> checkUnderCredential(core::state::Container *container, std::string accountId,
+    std::shared_ptr<core::KeyValueStore> store, history::PinEnvelopeIdentity identity,
+    core::SecretBytes localKey, pin::PinProtocolAccess access, pin::PinHistoryWrapFailures failures)
+{
+    const auto holder = container->read(history::historyKeyProvider);
+    const auto open = co_await holder->value();
+    co_await checkOpenKey(container, std::move(accountId), open, std::move(store),
+        std::move(identity), std::move(localKey), std::move(access), std::move(failures));
 }
 
 // A history client that proves the legacy PIN with `proof` (none: without the header).
@@ -295,10 +341,7 @@ public:
         std::optional<core::SecretBytes> proof, core::SecretBytes localKey) override
     {
         bool any = false;
-        const std::vector<std::string> names {history::HistoryKeys::wrappedKeyName(m_accountId),
-            history::HistoryKeys::protectedKeyName(m_accountId),
-            history::HistoryKeys::localWrappedKeyName(m_accountId)};
-        for (const auto &name : names) {
+        for (const auto &name : legacyNames()) {
             const auto item = co_await m_store->read(name);
             any = any || item.has_value();
         }
@@ -328,10 +371,18 @@ public:
         binding->wrapForRevision
             = [container = m_container, key, gateway, accountId = m_accountId](
                   std::shared_ptr<core::KeyValueStore> store, history::PinEnvelopeIdentity identity,
-                  core::SecretBytes localKey) {
+                  core::SecretBytes localKey, pin::PinHistoryWrapFailures failures) {
                   return wrapOpenKey(container, accountId, key, gateway, std::move(store),
-                      std::move(identity), std::move(localKey));
+                      std::move(identity), std::move(localKey), std::move(failures));
               };
+        binding->checkUnder = [container = m_container, key, accountId = m_accountId](
+                                  std::shared_ptr<core::KeyValueStore> store,
+                                  history::PinEnvelopeIdentity identity, core::SecretBytes localKey,
+                                  pin::PinProtocolAccess access,
+                                  pin::PinHistoryWrapFailures failures) {
+            return checkOpenKey(container, accountId, key, std::move(store), std::move(identity),
+                std::move(localKey), std::move(access), std::move(failures));
+        };
         co_return Held {binding, [key, proven] {
                             key->dispose();
                             if (proven)
@@ -348,18 +399,48 @@ private:
     {
         const auto crypto = co_await history::HistoryCrypto::create();
         const auto gateway = proofGateway(m_container, m_deviceSecret, proof);
+        const auto soleDevice
+            = history::soleDeviceCheck(m_container->read(core::httpClientProvider), m_deviceSecret);
         history::HistoryKeys::Options options;
         options.pinProof = proof;
         options.localKey = std::move(localKey);
-        options.newHistoryCheck
-            = history::soleDeviceCheck(m_container->read(core::httpClientProvider), m_deviceSecret);
+        options.newHistoryCheck = soleDevice;
         const auto records = m_container->read(history::pinLocalRecordsProvider);
         if (*records)
             options.pinRecords = (*records)(m_accountId, m_store);
         const auto keys = std::make_shared<history::HistoryKeys>(
             m_accountId, m_store, gateway, crypto, std::move(options));
+        bool local = false;
+        for (const auto &name : legacyNames()) {
+            const auto item = co_await m_store->read(name);
+            local = local || item.has_value();
+        }
+        if (!local) {
+            // A key held on the server or half-held here came from another device: making a new
+            // one would cut this device off the account's history.
+            const auto share = co_await gateway->key();
+            const auto half
+                = co_await m_store->read(history::HistoryKeys::deviceKeyName(m_accountId));
+            if (share || half)
+                throw history::HistoryFailure(
+                    "Ключ истории не найден. Подключите устройство через QR.");
+            const auto sole = co_await soleDevice();
+            if (!sole || !*sole)
+                throw history::HistoryFailure(
+                    "Подключите устройство через QR, чтобы сохранить общий ключ истории.");
+            const auto created = co_await gateway->createKey();
+            co_await keys->importKey(crypto->random(32), created.generation);
+        }
         auto key = co_await keys->unlock();
         co_return key;
+    }
+
+    // The history key's entries of the legacy modes 1 to 3.
+    std::vector<std::string> legacyNames() const
+    {
+        return {history::HistoryKeys::wrappedKeyName(m_accountId),
+            history::HistoryKeys::protectedKeyName(m_accountId),
+            history::HistoryKeys::localWrappedKeyName(m_accountId)};
     }
 
     core::state::Container *m_container;
@@ -420,9 +501,18 @@ void installHistoryPinAccess(core::state::Container &container)
                 binding->accountId = accountId;
                 binding->wrapForRevision
                     = [container, accountId](std::shared_ptr<core::KeyValueStore> store,
-                          history::PinEnvelopeIdentity identity, core::SecretBytes localKey) {
+                          history::PinEnvelopeIdentity identity, core::SecretBytes localKey,
+                          pin::PinHistoryWrapFailures failures) {
                           return wrapForRevision(container, accountId, std::move(store),
-                              std::move(identity), std::move(localKey));
+                              std::move(identity), std::move(localKey), std::move(failures));
+                      };
+                binding->checkUnder
+                    = [container, accountId](std::shared_ptr<core::KeyValueStore> store,
+                          history::PinEnvelopeIdentity identity, core::SecretBytes localKey,
+                          pin::PinProtocolAccess access, pin::PinHistoryWrapFailures failures) {
+                          return checkUnderCredential(container, accountId, std::move(store),
+                              std::move(identity), std::move(localKey), std::move(access),
+                              std::move(failures));
                       };
                 return binding;
             }));

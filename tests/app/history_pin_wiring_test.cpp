@@ -1,12 +1,19 @@
+#include "core/network/http_client_provider.h"
 #include "core/session/pin_protocol_failure.h"
 #include "core/state/container.h"
 #include "core/storage/memory_key_value_store.h"
 #include "features/history/application/pin_access.h"
+#include "features/history/data/history_keys.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/data/pin_local_index.h"
+#include "features/pin/data/pin_protocol_api.h"
+#include "features/pin/legacy/legacy_pin_history.h"
 #include "history_pin_wiring.h"
 #include "settle.h"
+#include "stand_in_server.h"
 
+#include <QJsonArray>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 using testing_support::settle;
@@ -93,4 +100,59 @@ TEST(HistoryPinWiring, TheHistoryRemembersScopesInThePinIndex)
     const auto entries = settle(index.entries());
     ASSERT_TRUE(entries.succeeded());
     EXPECT_EQ(*entries.value, std::vector<std::string>({std::string(kDevice) + "/7"}));
+}
+
+// A legacy device with no history key of its own makes one only as the account's sole device
+// and only when no other device left a trace of one; otherwise it is sent to the QR link.
+TEST(HistoryPinWiring, ALegacyDeviceMakesANewHistoryKeyOnlyAsTheSoleDeviceWithoutATrace)
+{
+    auto &server = StandInServer::shared();
+    server.reset();
+    const auto client = core::makeSharedHttpClient(server.origin(), server.sslConfiguration());
+    const std::string account = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    const std::string secret = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+    const std::string second = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+    server.addAccount(QString::fromStdString(account), QString::fromStdString(secret));
+    core::state::Container container;
+    container.overrideWithValue(core::httpClientProvider, client);
+    app::installHistoryPinAccess(container);
+    const auto factory = container.read(pin::pinLegacyHistoryProvider);
+    ASSERT_TRUE(*factory);
+    const auto open = [&](std::shared_ptr<core::KeyValueStore> keychain) {
+        const auto legacy = (*factory)(account, secret, std::move(keychain));
+        auto held = settle(legacy->open(std::nullopt, bytesOf(7)), std::chrono::seconds(30));
+        if (held.succeeded()) {
+            held.value->dispose();
+            return std::string("opened");
+        }
+        const auto failure = held.failure<core::Failure>();
+        return failure ? failure->message() : std::string("unknown failure");
+    };
+
+    // A second device that shows up before anything exists leaves nobody to make the key alone.
+    server.addAccount(QString::fromStdString(account), QString::fromStdString(secret),
+        QJsonObject {{"devices",
+            QJsonArray {QJsonObject {{"deviceSecret", QString::fromStdString(second)}}}}});
+    ASSERT_TRUE(settle(pin::PinProtocolApi(client, secret).currentDevice()).succeeded());
+    ASSERT_TRUE(settle(pin::PinProtocolApi(client, second).currentDevice()).succeeded());
+    EXPECT_EQ(open(std::make_shared<core::MemoryKeyValueStore>()),
+        "Подключите устройство через QR, чтобы сохранить общий ключ истории.");
+    EXPECT_TRUE(server.log("POST", "/api/v1/history/key").isEmpty()) << "no key was made";
+
+    // Alone, the device makes the account's key.
+    server.reset();
+    server.addAccount(QString::fromStdString(account), QString::fromStdString(secret));
+    const auto keychain = std::make_shared<core::MemoryKeyValueStore>();
+    EXPECT_EQ(open(keychain), "opened");
+    EXPECT_EQ(open(keychain), "opened") << "and opens it again";
+
+    // A keychain without the local forms, while the server holds its share or a device half
+    // is left here, is a device that must be linked, not one that starts a history.
+    EXPECT_EQ(open(std::make_shared<core::MemoryKeyValueStore>()),
+        "Ключ истории не найден. Подключите устройство через QR.");
+    server.reset();
+    server.addAccount(QString::fromStdString(account), QString::fromStdString(secret));
+    const auto halfOnly = std::make_shared<core::MemoryKeyValueStore>();
+    halfOnly->put(history::HistoryKeys::deviceKeyName(account), "half");
+    EXPECT_EQ(open(halfOnly), "Ключ истории не найден. Подключите устройство через QR.");
 }

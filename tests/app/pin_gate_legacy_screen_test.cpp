@@ -106,6 +106,9 @@ TEST_F(PinGateLegacyScreenTest, TheLegacyPinLeadsToTheMigrationForm)
     EXPECT_EQ(text(*scene, "pinGateTitle"), "Введите PIN");
     EXPECT_EQ(model->pinLength(), 4);
     EXPECT_TRUE(shown(*scene, "pinGateAccountPin"));
+    EXPECT_EQ(text(*scene, "pinGateAccountPinHint"),
+        "PIN аккаунта изменён на другом устройстве. Введите прежний локальный PIN выше, а "
+        "текущий PIN аккаунта — ниже.");
     scene->type(scene->item("pinPadInput"), "12345");
     EXPECT_EQ(model->pin(), "1234");
     EXPECT_TRUE(scene->item("pin-dot-3")->property("filled").toBool());

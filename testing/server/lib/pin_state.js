@@ -75,10 +75,13 @@ function deviceRecord(server, accountId, deviceId) {
     return devices.get(key);
 }
 
-// A device still on the legacy road: the account has a legacy PIN and this device has never
-// been configured.
+// A device still on the legacy road: the account has a legacy PIN, or is a legacy account
+// without one (added with "legacy": true), and this device has never been configured.
 function migrationRequired(server, device) {
-    return device.revision === 0 && legacyPin(server, device.accountId) !== null;
+    if (device.revision !== 0)
+        return false;
+    const account = server.accounts.get(device.accountId);
+    return legacyPin(server, device.accountId) !== null || account?.legacy === true;
 }
 
 // The live grant of the request's "X-Pin-Grant" for this device record, or null.

@@ -253,11 +253,13 @@ module.exports = function register(server) {
         if (req.headers['x-pin-grant'] !== undefined && req.headers['x-pin-proof'] !== undefined) return refusal('invalidInput');
         if (body.expectedRevision !== device.revision) return refusal('revisionConflict');
         const migrating = pins.migrationRequired(server, device);
-        if (migrating && body.purpose !== 'migrate') return refusal('migrationRequired');
+        // A legacy device without a legacy PIN has nothing to prove: it sets up anew.
+        const legacyPin = migrating && pins.legacyPin(server, device.accountId) !== null;
+        if (migrating && body.purpose !== (legacyPin ? 'migrate' : 'setup')) return refusal('migrationRequired');
         if (!migrating && body.purpose === 'migrate') return refusal('registrationUnavailable');
         if (device.configured && body.purpose === 'setup') return refusal('registrationUnavailable');
         if (device.configured && !liveGrant(req, device)) return refusal('authorityRequired');
-        if (migrating && pins.checkLegacyProof(server, req, device.accountId)) return refusal('authorityRequired');
+        if (legacyPin && pins.checkLegacyProof(server, req, device.accountId)) return refusal('authorityRequired');
         const ticket = {
             registrationId: crypto.randomUUID(), capability: b64(crypto.randomBytes(32)), device,
             target: body.target, revision: device.revision + 1, expiresAt: Date.now() + TICKET_SECONDS * 1000,

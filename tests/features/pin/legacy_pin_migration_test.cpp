@@ -52,7 +52,8 @@ public:
         binding->wrapForRevision
             = [key = std::make_shared<core::SecretBytes>(key.copy())](
                   std::shared_ptr<core::KeyValueStore> store, PinEnvelopeIdentity identity,
-                  core::SecretBytes localKey) -> QCoro::Task<void> {
+                  core::SecretBytes localKey,
+                  [[maybe_unused]] PinHistoryWrapFailures failures) -> QCoro::Task<void> {
             const auto sealed
                 = core::sealing::seal(localKey.view(), key->view(), wrappedName(identity));
             co_await store->write(wrappedName(identity), core::base64::encode(sealed));
@@ -365,22 +366,24 @@ TEST_F(LegacyPinMigrationTest, TheLockScreensLegacyRouteOpensTheSession)
     fresh.overrideWithValue(
         pinHistoryOpenerProvider, std::make_shared<PinHistoryOpener>(kept->opener()));
     installPinLegacyRoute(fresh);
-    const QJsonObject legacyStatus {
-        {"status",
-            QJsonObject {{"protocolVersion", 1}, {"revision", 0}, {"configured", false},
-                {"migrationRequired", true}, {"lockedUntil", QJsonValue::Null}}},
-        {"ok", true}};
+    // The server holds the device for migration all along, not for one answer.
+    server().addAccount(QString::fromStdString(accountId), QString::fromStdString(secret),
+        QJsonObject {{"legacy", true}});
+    ASSERT_TRUE(settle(api->status()).value->migrationRequired);
     // Through the gate's own seam, as the lock screen reaches it.
     const auto route = (*fresh.read(pinLegacyRouteProvider))({accountId, secret}, [] {});
     ASSERT_FALSE(settle(route->status()).value->configured);
-    server().answerNext("GET", "/api/v2/pin", 200, legacyStatus);
     auto skipped = settle(route->skip(), std::chrono::seconds(30));
     ASSERT_TRUE(skipped.succeeded()) << codeOf(skipped);
-    EXPECT_FALSE(settle(api->status()).value->configured);
-    EXPECT_EQ(settle(api->status()).value->revision, 1);
+    const auto after = settle(api->status());
+    EXPECT_FALSE(after.value->configured);
+    EXPECT_FALSE(after.value->migrationRequired);
+    EXPECT_EQ(after.value->revision, 1);
     const auto open = fresh.read(pinSessionProvider)->session();
     ASSERT_TRUE(open && open->unprotected());
     EXPECT_EQ(store->peek(pinOfferDismissedKey(accountId)), "1");
+    // The legacy record without PIN served its last start.
+    EXPECT_FALSE(store->peek(LocalPinStore::storageKey(accountId)));
     fresh.read(pinSessionProvider)->lock();
 
     // "Отключить PIN" of the migration form: the confirmed device opens without PIN.

@@ -69,22 +69,34 @@ protected:
     static StandInServer &server() { return StandInServer::shared(); }
 
     // The history key's wrap for a new revision, as the history area would write it: one record
-    // written and read back through the (guarded) store it is given.
+    // written and read back through the (guarded) store it is given. Under a new credential the
+    // key opens as `heldHistory` says.
     std::shared_ptr<PinHistoryBinding> history()
     {
         auto binding = std::make_shared<PinHistoryBinding>();
         binding->accountId = accountId;
+        binding->checkUnder
+            = [this](std::shared_ptr<core::KeyValueStore> keychain, PinEnvelopeIdentity identity,
+                  core::SecretBytes, PinProtocolAccess access,
+                  PinHistoryWrapFailures failures) -> QCoro::Task<void> {
+            ++historyChecks;
+            EXPECT_EQ(access.grant.size(), 32u);
+            const auto name = "zemaro.history.wrapped.v4." + identity.accountId + "."
+                + identity.deviceId + "." + std::to_string(identity.revision);
+            const auto text = co_await keychain->read(name);
+            if (text != heldHistory)
+                throw PinProtocolFailure(failures->code, failures->differs);
+        };
         binding->wrapForRevision
             = [](std::shared_ptr<core::KeyValueStore> keychain, PinEnvelopeIdentity identity,
-                  core::SecretBytes) -> QCoro::Task<void> {
+                  core::SecretBytes, PinHistoryWrapFailures failures) -> QCoro::Task<void> {
             const auto name = "zemaro.history.wrapped.v4." + identity.accountId + "."
                 + identity.deviceId + "." + std::to_string(identity.revision);
             co_await keychain->remove(name);
             co_await keychain->write(name, "wrapped");
             const auto back = co_await keychain->read(name);
             if (back != "wrapped")
-                throw PinProtocolFailure(
-                    "invalidResponse", "Не удалось проверить перенос истории.");
+                throw PinProtocolFailure(failures->code, failures->differs);
         };
         return binding;
     }
@@ -164,6 +176,8 @@ protected:
     int materialBuilds = 0;
     bool failMaterial = false;
     std::vector<std::string> quietReports;
+    std::string heldHistory = "wrapped";
+    int historyChecks = 0;
 };
 
 } // namespace pin::test

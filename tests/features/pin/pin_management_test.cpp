@@ -112,6 +112,7 @@ TEST_F(PinManagementTest, ANewPinReplacesTheOldOneAndKeepsTheLocalKey)
     EXPECT_EQ(changed.value->identity.revision, before + 1);
     EXPECT_TRUE(changed.value->current());
     EXPECT_EQ(historyOpens, 1); // the new credential opened the history key once
+    EXPECT_EQ(historyChecks, 1); // and it is the key the session held
     EXPECT_FALSE(service->pending() && !service->current());
     changed.value->dispose();
 
@@ -342,6 +343,26 @@ TEST_F(PinManagementTest, AnInterruptedActivationIsFinishedOnlyWithTheSameCodes)
     ASSERT_TRUE(finished.succeeded()) << codeOf(finished);
     finished.value->dispose();
     EXPECT_EQ(tryUnlock("222222"), "normal");
+}
+
+// The history must open through the new credential as the key the session holds, not merely
+// open: otherwise the change fails and ends the new unlock's grant.
+TEST_F(PinManagementTest, AChangeWhoseHistoryOpensAsAnotherKeyUnderTheNewPinFails)
+{
+    ASSERT_TRUE(configure("111111").succeeded());
+    auto session = openSession("111111");
+    ASSERT_TRUE(session);
+    auto service = management(session);
+    heldHistory = "another key";
+    const auto closes = server().log("POST", "/api/v2/pin/sessions/close").size();
+    const auto changed = change(service, "111111", "222222");
+    const auto failure = changed.failure<PinProtocolFailure>();
+    ASSERT_TRUE(failure) << codeOf(changed);
+    EXPECT_EQ(failure->code(), "recoveryIncomplete");
+    EXPECT_EQ(failure->message(), "Ключ истории изменился.");
+    EXPECT_EQ(historyChecks, 1);
+    // The old grant at activation and the new one after the failed check.
+    EXPECT_EQ(server().log("POST", "/api/v2/pin/sessions/close").size(), closes + 2);
 }
 
 TEST_F(PinManagementTest, AnOwnerThatGaveUpEndsTheChangeAsCancelled)

@@ -125,6 +125,74 @@ TEST_F(PinUnprotectedTest, ANewDeviceEnrolsWithoutPinAndOpensOnTheNextStart)
         codeOf(settle(service()->enrollNew(localKey.copy(), history(), 0))), "migrationRequired");
 }
 
+// Opening without PIN retires the legacy PIN's records, among them a mode-1 history wrap that
+// opens without any PIN; one that survives its delete stops the open.
+TEST_F(PinUnprotectedTest, OpeningRemovesTheLegacySecretsAndStopsWhenOneStays)
+{
+    ASSERT_TRUE(
+        settle(service()->enrollNew(localKey.copy(), history(), 0), std::chrono::seconds(30))
+            .succeeded());
+    const std::vector<std::string> legacy {"zemaro.pin.local.v1." + accountId,
+        "zemaro.pin.attempts.v1." + accountId, "zemaro.history.wrapped.v1." + accountId,
+        "zemaro.history.wrapped.v2." + accountId, "zemaro.history.wrapped.v3." + accountId};
+    for (const auto &name : legacy)
+        put(name, "legacy");
+    const auto opened = settle(service()->open(), std::chrono::seconds(30));
+    ASSERT_TRUE(opened.succeeded()) << codeOf(opened);
+    for (const auto &name : legacy)
+        EXPECT_FALSE(store->peek(name)) << name;
+
+    for (const auto &name : legacy) {
+        SCOPED_TRACE(name);
+        put(name, "legacy");
+        store->injectAlways(core::MemoryKeyValueStore::Operation::Remove,
+            core::MemoryKeyValueStore::Fault::Lose, name);
+        EXPECT_EQ(codeOf(settle(service()->open(), std::chrono::seconds(30))), "migrationRequired");
+        store->clearFaults();
+        ASSERT_TRUE(settle(store->remove(name)).succeeded());
+    }
+}
+
+// A legacy device the server holds for migration moves to running without PIN, unless a legacy
+// PIN is still set; a device the server does not hold for migration cannot take this road.
+TEST_F(PinUnprotectedTest, ALegacyDeviceWithoutLegacyPinMigratesToRunningWithoutPin)
+{
+    bool legacyPin = false;
+    int legacyChecks = 0;
+    const PinUnprotectedService::LegacyCheck legacy = [&]() -> QCoro::Task<bool> {
+        ++legacyChecks;
+        co_return legacyPin;
+    };
+    EXPECT_EQ(codeOf(settle(service()->migrate(localKey.copy(), history(), legacy))),
+        "migrationRequired");
+    EXPECT_EQ(legacyChecks, 0);
+
+    server().addAccount(QString::fromStdString(accountId), QString::fromStdString(secret),
+        QJsonObject {{"legacy", true}});
+    ASSERT_TRUE(settle(api->status()).value->migrationRequired);
+    // The QR road is not for a device the server holds for migration.
+    EXPECT_EQ(
+        codeOf(settle(service()->enrollNew(localKey.copy(), history(), 0))), "migrationRequired");
+    legacyPin = true;
+    EXPECT_EQ(codeOf(settle(service()->migrate(localKey.copy(), history(), legacy))),
+        "migrationRequired");
+    EXPECT_FALSE(store->peek(local().stagedName())) << "nothing written";
+    EXPECT_TRUE(server().log("POST", "/api/v2/pin/configuration").isEmpty());
+
+    legacyPin = false;
+    const auto flow = service();
+    const auto moved
+        = settle(flow->migrate(localKey.copy(), history(), legacy), std::chrono::seconds(30));
+    ASSERT_TRUE(moved.succeeded()) << codeOf(moved);
+    EXPECT_TRUE(moved.value->localKey == localKey);
+    const auto status = settle(api->status());
+    EXPECT_FALSE(status.value->migrationRequired);
+    EXPECT_FALSE(status.value->configured);
+    EXPECT_EQ(status.value->revision, 1);
+    EXPECT_EQ(legacyChecks, 3); // the refused try, then before the ticket and before staging
+    flow->cancel();
+}
+
 TEST_F(PinUnprotectedTest, ADeviceWithAPinOpensNothingWithoutIt)
 {
     ASSERT_TRUE(configure("135790").succeeded());

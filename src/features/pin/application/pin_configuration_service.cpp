@@ -275,7 +275,9 @@ QCoro::Task<void> PinConfigurationService::runPrepare(std::shared_ptr<Run> run, 
             run->registrations[0].exportKey.copy(), std::move(panicExportCopy));
         check(n);
         if (run->history->wrapForRevision) {
-            co_await run->history->wrapForRevision(guarded, ticket.identity, run->localKey->copy());
+            co_await run->history->wrapForRevision(guarded, ticket.identity, run->localKey->copy(),
+                pinHistoryWrapFailures("invalidResponse", "Не удалось подготовить перенос истории.",
+                    "Не удалось проверить перенос истории."));
             check(n);
         }
         m_confirmation = run->login->message.copy();

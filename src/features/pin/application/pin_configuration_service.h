@@ -28,14 +28,40 @@ namespace pin {
 
 class PinNativeClient;
 
+// How each caller reports a wrap that failed, as a PinProtocolFailure of `code`: the new
+// revision's record survived its delete, or the key opened from it again is not the held one.
+struct PinHistoryWrapTexts
+{
+    std::string code;
+    std::string notRemoved;
+    std::string differs;
+};
+// Shared, not by value: GCC 12 frees a by-value aggregate parameter of a lambda coroutine
+// wrongly when its frame is destroyed.
+using PinHistoryWrapFailures = std::shared_ptr<const PinHistoryWrapTexts>;
+
+inline PinHistoryWrapFailures pinHistoryWrapFailures(
+    std::string code, std::string notRemoved, std::string differs)
+{
+    return std::make_shared<const PinHistoryWrapTexts>(
+        PinHistoryWrapTexts {std::move(code), std::move(notRemoved), std::move(differs)});
+}
+
 // What a configuration asks of the account's unlocked history key: whose it is, and to wrap it
-// for the new revision through the given (guarded) store, verified by opening it again.
+// for the new revision through the given (guarded) store, verified by opening it again. A record
+// of that revision left by an earlier prepare is deleted first: it belongs to another credential.
 struct PinHistoryBinding
 {
     std::string accountId;
     std::function<QCoro::Task<void>(std::shared_ptr<core::KeyValueStore> store,
-        PinEnvelopeIdentity identity, core::SecretBytes localKey)>
+        PinEnvelopeIdentity identity, core::SecretBytes localKey, PinHistoryWrapFailures failures)>
         wrapForRevision;
+    // Opens the history key under `identity` through the grant of `access` and fails with
+    // `failures.differs` unless it is the held key (empty: no history to compare).
+    std::function<QCoro::Task<void>(std::shared_ptr<core::KeyValueStore> store,
+        PinEnvelopeIdentity identity, core::SecretBytes localKey, PinProtocolAccess access,
+        PinHistoryWrapFailures failures)>
+        checkUnder;
 };
 
 class PinConfigurationService : public std::enable_shared_from_this<PinConfigurationService>

@@ -12,6 +12,8 @@
 #include "features/pin/data/pin_transition_store.h"
 #include "features/pin/domain/pin_bytes.h"
 
+#include <exception>
+
 namespace pin {
 
 using core::session::PinProtocolFailure;
@@ -45,6 +47,13 @@ PinProtocolFailure cancelledChange()
 PinProtocolFailure protectionMoved()
 {
     return PinProtocolFailure("revisionConflict", "Защита устройства изменилась. Повторите вход.");
+}
+
+// A removal's wrap, and a change's history opened through the new credential.
+PinHistoryWrapFailures historyFailures()
+{
+    return pinHistoryWrapFailures(
+        "recoveryIncomplete", "Не удалось подготовить историю.", "Ключ истории изменился.");
 }
 
 bool validKey(const std::optional<core::SecretBytes> &key)
@@ -387,18 +396,30 @@ QCoro::Task<PinProtocolUnlock> PinManagementService::runChange(
     if (!m_newUnlock)
         m_newUnlock = makeUnlockService(store, true);
     auto unlock = co_await m_newUnlock->unlock(codes->next.copy(), nextRevision);
-    const bool stale = !current();
+    bool stale = !current();
     const bool sameKey = sameSecret(unlock.localKey.view(), localKey.view());
-    if (stale || !sameKey) {
+    std::exception_ptr failed;
+    if (!stale && !sameKey)
+        failed = std::make_exception_ptr(
+            PinProtocolFailure("recoveryIncomplete", "Ключ устройства изменился."));
+    // The history must open through the new credential as the same key, not merely open.
+    if (!stale && !failed && m_parts.history && m_parts.history->checkUnder) {
+        try {
+            co_await m_parts.history->checkUnder(store, unlock.identity, unlock.localKey.copy(),
+                unlock.access.copy(), historyFailures());
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        stale = !current();
+    }
+    if (stale || failed) {
         auto grant = unlock.access.grant.copy();
         unlock.dispose();
         co_await closeGrant(m_api, std::move(grant));
         if (stale)
             throw cancelledChange();
-        throw PinProtocolFailure("recoveryIncomplete", "Ключ устройства изменился.");
+        std::rethrow_exception(failed);
     }
-    // The history key opened under the new credential in the first login's recovery; its wrap
-    // was compared with the open key when the configuration stored it.
     const auto expiresAt = unlock.access.expiresAt;
     const auto clock = m_parts.clock;
     const std::weak_ptr<PinManagementService> weak = weak_from_this();
@@ -456,7 +477,8 @@ QCoro::Task<PinUnprotectedAccess> PinManagementService::runRemove(
             co_await transitions.stage(ticket.identity, localKey.copy(), ticket.removalKey->copy());
             check();
             if (m_parts.history->wrapForRevision) {
-                co_await m_parts.history->wrapForRevision(store, ticket.identity, localKey.copy());
+                co_await m_parts.history->wrapForRevision(
+                    store, ticket.identity, localKey.copy(), historyFailures());
                 check();
             }
             if (!(ticket.expiresAt > m_parts.clock()))

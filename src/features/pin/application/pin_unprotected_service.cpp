@@ -244,6 +244,7 @@ void PinUnprotectedService::cancel()
         m_release = nullptr;
         release();
     }
+    m_ticketForQr.reset();
     if (m_ticket) {
         m_ticket->dispose();
         m_ticket.reset();
@@ -406,6 +407,19 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::openLocked(
             }
             co_await local.promote(record.identity);
             check(epoch);
+            // The legacy PIN's records go with the move: a mode-1 wrap opens without any PIN.
+            const auto &account = m_parts->accountId;
+            for (const auto &name :
+                {"zemaro.pin.local.v1." + account, "zemaro.pin.attempts.v1." + account,
+                    "zemaro.history.wrapped.v1." + account, "zemaro.history.wrapped.v2." + account,
+                    "zemaro.history.wrapped.v3." + account}) {
+                co_await m_parts->store->remove(name);
+                check(epoch);
+                const auto left = co_await m_parts->store->read(name);
+                check(epoch);
+                if (left)
+                    throw notUnprotected();
+            }
             PinLocalIndex index(m_parts->accountId, m_parts->store);
             co_await index.pruneOlder(record.identity);
             check(epoch);
@@ -431,9 +445,28 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::openLocked(
 QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::enrollNew(
     core::SecretBytes localKey, std::shared_ptr<PinHistoryBinding> history, std::int64_t revision)
 {
+    if (revision != 0)
+        throw notUnprotected();
+    auto access = co_await enroll(std::move(localKey), std::move(history), {});
+    co_return access;
+}
+
+QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::migrate(core::SecretBytes localKey,
+    std::shared_ptr<PinHistoryBinding> history, LegacyCheck legacyConfigured)
+{
+    if (!legacyConfigured)
+        throw notUnprotected();
+    auto access
+        = co_await enroll(std::move(localKey), std::move(history), std::move(legacyConfigured));
+    co_return access;
+}
+
+QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::enroll(core::SecretBytes localKey,
+    std::shared_ptr<PinHistoryBinding> history, LegacyCheck legacyConfigured)
+{
     const auto self = shared_from_this();
     if (localKey.size() != 32 || pinProofWiped(localKey) || !history
-        || history->accountId != m_parts->accountId || revision != 0)
+        || history->accountId != m_parts->accountId)
         throw notUnprotected();
     const auto key = std::make_shared<core::SecretBytes>(std::move(localKey));
     m_secrets.insert(key);
@@ -442,8 +475,8 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::enrollNew(
     std::optional<PinUnprotectedAccess> access;
     try {
         const std::function<QCoro::Task<PinUnprotectedAccess>(std::uint64_t)> body
-            = [self, generation, key, history](std::uint64_t epoch) {
-                  return self->enrollLocked(epoch, generation, key, history);
+            = [self, generation, key, history, legacyConfigured](std::uint64_t epoch) {
+                  return self->enrollLocked(epoch, generation, key, history, legacyConfigured);
               };
         auto opened = co_await run(body);
         access.emplace(std::move(opened));
@@ -459,27 +492,40 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::enrollNew(
 
 QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::enrollLocked(std::uint64_t epoch,
     std::uint64_t generation, std::shared_ptr<core::SecretBytes> localKey,
-    std::shared_ptr<PinHistoryBinding> history)
+    std::shared_ptr<PinHistoryBinding> history, LegacyCheck legacyConfigured)
 {
     const auto self = shared_from_this();
-    // Only a device that never had a PIN configuration.
-    const auto freshStatus = [self, epoch]() -> QCoro::Task<PinProtocolStatus> {
+    const bool qr = !legacyConfigured;
+    // A device linked by QR never had a PIN configuration; a legacy device still has to migrate
+    // and must have no legacy PIN left.
+    const auto freshStatus
+        = [self, epoch, qr, legacyConfigured]() -> QCoro::Task<PinProtocolStatus> {
         const auto status = co_await self->m_parts->protocol->status();
         self->check(epoch);
         const auto device = co_await self->m_parts->protocol->currentDevice();
         self->check(epoch);
-        if (status.migrationRequired || status.configured || device != self->m_parts->deviceId)
+        const bool fits = qr
+            ? !status.migrationRequired && !status.configured && status.revision == 0
+            : status.migrationRequired;
+        if (!fits || device != self->m_parts->deviceId)
             throw notUnprotected();
+        if (!qr) {
+            const bool configured = co_await legacyConfigured();
+            self->check(epoch);
+            if (configured)
+                throw notUnprotected();
+        }
         co_return status;
     };
+    if (m_ticket && m_ticketForQr != qr)
+        throw notUnprotected();
     if (m_ticket && !m_staged && !(core::UtcTime::now() < m_ticket->expiresAt)) {
         m_ticket->dispose();
         m_ticket.reset();
+        m_ticketForQr.reset();
     }
     if (!m_ticket) {
         const auto status = co_await freshStatus();
-        if (status.revision != 0)
-            throw notUnprotected();
         PinAuthority none;
         auto ticket = co_await m_parts->configuration->prepare(
             status.revision, "setup", "unprotected", std::move(none));
@@ -488,6 +534,7 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::enrollLocked(std::uint6
             throw cancelled();
         }
         m_ticket.emplace(std::move(ticket));
+        m_ticketForQr = qr;
     }
     const PinEnvelopeIdentity identity = m_ticket->identity;
     const PinUnprotectedStore local(m_parts->store, m_parts->accountId, m_parts->deviceId);
@@ -500,7 +547,9 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::enrollLocked(std::uint6
         check(epoch);
         // Wraps the open history key for the new identity and reads it back.
         auto wrapped = localKey->copy();
-        co_await history->wrapForRevision(m_parts->store, identity, std::move(wrapped));
+        co_await history->wrapForRevision(m_parts->store, identity, std::move(wrapped),
+            pinHistoryWrapFailures(
+                "migrationRequired", notUnprotected().message(), notUnprotected().message()));
         check(epoch);
         if (!(core::UtcTime::now() < m_ticket->expiresAt))
             throw PinProtocolFailure(

@@ -11,6 +11,7 @@
 #include "features/pin/application/pin_session.h"
 #include "features/pin/application/pin_transition_lock.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -74,6 +75,12 @@ public:
     // key; the history key is wrapped under it through `history`.
     QCoro::Task<PinUnprotectedAccess> enrollNew(core::SecretBytes localKey,
         std::shared_ptr<PinHistoryBinding> history, std::int64_t revision);
+    // Whether the legacy PIN scheme still holds a PIN for the account.
+    using LegacyCheck = std::function<QCoro::Task<bool>()>;
+    // Moves a legacy device the server still holds for migration to running without PIN; a
+    // legacy PIN still configured refuses it.
+    QCoro::Task<PinUnprotectedAccess> migrate(core::SecretBytes localKey,
+        std::shared_ptr<PinHistoryBinding> history, LegacyCheck legacyConfigured);
     void cancel();
 
 private:
@@ -83,12 +90,18 @@ private:
         std::function<QCoro::Task<PinUnprotectedAccess>(std::uint64_t epoch)> body,
         PinTransitionToken held = {});
     QCoro::Task<PinUnprotectedAccess> openLocked(std::uint64_t epoch, std::uint64_t generation);
+    // `legacyConfigured` empty: a device linked by QR.
+    QCoro::Task<PinUnprotectedAccess> enroll(core::SecretBytes localKey,
+        std::shared_ptr<PinHistoryBinding> history, LegacyCheck legacyConfigured);
     QCoro::Task<PinUnprotectedAccess> enrollLocked(std::uint64_t epoch, std::uint64_t generation,
-        std::shared_ptr<core::SecretBytes> localKey, std::shared_ptr<PinHistoryBinding> history);
+        std::shared_ptr<core::SecretBytes> localKey, std::shared_ptr<PinHistoryBinding> history,
+        LegacyCheck legacyConfigured);
     void check(std::uint64_t epoch) const;
 
     std::shared_ptr<Parts> m_parts;
     std::optional<PinConfigurationTicket> m_ticket;
+    // The enrolment kind `m_ticket` was prepared for: QR linking or a legacy migration.
+    std::optional<bool> m_ticketForQr;
     bool m_staged = false;
     std::set<std::shared_ptr<core::SecretBytes>> m_secrets;
     std::function<void()> m_release;

@@ -430,8 +430,10 @@ QCoro::Task<void> PinMigration::removeNow(std::uint64_t generation)
         co_await transitions.stage(
             ticket.identity, m_result->localKey.copy(), ticket.removalKey->copy());
         check(generation);
-        co_await m_history->binding->wrapForRevision(
-            guarded, ticket.identity, m_result->localKey.copy());
+        co_await m_history->binding->wrapForRevision(guarded, ticket.identity,
+            m_result->localKey.copy(),
+            pinHistoryWrapFailures("recoveryIncomplete", "Не удалось подготовить историю.",
+                "Ключ истории изменился."));
         check(generation);
         if (!(ticket.expiresAt > core::UtcTime::now()))
             throw PinProtocolFailure("registrationUnavailable", "Время подготовки истекло.");

@@ -233,13 +233,27 @@ std::shared_ptr<PinUnprotectedService> unprotectedService(core::state::Container
         opener ? *opener : PinHistoryOpener());
 }
 
+QCoro::Task<bool> legacyPinConfigured(
+    core::state::Container *container, std::string accountId, std::string deviceSecret)
+{
+    const PinUnlockService legacy(container->read(core::httpClientProvider), deviceSecret,
+        accountId, container->read(pinPreferencesProvider),
+        legacyHistory(*container, accountId, deviceSecret));
+    const auto status = co_await legacy.status();
+    co_return status.configured;
+}
+
 QCoro::Task<PinUnprotectedAccess> moveWithoutPin(core::state::Container *container,
-    std::string accountId, std::string deviceSecret, std::string deviceId, std::int64_t revision,
+    std::string accountId, std::string deviceSecret, std::string deviceId,
     core::SecretBytes localKey, PinLegacyHistory::Held history)
 {
     const auto service = unprotectedService(
         container, accountId, deviceSecret, deviceId, container->read(pinPreferencesProvider));
-    auto access = co_await service->enrollNew(std::move(localKey), history.binding, revision);
+    const PinUnprotectedService::LegacyCheck legacyConfigured
+        = [container, accountId, deviceSecret] {
+              return legacyPinConfigured(container, accountId, deviceSecret);
+          };
+    auto access = co_await service->migrate(std::move(localKey), history.binding, legacyConfigured);
     co_return access;
 }
 
@@ -283,10 +297,10 @@ void installPinLegacyRoute(core::state::Container &container)
         std::make_shared<PinUnprotectedMoveFactory>(
             [owner](std::string accountId, std::string deviceSecret) {
                 return PinUnprotectedMove(
-                    [owner, accountId, deviceSecret](std::string deviceId, std::int64_t revision,
+                    [owner, accountId, deviceSecret](std::string deviceId, std::int64_t,
                         core::SecretBytes localKey, PinLegacyHistory::Held history) {
                         return moveWithoutPin(owner, accountId, deviceSecret, std::move(deviceId),
-                            revision, std::move(localKey), std::move(history));
+                            std::move(localKey), std::move(history));
                     });
             }));
     container.overrideWithValue(pinUnprotectedOpenProvider,

@@ -115,6 +115,14 @@ Item {
                     onCompleted: root.gateModel.submitCompleted()
                 }
                 // A legacy device whose account PIN was changed on another device.
+                Label {
+                    objectName: "pinGateAccountPinHint"
+                    Layout.fillWidth: true
+                    visible: root.controls === PinGateModel.Pad && root.gateModel.accountPinAsked
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "PIN аккаунта изменён на другом устройстве. Введите прежний локальный PIN выше, а текущий PIN аккаунта — ниже."
+                }
                 PinField {
                     objectName: "pinGateAccountPin"
                     Layout.fillWidth: true
@@ -194,7 +202,7 @@ Item {
                         wrapMode: Text.Wrap
                         horizontalAlignment: Text.AlignHCenter
                         color: Theme.textOnSurfaceVariant
-                        text: "Выберите новый шестизначный PIN для этого устройства."
+                        text: "Выберите шестизначный PIN."
                     }
                     PinField {
                         id: migrationNew
@@ -218,7 +226,7 @@ Item {
                         objectName: "pinGateMigrationSave"
                         Layout.fillWidth: true
                         enabled: !root.gateModel.busy
-                        text: "Сохранить и открыть"
+                        text: root.gateModel.busy ? "Сохраняем…" : "Сохранить и открыть"
                         onClicked: root.gateModel.completeMigration(root.newPin, root.newPinRepeat)
                     }
                     Button {
