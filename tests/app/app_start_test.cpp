@@ -21,6 +21,7 @@ protected:
             .listenForSessionLocks = [this] { ++servicesRun; },
             .createDiagnostics = [this] { return quietDiagnostics(); },
             .installErrorHooks = [](auto) {},
+            .startPhotoCleanup = [] {},
             .initializeNotifications = []() -> QCoro::Task<> { co_return; },
             .initializeTray = []() -> QCoro::Task<> { co_return; },
             .registerLicences = [] {},

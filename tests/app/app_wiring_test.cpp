@@ -33,6 +33,14 @@ const std::set<std::string> kWaiting {
     "chatEmergencyRuntimeProvider",
 };
 
+// Filled by the chat area itself when it builds the inbox from these hooks.
+const std::set<std::string> kFilledByTheInbox {
+    "InboxHooks::service",
+    "InboxHooks::publishUnread",
+    "InboxHooks::publishMuted",
+    "InboxHooks::publishRequestCount",
+};
+
 // Every member of these structs is a std::function of the same size; a new member changes the
 // size and stops the build here until it is listed below.
 constexpr std::size_t kSlot = sizeof(std::function<void()>);
@@ -119,6 +127,8 @@ TEST(AppWiring, FillsEverySlotButThoseWaitingForAnAreaNotBuilt)
     std::set<std::string> waiting;
     for (const auto &slot : slotsOf(c)) {
         SCOPED_TRACE(slot.name);
+        if (kFilledByTheInbox.count(slot.name))
+            continue;
         if (kWaiting.count(slot.name)) {
             // A slot filled at last leaves the list with it.
             EXPECT_FALSE(slot.filled) << "filled now: take it off the waiting list";

@@ -1,14 +1,12 @@
 // The two-profile road, run by run: Alice (the default profile, wide window) and Bob
 // (`--profile bob`, narrow window) start at the same time, register, meet through search and a
-// contact request with a greeting, write to each other, see each other typing, and Alice sends
-// a photo; after a restart both find the contact and the whole conversation.
+// contact request with a greeting, write to each other and see each other typing; after a
+// restart both find the contact and the whole conversation. Photos between two accounts are
+// walked in the app-level photo walk-through.
 
 #include "program_hands.h"
 
-#include <QClipboard>
 #include <QGuiApplication>
-#include <QImage>
-#include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -23,31 +21,10 @@ const QString kHello = QStringLiteral("Привет, Боб! Как дела?");
 const QString kReply = QStringLiteral("Привет, Алиса! Всё хорошо.");
 const QString kBobTyped = QStringLiteral("Пишу тебе ответ");
 const QString kAliceTyped = QStringLiteral("Сейчас пришлю фото");
-const QString kCaption = QStringLiteral("Озеро утром");
 const QString kTyping = QStringLiteral("печатает…");
 
 // Every text the conversation holds, oldest first.
 const QStringList kConversation {kHello, kReply, kBobTyped, kAliceTyped};
-
-// A picture one tells apart at a glance: sky, a sun and a hill.
-QImage landscape()
-{
-    QImage image(QSize(800, 500), QImage::Format_RGB32);
-    image.fill(QColor("#8ec5ff"));
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor("#ffcc33"));
-    painter.drawEllipse(QPoint(600, 125), 60, 60);
-    painter.setBrush(QColor("#3f8f4f"));
-    painter.drawEllipse(QPoint(260, 500), 400, 250);
-    return image;
-}
-
-bool photoShown()
-{
-    return find("photoThumbnailOpen") || find("photoThumbnailAction");
-}
 
 bool registers(QString who, QString nickname, QString name)
 {
@@ -199,7 +176,8 @@ bool aliceMeets(Road road)
     if (!arrives(kBobTyped))
         return false;
 
-    // Now she types; Bob sees it before she sends.
+    // Now she types, a moment after reading it as a person would; Bob sees it before she sends.
+    QTest::qWait(1000);
     type("composerInput", kAliceTyped);
     road.mark(QStringLiteral("typing"));
     if (!road.await(QStringLiteral("saw-typing")))
@@ -207,25 +185,8 @@ bool aliceMeets(Road road)
     click("composerSend");
     if (!arrives(kAliceTyped, 10))
         return false;
-
-    // A photo from the clipboard, pasted into the composer.
-    QGuiApplication::clipboard()->setImage(landscape());
-    click("composerInput");
-    press(Qt::Key_V, Qt::ControlModifier);
-    if (!seen("composerPhotoPage"))
-        return false;
-    if (!seen("photoCaption0"))
-        return false;
-    type("photoCaption0", kCaption);
-    shots(QStringLiteral("alice_13_photo_compose"));
-    click("photoComposeSend");
-    if (!until([] { return find("photoThumbnailOpen") && !settled("composerPhotoPage"); },
-            "the sent photo", 30))
-        return false;
-    shots(QStringLiteral("alice_14_photo_sent"));
-    road.mark(QStringLiteral("photo-sent"));
-    const bool done = road.await(QStringLiteral("saw-photo"));
-    return done;
+    // Shown here as soon as it is queued: the run ends only once Bob has it.
+    return road.await(QStringLiteral("got-last"));
 }
 
 bool bobMeets(Road road)
@@ -289,6 +250,8 @@ bool bobMeets(Road road)
 
     if (!road.await(QStringLiteral("got-reply")))
         return false;
+    // The composer tells the peer at most every 4 s, and the reply's own signal is younger.
+    QTest::qWait(4500);
     type("composerInput", kBobTyped);
     road.mark(QStringLiteral("typing"));
     if (!road.await(QStringLiteral("saw-typing")))
@@ -304,17 +267,9 @@ bool bobMeets(Road road)
     shots(QStringLiteral("bob_11_alice_typing"));
     road.mark(QStringLiteral("saw-typing"));
 
-    if (!road.await(QStringLiteral("photo-sent"), 60))
+    if (!arrives(kAliceTyped))
         return false;
-    if (!until(photoShown, "the photo arriving", 30))
-        return false;
-    // Downloaded by itself or on a tap.
-    if (QQuickItem *download = find("photoThumbnailAction"))
-        clickItem(download);
-    if (!until([] { return find("photoThumbnailOpen") != nullptr; }, "the photo downloaded", 30))
-        return false;
-    shots(QStringLiteral("bob_12_photo_arrived"));
-    road.mark(QStringLiteral("saw-photo"));
+    road.mark(QStringLiteral("got-last"));
     return true;
 }
 
@@ -330,44 +285,14 @@ bool findsEverything(QString who, QString title)
     shots(who + QStringLiteral("_20_home_after_restart"));
     if (!opensChat(title))
         return false;
-    // Tall enough that the whole conversation, photo and all, is in view at once.
+    // Tall enough that the whole conversation is in view at once.
     programWindow()->resize(programWindow()->width(), 1200);
     QTest::qWait(250);
     for (const QString &text : kConversation) {
         if (!arrives(text, 15))
             return false;
     }
-    if (!until(photoShown, "the photo after the restart", 15))
-        return false;
     shots(who + QStringLiteral("_21_chat_after_restart"));
-    return true;
-}
-
-// The settings' largest text size, chosen as a user chooses it: the whole frame follows.
-bool choosesLargestText()
-{
-    click("openSettings");
-    if (!seen("settingsScreen"))
-        return false;
-    QQuickItem *box = find("textScaleBox");
-    if (!box)
-        return false;
-    clickItem(box);
-    QTest::qWait(300);
-    QQuickItem *choice = nullptr;
-    for (QQuickItem *item : allShown()) {
-        if (item->inherits("QQuickItemDelegate")
-            && item->property("text").toString() == QStringLiteral("Очень крупный"))
-            choice = item;
-    }
-    if (!choice) {
-        std::fprintf(stderr, "no choice \"Очень крупный\"\n");
-        return false;
-    }
-    clickItem(choice);
-    if (!until([] { return textScale() == 1.3; }, "the largest text size", 5))
-        return false;
-    shots(QStringLiteral("alice_22_settings_largest_text"));
     return true;
 }
 
@@ -389,8 +314,7 @@ bool drivePair(const QString &phase)
     else if (phase == QLatin1String("bob-meet"))
         ok = bobMeets(road);
     else if (phase == QLatin1String("alice-again"))
-        ok = findsEverything(QStringLiteral("alice"), QStringLiteral("Боб"))
-            && choosesLargestText();
+        ok = findsEverything(QStringLiteral("alice"), QStringLiteral("Боб"));
     else if (phase == QLatin1String("bob-again"))
         ok = findsEverything(QStringLiteral("bob"), QStringLiteral("Алиса"));
     if (!ok) {

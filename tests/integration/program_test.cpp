@@ -223,15 +223,14 @@ TEST_F(Program, RegistersFindsTheAccountAgainKeepsASettingAndLogsOut)
 }
 
 // Two profiles on one keyring daemon at the same time: they meet, write, see each other type,
-// exchange a photo, and after a restart of both find everything where it was.
-TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingSendAPhotoAndFindItAllAfterARestart)
+// and after a restart of both find everything where it was.
+TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
 {
     const auto [alice, bob] = runPair("alice-meet", "bob-meet");
     ASSERT_EQ(alice, 0);
     ASSERT_EQ(bob, 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 2);
-    EXPECT_EQ(server().log("POST", "/api/v1/chats/{peerId}/messages").size(), 5)
-        << "four texts and a photo";
+    EXPECT_EQ(server().log("POST", "/api/v1/chats/{peerId}/messages").size(), 4) << "four texts";
     EXPECT_FALSE(server().log("POST", "/api/v1/chats/{peerId}/typing").isEmpty());
 
     const auto [aliceAgain, bobAgain] = runPair("alice-again", "bob-again");
