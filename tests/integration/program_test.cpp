@@ -212,11 +212,14 @@ protected:
 
 TEST_F(Program, RegistersFindsTheAccountAgainKeepsASettingAndLogsOut)
 {
-    ASSERT_EQ(run("register"), 0);
+    // Profiles of its own: the keyring outlives this test, and the settings it changes would
+    // otherwise reach the two-profile road's default profile.
+    const QStringList solo {"--profile", "solo"};
+    ASSERT_EQ(run("register", solo), 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 1);
-    ASSERT_EQ(run("other-profile", {"--profile", "bob"}), 0);
-    ASSERT_EQ(run("change-setting"), 0);
-    ASSERT_EQ(run("logout"), 0);
+    ASSERT_EQ(run("other-profile", {"--profile", "solo-other"}), 0);
+    ASSERT_EQ(run("change-setting", solo), 0);
+    ASSERT_EQ(run("logout", solo), 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 1)
         << "found again, not registered anew";
     EXPECT_EQ(server().log("DELETE", "/api/v1/devices/{id}").size(), 1);

@@ -285,12 +285,22 @@ Pane {
             chatPane: Component {
                 Item {
                     id: paneHolder
+                    property var chat: null
                     // Looked up afresh: the pane is remade while the list's change is still being
-                    // handled, before `selectedContact` follows the new selection.
-                    Component.onCompleted: {
+                    // handled, before `selectedContact` follows the new selection. A list that is
+                    // being reloaded has no contact yet: the next change of the list makes it.
+                    function make() {
+                        if (paneHolder.chat)
+                            return
                         const contact = home.screenModel.contact(home.screenModel.selectedId)
                         if (contact.id)
-                            paneChatComponent.createObject(paneHolder, { peer: root.chatPeer(contact) })
+                            paneHolder.chat = paneChatComponent.createObject(paneHolder,
+                                { peer: root.chatPeer(contact) })
+                    }
+                    Component.onCompleted: make()
+                    Connections {
+                        target: home.screenModel
+                        function onChanged() { paneHolder.make() }
                     }
                 }
             }
