@@ -70,7 +70,8 @@ Item {
 QString shownText(const QQuickItem *item)
 {
     const QString text = item->property("text").toString();
-    const auto format = Qt::TextFormat(item->property("textFormat").toInt());
+    // An int, not Qt::TextFormat: Qt Quick adds StyledText (4) beyond that enum's range.
+    const int format = item->property("textFormat").toInt();
     if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text)))
         return text;
     QTextDocument document;
