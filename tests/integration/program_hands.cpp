@@ -206,7 +206,7 @@ void click(const char *name)
     clickItem(item);
 }
 
-void type(const char *name, const QString &text)
+void type(const char *name, const QString &text, int pauseMs)
 {
     click(name);
     for (const QChar c : text) {
@@ -214,6 +214,8 @@ void type(const char *name, const QString &text)
         QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
         QCoreApplication::sendEvent(programWindow(), &press);
         QCoreApplication::sendEvent(programWindow(), &release);
+        if (pauseMs > 0)
+            QTest::qWait(pauseMs);
     }
 }
 

@@ -38,7 +38,8 @@ bool until(const std::function<bool()> &check, const char *what, int seconds = 2
 void click(const char *name);
 void clickItem(QQuickItem *item);
 // Clicks the named field and types text into it key by key.
-void type(const char *name, const QString &text);
+// `pauseMs` between keys types at a person's pace.
+void type(const char *name, const QString &text, int pauseMs = 0);
 void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
 // One picture of the window as it is, "<prefix>_<name>.png" in the screenshot folder.

@@ -6,9 +6,7 @@
 
 #include "program_hands.h"
 
-#include <QCoreApplication>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -27,20 +25,6 @@ const QString kTyping = QStringLiteral("печатает…");
 
 // Every text the conversation holds, oldest first.
 const QStringList kConversation {kHello, kReply, kBobTyped, kAliceTyped};
-
-// Key by key with a person's pace: a signal the composer holds back while its chat reloads
-// goes out with a later key.
-void typeAsAPerson(const char *name, const QString &text)
-{
-    click(name);
-    for (const QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-        QCoreApplication::sendEvent(programWindow(), &press);
-        QCoreApplication::sendEvent(programWindow(), &release);
-        QTest::qWait(120);
-    }
-}
 
 bool registers(QString who, QString nickname, QString name)
 {
@@ -194,7 +178,9 @@ bool aliceMeets(Road road)
 
     // Now she types, a moment after reading it as a person would; Bob sees it before she sends.
     QTest::qWait(1000);
-    typeAsAPerson("composerInput", kAliceTyped);
+    // A person's pace: a signal the composer holds back while its chat reloads goes out with a
+    // later key.
+    type("composerInput", kAliceTyped, 120);
     road.mark(QStringLiteral("typing"));
     if (!road.await(QStringLiteral("saw-typing")))
         return false;
@@ -268,7 +254,7 @@ bool bobMeets(Road road)
         return false;
     // The composer tells the peer at most every 4 s, and the reply's own signal is younger.
     QTest::qWait(4500);
-    typeAsAPerson("composerInput", kBobTyped);
+    type("composerInput", kBobTyped, 120);
     road.mark(QStringLiteral("typing"));
     if (!road.await(QStringLiteral("saw-typing")))
         return false;
