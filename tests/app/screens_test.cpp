@@ -315,6 +315,13 @@ TEST_F(ScreensTest, TheLargestTextFitsTheNarrowHomeAndSettings)
         SCOPED_TRACE(name);
         EXPECT_TRUE(inside(name));
     }
+    // A choice leaves its title room: no title squeezed a word, or half a word, to a line.
+    for (const char *name : {"photoCacheTitle", "notificationSoundTitle", "textScaleTitle"}) {
+        SCOPED_TRACE(name);
+        auto *title = scene->item(name);
+        ASSERT_TRUE(title);
+        EXPECT_LE(title->property("lineCount").toInt(), 1);
+    }
     scene->screenshot("settings_largest_text");
 }
 
