@@ -376,6 +376,24 @@ TEST_F(ProfileScreenTest, TheAvatarPickerListsPicturesInRussianAndHandsOneToTheC
         QStringLiteral("Изображения: JPEG, PNG, WebP, BMP, GIF, HEIC"));
     EXPECT_FALSE(scene.item("filePickerOpen")->isEnabled()) << "nothing chosen yet";
     scene.screenshot("avatar_file_picker");
+    // At the largest text size the details still read whole; the wide window keeps the card's
+    // width.
+    QQmlComponent reader(&scene.engine());
+    reader.setData("import QtQml\nimport Vesk.Presentation\nQtObject { property var theme: Theme }",
+        QUrl("qrc:/test/Theme.qml"));
+    std::unique_ptr<QObject> holder(reader.create());
+    ASSERT_TRUE(holder) << reader.errorString().toStdString();
+    auto *theme = holder->property("theme").value<QObject *>();
+    ASSERT_TRUE(theme);
+    theme->setProperty("textScale", 1.3);
+    scene.settleLayout();
+    EXPECT_FALSE(scene.item("filePickerDetails")->property("truncated").toBool());
+    scene.screenshot("avatar_file_picker_largest_text");
+    theme->setProperty("textScale", 1.0);
+    scene.window().resize(1100, 700);
+    scene.root()->setSize(QSizeF(1100, 700));
+    scene.settleLayout();
+    scene.screenshot("avatar_file_picker_wide");
 
     const auto entry = [&](const QString &name) -> QQuickItem * {
         auto *list = scene.item("filePickerList");
