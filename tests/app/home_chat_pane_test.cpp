@@ -86,6 +86,13 @@ TEST_F(HomeChatPaneTest, TheChosenContactsChatOpensInThePaneWithThatContact)
             return item && item->isVisible();
         },
         std::chrono::seconds(30)));
+    // Its avatar draws from the account's avatar pictures, as the chat's title bar does.
+    QObject *pictures = nullptr;
+    for (auto *child : scene->item(line.c_str())->findChildren<QQuickItem *>()) {
+        if (child->property("userId").toString() == QString::fromStdString(other.id))
+            pictures = child->property("images").value<QObject *>();
+    }
+    EXPECT_TRUE(pictures) << "the line's avatar has no pictures to draw from";
     scene->click(scene->item(line.c_str()));
 
     QObject *model = nullptr;

@@ -274,6 +274,7 @@ Pane {
                 displayName: ownProfile.displayName, avatarId: ownProfile.avatarId,
                 images: ownProfile.images
             } : null
+            avatarImages: ownProfile.images
             // After the resize: the navigator is still sizing its pages, the popped one too.
             onWideChanged: {
                 if (wide)
