@@ -187,6 +187,27 @@ TEST(ChatTimelineScreenTest, DrawsAConversationAndRoutesTaps)
 TEST(ChatTimelineScreenTest, EmptyConversationShowsItsPrompt)
 {
     ChatTimelineModel model;
+    {
+        // The largest text size in a narrow window: the prompt wraps inside the list.
+        QmlScene scene(R"(
+import QtQuick
+import App.Chats
+import Vesk.Presentation
+ChatTimeline { Component.onCompleted: Theme.textScale = 1.3 }
+)",
+            {360, 400}, {{"timeline", QVariant::fromValue(&model)}});
+        scene.settleLayout();
+        auto *prompt = scene.item("emptyStateMessage");
+        ASSERT_TRUE(prompt);
+        EXPECT_EQ(prompt->property("text").toString(),
+            QStringLiteral("Напишите первое сообщение, чтобы начать разговор."));
+        const QRectF box = prompt->mapRectToScene(
+            QRectF(0, 0, prompt->property("contentWidth").toReal(), prompt->height()));
+        EXPECT_GE(box.left(), 0);
+        EXPECT_LE(box.right(), 360);
+        EXPECT_GT(prompt->property("lineCount").toInt(), 1);
+        scene.screenshot(QStringLiteral("chat_timeline_empty_largest"));
+    }
     QmlScene scene(kScene, {480, 400}, {{"timeline", QVariant::fromValue(&model)}});
     ASSERT_TRUE(scene.item("timelineEmpty"));
     EXPECT_TRUE(scene.item("timelineEmpty")->isVisible());
