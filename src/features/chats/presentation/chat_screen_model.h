@@ -182,8 +182,10 @@ signals:
 private:
     void takeController(std::shared_ptr<ChatController> controller);
     void stateChanged();
-    void rebuildTimeline();
-    void notePhotos(const std::vector<LocalMessage> &shown);
+    ChatTimelineModel::Inputs timelineInputs();
+    // The timeline follows the controller's new view: only what changed is signalled.
+    void syncTimeline();
+    void showHighlight();
     void activate();
     void deactivate();
     bool shown() const { return m_inFront && m_visible; }
@@ -214,7 +216,6 @@ private:
     bool m_visible = true;
     bool m_atBottom = true;
     bool m_olderFailed = false;
-    bool m_rebuilding = false;
     bool m_typing = false;
     bool m_acknowledging = false;
     bool m_ackScheduled = false;
@@ -224,7 +225,6 @@ private:
     bool m_unreadPositioned = false;
     int m_unreadCount = 0;
     std::set<std::string> m_selection;
-    std::set<std::string> m_photoMessages;
     std::optional<std::string> m_highlighted;
     QTimer m_refreshTimer;
     QTimer m_highlightTimer;

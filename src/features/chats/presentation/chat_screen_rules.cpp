@@ -14,26 +14,14 @@ std::int64_t integerAt(const Json &map, const char *key)
     return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-QString lowered(const LocalMessage &message)
-{
-    try {
-        return QString::fromStdString(message.text()).toLower();
-    } catch (const core::FormatError &) {
-        return {};
-    }
-}
-
 } // namespace
 
-std::vector<LocalMessage> shownMessages(const ChatView &view)
+bool isShown(const LocalMessage &message)
 {
-    std::vector<LocalMessage> shown;
-    for (const auto &m : view.messages) {
-        const auto kind = m.kind();
-        if (m.visible() || ((kind == "timer" || kind == "call") && !m.hidden()))
-            shown.push_back(m);
-    }
-    return shown;
+    if (message.visible())
+        return true;
+    const auto kind = message.kind();
+    return (kind == "timer" || kind == "call") && !message.hidden();
 }
 
 QString searchQuery(const QString &text)
@@ -41,25 +29,15 @@ QString searchQuery(const QString &text)
     return text.trimmed().toLower();
 }
 
-std::vector<std::string> searchMatches(const std::vector<LocalMessage> &shown, const QString &query)
-{
-    std::vector<std::string> matches;
-    if (query.isEmpty())
-        return matches;
-    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-        if (!it->kind() && lowered(*it).contains(query))
-            matches.push_back(it->id());
-    }
-    return matches;
-}
-
-int unreadCount(const std::vector<LocalMessage> &shown, const std::string &peerId,
-    std::int64_t acknowledged, std::int64_t readSequence)
+int unreadCount(const ChatView &view, const std::string &peerId, std::int64_t acknowledged,
+    std::int64_t readSequence)
 {
     const auto above = std::max(acknowledged, readSequence);
-    return static_cast<int>(std::count_if(shown.begin(), shown.end(), [&](const LocalMessage &m) {
-        return m.sender() == peerId && !m.kind() && m.sequence().value_or(0) > above;
-    }));
+    // The sequence first: most messages stop there without reading more of the map.
+    return static_cast<int>(
+        std::count_if(view.messages.begin(), view.messages.end(), [&](const LocalMessage &m) {
+            return m.sequence().value_or(0) > above && m.sender() == peerId && m.visible();
+        }));
 }
 
 std::optional<core::UtcTime> nextExpiry(const ChatView &view)
