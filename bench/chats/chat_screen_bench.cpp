@@ -43,13 +43,15 @@ LocalMessage messageAt(std::int64_t i)
     return LocalMessage(std::move(map));
 }
 
-// The per-event passes of the screen besides the timeline.
+// The per-event passes of the screen over the view besides the timeline: the unread count and
+// the summary (marks, next expiry, paused messages).
 int screenPasses(const ChatView &view)
 {
     int sink = screen::unreadCount(view, kPeer, -1, view.readSequence);
-    sink += screen::nextExpiry(view) ? 1 : 0;
-    sink += static_cast<int>(screen::highestMarks(view).sequence & 1);
-    sink += view.hasPaused() ? 1 : 0;
+    const auto summary = screen::summarize(view);
+    sink += summary.nextExpiry ? 1 : 0;
+    sink += static_cast<int>(summary.marks.sequence & 1);
+    sink += summary.hasPaused ? 1 : 0;
     return sink;
 }
 
