@@ -357,7 +357,9 @@ TEST_F(ScreensTest, TheHistoryGateCoversTheHomeUntilTheKeyIsOpen)
     EXPECT_FALSE(shown(*scene, "contactsScreen"));
     scene->screenshot("root_history_gate_loading");
 
-    // With the key open (every other screen test) the same gate shows the home.
+    // With the key open (every other screen test) the same gate shows the home. The first view
+    // goes before the controller it shows.
+    scene.reset();
     reset();
     storeAccount(true);
     auto opened = open();
