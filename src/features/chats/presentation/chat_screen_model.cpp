@@ -192,11 +192,9 @@ QString ChatScreenModel::highlightedId() const
     return m_highlighted ? QString::fromStdString(*m_highlighted) : QString();
 }
 
-QVariantMap ChatScreenModel::chat() const
+QVariantMap ChatScreenModel::chatValues() const
 {
     QVariantMap out;
-    if (!m_controller)
-        return out;
     const auto &state = m_controller->state();
     const auto &view = state.view;
     out["loaded"] = state.loaded;
@@ -204,8 +202,8 @@ QVariantMap ChatScreenModel::chat() const
     out["showProgress"] = state.showProgress;
     out["error"] = state.error ? QString::fromStdString(*state.error) : QString();
     out["canSend"] = view.canSend;
-    out["hasPaused"] = view.hasPaused();
-    out["writable"] = view.canSend && !view.hasPaused();
+    out["hasPaused"] = m_summary.hasPaused;
+    out["writable"] = view.canSend && !m_summary.hasPaused;
     out["hasOlder"] = view.hasOlder;
     out["ttl"] = qint64(view.ttl);
     out["timerLabel"] = screen::periodLabel(view.ttl);
@@ -223,6 +221,9 @@ void ChatScreenModel::stateChanged()
     const auto &state = m_controller->state();
     if (!m_readSequenceAtOpen && state.loaded)
         m_readSequenceAtOpen = state.view.readSequence;
+    // Read once per change: the view's bindings ask for `chat` many times.
+    m_summary = screen::summarize(state.view);
+    m_chat = chatValues();
     syncTimeline();
     if (!m_unreadPositioned && state.loaded) {
         m_unreadPositioned = true;
@@ -471,7 +472,7 @@ void ChatScreenModel::considerAcknowledging()
     const auto &state = m_controller->state();
     if (state.busy || state.error || !m_active || !m_atBottom)
         return;
-    const auto marks = screen::highestMarks(state.view);
+    const auto marks = m_summary.marks;
     if (marks.sequence <= m_acknowledgedSequence && marks.callId <= m_acknowledgedCallId)
         return;
     m_ackScheduled = true;
@@ -513,7 +514,7 @@ core::UtcTime ChatScreenModel::now() const
 
 void ChatScreenModel::scheduleExpiry()
 {
-    const auto next = screen::nextExpiry(m_controller->state().view);
+    const auto &next = m_summary.nextExpiry;
     // None: a timer already set stays. The same expiry: it is already waited for.
     if (!next || next == m_expiryScheduled)
         return;

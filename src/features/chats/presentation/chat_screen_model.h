@@ -8,6 +8,7 @@
 
 #include "core/state/container.h"
 #include "core/time/utc_time.h"
+#include "features/chats/presentation/chat_screen_rules.h"
 #include "features/chats/presentation/chat_screen_search.h"
 #include "features/chats/presentation/chat_timeline_model.h"
 
@@ -113,7 +114,7 @@ public:
     QObject *actionsModel() const { return m_actions; }
     void setCompanions(QObject *composer, QObject *actions);
     bool callsAvailable() const { return false; }
-    QVariantMap chat() const;
+    QVariantMap chat() const { return m_chat; }
     bool olderFailed() const { return m_olderFailed; }
     int unreadCount() const { return m_unreadCount; }
     bool typing() const { return m_typing; }
@@ -182,6 +183,7 @@ signals:
 private:
     void takeController(std::shared_ptr<ChatController> controller);
     void stateChanged();
+    QVariantMap chatValues() const;
     ChatTimelineModel::Inputs timelineInputs();
     // The timeline follows the controller's new view: only what changed is signalled.
     void syncTimeline();
@@ -230,6 +232,8 @@ private:
     QTimer m_highlightTimer;
     QTimer m_expiryTimer;
     std::optional<core::UtcTime> m_expiryScheduled;
+    screen::ViewSummary m_summary;
+    QVariantMap m_chat;
 };
 
 } // namespace chats

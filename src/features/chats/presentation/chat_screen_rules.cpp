@@ -40,32 +40,29 @@ int unreadCount(const ChatView &view, const std::string &peerId, std::int64_t ac
         }));
 }
 
-std::optional<core::UtcTime> nextExpiry(const ChatView &view)
+ViewSummary summarize(const ChatView &view)
 {
-    std::optional<core::UtcTime> next;
+    ViewSummary summary;
     for (const auto &m : view.messages) {
-        const auto it = m.map().find("expiresAt");
-        if (m.pending() || it == m.map().end() || !it->is_string())
+        const Json &map = m.map();
+        summary.marks.sequence = std::max(summary.marks.sequence, integerAt(map, "sequence"));
+        summary.marks.callId = std::max(summary.marks.callId, integerAt(map, "callHistoryId"));
+        if (m.pending()) {
+            summary.hasPaused = summary.hasPaused || m.paused();
+            continue;
+        }
+        const auto it = map.find("expiresAt");
+        if (it == map.end() || !it->is_string())
             continue;
         try {
             const auto at = core::UtcTime::parse(it->get<std::string>());
-            if (!next || at < *next)
-                next = at;
+            if (!summary.nextExpiry || at < *summary.nextExpiry)
+                summary.nextExpiry = at;
         } catch (const core::FormatError &) {
             // An unreadable expiry does not count.
         }
     }
-    return next;
-}
-
-Marks highestMarks(const ChatView &view)
-{
-    Marks marks;
-    for (const auto &m : view.messages) {
-        marks.sequence = std::max(marks.sequence, integerAt(m.map(), "sequence"));
-        marks.callId = std::max(marks.callId, integerAt(m.map(), "callHistoryId"));
-    }
-    return marks;
+    return summary;
 }
 
 QString encryptionStatus(const ChatView &view)

@@ -24,16 +24,22 @@ QString searchQuery(const QString &text);
 int unreadCount(const ChatView &view, const std::string &peerId, std::int64_t acknowledged,
     std::int64_t readSequence);
 
-// The earliest readable "expiresAt" of a message that is not pending.
-std::optional<core::UtcTime> nextExpiry(const ChatView &view);
-
 struct Marks
 {
     std::int64_t sequence = 0;
     std::int64_t callId = 0;
 };
-// The largest "sequence" and "callHistoryId" over all messages, own ones included.
-Marks highestMarks(const ChatView &view);
+
+// What the screen reads from every message of a view on each change, in one pass: the largest
+// "sequence" and "callHistoryId" over all messages (own ones included), the earliest readable
+// "expiresAt" of a message that is not pending, and whether a pending message is paused.
+struct ViewSummary
+{
+    Marks marks;
+    std::optional<core::UtcTime> nextExpiry;
+    bool hasPaused = false;
+};
+ViewSummary summarize(const ChatView &view);
 
 QString encryptionStatus(const ChatView &view);
 // The dialog's and the menu's label of a period.
