@@ -196,6 +196,7 @@ private:
     QCoro::Task<void> uploadEntry(
         std::string peer, UploadEntry entry, std::optional<std::int64_t> oldest);
     std::vector<UploadEntry> uploadable(VaultTransaction &tx, const std::string &peer);
+    bool historyUploaded(VaultTransaction &tx, const std::string &peer);
 
     // Expiry and erasure.
     void startIncomingExpiry(VaultTransaction &tx, const std::string &peer,

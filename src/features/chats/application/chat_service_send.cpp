@@ -457,6 +457,8 @@ QCoro::Task<std::string> ChatService::consent(
 
 QCoro::Task<void> ChatService::publish(std::string peer, std::string consentId)
 {
+    // The state saved here uploads the chat's records first, over the window's copies.
+    co_await ensureLoaded(peer);
     co_await loadState(peer);
     std::optional<ChatPublicKeys> bundle;
     for (int attempt = 1;; ++attempt) {
@@ -503,7 +505,10 @@ bool ChatService::published(VaultTransaction &tx, const std::string &peer)
     const auto revision = tx.readLocal(keys::stateRevision(peer));
     if (!revision || keys::integer(revision, "cursor", -1) != keys::integer(state, "cursor"))
         return false;
-    return tx.keys("erase:" + peer + ":").empty();
+    if (!tx.keys("erase:" + peer + ":").empty())
+        return false;
+    // Records still to upload: the state is saved again, and its save uploads them first.
+    return historyUploaded(tx, peer);
 }
 
 QCoro::Task<std::optional<ChatPublicKeys>> ChatService::prepare(
