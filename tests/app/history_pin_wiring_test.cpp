@@ -2,8 +2,12 @@
 #include "core/session/pin_protocol_failure.h"
 #include "core/state/container.h"
 #include "core/storage/memory_key_value_store.h"
+#include "features/accounts/application/account_providers.h"
 #include "features/history/application/pin_access.h"
+#include "features/history/crypto/history_crypto.h"
+#include "features/history/data/history_api.h"
 #include "features/history/data/history_keys.h"
+#include "features/pin/application/pin_configuration_service.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/data/pin_local_index.h"
 #include "features/pin/data/pin_protocol_api.h"
@@ -15,6 +19,7 @@
 #include <QJsonArray>
 #include <QUuid>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using testing_support::settle;
 
@@ -155,4 +160,72 @@ TEST(HistoryPinWiring, ALegacyDeviceMakesANewHistoryKeyOnlyAsTheSoleDeviceWithou
     const auto halfOnly = std::make_shared<core::MemoryKeyValueStore>();
     halfOnly->put(history::HistoryKeys::deviceKeyName(account), "half");
     EXPECT_EQ(open(halfOnly), "Ключ истории не найден. Подключите устройство через QR.");
+}
+
+// The program's history binding of a PIN configuration: a record that an earlier, never
+// activated prepare left for the same revision (another credential) does not block the wrap, and
+// the key opened through the new credential must be the key the device holds.
+TEST(HistoryPinWiring, ABindingWrapsOverAnEarlierPrepareAndChecksTheKeyUnderTheNewCredential)
+{
+    auto &server = StandInServer::shared();
+    server.reset();
+    const auto client = core::makeSharedHttpClient(server.origin(), server.sslConfiguration());
+    const std::string account = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    const auto deviceSecret = accounts::DeviceSecret::generate();
+    const std::string secret(deviceSecret.text());
+    server.addAccount(QString::fromStdString(account), QString::fromStdString(secret));
+    core::state::Container container;
+    container.overrideWithValue(core::httpClientProvider, client);
+    container.overrideWithValue(accounts::activeAccountProvider,
+        std::make_shared<accounts::StoredAccount>(accounts::StoredAccount {account, "anna.k",
+            std::nullopt, deviceSecret, accounts::AccountPhase::Active, core::UtcTime::now()}));
+    app::installHistoryPinAccess(container);
+    const auto keychain = std::make_shared<core::MemoryKeyValueStore>();
+    const auto legacy = (*container.read(pin::pinLegacyHistoryProvider))(account, secret, keychain);
+    auto held = settle(legacy->open(std::nullopt, bytesOf(7)), std::chrono::seconds(30));
+    ASSERT_TRUE(held.succeeded());
+    const auto binding = held.value->binding;
+    const auto failures = pin::pinHistoryWrapFailures(
+        "recoveryIncomplete", "Не удалось подготовить историю.", "Ключ истории изменился.");
+    const auto failureOf = [](auto outcome) {
+        const auto failure = outcome.template failure<core::Failure>();
+        return failure ? failure->message() : std::string(outcome.succeeded() ? "" : "unknown");
+    };
+    const auto check = [&](const history::PinEnvelopeIdentity &identity) {
+        pin::PinProtocolAccess access {core::SecretBytes::random(32),
+            core::UtcTime::fromMicroseconds(
+                core::UtcTime::now().microsecondsSinceEpoch() + 60'000'000)};
+        return failureOf(
+            settle(binding->checkUnder(keychain, identity, bytesOf(9), std::move(access), failures),
+                std::chrono::seconds(30)));
+    };
+
+    const history::PinEnvelopeIdentity earlier {account, kDevice, 1, "credential-a"};
+    const history::PinEnvelopeIdentity later {account, kDevice, 1, "credential-b"};
+    ASSERT_EQ(failureOf(settle(binding->wrapForRevision(keychain, earlier, bytesOf(8), failures),
+                  std::chrono::seconds(30))),
+        "");
+    EXPECT_EQ(failureOf(settle(binding->wrapForRevision(keychain, later, bytesOf(9), failures),
+                  std::chrono::seconds(30))),
+        "");
+    EXPECT_EQ(check(later), "");
+
+    // The same revision's record now seals another key of the same generation.
+    const auto crypto = settle(history::HistoryCrypto::create());
+    ASSERT_TRUE(crypto.succeeded());
+    const auto name = history::HistoryKeys::protocolWrappedKeyName(later);
+    const auto record = nlohmann::json::parse(*keychain->peek(name));
+    ASSERT_TRUE(settle(keychain->remove(name)).succeeded());
+    history::HistoryKeys::Options options;
+    options.localKey = std::make_shared<core::SecretBytes>(bytesOf(9));
+    options.envelopeIdentity = later;
+    history::HistoryKeys other(account, keychain,
+        std::make_shared<history::HistoryApi>(
+            client, secret, history::HistoryApi::PinCredentials {}),
+        *crypto.value, std::move(options));
+    ASSERT_TRUE(
+        settle(other.importKey(core::SecretBytes::random(32), record["generation"].get<int>()))
+            .succeeded());
+    EXPECT_EQ(check(later), "Ключ истории изменился.");
+    held.value->dispose();
 }

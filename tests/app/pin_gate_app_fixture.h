@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app_fixture.h"
+#include "app_wiring.h"
 #include "core/desktop/desktop_session.h"
 #include "features/pin/application/pin_offline_guard.h"
 #include "features/pin/data/pin_native_client.h"
@@ -109,7 +110,7 @@ protected:
         });
         c.overrideWithValue(
             pin::pinIdleNowProvider, std::make_shared<pin::PinIdleNow>([this] { return now; }));
-        // The alert area's builder, as far as the server can check it.
+        // The alert area is not built yet; its builder stands in as far as the server checks it.
         c.overrideWithValue(pin::pinAlertMaterialProvider,
             std::make_shared<
                 pin::PinAlertMaterialFactory>([this](std::string, std::string,
@@ -118,15 +119,17 @@ protected:
                 ++materialBuilds;
                 co_return api::EmergencyMaterial {"bWFuaWZlc3Q=", std::string(86, 'A') + "==", {}};
             }));
-        pin::installPinCleanupSteps(c);
-        app::installHistoryPinAccess(c);
-        pin::installPinUnprotectedOpener(c);
+        app::installAppWiring(c);
     }
 
-    // A new process over the same keychain and server.
+    // A new process over the same keychain and server. The old container stays, locked, until
+    // the test ends: a task of its chat wiring may still wait on one of its holders, and a real
+    // process would never resume it.
     void restart()
     {
         const auto kept = keychain;
+        container().read(pin::pinSessionProvider)->lock();
+        previous.push_back(std::move(scope));
         reset();
         keychain = kept;
         useKeychain(kept);
@@ -178,6 +181,7 @@ protected:
             now.microsecondsSinceEpoch() + std::int64_t(minutes) * 60'000'000);
     }
 
+    std::vector<std::unique_ptr<core::state::Container>> previous;
     std::optional<accounts::StoredAccount> stored;
     core::UtcTime now = core::UtcTime::now();
     int materialBuilds = 0;

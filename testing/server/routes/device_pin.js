@@ -200,11 +200,16 @@ module.exports = function register(server) {
     }
 
     function finishAttempt(attempt, device, body, ke3, refusal) {
+        // 64 zero bytes are the device's word that neither response opened: a wrong PIN, counted
+        // as one without a login to check. Any other message that opens nothing counts the same.
+        const declaredWrong = ke3.every((byte) => byte === 0);
         let opened = null;
         for (const login of attempt.logins) {
             try {
-                opaque.finishLogin(login.state, ke3);
-                if (device.slots[login.slot]) opened = login.slot;
+                if (!declaredWrong) {
+                    opaque.finishLogin(login.state, ke3);
+                    if (device.slots[login.slot]) opened = login.slot;
+                }
             } catch (error) {
                 if (!(error instanceof opaque.OpaqueError)) throw error;
             }

@@ -101,3 +101,29 @@ test('the history key checks a legacy proof when one is sent', async () => {
     assert.deepEqual([wrong.ok, wrong.key, wrong.errors.pinInvalid], [false, null, true]);
     assert.equal((await erin.call('GET', '/api/v1/history/key', undefined, { 'x-pin-proof': pin.proof })).body.ok, true);
 });
+
+// A device that found neither response opening sends 64 zero bytes; the server counts that as a
+// wrong PIN, and a message that is not the login's counts the same. Five lock PIN entry.
+test('a finish of 64 zero bytes counts as a wrong PIN and the fifth wrong one locks', async () => {
+    const opaque = require('../lib/opaque_server.js');
+    const pins = require('../lib/pin_state.js');
+    const ed25519 = require('@noble/curves/ed25519.js');
+    const Point = ed25519.ristretto255?.Point ?? ed25519.RistrettoPoint;
+    const frank = await signUp(s, 'frank');
+    await frank.call('GET', '/api/v2/pin'); // makes the device's record
+    const device = [...pins.devicePin(s.server).devices.values()].find((d) => d.accountId === frank.id);
+    Object.assign(device, { revision: 1, configured: true, credentialId: crypto.randomUUID(), slots: { normal: opaque.createFakeRecord() } });
+    const point = () => Buffer.from(Point.BASE.multiply(BigInt(1 + crypto.randomInt(1 << 30))).toRawBytes());
+    const ke1 = Buffer.concat([point(), crypto.randomBytes(32), point()]).toString('base64');
+    const flags = (errors) => Object.keys(errors ?? {}).filter((k) => errors[k] === true).join();
+    const outcomes = [];
+    for (const message of [Buffer.alloc(64), Buffer.alloc(64), crypto.randomBytes(64), Buffer.alloc(64), Buffer.alloc(64)]) {
+        const { attempt } = (await frank.call('POST', '/api/v2/pin/attempts', { expectedRevision: 1 })).body;
+        assert.equal((await frank.call('POST', '/api/v2/pin/attempts/begin', { attemptId: attempt.attemptId, message: ke1 })).body.ok, true);
+        const { body } = await frank.call('POST', '/api/v2/pin/attempts/finish',
+            { attemptId: attempt.attemptId, message: message.toString('base64'), material: { manifest: '', signature: '', packets: [] } });
+        outcomes.push(flags(body.errors));
+    }
+    assert.deepEqual(outcomes, ['pinInvalid', 'pinInvalid', 'pinInvalid', 'pinInvalid', 'pinLocked']);
+    assert.ok(Date.parse((await frank.call('GET', '/api/v2/pin')).body.status.lockedUntil) > Date.now());
+});

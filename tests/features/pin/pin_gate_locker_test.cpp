@@ -66,6 +66,38 @@ TEST(PinGateLockerTest, InputMovesTheIdleDeadlineAndTheTimerLocks)
     EXPECT_FALSE(f.locker.idleTimer().isActive());
 }
 
+// What moves the idle deadline: presses, pointer moves, hovering and scrolling; a key release
+// on its own does not.
+TEST(PinGateLockerTest, OnlyInputThatShowsAPersonMovesTheDeadline)
+{
+    const struct
+    {
+        QEvent::Type type;
+        bool activity;
+    } cases[] = {
+        {QEvent::KeyPress, true},
+        {QEvent::KeyRelease, false},
+        {QEvent::MouseButtonPress, true},
+        {QEvent::MouseMove, true},
+        {QEvent::HoverMove, true},
+        {QEvent::Wheel, true},
+        {QEvent::Paint, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.type));
+        LockerFixture f;
+        f.locker.setSnapshot(kFiveMinutes);
+        QObject window;
+        window.installEventFilter(&f.locker);
+        f.pass(4);
+        QEvent event(c.type);
+        QCoreApplication::sendEvent(&window, &event);
+        f.pass(2);
+        f.locker.checkIdleDeadline();
+        EXPECT_EQ(f.locks, c.activity ? 0 : 1);
+    }
+}
+
 TEST(PinGateLockerTest, ADeadlinePassedDuringSleepLocksOnReturnButACallPausesIt)
 {
     LockerFixture f;

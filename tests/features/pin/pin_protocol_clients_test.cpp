@@ -98,12 +98,23 @@ TEST_F(PinProtocolClientsTest, RetriesATransientFailureOnceAndMapsTheRest)
             EXPECT_LE(outcome.value->expiresAt, addSeconds(core::UtcTime::now(), 300));
         }
     }
-    // An all-zero final message is never sent.
+    // A message of another size is never sent; 64 zero bytes are, as the statement that no
+    // response opened.
     const auto before = server().log("POST", kFinish).size();
     EXPECT_EQ(codeOf(settle(api->finish(
-                  anAttempt(), core::SecretBytes(64), PinProtocolApi::emptyMaterial()))),
+                  anAttempt(), core::SecretBytes(63), PinProtocolApi::emptyMaterial()))),
         "invalidResponse");
     EXPECT_EQ(server().log("POST", kFinish).size(), before);
+    server().answerNext("POST", kFinish, 200,
+        QJsonObject {{"access", QJsonValue::Null}, {"errors", QJsonObject {{"pinInvalid", true}}},
+            {"ok", false}});
+    EXPECT_EQ(codeOf(settle(api->finish(
+                  anAttempt(), core::SecretBytes(64), PinProtocolApi::emptyMaterial()))),
+        "pinInvalid");
+    const auto sent = server().log("POST", kFinish);
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.last().toObject().value("body").toObject().value("message").toString(),
+        QString::fromLatin1(QByteArray(64, '\0').toBase64()));
 }
 
 TEST_F(PinProtocolClientsTest, ARenewalMustExtendTheSameGrantAndCloseSkipsEmptyGrants)

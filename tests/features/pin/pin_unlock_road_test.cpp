@@ -68,12 +68,12 @@ TEST_F(PinRoadTest, AWrongPinCountsOneAttemptAndFiveLockEntry)
         (std::vector<std::string> {
             "pinInvalid", "pinInvalid", "pinInvalid", "pinInvalid", "pinLocked"}));
     EXPECT_FALSE(service->hasPending()); // a refused attempt is not kept for a retry
-    // Nothing opened, and still no all-zero message went out.
+    // Nothing opened: each finish said so with 64 zero bytes.
     const auto finishes = server().log("POST", "/api/v2/pin/attempts/finish");
     ASSERT_EQ(finishes.size(), 5);
     for (const auto &entry : finishes) {
         const auto message = entry.toObject().value("body").toObject().value("message").toString();
-        EXPECT_NE(QByteArray::fromBase64(message.toLatin1()), QByteArray(64, '\0'));
+        EXPECT_EQ(QByteArray::fromBase64(message.toLatin1()), QByteArray(64, '\0'));
     }
     const auto locked = unlock(service, "731904");
     EXPECT_EQ(codeOf(locked), "pinLocked");

@@ -257,10 +257,10 @@ QCoro::Task<PinProtocolUnlock> PinProtocolUnlockService::run(
             } else {
                 pending->material = PinProtocolApi::emptyMaterial();
             }
-            // No response opened: the finish still goes out so the server counts the attempt,
-            // carrying random bytes rather than an all-zero message.
+            // No response opened: the finish still goes out, with 64 zero bytes, so that the
+            // server counts the attempt as a wrong PIN.
             pending->finalMessage
-                = pending->login ? pending->login->message.copy() : core::SecretBytes::random(64);
+                = pending->login ? pending->login->message.copy() : core::SecretBytes(64);
             if (pending->login) {
                 pending->login->dispose();
                 pending->login.reset();

@@ -210,8 +210,8 @@ QCoro::Task<PinProtocolChallenge> PinProtocolApi::begin(
 QCoro::Task<PinProtocolAccess> PinProtocolApi::finish(
     PinProtocolAttempt attempt, core::SecretBytes message, api::EmergencyMaterial material) const
 {
-    // An all-zero message is a wiped copy, never a login: it is not sent.
-    if (message.size() != 64 || pinProofWiped(message))
+    // 64 zero bytes are sent too: they tell the server that no response opened.
+    if (message.size() != 64)
         throw invalidResponse();
     const api::DevicePinApi pins(m_client, api::standardSerializers());
     const api::FinishPinAttemptRequest body {

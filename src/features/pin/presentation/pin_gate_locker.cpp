@@ -76,12 +76,17 @@ void PinGateLocker::apply(PinIdleRule::Outcome outcome)
 
 bool PinGateLocker::eventFilter(QObject *watched, QEvent *event)
 {
+    // A key release alone is no activity: it follows a press that already counted, or comes
+    // from a key held before the gate existed.
     switch (event->type()) {
     case QEvent::KeyPress:
     case QEvent::MouseButtonPress:
     case QEvent::MouseMove:
+    case QEvent::HoverMove:
     case QEvent::Wheel:
+    case QEvent::NativeGesture:
     case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
     case QEvent::FocusIn:
     case QEvent::InputMethod:
         recordActivity();
