@@ -18,7 +18,7 @@ using ChatWalkthroughTest = ChatWalkTest;
 
 TEST_F(ChatWalkthroughTest, TwoAccountsWriteReplyEditReactSearchDeleteAndForward)
 {
-    app_testing::QmlWarnings warnings;
+    testing_support::QmlWarnings warnings;
     const auto aliceAccount = signUp("alice");
     const auto bobAccount = signUp("bob");
     befriend(aliceAccount, bobAccount);
