@@ -383,6 +383,8 @@ TEST_F(ScreensTest, TheHomeOpensUserSearchAndTheRequests)
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
     scene->click(scene->item("addContactExtended"));
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "userSearchScreen"); }));
+    // Found people's avatars draw from the account's avatar pictures, as the home's do.
+    EXPECT_TRUE(scene->item("userSearchScreen")->property("avatarImages").value<QObject *>());
     scene->screenshot("root_user_search");
     scene->click(scene->item("userSearchBack"));
     ASSERT_TRUE(spinUntil([&] { return !scene->item("userSearchScreen"); }));
@@ -391,6 +393,7 @@ TEST_F(ScreensTest, TheHomeOpensUserSearchAndTheRequests)
     EXPECT_TRUE(controller->requestsAvailable());
     scene->click(scene->item("openRequests"));
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactRequestsScreen"); }));
+    EXPECT_TRUE(scene->item("contactRequestsScreen")->property("avatarImages").value<QObject *>());
     // Nothing has loaded here (no server answers, no chat engine): the tab says so.
     EXPECT_TRUE(shown(*scene, "incomingEmpty"));
     // While the requests are on top the inbox keeps quiet about new ones.

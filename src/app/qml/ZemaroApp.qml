@@ -31,6 +31,8 @@ Pane {
     property Component chatPage: chatPageComponent
     // Pages of other areas that pages here ask for by name ("profile", "devices", ...).
     property var pages: ({})
+    // The account's avatar pictures for the pages over the home, which the home holds.
+    property QtObject avatarImages: null
     // Layers.
     property Component pinGate: pinGateComponent
     property Component callLockScreenGuard
@@ -275,6 +277,7 @@ Pane {
                 images: ownProfile.images
             } : null
             avatarImages: ownProfile.images
+            Binding { target: root; property: "avatarImages"; value: home.ownProfile.images }
             // After the resize: the navigator is still sizing its pages, the popped one too.
             onWideChanged: {
                 if (wide)
@@ -407,6 +410,7 @@ Pane {
         UserSearchScreen {
             id: search
             screenModel: root.controller.userSearchModel(search)
+            avatarImages: root.avatarImages
             StackView.onRemoved: root.userSearchClosed()
             onBack: navigator.pop()
             onRequestsRequested: root.openRequests("")
@@ -425,6 +429,7 @@ Pane {
             id: requests
             required property string requestId
             screenModel: root.controller.requestsModel(requests, requestId)
+            avatarImages: root.avatarImages
             // The inbox mark follows the screen's place on top of the pages.
             property bool covered: false
             StackView.onActivated: root.controller.setRequestsOnTop(true, covered)
