@@ -118,8 +118,9 @@ TEST_F(HomeChatPaneTest, TheChosenContactsChatOpensInThePaneWithThatContact)
 }
 
 // A chat opened as a page in the narrow window moves into the pane when the window is widened:
-// the wide home shows the list beside it, not the chat over the whole window.
-TEST_F(HomeChatPaneTest, AChatOpenedNarrowMovesIntoThePaneWhenTheWindowWidens)
+// the wide home shows the list beside it, not the chat over the whole window. Narrowed again,
+// the chat stays open as a page.
+TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
 {
     const auto me = signUp("anna");
     const auto other = signUp("boris");
@@ -152,6 +153,16 @@ TEST_F(HomeChatPaneTest, AChatOpenedNarrowMovesIntoThePaneWhenTheWindowWidens)
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->isVisible()) << "the list stands beside the chat";
     scene->screenshot("home-widened-chat-pane");
+
+    scene->window().resize(600, 700);
+    scene->root()->setSize(QSizeF(600, 700));
+    ASSERT_TRUE(spinUntil([&] {
+        QObject *page = chatModel(navigator);
+        return navigator->property("depth").toInt() == 2 && !navigator->property("busy").toBool()
+            && page && page->property("peerId").toString() == QString::fromStdString(other.id);
+    })) << "depth "
+        << navigator->property("depth").toInt();
+    scene->screenshot("home-narrowed-chat-page");
 }
 
 } // namespace

@@ -279,10 +279,8 @@ Pane {
             avatarImages: ownProfile.images
             Binding { target: root; property: "avatarImages"; value: home.ownProfile.images }
             // After the resize: the navigator is still sizing its pages, the popped one too.
-            onWideChanged: {
-                if (wide)
-                    Qt.callLater(root.moveConversationIntoPane, home)
-            }
+            onWideChanged: Qt.callLater(wide ? root.moveConversationIntoPane
+                                             : root.moveConversationOutOfPane, home)
             onSettingsRequested: root.openSettings()
             onProfileRequested: root.openPage("profile")
             onRequestsRequested: root.openRequests("")
@@ -345,6 +343,19 @@ Pane {
         else
             return
         navigator.pop(null, StackView.Immediate)
+    }
+
+    // And back: the conversation in the pane stays open as a page when the window narrows,
+    // instead of leaving the reader on the list.
+    function moveConversationOutOfPane(home) {
+        if (home.wide || navigator.depth !== 1)
+            return
+        if (home.screenModel.serviceSelected)
+            navigator.push(serviceChatPage, {}, StackView.Immediate)
+        else if (home.screenModel.selectedId.length > 0 && root.chatPage)
+            navigator.push(root.chatPage,
+                { peer: root.chatPeer(home.screenModel.contact(home.screenModel.selectedId)) },
+                StackView.Immediate)
     }
 
     // Opened from the home and from user search without a request, from a notification with
