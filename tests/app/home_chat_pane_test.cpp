@@ -163,6 +163,7 @@ TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
     })) << "depth "
         << navigator->property("depth").toInt();
     scene->screenshot("home-narrowed-chat-page");
+
 }
 
 } // namespace

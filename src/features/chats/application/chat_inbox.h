@@ -121,6 +121,11 @@ public:
     bool requestsOpen = false;
     std::optional<std::string> openPeerId;
     std::function<void()> refreshOpenChat;
+    // The screen that set `activePeerId` / `openPeerId`: two screens of one chat overlap while
+    // the chat moves between the page and the pane, and the one leaving must not clear the
+    // other's.
+    const void *activeScreen = nullptr;
+    const void *openScreen = nullptr;
 
     const std::map<std::string, std::int64_t> &unreadChats() const { return m_unread; }
     bool started() const { return m_started; }

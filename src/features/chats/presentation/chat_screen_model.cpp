@@ -310,9 +310,12 @@ void ChatScreenModel::activate()
 {
     if (!m_inbox)
         return;
-    if (m_active)
+    if (m_active) {
         m_inbox->activePeerId = m_peer.id;
+        m_inbox->activeScreen = this;
+    }
     m_inbox->openPeerId = m_peer.id;
+    m_inbox->openScreen = this;
     m_inbox->refreshOpenChat = [self = QPointer(this)] {
         if (self)
             self->refreshIfShown();
@@ -323,12 +326,15 @@ void ChatScreenModel::deactivate()
 {
     if (!m_inbox)
         return;
-    // Only this chat's registration: another screen's stays.
-    if (m_inbox->activePeerId == m_peer.id)
+    // Only this screen's registration: another screen's stays, of this chat too.
+    if (m_inbox->activeScreen == this) {
         m_inbox->activePeerId.reset();
-    if (m_inbox->openPeerId == m_peer.id) {
+        m_inbox->activeScreen = nullptr;
+    }
+    if (m_inbox->openScreen == this) {
         m_inbox->openPeerId.reset();
         m_inbox->refreshOpenChat = nullptr;
+        m_inbox->openScreen = nullptr;
     }
 }
 
@@ -352,8 +358,10 @@ void ChatScreenModel::setApplicationState(int state)
     const bool wasVisible = m_visible;
     m_active = state == Qt::ApplicationActive;
     m_visible = m_active || state == Qt::ApplicationInactive;
-    if (!m_active && m_inbox && m_inbox->activePeerId == m_peer.id)
+    if (!m_active && m_inbox && m_inbox->activeScreen == this) {
         m_inbox->activePeerId.reset();
+        m_inbox->activeScreen = nullptr;
+    }
     if (m_visible && m_inFront)
         activate();
     if (m_active || (m_visible && !wasVisible))

@@ -109,6 +109,25 @@ TEST_F(ChatScreenModelTest, TwoScreensOfOnePeerShareOneController)
     EXPECT_TRUE(shared.expired()) << "disposed once no screen holds it";
 }
 
+// The chat moving between the page and the pane: the new screen of the same chat registers
+// before the old one goes, and the old one's leaving keeps the new one's registration.
+TEST_F(ChatScreenModelTest, TheScreenLeavingKeepsTheRegistrationOfAnotherScreenOfTheSameChat)
+{
+    auto &leaving = open();
+    ASSERT_TRUE(settled(leaving));
+    auto &staying = open();
+    ASSERT_TRUE(settled(staying));
+    screens.erase(screens.begin());
+    EXPECT_EQ(chatInbox->activePeerId, bob.id);
+    EXPECT_EQ(chatInbox->openPeerId, bob.id);
+    ASSERT_TRUE(chatInbox->refreshOpenChat);
+
+    bobSends({"после переезда"});
+    chatInbox->refreshOpenChat();
+    ASSERT_TRUE(
+        spinUntil([&] { return idle(staying) && !idOf(staying, "после переезда").empty(); }));
+}
+
 TEST_F(ChatScreenModelTest, AcknowledgesWhatIsShownOnlyAtTheNewestEndWhileActive)
 {
     const struct
