@@ -334,7 +334,7 @@ Pane {
     // search) or of someone not in the list stays a page.
     function moveConversationIntoPane(home) {
         const page = navigator.depth === 2 ? navigator.currentItem : null
-        if (!home.wide || !page || page.paneKey === undefined)
+        if (!home.wide || !page || page.paneKey === undefined || root.overlayShown())
             return
         if (page.paneKey === "service")
             home.screenModel.selectService()
@@ -343,6 +343,19 @@ Pane {
         else
             return
         navigator.pop(null, StackView.Immediate)
+    }
+
+    // Something open over the window (the photo compose page, a dialog, a menu) belongs to the
+    // page below it: moving that page would throw it away.
+    function overlayShown() {
+        const overlay = root.Overlay.overlay
+        if (!overlay)
+            return false
+        for (let i = 0; i < overlay.children.length; ++i) {
+            if (overlay.children[i].visible)
+                return true
+        }
+        return false
     }
 
     // And back: the conversation in the pane stays open as a page when the window narrows,
