@@ -253,6 +253,8 @@ private:
     Operation pullOperation(std::string peer, ChatSummary summary, std::vector<ChatSummary> list);
     void recordSent(VaultTransaction &tx, const std::string &peer, const std::string &id,
         std::int64_t sequence);
+    void takeSharedCopy(VaultTransaction &tx, const std::string &peer, const Json &control,
+        const std::string &target);
     void touchPreview(VaultTransaction &tx, const std::string &peer);
     void touchPreviewAfterPage(VaultTransaction &tx, const std::string &peer, const WirePage &page);
 

@@ -391,10 +391,55 @@ void ChatService::recordSent(
     (*record)["sequence"] = sequence;
     record->erase("sendError");
     tx.write(key, *record);
-    if (const auto target = controlTarget(*record))
+    if (const auto target = controlTarget(*record)) {
+        takeSharedCopy(tx, peer, *record, *target);
         applyLoadedTargets(tx, peer, {*target});
+    }
     touchPreview(tx, peer);
     photoGone(*record); // sent: the cache may let the photo go once no other send needs it
+}
+
+// Once a control is confirmed its optimistic effect gives way to the target's shared copy; the
+// confirmed controls then apply again in sequence order, so every device ends alike.
+void ChatService::takeSharedCopy(
+    VaultTransaction &tx, const std::string &peer, const Json &control, const std::string &target)
+{
+    const auto copy = m_vault->historyCopy(peer, target);
+    if (!copy)
+        return;
+    const auto sender = keys::text(copy->content, "sender");
+    if (!sender)
+        return;
+    const auto key = keys::message(peer, *sender, target);
+    auto local = tx.readLocal(key);
+    if (!local)
+        return;
+    const auto &shared = copy->content;
+    const auto kind = keys::text(control, "kind");
+    if (kind == "edit" || kind == "delete") {
+        for (const char *field : {"text", "edited", "deleted", "preview", "editSequence"}) {
+            if (shared.contains(field))
+                (*local)[field] = shared[field];
+            else
+                local->erase(field);
+        }
+    } else {
+        const auto own = [&](const char *field, const Json &theirs) {
+            Json mine = local->contains(field) && (*local)[field].is_object() ? (*local)[field]
+                                                                              : Json::object();
+            if (theirs.contains(m_accountId))
+                mine[m_accountId] = theirs[m_accountId];
+            else
+                mine.erase(m_accountId);
+            if (!mine.empty() || local->contains(field))
+                (*local)[field] = mine;
+        };
+        const auto reactions = shared.find("reactions");
+        own("reactions",
+            reactions != shared.end() && reactions->is_object() ? *reactions : Json::object());
+        own("reactionSequences", reactionSequences(shared));
+    }
+    tx.write(key, *local);
 }
 
 void ChatService::touchPreview(VaultTransaction &tx, const std::string &peer)
