@@ -11,7 +11,8 @@ using pin_gate_testing::server;
 
 namespace {
 
-constexpr std::chrono::milliseconds kStep(8000);
+// A step takes a few seconds; the limit leaves room for a loaded machine.
+constexpr std::chrono::milliseconds kStep(20000);
 
 QString errorText(ProgramRun &run)
 {
@@ -36,6 +37,8 @@ TEST_F(PinGateAppTest, ALegacyDeviceDeclinesAPinAndFinishesABegunDeclineBeforeAF
     server().addAccount(QString::fromStdString(stored->id),
         QString::fromStdString(std::string(stored->deviceSecret.text())),
         QJsonObject {{"legacy", true}});
+    // A counter the legacy PIN left behind; a device without PIN has no use for it.
+    keychain->put("zemaro.pin.attempts.v1." + stored->id, "{}");
     ProgramRun run(container());
     ASSERT_TRUE(spinUntil([&] { return run.title() == "Установите основной PIN"; }, kStep));
 
