@@ -245,6 +245,26 @@ TEST_F(ChatStatesInTheHistory, TwoDevicesOfOneAccountShowTheSameChatThroughTheHi
     EXPECT_EQ(view(b, alice.id).ttl, 300);
 }
 
+// Publishing its keys is a device's first step in a chat: it loads the chat's window before, so
+// that the state it shares goes over the history the account already has, and the chat can be
+// shown from what the device holds.
+TEST_F(ChatStatesInTheHistory, ANewDevicePublishingItsKeysHoldsTheChatsWindow)
+{
+    const auto [alice, aliceSecond, bob] = parties();
+    auto first = device(alice, "first");
+    auto b = device(bob);
+    ok(b.service->publishAcceptedKeys());
+    send(first, bob.id, "до второго устройства");
+    ASSERT_TRUE(sentAll(first, bob.id));
+
+    auto second = device(aliceSecond, "second");
+    ok(second.service->publishAcceptedKeys());
+    const auto held = settle(second.service->cachedView(bob.id));
+    ASSERT_TRUE(held.succeeded());
+    ASSERT_TRUE(*held.value) << "the window was loaded";
+    EXPECT_EQ(visibleTexts(**held.value), (std::vector<std::string> {"до второго устройства"}));
+}
+
 TEST_F(ChatStatesInTheHistory, DeletedForEveryoneInBothDirectionsOnEveryDevice)
 {
     const auto [alice, aliceSecond, bob] = parties();

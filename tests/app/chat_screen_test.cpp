@@ -84,7 +84,24 @@ TEST_F(ChatScreenViewTest, WideAndNarrowScreensShowTheChat)
             QStringLiteral("Сквозное шифрование · код собеседника ещё не проверен"));
         EXPECT_FALSE(shown(scene.item("chatErrorRow")));
         EXPECT_FALSE(scene.item("chatAvatarTap")->property("enabled").toBool()) << "no avatar id";
+        // A short chat stands at its newest end: no jump button, unread messages or not.
+        QTest::qWait(300);
+        scene.settleLayout();
+        EXPECT_FALSE(scene.item("jumpToLatest")->isEnabled());
         scene.screenshot(QStringLiteral("chat_screen_wide"));
+    }
+    {
+        // The largest text size in the narrow window.
+        QmlScene scene(R"(
+import QtQuick
+import App.Chats
+import Vesk.Presentation
+ChatScreen { embedded: false; Component.onCompleted: Theme.textScale = 1.3 }
+)",
+            {360, 640}, with(screen));
+        ASSERT_TRUE(scene.root());
+        scene.settleLayout();
+        scene.screenshot(QStringLiteral("chat_screen_narrow_largest"));
     }
     QmlScene scene(kScreen, {420, 640}, with(screen));
     ASSERT_TRUE(scene.root());

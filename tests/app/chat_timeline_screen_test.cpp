@@ -187,6 +187,27 @@ TEST(ChatTimelineScreenTest, DrawsAConversationAndRoutesTaps)
 TEST(ChatTimelineScreenTest, EmptyConversationShowsItsPrompt)
 {
     ChatTimelineModel model;
+    {
+        // The largest text size in a narrow window: the prompt wraps inside the list.
+        QmlScene scene(R"(
+import QtQuick
+import App.Chats
+import Vesk.Presentation
+ChatTimeline { Component.onCompleted: Theme.textScale = 1.3 }
+)",
+            {360, 400}, {{"timeline", QVariant::fromValue(&model)}});
+        scene.settleLayout();
+        auto *prompt = scene.item("emptyStateMessage");
+        ASSERT_TRUE(prompt);
+        EXPECT_EQ(prompt->property("text").toString(),
+            QStringLiteral("Напишите первое сообщение, чтобы начать разговор."));
+        const QRectF box = prompt->mapRectToScene(
+            QRectF(0, 0, prompt->property("contentWidth").toReal(), prompt->height()));
+        EXPECT_GE(box.left(), 0);
+        EXPECT_LE(box.right(), 360);
+        EXPECT_GT(prompt->property("lineCount").toInt(), 1);
+        scene.screenshot(QStringLiteral("chat_timeline_empty_largest"));
+    }
     QmlScene scene(kScene, {480, 400}, {{"timeline", QVariant::fromValue(&model)}});
     ASSERT_TRUE(scene.item("timelineEmpty"));
     EXPECT_TRUE(scene.item("timelineEmpty")->isVisible());
@@ -205,4 +226,51 @@ TEST(ChatTimelineScreenTest, EmptyConversationShowsItsPrompt)
     scene.click(scene.item("olderRetry"));
     ASSERT_EQ(loads.size(), 1);
     EXPECT_TRUE(loads[0][0].toBool());
+}
+
+// New rows come as inserts: an older page above or a new message below leaves the rows the reader
+// looks at where they are, and the list is never reset.
+TEST(ChatTimelineScreenTest, RowsInsertedAboveAndBelowKeepTheReadersPlace)
+{
+    const QDate day = QDate::currentDate().addDays(-1);
+    auto chat = [&](int from, int to) {
+        std::vector<LocalMessage> out;
+        for (int i = from; i < to; ++i)
+            out.emplace_back(message("m" + std::to_string(i), i % 2 ? kPeer : "me",
+                QDateTime(day, QTime(0, 0).addSecs(i * 600)), "Сообщение " + std::to_string(i),
+                i + 1));
+        return out;
+    };
+    auto show = [](ChatTimelineModel &model, const std::vector<LocalMessage> &messages) {
+        std::vector<const LocalMessage *> shown;
+        for (const auto &m : messages)
+            shown.push_back(&m);
+        model.showMessages(shown, std::nullopt);
+    };
+    ChatTimelineModel model;
+    model.setInputs(inputs({}));
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    show(model, chat(40, 80));
+    QmlScene scene(kScene, {480, 600}, {{"timeline", QVariant::fromValue(&model)}});
+    settle(scene);
+    auto *list = scene.item("chatTimeline");
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, model.rowOf("m60")),
+        Q_ARG(int, 1 /* ListView.Beginning */));
+    settle(scene);
+    auto placeOf = [&](const QString &id) {
+        QQuickItem *row = nullptr;
+        QMetaObject::invokeMethod(
+            list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, row), Q_ARG(int, model.rowOf(id)));
+        return row ? row->y() - list->property("contentY").toReal() : -1e9;
+    };
+    const qreal before = placeOf("m60");
+    ASSERT_GT(before, -1e9);
+
+    show(model, chat(0, 80));
+    settle(scene);
+    EXPECT_NEAR(placeOf("m60"), before, 1.0) << "an older page above";
+    show(model, chat(0, 81));
+    settle(scene);
+    EXPECT_NEAR(placeOf("m60"), before, 1.0) << "a new message below";
+    EXPECT_EQ(resets.size(), 0);
 }

@@ -41,6 +41,29 @@ protected:
         ChatEngineTest::TearDown();
     }
 
+    // The signed-in home of `me` as the program assembles it, in a window of `size`.
+    void openHome(const api::test::TestAccount &me, QSize size)
+    {
+        auto &c = *container;
+        assembleAccount(c, host, directory.path(), me, client(), true, keychain);
+        installChatControllers(c);
+        const auto stored = *c.read(accounts::activeAccountProvider);
+        accounts::SecureAccountStore store(keychain, keychain);
+        ASSERT_TRUE(settle(store.save(stored)).succeeded());
+        c.read(pin::pinSessionProvider)->unlock(me.id, std::nullopt, std::nullopt);
+
+        root = std::make_unique<RootController>(c);
+        scene = std::make_unique<QmlScene>(
+            kFrame, size, QVariantMap {{"controller", QVariant::fromValue(root.get())}});
+    }
+
+    // The chat screen's model where `inside` shows one.
+    static QObject *chatModel(QQuickItem *inside)
+    {
+        auto *chat = inside ? inside->findChild<QQuickItem *>("chatScreen") : nullptr;
+        return chat ? chat->property("screenModel").value<QObject *>() : nullptr;
+    }
+
     QTemporaryDir directory;
     testing_support::HostDouble host;
     std::shared_ptr<core::MemoryKeyValueStore> keychain
@@ -55,17 +78,7 @@ TEST_F(HomeChatPaneTest, TheChosenContactsChatOpensInThePaneWithThatContact)
     const auto me = signUp("anna");
     const auto other = signUp("boris");
     befriend(me, other);
-    auto &c = *container;
-    assembleAccount(c, host, directory.path(), me, client(), true, keychain);
-    installChatControllers(c);
-    const auto stored = *c.read(accounts::activeAccountProvider);
-    accounts::SecureAccountStore store(keychain, keychain);
-    ASSERT_TRUE(settle(store.save(stored)).succeeded());
-    c.read(pin::pinSessionProvider)->unlock(me.id, std::nullopt, std::nullopt);
-
-    root = std::make_unique<RootController>(c);
-    scene = std::make_unique<QmlScene>(
-        kFrame, QSize(1100, 700), QVariantMap {{"controller", QVariant::fromValue(root.get())}});
+    openHome(me, QSize(1100, 700));
     const std::string line = "contactLine-" + other.id;
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -73,6 +86,13 @@ TEST_F(HomeChatPaneTest, TheChosenContactsChatOpensInThePaneWithThatContact)
             return item && item->isVisible();
         },
         std::chrono::seconds(30)));
+    // Its avatar draws from the account's avatar pictures, as the chat's title bar does.
+    QObject *pictures = nullptr;
+    for (auto *child : scene->item(line.c_str())->findChildren<QQuickItem *>()) {
+        if (child->property("userId").toString() == QString::fromStdString(other.id))
+            pictures = child->property("images").value<QObject *>();
+    }
+    EXPECT_TRUE(pictures) << "the line's avatar has no pictures to draw from";
     scene->click(scene->item(line.c_str()));
 
     QObject *model = nullptr;
@@ -95,6 +115,43 @@ TEST_F(HomeChatPaneTest, TheChosenContactsChatOpensInThePaneWithThatContact)
         EXPECT_FALSE(path.contains("//")) << path.toStdString();
     }
     scene->screenshot("home-wide-chat-pane");
+}
+
+// A chat opened as a page in the narrow window moves into the pane when the window is widened:
+// the wide home shows the list beside it, not the chat over the whole window.
+TEST_F(HomeChatPaneTest, AChatOpenedNarrowMovesIntoThePaneWhenTheWindowWidens)
+{
+    const auto me = signUp("anna");
+    const auto other = signUp("boris");
+    befriend(me, other);
+    openHome(me, QSize(600, 700));
+    const std::string line = "contactLine-" + other.id;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            auto *item = scene->item(line.c_str());
+            return item && item->isVisible();
+        },
+        std::chrono::seconds(30)));
+    scene->click(scene->item(line.c_str()));
+    auto *navigator = scene->item("navigator");
+    ASSERT_TRUE(spinUntil([&] {
+        return navigator->property("depth").toInt() == 2 && !navigator->property("busy").toBool();
+    }));
+    ASSERT_TRUE(chatModel(navigator));
+    scene->screenshot("home-narrow-chat-page");
+
+    scene->window().resize(1100, 700);
+    scene->root()->setSize(QSizeF(1100, 700));
+    ASSERT_TRUE(spinUntil([&] {
+        QObject *pane = chatModel(scene->item("conversationPane"));
+        return navigator->property("depth").toInt() == 1 && pane
+            && pane->property("peerId").toString() == QString::fromStdString(other.id);
+    })) << "depth "
+        << navigator->property("depth").toInt();
+    auto *listed = scene->item(line.c_str());
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->isVisible()) << "the list stands beside the chat";
+    scene->screenshot("home-widened-chat-pane");
 }
 
 } // namespace

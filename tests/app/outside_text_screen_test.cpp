@@ -53,6 +53,7 @@ import App.ContactRequests
 import App.Users
 import App.ServiceChat
 import App.Photos
+import App.Settings
 import Vesk.Presentation
 Item {
     id: scene
@@ -270,6 +271,13 @@ TEST_F(OutsideTextTest, EveryComponentDrawsOutsideTextAsTypedAndFetchesNothing)
                 SendRequestDialog { dialogModel: scene.sendModel; visible: true }
             })",
             {"Запрос: %1", "@%1"}},
+        {"settings profile tile", R"(
+            ProfileTile {
+                width: 440
+                profile: ({ userId: "6c1d2e3f-4a5b-4c6d-8e7f-0a1b2c3d4e5f",
+                    nickname: scene.hostile, displayName: scene.hostile, avatarId: "" })
+            })",
+            {"%1", "@%1"}},
         {"own profile", R"(
             ProfileScreen { anchors.fill: parent; screenModel: scene.profileModel })",
             {"%1"}},

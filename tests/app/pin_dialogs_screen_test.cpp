@@ -161,7 +161,7 @@ protected:
 // Made before they are in a window, the dialogs log nothing.
 TEST_F(PinDialogsScreenTest, LoadWithoutInterfaceErrors)
 {
-    app_testing::QmlWarnings warnings;
+    testing_support::QmlWarnings warnings;
     {
         auto scene = open();
         ASSERT_TRUE(scene->root());

@@ -203,7 +203,7 @@ TEST_F(PinGateScreenTest, ARefusedPinDoesNotMoveTheKeys)
 // Made before it is in a window, the gate and its question log nothing.
 TEST_F(PinGateScreenTest, LoadsWithoutInterfaceErrors)
 {
-    app_testing::QmlWarnings warnings;
+    testing_support::QmlWarnings warnings;
     {
         auto scene = open();
         scene->screenshot("pin_gate_loaded_quietly");

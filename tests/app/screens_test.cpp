@@ -315,6 +315,13 @@ TEST_F(ScreensTest, TheLargestTextFitsTheNarrowHomeAndSettings)
         SCOPED_TRACE(name);
         EXPECT_TRUE(inside(name));
     }
+    // A choice leaves its title room: no title squeezed a word, or half a word, to a line.
+    for (const char *name : {"photoCacheTitle", "notificationSoundTitle", "textScaleTitle"}) {
+        SCOPED_TRACE(name);
+        auto *title = scene->item(name);
+        ASSERT_TRUE(title);
+        EXPECT_LE(title->property("lineCount").toInt(), 1);
+    }
     scene->screenshot("settings_largest_text");
 }
 
@@ -357,7 +364,9 @@ TEST_F(ScreensTest, TheHistoryGateCoversTheHomeUntilTheKeyIsOpen)
     EXPECT_FALSE(shown(*scene, "contactsScreen"));
     scene->screenshot("root_history_gate_loading");
 
-    // With the key open (every other screen test) the same gate shows the home.
+    // With the key open (every other screen test) the same gate shows the home. The first view
+    // goes before the controller it shows.
+    scene.reset();
     reset();
     storeAccount(true);
     auto opened = open();
@@ -374,6 +383,8 @@ TEST_F(ScreensTest, TheHomeOpensUserSearchAndTheRequests)
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
     scene->click(scene->item("addContactExtended"));
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "userSearchScreen"); }));
+    // Found people's avatars draw from the account's avatar pictures, as the home's do.
+    EXPECT_TRUE(scene->item("userSearchScreen")->property("avatarImages").value<QObject *>());
     scene->screenshot("root_user_search");
     scene->click(scene->item("userSearchBack"));
     ASSERT_TRUE(spinUntil([&] { return !scene->item("userSearchScreen"); }));
@@ -382,6 +393,7 @@ TEST_F(ScreensTest, TheHomeOpensUserSearchAndTheRequests)
     EXPECT_TRUE(controller->requestsAvailable());
     scene->click(scene->item("openRequests"));
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactRequestsScreen"); }));
+    EXPECT_TRUE(scene->item("contactRequestsScreen")->property("avatarImages").value<QObject *>());
     // Nothing has loaded here (no server answers, no chat engine): the tab says so.
     EXPECT_TRUE(shown(*scene, "incomingEmpty"));
     // While the requests are on top the inbox keeps quiet about new ones.

@@ -44,6 +44,8 @@ class ServerProfile final : public photos::ProfileGateway
 public:
     QCoro::Task<photos::Profile> load() override
     {
+        if (unreachable)
+            throw photos::ProfileFailure("Нет связи с сервером.");
         auto copy = profile;
         co_return copy;
     }
@@ -61,7 +63,14 @@ public:
     }
 
     photos::Profile profile;
+    bool unreachable = false;
 };
+
+QString textOf(QmlScene &scene, const char *name)
+{
+    auto *item = scene.item(name);
+    return item ? item->property("text").toString() : QStringLiteral("<missing %1>").arg(name);
+}
 
 } // namespace
 
@@ -275,4 +284,69 @@ TEST_F(ZemaroAppTest, TheHomesProfileButtonShowsTheOwnAvatarAndFollowsTheProfile
         return avatar->property("displayName").toString() == QStringLiteral("Анна Кузнецова");
     }));
     EXPECT_EQ(avatar->property("avatarId").toString(), QString());
+}
+
+// The settings open on the own profile: its avatar, name and @nickname, or a placeholder until
+// the profile loads; the tile opens the profile page and follows a change made there.
+TEST_F(ZemaroAppTest, TheSettingsBeginWithTheOwnProfileTile)
+{
+    const auto account = storeAccount(true);
+    auto profile = std::make_shared<ServerProfile>();
+    profile->profile = {account.id, account.nickname, std::nullopt,
+        core::UtcTime::parse("2024-12-31T23:30:00Z"), std::string(kAvatar)};
+    profile->unreachable = true;
+    container().overrideWith(photos::profileGatewayProvider,
+        [profile](
+            core::state::Ref &) -> std::shared_ptr<photos::ProfileGateway> { return profile; });
+    app::RootController controller(container());
+    QmlScene scene(kFrame, {480, 720}, {{"controller", QVariant::fromValue(&controller)}});
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
+    const auto settled = [&] { return !scene.item("navigator")->property("busy").toBool(); };
+    scene.click(scene.item("openSettings"));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "profileTile") && settled(); }));
+    EXPECT_EQ(textOf(scene, "profileTileName"), QStringLiteral("Мой профиль"));
+    EXPECT_EQ(textOf(scene, "profileTileNickname"), QStringLiteral("Имя и фото"));
+    EXPECT_TRUE(shown(scene, "profileTilePlaceholder"));
+    EXPECT_FALSE(scene.item("settingsProfileAvatar"));
+    scene.screenshot("settings_profile_tile_placeholder");
+
+    // Loaded without a display name: the nickname stands for the name.
+    profile->unreachable = false;
+    scene.click(scene.item("profileTile"));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "profileScreen") && settled(); }));
+    scene.click(scene.item("profileBack"));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "settingsProfileAvatar"); }));
+    const QString nickname = QString::fromStdString(account.nickname);
+    EXPECT_EQ(textOf(scene, "profileTileName"), nickname);
+    EXPECT_EQ(textOf(scene, "profileTileNickname"), "@" + nickname);
+
+    // A name given on the profile page shows once the page closes.
+    profile->profile.displayName = "Анна Кузнецова";
+    ASSERT_TRUE(spinUntil([&] { return settled(); }));
+    scene.click(scene.item("profileTile"));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "profileScreen") && settled(); }));
+    scene.click(scene.item("profileBack"));
+    ASSERT_TRUE(spinUntil(
+        [&] { return textOf(scene, "profileTileName") == QStringLiteral("Анна Кузнецова"); }));
+    EXPECT_EQ(textOf(scene, "profileTileNickname"), "@" + nickname);
+    auto *avatar = scene.item("settingsProfileAvatar");
+    EXPECT_EQ(avatar->property("userId").toString(), QString::fromStdString(account.id));
+    EXPECT_EQ(avatar->property("avatarId").toString(), QString::fromLatin1(kAvatar));
+    EXPECT_EQ(avatar->property("size").toReal(), 56);
+    EXPECT_FALSE(shown(scene, "profileTilePlaceholder"));
+    scene.screenshot("settings_profile_tile");
+
+    // At the largest text size and in the wide window the tile keeps its texts whole.
+    auto settings = container().read(settings::settingsControllerProvider);
+    settings::AppSettings largest = settings->settings();
+    largest.textScale = 1.3;
+    ASSERT_TRUE(settle(settings->update(largest)).succeeded());
+    scene.settleLayout();
+    auto *name = scene.item("profileTileName");
+    EXPECT_FALSE(name->property("truncated").toBool());
+    scene.screenshot("settings_profile_tile_largest_text");
+    scene.window().resize(1100, 720);
+    scene.root()->setSize(QSizeF(1100, 720));
+    scene.settleLayout();
+    scene.screenshot("settings_profile_tile_wide");
 }

@@ -1,8 +1,10 @@
 #include "program_hands.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlContext>
@@ -125,6 +127,16 @@ QQuickItem *findText(const char *name, const QString &text)
     return nullptr;
 }
 
+QQuickItem *findButton(const QString &text)
+{
+    for (QQuickItem *item : shownItems([](const QString &n) { return n.isEmpty(); })) {
+        if (item->inherits("QQuickAbstractButton") && item->property("text").toString() == text
+            && item->width() > 0)
+            return item;
+    }
+    return nullptr;
+}
+
 QList<QQuickItem *> allShown()
 {
     return shownItems([](const QString &) { return true; });
@@ -227,12 +239,37 @@ void press(int key, Qt::KeyboardModifiers modifiers)
     QCoreApplication::sendEvent(programWindow(), &up);
 }
 
+bool choose(const char *comboName, const QString &label)
+{
+    QQuickItem *combo = find(comboName);
+    if (!combo) {
+        std::fprintf(stderr, "cannot open: %s\n", comboName);
+        return false;
+    }
+    clickItem(combo);
+    // The list opens as a popup over the window; its entries have no names, only their texts.
+    QQuickItem *entry = nullptr;
+    if (!until(
+            [&] {
+                auto *popup = combo->property("popup").value<QObject *>();
+                entry = findButton(label);
+                return popup && popup->property("opened").toBool() && entry;
+            },
+            "the combo box's list", 5))
+        return false;
+    clickItem(entry);
+    return until([combo, label] { return combo->property("displayText").toString() == label; },
+        "the choice taken", 5);
+}
+
 void shot(const QString &name, const QString &prefix)
 {
-    QDir().mkpath(VESK_SCREENSHOT_DIR);
+    // VESK_SCREENSHOT_DIR in the environment puts the pictures where a reviewer wants them.
+    const QString folder = qEnvironmentVariable("VESK_SCREENSHOT_DIR", VESK_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
     if (QQuickWindow *window = programWindow()) {
         window->grabWindow().save(
-            QDir(VESK_SCREENSHOT_DIR).filePath(QStringLiteral("%1_%2.png").arg(prefix, name)));
+            QDir(folder).filePath(QStringLiteral("%1_%2.png").arg(prefix, name)));
     }
 }
 
@@ -246,14 +283,13 @@ double textScale()
     return evaluate(QStringLiteral("Theme.textScale")).toDouble();
 }
 
-void shots(const QString &name)
+void shots(const QString &name, const QString &prefix)
 {
     QQuickWindow *window = programWindow();
     if (!window)
         return;
     const QSize size = window->size();
     const double scale = textScale();
-    const QString prefix = QStringLiteral("pair");
     // Layouts, loaders and page transitions follow a resize within a few frames.
     window->resize(kNarrow);
     QTest::qWait(250);
@@ -267,6 +303,63 @@ void shots(const QString &name)
     shot(name + QStringLiteral("_wide"), prefix);
     window->resize(size);
     QTest::qWait(250);
+}
+
+QQuickItem *contactLine(int seconds)
+{
+    for (int i = 0; i < seconds; ++i) {
+        if (QQuickItem *line = findStarting(QStringLiteral("contactLine-")))
+            return line;
+        if (i % 3 == 2)
+            click("refreshContacts");
+        QTest::qWait(1000);
+    }
+    std::fprintf(stderr, "never listed: the contact\n");
+    return nullptr;
+}
+
+bool opensChat(const QString &title)
+{
+    QQuickItem *line = contactLine();
+    if (!line)
+        return false;
+    clickItem(line);
+    if (!seen("chatScreen"))
+        return false;
+    return until(
+        [title] { return findText("chatTitle", title) != nullptr; }, "the chat's title", 10);
+}
+
+bool sends(const QString &text)
+{
+    type("composerInput", text);
+    click("composerSend");
+    return until(
+        [text] { return findText("messageText", text) != nullptr; }, "the sent message", 10);
+}
+
+bool arrives(const QString &text, int seconds)
+{
+    return until([text] { return findText("messageText", text) != nullptr; },
+        "the message arriving", seconds);
+}
+
+bool photoShown(int seconds)
+{
+    bool tapped = false;
+    return until(
+        [&tapped] {
+            if (find("photoThumbnailOpen"))
+                return true;
+            // "↓ 120 КБ": the user taps to fetch it, once; a retry after a failure likewise.
+            QQuickItem *action = find("photoThumbnailAction");
+            if (action && action->isEnabled() && !tapped) {
+                clickItem(action);
+                tapped = true;
+            }
+            return false;
+        },
+        "the photo in its bubble", seconds);
 }
 
 Road::Road(QString who, QString other)
@@ -300,6 +393,12 @@ bool Road::await(const QString &step, int seconds) const
     std::fprintf(stderr, "%s: %s.%s never came%s\n", qPrintable(m_who), qPrintable(m_other),
         qPrintable(step), came ? " (it failed)" : "");
     return false;
+}
+
+qint64 Road::markedAt(const QString &step) const
+{
+    const QFileInfo mark(path(m_other, step));
+    return mark.exists() ? mark.lastModified().toMSecsSinceEpoch() : 0;
 }
 
 } // namespace program_test

@@ -21,6 +21,8 @@ QQuickItem *find(const char *name);
 QQuickItem *findStarting(const QString &prefix);
 // A shown item of that name whose text is exactly text.
 QQuickItem *findText(const char *name, const QString &text);
+// A shown button of no name (a list's choice, a menu's entry) whose text is exactly text.
+QQuickItem *findButton(const QString &text);
 // The named item or dialog is shown and done moving in.
 bool settled(const char *name);
 // Every shown item.
@@ -41,15 +43,30 @@ void clickItem(QQuickItem *item);
 // `pauseMs` between keys types at a person's pace.
 void type(const char *name, const QString &text, int pauseMs = 0);
 void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// Opens the named combo box and clicks its entry `label`, as a user picks from the list.
+bool choose(const char *comboName, const QString &label);
 
 // One picture of the window as it is, "<prefix>_<name>.png" in the screenshot folder.
 void shot(const QString &name, const QString &prefix = QStringLiteral("program"));
 // Pictures of the screen at the narrow and the wide window and, narrow, at the largest text
 // size; the window and the text size are put back afterwards.
-void shots(const QString &name);
-// Sets the frame's text scale as the settings' choice does (the choice itself is walked once).
+void shots(const QString &name, const QString &prefix = QStringLiteral("pair"));
+// Sets the frame's text scale as the settings' choice does (the choice itself is walked in the
+// one-profile road, which also checks that it lands here).
 void setTextScale(double scale);
 double textScale();
+
+// Steps of the chat road, each waiting a bounded time and saying what it missed.
+// The home's line of the only contact, refreshing now and then as the user would.
+QQuickItem *contactLine(int seconds = 30);
+// Opens the chat with the only contact and waits for its title.
+bool opensChat(const QString &title);
+// Types text into the composer, sends it and sees it in the chat.
+bool sends(const QString &text);
+// The chat shows a message of exactly this text.
+bool arrives(const QString &text, int seconds = 30);
+// A photo bubble of the open chat shows its picture, downloaded with a tap when it offers that.
+bool photoShown(int seconds = 30);
 
 // Two runs at the same time: each marks the steps it has done in the shared folder and waits
 // for the other's; a run that fails marks that, so the other stops waiting at once.
@@ -60,6 +77,8 @@ public:
     Road(QString who, QString other);
     void mark(const QString &step) const;
     bool await(const QString &step, int seconds = 60) const;
+    // When the other marked `step`, in ms since the epoch (both runs share one clock); 0: never.
+    qint64 markedAt(const QString &step) const;
     void failed() const { mark(QStringLiteral("failed")); }
     QString who() const { return m_who; }
 

@@ -1,12 +1,18 @@
 // The two-profile road, run by run: Alice (the default profile, wide window) and Bob
 // (`--profile bob`, narrow window) start at the same time, register, meet through search and a
-// contact request with a greeting, write to each other and see each other typing; after a
-// restart both find the contact and the whole conversation. Photos between two accounts are
-// walked in the app-level photo walk-through.
+// contact request with a greeting, write to each other, see each other typing and the typing
+// line go out when the typist stops, and Bob pastes a photo; after a restart both find the
+// contact and the whole conversation.
 
 #include "program_hands.h"
 
+#include <QBuffer>
+#include <QClipboard>
+#include <QDateTime>
 #include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -20,11 +26,40 @@ const QString kGreeting = QStringLiteral("Привет, это Алиса из �
 const QString kHello = QStringLiteral("Привет, Боб! Как дела?");
 const QString kReply = QStringLiteral("Привет, Алиса! Всё хорошо.");
 const QString kBobTyped = QStringLiteral("Пишу тебе ответ");
-const QString kAliceTyped = QStringLiteral("Сейчас пришлю фото");
+const QString kAliceTyped = QStringLiteral("Пришли фото озера");
+const QString kCaption = QStringLiteral("Озеро утром");
 const QString kTyping = QStringLiteral("печатает…");
 
 // Every text the conversation holds, oldest first.
-const QStringList kConversation {kHello, kReply, kBobTyped, kAliceTyped};
+const QStringList kConversation {kHello, kReply, kBobTyped, kAliceTyped, kCaption};
+
+// A picture one tells apart at a glance: sky, a sun and a hill.
+QImage landscape()
+{
+    QImage image(QSize(800, 500), QImage::Format_RGB32);
+    image.fill(QColor("#8ec5ff"));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor("#ffcc33"));
+    painter.drawEllipse(QPoint(600, 125), 60, 60);
+    painter.setBrush(QColor("#3f8f4f"));
+    painter.drawEllipse(QPoint(260, 500), 400, 250);
+    return image;
+}
+
+// What a picture copied in another program offers on the clipboard: its PNG bytes. (An image set
+// within this process would be Qt's own "application/x-qt-image", which no other program offers.)
+void copyPicture()
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    landscape().save(&buffer, "PNG");
+    auto *data = new QMimeData;
+    data->setData(QStringLiteral("image/png"), png);
+    QGuiApplication::clipboard()->setMimeData(data);
+}
 
 bool registers(QString who, QString nickname, QString name)
 {
@@ -46,55 +81,33 @@ bool registers(QString who, QString nickname, QString name)
     return true;
 }
 
-// The home lists the other once the server says so; the user refreshes now and then.
-QQuickItem *contactLine(int seconds = 30)
-{
-    for (int i = 0; i < seconds; ++i) {
-        if (QQuickItem *line = findStarting(QStringLiteral("contactLine-")))
-            return line;
-        if (i % 3 == 2)
-            click("refreshContacts");
-        QTest::qWait(1000);
-    }
-    std::fprintf(stderr, "never listed: the contact\n");
-    return nullptr;
-}
-
-// Opens the chat with the only contact and waits for its title.
-bool opensChat(QString title)
-{
-    QQuickItem *line = contactLine();
-    if (!line)
-        return false;
-    clickItem(line);
-    if (!seen("chatScreen"))
-        return false;
-    const bool done = until(
-        [title] { return findText("chatTitle", title) != nullptr; }, "the chat's title", 10);
-    return done;
-}
-
-bool sends(QString text)
-{
-    type("composerInput", text);
-    click("composerSend");
-    const bool done = until(
-        [text] { return findText("messageText", text) != nullptr; }, "the sent message", 10);
-    return done;
-}
-
-bool arrives(QString text, int seconds = 30)
-{
-    const bool done = until([text] { return findText("messageText", text) != nullptr; },
-        "the message arriving", seconds);
-    return done;
-}
-
 bool seesTyping()
 {
     const bool done
         = until([] { return findText("chatSubtitle", kTyping) != nullptr; }, "the typing line", 15);
     return done;
+}
+
+// The peer stopped typing when it marked `typing`: its last signal went out at most 4 s before
+// (the composer's pace), and each signal holds the line for 6 s. So the title bar and the home
+// line both keep "печатает…" for at least 2 s after the last key and drop it by 6 s after it.
+bool typingGoesOut(const Road &road)
+{
+    const qint64 stopped = road.markedAt(QStringLiteral("typing"));
+    const auto shown
+        = [] { return findText("chatSubtitle", kTyping) || findText("contactSubtitle", kTyping); };
+    if (!until([&] { return !shown(); }, "the typing line going out", 12))
+        return false;
+    const qint64 after = QDateTime::currentMSecsSinceEpoch() - stopped;
+    // The look is every few ms; a second covers the event's way through the server.
+    if (after < 2000 || after > 7000) {
+        std::fprintf(stderr, "the typing line went out %lld ms after the last key\n",
+            static_cast<long long>(after));
+        return false;
+    }
+    // The title bar has the nickname back.
+    return until([] { return findText("chatSubtitle", QStringLiteral("@bob")) != nullptr; },
+        "the nickname back in the title bar", 2);
 }
 
 bool aliceMeets(Road road)
@@ -172,6 +185,9 @@ bool aliceMeets(Road road)
             "the typing home line", 5))
         return false;
     shots(QStringLiteral("alice_12_bob_typing"));
+    if (!typingGoesOut(road))
+        return false;
+    shots(QStringLiteral("alice_13_bob_stopped_typing"));
     road.mark(QStringLiteral("saw-typing"));
     if (!arrives(kBobTyped))
         return false;
@@ -187,8 +203,15 @@ bool aliceMeets(Road road)
     click("composerSend");
     if (!arrives(kAliceTyped, 10))
         return false;
-    // Shown here as soon as it is queued: the run ends only once Bob has it.
-    return road.await(QStringLiteral("got-last"));
+
+    // Bob answers with a photo.
+    if (!road.await(QStringLiteral("photo-sent")))
+        return false;
+    if (!photoShown() || !arrives(kCaption, 10))
+        return false;
+    shots(QStringLiteral("alice_14_photo_arrived"));
+    road.mark(QStringLiteral("got-last"));
+    return true;
 }
 
 bool bobMeets(Road road)
@@ -256,6 +279,7 @@ bool bobMeets(Road road)
     QTest::qWait(4500);
     type("composerInput", kBobTyped, 120);
     road.mark(QStringLiteral("typing"));
+    // Alice watches the line go out again before he sends.
     if (!road.await(QStringLiteral("saw-typing")))
         return false;
     click("composerSend");
@@ -271,8 +295,25 @@ bool bobMeets(Road road)
 
     if (!arrives(kAliceTyped))
         return false;
-    road.mark(QStringLiteral("got-last"));
-    return true;
+
+    // A picture copied elsewhere, pasted into the composer with the paste shortcut. (Bob's
+    // narrow chat page keeps through the resizes of the pictures; Alice's wide pane would not.)
+    copyPicture();
+    click("composerInput");
+    press(Qt::Key_V, Qt::ControlModifier);
+    if (!seen("composerPhotoPage") || !seen("photoCaption0"))
+        return false;
+    type("photoCaption0", kCaption);
+    shots(QStringLiteral("bob_12_photo_compose"));
+    click("photoComposeSend");
+    if (!until([] { return !settled("composerPhotoPage"); }, "the compose page closed", 30))
+        return false;
+    if (!photoShown() || !arrives(kCaption, 10))
+        return false;
+    shots(QStringLiteral("bob_13_photo_sent"));
+    road.mark(QStringLiteral("photo-sent"));
+    // Shown here as soon as it is queued: the run ends only once Alice has it.
+    return road.await(QStringLiteral("got-last"));
 }
 
 // After the restart: the home lists the other and the chat holds the whole conversation.
@@ -294,6 +335,8 @@ bool findsEverything(QString who, QString title)
         if (!arrives(text, 15))
             return false;
     }
+    if (!photoShown())
+        return false;
     shots(who + QStringLiteral("_21_chat_after_restart"));
     return true;
 }

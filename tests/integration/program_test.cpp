@@ -1,10 +1,11 @@
 // The whole program, offscreen, against the stand-in server and a real Secret Service. One
 // profile run after run: start, register through the registration screen, start a second profile
-// beside it (no account there), restart and find the account, change a setting, restart and find
-// it kept, log out through the settings screen. Then two profiles at the same time, as
-// scripts/run starts them (see program_pair.cpp). Each run is a process of its own (this test's
-// binary in the role of the program, beside App and the program it builds with), driven through
-// its window as a user would; it saves a PNG of each screen it passes.
+// beside it (no account there), restart and find the account, change settings (the text size
+// from its list), restart and find them kept, log out through the settings screen after its
+// countdown and find the account's chat vault and its keys gone. Then two profiles at the same
+// time, as scripts/run starts them (see program_pair.cpp). Each run is a process of its own (this
+// test's binary in the role of the program, beside App and the program it builds with), driven
+// through its window as a user would; it saves a PNG of each screen it passes.
 
 #include "host/host_window.h"
 #include "program_hands.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
@@ -37,7 +39,7 @@ QCoro::Task<bool> drive(QString phase)
             shot("keychain_probe");
         if (!co_await waitFor("registrationScreen"))
             co_return false;
-        shot("registration");
+        shots("registration", "program");
         type("nicknameFieldInput", QStringLiteral("program.user"));
         type("displayNameFieldInput", QStringLiteral("Программа"));
         click("consentBox");
@@ -46,32 +48,37 @@ QCoro::Task<bool> drive(QString phase)
         // open without asking.
         if (!co_await waitFor("pinGateFirstPin"))
             co_return false;
-        shot("first_pin_offer");
+        shots("first_pin_offer", "program");
         click("pinGateSkip");
         if (!co_await waitFor("contactsScreen"))
             co_return false;
-        shot("home_after_registration");
+        shots("home_after_registration", "program");
         co_return true;
     }
     if (phase == QLatin1String("other-profile")) {
         // Another profile on the same desktop keyring starts without the first one's account.
         if (!co_await waitFor("registrationScreen"))
             co_return false;
-        shot("other_profile");
+        shots("other_profile", "program");
         co_return !find("contactsScreen");
     }
     if (phase == QLatin1String("change-setting")) {
         if (!co_await waitFor("contactsScreen"))
             co_return false;
-        shot("home_after_restart");
+        shots("home_after_restart", "program");
         click("openSettings");
         if (!co_await waitFor("settingsScreen"))
             co_return false;
         const bool before = find("sendTypingSwitch")->property("checked").toBool();
         click("sendTypingSwitch");
-        // Written through the controller to the keychain; the next run reads it back.
+        // The largest text, picked from the list as the user does; the frame follows it.
+        if (!choose("textScaleBox", QStringLiteral("Очень крупный")))
+            co_return false;
+        if (!until([] { return textScale() == 1.3; }, "the frame at the largest text", 5))
+            co_return false;
+        // Written through the controller to the keychain; the next run reads both back.
         co_await pause(1000);
-        shot("settings_changed");
+        shots("settings_changed", "program");
         co_return before && !find("sendTypingSwitch")->property("checked").toBool();
     }
     if (phase == QLatin1String("logout")) {
@@ -80,21 +87,38 @@ QCoro::Task<bool> drive(QString phase)
         click("openSettings");
         if (!co_await waitFor("settingsScreen"))
             co_return false;
-        if (find("sendTypingSwitch")->property("checked").toBool()) {
-            std::fprintf(stderr, "the changed setting was not kept\n");
+        if (find("sendTypingSwitch")->property("checked").toBool() || textScale() != 1.3
+            || find("textScaleBox")->property("displayText").toString()
+                != QStringLiteral("Очень крупный")) {
+            std::fprintf(stderr, "the changed settings were not kept\n");
             co_return false;
         }
+        shots("settings_largest_text", "program");
         click("logoutButton");
         if (!co_await waitFor("logoutConfirmDialog"))
             co_return false;
-        shot("logout_confirm");
-        find("logoutConfirm")->setProperty("tickInterval", 10); // the user's ten seconds, shortened
+        shots("logout_confirm", "program");
+        // The button counts down from ten seconds and does nothing before that.
+        QQuickItem *confirm = find("logoutConfirm");
+        if (confirm->isEnabled()
+            || !confirm->property("text").toString().startsWith(
+                QStringLiteral("Выйти и удалить данные · "))) {
+            std::fprintf(stderr, "the log-out is open before its countdown\n");
+            co_return false;
+        }
+        click("logoutConfirm");
+        co_await pause(100);
+        if (!find("logoutConfirm") || find("registrationScreen")) {
+            std::fprintf(stderr, "a click during the countdown logged out\n");
+            co_return false;
+        }
+        confirm->setProperty("tickInterval", 10); // the user's ten seconds, shortened
         for (int i = 0; i < 100 && !find("logoutConfirm")->isEnabled(); ++i)
             co_await pause(20);
         click("logoutConfirm");
         if (!co_await waitFor("registrationScreen"))
             co_return false;
-        shot("registration_after_logout");
+        shots("registration_after_logout", "program");
         co_return true;
     }
     co_return false;
@@ -204,6 +228,52 @@ protected:
         return {aliceCode, bobCode};
     }
 
+    // The profile's files for chats: each account's vault "<id>.sqlite" with its -wal/-shm, and
+    // the device's own stores.
+    QStringList chatFiles(const QString &profile, const QString &pattern = "*") const
+    {
+        const QDir chats(m_home.filePath("data/vesk/profiles/" + profile + "/private_chats"));
+        return chats.entryList({pattern}, QDir::Files, QDir::Name);
+    }
+
+    // The account whose vault the profile holds.
+    QString accountOf(const QString &profile) const
+    {
+        static const QRegularExpression vault(
+            "^([0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12})\\.sqlite$");
+        QStringList accounts;
+        for (const QString &file : chatFiles(profile)) {
+            if (const auto match = vault.match(file); match.hasMatch())
+                accounts << match.captured(1);
+        }
+        return accounts.size() == 1 ? accounts.front() : QString();
+    }
+
+    // Asks the test's keyring through the desktop's own tool, with the attributes QtKeychain
+    // gives each entry (the profile's service and the entry's name); the tool's exit code.
+    static int secretTool(const QString &command, const QString &profile, const QString &name,
+        QByteArray *output = nullptr)
+    {
+        const QString service
+            = profile == QLatin1String("default") ? "vesk" : QStringLiteral("vesk-") + profile;
+        QProcess tool;
+        tool.start("secret-tool", {command, "server", service, "user", name});
+        if (!tool.waitForFinished(10000)) {
+            tool.kill();
+            tool.waitForFinished(1000);
+            return -1;
+        }
+        if (output)
+            *output = tool.readAllStandardOutput();
+        return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -2;
+    }
+
+    static bool inKeychain(const QString &profile, const QString &name)
+    {
+        QByteArray value;
+        return secretTool("lookup", profile, name, &value) == 0 && !value.isEmpty();
+    }
+
     QTemporaryDir m_home;
     QTemporaryDir m_road;
 };
@@ -219,21 +289,35 @@ TEST_F(Program, RegistersFindsTheAccountAgainKeepsASettingAndLogsOut)
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 1);
     ASSERT_EQ(run("other-profile", {"--profile", "solo-other"}), 0);
     ASSERT_EQ(run("change-setting", solo), 0);
+
+    // What the log-out promises to delete is there before it.
+    const QString account = accountOf("solo");
+    ASSERT_FALSE(account.isEmpty()) << chatFiles("solo").join(' ').toStdString();
+    const QStringList chatKeys {"zemaro.chats.key.v1." + account, "zemaro.chats.key.v2." + account};
+    ASSERT_TRUE(inKeychain("solo", chatKeys[0]) || inKeychain("solo", chatKeys[1]));
+
     ASSERT_EQ(run("logout", solo), 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 1)
         << "found again, not registered anew";
     EXPECT_EQ(server().log("DELETE", "/api/v1/devices/{id}").size(), 1);
+    // The vault with its -wal/-shm and its keys are gone.
+    EXPECT_EQ(chatFiles("solo", account + "*"), QStringList());
+    for (const QString &key : chatKeys) {
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_FALSE(inKeychain("solo", key));
+    }
 }
 
 // Two profiles on one keyring daemon at the same time: they meet, write, see each other type,
-// and after a restart of both find everything where it was.
+// send a photo, and after a restart of both find everything where it was.
 TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
 {
     const auto [alice, bob] = runPair("alice-meet", "bob-meet");
     ASSERT_EQ(alice, 0);
     ASSERT_EQ(bob, 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 2);
-    EXPECT_EQ(server().log("POST", "/api/v1/chats/{peerId}/messages").size(), 4) << "four texts";
+    EXPECT_EQ(server().log("POST", "/api/v1/chats/{peerId}/messages").size(), 5)
+        << "four texts and a photo";
     EXPECT_FALSE(server().log("POST", "/api/v1/chats/{peerId}/typing").isEmpty());
 
     const auto [aliceAgain, bobAgain] = runPair("alice-again", "bob-again");

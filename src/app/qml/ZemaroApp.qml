@@ -31,6 +31,8 @@ Pane {
     property Component chatPage: chatPageComponent
     // Pages of other areas that pages here ask for by name ("profile", "devices", ...).
     property var pages: ({})
+    // The account's avatar pictures for the pages over the home, which the home holds.
+    property QtObject avatarImages: null
     // Layers.
     property Component pinGate: pinGateComponent
     property Component callLockScreenGuard
@@ -271,8 +273,16 @@ Pane {
             readonly property ProfileScreenModel ownProfile: root.controller.profileModel(home)
             profile: ownProfile.phase === "loaded" ? {
                 userId: ownProfile.userId, nickname: ownProfile.nickname,
-                displayName: ownProfile.displayName, avatarId: ownProfile.avatarId
+                displayName: ownProfile.displayName, avatarId: ownProfile.avatarId,
+                images: ownProfile.images
             } : null
+            avatarImages: ownProfile.images
+            Binding { target: root; property: "avatarImages"; value: home.ownProfile.images }
+            // After the resize: the navigator is still sizing its pages, the popped one too.
+            onWideChanged: {
+                if (wide)
+                    Qt.callLater(root.moveConversationIntoPane, home)
+            }
             onSettingsRequested: root.openSettings()
             onProfileRequested: root.openPage("profile")
             onRequestsRequested: root.openRequests("")
@@ -321,6 +331,22 @@ Pane {
         }
     }
 
+    // A conversation opened as a page over the narrow home moves into the pane once the window
+    // is wide enough for one: the wide home shows the list beside it. One opened deeper (from
+    // search) or of someone not in the list stays a page.
+    function moveConversationIntoPane(home) {
+        const page = navigator.depth === 2 ? navigator.currentItem : null
+        if (!home.wide || !page || page.paneKey === undefined)
+            return
+        if (page.paneKey === "service")
+            home.screenModel.selectService()
+        else if (home.screenModel.contact(page.paneKey).id)
+            home.screenModel.select(page.paneKey)
+        else
+            return
+        navigator.pop(null, StackView.Immediate)
+    }
+
     // Opened from the home and from user search without a request, from a notification with
     // one.
     function openRequests(requestId) {
@@ -358,6 +384,8 @@ Pane {
         ChatScreen {
             id: chatPage
             required property var peer
+            // What the wide home's pane selects to show this conversation.
+            readonly property string paneKey: peer.id
             embedded: false
             screenModel: root.controller.chatScreenModel(chatPage, peer)
             routeOnTop: chatPage.StackView.status === StackView.Active
@@ -369,6 +397,7 @@ Pane {
         id: serviceChatPage
         ServiceChatScreen {
             id: serviceChat
+            readonly property string paneKey: "service"
             screenModel: root.controller.serviceChatModel(serviceChat)
             routeOnTop: serviceChat.StackView.status === StackView.Active
             onBack: navigator.pop()
@@ -381,6 +410,7 @@ Pane {
         UserSearchScreen {
             id: search
             screenModel: root.controller.userSearchModel(search)
+            avatarImages: root.avatarImages
             StackView.onRemoved: root.userSearchClosed()
             onBack: navigator.pop()
             onRequestsRequested: root.openRequests("")
@@ -399,6 +429,7 @@ Pane {
             id: requests
             required property string requestId
             screenModel: root.controller.requestsModel(requests, requestId)
+            avatarImages: root.avatarImages
             // The inbox mark follows the screen's place on top of the pages.
             property bool covered: false
             StackView.onActivated: root.controller.setRequestsOnTop(true, covered)
@@ -456,10 +487,32 @@ Pane {
     Component {
         id: settingsPage
         SettingsScreen {
+            id: settings
             screenModel: root.controller.settingsModel(this)
             onBackRequested: navigator.pop()
             photoCacheEntry: Component {
                 PhotoCacheTile { tile: root.controller.photoCacheTileModel(this) }
+            }
+            // The own profile for the first row; read again when the profile page closes.
+            readonly property ProfileScreenModel ownProfile: root.controller.profileModel(settings)
+            profile: ownProfile.phase === "loaded" ? {
+                userId: ownProfile.userId, nickname: ownProfile.nickname,
+                displayName: ownProfile.displayName, avatarId: ownProfile.avatarId
+            } : null
+            profileAvatar: Component {
+                UserAvatar {
+                    objectName: "settingsProfileAvatar"
+                    userId: settings.profile ? settings.profile.userId : ""
+                    nickname: settings.profile ? settings.profile.nickname : ""
+                    displayName: settings.profile ? settings.profile.displayName : ""
+                    avatarId: settings.profile ? settings.profile.avatarId : ""
+                    images: settings.ownProfile.images
+                    size: 56
+                }
+            }
+            Connections {
+                target: root
+                function onProfileClosed() { settings.ownProfile.retry() }
             }
         }
     }

@@ -154,6 +154,15 @@ QCoro::Task<std::string> ChatService::queueSend(
         tx.write("preview:" + peer, previewJson);
     });
     notifyOutgoing(peer);
+    // Kept in the cache until its message is confirmed; a failure here is mended by the
+    // reconciliation with the pending photos at the next start.
+    if (const auto photos = m_photos; photos && options.photo) {
+        try {
+            co_await photos->retain(options.photo->at("id").get<std::string>());
+        } catch (const std::exception &e) {
+            qCWarning(lcChats) << "photo not retained:" << e.what();
+        }
+    }
     startPending();
     co_return id;
 }

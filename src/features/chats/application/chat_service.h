@@ -196,6 +196,7 @@ private:
     QCoro::Task<void> uploadEntry(
         std::string peer, UploadEntry entry, std::optional<std::int64_t> oldest);
     std::vector<UploadEntry> uploadable(VaultTransaction &tx, const std::string &peer);
+    bool historyUploaded(VaultTransaction &tx, const std::string &peer);
 
     // Expiry and erasure.
     void startIncomingExpiry(VaultTransaction &tx, const std::string &peer,
@@ -243,8 +244,10 @@ private:
     // A photo message's photo goes up first.
     QCoro::Task<void> uploadAndPost(
         OutgoingPost post, std::optional<Json> photo, std::shared_ptr<std::int64_t> sequence);
-    // A removed record's photo is let go on the next turn, after the transaction.
+    // A removed or sent record's photo is let go on the next turn, after the transaction, when
+    // no pending message of any chat names it.
     void photoGone(const Json &record);
+    QCoro::Task<void> releasePhotosWhenIdle();
     Operation pauseOperation(std::string peer);
     Operation adoptOperation(std::string peer, std::string consentId);
     Operation pullOperation(std::string peer, ChatSummary summary, std::vector<ChatSummary> list);
@@ -292,7 +295,7 @@ private:
     std::function<std::chrono::milliseconds(int)> m_retryDelay;
     std::shared_ptr<ChatHistory> m_history;
     std::shared_ptr<ChatPhotoRuntime> m_photos;
-    std::vector<std::string> m_photosGone; // released once the transaction that dropped them ends
+    std::vector<std::string> m_photosGone; // checked once the transaction that dropped them ends
     std::function<core::UtcTime()> m_clock;
     std::vector<DeletionListener> m_deletions;
     std::set<std::string> m_unsynced;

@@ -1113,4 +1113,21 @@ std::vector<ChatService::UploadEntry> ChatService::uploadable(
     return entries;
 }
 
+// Every record the upload would send already stands in the shared history as it is here.
+bool ChatService::historyUploaded(VaultTransaction &tx, const std::string &peer)
+{
+    if (!m_history)
+        return true; // nothing is shared beyond this device
+    for (const auto &entry : uploadable(tx, peer)) {
+        if (!entry.keep)
+            return false;
+        const auto copy = m_vault->historyCopy(peer, keys::text(entry.raw, "id").value_or(""));
+        if (!copy
+            || !sameCanonical(
+                copy->content, earlierExpiry(historyContent(entry.content), copy->content)))
+            return false;
+    }
+    return true;
+}
+
 } // namespace chats

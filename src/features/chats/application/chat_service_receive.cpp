@@ -62,7 +62,8 @@ QCoro::Task<void> ChatService::receive(std::string peer)
         const auto current = co_await consent(peer);
         const auto keys = co_await prepare(peer, current);
         if (!keys)
-            throw ChatFailure("Ключи собеседника ещё не получены.");
+            throw ChatFailure("Ключи собеседника ещё не получены. Они появятся, когда он запустит "
+                              "приложение после принятия запроса.");
         co_await receiveInside(peer);
         co_await flush(peer, current);
     };

@@ -307,8 +307,12 @@ QCoro::Task<void> ChatService::uploadAndPost(
     OutgoingPost post, std::optional<Json> photo, std::shared_ptr<std::int64_t> sequence)
 {
     const auto photos = m_photos;
-    if (photo && photos)
+    if (photo && photos) {
         co_await photos->upload(std::move(*photo));
+        // Locked while the photo went up: nothing more leaves under the closed session.
+        if (m_disposed)
+            throw ChatFailure("Приложение заблокировано.");
+    }
     co_await postChecked(std::move(post), std::move(sequence));
 }
 
@@ -338,24 +342,42 @@ void ChatService::photoGone(const Json &record)
     if (m_photosGone.size() > 1)
         return;
     QTimer::singleShot(0, [weak = weak_from_this()] {
-        const auto self = weak.lock();
-        if (!self)
-            return;
-        const auto ids = std::exchange(self->m_photosGone, {});
-        const auto photos = self->m_photos;
-        if (self->m_disposed || !photos)
-            return;
-        for (const auto &id : ids) {
-            core::detach(
-                [](std::shared_ptr<ChatPhotoRuntime> photos, std::string id) -> QCoro::Task<void> {
-                    try {
-                        co_await photos->release(std::move(id));
-                    } catch (...) {
-                        // The next start's reconciliation lets it go.
-                    }
-                }(photos, id));
-        }
+        if (const auto self = weak.lock())
+            core::detach(self->releasePhotosWhenIdle());
     });
+}
+
+// A photo is let go only once no message still being sent names it, in any chat: a forward
+// may carry the photo of a message that is erased, expires or was just sent.
+QCoro::Task<void> ChatService::releasePhotosWhenIdle()
+{
+    auto self = shared_from_this();
+    const auto ids = std::exchange(m_photosGone, {});
+    const auto photos = m_photos;
+    if (m_disposed || !photos)
+        co_return;
+    std::vector<std::string> pending;
+    try {
+        pending = co_await pendingPhotoIds();
+    } catch (const std::exception &e) {
+        qCWarning(lcChats) << "photo release put off:" << e.what();
+        co_return; // the next start's reconciliation lets them go
+    }
+    const std::set<std::string> inUse(pending.begin(), pending.end());
+    // Handed over at once, in one go: a message queued after the check retains its photo after
+    // these releases, not before them.
+    for (const auto &id : std::set<std::string>(ids.begin(), ids.end())) {
+        if (inUse.count(id))
+            continue;
+        core::detach(
+            [](std::shared_ptr<ChatPhotoRuntime> photos, std::string id) -> QCoro::Task<void> {
+                try {
+                    co_await photos->release(std::move(id));
+                } catch (...) {
+                    // The next start's reconciliation lets it go.
+                }
+            }(photos, id));
+    }
 }
 
 void ChatService::recordSent(
@@ -372,6 +394,7 @@ void ChatService::recordSent(
     if (const auto target = controlTarget(*record))
         applyLoadedTargets(tx, peer, {*target});
     touchPreview(tx, peer);
+    photoGone(*record); // sent: the cache may let the photo go once no other send needs it
 }
 
 void ChatService::touchPreview(VaultTransaction &tx, const std::string &peer)
@@ -434,6 +457,8 @@ QCoro::Task<std::string> ChatService::consent(
 
 QCoro::Task<void> ChatService::publish(std::string peer, std::string consentId)
 {
+    // The state saved here uploads the chat's records first, over the window's copies.
+    co_await ensureLoaded(peer);
     co_await loadState(peer);
     std::optional<ChatPublicKeys> bundle;
     for (int attempt = 1;; ++attempt) {
@@ -480,7 +505,10 @@ bool ChatService::published(VaultTransaction &tx, const std::string &peer)
     const auto revision = tx.readLocal(keys::stateRevision(peer));
     if (!revision || keys::integer(revision, "cursor", -1) != keys::integer(state, "cursor"))
         return false;
-    return tx.keys("erase:" + peer + ":").empty();
+    if (!tx.keys("erase:" + peer + ":").empty())
+        return false;
+    // Records still to upload: the state is saved again, and its save uploads them first.
+    return historyUploaded(tx, peer);
 }
 
 QCoro::Task<std::optional<ChatPublicKeys>> ChatService::prepare(

@@ -45,14 +45,51 @@ WireMessage toWire(const api::EncryptedMessage &m)
         m.deleted.value_or(false), m.purged.value_or(false), m.photoId};
 }
 
+const char *kNoConnection
+    = "Нет связи с сервером. Исходящие сообщения сохранены; нажмите «Повторить».";
+
+// The screen gets one sentence per refused status; what actually happened (the status, a
+// time-out, a certificate the client would not trust) goes to the log.
+void logTransport(const core::HttpFailure &e)
+{
+    qCWarning(lcChats).nospace() << "chat request failed: " << e.requestDescription() << " "
+                                 << e.code().c_str() << " status "
+                                 << (e.response() ? e.response()->status : 0) << ": "
+                                 << e.cause().c_str();
+}
+
+ChatFailure transportFailure(const core::HttpFailure &e)
+{
+    logTransport(e);
+    switch (e.response() ? e.response()->status : 0) {
+    case 401:
+        return ChatFailure("Сервер не подтвердил аккаунт.");
+    case 403:
+        return ChatFailure("Нет доступа к операции.");
+    case 400:
+        return ChatFailure("Сервер отклонил формат запроса.");
+    case 429:
+        return ChatFailure("Слишком много запросов. Подождите минуту.");
+    default:
+        return ChatFailure(kNoConnection);
+    }
+}
+
+// An unreadable body without its answer's status reads like no answer at all.
+ChatFailure unreadableAnswer(const core::FormatError &e)
+{
+    qCWarning(lcChats) << "chat answer unreadable:" << e.what();
+    return ChatFailure(kNoConnection);
+}
+
 [[noreturn]] void rethrowTransport()
 {
     try {
         throw;
-    } catch (const core::HttpFailure &) {
-        throw ChatFailure(ChatsApi::transportText(std::current_exception()));
-    } catch (const core::FormatError &) {
-        throw ChatFailure(ChatsApi::transportText(std::current_exception()));
+    } catch (const core::HttpFailure &e) {
+        throw transportFailure(e);
+    } catch (const core::FormatError &e) {
+        throw unreadableAnswer(e);
     }
 }
 
@@ -64,58 +101,6 @@ ChatsApi::ChatsApi(std::shared_ptr<core::HttpClient> client, std::string deviceS
 { }
 
 ChatsApi::~ChatsApi() = default;
-
-std::string ChatsApi::transportText(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const core::HttpFailure &e) {
-        using Kind = core::HttpFailureKind;
-        if (e.response()) {
-            const int status = e.response()->status;
-            switch (status) {
-            case 401:
-                return "Сервер не подтвердил аккаунт.";
-            case 403:
-                return "Нет доступа к операции.";
-            case 400:
-                return "Сервер отклонил формат запроса.";
-            case 429:
-                return "Слишком много запросов. Подождите минуту.";
-            default:
-                break;
-            }
-            if (status >= 200 && status < 300)
-                return "Сервер прислал ответ неверного формата. Исходящие сообщения сохранены.";
-            if (status >= 500)
-                return "Сервер временно недоступен. Исходящие сообщения сохранены; нажмите "
-                       "«Повторить».";
-            return "Сервер отклонил запрос (код " + std::to_string(status) + ").";
-        }
-        switch (e.kind()) {
-        case Kind::Other:
-            // Refused before it left (a path segment the template cannot take): this client's
-            // fault, not the network's.
-            qCWarning(lcChats) << "a chat request was refused before sending:"
-                               << e.requestDescription() << e.cause().c_str();
-            return "Запрос не отправлен: приложение составило его неверно.";
-        case Kind::BadCertificate:
-            return "Не удалось проверить сертификат сервера.";
-        case Kind::Cancelled:
-            return "Операция отменена.";
-        case Kind::ConnectionTimeout:
-        case Kind::SendTimeout:
-        case Kind::ReceiveTimeout:
-            return "Сервер не ответил вовремя. Исходящие сообщения сохранены; нажмите «Повторить».";
-        default:
-            return "Нет связи с сервером. Исходящие сообщения сохранены; нажмите «Повторить».";
-        }
-    } catch (const core::FormatError &) {
-        return "Сервер прислал ответ неверного формата. Исходящие сообщения сохранены.";
-    } catch (...) {
-        return "Не удалось выполнить запрос к серверу.";
-    }
-}
 
 QCoro::Task<std::optional<ChatPublicKeys>> ChatsApi::keys(std::string peer)
 {
@@ -271,22 +256,16 @@ QCoro::Task<WirePage> ChatsApi::sync(
 QCoro::Task<void> ChatsApi::deleteForEveryone(std::string peer, std::string id)
 {
     api::Response<api::DeleteMessageResponse> response;
-    std::exception_ptr failure;
     try {
         response = co_await m_api->deleteChatMessage(peer, id, auth(m_deviceSecret));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        bool answered = true;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const core::HttpFailure &e) {
-            answered = static_cast<bool>(e.response());
-        } catch (...) { }
-        if (!answered)
+    } catch (const core::HttpFailure &e) {
+        if (!e.response()) {
+            logTransport(e);
             throw ChatFailure("Нет связи с сервером. Удалить у всех можно только при подключении.");
-        throw ChatFailure(transportText(failure));
+        }
+        throw transportFailure(e);
+    } catch (const core::FormatError &e) {
+        throw unreadableAnswer(e);
     }
     if (response.record && response.record->errors && flag(response.record->errors->notFound))
         co_return;

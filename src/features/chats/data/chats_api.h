@@ -35,9 +35,6 @@ public:
     QCoro::Task<void> markRead(std::string peer, std::int64_t sequence, bool share) override;
     QCoro::Task<void> deleteForEveryone(std::string peer, std::string id) override;
 
-    // The text of a transport failure or a refused HTTP answer (exposed for tests).
-    static std::string transportText(std::exception_ptr failure);
-
 private:
     std::unique_ptr<api::ChatsApi> m_api;
     std::string m_deviceSecret;

@@ -30,18 +30,34 @@ QString textOf(const LocalMessage &message)
     }
 }
 
-// The quoted message when it is loaded and visible.
-std::optional<std::string> replyTarget(const ChatView &view, const LocalMessage &message)
+// A loaded message by id; replies mostly quote recent ones, so the search starts at the newest.
+const LocalMessage *findLoaded(const ChatView &view, const std::string &id)
+{
+    for (auto it = view.messages.rbegin(); it != view.messages.rend(); ++it) {
+        const auto found = it->map().find("id");
+        if (found != it->map().end() && found->is_string()
+            && found->get_ref<const std::string &>() == id)
+            return &*it;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> quotedId(const LocalMessage &message)
 {
     const auto it = message.map().find("replyTo");
     if (it == message.map().end() || !it->is_string())
         return std::nullopt;
-    const auto target = it->get<std::string>();
-    for (const auto &m : view.messages) {
-        if (m.id() == target)
-            return m.visible() ? std::optional(target) : std::nullopt;
-    }
-    return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The quoted message when it is loaded and visible.
+std::optional<std::string> replyTarget(const ChatView &view, const LocalMessage &message)
+{
+    const auto target = quotedId(message);
+    if (!target)
+        return std::nullopt;
+    const auto *found = findLoaded(view, *target);
+    return found && found->visible() ? target : std::nullopt;
 }
 
 // The photo's message is still in the chat; the service is resolved when asked.
@@ -61,17 +77,19 @@ ChatScreenModel::ChatScreenModel(
     , m_peer(std::move(peer))
     , m_host(std::move(host))
 {
+    m_search.setSource([this](const QString &query) { return m_timeline.matches(query); });
     connect(&m_search, &ChatScreenSearch::changed, this, [this] {
-        if (!m_rebuilding)
-            rebuildTimeline();
+        m_timeline.setQuery(m_search.query());
+        showHighlight();
     });
+    m_timeline.setInputs(timelineInputs());
     connect(&m_search, &ChatScreenSearch::jumpRequested, this, &ChatScreenModel::jumpToMessage);
 
     m_highlightTimer.setSingleShot(true);
     m_highlightTimer.setInterval(kHighlightMs);
     connect(&m_highlightTimer, &QTimer::timeout, this, [this] {
         m_highlighted.reset();
-        rebuildTimeline();
+        showHighlight();
         emit highlightChanged();
     });
     m_expiryTimer.setSingleShot(true);
@@ -174,11 +192,9 @@ QString ChatScreenModel::highlightedId() const
     return m_highlighted ? QString::fromStdString(*m_highlighted) : QString();
 }
 
-QVariantMap ChatScreenModel::chat() const
+QVariantMap ChatScreenModel::chatValues() const
 {
     QVariantMap out;
-    if (!m_controller)
-        return out;
     const auto &state = m_controller->state();
     const auto &view = state.view;
     out["loaded"] = state.loaded;
@@ -186,8 +202,8 @@ QVariantMap ChatScreenModel::chat() const
     out["showProgress"] = state.showProgress;
     out["error"] = state.error ? QString::fromStdString(*state.error) : QString();
     out["canSend"] = view.canSend;
-    out["hasPaused"] = view.hasPaused();
-    out["writable"] = view.canSend && !view.hasPaused();
+    out["hasPaused"] = m_summary.hasPaused;
+    out["writable"] = view.canSend && !m_summary.hasPaused;
     out["hasOlder"] = view.hasOlder;
     out["ttl"] = qint64(view.ttl);
     out["timerLabel"] = screen::periodLabel(view.ttl);
@@ -205,84 +221,69 @@ void ChatScreenModel::stateChanged()
     const auto &state = m_controller->state();
     if (!m_readSequenceAtOpen && state.loaded)
         m_readSequenceAtOpen = state.view.readSequence;
-    rebuildTimeline();
+    // Read once per change: the view's bindings ask for `chat` many times.
+    m_summary = screen::summarize(state.view);
+    m_chat = chatValues();
+    syncTimeline();
     if (!m_unreadPositioned && state.loaded) {
         m_unreadPositioned = true;
-        int divider = -1;
-        const auto &items = m_timeline.items();
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (std::holds_alternative<UnreadDivider>(items[i]))
-                divider = static_cast<int>(i);
-        }
-        emit initialPosition(divider);
+        emit initialPosition(m_timeline.unreadRow());
     }
     scheduleExpiry();
     considerAcknowledging();
     emit chatChanged();
 }
 
-void ChatScreenModel::rebuildTimeline()
+ChatTimelineModel::Inputs ChatScreenModel::timelineInputs()
 {
-    if (!m_controller)
-        return;
-    const ChatView view = m_controller->state().view;
-    auto shown = screen::shownMessages(view);
-    // The search's change signal comes back here while it follows the new messages.
-    m_rebuilding = true;
-    m_search.update(shown);
-    m_rebuilding = false;
-    m_unreadCount = screen::unreadCount(
-        shown, m_peer.id, m_acknowledgedSequence, m_controller->state().view.readSequence);
-
+    // The rows ask at drawing time, so that nothing holds a copy of the view; a change of what
+    // they answer is signalled by the timeline's own setters.
     ChatTimelineModel::Inputs in;
     in.peerId = m_peer.id;
     in.peerLabel = peerName();
-    in.query = m_search.query();
-    in.statusOf
-        = [view](const LocalMessage &m) -> std::optional<MessageStatus> { return view.status(m); };
-    const QString author = peerName();
-    in.quoteOf = [view, author, peer = m_peer.id](
-                     const LocalMessage &m) -> std::optional<std::pair<QString, QString>> {
-        const auto it = m.map().find("replyTo");
-        if (it == m.map().end() || !it->is_string())
+    in.statusOf = [this](const LocalMessage &m) -> std::optional<MessageStatus> {
+        if (!m_controller)
             return std::nullopt;
-        const auto target = it->get<std::string>();
-        const auto found = std::find_if(view.messages.begin(), view.messages.end(),
-            [&](const LocalMessage &q) { return q.id() == target; });
-        if (found == view.messages.end())
+        return m_controller->state().view.status(m);
+    };
+    in.quoteOf = [this](const LocalMessage &m) -> std::optional<std::pair<QString, QString>> {
+        const auto target = quotedId(m);
+        if (!target || !m_controller)
+            return std::nullopt;
+        const auto *found = findLoaded(m_controller->state().view, *target);
+        if (!found)
             return std::pair {QString(), QStringLiteral("Сообщение недоступно")};
-        const QString label = found->sender() == peer ? author : QStringLiteral("Вы");
+        const QString label = found->sender() == m_peer.id ? peerName() : QStringLiteral("Вы");
         if (found->hidden() || found->kind())
             return std::pair {label, QStringLiteral("Сообщение недоступно")};
         if (found->deleted())
             return std::pair {label, QStringLiteral("Сообщение удалено")};
         return std::pair {label, textOf(*found)};
     };
-    in.quoteTappable = [view](const LocalMessage &m) { return replyTarget(view, m).has_value(); };
-    in.selected = m_selection;
-    in.highlighted = m_highlighted ? m_highlighted : m_search.currentMatch();
-    m_timeline.setTimeline(
-        buildTimeline(shown, {}, m_peer.id, m_readSequenceAtOpen), std::move(in));
-    notePhotos(shown);
+    in.quoteTappable = [this](const LocalMessage &m) {
+        return m_controller && replyTarget(m_controller->state().view, m).has_value();
+    };
+    return in;
 }
 
-void ChatScreenModel::notePhotos(const std::vector<LocalMessage> &shown)
+void ChatScreenModel::syncTimeline()
 {
-    if (!m_controller->state().loaded)
-        return;
-    std::set<std::string> now;
-    for (const auto &m : shown) {
-        if (m.photoId())
-            now.insert(m.id());
-    }
-    QStringList gone;
-    for (const auto &id : m_photoMessages) {
-        if (!now.count(id))
+    const auto &view = m_controller->state().view;
+    const bool reading = shown() && m_active && m_atBottom;
+    const auto changes = m_timeline.showView(view, m_readSequenceAtOpen, reading);
+    m_search.update();
+    m_unreadCount = screen::unreadCount(view, m_peer.id, m_acknowledgedSequence, view.readSequence);
+    if (m_controller->state().loaded && !changes.photosGone.empty()) {
+        QStringList gone;
+        for (const auto &id : changes.photosGone)
             gone.append(QString::fromStdString(id));
-    }
-    m_photoMessages = std::move(now);
-    if (!gone.isEmpty())
         emit photosGone(gone);
+    }
+}
+
+void ChatScreenModel::showHighlight()
+{
+    m_timeline.setHighlighted(m_highlighted ? m_highlighted : m_search.currentMatch());
 }
 
 QObject *ChatScreenModel::photoContent(const QString &messageId, QObject *owner)
@@ -290,10 +291,8 @@ QObject *ChatScreenModel::photoContent(const QString &messageId, QObject *owner)
     if (!m_controller || !m_host.photoContent)
         return nullptr;
     const std::string id = messageId.toStdString();
-    const auto &messages = m_controller->state().view.messages;
-    const auto found = std::find_if(
-        messages.begin(), messages.end(), [&](const LocalMessage &m) { return m.id() == id; });
-    if (found == messages.end() || !found->photoId())
+    const auto *found = findLoaded(m_controller->state().view, id);
+    if (!found || !found->photoId())
         return nullptr;
     auto exists = [container = &m_container, peer = m_peer.id, id] {
         return messageExists(*container, peer, id);
@@ -436,8 +435,8 @@ void ChatScreenModel::setSelection(const QStringList &ids)
         next.insert(id.toStdString());
     if (next == m_selection)
         return;
-    m_selection = std::move(next);
-    rebuildTimeline();
+    m_selection = next;
+    m_timeline.setSelected(std::move(next));
 }
 
 void ChatScreenModel::jumpToMessage(const QString &messageId)
@@ -450,7 +449,7 @@ void ChatScreenModel::jumpToMessage(const QString &messageId)
     emit revealRow(row);
     m_highlighted = messageId.toStdString();
     m_highlightTimer.start();
-    rebuildTimeline();
+    showHighlight();
     emit highlightChanged();
 }
 
@@ -459,14 +458,11 @@ void ChatScreenModel::jumpToQuoteOf(const QString &messageId)
     if (!m_controller || !m_selection.empty())
         return;
     const auto &view = m_controller->state().view;
-    const std::string id = messageId.toStdString();
-    for (const auto &m : view.messages) {
-        if (m.id() != id)
-            continue;
-        if (const auto target = replyTarget(view, m))
-            jumpToMessage(QString::fromStdString(*target));
+    const auto *m = findLoaded(view, messageId.toStdString());
+    if (!m)
         return;
-    }
+    if (const auto target = replyTarget(view, *m))
+        jumpToMessage(QString::fromStdString(*target));
 }
 
 void ChatScreenModel::considerAcknowledging()
@@ -476,7 +472,7 @@ void ChatScreenModel::considerAcknowledging()
     const auto &state = m_controller->state();
     if (state.busy || state.error || !m_active || !m_atBottom)
         return;
-    const auto marks = screen::highestMarks(state.view);
+    const auto marks = m_summary.marks;
     if (marks.sequence <= m_acknowledgedSequence && marks.callId <= m_acknowledgedCallId)
         return;
     m_ackScheduled = true;
@@ -504,9 +500,9 @@ QCoro::Task<void> ChatScreenModel::acknowledgeNow(std::int64_t sequence, std::in
     if (marked) {
         m_acknowledgedSequence = sequence;
         m_acknowledgedCallId = callId;
-        const auto shown = screen::shownMessages(controller->state().view);
-        m_unreadCount = screen::unreadCount(
-            shown, m_peer.id, m_acknowledgedSequence, controller->state().view.readSequence);
+        const auto &view = controller->state().view;
+        m_unreadCount
+            = screen::unreadCount(view, m_peer.id, m_acknowledgedSequence, view.readSequence);
         emit chatChanged();
     }
 }
@@ -518,7 +514,7 @@ core::UtcTime ChatScreenModel::now() const
 
 void ChatScreenModel::scheduleExpiry()
 {
-    const auto next = screen::nextExpiry(m_controller->state().view);
+    const auto &next = m_summary.nextExpiry;
     // None: a timer already set stays. The same expiry: it is already waited for.
     if (!next || next == m_expiryScheduled)
         return;

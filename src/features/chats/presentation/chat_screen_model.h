@@ -8,6 +8,7 @@
 
 #include "core/state/container.h"
 #include "core/time/utc_time.h"
+#include "features/chats/presentation/chat_screen_rules.h"
 #include "features/chats/presentation/chat_screen_search.h"
 #include "features/chats/presentation/chat_timeline_model.h"
 
@@ -113,7 +114,7 @@ public:
     QObject *actionsModel() const { return m_actions; }
     void setCompanions(QObject *composer, QObject *actions);
     bool callsAvailable() const { return false; }
-    QVariantMap chat() const;
+    QVariantMap chat() const { return m_chat; }
     bool olderFailed() const { return m_olderFailed; }
     int unreadCount() const { return m_unreadCount; }
     bool typing() const { return m_typing; }
@@ -182,8 +183,11 @@ signals:
 private:
     void takeController(std::shared_ptr<ChatController> controller);
     void stateChanged();
-    void rebuildTimeline();
-    void notePhotos(const std::vector<LocalMessage> &shown);
+    QVariantMap chatValues() const;
+    ChatTimelineModel::Inputs timelineInputs();
+    // The timeline follows the controller's new view: only what changed is signalled.
+    void syncTimeline();
+    void showHighlight();
     void activate();
     void deactivate();
     bool shown() const { return m_inFront && m_visible; }
@@ -214,7 +218,6 @@ private:
     bool m_visible = true;
     bool m_atBottom = true;
     bool m_olderFailed = false;
-    bool m_rebuilding = false;
     bool m_typing = false;
     bool m_acknowledging = false;
     bool m_ackScheduled = false;
@@ -224,12 +227,13 @@ private:
     bool m_unreadPositioned = false;
     int m_unreadCount = 0;
     std::set<std::string> m_selection;
-    std::set<std::string> m_photoMessages;
     std::optional<std::string> m_highlighted;
     QTimer m_refreshTimer;
     QTimer m_highlightTimer;
     QTimer m_expiryTimer;
     std::optional<core::UtcTime> m_expiryScheduled;
+    screen::ViewSummary m_summary;
+    QVariantMap m_chat;
 };
 
 } // namespace chats

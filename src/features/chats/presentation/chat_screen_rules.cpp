@@ -14,26 +14,14 @@ std::int64_t integerAt(const Json &map, const char *key)
     return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-QString lowered(const LocalMessage &message)
-{
-    try {
-        return QString::fromStdString(message.text()).toLower();
-    } catch (const core::FormatError &) {
-        return {};
-    }
-}
-
 } // namespace
 
-std::vector<LocalMessage> shownMessages(const ChatView &view)
+bool isShown(const LocalMessage &message)
 {
-    std::vector<LocalMessage> shown;
-    for (const auto &m : view.messages) {
-        const auto kind = m.kind();
-        if (m.visible() || ((kind == "timer" || kind == "call") && !m.hidden()))
-            shown.push_back(m);
-    }
-    return shown;
+    if (message.visible())
+        return true;
+    const auto kind = message.kind();
+    return (kind == "timer" || kind == "call") && !message.hidden();
 }
 
 QString searchQuery(const QString &text)
@@ -41,53 +29,40 @@ QString searchQuery(const QString &text)
     return text.trimmed().toLower();
 }
 
-std::vector<std::string> searchMatches(const std::vector<LocalMessage> &shown, const QString &query)
-{
-    std::vector<std::string> matches;
-    if (query.isEmpty())
-        return matches;
-    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-        if (!it->kind() && lowered(*it).contains(query))
-            matches.push_back(it->id());
-    }
-    return matches;
-}
-
-int unreadCount(const std::vector<LocalMessage> &shown, const std::string &peerId,
-    std::int64_t acknowledged, std::int64_t readSequence)
+int unreadCount(const ChatView &view, const std::string &peerId, std::int64_t acknowledged,
+    std::int64_t readSequence)
 {
     const auto above = std::max(acknowledged, readSequence);
-    return static_cast<int>(std::count_if(shown.begin(), shown.end(), [&](const LocalMessage &m) {
-        return m.sender() == peerId && !m.kind() && m.sequence().value_or(0) > above;
-    }));
+    // The sequence first: most messages stop there without reading more of the map.
+    return static_cast<int>(
+        std::count_if(view.messages.begin(), view.messages.end(), [&](const LocalMessage &m) {
+            return m.sequence().value_or(0) > above && m.sender() == peerId && m.visible();
+        }));
 }
 
-std::optional<core::UtcTime> nextExpiry(const ChatView &view)
+ViewSummary summarize(const ChatView &view)
 {
-    std::optional<core::UtcTime> next;
+    ViewSummary summary;
     for (const auto &m : view.messages) {
-        const auto it = m.map().find("expiresAt");
-        if (m.pending() || it == m.map().end() || !it->is_string())
+        const Json &map = m.map();
+        summary.marks.sequence = std::max(summary.marks.sequence, integerAt(map, "sequence"));
+        summary.marks.callId = std::max(summary.marks.callId, integerAt(map, "callHistoryId"));
+        if (m.pending()) {
+            summary.hasPaused = summary.hasPaused || m.paused();
+            continue;
+        }
+        const auto it = map.find("expiresAt");
+        if (it == map.end() || !it->is_string())
             continue;
         try {
             const auto at = core::UtcTime::parse(it->get<std::string>());
-            if (!next || at < *next)
-                next = at;
+            if (!summary.nextExpiry || at < *summary.nextExpiry)
+                summary.nextExpiry = at;
         } catch (const core::FormatError &) {
             // An unreadable expiry does not count.
         }
     }
-    return next;
-}
-
-Marks highestMarks(const ChatView &view)
-{
-    Marks marks;
-    for (const auto &m : view.messages) {
-        marks.sequence = std::max(marks.sequence, integerAt(m.map(), "sequence"));
-        marks.callId = std::max(marks.callId, integerAt(m.map(), "callHistoryId"));
-    }
-    return marks;
+    return summary;
 }
 
 QString encryptionStatus(const ChatView &view)

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the chat screen derives from the controller's view on every change: the entries it shows,
-// the search matches, the unread count, the next disappearing-message expiry, the highest marks
-// to acknowledge and the encryption status line.
+// the unread count, the next disappearing-message expiry, the highest marks to acknowledge and
+// the encryption status line.
 
 #include "features/chats/domain/chat_models.h"
 #include "features/chats/domain/chat_view.h"
@@ -15,29 +15,31 @@
 
 namespace chats::screen {
 
-// Visible messages plus the timer and call notices that are not hidden, in order.
-std::vector<LocalMessage> shownMessages(const ChatView &view);
+// A visible message, or a timer or call notice that is not hidden.
+bool isShown(const LocalMessage &message);
 
 // Lower-cased and trimmed; empty when the text is only white space.
 QString searchQuery(const QString &text);
-// Ids of ordinary shown messages whose text contains the query, newest first.
-std::vector<std::string> searchMatches(
-    const std::vector<LocalMessage> &shown, const QString &query);
-
-// The peer's ordinary messages above both the acknowledged and the chat's read sequence.
-int unreadCount(const std::vector<LocalMessage> &shown, const std::string &peerId,
-    std::int64_t acknowledged, std::int64_t readSequence);
-
-// The earliest readable "expiresAt" of a message that is not pending.
-std::optional<core::UtcTime> nextExpiry(const ChatView &view);
+// The peer's visible ordinary messages above both the acknowledged and the chat's read sequence.
+int unreadCount(const ChatView &view, const std::string &peerId, std::int64_t acknowledged,
+    std::int64_t readSequence);
 
 struct Marks
 {
     std::int64_t sequence = 0;
     std::int64_t callId = 0;
 };
-// The largest "sequence" and "callHistoryId" over all messages, own ones included.
-Marks highestMarks(const ChatView &view);
+
+// What the screen reads from every message of a view on each change, in one pass: the largest
+// "sequence" and "callHistoryId" over all messages (own ones included), the earliest readable
+// "expiresAt" of a message that is not pending, and whether a pending message is paused.
+struct ViewSummary
+{
+    Marks marks;
+    std::optional<core::UtcTime> nextExpiry;
+    bool hasPaused = false;
+};
+ViewSummary summarize(const ChatView &view);
 
 QString encryptionStatus(const ChatView &view);
 // The dialog's and the menu's label of a period.

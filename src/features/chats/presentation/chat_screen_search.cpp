@@ -70,9 +70,11 @@ void ChatScreenSearch::close()
     emit changed();
 }
 
-void ChatScreenSearch::update(const std::vector<LocalMessage> &shown)
+void ChatScreenSearch::update()
 {
-    m_shown = shown;
+    // Nothing to follow while no query is typed.
+    if (query().isEmpty() && m_matches.empty())
+        return;
     const auto before = m_matches;
     const int index = m_index;
     recompute();
@@ -82,7 +84,8 @@ void ChatScreenSearch::update(const std::vector<LocalMessage> &shown)
 
 void ChatScreenSearch::recompute()
 {
-    m_matches = screen::searchMatches(m_shown, query());
+    const auto q = query();
+    m_matches = q.isEmpty() || !m_source ? std::vector<std::string>() : m_source(q);
     if (m_index >= matchCount())
         m_index = 0;
 }

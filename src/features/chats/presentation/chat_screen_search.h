@@ -3,11 +3,10 @@
 // The chat screen's search in the loaded messages: the query, the matches (newest first) and the
 // current one. Matching follows every keystroke and every new view; only loaded messages count.
 
-#include "features/chats/domain/chat_models.h"
-
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,8 +50,14 @@ public:
     // +1 toward older matches, -1 toward newer; clamped.
     Q_INVOKABLE void move(int step);
     Q_INVOKABLE void close();
+    // Where matches come from: the ids of shown messages whose text holds a lower-cased query,
+    // newest first.
+    void setSource(std::function<std::vector<std::string>(const QString &query)> source)
+    {
+        m_source = std::move(source);
+    }
     // The shown messages changed: matches follow, the index keeps its number while it fits.
-    void update(const std::vector<LocalMessage> &shown);
+    void update();
 
 signals:
     void changed();
@@ -63,7 +68,7 @@ private:
 
     bool m_searching = false;
     QString m_text;
-    std::vector<LocalMessage> m_shown;
+    std::function<std::vector<std::string>(const QString &)> m_source;
     std::vector<std::string> m_matches;
     int m_index = 0;
 };

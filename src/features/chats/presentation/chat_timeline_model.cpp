@@ -4,6 +4,8 @@
 #include "features/chats/presentation/message_bubble.h"
 
 #include <QVariantMap>
+#include <algorithm>
+#include <iterator>
 
 namespace chats {
 
@@ -20,6 +22,14 @@ QString text(const Json &map, const char *key)
     const auto it = map.find(key);
     return it != map.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
                                               : QString();
+}
+
+// The message's id without a copy; null when it has none.
+const std::string *idOf(const LocalMessage &message)
+{
+    const auto it = message.map().find("id");
+    return it != message.map().end() && it->is_string() ? &it->get_ref<const std::string &>()
+                                                        : nullptr;
 }
 
 QString bodyText(const LocalMessage &message)
@@ -52,38 +62,77 @@ std::string ChatTimelineModel::keyOf(const TimelineItem &item)
         item);
 }
 
-void ChatTimelineModel::setTimeline(std::vector<TimelineItem> items, Inputs inputs)
+void ChatTimelineModel::changeRows(
+    const std::function<bool(const MessageEntry &)> &affected, const QList<int> &roles)
 {
-    m_inputs = std::move(inputs);
-    // Rows shared at both ends stay; the differing middle is removed and inserted.
-    const std::size_t oldCount = m_items.size();
-    const std::size_t newCount = items.size();
-    std::size_t head = 0;
-    while (head < oldCount && head < newCount && keyOf(m_items[head]) == keyOf(items[head]))
-        ++head;
-    std::size_t tail = 0;
-    while (tail < oldCount - head && tail < newCount - head
-        && keyOf(m_items[oldCount - 1 - tail]) == keyOf(items[newCount - 1 - tail]))
-        ++tail;
-    const auto removeEnd = oldCount - tail;
-    const auto insertEnd = newCount - tail;
-    if (removeEnd > head) {
-        beginRemoveRows({}, static_cast<int>(head), static_cast<int>(removeEnd - 1));
-        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(head),
-            m_items.begin() + static_cast<std::ptrdiff_t>(removeEnd));
-        endRemoveRows();
+    std::optional<std::size_t> first;
+    auto flush = [&](std::size_t end) {
+        if (first)
+            emit dataChanged(
+                index(static_cast<int>(*first)), index(static_cast<int>(end) - 1), roles);
+        first.reset();
+    };
+    for (std::size_t r = 0; r < m_rows.size(); ++r) {
+        const auto *entry = std::get_if<MessageEntry>(&m_rows[r].item);
+        if (entry && affected(*entry)) {
+            if (!first)
+                first = r;
+        } else {
+            flush(r);
+        }
     }
-    if (insertEnd > head) {
-        beginInsertRows({}, static_cast<int>(head), static_cast<int>(insertEnd - 1));
-        m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(head),
-            items.begin() + static_cast<std::ptrdiff_t>(head),
-            items.begin() + static_cast<std::ptrdiff_t>(insertEnd));
-        endInsertRows();
-    }
-    // The kept rows take their new content (statuses, reactions, selection, highlight).
-    m_items = std::move(items);
-    if (!m_items.empty())
-        emit dataChanged(index(0), index(static_cast<int>(m_items.size()) - 1));
+    flush(m_rows.size());
+}
+
+void ChatTimelineModel::statusesChanged(std::int64_t from, std::int64_t to)
+{
+    if (from == to)
+        return;
+    const auto low = std::min(from, to);
+    const auto high = std::max(from, to);
+    changeRows(
+        [&](const MessageEntry &entry) {
+            const auto sequence = entry.message.sequence().value_or(0);
+            return entry.outgoing && sequence > low && sequence <= high;
+        },
+        {StatusRole, StatusLabelRole});
+}
+
+void ChatTimelineModel::setSelected(std::set<std::string> selected)
+{
+    if (selected == m_inputs.selected)
+        return;
+    std::set<std::string> flipped;
+    std::set_symmetric_difference(m_inputs.selected.begin(), m_inputs.selected.end(),
+        selected.begin(), selected.end(), std::inserter(flipped, flipped.end()));
+    m_inputs.selected = std::move(selected);
+    changeRows(
+        [&](const MessageEntry &entry) {
+            const auto *id = idOf(entry.message);
+            return id && flipped.count(*id) > 0;
+        },
+        {SelectedRole});
+}
+
+void ChatTimelineModel::setHighlighted(std::optional<std::string> highlighted)
+{
+    if (highlighted == m_inputs.highlighted)
+        return;
+    const auto before = std::exchange(m_inputs.highlighted, std::move(highlighted));
+    changeRows(
+        [&](const MessageEntry &entry) {
+            const auto *id = idOf(entry.message);
+            return id && (before == *id || m_inputs.highlighted == *id);
+        },
+        {HighlightedRole});
+}
+
+void ChatTimelineModel::setQuery(const QString &query)
+{
+    if (query == m_inputs.query)
+        return;
+    m_inputs.query = query;
+    changeRows([](const MessageEntry &) { return true; }, {RichTextRole});
 }
 
 QString ChatTimelineModel::unreadBadge(int count)
@@ -94,8 +143,8 @@ QString ChatTimelineModel::unreadBadge(int count)
 int ChatTimelineModel::rowOf(const QString &messageId) const
 {
     const std::string wanted = messageId.toStdString();
-    for (std::size_t i = 0; i < m_items.size(); ++i) {
-        if (const auto *entry = std::get_if<MessageEntry>(&m_items[i]);
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        if (const auto *entry = std::get_if<MessageEntry>(&m_rows[i].item);
             entry && entry->message.id() == wanted)
             return static_cast<int>(i);
     }
@@ -104,7 +153,35 @@ int ChatTimelineModel::rowOf(const QString &messageId) const
 
 int ChatTimelineModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(m_items.size());
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int ChatTimelineModel::unreadRow() const
+{
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        if (std::holds_alternative<UnreadDivider>(m_rows[i].item))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::vector<std::string> ChatTimelineModel::matches(const QString &query) const
+{
+    std::vector<std::string> found;
+    if (query.isEmpty())
+        return found;
+    for (auto it = m_rows.rbegin(); it != m_rows.rend(); ++it) {
+        const auto *entry = std::get_if<MessageEntry>(&it->item);
+        if (!entry)
+            continue;
+        try {
+            if (QString::fromStdString(entry->message.text()).toLower().contains(query))
+                found.push_back(entry->message.id());
+        } catch (const core::FormatError &) {
+            // No readable text: nothing to match.
+        }
+    }
+    return found;
 }
 
 QString ChatTimelineModel::noticeText(const LocalMessage &message) const
@@ -206,7 +283,7 @@ QVariant ChatTimelineModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount())
         return {};
-    const auto &item = m_items[static_cast<std::size_t>(index.row())];
+    const auto &item = m_rows[static_cast<std::size_t>(index.row())].item;
     return std::visit(Overloaded {
                           [&](const MessageEntry &entry) -> QVariant {
                               if (role == KindRole)

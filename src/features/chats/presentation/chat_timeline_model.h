@@ -1,14 +1,19 @@
 #pragma once
 
 // The timeline as a list for the chat screen's view: one row per entry, newest last, with what
-// the bubble or chip of that row draws.
+// the bubble or chip of that row draws. A new view changes only the rows of the messages that
+// changed and of their neighbours, so that one new message costs the same in any chat.
 
+#include "features/chats/domain/chat_view.h"
 #include "features/chats/presentation/chat_timeline.h"
 
 #include <QAbstractListModel>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace chats {
 
@@ -64,10 +69,45 @@ public:
         std::optional<std::string> highlighted;
     };
 
+    // What a new list of shown messages changed, for the screen's own bookkeeping.
+    struct Changes
+    {
+        // Messages that left the list, and those that came or changed.
+        std::vector<std::string> removed;
+        std::vector<std::string> touched;
+        // Photo messages among the removed ones.
+        std::vector<std::string> photosGone;
+    };
+
     explicit ChatTimelineModel(QObject *parent = nullptr);
 
+    // A whole list built elsewhere (alerts included): rows are kept by what they stand for and
+    // every kept row is signalled as changed.
     void setTimeline(std::vector<TimelineItem> items, Inputs inputs);
-    const std::vector<TimelineItem> &items() const { return m_items; }
+    // The inputs without a new list: the rows they touch are signalled by the setters below.
+    void setInputs(Inputs inputs) { m_inputs = std::move(inputs); }
+    // The shown messages after a change of the view, oldest first; the list is laid out as
+    // `buildTimeline` does without alerts. Unchanged messages keep their rows untouched. While
+    // `reading` (the reader is at the newest end) and no unread divider shows, what arrives
+    // counts as read: the divider marks only what came while the chat was not being read.
+    Changes showMessages(const std::vector<const LocalMessage *> &shown,
+        std::optional<std::int64_t> unreadAfter, bool reading = false);
+    // The controller's new view: its shown messages (visible ones and the notices that are not
+    // hidden) through showMessages, and the statuses its receipts moved.
+    Changes showView(
+        const ChatView &view, std::optional<std::int64_t> unreadAfter, bool reading = false);
+    // Receipts moved: outgoing rows with a sequence in (from, to] show another status.
+    void statusesChanged(std::int64_t from, std::int64_t to);
+    void setSelected(std::set<std::string> selected);
+    void setHighlighted(std::optional<std::string> highlighted);
+    void setQuery(const QString &query);
+
+    int size() const { return static_cast<int>(m_rows.size()); }
+    const TimelineItem &item(int row) const { return m_rows[static_cast<std::size_t>(row)].item; }
+    // The unread divider's row, -1 when there is none.
+    int unreadRow() const;
+    // Ids of ordinary shown messages whose lower-cased text contains `query`, newest first.
+    std::vector<std::string> matches(const QString &query) const;
     Q_INVOKABLE static QString unreadBadge(int count);
     // The row of a message, -1 when it is not shown.
     Q_INVOKABLE int rowOf(const QString &messageId) const;
@@ -76,13 +116,43 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
+    // A row's local time, read once per message version.
+    struct Stamp
+    {
+        QDate day;
+        qint64 ms = 0;
+    };
+    struct Row
+    {
+        TimelineItem item;
+        std::optional<Stamp> stamp;
+    };
+
 private:
     static std::string keyOf(const TimelineItem &item);
+    static const LocalMessage *messageOf(const TimelineItem &item);
+    static bool sameContent(const TimelineItem &a, const TimelineItem &b);
+    void replaceRows(std::size_t from, std::size_t to, std::vector<Row> rows);
+    void changeRows(
+        const std::function<bool(const MessageEntry &)> &affected, const QList<int> &roles = {});
     QVariant messageData(const MessageEntry &entry, int role) const;
     QString noticeText(const LocalMessage &message) const;
 
-    std::vector<TimelineItem> m_items;
+    std::vector<Row> m_rows;
     Inputs m_inputs;
+    // The rows are the layout of the last message list (no alerts among them).
+    bool m_laidOut = false;
+    std::optional<std::int64_t> m_unreadAfter;
+    std::optional<std::int64_t> m_threshold;
+    std::int64_t m_seenSequence = 0;
+    std::int64_t m_highestSequence = 0;
+    // The message (index among the messages) the unread divider stands before.
+    std::optional<std::size_t> m_unreadMessage;
+    bool m_hasUnread = false;
+    // The receipts (delivered, read) the statuses show.
+    std::optional<std::pair<std::int64_t, std::int64_t>> m_receipts;
+    // Ids that some shown row quotes: a change of one of them redraws its quotes.
+    std::set<std::string> m_quoted;
 };
 
 } // namespace chats

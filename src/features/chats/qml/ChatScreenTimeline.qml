@@ -17,14 +17,23 @@ ChatTimeline {
     hasOlder: screenModel.chat.hasOlder === true
     olderFailed: screenModel.olderFailed
     photoContentOf: (messageId, owner) => screenModel.photoContent(messageId, owner)
-    // A short conversation sits at the bottom, next to the composer.
-    topMargin: Math.max(0, height - contentHeight - bottomMargin
-        - (headerItem ? headerItem.height : 0))
-
     onAtBottomChanged: screenModel.setAtBottom(atBottom)
     onContentYChanged: stuck = atBottom
-    onContentHeightChanged: if (stuck) Qt.callLater(root.keepAtEnd)
-    onHeightChanged: if (stuck) Qt.callLater(root.keepAtEnd)
+    onContentHeightChanged: follow()
+    onHeightChanged: follow()
+    onHasOlderChanged: follow()
+
+    // A short conversation sits at the bottom, next to the composer. Set after the layout, not
+    // bound: the margin changes which rows are made, and so the content height it is taken from.
+    function placeShort() {
+        topMargin = Math.max(0, height - contentHeight - bottomMargin
+            - (headerItem ? headerItem.height : 0))
+    }
+    function follow() {
+        Qt.callLater(root.placeShort)
+        if (stuck)
+            Qt.callLater(root.keepAtEnd)
+    }
 
     onLoadOlderRequested: retry => screenModel.loadOlder(retry)
     onBubbleTapped: id => { if (root.selecting && root.actionsModel) root.actionsModel.toggleSelection(id) }

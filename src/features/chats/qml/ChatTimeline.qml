@@ -194,12 +194,14 @@ ListView {
         }
     }
 
-    Label {
+    // Wraps within the list at any text size.
+    EmptyState {
         objectName: "timelineEmpty"
         anchors.centerIn: parent
+        width: Math.min(root.width - 48, 320)
         visible: root.count === 0 && !root.hasOlder
-        horizontalAlignment: Text.AlignHCenter
-        text: "Сообщений пока нет\nНапишите первое сообщение, чтобы начать разговор."
-        color: Theme.textOnSurfaceVariant
+        icon: "chat"
+        title: "Сообщений пока нет"
+        message: "Напишите первое сообщение, чтобы начать разговор."
     }
 }

@@ -10,6 +10,8 @@ Page {
     id: root
     objectName: "contactRequestsScreen"
     required property ContactRequestsScreenModel screenModel
+    // The account's avatar pictures, which the photos area keeps; none: initials only.
+    property QtObject avatarImages: null
     signal back()
 
     background: Rectangle { color: Theme.background }
@@ -132,6 +134,7 @@ Page {
                     required property string modelData
                     objectName: modelData + "List"
                     tab: modelData
+                    avatarImages: root.avatarImages
                     model: modelData === "incoming" ? root.screenModel.incoming
                          : modelData === "outgoing" ? root.screenModel.outgoing : root.screenModel.blocked
                     more: modelData === "incoming" ? root.screenModel.incomingMore

@@ -10,6 +10,7 @@ Rectangle {
     id: root
     required property var request
     property bool incoming: true
+    property AvatarImages avatarImages: null
     signal accepted()
     signal rejected()
     signal blocked()
@@ -33,6 +34,7 @@ Rectangle {
                 nickname: root.request.nickname
                 displayName: root.request.displayName
                 avatarId: root.request.avatarId
+                images: root.avatarImages
                 size: 40
             }
             ColumnLayout {

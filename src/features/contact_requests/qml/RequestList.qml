@@ -9,6 +9,7 @@ import App.Photos
 ListView {
     id: root
     property string tab: "incoming"
+    property AvatarImages avatarImages: null
     property bool more: false
     property bool loading: false
     property string emptyText
@@ -31,6 +32,7 @@ ListView {
             RequestCard {
                 request: slot.modelData
                 incoming: root.tab === "incoming"
+                avatarImages: root.avatarImages
                 onAccepted: root.action("accept", slot.modelData)
                 onRejected: root.action("reject", slot.modelData)
                 onBlocked: root.action("block", slot.modelData)
@@ -47,6 +49,7 @@ ListView {
                     nickname: slot.modelData.nickname
                     displayName: slot.modelData.displayName
                     avatarId: slot.modelData.avatarId
+                    images: root.avatarImages
                     size: 40
                 }
                 ColumnLayout {

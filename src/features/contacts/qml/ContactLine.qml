@@ -11,6 +11,8 @@ ItemDelegate {
     id: root
     required property var line
     property bool wide: false
+    // The account's avatar pictures; none: initials only.
+    property AvatarImages avatarImages: null
     signal opened()
     signal menuRequested()
 
@@ -33,6 +35,7 @@ ItemDelegate {
             nickname: root.line.nickname
             displayName: root.line.displayName
             avatarId: root.line.avatarId
+            images: root.avatarImages
             size: 48
         }
         ColumnLayout {

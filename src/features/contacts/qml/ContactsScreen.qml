@@ -15,6 +15,8 @@ Page {
     property Component chatPane
     property Component serviceChatPane
     property var profile: null
+    // The account's avatar pictures, which the photos area keeps; none: initials only.
+    property QtObject avatarImages: null
     readonly property var selectedContact: screenModel.contact(screenModel.selectedId)
     readonly property bool wide: screenModel.wide(width)
 
@@ -157,6 +159,7 @@ Page {
                     Layout.fillHeight: true
                     screenModel: root.screenModel
                     wide: root.wide
+                    avatarImages: root.avatarImages
                     onLineOpened: line => root.openLine(line)
                     onMenuRequested: (item, id) => root.openMenu(item, id)
                     onAddRequested: { root.forceActiveFocus(); root.userSearchRequested() }

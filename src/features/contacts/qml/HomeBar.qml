@@ -10,7 +10,8 @@ RowLayout {
     id: root
     property string query
     property bool showRequestsButton: true
-    // The own profile once loaded: {userId, nickname, displayName, avatarId}; null before.
+    // The own profile once loaded: {userId, nickname, displayName, avatarId, images (the
+    // account's avatar images, where the picture comes from)}; null before.
     property var profile: null
     signal queryEdited(string text)
     signal requestsClicked()
@@ -93,6 +94,7 @@ RowLayout {
                 nickname: root.profile ? root.profile.nickname : ""
                 displayName: root.profile ? root.profile.displayName : ""
                 avatarId: root.profile ? root.profile.avatarId : ""
+                images: root.profile && root.profile.images ? root.profile.images : null
                 size: 40
             }
         }

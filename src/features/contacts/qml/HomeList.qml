@@ -12,6 +12,8 @@ ListView {
     objectName: "homeList"
     required property ContactsScreenModel screenModel
     property bool wide: false
+    // The account's avatar pictures for the contact lines.
+    property QtObject avatarImages: null
     signal lineOpened(var line)
     signal menuRequested(Item item, string contactId)
     signal addRequested()
@@ -43,6 +45,7 @@ ListView {
             ContactLine {
                 line: slot.modelData
                 wide: root.wide
+                avatarImages: root.avatarImages
                 onOpened: root.lineOpened(slot.modelData)
                 onMenuRequested: root.menuRequested(this, slot.modelData.id)
             }

@@ -131,7 +131,7 @@ std::function<QCoro::Task<std::optional<bool>>()> soleDeviceCheck(
             auto listed = co_await devices.listDevices(options);
             answer = std::move(listed);
         } catch (const core::HttpFailure &e) {
-            failure = requestFailure(e);
+            failure = connectionFailure(e);
         }
         if (failure)
             throw *failure;

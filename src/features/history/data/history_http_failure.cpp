@@ -8,31 +8,51 @@ Q_DECLARE_LOGGING_CATEGORY(lcHistory)
 
 namespace history {
 
-HistoryFailure requestFailure(const core::HttpFailure &failure)
+namespace {
+
+constexpr char kOffline[] = "Нет связи с сервером. Переписка откроется, когда он станет доступен.";
+
+// 0 when there was no answer, or an answer without a status.
+int statusOf(const core::HttpFailure &failure)
 {
     const auto &response = failure.response();
-    // Refused before it left (a path segment the template cannot take): this client's fault,
-    // which no wait for the network would mend.
-    if (failure.kind() == core::HttpFailureKind::Other && !response) {
-        qCWarning(lcHistory) << "a history request was refused before sending:"
-                             << failure.requestDescription() << failure.cause().c_str();
-        return HistoryFailure(kRequestNotSent);
-    }
-    const int status = response && response->status > 0 ? response->status : 500;
-    if (status >= 200 && status < 300) // an answer that could not be read as its record
-        return HistoryFailure("Не удалось проверить ответ сервера.");
-    if (status == 401)
+    return response && response->status > 0 ? response->status : 0;
+}
+
+void logFailure(const core::HttpFailure &failure)
+{
+    qCWarning(lcHistory).nospace() << "history request failed: " << failure.requestDescription()
+                                   << " " << failure.code().c_str() << " status "
+                                   << statusOf(failure) << ": " << failure.cause().c_str();
+}
+
+HistoryFailure offline(const core::HttpFailure &failure)
+{
+    const int status = statusOf(failure);
+    // Refused before it left (a path segment the template cannot take): no wait mends that.
+    const bool neverSent = failure.kind() == core::HttpFailureKind::Other && !failure.response();
+    return HistoryFailure(kOffline, {.temporary = !neverSent && (status == 0 || status >= 500)});
+}
+
+} // namespace
+
+HistoryFailure connectionFailure(const core::HttpFailure &failure)
+{
+    logFailure(failure);
+    return offline(failure);
+}
+
+HistoryFailure requestFailure(const core::HttpFailure &failure)
+{
+    logFailure(failure);
+    switch (statusOf(failure)) {
+    case 401:
         return HistoryFailure("Сервер не подтвердил аккаунт.");
-    if (status == 429)
+    case 429:
         return HistoryFailure("Слишком много запросов. Подождите минуту.");
-    if (status == 403)
-        return HistoryFailure("Сервер отказал в доступе к истории переписки.");
-    if (status == 404)
-        return HistoryFailure("Сервер не нашёл запрошенные данные истории.");
-    if (status < 500)
-        return HistoryFailure("Сервер отклонил запрос истории переписки.");
-    return HistoryFailure("Нет связи с сервером. Переписка откроется, когда он станет доступен.",
-        {.temporary = true});
+    default:
+        return offline(failure);
+    }
 }
 
 } // namespace history

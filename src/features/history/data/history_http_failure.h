@@ -10,12 +10,13 @@ class HttpFailure;
 
 namespace history {
 
-// A request that ended without an answer of 200..299, when no PIN refusal applies: says what
-// happened (the account not confirmed, too many requests, access refused, not found, refused,
-// or no connection), `temporary` for status 500 or above or no answer at all. A request refused
-// before it was sent is none of these: it gets kRequestNotSent and is logged.
+// A request that ended without an answer of 200..299, when no PIN refusal applies: the account
+// not confirmed (401), too many requests (429), else no connection. The screen gets that one
+// sentence; the status, time-out or certificate goes to the log.
 HistoryFailure requestFailure(const core::HttpFailure &failure);
 
-inline constexpr char kRequestNotSent[] = "Запрос не отправлен: приложение составило его неверно.";
+// The same failure told as no connection whatever the status, for steps whose every failed
+// request means the same to the user.
+HistoryFailure connectionFailure(const core::HttpFailure &failure);
 
 } // namespace history

@@ -16,13 +16,18 @@ ColumnLayout {
         function onNotice(message) { root.notice(message) }
     }
 
-    RowLayout {
+    // The size choice goes below its texts where beside them it would squeeze them a word to a
+    // line (a narrow window, large text).
+    GridLayout {
         Layout.fillWidth: true
-        spacing: 12
+        columns: root.width - sizeChoice.implicitWidth - 12 < Theme.bodyLarge * 11 ? 1 : 2
+        columnSpacing: 12
+        rowSpacing: 8
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
             Label {
+                objectName: "photoCacheTitle"
                 Layout.fillWidth: true
                 text: "Хранить фото на устройстве"
                 color: Theme.textOnSurface
@@ -38,7 +43,9 @@ ColumnLayout {
             }
         }
         ComboBox {
+            id: sizeChoice
             objectName: "photoCacheSize"
+            Layout.maximumWidth: root.width
             model: root.tile.labels
             currentIndex: root.tile.currentIndex
             implicitContentWidthPolicy: ComboBox.WidestText

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Vesk.Presentation
 import App.Photos
@@ -97,7 +96,8 @@ Rectangle {
                         implicitHeight: 96
                         enabled: !root.screenModel.avatarBusy
                         Accessible.name: "Фото профиля"
-                        onClicked: avatarMenu.open()
+                        // A sheet of one row is no choice: without a photo this picks one.
+                        onClicked: avatarMenu.hasAvatar ? avatarMenu.open() : fileDialog.open()
                         contentItem: Item {
                             UserAvatar {
                                 size: 96
@@ -303,14 +303,13 @@ Rectangle {
         }
     }
 
-    FileDialog {
+    FilePicker {
         id: fileDialog
         objectName: "profileFileDialog"
-        // Made inside a loaded part, before it is in a window: without this it never shows.
-        parentWindow: root.Window.window
         title: "Выбрать фото"
-        currentFolder: root.screenModel.pictureFolder
-        nameFilters: ["Изображения (*.jpg *.jpeg *.png *.webp *.bmp *.gif *.heic)", "Все файлы (*)"]
+        folder: root.screenModel.pictureFolder
+        nameFilters: ["*.jpg", "*.jpeg", "*.png", "*.webp", "*.bmp", "*.gif", "*.heic"]
+        filterLabel: "Изображения: JPEG, PNG, WebP, BMP, GIF, HEIC"
         onAccepted: root.screenModel.avatarFileChosen(selectedFile)
     }
 

@@ -259,11 +259,11 @@ Rectangle {
         objectName: "serviceChatClearDialog"
         preferredWidth: 420
         title: "Удалить служебный чат?"
-        contentItem: Item {
-            implicitHeight: dialogText.implicitHeight
-            Text {
-                id: dialogText
-                width: parent.width
+        // A layout measures the wrapping text: an item whose height is bound to the text's
+        // loops through the dialog's own height.
+        contentItem: ColumnLayout {
+            Label {
+                Layout.fillWidth: true
                 text: "Чат и его история будут удалены только на этом устройстве. Новое событие вернёт чат, прежние записи не вернутся."
                 wrapMode: Text.Wrap
                 color: Theme.textOnSurface

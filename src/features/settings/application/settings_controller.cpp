@@ -73,9 +73,9 @@ QCoro::Task<SettingsController::JobOutcome> SettingsController::apply(AppSetting
             m_approvalNeeded = status == MacosAutostartStatus::RequiresApproval;
             m_appliedMacosAutostart = settings.startWithMacos;
         } catch (const MacosAutostartException &) {
-            // The rest of this change is still saved; only start at log-in stays as it was.
+            // Nothing of this record is saved: the stored one keeps agreeing with the host.
             outcome.autostartFailed = true;
-            settings.startWithMacos = m_appliedMacosAutostart;
+            co_return outcome;
         }
     }
     try {

@@ -10,8 +10,10 @@ SettingsRow {
     signal chosen(int index)
 
     pressable: false
+    trailingBelow: root.availableWidth - box.implicitWidth - 12 < Theme.bodyLarge * 11
 
     ComboBox {
+        id: box
         objectName: root.objectName + "Box"
         implicitWidth: 180
         model: root.labels

@@ -12,6 +12,8 @@ ItemDelegate {
     property bool pressable: true
     property string trailingIcon
     default property alias trailing: end.data
+    // The control goes below the texts: beside them it would squeeze them a word to a line.
+    property bool trailingBelow: false
 
     Layout.fillWidth: true
     hoverEnabled: root.pressable
@@ -34,12 +36,15 @@ ItemDelegate {
         opacity: root.down ? 1 : 0.6
     }
 
-    contentItem: RowLayout {
-        spacing: 12
+    contentItem: GridLayout {
+        columns: root.trailingBelow ? 1 : 3
+        columnSpacing: 12
+        rowSpacing: 8
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
             Label {
+                objectName: root.objectName + "Title"
                 color: Theme.textOnSurface
                 Layout.fillWidth: true
                 text: root.title

@@ -16,6 +16,10 @@ Page {
     // The local photo cache's entries, which the photos area makes; none: not shown. Its
     // `notice(message)` shows at the bottom like the page's own.
     property Component photoCacheEntry
+    // The own profile for the first row once loaded ({userId, nickname, displayName, avatarId}),
+    // and its avatar as the photos area draws it; both given by the host.
+    property var profile: null
+    property Component profileAvatar
 
     signal backRequested()
 
@@ -66,10 +70,10 @@ Page {
 
             SettingsGroup {
                 Layout.fillWidth: true
-                SettingsRow {
-                    objectName: "profileRow"
-                    title: "Мой профиль"
-                    subtitle: "Имя и фото"
+                ProfileTile {
+                    objectName: "profileTile"
+                    profile: root.profile
+                    avatar: root.profileAvatar
                     onClicked: root.screenModel.openPage("profile")
                 }
                 SettingsRow {

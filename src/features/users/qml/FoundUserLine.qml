@@ -8,6 +8,7 @@ import App.Photos
 Item {
     id: root
     required property var modelData
+    property AvatarImages avatarImages: null
     signal activated(string action, var user)
 
     objectName: "found-" + modelData.nickname
@@ -24,6 +25,7 @@ Item {
             nickname: root.modelData.nickname
             displayName: root.modelData.displayName
             avatarId: root.modelData.avatarId
+            images: root.avatarImages
             size: 40
         }
         ColumnLayout {

@@ -12,6 +12,8 @@ Page {
     id: root
     objectName: "userSearchScreen"
     required property UserSearchScreenModel screenModel
+    // The account's avatar pictures, which the photos area keeps; none: initials only.
+    property QtObject avatarImages: null
     signal back()
     signal chatRequested(var user)
     signal requestsRequested()
@@ -109,6 +111,7 @@ Page {
                 model: root.screenModel.results
                 delegate: FoundUserLine {
                     width: ListView.view.width
+                    avatarImages: root.avatarImages
                     onActivated: (action, user) => {
                         if (action === "unblock") root.screenModel.unblock(user.id)
                         else if (action === "chat") root.chatRequested(user)

@@ -151,3 +151,33 @@ TEST_F(ChatEngineTest, AChangedConsentPausesOldMessagesAndRepublishesTheSameIden
     inbox(b);
     EXPECT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"раз", "два"}));
 }
+
+// Before the peer has published keys each road says so in its own words: the open chat's
+// refresh also tells when they will come.
+TEST_F(ChatEngineTest, WithoutThePeersKeysEachRoadSaysSoInItsOwnWords)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    auto a = device(alice);
+    const struct
+    {
+        const char *road;
+        std::function<QCoro::Task<void>()> run;
+        std::string text;
+    } cases[] = {
+        {"refresh", [&] { return a.service->refresh(bob.id); },
+            "Ключи собеседника ещё не получены. Они появятся, когда он запустит приложение после "
+            "принятия запроса."},
+        {"resume", [&] { return a.service->resumePending(bob.id); },
+            "Ключи собеседника ещё не получены."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.road);
+        const auto outcome = settle(c.run());
+        const auto failure = outcome.failure<ChatFailure>();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->message(), c.text);
+        EXPECT_FALSE(failure->blocking() || failure->saved());
+    }
+}

@@ -1,8 +1,12 @@
-// The chat engine and the account's photos: a photo goes up just before the message that names
-// it, a failed upload keeps the message unsent with the photo's reason, and a photo no stored
-// message names any more is let go.
+// The chat engine and the account's photos: a queued photo is kept, goes up just before the
+// message that names it and is let go once that is sent; a failed upload keeps the message unsent
+// with the photo's reason; a photo is let go only when no message still being sent, in any chat,
+// names it.
 #include "chat_engine_fixture.h"
+#include "features/chats/application/chat_service_keys.h"
 #include "recording_photos.h"
+
+#include <algorithm>
 
 using namespace chats;
 using namespace chats::test;
@@ -25,25 +29,35 @@ protected:
     {
         return QString::fromStdString("/api/v1/chats/" + bob.id + "/messages");
     }
-    std::string queuePhoto(const Json &descriptor, const std::string &caption)
+    std::string queuePhoto(
+        const Json &descriptor, const std::string &caption, const std::string &to = {})
     {
         QueueOptions options;
         options.photo = descriptor;
-        auto queued = settle(a.service->queueSend(bob.id, caption, options));
+        auto queued = settle(a.service->queueSend(to.empty() ? bob.id : to, caption, options));
         EXPECT_TRUE(queued.succeeded()) << failureText(queued.error);
         return queued.succeeded() ? *queued.value : std::string();
+    }
+    long releases(const std::string &photoId) const
+    {
+        return std::count(photos->calls.begin(), photos->calls.end(), "release:" + photoId);
     }
 
     std::shared_ptr<RecordingPhotos> photos = std::make_shared<RecordingPhotos>();
 };
 
-TEST_F(ChatPhotosTest, ThePhotoGoesUpFirstAndIsLetGoWithItsMessage)
+TEST_F(ChatPhotosTest, AQueuedPhotoIsKeptGoesUpFirstAndIsLetGoOnceSent)
 {
     const Json descriptor = photoDescriptor();
     const std::string photoId = descriptor.at("id");
     const auto id = queuePhoto(descriptor, "закат");
+    EXPECT_EQ(photos->calls.front(), "retain:" + photoId) << "kept from the moment it is queued";
     ASSERT_TRUE(sentAll(a, bob.id));
-    EXPECT_EQ(photos->calls, (std::vector<std::string> {"upload:" + photoId + " posts:0"}));
+    // The confirmed send lets the photo go now, not at the next start.
+    ASSERT_TRUE(spinUntil([&] { return releases(photoId) == 1; }));
+    EXPECT_EQ(photos->calls,
+        (std::vector<std::string> {
+            "retain:" + photoId, "upload:" + photoId + " posts:0", "release:" + photoId}));
     const auto posted = server().log("POST", posts());
     ASSERT_EQ(posted.size(), 1);
     EXPECT_EQ(posted[0].toObject()["body"].toObject()["photoId"].toString().toStdString(), photoId);
@@ -52,12 +66,63 @@ TEST_F(ChatPhotosTest, ThePhotoGoesUpFirstAndIsLetGoWithItsMessage)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].photoId(), photoId);
 
-    // A text message uploads nothing; deleting the photo message lets its photo go.
+    // A text message keeps or uploads nothing; deleting the photo message lets its photo go.
+    photos->calls.clear();
     send(a, bob.id, "без фото");
     ASSERT_TRUE(sentAll(a, bob.id));
     ASSERT_TRUE(settle(a.service->deleteForMe(bob.id, id)).succeeded());
-    ASSERT_TRUE(spinUntil([&] { return photos->calls.size() == 2; }));
-    EXPECT_EQ(photos->calls.back(), "release:" + photoId);
+    ASSERT_TRUE(spinUntil([&] { return !photos->calls.empty(); }));
+    EXPECT_EQ(photos->calls, (std::vector<std::string> {"release:" + photoId}));
+}
+
+// A forward carries the photo into another chat: until that one is sent, neither the send,
+// the deletion nor the expiry of the first message lets the photo go.
+TEST_F(ChatPhotosTest, APhotoStaysWhileAMessageOfAnotherChatStillSendsIt)
+{
+    const auto carol = signUp("carol");
+    befriend(alice, carol); // Carol has published no keys yet: the message to her waits
+    const Json descriptor = photoDescriptor();
+    const std::string photoId = descriptor.at("id");
+    const auto waiting = queuePhoto(descriptor, "пересылка", carol.id);
+    ASSERT_TRUE(spinUntil([&] {
+        const auto all = messages(a, carol.id);
+        return !a.service->draining(carol.id) && !all.empty()
+            && all.front().map().contains("sendError");
+    }));
+
+    const auto kept = queuePhoto(descriptor, "первое");
+    const auto expiring = queuePhoto(descriptor, "второе");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    ASSERT_TRUE(settle(a.service->deleteForMe(bob.id, kept)).succeeded());
+    const auto key = keys::message(bob.id, alice.id, expiring);
+    auto stored = *record(a, key);
+    stored["expiresAt"] = "2000-01-01T00:00:00.000Z";
+    settle(a.vault->update([&](VaultTransaction &tx) { tx.write(key, stored); }));
+    ASSERT_TRUE(settle(a.service->view(bob.id)).succeeded());
+    ASSERT_FALSE(record(a, key)) << "the expired message is purged";
+    EXPECT_FALSE(spinUntil([&] { return releases(photoId) > 0; }, std::chrono::milliseconds(300)))
+        << "still named by the message to Carol";
+
+    auto c = device(carol);
+    ASSERT_TRUE(settle(c.service->publishAcceptedKeys()).succeeded());
+    ASSERT_TRUE(settle(a.service->retryPending(carol.id, waiting)).succeeded());
+    ASSERT_TRUE(sentAll(a, carol.id));
+    ASSERT_TRUE(spinUntil([&] { return releases(photoId) == 1; }));
+    stop(c);
+}
+
+TEST_F(ChatPhotosTest, APhotoUploadedAsTheAccountLocksSendsNoMessage)
+{
+    photos->beforeUpload = [this](const std::string &) {
+        settle(a.service->dispose());
+        return std::string();
+    };
+    queuePhoto(photoDescriptor(), "закат");
+    ASSERT_TRUE(spinUntil([&] { return a.service->idle(); }));
+    EXPECT_TRUE(server().log("POST", posts()).isEmpty()) << "nothing posted after the lock";
+    const auto left = messages(a, bob.id);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.front().pending());
 }
 
 TEST_F(ChatPhotosTest, AFailedUploadKeepsTheMessageUnsentWithThePhotosReason)

@@ -1,7 +1,9 @@
 #include "chat_side_fixture.h"
 #include "chat_test_support.h"
+#include "core/network/http_client_provider.h"
 #include "features/chats/data/chats_api.h"
 #include "features/chats/domain/chat_failure.h"
+#include "log_capture.h"
 
 using namespace chats;
 using namespace chats::test;
@@ -20,69 +22,84 @@ QJsonObject summary(const std::string &peer)
 class ChatsClientTest : public api::test::ChatSideTest
 {
 protected:
-    std::string failureOfChats()
+    std::string failureOfChats(std::shared_ptr<core::HttpClient> via = nullptr)
     {
         const auto account = signUp("alice");
-        ChatsApi client(this->client(), account.secret);
+        ChatsApi client(via ? via : this->client(), account.secret);
         const auto outcome = settle(client.chats());
         return outcome.succeeded() ? std::string() : failureText(outcome.error);
     }
+
+    // The stand-in server through a client that gives up on a silent answer quickly.
+    static std::shared_ptr<core::HttpClient> impatientClient()
+    {
+        auto options = core::sharedClientOptions(server().origin());
+        options.tls = server().sslConfiguration();
+        options.receiveTimeout = std::chrono::milliseconds(400);
+        return core::makeSharedHttpClient(std::move(options));
+    }
 };
+
+const char *kNoConnection
+    = "Нет связи с сервером. Исходящие сообщения сохранены; нажмите «Повторить».";
 
 } // namespace
 
-TEST_F(ChatsClientTest, FailuresSayWhatHappened)
+// One sentence per kind of refusal on screen; the status, time-out or certificate in the log.
+TEST_F(ChatsClientTest, FailuresShowTheirSentenceAndLogTheirCause)
 {
+    const auto answer = [](int status) {
+        return [status] {
+            server().answerNext("GET", "/api/v1/chats", status, QJsonObject {{"ok", false}});
+        };
+    };
     const struct
     {
         const char *why;
         std::function<void()> script;
+        std::function<std::shared_ptr<core::HttpClient>()> via;
         std::string text;
+        QString logged;
     } cases[] = {
-        {"no answer", [] { server().dropNext("GET", "/api/v1/chats", 4); },
-            "Нет связи с сервером. Исходящие сообщения сохранены; нажмите «Повторить»."},
-        {"server error",
-            [] {
-                server().answerNext("GET", "/api/v1/chats", 503, QJsonObject {{"ok", false}});
-            },
-            "Сервер временно недоступен. Исходящие сообщения сохранены; нажмите «Повторить»."},
+        {"no answer", [] { server().dropNext("GET", "/api/v1/chats", 4); }, {}, kNoConnection,
+            "http.connectionError"},
+        {"server error", answer(503), {}, kNoConnection, "status 503"},
         {"malformed answer",
-            [] { server().answerNextRaw("GET", "/api/v1/chats", 200, "{\"ok\": tru"); },
-            "Сервер прислал ответ неверного формата. Исходящие сообщения сохранены."},
-        {"other refusal",
-            [] {
-                server().answerNext("GET", "/api/v1/chats", 418, QJsonObject {{"ok", false}});
-            },
-            "Сервер отклонил запрос (код 418)."},
-        {"rate limit",
-            [] {
-                server().answerNext("GET", "/api/v1/chats", 429, QJsonObject {{"ok", false}});
-            },
-            "Слишком много запросов. Подождите минуту."},
-        {"unknown account",
-            [] {
-                server().answerNext("GET", "/api/v1/chats", 401, QJsonObject {{"ok", false}});
-            },
-            "Сервер не подтвердил аккаунт."},
+            [] { server().answerNextRaw("GET", "/api/v1/chats", 200, "{\"ok\": tru"); }, {},
+            kNoConnection, "status 200"},
+        {"other refusal", answer(418), {}, kNoConnection, "status 418"},
+        {"time-out", [] { server().delayNext("GET", "/api/v1/chats", 1500); }, impatientClient,
+            kNoConnection, "http.receiveTimeout"},
+        {"untrusted certificate", [] {},
+            [] { return core::makeSharedHttpClient(server().origin()); }, kNoConnection,
+            "http.badCertificate"},
+        {"rate limit", answer(429), {}, "Слишком много запросов. Подождите минуту.", "status 429"},
+        {"unknown account", answer(401), {}, "Сервер не подтвердил аккаунт.", "status 401"},
+        {"forbidden", answer(403), {}, "Нет доступа к операции.", "status 403"},
+        {"bad request", answer(400), {}, "Сервер отклонил формат запроса.", "status 400"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         server().reset();
         c.script();
-        EXPECT_EQ(failureOfChats(), c.text);
+        testing_support::LogCapture log("app.chats");
+        EXPECT_EQ(failureOfChats(c.via ? c.via() : nullptr), c.text);
+        EXPECT_TRUE(log.text().contains(c.logged)) << log.text().toStdString();
+        EXPECT_TRUE(log.text().contains("/api/v1/chats")) << "the log names the request";
     }
 }
 
-TEST_F(ChatsClientTest, ARequestRefusedBeforeSendingIsNotTakenForAnOutage)
+TEST_F(ChatsClientTest, ARequestRefusedBeforeSendingSendsNothingAndLogsWhy)
 {
     const auto account = signUp("alice");
     ChatsApi client(this->client(), account.secret);
     const auto sent = server().log().size();
     for (const char *peer : {"", ".", ".."}) {
         SCOPED_TRACE(peer);
+        testing_support::LogCapture log("app.chats");
         const auto outcome = settle(client.keys(peer));
-        EXPECT_EQ(
-            failureText(outcome.error), "Запрос не отправлен: приложение составило его неверно.");
+        EXPECT_EQ(failureText(outcome.error), kNoConnection);
+        EXPECT_TRUE(log.text().contains("http.other")) << log.text().toStdString();
     }
     EXPECT_EQ(server().log().size(), sent) << "nothing left the device";
 }

@@ -145,6 +145,56 @@ TEST_F(ChatScreenModelTest, AcknowledgesWhatIsShownOnlyAtTheNewestEndWhileActive
     EXPECT_TRUE(spinUntil([&] { return screen.acknowledgedSequence() > 0; }));
 }
 
+// The unread divider marks what came while the chat was not being read: a message that arrives
+// while the reader is at the newest end gets none, one that arrives while scrolled up or with the
+// window inactive does, and the first one stays marked.
+TEST_F(ChatScreenModelTest, TheUnreadDividerMarksOnlyWhatArrivedWhileNotBeingRead)
+{
+    const struct
+    {
+        const char *why;
+        bool atBottom;
+        Qt::ApplicationState state;
+        bool marked;
+    } cases[] = {
+        {"being read", true, Qt::ApplicationActive, false},
+        {"scrolled up", false, Qt::ApplicationActive, true},
+        {"window inactive", true, Qt::ApplicationInactive, true},
+    };
+    // Everything read at each opening: the reader comes back to the end before the screen closes.
+    auto readAll = [&](ChatScreenModel &screen) {
+        screen.setApplicationState(Qt::ApplicationActive);
+        screen.setAtBottom(true);
+        return spinUntil([&] {
+            const auto &messages = screen.controller()->state().view.messages;
+            return idle(screen) && !messages.empty()
+                && screen.acknowledgedSequence() == messages.back().sequence().value_or(0);
+        });
+    };
+    bobSends({"до открытия"});
+    ASSERT_TRUE(settled(open()));
+    ASSERT_TRUE(readAll(*screens.back()));
+    screens.clear();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        auto &screen = open();
+        ASSERT_TRUE(settled(screen));
+        ASSERT_EQ(screen.timeline()->unreadRow(), -1) << "all read at opening";
+        screen.setAtBottom(c.atBottom);
+        screen.setApplicationState(c.state);
+        ASSERT_TRUE(spinUntil([&] { return idle(screen); }));
+        const std::string text = std::string("пришло: ") + c.why;
+        bobSends({text.c_str()});
+        screen.refresh();
+        ASSERT_TRUE(spinUntil([&] { return idle(screen) && !idOf(screen, text).empty(); }));
+        const int row = screen.timeline()->rowOf(QString::fromStdString(idOf(screen, text)));
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(screen.timeline()->unreadRow(), c.marked ? row - 1 : -1);
+        ASSERT_TRUE(readAll(screen));
+        screens.clear();
+    }
+}
+
 TEST_F(ChatScreenModelTest, AChatWithoutSequencedMessagesIsAcknowledgedOnceAfterOpening)
 {
     auto &screen = open();

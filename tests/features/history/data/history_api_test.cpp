@@ -1,5 +1,6 @@
 #include "core/encoding/base64.h"
 #include "features/history/data/history_http_failure.h"
+#include "log_capture.h"
 #include "server_fixture.h"
 
 #include <QJsonDocument>
@@ -92,23 +93,28 @@ TEST_F(HistoryApiTest, SaysWhatHappenedWhenARequestFails)
             "Для открытия истории нужен PIN.", false, false, false, false},
         {"403 pinChanged", 403, {{"ok", false}, {"code", "pinChanged"}}, false, kPinChanged, false,
             false, false, true},
-        {"403 with another code", 403, {{"ok", false}, {"code", "forbidden"}}, false,
-            "Сервер отказал в доступе к истории переписки.", false, false, false, false},
-        {"404", 404, {{"ok", false}, {"code", "notFound"}}, false,
-            "Сервер не нашёл запрошенные данные истории.", false, false, false, false},
-        {"409", 409, {{"ok", false}}, false, "Сервер отклонил запрос истории переписки.", false,
-            false, false, false},
+        // Refusals the history has no sentence of its own for read as no connection; only
+        // status 500 and above, or no answer, may pass with time.
+        {"403 with another code", 403, {{"ok", false}, {"code", "forbidden"}}, false, kOffline,
+            false, false, false, false},
+        {"404", 404, {{"ok", false}, {"code", "notFound"}}, false, kOffline, false, false, false,
+            false},
+        {"409", 409, {{"ok", false}}, false, kOffline, false, false, false, false},
         {"429", 429, {{"ok", false}}, false, "Слишком много запросов. Подождите минуту.", false,
             false, false, false},
         {"503", 503, {{"ok", false}}, false, kOffline, true, false, false, false},
         {"no answer", 0, {}, false, kOffline, true, false, false, false},
+        {"unreadable answer", 200, {}, false, kOffline, false, false, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         if (c.status == 0)
             server().dropNext("POST", "/api/v1/history/key", 4);
+        else if (c.body.isEmpty())
+            server().answerNextRaw("POST", "/api/v1/history/key", c.status, "{\"ok\": tru");
         else
             server().answerNext("POST", "/api/v1/history/key", c.status, c.body);
+        testing_support::LogCapture log("app.history");
         int changed = 0;
         auto pin = c.withGrant ? grant : HistoryApi::PinCredentials {};
         pin.onPinChanged = [&] { ++changed; };
@@ -120,6 +126,12 @@ TEST_F(HistoryApiTest, SaysWhatHappenedWhenARequestFails)
         EXPECT_EQ(failure->pinInvalid(), c.pinInvalid);
         EXPECT_EQ(failure->pinLocked(), c.pinLocked);
         EXPECT_EQ(changed > 0, c.pinChangedRuns);
+        if (c.message == kOffline) {
+            // The screen's one sentence leaves out what the log keeps.
+            const auto detail = c.status ? QStringLiteral("status %1").arg(c.status)
+                                         : QStringLiteral("http.connectionError");
+            EXPECT_TRUE(log.text().contains(detail)) << log.text().toStdString();
+        }
     }
 }
 
@@ -128,9 +140,11 @@ TEST_F(HistoryApiTest, ARequestRefusedBeforeSendingIsNotTakenForAnOutage)
     const auto sent = server().log().size();
     for (const char *peer : {"", ".", ".."}) {
         SCOPED_TRACE(peer);
+        testing_support::LogCapture log("app.history");
         const auto failure = historyFailure(settle(gateway(secretA, {})->chat(peer, 0)));
         ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->message(), kRequestNotSent);
+        EXPECT_EQ(failure->message(), kOffline);
+        EXPECT_TRUE(log.text().contains("http.other")) << log.text().toStdString();
         EXPECT_FALSE(failure->temporary()) << "no wait for the network mends it";
     }
     EXPECT_EQ(server().log().size(), sent) << "nothing left the device";

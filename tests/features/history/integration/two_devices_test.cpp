@@ -208,7 +208,9 @@ TEST_F(TwoDevices, TheNewHistoryCheckAsksTheServersDeviceList)
         bool temporary;
     } failures[] = {
         {503, "Нет связи с сервером. Переписка откроется, когда он станет доступен.", true},
-        {404, "Сервер не нашёл запрошенные данные истории.", false},
+        {404, "Нет связи с сервером. Переписка откроется, когда он станет доступен.", false},
+        // Every failed device list is the same sentence, the account's refusal too.
+        {401, "Нет связи с сервером. Переписка откроется, когда он станет доступен.", false},
     };
     for (const auto &f : failures) {
         SCOPED_TRACE(f.status);

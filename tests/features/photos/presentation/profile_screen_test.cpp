@@ -250,7 +250,7 @@ TEST_F(ProfileScreenTest, Screens)
         // program was started.
         auto *files = scene.root()->findChild<QObject *>("profileFileDialog");
         ASSERT_TRUE(files);
-        const QUrl folder = files->property("currentFolder").toUrl();
+        const QUrl folder = files->property("folder").toUrl();
         EXPECT_EQ(folder, ProfileScreenModel::pictureFolder());
         EXPECT_TRUE(QDir(folder.toLocalFile()).exists());
         EXPECT_NE(QDir(folder.toLocalFile()), QDir::current());
@@ -314,6 +314,105 @@ TEST_F(ProfileScreenTest, Screens)
     ASSERT_TRUE(spinUntil([&] { return model->phase() == "failed"; }));
     app_testing::QmlScene failed(kScene, {480, 640}, properties);
     failed.screenshot("profile_failed");
+}
+
+// Without a photo the avatar opens the picker at once. The picker lists the folders, then the
+// pictures, in Russian throughout (no "KiB", no English month), opens a folder on a click and
+// hands the chosen picture to the crop.
+TEST_F(ProfileScreenTest, TheAvatarPickerListsPicturesInRussianAndHandsOneToTheCrop)
+{
+    // The program's default locale (the toolkit's texts set it at start).
+    struct RussianLocale
+    {
+        RussianLocale() { QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); }
+        ~RussianLocale() { QLocale::setDefault(before); }
+        QLocale before;
+    } russian;
+    auto model = loaded();
+    ASSERT_TRUE(model->avatarId().isEmpty());
+    QDir folder(dir.path());
+    ASSERT_TRUE(folder.mkdir(QStringLiteral("Отпуск")));
+    ASSERT_TRUE(portrait(1600, 1200).save(folder.filePath("b.png")));
+    ASSERT_TRUE(portrait(40, 40).save(folder.filePath("Отпуск/море.JPG"), "JPEG"));
+    QFile note(folder.filePath("a.txt"));
+    ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+    note.write("not a picture");
+    note.close();
+
+    app_testing::QmlScene scene(
+        kScene, {480, 640}, {{"screenModel", QVariant::fromValue(model.get())}});
+    auto *picker = scene.root()->findChild<QObject *>("profileFileDialog");
+    ASSERT_TRUE(picker);
+    picker->setProperty("folder", QUrl::fromLocalFile(dir.path()));
+    scene.click(scene.item("profileAvatar"));
+    ASSERT_TRUE(spinUntil([&] { return picker->property("opened").toBool(); }));
+    EXPECT_FALSE(
+        scene.root()->findChild<QObject *>("profileAvatarMenu")->property("visible").toBool())
+        << "no sheet of one row";
+
+    const auto entries = [&] {
+        scene.settleLayout();
+        QStringList names;
+        auto *list = scene.item("filePickerList");
+        for (QQuickItem *item : list->property("contentItem").value<QQuickItem *>()->childItems()) {
+            if (item->objectName() == "filePickerEntry")
+                names.append(item->property("fileName").toString());
+        }
+        names.sort();
+        return names;
+    };
+    ASSERT_TRUE(spinUntil([&] { return entries().size() == 2; }))
+        << entries().join(", ").toStdString();
+    EXPECT_EQ(entries(), QStringList({"b.png", "Отпуск"})) << "folders and pictures only";
+    EXPECT_EQ(scene.item("filePickerFolder")->property("text").toString(), dir.path());
+    const auto *details = scene.item("filePickerDetails");
+    ASSERT_TRUE(details);
+    const QString detail = details->property("text").toString();
+    EXPECT_FALSE(detail.contains(QStringLiteral("iB"))) << detail.toStdString();
+    EXPECT_TRUE(detail.contains(QLocale().monthName(QDate::currentDate().month()))
+        && detail.contains(QStringLiteral("Б")))
+        << detail.toStdString();
+    EXPECT_EQ(scene.item("filePickerFilter")->property("text").toString(),
+        QStringLiteral("Изображения: JPEG, PNG, WebP, BMP, GIF, HEIC"));
+    EXPECT_FALSE(scene.item("filePickerOpen")->isEnabled()) << "nothing chosen yet";
+    scene.screenshot("avatar_file_picker");
+    // At the largest text size the details still read whole; the wide window keeps the card's
+    // width.
+    QQmlComponent reader(&scene.engine());
+    reader.setData("import QtQml\nimport Vesk.Presentation\nQtObject { property var theme: Theme }",
+        QUrl("qrc:/test/Theme.qml"));
+    std::unique_ptr<QObject> holder(reader.create());
+    ASSERT_TRUE(holder) << reader.errorString().toStdString();
+    auto *theme = holder->property("theme").value<QObject *>();
+    ASSERT_TRUE(theme);
+    theme->setProperty("textScale", 1.3);
+    scene.settleLayout();
+    EXPECT_FALSE(scene.item("filePickerDetails")->property("truncated").toBool());
+    scene.screenshot("avatar_file_picker_largest_text");
+    theme->setProperty("textScale", 1.0);
+    scene.window().resize(1100, 700);
+    scene.root()->setSize(QSizeF(1100, 700));
+    scene.settleLayout();
+    scene.screenshot("avatar_file_picker_wide");
+
+    const auto entry = [&](const QString &name) -> QQuickItem * {
+        auto *list = scene.item("filePickerList");
+        for (QQuickItem *item : list->property("contentItem").value<QQuickItem *>()->childItems()) {
+            if (item->objectName() == "filePickerEntry" && item->property("fileName") == name)
+                return item;
+        }
+        return nullptr;
+    };
+    scene.click(entry(QStringLiteral("Отпуск")));
+    ASSERT_TRUE(spinUntil([&] { return entries() == QStringList({"море.JPG"}); }));
+    scene.click(scene.item("filePickerUp"));
+    ASSERT_TRUE(spinUntil([&] { return entries().size() == 2; }));
+    scene.click(entry(QStringLiteral("b.png")));
+    ASSERT_TRUE(scene.item("filePickerOpen")->isEnabled());
+    scene.click(scene.item("filePickerOpen"));
+    auto *loader = scene.item("profileCropLoader");
+    ASSERT_TRUE(spinUntil([&] { return loader->property("active").toBool(); }));
+    EXPECT_FALSE(picker->property("visible").toBool());
 }
 
 } // namespace

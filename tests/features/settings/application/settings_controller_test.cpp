@@ -107,18 +107,22 @@ TEST_F(SettingsControllerTest, AskingForApprovalKeepsTheSwitchOnAndSaysSoOnce)
     EXPECT_EQ(*settle(c->update(more)).value, std::nullopt) << "told once";
 }
 
-TEST_F(SettingsControllerTest, AFailedAutostartFlipsBackAndStillSavesTheOtherChanges)
+TEST_F(SettingsControllerTest, AFailedAutostartFlipsBackAndSavesNothingOfTheRecord)
 {
-    answers.push_back({ChannelReply::error("autostart", "Cannot register Login Item")});
     auto c = controller();
+    AppSettings before = c->settings();
+    before.theme = ThemePreference::Light;
+    EXPECT_EQ(*settle(c->update(before)).value, std::nullopt);
+    const auto writes = savedTexts().size();
+
+    answers.push_back({ChannelReply::error("autostart", "Cannot register Login Item")});
     AppSettings changed = c->settings();
     changed.startWithMacos = true;
     changed.sendReadReceipts = false; // changed in the same record
     EXPECT_EQ(*settle(c->update(changed)).value, SettingsController::kAutostartFailed);
     EXPECT_FALSE(c->settings().startWithMacos) << "the switch flips back";
-    EXPECT_FALSE(c->settings().sendReadReceipts);
-    EXPECT_FALSE(stored().startWithMacos);
-    EXPECT_FALSE(stored().sendReadReceipts) << "the other change is not lost";
+    EXPECT_EQ(savedTexts().size(), writes) << "the failed change is not followed by the save";
+    EXPECT_EQ(stored(), before);
 
     // A later change tries start at log-in again, as it was never applied.
     answers.push_back({ChannelReply::success(QStringLiteral("enabled"))});
@@ -126,6 +130,7 @@ TEST_F(SettingsControllerTest, AFailedAutostartFlipsBackAndStillSavesTheOtherCha
     retry.startWithMacos = true;
     EXPECT_EQ(*settle(c->update(retry)).value, std::nullopt);
     EXPECT_TRUE(stored().startWithMacos);
+    EXPECT_FALSE(stored().sendReadReceipts) << "saved with the change that reached its save";
 }
 
 TEST_F(SettingsControllerTest, AnswersThatDoNotFitTheRequestAreFailures)

@@ -1,0 +1,214 @@
+// Benchmark of the chat screen's work after one new message, at 100, 10,000 and 100,000 loaded
+// messages: the timeline model as the screen drives it now (the new view diffed against the rows,
+// only the new row and its neighbour signalled) against the full rebuild it replaced (the view
+// copied, the whole timeline built again and every row signalled as changed), in one run. Both
+// include the per-event passes the screen makes over the view (unread count, next expiry,
+// highest marks, paused messages). The controller's own copy of the view is outside both.
+// Prints the median of each and the ratio. Not a test.
+#include "features/chats/presentation/chat_screen_rules.h"
+#include "features/chats/presentation/chat_timeline_model.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+using namespace chats;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kPeer = "22222222-2222-4222-8222-222222222222";
+const std::string kMe = "11111111-1111-4111-8111-111111111111";
+
+double millisSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// An ordinary message as the vault keeps it; a minute apart, senders taking turns in runs.
+LocalMessage messageAt(std::int64_t i)
+{
+    const auto time = QDateTime::fromSecsSinceEpoch(1'700'000'000 + i * 60, Qt::UTC);
+    const bool mine = (i / 3) % 2 == 1;
+    Json map {{"id", "m-" + std::to_string(i)}, {"sender", mine ? kMe : kPeer},
+        {"text", "Сообщение номер " + std::to_string(i) + ", чтобы было что показать"},
+        {"time", time.toString(Qt::ISODateWithMs).toStdString()}, {"sequence", i + 1}};
+    if (i % 17 == 0)
+        map["reactions"] = Json {{kMe, "👍"}};
+    if (i % 23 == 0 && i > 0)
+        map["replyTo"] = "m-" + std::to_string(i - 1);
+    return LocalMessage(std::move(map));
+}
+
+// The per-event passes of the screen over the view besides the timeline: the unread count and
+// the summary (marks, next expiry, paused messages).
+int screenPasses(const ChatView &view)
+{
+    int sink = screen::unreadCount(view, kPeer, -1, view.readSequence);
+    const auto summary = screen::summarize(view);
+    sink += summary.nextExpiry ? 1 : 0;
+    sink += static_cast<int>(summary.marks.sequence & 1);
+    sink += summary.hasPaused ? 1 : 0;
+    return sink;
+}
+
+// The list model as it was: a new list replaced the old by what its ends shared, and every row
+// was signalled as changed.
+class FullRebuildModel : public QAbstractListModel
+{
+public:
+    int rowCount(const QModelIndex & = {}) const override
+    {
+        return static_cast<int>(m_items.size());
+    }
+    QVariant data(const QModelIndex &, int) const override { return {}; }
+
+    void setTimeline(std::vector<TimelineItem> items, ChatTimelineModel::Inputs inputs)
+    {
+        m_inputs = std::move(inputs);
+        const std::size_t oldCount = m_items.size();
+        const std::size_t newCount = items.size();
+        std::size_t head = 0;
+        while (head < oldCount && head < newCount && keyOf(m_items[head]) == keyOf(items[head]))
+            ++head;
+        std::size_t tail = 0;
+        while (tail < oldCount - head && tail < newCount - head
+            && keyOf(m_items[oldCount - 1 - tail]) == keyOf(items[newCount - 1 - tail]))
+            ++tail;
+        if (oldCount - tail > head) {
+            beginRemoveRows({}, static_cast<int>(head), static_cast<int>(oldCount - tail - 1));
+            m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(head),
+                m_items.begin() + static_cast<std::ptrdiff_t>(oldCount - tail));
+            endRemoveRows();
+        }
+        if (newCount - tail > head) {
+            beginInsertRows({}, static_cast<int>(head), static_cast<int>(newCount - tail - 1));
+            m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(head),
+                items.begin() + static_cast<std::ptrdiff_t>(head),
+                items.begin() + static_cast<std::ptrdiff_t>(newCount - tail));
+            endInsertRows();
+        }
+        m_items = std::move(items);
+        if (!m_items.empty())
+            emit dataChanged(index(0), index(static_cast<int>(m_items.size()) - 1));
+    }
+
+private:
+    static std::string keyOf(const TimelineItem &item)
+    {
+        if (const auto *e = std::get_if<MessageEntry>(&item))
+            return "m:" + e->message.id();
+        if (const auto *n = std::get_if<TimelineNotice>(&item))
+            return "n:" + n->message.id();
+        if (const auto *d = std::get_if<DayDivider>(&item))
+            return "d:" + d->date.toString(Qt::ISODate).toStdString();
+        if (std::holds_alternative<UnreadDivider>(item))
+            return "u";
+        return "e:" + std::get<EmergencyEntry>(item).alert.id;
+    }
+
+    std::vector<TimelineItem> m_items;
+    ChatTimelineModel::Inputs m_inputs;
+};
+
+// What the screen's rebuild did on every change of the controller's state.
+int fullRebuild(FullRebuildModel &model, const ChatView &current, std::vector<LocalMessage> &search)
+{
+    const ChatView view = current;
+    std::vector<LocalMessage> shown;
+    for (const auto &m : view.messages) {
+        if (screen::isShown(m))
+            shown.push_back(m);
+    }
+    search = shown;
+    ChatTimelineModel::Inputs in;
+    in.peerId = kPeer;
+    in.statusOf
+        = [view](const LocalMessage &m) -> std::optional<MessageStatus> { return view.status(m); };
+    in.quoteOf = [view](const LocalMessage &) -> std::optional<std::pair<QString, QString>> {
+        return std::nullopt;
+    };
+    in.quoteTappable = [view](const LocalMessage &) { return false; };
+    model.setTimeline(buildTimeline(shown, {}, kPeer, view.readSequence), std::move(in));
+    std::set<std::string> photos;
+    for (const auto &m : shown) {
+        if (m.photoId())
+            photos.insert(m.id());
+    }
+    return screenPasses(view) + static_cast<int>(photos.size());
+}
+
+int incremental(ChatTimelineModel &model, const ChatView &view)
+{
+    // Not reading, as the reference had it: the same rows, the unread divider included.
+    const auto changes = model.showView(view, view.readSequence, false);
+    return screenPasses(view) + static_cast<int>(changes.photosGone.size());
+}
+
+double median(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    std::printf("chat screen after one new message (median ms; ours = rows diffed, reference = "
+                "full rebuild)\n");
+    std::printf("%10s %12s %14s %8s\n", "loaded", "ours", "reference", "ratio");
+    int sink = 0;
+    for (const std::int64_t size : {100, 10'000, 100'000}) {
+        ChatView view;
+        view.messages.reserve(static_cast<std::size_t>(size) + 64);
+        for (std::int64_t i = 0; i < size; ++i)
+            view.messages.push_back(messageAt(i));
+        view.readSequence = size;
+        view.delivered = size;
+        view.read = size;
+
+        ChatTimelineModel ours;
+        ChatTimelineModel::Inputs in;
+        in.peerId = kPeer;
+        ours.setInputs(in);
+        ours.showView(view, view.readSequence, false);
+        FullRebuildModel reference;
+        std::vector<LocalMessage> search;
+        fullRebuild(reference, view, search);
+
+        // Engine and floor interleaved; the reference is slow at the large size, so fewer runs.
+        const int runs = size >= 100'000 ? 5 : 21;
+        std::vector<double> oursMs;
+        std::vector<double> passesMs;
+        std::vector<double> referenceMs;
+        std::int64_t next = size;
+        for (int run = 0; run < runs; ++run) {
+            view.messages.push_back(messageAt(next++));
+            auto start = Clock::now();
+            sink += incremental(ours, view);
+            oursMs.push_back(millisSince(start));
+            start = Clock::now();
+            sink += screenPasses(view);
+            passesMs.push_back(millisSince(start));
+            start = Clock::now();
+            sink += fullRebuild(reference, view, search);
+            referenceMs.push_back(millisSince(start));
+            if (ours.rowCount() != reference.rowCount()) {
+                std::fprintf(stderr, "row counts differ: %d against %d\n", ours.rowCount(),
+                    reference.rowCount());
+                return 1;
+            }
+        }
+        const double a = median(oursMs);
+        const double b = median(referenceMs);
+        std::printf("%10lld %12.3f %14.3f %7.0fx   (of ours, the passes over the view: %.3f)\n",
+            static_cast<long long>(size), a, b, b / a, median(passesMs));
+        std::fflush(stdout);
+    }
+    return sink == -1 ? 1 : 0;
+}

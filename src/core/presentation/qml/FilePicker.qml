@@ -1,0 +1,189 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Qt.labs.folderlistmodel
+import Vesk.Presentation
+
+// Picks one file to open, in the application's own dialog form: the toolkit's file dialog
+// writes sizes as "KiB", clips its filter list and takes no theme, and no translation reaches
+// those. Folders come first, then the files that match `nameFilters`; a click opens a folder or
+// chooses a file, a double click or "Открыть" takes it (`accepted`, with `selectedFile`). Names
+// are the file system's: drawn as plain text.
+AppDialog {
+    id: root
+    // The folder it opens in, each time it opens.
+    property url folder
+    // Globs of the files listed ("*.jpg"); folders are always listed.
+    property var nameFilters: []
+    // What the listed files are, under the list.
+    property string filterLabel
+    property url selectedFile
+    // The folder listed now.
+    property url currentFolder
+
+    preferredWidth: 560
+    height: Math.min(600, parent ? parent.height - 32 : 600)
+    title: "Выбрать файл"
+
+    onAboutToShow: {
+        root.openFolder(root.folder)
+    }
+
+    function openFolder(folder) {
+        root.selectedFile = ""
+        root.currentFolder = folder
+        list.positionViewAtBeginning()
+    }
+
+    // "12 кБ", "3,4 МБ": the locale's own units rather than the IEC ones.
+    function sizeText(bytes) {
+        return Qt.locale().formattedDataSize(bytes, bytes < 1024 * 1024 ? 0 : 1,
+                                             Locale.DataSizeTraditionalFormat)
+    }
+
+    function folderText(url) {
+        const text = decodeURIComponent(url.toString().replace(/^file:\/\//, ""))
+        return text.length > 0 ? text : "/"
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 8
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 4
+            ToolButton {
+                objectName: "filePickerUp"
+                text: "\u{2191}"
+                font.pixelSize: Theme.titleLarge
+                enabled: folders.parentFolder.toString().length > 0
+                ToolTip.visible: hovered
+                ToolTip.text: "Наверх"
+                Accessible.name: "Наверх"
+                onClicked: root.openFolder(folders.parentFolder)
+            }
+            Label {
+                objectName: "filePickerFolder"
+                Layout.fillWidth: true
+                text: root.folderText(root.currentFolder)
+                textFormat: Text.PlainText
+                elide: Text.ElideMiddle
+                color: Theme.textOnSurfaceVariant
+                font.pixelSize: Theme.bodyMedium
+            }
+        }
+
+        ListView {
+            id: list
+            objectName: "filePickerList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumHeight: 120
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { }
+            model: FolderListModel {
+                id: folders
+                folder: root.currentFolder
+                showDirsFirst: true
+                showDotAndDotDot: false
+                showHidden: false
+                caseSensitive: false
+                sortCaseSensitive: false
+                nameFilters: root.nameFilters
+            }
+            delegate: ItemDelegate {
+                id: entry
+                required property string fileName
+                required property url fileUrl
+                required property bool fileIsDir
+                required property var fileSize
+                required property date fileModified
+                objectName: "filePickerEntry"
+                width: ListView.view.width
+                highlighted: !entry.fileIsDir && root.selectedFile === entry.fileUrl
+                onClicked: {
+                    if (entry.fileIsDir)
+                        root.openFolder(entry.fileUrl)
+                    else
+                        root.selectedFile = entry.fileUrl
+                }
+                onDoubleClicked: {
+                    if (!entry.fileIsDir) {
+                        root.selectedFile = entry.fileUrl
+                        root.accept()
+                    }
+                }
+                background: Rectangle {
+                    radius: 8
+                    color: entry.highlighted ? Theme.primaryContainer : Theme.surfaceVariant
+                    visible: entry.highlighted || entry.hovered || entry.down
+                }
+                contentItem: RowLayout {
+                    spacing: 12
+                    Label {
+                        text: entry.fileIsDir ? "\u{1F4C1}" : "\u{1F5BC}"
+                        font.pixelSize: Theme.titleMedium
+                        color: Theme.textOnSurface
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 0
+                        Label {
+                            Layout.fillWidth: true
+                            text: entry.fileName
+                            textFormat: Text.PlainText
+                            elide: Text.ElideMiddle
+                            color: Theme.textOnSurface
+                            font.pixelSize: Theme.bodyMedium
+                        }
+                        Label {
+                            objectName: "filePickerDetails"
+                            Layout.fillWidth: true
+                            visible: !entry.fileIsDir
+                            text: root.sizeText(entry.fileSize) + " · "
+                                + entry.fileModified.toLocaleString(Qt.locale(), "d MMMM yyyy, HH:mm")
+                            elide: Text.ElideRight
+                            color: Theme.textOnSurfaceVariant
+                            font.pixelSize: Theme.labelSize
+                        }
+                    }
+                }
+            }
+            Label {
+                objectName: "filePickerEmpty"
+                anchors.centerIn: parent
+                width: parent.width - 32
+                visible: folders.status === FolderListModel.Ready && list.count === 0
+                text: "В этой папке нет подходящих файлов."
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                color: Theme.textOnSurfaceVariant
+            }
+        }
+
+        Label {
+            objectName: "filePickerFilter"
+            Layout.fillWidth: true
+            visible: root.filterLabel.length > 0
+            text: root.filterLabel
+            wrapMode: Text.Wrap
+            color: Theme.textOnSurfaceVariant
+            font.pixelSize: Theme.labelSize
+        }
+    }
+
+    footer: DialogButtons {
+        Button {
+            objectName: "filePickerCancel"
+            text: "Отмена"
+            flat: true
+            onClicked: root.reject()
+        }
+        FilledButton {
+            objectName: "filePickerOpen"
+            text: "Открыть"
+            enabled: root.selectedFile.toString().length > 0
+            onClicked: root.accept()
+        }
+    }
+}

@@ -1,0 +1,392 @@
+#include "features/chats/presentation/chat_timeline_model.h"
+
+// How a new list of shown messages reaches the rows. The controller hands over a whole view after
+// every event; the messages equal at both ends keep their rows, the rest and their neighbours are
+// laid out again (as buildTimeline does without alerts) and merged in by what each row stands
+// for, so the view gets inserts, removals and changes of single rows and keeps its position.
+
+#include "features/chats/presentation/chat_screen_rules.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace chats {
+
+namespace {
+
+constexpr qint64 kRunGapSeconds = 300;
+
+using Stamp = ChatTimelineModel::Stamp;
+
+std::optional<Stamp> stampOf(const LocalMessage &message)
+{
+    const auto local = messageLocalTime(message);
+    if (!local)
+        return std::nullopt;
+    return Stamp {local->date(), local->toMSecsSinceEpoch()};
+}
+
+struct Laid
+{
+    const LocalMessage *message = nullptr;
+    std::optional<Stamp> stamp;
+};
+
+// Whether `next` continues the run of `previous`; a notice on either side cuts the run.
+bool joins(const Laid &previous, const Laid &next)
+{
+    if (!previous.stamp || !next.stamp || previous.message->kind() || next.message->kind())
+        return false;
+    if (previous.stamp->day != next.stamp->day)
+        return false;
+    if (next.message->sender() != previous.message->sender())
+        return false;
+    // Whole seconds, as the full build counts them.
+    return std::llabs((next.stamp->ms - previous.stamp->ms) / 1000) <= kRunGapSeconds;
+}
+
+// The message's id without a copy; null when it has none.
+const std::string *idOf(const LocalMessage &message)
+{
+    const auto it = message.map().find("id");
+    return it != message.map().end() && it->is_string() ? &it->get_ref<const std::string &>()
+                                                        : nullptr;
+}
+
+const std::string *replyTargetOf(const LocalMessage &message)
+{
+    const auto it = message.map().find("replyTo");
+    return it != message.map().end() && it->is_string() ? &it->get_ref<const std::string &>()
+                                                        : nullptr;
+}
+
+} // namespace
+
+const LocalMessage *ChatTimelineModel::messageOf(const TimelineItem &item)
+{
+    if (const auto *entry = std::get_if<MessageEntry>(&item))
+        return &entry->message;
+    if (const auto *notice = std::get_if<TimelineNotice>(&item))
+        return &notice->message;
+    return nullptr;
+}
+
+bool ChatTimelineModel::sameContent(const TimelineItem &a, const TimelineItem &b)
+{
+    if (a.index() != b.index())
+        return false;
+    if (const auto *x = std::get_if<MessageEntry>(&a)) {
+        const auto &y = std::get<MessageEntry>(b);
+        return x->outgoing == y.outgoing && x->firstInGroup == y.firstInGroup
+            && x->lastInGroup == y.lastInGroup && x->message.map() == y.message.map();
+    }
+    if (const auto *x = std::get_if<TimelineNotice>(&a))
+        return x->message.map() == std::get<TimelineNotice>(b).message.map();
+    if (const auto *x = std::get_if<DayDivider>(&a))
+        return x->date == std::get<DayDivider>(b).date;
+    if (const auto *x = std::get_if<EmergencyEntry>(&a)) {
+        const auto &y = std::get<EmergencyEntry>(b).alert;
+        return x->alert.id == y.id && x->alert.time() == y.time();
+    }
+    return true;
+}
+
+void ChatTimelineModel::setTimeline(std::vector<TimelineItem> items, Inputs inputs)
+{
+    m_inputs = std::move(inputs);
+    std::vector<Row> rows;
+    rows.reserve(items.size());
+    for (auto &item : items) {
+        const auto *message = messageOf(item);
+        rows.push_back({std::move(item), message ? stampOf(*message) : std::nullopt});
+    }
+    replaceRows(0, m_rows.size(), std::move(rows));
+    // The inputs may change what any row shows.
+    if (!m_rows.empty())
+        emit dataChanged(index(0), index(static_cast<int>(m_rows.size()) - 1));
+    // A list built elsewhere may hold alerts: the next message list is laid out whole.
+    m_laidOut = false;
+    m_hasUnread = unreadRow() >= 0;
+    m_quoted.clear();
+    for (const auto &row : m_rows) {
+        if (const auto *message = messageOf(row.item); message && replyTargetOf(*message))
+            m_quoted.insert(*replyTargetOf(*message));
+    }
+}
+
+ChatTimelineModel::Changes ChatTimelineModel::showView(
+    const ChatView &view, std::optional<std::int64_t> unreadAfter, bool reading)
+{
+    std::vector<const LocalMessage *> shown;
+    shown.reserve(view.messages.size());
+    for (const auto &m : view.messages) {
+        if (screen::isShown(m))
+            shown.push_back(&m);
+    }
+    auto changes = showMessages(shown, unreadAfter, reading);
+    if (m_receipts) {
+        statusesChanged(m_receipts->first, view.delivered);
+        statusesChanged(m_receipts->second, view.read);
+    }
+    m_receipts = std::pair {view.delivered, view.read};
+    return changes;
+}
+
+ChatTimelineModel::Changes ChatTimelineModel::showMessages(
+    const std::vector<const LocalMessage *> &shown, std::optional<std::int64_t> unreadAfter,
+    bool reading)
+{
+    Changes changes;
+    std::vector<std::size_t> oldRows;
+    oldRows.reserve(m_rows.size());
+    for (std::size_t r = 0; r < m_rows.size(); ++r) {
+        if (messageOf(m_rows[r].item))
+            oldRows.push_back(r);
+    }
+    const std::size_t m = oldRows.size();
+    const std::size_t n = shown.size();
+    auto oldMessage = [&](std::size_t i) -> const LocalMessage & {
+        return *messageOf(m_rows[oldRows[i]].item);
+    };
+
+    // The messages that did not change at both ends.
+    std::size_t p = 0;
+    std::size_t s = 0;
+    if (m_laidOut) {
+        while (p < m && p < n && oldMessage(p).map() == shown[p]->map())
+            ++p;
+        while (s < m - p && s < n - p && oldMessage(m - 1 - s).map() == shown[n - 1 - s]->map())
+            ++s;
+    }
+    if (m_laidOut && p == m && p == n && unreadAfter == m_unreadAfter)
+        return changes;
+
+    // Everything else is read again; a list built elsewhere is laid out whole (p and s are 0).
+    std::vector<std::optional<Stamp>> middle;
+    middle.reserve(n - s - p);
+    std::int64_t highest = m_laidOut ? m_highestSequence : 0;
+    for (std::size_t i = p; i < n - s; ++i) {
+        middle.push_back(stampOf(*shown[i]));
+        highest = std::max(highest, shown[i]->sequence().value_or(0));
+    }
+    auto stampAt = [&](std::size_t i) -> std::optional<Stamp> {
+        if (i < p)
+            return m_rows[oldRows[i]].stamp;
+        if (i >= n - s)
+            return m_rows[oldRows[i - n + m]].stamp;
+        return middle[i - p];
+    };
+
+    // What arrives while the reader is at the newest end was read: no divider goes before it.
+    // Once the divider shows it stays where it is.
+    if (reading && unreadAfter && m_unreadAfter && !m_hasUnread)
+        m_seenSequence = std::max(m_seenSequence, highest);
+    const std::optional<std::int64_t> threshold
+        = unreadAfter ? std::optional(std::max(*unreadAfter, m_seenSequence)) : std::nullopt;
+    auto qualifies = [&](const LocalMessage &message) {
+        return threshold && message.sequence().value_or(0) > *threshold && !message.kind()
+            && message.sender() == m_inputs.peerId;
+    };
+    auto mapped = [&](std::size_t old) -> std::optional<std::size_t> {
+        if (old < p)
+            return old;
+        if (old >= m - s)
+            return old - m + n;
+        return std::nullopt;
+    };
+    const auto oldUnread = m_laidOut ? m_unreadMessage : std::nullopt;
+    std::optional<std::size_t> unread;
+    auto firstQualifying = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (qualifies(*shown[i]))
+                return std::optional(i);
+        }
+        return std::optional<std::size_t>();
+    };
+    // Unchanged messages that did not qualify before do not qualify under the same or a higher
+    // threshold; only a changed rule or a changed first unread message reads the whole list.
+    const bool sameRule = m_laidOut
+        && (threshold == m_threshold
+            || (!oldUnread && m_threshold && threshold && *threshold >= *m_threshold));
+    if (!sameRule)
+        unread = firstQualifying(0, n);
+    else if (oldUnread && *oldUnread < p)
+        unread = oldUnread;
+    else if (oldUnread && !mapped(*oldUnread))
+        unread = firstQualifying(p, n);
+    else {
+        unread = firstQualifying(p, n - s);
+        if (!unread && oldUnread)
+            unread = mapped(*oldUnread);
+    }
+
+    // The messages to lay out again: the changed ones, their neighbours, and both sides of a
+    // divider that moved.
+    std::size_t lo = p > 0 ? p - 1 : 0;
+    std::size_t hi = std::min(n, n - s + 1);
+    auto cover = [&](std::size_t i) {
+        lo = std::min(lo, i > 0 ? i - 1 : 0);
+        hi = std::max(hi, std::min(n, i + 1));
+    };
+    const auto oldUnreadNow = oldUnread ? mapped(*oldUnread) : std::nullopt;
+    if (unread != oldUnreadNow) {
+        if (oldUnreadNow)
+            cover(*oldUnreadNow);
+        if (unread)
+            cover(*unread);
+    }
+    // A message without a time moves no day divider: the next one with a time is decided by an
+    // earlier one.
+    while (hi < n && hi > 0 && !stampAt(hi - 1))
+        ++hi;
+
+    std::optional<Stamp> last;
+    for (std::size_t i = lo; i-- > 0;) {
+        if ((last = stampAt(i)))
+            break;
+    }
+    std::vector<Row> rows;
+    rows.reserve((hi - lo) * 2);
+    for (std::size_t i = lo; i < hi; ++i) {
+        const LocalMessage &message = *shown[i];
+        const Laid current {&message, stampAt(i)};
+        if (current.stamp) {
+            if (!last || last->day != current.stamp->day)
+                rows.push_back({DayDivider {current.stamp->day}, std::nullopt});
+            last = current.stamp;
+        }
+        if (unread == i)
+            rows.push_back({UnreadDivider {}, std::nullopt});
+        if (message.kind()) {
+            rows.push_back({TimelineNotice {message}, current.stamp});
+            continue;
+        }
+        MessageEntry entry {message};
+        entry.outgoing = message.sender() != m_inputs.peerId;
+        entry.firstInGroup
+            = !(i > 0 && unread != i && joins({shown[i - 1], stampAt(i - 1)}, current));
+        entry.lastInGroup
+            = !(i + 1 < n && unread != i + 1 && joins(current, {shown[i + 1], stampAt(i + 1)}));
+        rows.push_back({std::move(entry), current.stamp});
+    }
+
+    // What left and what came or changed.
+    std::set<std::string> arrived;
+    for (std::size_t i = p; i < n - s; ++i) {
+        if (const auto *id = idOf(*shown[i]))
+            arrived.insert(*id);
+    }
+    for (std::size_t i = p; i < m - s; ++i) {
+        const auto &message = oldMessage(i);
+        const auto *id = idOf(message);
+        if (!id || arrived.count(*id))
+            continue;
+        changes.removed.push_back(*id);
+        if (message.photoId())
+            changes.photosGone.push_back(*id);
+    }
+    changes.touched.assign(arrived.begin(), arrived.end());
+
+    const std::size_t oldHi = hi + m - n;
+    const std::size_t rowFrom = lo == 0 ? 0 : oldRows[lo - 1] + 1;
+    const std::size_t rowTo = !m_laidOut || oldHi == m ? m_rows.size()
+        : oldHi == 0                                   ? 0
+                                                       : oldRows[oldHi - 1] + 1;
+    replaceRows(rowFrom, rowTo, std::move(rows));
+
+    // Quotes of a message that came, changed or left show something else now.
+    bool quotesTouched = false;
+    for (const auto *ids : {&changes.removed, &changes.touched}) {
+        for (const auto &id : *ids)
+            quotesTouched = quotesTouched || m_quoted.count(id) > 0;
+    }
+    for (std::size_t i = p; i < n - s; ++i) {
+        if (const auto *target = replyTargetOf(*shown[i]))
+            m_quoted.insert(*target);
+    }
+    if (quotesTouched) {
+        std::set<std::string> targets;
+        for (const auto *ids : {&changes.removed, &changes.touched}) {
+            for (const auto &id : *ids) {
+                if (m_quoted.count(id))
+                    targets.insert(id);
+            }
+        }
+        changeRows(
+            [&](const MessageEntry &entry) {
+                const auto *target = replyTargetOf(entry.message);
+                return target && targets.count(*target) > 0;
+            },
+            {QuoteAuthorRole, QuoteTextRole, HasQuoteRole, QuoteTappableRole});
+    }
+
+    m_laidOut = true;
+    m_unreadAfter = unreadAfter;
+    m_threshold = threshold;
+    m_unreadMessage = unread;
+    m_hasUnread = unread.has_value();
+    m_highestSequence = highest;
+    return changes;
+}
+
+void ChatTimelineModel::replaceRows(std::size_t from, std::size_t to, std::vector<Row> rows)
+{
+    std::multiset<std::string> leaving;
+    std::set<std::string> coming;
+    for (std::size_t r = from; r < to; ++r)
+        leaving.insert(keyOf(m_rows[r].item));
+    for (const auto &row : rows)
+        coming.insert(keyOf(row.item));
+
+    std::size_t r = from;
+    std::size_t end = to;
+    std::size_t k = 0;
+    while (r < end || k < rows.size()) {
+        const bool hasOld = r < end;
+        const bool hasNew = k < rows.size();
+        if (hasOld && hasNew && keyOf(m_rows[r].item) == keyOf(rows[k].item)) {
+            leaving.erase(leaving.find(keyOf(m_rows[r].item)));
+            if (!sameContent(m_rows[r].item, rows[k].item)) {
+                m_rows[r] = std::move(rows[k]);
+                emit dataChanged(index(static_cast<int>(r)), index(static_cast<int>(r)));
+            }
+            ++r;
+            ++k;
+            continue;
+        }
+        // An old row goes when the new list lacks it or the new row stands further down the old
+        // one (a move: out here, in where it belongs).
+        auto goes = [&](std::size_t at) {
+            const auto key = keyOf(m_rows[at].item);
+            return k >= rows.size() || !coming.count(key) || leaving.count(keyOf(rows[k].item)) > 0;
+        };
+        if (hasOld && goes(r)) {
+            std::size_t last = r;
+            while (last + 1 < end && goes(last + 1)
+                && !(hasNew && keyOf(m_rows[last + 1].item) == keyOf(rows[k].item)))
+                ++last;
+            for (std::size_t i = r; i <= last; ++i)
+                leaving.erase(leaving.find(keyOf(m_rows[i].item)));
+            beginRemoveRows({}, static_cast<int>(r), static_cast<int>(last));
+            m_rows.erase(m_rows.begin() + static_cast<std::ptrdiff_t>(r),
+                m_rows.begin() + static_cast<std::ptrdiff_t>(last + 1));
+            endRemoveRows();
+            end -= last + 1 - r;
+            continue;
+        }
+        // The new rows up to the next one the old list still holds come in together.
+        std::size_t stop = k + 1;
+        while (stop < rows.size() && !leaving.count(keyOf(rows[stop].item)))
+            ++stop;
+        beginInsertRows({}, static_cast<int>(r), static_cast<int>(r + (stop - k) - 1));
+        m_rows.insert(m_rows.begin() + static_cast<std::ptrdiff_t>(r),
+            std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(k)),
+            std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(stop)));
+        endInsertRows();
+        r += stop - k;
+        end += stop - k;
+        k = stop;
+    }
+}
+
+} // namespace chats
