@@ -28,6 +28,7 @@ QCoro::Task<void> askStatus(std::shared_ptr<const pin::PinProtocolApi> api)
 
 struct PinGateHost::Watches
 {
+    core::state::Subscription account;
     core::state::Subscription session;
     core::state::Subscription calls;
     std::shared_ptr<settings::SettingsController> settings;
@@ -77,6 +78,8 @@ PinGateHost::PinGateHost(core::state::Container &container, QObject *parent)
         pin::pinSessionProvider, [this](auto) { sync(); });
     watches->calls = container.listen<pin::PinCallActivity>(
         pin::pinCallActivityProvider, [this](auto) { sync(); });
+    watches->account = container.listen<accounts::StoredAccount>(
+        accounts::activeAccountProvider, [this](auto) { accountChanged(); });
     m_watches = std::move(watches);
 
     if (qGuiApp)
@@ -104,6 +107,31 @@ PinGateHost::~PinGateHost()
     if (m_guard)
         m_guard->close();
     m_model->cancelAttempt();
+}
+
+void PinGateHost::accountChanged()
+{
+    const auto account = m_container.read(accounts::activeAccountProvider);
+    if (!account) // the root view drops this gate with the account
+        return;
+    const std::string secret(account->deviceSecret.text());
+    if (account->id == m_accountId && secret == m_deviceSecret)
+        return;
+    m_model->cancelAttempt();
+    const auto controller = m_container.read(pin::pinSessionProvider);
+    // The keys of the old secret's session go at once; the session state follows below.
+    if (const auto session = controller->session())
+        session->dispose();
+    m_accountId = account->id;
+    m_deviceSecret = secret;
+    m_services->rebind({m_accountId, m_deviceSecret});
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_container.read(pin::pinSessionProvider)->lock();
+            m_model->load();
+        },
+        Qt::QueuedConnection);
 }
 
 bool PinGateHost::ownSession(const std::shared_ptr<pin::PinSession> &session) const

@@ -41,6 +41,8 @@ public:
 
 private:
     struct Watches;
+    // The account's id or device secret changed under this gate: its session and attempt end.
+    void accountChanged();
     void sync();
     void syncOfflineGuard(const std::shared_ptr<pin::PinSession> &session);
     bool ownSession(const std::shared_ptr<pin::PinSession> &session) const;

@@ -122,14 +122,24 @@ protected:
         app::installAppWiring(c);
     }
 
-    // A new process over the same keychain and server. The old container stays, locked, until
-    // the test ends: a task of its chat wiring may still wait on one of its holders, and a real
-    // process would never resume it.
+    void TearDown() override { park(); }
+
+    // Ends this "process" without destroying its container: a chat service build of the program's
+    // wiring that still waits (on a history key a locked session never opens) resumes later and
+    // reads its container, and a real process would never resume it. The container is locked and
+    // kept, deliberately, for the rest of the test run.
+    void park()
+    {
+        static auto *parked = new std::vector<std::unique_ptr<core::state::Container>>();
+        container().read(pin::pinSessionProvider)->lock();
+        parked->push_back(std::move(scope));
+    }
+
+    // A new process over the same keychain and server.
     void restart()
     {
         const auto kept = keychain;
-        container().read(pin::pinSessionProvider)->lock();
-        previous.push_back(std::move(scope));
+        park();
         reset();
         keychain = kept;
         useKeychain(kept);
@@ -181,7 +191,6 @@ protected:
             now.microsecondsSinceEpoch() + std::int64_t(minutes) * 60'000'000);
     }
 
-    std::vector<std::unique_ptr<core::state::Container>> previous;
     std::optional<accounts::StoredAccount> stored;
     core::UtcTime now = core::UtcTime::now();
     int materialBuilds = 0;

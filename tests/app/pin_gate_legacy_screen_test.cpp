@@ -32,6 +32,14 @@ struct LegacyBackend : pin::PinGateBackend
     std::vector<std::string> calls;
     int statusReads = 0;
     bool refuse = false;
+    bool removal = false;
+    bool configuring = false;
+    bool failSteps = false; // the form stays for a retry
+    int cancels = 0;
+
+    bool removalHeld() const override { return removal; }
+    bool configurationStarted() const override { return configuring; }
+    void cancel() override { ++cancels; }
 
     QCoro::Task<PinProtocolStatus> protocolStatus() override
     {
@@ -56,11 +64,15 @@ struct LegacyBackend : pin::PinGateBackend
     QCoro::Task<void> completeMigration(std::string newPin) override
     {
         calls.push_back("migrate " + newPin);
+        if (failSteps)
+            throw pin::PinFailure("Нет связи с сервером.");
         co_return;
     }
     QCoro::Task<void> removeMigrationPin() override
     {
         calls.push_back("remove");
+        if (failSteps)
+            throw pin::PinFailure("Нет связи с сервером.");
         co_return;
     }
     QCoro::Task<void> setUpLegacyFirstPin(std::string newPin) override
@@ -190,4 +202,61 @@ TEST_F(PinGateLegacyScreenTest, ALegacyDeviceWithoutPinChoosesItsFirstSixDigits)
     model->submit();
     ASSERT_TRUE(spinUntil([&] { return !backend->calls.empty(); }));
     EXPECT_EQ(backend->calls, std::vector<std::string> {"first 246802"});
+}
+
+// The migration form takes one way at a time: a held removal ticket closes the new PIN's fields
+// and its button, a begun configuration closes "Отключить PIN"; "Начать заново" drops the
+// attempt and asks for the legacy PIN again.
+TEST_F(PinGateLegacyScreenTest, TheMigrationFormKeepsToTheWayBegunOrStartsOver)
+{
+    backend->legacy.accountPinChanged = false;
+    auto scene = open();
+    scene->type(scene->item("pinPadInput"), "1234");
+    ASSERT_TRUE(spinUntil([&] { return model->controls() == PinGateModel::MigrationForm; }));
+    scene->settleLayout();
+    backend->failSteps = true;
+    const auto enabled
+        = [&](const char *name) { return scene->item(name)->property("enabled").toBool(); };
+    const struct
+    {
+        const char *why;
+        bool removal;
+        bool configuring;
+        bool newPin;
+        bool off;
+    } cases[] = {
+        {"nothing begun", false, false, true, true},
+        {"a removal ticket held", true, false, false, true},
+        {"the new PIN's configuration begun", false, true, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        backend->removal = c.removal;
+        backend->configuring = c.configuring;
+        emit model->changed();
+        scene->settleLayout();
+        EXPECT_EQ(enabled("pinGateMigrationNewInput"), c.newPin);
+        EXPECT_EQ(enabled("pinGateMigrationRepeatInput"), c.newPin);
+        EXPECT_EQ(enabled("pinGateMigrationSave"), c.newPin);
+        EXPECT_EQ(enabled("pinGateMigrationOff"), c.off);
+        EXPECT_TRUE(enabled("pinGateMigrationStartOver"));
+        // The model keeps to it too, whatever the screen sends.
+        const auto calls = backend->calls.size();
+        model->completeMigration("135790", "135790");
+        ASSERT_TRUE(spinUntil([&] { return !model->busy(); }));
+        model->removeMigrationPin();
+        ASSERT_TRUE(spinUntil([&] { return !model->busy(); }));
+        ASSERT_EQ(model->controls(), PinGateModel::MigrationForm);
+        EXPECT_EQ(backend->calls.size(), calls + (c.newPin ? 1 : 0) + (c.off ? 1 : 0));
+    }
+    backend->removal = false;
+    backend->configuring = false;
+    emit model->changed();
+    scene->settleLayout();
+    scene->screenshot("pin_gate_legacy_migration_start_over");
+    const int cancels = backend->cancels;
+    scene->click(scene->item("pinGateMigrationStartOver"));
+    ASSERT_TRUE(spinUntil([&] { return model->controls() == PinGateModel::Pad; }));
+    EXPECT_GT(backend->cancels, cancels);
+    EXPECT_EQ(text(*scene, "pinGateTitle"), "Введите PIN");
 }

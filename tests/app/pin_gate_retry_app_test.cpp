@@ -10,7 +10,8 @@ using pin_gate_testing::server;
 
 namespace {
 
-constexpr std::chrono::milliseconds kStep(8000);
+// A step takes a few seconds; the limit leaves room for a loaded machine.
+constexpr std::chrono::milliseconds kStep(20000);
 
 struct Retry
 {

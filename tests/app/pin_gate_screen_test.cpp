@@ -48,6 +48,9 @@ struct FakeBackend : pin::PinGateBackend
     int statusReads = 0;
     // After a refusal the server reports a lock-out time.
     std::optional<core::UtcTime> lockedUntilAfterRefusal;
+    std::vector<core::DiagnosticStage> reports;
+
+    void reportInvalidResponse(core::DiagnosticStage stage) override { reports.push_back(stage); }
 
     QCoro::Task<PinProtocolStatus> protocolStatus() override
     {
@@ -346,3 +349,33 @@ TEST_F(PinGateScreenTest, AnUnlockAfterACancelIsNotUsed)
 }
 
 } // namespace
+
+// A malformed server answer is worth a report at the step where it surfaced; other failures
+// are not. The screen shows the failure's own text either way.
+TEST_F(PinGateScreenTest, AMalformedAnswerIsReportedWithItsStep)
+{
+    const PinProtocolFailure malformed("invalidResponse", "Повреждён ответ протокола PIN.");
+    backend->loadFailure = std::make_exception_ptr(malformed);
+    auto scene = open();
+    ASSERT_TRUE(spinUntil([&] { return !text(*scene, "pinGateError").isEmpty(); }));
+    EXPECT_EQ(text(*scene, "pinGateError"), "Повреждён ответ протокола PIN.");
+    EXPECT_EQ(backend->reports, std::vector {core::DiagnosticStage::pinLoad});
+
+    backend->loadFailure = nullptr;
+    backend->unlockFailure = std::make_exception_ptr(malformed);
+    model->load();
+    ASSERT_TRUE(spinUntil([&] { return model->controls() == PinGateModel::Pad; }));
+    model->setPin("123456");
+    model->submitCompleted();
+    ASSERT_TRUE(spinUntil([&] { return !model->busy() && !model->errorText().isEmpty(); }));
+    EXPECT_EQ(backend->reports,
+        (std::vector {core::DiagnosticStage::pinLoad, core::DiagnosticStage::pinUnlock}));
+
+    backend->unlockFailure
+        = std::make_exception_ptr(PinProtocolFailure("offline", "Нет связи с сервером."));
+    model->setPin("123456");
+    model->submit();
+    EXPECT_EQ(backend->sent.size(), 2u);
+    ASSERT_TRUE(spinUntil([&] { return !model->busy(); }));
+    EXPECT_EQ(backend->reports.size(), 2u);
+}

@@ -82,6 +82,8 @@ public:
     QCoro::Task<PinUnprotectedAccess> migrate(core::SecretBytes localKey,
         std::shared_ptr<PinHistoryBinding> history, LegacyCheck legacyConfigured);
     void cancel();
+    // A ticket of an enrolment that has not finished is held.
+    bool pending() const { return m_ticket.has_value(); }
 
 private:
     struct Parts;

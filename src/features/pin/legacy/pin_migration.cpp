@@ -100,6 +100,8 @@ void PinMigration::cancel()
         configuration->cancel();
     if (auto unlock = std::exchange(m_unlock, {}))
         unlock->cancel();
+    if (m_parts.moveUnprotected.cancel)
+        m_parts.moveUnprotected.cancel();
     m_stagedPin.reset();
     m_ticketRevision.reset();
     if (m_removalTicket)
@@ -303,6 +305,9 @@ QCoro::Task<PinProtocolUnlock> PinMigration::setup(std::string newPin)
 {
     const auto self = shared_from_this();
     const TextWipe wipePin(newPin);
+    if (m_parts.moveUnprotected.pending && m_parts.moveUnprotected.pending())
+        throw PinProtocolFailure(
+            "pendingConflict", "Завершите отказ от PIN или начните настройку заново.");
     if (!validPin(newPin))
         throw PinProtocolFailure("invalidInput", "Введите шесть цифр нового PIN.");
     co_await initializeWithoutPin();
@@ -495,9 +500,9 @@ QCoro::Task<PinUnprotectedAccess> PinMigration::skipNow()
     const auto generation = m_generation;
     if (!prepared())
         throw cancelled();
-    if (!m_parts.moveUnprotected)
+    if (!m_parts.moveUnprotected.move)
         throw PinProtocolFailure("unavailable", "Работа без PIN на этом устройстве недоступна.");
-    auto access = co_await m_parts.moveUnprotected(
+    auto access = co_await m_parts.moveUnprotected.move(
         *m_deviceId, *m_revision, m_result->localKey.copy(), *m_history);
     if (generation != m_generation) {
         access.dispose();

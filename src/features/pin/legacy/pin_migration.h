@@ -40,6 +40,15 @@ class PinProtocolUnlockService;
 using PinUnprotectedMove = std::function<QCoro::Task<PinUnprotectedAccess>(std::string deviceId,
     std::int64_t revision, core::SecretBytes localKey, PinLegacyHistory::Held history)>;
 
+// The move into working without PIN of one migration: it keeps its service between tries, so
+// that a ticket prepared by a failed try is reused, and reported as a move begun.
+struct PinUnprotectedMover
+{
+    PinUnprotectedMove move;
+    std::function<bool()> pending;
+    std::function<void()> cancel;
+};
+
 // Opens the device after the server switched it to working without PIN: the record of the new
 // revision, or the local key recovered from the transition record, read through `store`.
 using PinUnprotectedOpen = std::function<QCoro::Task<PinUnprotectedAccess>(
@@ -59,7 +68,7 @@ public:
         std::shared_ptr<PinLegacyHistory> history;
         // Opens the history under a new identity after the first unlock (the recovery's part).
         PinHistoryOpener historyOpener;
-        PinUnprotectedMove moveUnprotected;
+        PinUnprotectedMover moveUnprotected;
         PinUnprotectedOpen openUnprotected;
         // The gate's cancel step: a clean-up of the account cancels the gate's attempt too.
         std::function<void()> cleanup;

@@ -183,7 +183,7 @@ QCoro::Task<void> PinGateModel::loadNow()
     if (!guard || !current(generation))
         co_return;
     if (failure)
-        showError(failure);
+        showError(failure, core::DiagnosticStage::pinLoad);
     m_view.opening = false;
     emit changed();
     if (skipNext)
@@ -301,14 +301,14 @@ QCoro::Task<void> PinGateModel::legacyNow(
         if (!guard || !current(generation))
             co_return;
     }
-    showError(failure);
+    showError(failure, core::DiagnosticStage::pinUnlock);
     m_busy = false;
     emit changed();
 }
 
 void PinGateModel::completeMigration(const QString &newPin, const QString &repeatPin)
 {
-    if (m_busy || !m_view.migrationForm)
+    if (m_busy || !m_view.migrationForm || removalHeld())
         return;
     if (!sixDigits(newPin) || newPin != repeatPin) {
         m_errorText = QStringLiteral("Введите шесть цифр и повторите тот же PIN.");
@@ -320,7 +320,7 @@ void PinGateModel::completeMigration(const QString &newPin, const QString &repea
 
 void PinGateModel::removeMigrationPin()
 {
-    if (m_busy || !m_view.migrationForm)
+    if (m_busy || !m_view.migrationForm || configurationStarted())
         return;
     migrationNow(std::nullopt);
 }
@@ -346,7 +346,7 @@ QCoro::Task<void> PinGateModel::migrationNow(std::optional<QString> newPin)
     if (!failure)
         m_view.migrationForm = false;
     else
-        showError(failure); // the form and the migration stay for a retry
+        showError(failure, core::DiagnosticStage::pinConfiguration); // kept for a retry
     m_busy = false;
     emit changed();
 }
@@ -400,7 +400,7 @@ QCoro::Task<void> PinGateModel::firstPinNow(QString pin)
         m_repeatPin.clear();
     } else {
         // Both fields stay, so that "Сохранить" can finish the same set-up.
-        showError(failure);
+        showError(failure, core::DiagnosticStage::pinConfiguration);
     }
     m_busy = false;
     emit changed();
@@ -438,7 +438,7 @@ QCoro::Task<void> PinGateModel::unlockNow(QString pin)
         if (!guard || !current(generation))
             co_return;
     }
-    showError(failure);
+    showError(failure, core::DiagnosticStage::pinUnlock);
     m_busy = false;
     emit changed();
 }
@@ -469,7 +469,7 @@ QCoro::Task<void> PinGateModel::skipNow()
     if (!guard || !current(generation))
         co_return;
     if (failure) {
-        showError(failure);
+        showError(failure, core::DiagnosticStage::pinConfiguration);
     } else {
         m_pin.clear();
         m_repeatPin.clear();
@@ -478,12 +478,14 @@ QCoro::Task<void> PinGateModel::skipNow()
     emit changed();
 }
 
-void PinGateModel::showError(std::exception_ptr failure)
+void PinGateModel::showError(std::exception_ptr failure, core::DiagnosticStage stage)
 {
     m_offerLogout = false;
     try {
         std::rethrow_exception(failure);
     } catch (const PinProtocolFailure &protocol) {
+        if (protocol.code() == "invalidResponse")
+            m_backend->reportInvalidResponse(stage);
         m_errorText = QString::fromStdString(protocol.message());
         m_offerLogout = protocol.code() == "unauthorized" || protocol.code() == "deviceRevoked";
     } catch (const core::Failure &shown) {

@@ -5,6 +5,7 @@
 // PIN lock goes through PinGateBackend, so the screen runs the same over the real services and
 // over a test's.
 
+#include "core/diagnostics/diagnostic_types.h"
 #include "features/pin/presentation/pin_gate_state.h"
 
 #include <QObject>
@@ -47,6 +48,12 @@ public:
     virtual QCoro::Task<void> setUpLegacyFirstPin(std::string newPin);
     // Drops whatever the previous attempt prepared.
     virtual void cancel() { }
+    // The migration form's state: a removal ticket is held (the new PIN can no longer be
+    // chosen), or the new PIN's configuration has begun (the PIN can no longer be switched off).
+    virtual bool removalHeld() const { return false; }
+    virtual bool configurationStarted() const { return false; }
+    // A malformed server answer reached the screen at `stage`: worth a diagnostics report.
+    virtual void reportInvalidResponse(core::DiagnosticStage) { }
 };
 
 class PinGateModel : public QObject
@@ -68,6 +75,8 @@ class PinGateModel : public QObject
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(bool offerLogout READ offerLogout NOTIFY changed)
     Q_PROPERTY(bool retryShown READ retryShown NOTIFY changed)
+    Q_PROPERTY(bool removalHeld READ removalHeld NOTIFY changed)
+    Q_PROPERTY(bool configurationStarted READ configurationStarted NOTIFY changed)
 
 public:
     enum Controls { Unlocked, Locking, MigrationForm, Opening, Retry, Pad, FirstPin };
@@ -93,6 +102,8 @@ public:
     bool offerLogout() const { return m_offerLogout; }
     // "Повторить" under an error, to send the same full PIN again.
     bool retryShown() const;
+    bool removalHeld() const { return m_backend->removalHeld(); }
+    bool configurationStarted() const { return m_backend->configurationStarted(); }
 
     void setPin(const QString &pin);
     void setRepeatPin(const QString &pin);
@@ -126,7 +137,7 @@ private:
     void submitLegacy();
     QCoro::Task<void> legacyNow(QString pin, std::optional<QString> accountPin, bool firstPin);
     QCoro::Task<void> migrationNow(std::optional<QString> newPin);
-    void showError(std::exception_ptr failure);
+    void showError(std::exception_ptr failure, core::DiagnosticStage stage);
     bool current(std::uint64_t generation) const { return generation == m_generation; }
 
     std::shared_ptr<PinGateBackend> m_backend;

@@ -1,5 +1,6 @@
 #include "features/pin/presentation/pin_gate_services.h"
 
+#include "core/diagnostics/client_diagnostics.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/network/http_client_provider.h"
 #include "core/session/pin_operation_barrier.h"
@@ -107,9 +108,28 @@ PinGateServices::~PinGateServices()
     cancel();
 }
 
+void PinGateServices::rebind(PinGateAccount account)
+{
+    cancel();
+    m_account = std::move(account);
+    m_api = std::make_shared<PinProtocolApi>(
+        m_container.read(core::httpClientProvider), m_account.deviceSecret);
+}
+
 QCoro::Task<PinProtocolStatus> PinGateServices::protocolStatus()
 {
+    const auto self = shared_from_this();
+    const std::uint64_t attempt = m_attempt;
     auto status = co_await m_api->status();
+    if (status.configured && !status.migrationRequired) {
+        // From here the gate waits for the PIN: a clean-up of the account meanwhile must cancel
+        // the attempt, not find it later.
+        const std::string device = co_await deviceId();
+        if (attempt != m_attempt)
+            throw PinProtocolFailure("cancelled", "Вход отменён.");
+        ownBarrier();
+        unlockService(device);
+    }
     co_return status;
 }
 
@@ -399,6 +419,14 @@ QCoro::Task<void> PinGateServices::declineFirstPin(std::int64_t revision)
         co_await writeOfferDismissed();
     }
     access.dispose();
+}
+
+void PinGateServices::reportInvalidResponse(core::DiagnosticStage stage)
+{
+    const auto diagnostics = m_container.read(core::clientDiagnosticsProvider);
+    if (diagnostics)
+        core::detach(
+            diagnostics->report(core::DiagnosticFailure::pinProtocolInvalidResponse, stage));
 }
 
 void PinGateServices::cancel()

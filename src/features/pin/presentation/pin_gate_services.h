@@ -42,6 +42,8 @@ public:
     virtual QCoro::Task<void> removeMigrationPin();
     virtual QCoro::Task<void> setUpFirstPin(std::string newPin);
     virtual void cancel() { }
+    virtual bool removalHeld() const { return false; }
+    virtual bool configurationStarted() const { return false; }
 };
 using PinLegacyRouteFactory = std::function<std::shared_ptr<PinLegacyRoute>(
     const PinGateAccount &account, std::function<void()> cancelGate)>;
@@ -65,6 +67,8 @@ public:
         core::state::Container &container, PinGateAccount account);
     ~PinGateServices() override;
 
+    // Cancels the attempt and talks for `account` from now on (its device secret changed).
+    void rebind(PinGateAccount account);
     // The gate's cancel step, for the barrier's clean-up and the unlock service's cancel.
     void setCancelGate(std::function<void()> cancelGate) { m_cancelGate = std::move(cancelGate); }
 
@@ -82,6 +86,12 @@ public:
     QCoro::Task<void> removeMigrationPin() override;
     QCoro::Task<void> setUpLegacyFirstPin(std::string newPin) override;
     void cancel() override;
+    bool removalHeld() const override { return m_legacy && m_legacy->removalHeld(); }
+    bool configurationStarted() const override
+    {
+        return m_legacy && m_legacy->configurationStarted();
+    }
+    void reportInvalidResponse(core::DiagnosticStage stage) override;
 
     std::shared_ptr<const PinProtocolApi> protocolApi() const { return m_api; }
 

@@ -217,6 +217,8 @@ public:
         co_await gate->setUpFirstPin(std::move(newPin));
     }
     void cancel() override { m_gate->cancel(); }
+    bool removalHeld() const override { return m_gate->removalHeld(); }
+    bool configurationStarted() const override { return m_gate->configurationStarted(); }
 
 private:
     std::shared_ptr<PinLegacyGate> m_gate;
@@ -243,12 +245,16 @@ QCoro::Task<bool> legacyPinConfigured(
     co_return status.configured;
 }
 
+using KeptService = std::shared_ptr<std::shared_ptr<PinUnprotectedService>>;
+
 QCoro::Task<PinUnprotectedAccess> moveWithoutPin(core::state::Container *container,
-    std::string accountId, std::string deviceSecret, std::string deviceId,
+    std::string accountId, std::string deviceSecret, std::string deviceId, KeptService kept,
     core::SecretBytes localKey, PinLegacyHistory::Held history)
 {
-    const auto service = unprotectedService(
-        container, accountId, deviceSecret, deviceId, container->read(pinPreferencesProvider));
+    if (!*kept)
+        *kept = unprotectedService(
+            container, accountId, deviceSecret, deviceId, container->read(pinPreferencesProvider));
+    const auto service = *kept;
     const PinUnprotectedService::LegacyCheck legacyConfigured
         = [container, accountId, deviceSecret] {
               return legacyPinConfigured(container, accountId, deviceSecret);
@@ -294,15 +300,22 @@ void installPinLegacyRoute(core::state::Container &container)
                 return std::make_shared<LegacyRoute>(*owner, account, std::move(cancelGate));
             }));
     container.overrideWithValue(pinUnprotectedMoveProvider,
-        std::make_shared<PinUnprotectedMoveFactory>(
-            [owner](std::string accountId, std::string deviceSecret) {
-                return PinUnprotectedMove(
-                    [owner, accountId, deviceSecret](std::string deviceId, std::int64_t,
-                        core::SecretBytes localKey, PinLegacyHistory::Held history) {
-                        return moveWithoutPin(owner, accountId, deviceSecret, std::move(deviceId),
-                            std::move(localKey), std::move(history));
-                    });
-            }));
+        std::make_shared<PinUnprotectedMoveFactory>([owner](std::string accountId,
+                                                        std::string deviceSecret) {
+            const auto kept = std::make_shared<std::shared_ptr<PinUnprotectedService>>();
+            PinUnprotectedMover mover;
+            mover.move = [owner, accountId, deviceSecret, kept](std::string deviceId, std::int64_t,
+                             core::SecretBytes localKey, PinLegacyHistory::Held history) {
+                return moveWithoutPin(owner, accountId, deviceSecret, std::move(deviceId), kept,
+                    std::move(localKey), std::move(history));
+            };
+            mover.pending = [kept] { return *kept && (*kept)->pending(); };
+            mover.cancel = [kept] {
+                if (const auto service = std::exchange(*kept, {}))
+                    service->cancel();
+            };
+            return mover;
+        }));
     container.overrideWithValue(pinUnprotectedOpenProvider,
         std::make_shared<PinUnprotectedOpenFactory>(
             [owner](std::string accountId, std::string deviceSecret) {

@@ -23,7 +23,7 @@ namespace pin {
 // Moves a legacy device into working without PIN (filled by the unprotected mode; empty: the
 // move is not available and declining fails).
 using PinUnprotectedMoveFactory
-    = std::function<PinUnprotectedMove(std::string accountId, std::string deviceSecret)>;
+    = std::function<PinUnprotectedMover(std::string accountId, std::string deviceSecret)>;
 extern const core::state::Provider<PinUnprotectedMoveFactory> pinUnprotectedMoveProvider;
 // Opens a device the server has switched to working without PIN (filled likewise).
 using PinUnprotectedOpenFactory
@@ -52,6 +52,8 @@ public:
     void cancel();
 
     bool migrating() const { return m_migration && m_migration->prepared(); }
+    bool removalHeld() const { return m_migration && m_migration->removing(); }
+    bool configurationStarted() const { return m_migration && m_migration->configuring(); }
 
 private:
     std::shared_ptr<PinMigration> migration();

@@ -208,7 +208,7 @@ Item {
                         id: migrationNew
                         objectName: "pinGateMigrationNew"
                         label: "Новый PIN"
-                        enabled: !root.gateModel.busy
+                        enabled: !root.gateModel.busy && !root.gateModel.removalHeld
                         text: root.newPin
                         onEdited: value => root.newPin = value
                     }
@@ -216,7 +216,7 @@ Item {
                         id: migrationRepeat
                         objectName: "pinGateMigrationRepeat"
                         label: "Повторите новый PIN"
-                        enabled: !root.gateModel.busy
+                        enabled: !root.gateModel.busy && !root.gateModel.removalHeld
                         text: root.newPinRepeat
                         onEdited: value => root.newPinRepeat = value
                         onAccepted: root.gateModel.completeMigration(root.newPin, root.newPinRepeat)
@@ -225,7 +225,7 @@ Item {
                         id: migrationSave
                         objectName: "pinGateMigrationSave"
                         Layout.fillWidth: true
-                        enabled: !root.gateModel.busy
+                        enabled: !root.gateModel.busy && !root.gateModel.removalHeld
                         text: root.gateModel.busy ? "Сохраняем…" : "Сохранить и открыть"
                         onClicked: root.gateModel.completeMigration(root.newPin, root.newPinRepeat)
                     }
@@ -233,9 +233,17 @@ Item {
                         objectName: "pinGateMigrationOff"
                         Layout.fillWidth: true
                         flat: true
-                        enabled: !root.gateModel.busy
+                        enabled: !root.gateModel.busy && !root.gateModel.configurationStarted
                         text: "Отключить PIN"
                         onClicked: disablePin.open()
+                    }
+                    Button {
+                        objectName: "pinGateMigrationStartOver"
+                        Layout.alignment: Qt.AlignHCenter
+                        flat: true
+                        enabled: !root.gateModel.busy
+                        text: "Начать заново"
+                        onClicked: root.gateModel.restart()
                     }
                 }
 
