@@ -5,7 +5,7 @@
 
 #include <QEvent>
 #include <gtest/gtest.h>
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 namespace pin::test {
 
@@ -22,8 +22,10 @@ struct LockerFixture
     PinGateLocker locker {{[this] { return protectedSession; }, [this] { ++cancels; },
                               [this]() -> QCoro::Task<bool> {
                                   ++locks;
-                                  if (lockDone.isActive())
-                                      co_await qCoro(&lockDone, &QTimer::timeout);
+                                  // Awaited as a timer: QCoro 0.8's signal awaiter binds
+                                  // the private timeout signal's missing argument as a
+                                  // null reference.
+                                  co_await lockDone;
                                   co_return lockComplete;
                               }},
         [this] { return core::UtcTime::fromMilliseconds(nowMs); }};

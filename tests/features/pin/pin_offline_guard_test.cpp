@@ -6,7 +6,7 @@
 
 #include <QTimer>
 #include <gtest/gtest.h>
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 namespace pin::test {
 
@@ -25,8 +25,9 @@ struct GuardFixture
     QTimer held; // while active, a probe waits for it
     PinOfflineGuard guard {[this]() -> QCoro::Task<void> {
                                ++probes;
-                               if (held.isActive())
-                                   co_await qCoro(&held, &QTimer::timeout);
+                               // Awaited as a timer: QCoro 0.8's signal awaiter binds the
+                               // private timeout signal's missing argument as a null reference.
+                               co_await held;
                                if (answer)
                                    std::rethrow_exception(answer);
                            },

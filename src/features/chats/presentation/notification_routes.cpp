@@ -63,8 +63,9 @@ void NotificationRouter::tapped(const QString &payload)
 
 void NotificationRouter::resume()
 {
-    if (const auto pending = m_port.pendingPayload();
-        pending && std::find(m_waiting.begin(), m_waiting.end(), *pending) == m_waiting.end())
+    if (const auto pending = m_port.pendingPayload(); pending
+        && !(m_opening && *pending == m_routing)
+        && std::find(m_waiting.begin(), m_waiting.end(), *pending) == m_waiting.end())
         m_waiting.push_front(*pending);
     next();
 }
@@ -76,6 +77,7 @@ void NotificationRouter::next()
     const QString payload = m_waiting.front();
     m_waiting.pop_front();
     m_opening = true;
+    m_routing = payload;
     route(payload);
 }
 

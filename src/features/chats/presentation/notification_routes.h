@@ -79,6 +79,7 @@ private:
     NotificationRoutePort &m_port;
     std::deque<QString> m_waiting;
     bool m_opening = false;
+    QString m_routing; // the payload being routed; the host keeps it pending until it is done
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -264,8 +264,14 @@ const Provider<PhotoRuntimeHolder> photoRuntimeProvider {
             inputs.directory = ref.read(photoChatDirectoryProvider);
             inputs.setting = ref.read(photoCacheSettingProvider);
             auto *container = &ref.container();
-            inputs.current = [build, holder, container, session] {
-                if (build->disposed || !holder->current() || !session->valid())
+            // Weak: the runtime keeps these two checks, and the holder and the build keep the
+            // runtime; strong references would make a cycle that outlives the account.
+            const std::weak_ptr<Build> weakBuild = build;
+            const std::weak_ptr<PhotoRuntimeHolder> weakHolder = holder;
+            inputs.current = [weakBuild, weakHolder, container, session] {
+                const auto build = weakBuild.lock();
+                const auto holder = weakHolder.lock();
+                if (!build || !holder || build->disposed || !holder->current() || !session->valid())
                     return false;
                 try {
                     return container->read(photoPinSessionProvider) == session;
@@ -273,8 +279,8 @@ const Provider<PhotoRuntimeHolder> photoRuntimeProvider {
                     return false;
                 }
             };
-            inputs.lock = [build, current = inputs.current, session] {
-                if (build->runtime)
+            inputs.lock = [weakBuild, current = inputs.current, session] {
+                if (const auto build = weakBuild.lock(); build && build->runtime)
                     build->runtime->close();
                 // Not now: the request that found the change is still being answered.
                 QTimer::singleShot(0, [current, session] {

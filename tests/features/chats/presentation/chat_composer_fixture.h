@@ -76,6 +76,9 @@ protected:
     // controller of a test that is gone.
     void TearDown() override
     {
+        // The page's sender holds the runtime that keeps it here: a cycle that would outlive
+        // the test.
+        photos->send = nullptr;
         if (controller)
             controller->dispose();
         for (auto *d : {&a, &b}) {

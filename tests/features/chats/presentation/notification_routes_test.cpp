@@ -127,6 +127,22 @@ TEST(NotificationRoutesTest, TapsDuringARouteAreRoutedAfterIt)
     EXPECT_FALSE(router.opening());
 }
 
+TEST(NotificationRoutesTest, AResumeWhileATapIsRoutedOpensItOnce)
+{
+    // The host keeps the tapped payload pending until it is routed; the scope's start resumes
+    // meanwhile.
+    Port port;
+    NotificationRouter router(port);
+    port.pending = kAnna;
+    router.tapped(kAnna);
+    router.resume();
+    EXPECT_EQ(router.waiting(), 0u);
+    port.answerContacts();
+    EXPECT_EQ(port.opened, (std::vector<std::string> {"chat:1:Анна"}));
+    EXPECT_TRUE(port.contactAnswers.empty());
+    EXPECT_FALSE(router.opening());
+}
+
 TEST(NotificationRoutesTest, TapsBeforeTheAccountOrForegroundWaitForIt)
 {
     Port port;

@@ -8,7 +8,7 @@
 
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 Q_IMPORT_QML_PLUGIN(App_HistoryPlugin)
 Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
@@ -52,7 +52,11 @@ struct GateFixture
         container.overrideWith(historyGateResetProvider, [this](core::state::Ref &) {
             return std::make_shared<HistoryGateReset>([this](std::string) -> QCoro::Task<void> {
                 ++resets;
-                co_await qCoro(&resetDone, &QTimer::timeout);
+                // Held until the test restarts the timer at zero. Awaited as a timer: QCoro
+                // 0.8's signal awaiter binds the private timeout signal's missing argument as a
+                // null reference.
+                resetDone.start(std::chrono::hours(1));
+                co_await resetDone;
                 if (resetFails)
                     throw std::runtime_error("keychain");
             });

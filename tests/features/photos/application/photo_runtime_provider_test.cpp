@@ -167,9 +167,9 @@ TEST_F(PhotoRuntimeProviderTest, BuildsOnTheKeyGenerationAndFollowsTheCacheSetti
 
 TEST_F(PhotoRuntimeProviderTest, ANewSessionClosesTheOldRuntime)
 {
-    const auto holder = settled();
+    auto holder = settled();
     ASSERT_TRUE(holder->state().hasValue());
-    const auto first = *holder->state().value();
+    auto first = *holder->state().value();
     // The session ending under the runtime is noticed at once.
     session->isValid = false;
     EXPECT_TRUE(first->isClosed());
@@ -182,6 +182,13 @@ TEST_F(PhotoRuntimeProviderTest, ANewSessionClosesTheOldRuntime)
     EXPECT_NE(*next->state().value(), first);
     EXPECT_TRUE(first->isClosed());
     EXPECT_FALSE((*next->state().value())->isClosed());
+
+    // Nothing of the old build keeps the old runtime, its secrets and its cache alive.
+    const std::weak_ptr<PhotoRuntime> old = first;
+    first.reset();
+    holder.reset();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(old.expired());
 }
 
 TEST_F(PhotoRuntimeProviderTest, ChatEngineHooksReachTheRuntime)

@@ -176,7 +176,7 @@ TEST_F(SettingsScreenModelTest, ARefusedLoginItemFlipsBackWithItsMessage)
     EXPECT_EQ(notices.at(0).at(0).toString(),
         QStringLiteral("Не удалось изменить автозапуск при входе в систему."));
     EXPECT_FALSE(model->startAtLogin());
-    EXPECT_EQ(autostartCalls, QVariantList({true}));
+    EXPECT_EQ(autostartCalls, QVariantList {QVariant(true)});
 }
 
 TEST_F(SettingsScreenModelTest, TheAutoLockDialogAcceptsOneToOneDayOfMinutes)
