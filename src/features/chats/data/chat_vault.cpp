@@ -4,10 +4,12 @@
 #include "core/session/pin_operation_barrier.h"
 #include "core/storage/key_value_store.h"
 #include "features/chats/domain/chat_failure.h"
+#include "features/chats/domain/message_controls.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <sigproto/gcm_siv.h>
 #include <sodium.h>
@@ -21,6 +23,8 @@ namespace {
 constexpr std::size_t kNonceSize = 12;
 // Written when the vault is made: a file under a stored key without it was emptied or replaced.
 const char *const kCheckKey = "vault-check";
+// Written once the message indexes are complete: a vault without it gets them on open.
+const char *const kIndexKey = "vault-index";
 const char *const kLost = "Хранилище переписки потеряно. Возобновлять старые сессии нельзя.";
 const char *const kDamagedFile = "Файл хранилища переписки повреждён. Доступ остановлен.";
 const char *const kWrongKey = "Ключ хранилища не подходит к файлу переписки.";
@@ -45,6 +49,47 @@ std::vector<std::string> messageKeyParts(const std::string &key)
     if (parts.size() != 4)
         throw std::logic_error("message key without four parts");
     return parts;
+}
+
+// The sequence as fixed-width text, so that the order of keys is the order of sequences.
+std::string padded(std::int64_t sequence)
+{
+    auto text = std::to_string(std::max<std::int64_t>(sequence, 0));
+    return std::string(text.size() < 19 ? 19 - text.size() : 0, '0') + text;
+}
+
+const int kLocalSource = 1;
+const int kHistorySource = 2;
+
+// The index keys a message puts beside itself: where it stands in the chat's order, or in the
+// queue while pending; the message a control aims at; a timer or an expiry to watch.
+std::set<std::string> indexKeys(
+    const std::string &peer, const std::string &id, const std::optional<Json> &message)
+{
+    std::set<std::string> keys;
+    if (!message || !message->is_object())
+        return keys;
+    const auto pending = message->find("pending");
+    const auto sequence = message->find("sequence");
+    if (pending != message->end() && *pending == true)
+        keys.insert("queue:" + peer + ":" + id);
+    else if (sequence != message->end() && sequence->is_number_integer())
+        keys.insert("order:" + peer + ":" + padded(sequence->get<std::int64_t>()) + ":" + id);
+    // A target with a colon cannot be a message id; keeping it out keeps prefixes exact.
+    if (const auto target = controlTarget(*message);
+        target && target->find(':') == std::string::npos)
+        keys.insert("control:" + peer + ":" + *target + ":" + id);
+    const auto ttl = message->find("ttl");
+    const auto expires = message->find("expiresAt");
+    if ((ttl != message->end() && ttl->is_number_integer())
+        || (expires != message->end() && expires->is_string()))
+        keys.insert("timed:" + peer + ":" + id);
+    return keys;
+}
+
+std::string lastPart(const std::string &key)
+{
+    return key.substr(key.rfind(':') + 1);
 }
 
 std::string associatedData(const std::string &accountId, const std::string &key)
@@ -141,11 +186,7 @@ std::optional<Json> VaultTransaction::read(const std::string &key)
     if (readLocal("deleted:" + peer + ":" + id))
         return std::nullopt;
     auto row = readLocal(key);
-    std::optional<HistoryCopy> cached;
-    if (const auto chat = m_cache.find(peer); chat != m_cache.end()) {
-        if (const auto it = chat->second.find(id); it != chat->second.end())
-            cached = it->second;
-    }
+    const auto cached = copy(peer, id);
     if (row)
         return keepEarlierExpiry(std::move(*row), cached);
     if (cached && cached->content.value("sender", Json()) == sender
@@ -156,18 +197,26 @@ std::optional<Json> VaultTransaction::read(const std::string &key)
 
 void VaultTransaction::write(const std::string &key, const Json &value)
 {
-    const auto nonce = ChatVault::randomBytes(kNonceSize);
+    reindex(key, value);
+    put(key, value);
+}
+
+void VaultTransaction::put(const std::string &key, const Json &value)
+{
+    // A nonce is no secret: plain bytes, not a guarded allocation for every row written.
+    std::array<std::uint8_t, kNonceSize> nonce {};
+    randombytes_buf(nonce.data(), nonce.size());
     std::string plain = value.dump();
     const auto aad = associatedData(m_accountId, key);
     std::vector<std::uint8_t> sealed;
     try {
-        sealed = m_cipher.encrypt(bytesOf(plain), nonce.view(), bytesOf(aad));
+        sealed = m_cipher.encrypt(bytesOf(plain), nonce, bytesOf(aad));
     } catch (...) {
         sodium_memzero(plain.data(), plain.size());
         throw;
     }
     sodium_memzero(plain.data(), plain.size());
-    std::vector<std::uint8_t> data(nonce.view().begin(), nonce.view().end());
+    std::vector<std::uint8_t> data(nonce.begin(), nonce.end());
     data.insert(data.end(), sealed.begin(), sealed.end());
     SqliteDatabase::Use insert(m_db.cached("INSERT INTO records (key, data) VALUES (?, ?) "
                                            "ON CONFLICT(key) DO UPDATE SET data = excluded.data"));
@@ -187,7 +236,76 @@ std::vector<std::string> VaultTransaction::keys(const std::string &prefix)
     return result;
 }
 
+std::vector<std::string> VaultTransaction::keysBelow(
+    const std::string &prefix, const std::string &upper)
+{
+    SqliteDatabase::Use select(m_db.cached(
+        "SELECT key FROM records WHERE key >= ? AND key < ? ORDER BY key DESC LIMIT 32"));
+    select->bind(1, prefix).bind(2, upper);
+    std::vector<std::string> result;
+    while (select->step())
+        result.push_back(select->text(0));
+    return result;
+}
+
+void VaultTransaction::reindex(const std::string &key, const std::optional<Json> &value)
+{
+    int source = 0;
+    std::vector<std::string> parts;
+    if (key.starts_with("message:")) {
+        parts = splitKey(key);
+        if (parts.size() != 4)
+            return;
+        source = kLocalSource;
+    } else if (key.starts_with("history:")) {
+        parts = splitKey(key);
+        if (parts.size() != 3)
+            return;
+        source = kHistorySource;
+    } else {
+        return;
+    }
+    const auto &peer = parts[1];
+    const auto &id = parts.back();
+    const auto contentOf = [source](std::optional<Json> stored) -> std::optional<Json> {
+        if (!stored || source == kLocalSource)
+            return stored;
+        const auto content = stored->find("content");
+        if (content == stored->end() || !content->is_object())
+            return std::nullopt;
+        return *content;
+    };
+    const auto before = indexKeys(peer, id, contentOf(readLocal(key)));
+    const auto after = indexKeys(peer, id, contentOf(value));
+    // An entry counts its sources, the local row and the history copy, so that dropping one
+    // leaves the entry of the other.
+    for (const auto &entry : before) {
+        if (after.count(entry))
+            continue;
+        const auto held = readLocal(entry);
+        const int sources = held ? held->value("in", 0) & ~source : 0;
+        if (sources)
+            put(entry, Json {{"in", sources}});
+        else
+            drop(entry);
+    }
+    for (const auto &entry : after) {
+        if (before.count(entry))
+            continue;
+        const auto held = readLocal(entry);
+        const int had = held ? held->value("in", 0) : 0;
+        if (!held || (had | source) != had)
+            put(entry, Json {{"in", had | source}});
+    }
+}
+
 void VaultTransaction::deleteLocal(const std::string &key)
+{
+    reindex(key, std::nullopt);
+    drop(key);
+}
+
+void VaultTransaction::drop(const std::string &key)
 {
     SqliteDatabase::Use remove(m_db.cached("DELETE FROM records WHERE key = ?"));
     remove->bind(1, key);
@@ -248,8 +366,13 @@ std::vector<LocalMessage> VaultTransaction::messages(const std::string &peer)
 {
     std::map<std::string, Json> byId;
     std::map<std::string, HistoryCopy> cached;
-    if (const auto chat = m_cache.find(peer); chat != m_cache.end())
-        cached = chat->second;
+    if (m_cache.count(peer)) {
+        const auto prefix = "history:" + peer + ":";
+        for (const auto &key : keys(prefix)) {
+            if (const auto stored = readLocal(key))
+                cached[key.substr(prefix.size())] = HistoryCopy::fromJson(*stored);
+        }
+    }
     for (const auto &[id, copy] : cached)
         byId[id] = copy.content;
     for (const auto &key : keys("message:" + peer + ":")) {
@@ -272,7 +395,13 @@ std::vector<LocalMessage> VaultTransaction::messages(const std::string &peer)
     result.reserve(byId.size());
     for (auto &[id, map] : byId)
         result.emplace_back(std::move(map));
-    std::stable_sort(result.begin(), result.end(), [](const auto &a, const auto &b) {
+    displayOrder(result);
+    return result;
+}
+
+void VaultTransaction::displayOrder(std::vector<LocalMessage> &messages)
+{
+    std::stable_sort(messages.begin(), messages.end(), [](const auto &a, const auto &b) {
         if (a.pending() != b.pending())
             return !a.pending();
         if (a.pending()) {
@@ -284,9 +413,158 @@ std::vector<LocalMessage> VaultTransaction::messages(const std::string &peer)
         const auto sb = b.sequence();
         if (!sa || !sb)
             throw core::FormatError("sent message without a sequence");
-        return *sa < *sb;
+        if (*sa != *sb)
+            return *sa < *sb;
+        return a.id() < b.id();
     });
-    inChainOrder(result);
+    inChainOrder(messages);
+}
+
+std::optional<HistoryCopy> VaultTransaction::copy(const std::string &peer, const std::string &id)
+{
+    if (!m_cache.count(peer))
+        return std::nullopt;
+    const auto stored = readLocal("history:" + peer + ":" + id);
+    if (!stored)
+        return std::nullopt;
+    return HistoryCopy::fromJson(*stored);
+}
+
+std::optional<LocalMessage> VaultTransaction::message(
+    const std::string &peer, const std::string &id)
+{
+    if (isRemoved(peer, id))
+        return std::nullopt;
+    const auto cached = copy(peer, id);
+    // The later sender key wins, as in the whole chat's map.
+    std::optional<Json> row;
+    for (const auto &sender : std::set<std::string> {m_accountId, peer}) {
+        if (auto stored = readLocal("message:" + peer + ":" + sender + ":" + id))
+            row = std::move(stored);
+    }
+    if (row)
+        return LocalMessage(keepEarlierExpiry(std::move(*row), cached));
+    if (cached)
+        return LocalMessage(cached->content);
+    return std::nullopt;
+}
+
+std::vector<LocalMessage> VaultTransaction::byIds(
+    const std::string &peer, const std::vector<std::string> &ids)
+{
+    std::vector<LocalMessage> result;
+    std::set<std::string> seen;
+    for (const auto &id : ids) {
+        if (!seen.insert(id).second)
+            continue;
+        if (auto found = message(peer, id))
+            result.push_back(std::move(*found));
+    }
+    return result;
+}
+
+void VaultTransaction::walkDown(const std::string &peer, std::string upper,
+    const std::function<bool(std::int64_t, std::optional<LocalMessage>)> &take)
+{
+    const auto prefix = "order:" + peer + ":";
+    std::set<std::string> seen;
+    for (;;) {
+        const auto batch = keysBelow(prefix, upper);
+        if (batch.empty())
+            return;
+        for (const auto &key : batch) {
+            upper = key;
+            const auto id = lastPart(key);
+            const auto sequence = std::stoll(key.substr(prefix.size(), 19));
+            if (!seen.insert(id).second)
+                continue;
+            // A copy of a chat whose window is closed, or a row still pending, is not shown.
+            auto found = message(peer, id);
+            if (found && found->pending())
+                found.reset();
+            if (!take(sequence, std::move(found)))
+                return;
+        }
+    }
+}
+
+std::vector<LocalMessage> VaultTransaction::newestSent(
+    const std::string &peer, std::size_t count, std::optional<std::int64_t> before)
+{
+    const auto prefix = "order:" + peer + ":";
+    std::vector<LocalMessage> result;
+    if (count == 0)
+        return result;
+    walkDown(peer, before ? prefix + padded(*before) : prefix + '\xFF',
+        [&](std::int64_t, std::optional<LocalMessage> found) {
+            if (found)
+                result.push_back(std::move(*found));
+            return result.size() < count;
+        });
+    return result;
+}
+
+std::vector<LocalMessage> VaultTransaction::sentAbove(
+    const std::string &peer, std::int64_t sequence)
+{
+    std::vector<LocalMessage> result;
+    walkDown(
+        peer, "order:" + peer + ":\xFF", [&](std::int64_t at, std::optional<LocalMessage> found) {
+            if (at <= sequence)
+                return false;
+            if (found)
+                result.push_back(std::move(*found));
+            return true;
+        });
+    return result;
+}
+
+bool VaultTransaction::hasSentBelow(const std::string &peer, std::int64_t sequence)
+{
+    return !newestSent(peer, 1, sequence).empty();
+}
+
+std::vector<LocalMessage> VaultTransaction::pendingMessages(const std::string &peer)
+{
+    const auto prefix = "queue:" + peer + ":";
+    std::vector<std::string> ids;
+    for (const auto &key : keys(prefix))
+        ids.push_back(key.substr(prefix.size()));
+    auto result = byIds(peer, ids);
+    std::erase_if(result, [](const LocalMessage &m) { return !m.pending(); });
+    displayOrder(result);
+    return result;
+}
+
+std::vector<LocalMessage> VaultTransaction::controlsOf(
+    const std::string &peer, const std::optional<std::set<std::string>> &targets)
+{
+    std::vector<std::string> ids;
+    const auto collect = [&](const std::string &prefix) {
+        for (const auto &key : keys(prefix))
+            ids.push_back(lastPart(key));
+    };
+    if (!targets) {
+        collect("control:" + peer + ":");
+    } else {
+        for (const auto &target : *targets) {
+            if (target.find(':') == std::string::npos)
+                collect("control:" + peer + ":" + target + ":");
+        }
+    }
+    auto result = byIds(peer, ids);
+    displayOrder(result);
+    return result;
+}
+
+std::vector<LocalMessage> VaultTransaction::timedMessages(const std::string &peer)
+{
+    const auto prefix = "timed:" + peer + ":";
+    std::vector<std::string> ids;
+    for (const auto &key : keys(prefix))
+        ids.push_back(key.substr(prefix.size()));
+    auto result = byIds(peer, ids);
+    displayOrder(result);
     return result;
 }
 
@@ -325,17 +603,14 @@ void VaultTransaction::snapshot(const std::string &peer)
 {
     if (m_snapshot.count(peer))
         return;
-    const auto it = m_cache.find(peer);
-    m_snapshot[peer] = it == m_cache.end()
-        ? std::nullopt
-        : std::optional<std::map<std::string, HistoryCopy>>(it->second);
+    m_snapshot[peer] = m_cache.count(peer) > 0;
 }
 
 void VaultTransaction::rollbackHistory()
 {
-    for (auto &[peer, copies] : m_snapshot) {
-        if (copies)
-            m_cache[peer] = std::move(*copies);
+    for (const auto &[peer, open] : m_snapshot) {
+        if (open)
+            m_cache.insert(peer);
         else
             m_cache.erase(peer);
     }
@@ -345,35 +620,20 @@ void VaultTransaction::rollbackHistory()
 void VaultTransaction::storeHistory(
     const std::string &peer, const std::string &id, const std::optional<HistoryCopy> &copy)
 {
-    const bool cachedChat = m_cache.count(peer) > 0;
     if (!copy) {
         deleteLocal("history:" + peer + ":" + id);
-    } else {
-        if (isRemoved(peer, id))
-            return;
-        std::optional<HistoryCopy> current;
-        if (cachedChat) {
-            if (const auto it = m_cache[peer].find(id); it != m_cache[peer].end())
-                current = it->second;
-        }
-        if (!current) {
-            if (const auto stored = readLocal("history:" + peer + ":" + id))
-                current = HistoryCopy::fromJson(*stored);
-        }
-        if (current && current->revision > copy->revision)
-            return;
-        if (!cachedChat && !readLocal("history-cache:" + peer))
-            return;
-        mergeLocal(peer, id, *copy);
-        writeCopy(peer, id, *copy);
+        return;
     }
-    if (cachedChat) {
-        snapshot(peer);
-        if (copy)
-            m_cache[peer][id] = *copy;
-        else
-            m_cache[peer].erase(id);
+    if (isRemoved(peer, id))
+        return;
+    if (const auto stored = readLocal("history:" + peer + ":" + id)) {
+        if (HistoryCopy::fromJson(*stored).revision > copy->revision)
+            return;
     }
+    if (!m_cache.count(peer) && !readLocal("history-cache:" + peer))
+        return;
+    mergeLocal(peer, id, *copy);
+    writeCopy(peer, id, *copy);
 }
 
 void VaultTransaction::replaceHistory(const std::string &peer,
@@ -405,7 +665,7 @@ void VaultTransaction::replaceHistory(const std::string &peer,
         writeCopy(peer, id, copy);
     writeMarker(peer, before, byCreation);
     snapshot(peer);
-    m_cache[peer] = std::move(copies);
+    m_cache.insert(peer);
 }
 
 void VaultTransaction::addOlderHistory(const std::string &peer,
@@ -425,36 +685,20 @@ bool VaultTransaction::historyOutsideWindow(const std::string &peer, const std::
     const auto before = historyBefore(peer);
     if (!before || !historyByCreation(peer))
         return false;
-    std::optional<HistoryCopy> copy;
-    if (const auto chat = m_cache.find(peer); chat != m_cache.end()) {
-        if (const auto it = chat->second.find(id); it != chat->second.end())
-            copy = it->second;
-    }
-    if (!copy) {
-        if (const auto stored = readLocal("history:" + peer + ":" + id))
-            copy = HistoryCopy::fromJson(*stored);
-    }
-    return copy && copy->created && *copy->created < *before;
+    const auto stored = readLocal("history:" + peer + ":" + id);
+    if (!stored)
+        return false;
+    const auto copy = HistoryCopy::fromJson(*stored);
+    return copy.created && *copy.created < *before;
 }
 
 bool VaultTransaction::openCachedHistory(const std::string &peer)
 {
     if (!readLocal("history-cache:" + peer))
         return false;
-    std::set<std::string> deleted;
-    for (const auto &key : keys("deleted:" + peer + ":"))
-        deleted.insert(splitKey(key).back());
-    std::map<std::string, HistoryCopy> copies;
-    const auto prefix = "history:" + peer + ":";
-    for (const auto &key : keys(prefix)) {
-        const auto id = key.substr(prefix.size());
-        if (deleted.count(id))
-            continue;
-        if (const auto stored = readLocal(key))
-            copies[id] = HistoryCopy::fromJson(*stored);
-    }
+    // The copies stay in their rows; opening the window only lets reads see them.
     snapshot(peer);
-    m_cache[peer] = std::move(copies);
+    m_cache.insert(peer);
     return true;
 }
 
@@ -475,24 +719,37 @@ bool VaultTransaction::historyByCreation(const std::string &peer)
 std::optional<std::int64_t> VaultTransaction::oldestLoadedSequence(const std::string &peer)
 {
     const auto before = historyBefore(peer);
-    if (!before)
+    if (!before || !m_cache.count(peer))
         return std::nullopt;
     const bool byCreation = historyByCreation(peer);
-    std::optional<std::int64_t> oldest;
-    const auto chat = m_cache.find(peer);
-    if (chat == m_cache.end())
-        return std::nullopt;
-    for (const auto &[id, copy] : chat->second) {
-        if (byCreation && copy.created && *copy.created < *before)
-            continue;
-        const auto sequence = copy.content.find("sequence");
-        if (sequence == copy.content.end() || !sequence->is_number_integer())
-            continue;
-        const auto value = sequence->get<std::int64_t>();
-        if (!oldest || value < *oldest)
-            oldest = value;
+    // Upwards from the lowest sequence: the first copy inside the window is the answer.
+    const auto prefix = "order:" + peer + ":";
+    std::string lower = prefix;
+    for (;;) {
+        SqliteDatabase::Use select(
+            m_db.cached("SELECT key FROM records WHERE key > ? AND key < ? ORDER BY key LIMIT 64"));
+        select->bind(1, lower).bind(2, prefix + '\xFF');
+        std::vector<std::string> batch;
+        while (select->step())
+            batch.push_back(select->text(0));
+        if (batch.empty())
+            return std::nullopt;
+        for (const auto &key : batch) {
+            lower = key;
+            const auto id = lastPart(key);
+            if (readLocal("deleted:" + peer + ":" + id))
+                continue;
+            const auto stored = readLocal("history:" + peer + ":" + id);
+            if (!stored)
+                continue;
+            const auto copy = HistoryCopy::fromJson(*stored);
+            if (byCreation && copy.created && *copy.created < *before)
+                continue;
+            const auto sequence = copy.content.find("sequence");
+            if (sequence != copy.content.end() && sequence->is_number_integer())
+                return sequence->get<std::int64_t>();
+        }
     }
-    return oldest;
 }
 
 // --- ChatVault ---
@@ -587,7 +844,9 @@ QCoro::Task<std::shared_ptr<ChatVault>> ChatVault::open(std::string path, std::s
     try {
         if (!keyText) {
             // A check record alone is a vault whose key was never stored: nothing is lost.
-            if (db->prepare("SELECT 1 FROM records WHERE key <> 'vault-check' LIMIT 1").step())
+            if (db->prepare("SELECT 1 FROM records WHERE key NOT IN ('vault-check', 'vault-index') "
+                            "LIMIT 1")
+                    .step())
                 throw ChatFailure("Ключ хранилища потерян. Автоматический сброс запрещён.");
             const auto fresh = randomBytes(32);
             keyText = core::base64::encode(fresh.view());
@@ -611,6 +870,7 @@ QCoro::Task<std::shared_ptr<ChatVault>> ChatVault::open(std::string path, std::s
         if (created)
             co_await storeSealed(*keychain, sealedEntry, *keyText, *protector);
         sodium_memzero(keyText->data(), keyText->size());
+        migrate(*db, *cipher, accountId);
         co_return std::shared_ptr<ChatVault>(
             new ChatVault(std::move(accountId), std::move(db), std::move(cipher)));
     } catch (const SqliteError &e) {
@@ -619,6 +879,35 @@ QCoro::Task<std::shared_ptr<ChatVault>> ChatVault::open(std::string path, std::s
         throw ChatFailure(kDamagedFile);
     } catch (...) {
         db->close();
+        throw;
+    }
+}
+
+void ChatVault::migrate(
+    SqliteDatabase &db, const sigproto::Aes256GcmSiv &cipher, const std::string &accountId)
+{
+    HistoryCache none;
+    VaultTransaction tx(db, cipher, accountId, none);
+    if (tx.readLocal(kIndexKey))
+        return;
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        std::vector<std::string> rows = tx.keys("message:");
+        const auto copies = tx.keys("history:");
+        rows.insert(rows.end(), copies.begin(), copies.end());
+        // Stale entries of an interrupted earlier attempt cannot exist: this runs in one
+        // transaction. Each row is indexed as if it were written now.
+        for (const auto &key : rows) {
+            const auto value = tx.readLocal(key);
+            tx.drop(key);
+            tx.write(key, *value);
+        }
+        tx.put(kIndexKey, Json {{"version", 1}});
+        db.exec("COMMIT");
+    } catch (...) {
+        try {
+            db.exec("ROLLBACK");
+        } catch (const std::exception &) { }
         throw;
     }
 }
@@ -692,7 +981,7 @@ QCoro::Task<void> ChatVault::transaction(Body body)
     }
 }
 
-QCoro::Task<void> ChatVault::update(SyncBody body)
+QCoro::Task<void> ChatVault::update(SyncBody body, bool durable)
 {
     if (m_closing || m_closed)
         throw ChatFailure("Хранилище закрывается.");
@@ -701,6 +990,23 @@ QCoro::Task<void> ChatVault::update(SyncBody body)
     SerialHold hold(m_gate);
     if (m_closed)
         throw ChatFailure("Хранилище закрыто.");
+    // In write-ahead mode a commit at NORMAL is ordered before every later one; only a power cut
+    // before the next durable commit can lose it.
+    struct Durability
+    {
+        SqliteDatabase &db;
+        bool lowered;
+        ~Durability()
+        {
+            if (!lowered)
+                return;
+            try {
+                db.exec("PRAGMA synchronous = FULL");
+            } catch (const std::exception &) { }
+        }
+    } durability {*m_db, !durable};
+    if (!durable)
+        m_db->exec("PRAGMA synchronous = NORMAL");
     m_db->exec("BEGIN IMMEDIATE");
     VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache);
     try {
@@ -743,16 +1049,12 @@ void ChatVault::registerWith(core::session::PinOperationBarrier &barrier)
     });
 }
 
-std::optional<HistoryCopy> ChatVault::historyCopy(
-    const std::string &peer, const std::string &id) const
+std::optional<HistoryCopy> ChatVault::historyCopy(const std::string &peer, const std::string &id)
 {
-    const auto chat = m_cache.find(peer);
-    if (chat == m_cache.end())
+    if (m_closed || !m_cache.count(peer))
         return std::nullopt;
-    const auto it = chat->second.find(id);
-    if (it == chat->second.end())
-        return std::nullopt;
-    return it->second;
+    VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache);
+    return tx.copy(peer, id);
 }
 
 } // namespace chats
