@@ -149,6 +149,7 @@ void ChatService::storePage(
     auto stateJson = tx.readLocal(keys::state(peer));
     if (!stateJson)
         throw std::logic_error("chat state missing while receiving");
+    const auto held = *stateJson;
     if (!stateJson->contains("readSequence"))
         (*stateJson)["readSequence"] = readBoundary(stateJson);
     SignalChatStore store(*stateJson);
@@ -220,7 +221,9 @@ void ChatService::storePage(
     auto &state = store.state();
     state["cursor"] = previous;
     state["unread"] = keys::integer(state, "unread") + stored;
-    tx.write(keys::state(peer), state);
+    // An empty page changes nothing: the state's kilobytes are not written again.
+    if (state != held)
+        tx.write(keys::state(peer), state);
     if (!page.messages.empty())
         touchPreviewAfterPage(tx, peer, page);
 }
