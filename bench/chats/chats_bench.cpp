@@ -1,23 +1,36 @@
 // Benchmark of the chat engine's storage and receive road, each against a baseline in the same
 // run: 10,000 message records written and read through the vault against plain SQLite inserts
-// and selects of the same rows (same journal settings, same batches), and 1,000 queued messages
+// and selects of the same rows (same journal settings, same batches); 1,000 queued messages
 // received through the whole engine (fetch, decrypt, validate, store) against bare sigproto
-// decryption plus plain SQLite inserts. Prints each time and the ratio. Not a test.
+// decryption plus plain SQLite inserts; and the user's workload in chats that grow (100, 10,000
+// and 100,000 messages, the shared history on): one ordinary message received at a time against
+// one SQLite transaction of the same sealed row, interleaved, and the chat opened to its first
+// screen after a restart (time and added memory). Prints each time and the ratio. Not a test.
+//
+// Arguments: the chat sizes to run (default 100 10000 100000); "--no-queue" skips the 1,000
+// queued messages.
 #include "core/encoding/base64.h"
+#include "core/failure/failure.h"
 #include "core/id/uuid.h"
 #include "core/storage/memory_key_value_store.h"
 #include "core/time/utc_time.h"
 #include "features/chats/application/chat_service.h"
+#include "features/chats/data/shared_state_guard.h"
 #include "features/chats/data/signal_chat_store.h"
 #include "settle.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <fstream>
 #include <sigproto/gcm_siv.h>
 #include <sigproto/session.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 using namespace chats;
 using Clock = std::chrono::steady_clock;
@@ -180,8 +193,11 @@ public:
         ChatSummary summary;
         summary.peerId = kAlice;
         summary.consentId = kConsent;
-        summary.lastSequence = static_cast<std::int64_t>(messages.size());
+        summary.lastSequence = base + static_cast<std::int64_t>(messages.size());
         summary.lastIncomingSequence = summary.lastSequence;
+        // What came before the held messages was read, as a year's chat has been.
+        summary.readSequence = base;
+        summary.unreadCount = static_cast<std::int64_t>(messages.size());
         co_return std::vector<ChatSummary> {summary};
     }
     QCoro::Task<WireMessage> send(OutgoingPost) override
@@ -192,11 +208,11 @@ public:
         std::string, std::int64_t after, std::optional<std::int64_t>) override
     {
         WirePage page;
-        const auto end
-            = std::min<std::size_t>(messages.size(), static_cast<std::size_t>(after) + 100);
-        for (auto i = static_cast<std::size_t>(after); i < end; ++i)
+        const auto from = static_cast<std::size_t>(std::max<std::int64_t>(after - base, 0));
+        const auto end = std::min<std::size_t>(messages.size(), from + 100);
+        for (auto i = from; i < end; ++i)
             page.messages.push_back(messages[i]);
-        page.nextCursor = static_cast<std::int64_t>(end);
+        page.nextCursor = base + static_cast<std::int64_t>(end);
         page.hasMore = end < messages.size();
         co_return page;
     }
@@ -206,6 +222,8 @@ public:
     std::optional<ChatPublicKeys> peerKeys;
     std::optional<ChatPublicKeys> published;
     std::vector<WireMessage> messages;
+    // Sequences up to here were received before; the first held message comes after it.
+    std::int64_t base = 0;
 };
 
 void receiveBench(const QString &dir)
@@ -243,7 +261,7 @@ void receiveBench(const QString &dir)
     }
 
     auto start = Clock::now();
-    auto counts = settle(bob->checkInbox(false));
+    auto counts = settle(bob->checkInbox(false), std::chrono::minutes(10));
     const double engine = millisSince(start);
     if (!counts.succeeded() || counts.value->at(kAlice) != kMessages)
         std::printf("the engine did not receive every message\n");
@@ -272,13 +290,346 @@ void receiveBench(const QString &dir)
     settle(vault->close());
 }
 
+// The account's shared history as the receiver's engine uses it, in memory: records made by the
+// upload, feeds that have nothing new.
+class MemoryHistory final : public ChatHistory
+{
+public:
+    QCoro::Task<HistoryRecordEntry> create(std::string, std::string id, Json content) override
+    {
+        ++sequence;
+        auto &stored = records[id];
+        stored = HistoryRecordEntry {id, 1, sequence, sequence, std::move(content)};
+        HistoryRecordEntry copy = stored;
+        co_return copy;
+    }
+    QCoro::Task<HistoryRecordEntry> put(
+        std::string, std::string id, Json content, std::optional<Json>, std::int64_t) override
+    {
+        ++sequence;
+        auto &stored = records[id];
+        stored.id = id;
+        stored.revision += 1;
+        stored.sequence = sequence;
+        stored.content = std::move(content);
+        HistoryRecordEntry copy = stored;
+        co_return copy;
+    }
+    QCoro::Task<std::optional<HistoryRecordEntry>> get(std::string, std::string id) override
+    {
+        std::optional<HistoryRecordEntry> found;
+        if (const auto it = records.find(id); it != records.end())
+            found = it->second;
+        co_return found;
+    }
+    QCoro::Task<void> remove(std::string id) override
+    {
+        records.erase(id);
+        co_return;
+    }
+    QCoro::Task<HistoryRecordPage> page(std::string, std::int64_t) override
+    {
+        co_return HistoryRecordPage {};
+    }
+    QCoro::Task<HistoryRecordPage> changes(std::int64_t after, std::string) override
+    {
+        HistoryRecordPage next;
+        next.cursor = after;
+        co_return next;
+    }
+    QCoro::Task<void> ensureCurrentKey() override { co_return; }
+    QCoro::Task<SharedStatePage> states(std::int64_t after, std::string) override
+    {
+        SharedStatePage next;
+        next.cursor = after;
+        co_return next;
+    }
+    QCoro::Task<DeletionPage> deletions(std::int64_t after) override
+    {
+        DeletionPage next;
+        next.cursor = after;
+        co_return next;
+    }
+
+    std::int64_t sequence = 0;
+    std::map<std::string, HistoryRecordEntry> records;
+};
+
+double residentMiB()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE))
+        / (1024.0 * 1024.0);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+Json messageContent(const std::string &id, std::int64_t sequence)
+{
+    return Json {{"version", 1}, {"id", id}, {"sender", kAlice}, {"recipient", kBob},
+        {"text", "сообщение номер " + std::to_string(sequence)},
+        {"time", "2026-01-01T00:00:00.000Z"}, {"sequence", sequence}};
+}
+
+// Bob's device receiving from Alice, with the shared history on; Alice writes in turn.
+class GrowingChat
+{
+public:
+    explicit GrowingChat(const QString &dir)
+        : m_path((dir + "/grow-bob.sqlite").toStdString())
+    {
+        m_gateway->peerKeys = ChatPublicKeys {m_alice.state()["public"]};
+        start();
+        if (!settle(m_bob->publishAcceptedKeys()).succeeded())
+            throw std::runtime_error("keys were not published");
+        m_alice.pin(*m_gateway->published);
+        sigproto::SystemRng rng;
+        sigproto::process_prekey_bundle(SignalChatStore::bundle(*m_gateway->published), bob(),
+            alice(), m_alice, m_alice, now(), rng);
+        // The first message sets up the session and the chat's history window.
+        if (receiveOne() < 0)
+            throw std::runtime_error("the first message was not received");
+    }
+    ~GrowingChat() { stop(); }
+
+    // Earlier messages as the vault holds them after a year: each a history copy, written
+    // straight through the vault's own writer in one transaction.
+    void grow(std::int64_t total)
+    {
+        const auto first = m_gateway->base + static_cast<std::int64_t>(m_gateway->messages.size());
+        settle(m_vault->update([&](VaultTransaction &tx) {
+            for (auto sequence = first + 1; sequence <= total; ++sequence) {
+                const auto id = core::Uuid::generate().toString();
+                tx.write("history:" + kAlice + ":" + id,
+                    HistoryCopy {1, messageContent(id, sequence), sequence}.toJson());
+            }
+            auto state = *tx.readLocal("state:" + kAlice);
+            state["cursor"] = total;
+            state["readSequence"] = total;
+            tx.write("state:" + kAlice, state);
+        }),
+            std::chrono::minutes(10));
+        // The state as the engine shares it after a page, so that the shared one agrees.
+        std::int64_t revision = 0;
+        Json shared;
+        settle(m_vault->update([&](VaultTransaction &tx) {
+            revision = tx.readLocal("state-revision:" + kAlice)->at("revision").get<std::int64_t>();
+            Json signal = *tx.readLocal("state:" + kAlice);
+            signal.erase("unread");
+            shared = Json {{"version", 1}, {"revision", revision + 1}, {"signal", signal}};
+        }));
+        const auto put = settle(m_sharing->put(kAlice, shared, revision));
+        if (!put.succeeded())
+            throw std::runtime_error("the grown state was not shared");
+        settle(m_vault->update([&](VaultTransaction &tx) {
+            tx.write(
+                "state-revision:" + kAlice, Json {{"revision", *put.value}, {"cursor", total}});
+            stateguard::remember(tx, kAlice, shared);
+        }));
+        m_gateway->base = total;
+        m_gateway->messages.clear();
+        m_history->sequence = std::max(m_history->sequence, total);
+    }
+
+    // A restart: the vault and the engine made again over the same file.
+    void restart()
+    {
+        stop();
+        start();
+    }
+
+    double openFirstScreen(double &addedMiB)
+    {
+        const auto before = residentMiB();
+        const auto started = Clock::now();
+        auto view = settle(m_bob->cachedView(kAlice), std::chrono::minutes(10));
+        const auto took = millisSince(started);
+        addedMiB = residentMiB() - before;
+        if (!view.succeeded() || !*view.value || (*view.value)->messages.empty())
+            std::printf("the chat did not open from the cache\n");
+        return took;
+    }
+
+    // Milliseconds the engine took to store one more message from Alice, or -1.
+    double receiveOne()
+    {
+        sigproto::SystemRng rng;
+        const auto sequence
+            = m_gateway->base + static_cast<std::int64_t>(m_gateway->messages.size()) + 1;
+        const auto id = core::Uuid::generate().toString();
+        auto content = messageContent(id, sequence);
+        content.erase("sequence");
+        content["time"] = core::UtcTime::now().toIso8601();
+        const auto text = content.dump();
+        const auto sealed
+            = sigproto::encrypt({reinterpret_cast<const std::uint8_t *>(text.data()), text.size()},
+                bob(), alice(), m_alice, m_alice, now(), rng);
+        m_gateway->messages.push_back(
+            WireMessage {id, kAlice, sequence, static_cast<int>(sealed.type),
+                core::base64::encode(sealed.serialized), false, false, std::nullopt});
+        const auto started = Clock::now();
+        auto counts = settle(m_bob->checkInbox(false), std::chrono::minutes(10));
+        const auto took = millisSince(started);
+        if (!counts.succeeded() || !m_bob->unverifiedInboxPeers().empty()) {
+            // The pass only logs why; the chat's own pull says it.
+            const auto again = settle(m_bob->receive(kAlice), std::chrono::minutes(10));
+            try {
+                if (again.error)
+                    std::rethrow_exception(again.error);
+            } catch (const core::Failure &e) {
+                std::printf("the pull failed: %s\n", e.message().c_str());
+            } catch (const std::exception &e) {
+                std::printf("the pull failed: %s\n", e.what());
+            }
+            return -1;
+        }
+        return took;
+    }
+
+private:
+    static sigproto::ProtocolAddress alice() { return sigproto::ProtocolAddress(kAlice, 1); }
+    static sigproto::ProtocolAddress bob() { return sigproto::ProtocolAddress(kBob, 1); }
+    static sigproto::Timestamp now()
+    {
+        return sigproto::Timestamp {
+            static_cast<std::uint64_t>(core::UtcTime::now().microsecondsSinceEpoch() / 1000)};
+    }
+
+    void start()
+    {
+        auto keychain = m_keychain;
+        auto outcome = settle(
+            ChatVault::open(m_path, kBob, std::make_shared<Protector>(), std::move(keychain)));
+        if (!outcome.succeeded())
+            throw std::runtime_error("vault did not open");
+        m_vault = *outcome.value;
+        m_bob = std::make_shared<ChatService>(kBob, m_vault, m_gateway, m_sharing);
+        m_bob->setHistory(m_history);
+    }
+    void stop()
+    {
+        if (!m_bob)
+            return;
+        settle(m_bob->dispose());
+        settle(m_vault->close());
+        m_bob.reset();
+        m_vault.reset();
+    }
+
+    std::string m_path;
+    std::shared_ptr<core::MemoryKeyValueStore> m_keychain
+        = std::make_shared<core::MemoryKeyValueStore>();
+    std::shared_ptr<MemoryGateway> m_gateway = std::make_shared<MemoryGateway>();
+    std::shared_ptr<MemoryHistory> m_history = std::make_shared<MemoryHistory>();
+    std::shared_ptr<MemoryChatStateSharing> m_sharing = std::make_shared<MemoryChatStateSharing>();
+    SignalChatStore m_alice = SignalChatStore::create();
+    std::shared_ptr<ChatVault> m_vault;
+    std::shared_ptr<ChatService> m_bob;
+};
+
+// The floor: one SQLite transaction that writes a sealed row of a received message's size.
+class Floor
+{
+public:
+    Floor(const QString &dir, std::int64_t rows)
+        : m_db((dir + "/grow-floor.sqlite").toStdString())
+    {
+        const auto key = ChatVault::randomBytes(32);
+        sigproto::Aes256GcmSiv cipher(key.view());
+        const auto nonce = ChatVault::randomBytes(12);
+        auto record = messageContent(core::Uuid::generate().toString(), rows);
+        record["pending"] = false;
+        record["type"] = 2;
+        record["ciphertext"] = std::string(360, 'A');
+        const auto plain = record.dump();
+        const auto sealed = cipher.encrypt(
+            {reinterpret_cast<const std::uint8_t *>(plain.data()), plain.size()}, nonce.view(), {});
+        m_row.assign(nonce.view().begin(), nonce.view().end());
+        m_row.append(sealed.begin(), sealed.end());
+        m_db.exec("BEGIN IMMEDIATE");
+        for (std::int64_t i = 0; i < rows; ++i)
+            m_db.insert("history:" + kAlice + ":" + core::Uuid::generate().toString(), m_row);
+        m_db.exec("COMMIT");
+    }
+
+    double storeOne()
+    {
+        const auto key
+            = "message:" + kAlice + ":" + kAlice + ":" + core::Uuid::generate().toString();
+        const auto started = Clock::now();
+        m_db.exec("BEGIN IMMEDIATE");
+        m_db.insert(key, m_row);
+        m_db.exec("COMMIT");
+        return millisSince(started);
+    }
+
+private:
+    PlainDb m_db;
+    std::string m_row;
+};
+
+void growingChatBench(const QString &parent, std::int64_t size)
+{
+    QDir(parent).mkdir(QString::number(size));
+    const auto dir = parent + "/" + QString::number(size);
+    GrowingChat chat(dir);
+    auto started = Clock::now();
+    chat.grow(size);
+    std::printf("chat of %lld messages built in %.0f ms\n", static_cast<long long>(size),
+        millisSince(started));
+    chat.restart();
+    double added = 0;
+    const auto open = chat.openFirstScreen(added);
+    std::printf("%-44s engine %9.1f ms   added %7.1f MiB\n",
+        ("open " + std::to_string(size) + " to its first screen").c_str(), open, added);
+    Floor floor(dir, size);
+    // Each a few seconds before the indexes: fewer turns where one costs that much.
+    const int turns = size >= 100000 ? 3 : size >= 10000 ? 5 : 15;
+    chat.receiveOne();
+    std::vector<double> engine;
+    std::vector<double> baseline;
+    for (int i = 0; i < turns; ++i) {
+        const auto took = chat.receiveOne();
+        if (took < 0) {
+            std::printf("a message was not received\n");
+            return;
+        }
+        engine.push_back(took);
+        baseline.push_back(floor.storeOne());
+    }
+    report(("store 1 received into " + std::to_string(size) + " (median)").c_str(), median(engine),
+        median(baseline));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    vaultBench(dir.path());
-    receiveBench(dir.path());
+    std::vector<std::int64_t> sizes;
+    bool queue = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--no-queue")
+            queue = false;
+        else
+            sizes.push_back(std::stoll(arg));
+    }
+    if (sizes.empty())
+        sizes = {100, 10000, 100000};
+    if (queue) {
+        vaultBench(dir.path());
+        receiveBench(dir.path());
+    }
+    for (const auto size : sizes)
+        growingChatBench(dir.path(), size);
     return 0;
 }

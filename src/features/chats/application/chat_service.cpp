@@ -224,7 +224,7 @@ QCoro::Task<void> ChatService::drainPeer(std::string peer)
         std::optional<Json> head;
         co_await m_vault->update([&](VaultTransaction &tx) {
             std::optional<LocalMessage> first;
-            for (auto &message : tx.messages(peer)) {
+            for (auto &message : tx.pendingMessages(peer)) {
                 if (!message.pending() || !keys::flag(message.map(), "queued"))
                     continue;
                 const auto order = keys::integer(message.map(), "queueOrder");
@@ -347,9 +347,7 @@ QCoro::Task<void> ChatService::resumePending(std::string peer)
             throw ChatFailure("Ключи собеседника ещё не получены.");
         co_await receiveInside(peer);
         co_await m_vault->update([&](VaultTransaction &tx) {
-            for (const auto &message : tx.messages(peer)) {
-                if (!message.pending())
-                    continue;
+            for (const auto &message : tx.pendingMessages(peer)) {
                 auto record = message.map();
                 record["consentId"] = current;
                 record["paused"] = false;
@@ -372,9 +370,7 @@ QCoro::Task<void> ChatService::pausePending(std::string peer, std::optional<std:
 {
     co_await m_vault->update([&](VaultTransaction &tx) {
         const auto stored = keys::text(tx.readLocal("queue-consent:" + peer), "id");
-        for (const auto &message : tx.messages(peer)) {
-            if (!message.pending())
-                continue;
+        for (const auto &message : tx.pendingMessages(peer)) {
             auto record = message.map();
             const bool hasConsent = record.contains("consentId") && record["consentId"].is_string();
             if (current && !stored && keys::flag(record, "queued") && !record.contains("ciphertext")

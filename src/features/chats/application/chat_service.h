@@ -48,6 +48,8 @@ public:
     // unreadable, so that one message never stops a chat for good.
     static constexpr int kUnreadableAfter = 3;
     static constexpr const char *kUnreadableText = "Не удалось прочитать сообщение.";
+    // Sent and received messages a chat's view holds at first; scrolling back adds as many.
+    static constexpr std::size_t kViewPage = 100;
 
     ChatService(std::string accountId, std::shared_ptr<ChatVault> vault,
         std::shared_ptr<ChatsGateway> chats, std::shared_ptr<ChatStateSharing> states);
@@ -222,6 +224,12 @@ private:
         const std::string &target, const std::string &emoji, std::optional<std::int64_t> sequence);
     void applyLoadedTargets(
         VaultTransaction &tx, const std::string &peer, const std::set<std::string> &ids);
+    void applyAllControls(VaultTransaction &tx, const std::string &peer);
+    void growView(const std::string &peer, std::size_t by)
+    {
+        const auto shown = m_viewSizes.count(peer) ? m_viewSizes.at(peer) : kViewPage;
+        m_viewSizes[peer] = shown + by;
+    }
     void notifyOutgoing(const std::string &peer);
     void startPeer(const std::string &peer);
     QCoro::Task<void> runDrain(std::string peer);
@@ -237,7 +245,10 @@ private:
         std::optional<std::string> digest, std::optional<Json> queued);
     QCoro::Task<void> enqueueInside(std::string peer, Json content, Apply apply,
         std::optional<std::string> digest, std::optional<Json> queued);
-    QCoro::Task<void> saveState(std::string peer, Json state, Apply apply = {});
+    // `durable` false only where losing the local record of the share costs a retry: a
+    // conflict on the next share reloads the state the server holds.
+    QCoro::Task<void> saveState(
+        std::string peer, Json state, Apply apply = {}, bool durable = true);
     QCoro::Task<void> loadState(std::string peer);
     QCoro::Task<void> flush(std::string peer, std::string consent);
     QCoro::Task<void> postChecked(OutgoingPost post, std::shared_ptr<std::int64_t> sequence);
@@ -288,6 +299,8 @@ private:
     bool m_disposed = false;
     std::map<std::string, std::unique_ptr<SerialGate>> m_serial;
     std::set<std::string> m_running;
+    // How many sent and received messages each chat's view holds.
+    std::map<std::string, std::size_t> m_viewSizes;
     std::set<std::string> m_rerun;
     std::set<std::string> m_wake; // a retry or resume ends the running drain's pause
     std::map<std::string, std::string> m_consents;

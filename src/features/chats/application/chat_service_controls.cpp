@@ -55,7 +55,7 @@ void ChatService::startIncomingExpiry(
     const auto read = boundary ? *boundary : readBoundary(tx.readLocal(keys::state(peer)));
     const auto current = now();
     bool wrote = false;
-    for (const auto &message : tx.messages(peer)) {
+    for (const auto &message : tx.timedMessages(peer)) {
         const auto &m = message.map();
         const auto ttl = ttlOf(m);
         if (!ttl || message.sender() != peer || keys::integer(m, "sequence") > read || hasExpiry(m))
@@ -79,7 +79,7 @@ void ChatService::startOwnExpiry(VaultTransaction &tx, const std::string &peer)
     const bool hides = keys::flag(*receipts, "hides");
     const auto current = now();
     bool wrote = false;
-    for (const auto &message : tx.messages(peer)) {
+    for (const auto &message : tx.timedMessages(peer)) {
         const auto &m = message.map();
         const auto ttl = ttlOf(m);
         if (!ttl || message.pending() || message.sender() != m_accountId || hasExpiry(m))
@@ -105,7 +105,7 @@ void ChatService::purgeExpired(VaultTransaction &tx, const std::string &peer)
 {
     const auto current = now();
     bool purged = false;
-    for (const auto &message : tx.messages(peer)) {
+    for (const auto &message : tx.timedMessages(peer)) {
         const auto expires = instant(message.map(), "expiresAt");
         if (!expires || message.pending() || *expires > current)
             continue;
@@ -152,7 +152,7 @@ QCoro::Task<void> ChatService::eraseDeleted(std::string peer, std::set<std::stri
     auto self = shared_from_this();
     std::set<std::string> erase = ids;
     co_await m_vault->update([&](VaultTransaction &tx) {
-        for (const auto &message : tx.messages(peer)) {
+        for (const auto &message : tx.controlsOf(peer, ids)) {
             const auto target = controlTarget(message.map());
             if (target && ids.count(*target))
                 erase.insert(message.id());
@@ -216,9 +216,17 @@ ChatView ChatService::readView(VaultTransaction &tx, const std::string &peer)
 {
     purgeExpired(tx, peer);
     ChatView view;
-    view.messages = tx.messages(peer);
+    // The newest page and what scrolling back asked for; older ones stay in the vault.
+    const auto shown = m_viewSizes.count(peer) ? m_viewSizes.at(peer) : kViewPage;
+    auto sent = tx.newestSent(peer, shown);
+    const bool olderHere = sent.size() == shown && !sent.empty() && sent.back().sequence()
+        && tx.hasSentBelow(peer, *sent.back().sequence());
+    VaultTransaction::displayOrder(sent);
+    view.messages = std::move(sent);
+    for (auto &message : tx.pendingMessages(peer))
+        view.messages.push_back(std::move(message));
     view.ttl = keys::integer(tx.readLocal("timer:" + peer), "ttl");
-    view.hasOlder = tx.historyBefore(peer).has_value();
+    view.hasOlder = olderHere || tx.historyBefore(peer).has_value();
     const auto state = tx.readLocal(keys::state(peer));
     view.verified = state && keys::flag(*state, "verified");
     view.emojiVerified = state && keys::flag(*state, "emojiVerified");
@@ -300,10 +308,7 @@ QCoro::Task<std::optional<ChatView>> ChatService::cachedView(std::string peer)
             if (!tx.openCachedHistory(peer))
                 return;
             opened = true;
-            std::set<std::string> ids;
-            for (const auto &message : tx.messages(peer))
-                ids.insert(message.id());
-            applyLoadedTargets(tx, peer, ids);
+            applyAllControls(tx, peer);
             *result = readView(tx, peer);
         });
         // Opened from the cache only: the next history road catches it up.
@@ -481,12 +486,22 @@ bool ChatService::applyReaction(VaultTransaction &tx, const std::string &peer,
     return true;
 }
 
+void ChatService::applyAllControls(VaultTransaction &tx, const std::string &peer)
+{
+    std::set<std::string> targets;
+    for (const auto &message : tx.controlsOf(peer, std::nullopt)) {
+        if (const auto target = controlTarget(message.map()))
+            targets.insert(*target);
+    }
+    applyLoadedTargets(tx, peer, targets);
+}
+
 void ChatService::applyLoadedTargets(
     VaultTransaction &tx, const std::string &peer, const std::set<std::string> &ids)
 {
     if (ids.empty())
         return;
-    for (const auto &message : tx.messages(peer)) {
+    for (const auto &message : tx.controlsOf(peer, ids)) {
         const auto &c = message.map();
         const auto kind = keys::text(c, "kind");
         const std::optional<std::int64_t> sequence = message.pending()
@@ -588,7 +603,7 @@ QCoro::Task<void> ChatService::deleteForEveryone(std::string peer, std::string i
                 return;
             }
             // Local records and history copies alike: the account's own edits and reactions.
-            for (const auto &message : tx.messages(peer)) {
+            for (const auto &message : tx.controlsOf(peer, std::set<std::string> {id})) {
                 if (message.sender() == m_accountId && controlTarget(message.map()) == id)
                     controls.push_back(message.id());
             }

@@ -339,10 +339,7 @@ QCoro::Task<void> ChatService::ensureLoaded(std::string peer)
         if (!m_vault->hasHistory(peer)) {
             co_await m_vault->update([&](VaultTransaction &tx) {
                 tx.openCachedHistory(peer);
-                std::set<std::string> ids;
-                for (const auto &message : tx.messages(peer))
-                    ids.insert(message.id());
-                applyLoadedTargets(tx, peer, ids);
+                applyAllControls(tx, peer);
             });
         }
     } else {
@@ -416,9 +413,9 @@ void ChatService::dropPublished(
     VaultTransaction &tx, const std::string &peer, const std::set<std::string> &ids)
 {
     std::vector<Json> own;
-    for (const auto &key : tx.keys("message:" + peer + ":" + m_accountId + ":")) {
-        if (auto record = tx.readLocal(key))
-            own.push_back(std::move(*record));
+    for (const auto &message : tx.pendingMessages(peer)) {
+        if (message.sender() == m_accountId)
+            own.push_back(message.map());
     }
     const auto pendingKinds = unsentKinds(own);
     for (const auto &id : ids) {
@@ -462,10 +459,7 @@ void ChatService::replaceWithFirstPage(VaultTransaction &tx, const std::string &
     if (page.hasMore)
         before = page.cursor;
     tx.replaceHistory(peer, std::move(copies), before, page.latestSequence.has_value());
-    std::set<std::string> ids;
-    for (const auto &message : tx.messages(peer))
-        ids.insert(message.id());
-    applyLoadedTargets(tx, peer, ids);
+    applyAllControls(tx, peer);
     std::optional<std::int64_t> cursor = page.latestSequence;
     if (!cursor && !page.entries.empty())
         cursor = page.entries.front().sequence;
@@ -479,8 +473,22 @@ void ChatService::replaceWithFirstPage(VaultTransaction &tx, const std::string &
 QCoro::Task<bool> ChatService::loadOlder(std::string peer)
 {
     auto result = std::make_shared<bool>(false);
-    Operation operation
-        = [this, peer, result]() -> QCoro::Task<void> { *result = co_await loadOlderInside(peer); };
+    Operation operation = [this, peer, result]() -> QCoro::Task<void> {
+        // What this device holds comes before the server's history.
+        bool here = false;
+        co_await m_vault->update([&](VaultTransaction &tx) {
+            const auto shown = m_viewSizes.count(peer) ? m_viewSizes.at(peer) : kViewPage;
+            const auto sent = tx.newestSent(peer, shown);
+            here = sent.size() == shown && !sent.empty() && sent.back().sequence()
+                && tx.hasSentBelow(peer, *sent.back().sequence());
+        });
+        if (here) {
+            growView(peer, kViewPage);
+            *result = true;
+            co_return;
+        }
+        *result = co_await loadOlderInside(peer);
+    };
     co_await serial(peer, std::move(operation));
     co_return *result;
 }
@@ -505,6 +513,7 @@ QCoro::Task<bool> ChatService::loadOlderInside(std::string peer)
         std::optional<std::int64_t> bound;
         if (page.hasMore)
             bound = page.cursor;
+        growView(peer, copies.size());
         co_await m_vault->update([&](VaultTransaction &tx) {
             tx.addOlderHistory(peer, copies, bound);
             std::set<std::string> ids;
@@ -547,7 +556,7 @@ QCoro::Task<void> ChatService::loadToServerRead(ChatSummary summary)
                 || boundary <= summary.readSequence || summary.readSequence + 1 >= *oldest)
                 return;
             std::int64_t loaded = 0;
-            for (const auto &message : tx.messages(peer)) {
+            for (const auto &message : tx.sentAbove(peer, summary.readSequence)) {
                 const auto sequence = message.sequence().value_or(0);
                 if (message.sender() != peer || message.pending()
                     || sequence <= summary.readSequence || sequence > summary.lastSequence)
@@ -684,6 +693,8 @@ QCoro::Task<void> ChatService::runSyncChanges()
     co_await m_vault->update([&](VaultTransaction &tx) {
         cursor = keys::integer(tx.readLocal("state-changes"), "cursor");
     });
+    // A feed with nothing new writes nothing: every durable commit costs a disk flush.
+    auto stored = cursor;
     while (true) {
         const auto page = co_await m_history->states(cursor, m_accountId);
         for (const auto &change : page.states) {
@@ -703,9 +714,12 @@ QCoro::Task<void> ChatService::runSyncChanges()
         if (page.states.size() > 100 || page.cursor != cursor
             || (page.states.empty() && page.hasMore))
             throw HistoryError("Неверная страница состояний чатов.");
-        co_await m_vault->update([&](VaultTransaction &tx) {
-            tx.write("state-changes", Json {{"cursor", cursor}});
-        });
+        if (cursor != stored) {
+            co_await m_vault->update([&](VaultTransaction &tx) {
+                tx.write("state-changes", Json {{"cursor", cursor}});
+            });
+            stored = cursor;
+        }
         if (!page.hasMore)
             break;
     }
@@ -731,13 +745,19 @@ void ChatService::applySharedState(
 void ChatService::takeSharedState(
     VaultTransaction &tx, const std::string &peer, const SharedChatState &shared)
 {
+    // The same state taken again writes nothing: every chat operation loads it.
     Json signal = shared.state["signal"];
-    signal["unread"] = keys::integer(tx.readLocal(keys::state(peer)), "unread");
-    tx.write(keys::state(peer), signal);
-    if (shared.state.contains("timer") && shared.state["timer"].is_object())
-        tx.write("timer:" + peer, shared.state["timer"]);
-    else
+    const auto held = tx.readLocal(keys::state(peer));
+    signal["unread"] = keys::integer(held, "unread");
+    if (held != signal)
+        tx.write(keys::state(peer), signal);
+    const auto timer = tx.readLocal("timer:" + peer);
+    if (shared.state.contains("timer") && shared.state["timer"].is_object()) {
+        if (timer != shared.state["timer"])
+            tx.write("timer:" + peer, shared.state["timer"]);
+    } else if (timer) {
         tx.deleteLocal("timer:" + peer);
+    }
     markShared(tx, peer, shared.revision, shared.state["signal"]);
     stateguard::remember(tx, peer, shared.state);
 }
@@ -748,7 +768,8 @@ void ChatService::markShared(
     Json record {{"revision", revision}};
     if (signal.contains("cursor") && signal["cursor"].is_number_integer())
         record["cursor"] = signal["cursor"];
-    tx.write(keys::stateRevision(peer), record);
+    if (tx.readLocal(keys::stateRevision(peer)) != record)
+        tx.write(keys::stateRevision(peer), record);
 }
 
 QCoro::Task<void> ChatService::runSyncDeletions()
@@ -757,6 +778,7 @@ QCoro::Task<void> ChatService::runSyncDeletions()
     std::int64_t cursor = 0;
     co_await m_vault->update(
         [&](VaultTransaction &tx) { cursor = keys::integer(tx.readLocal("deletions"), "cursor"); });
+    auto stored = cursor;
     while (true) {
         const auto page = co_await m_history->deletions(cursor);
         std::vector<std::string> order;
@@ -779,9 +801,12 @@ QCoro::Task<void> ChatService::runSyncDeletions()
                 = [this, peer, ids]() -> QCoro::Task<void> { co_await eraseDeleted(peer, ids); };
             co_await serial(peer, std::move(erase));
         }
-        co_await m_vault->update([&](VaultTransaction &tx) {
-            tx.write("deletions", Json {{"cursor", cursor}});
-        });
+        if (cursor != stored) {
+            co_await m_vault->update([&](VaultTransaction &tx) {
+                tx.write("deletions", Json {{"cursor", cursor}});
+            });
+            stored = cursor;
+        }
         if (!page.hasMore)
             break;
     }
@@ -1087,8 +1112,7 @@ std::vector<ChatService::UploadEntry> ChatService::uploadable(
                 found == kinds.end() ? nullptr : &found->second, m_accountId);
         const bool keep = content != raw;
         if (keep) {
-            if (!all)
-                all = tx.messages(peer);
+            all = tx.controlsOf(peer, std::set<std::string> {id});
             for (const auto &message : *all) {
                 const auto &control = message.map();
                 if (message.pending() || controlTarget(control) != id)

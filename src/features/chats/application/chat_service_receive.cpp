@@ -6,6 +6,7 @@
 #include "features/chats/application/chat_service_keys.h"
 #include "features/chats/data/signal_chat_store.h"
 #include "features/chats/domain/chat_failure.h"
+#include "features/chats/domain/inbox_count.h"
 #include "features/chats/domain/message_controls.h"
 #include "features/chats/domain/message_rules.h"
 
@@ -125,7 +126,9 @@ QCoro::Task<void> ChatService::receiveInside(std::string peer)
         co_await m_vault->update(
             [&](VaultTransaction &tx) { state = tx.readLocal(keys::state(peer)); });
         auto shared = std::make_shared<std::exception_ptr>();
-        co_await keys::caught(saveState(peer, *state), shared);
+        // The page itself was stored durably; the share's own record is not worth a second
+        // wait for the disk.
+        co_await keys::caught(saveState(peer, *state, {}, false), shared);
         if (*shared && !keys::isA<SharedStateConflict>(*shared))
             std::rethrow_exception(*shared);
         if (*shared && ++conflicts >= kMaxConflicts) {
@@ -147,6 +150,7 @@ void ChatService::storePage(
     auto stateJson = tx.readLocal(keys::state(peer));
     if (!stateJson)
         throw std::logic_error("chat state missing while receiving");
+    const auto held = *stateJson;
     if (!stateJson->contains("readSequence"))
         (*stateJson)["readSequence"] = readBoundary(stateJson);
     SignalChatStore store(*stateJson);
@@ -218,7 +222,9 @@ void ChatService::storePage(
     auto &state = store.state();
     state["cursor"] = previous;
     state["unread"] = keys::integer(state, "unread") + stored;
-    tx.write(keys::state(peer), state);
+    // An empty page changes nothing: the state's kilobytes are not written again.
+    if (state != held)
+        tx.write(keys::state(peer), state);
     if (!page.messages.empty())
         touchPreviewAfterPage(tx, peer, page);
 }
@@ -235,12 +241,9 @@ void ChatService::touchPreviewAfterPage(
         if (stored && LocalMessage(*stored).visible())
             newest = LocalMessage(*stored);
     }
-    for (const auto &key : tx.keys("message:" + peer + ":" + m_accountId + ":")) {
-        const auto own = tx.readLocal(key);
-        if (own && keys::flag(*own, "pending")) {
-            touchPreview(tx, peer);
-            return;
-        }
+    if (!tx.pendingMessages(peer).empty()) {
+        touchPreview(tx, peer);
+        return;
     }
     if (!newest)
         return;
@@ -251,7 +254,11 @@ void ChatService::touchPreviewAfterPage(
     preview.pending = false;
     auto json = preview.toJson();
     json["id"] = newest->id();
-    tx.write("preview:" + peer, json);
+    // The line in the form the chat's full pass writes, so that pass finds nothing to change.
+    const auto expires = newest->map().find("expiresAt");
+    json["expiresAt"] = expires == newest->map().end() ? Json() : *expires;
+    if (tx.readLocal("preview:" + peer) != json)
+        tx.write("preview:" + peer, json);
 }
 
 void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
@@ -368,27 +375,36 @@ std::int64_t ChatService::inboxStep(
     const auto state = tx.readLocal(keys::state(peer));
     auto inbox = tx.readLocal("inbox:" + peer).value_or(Json::object());
     const auto boundary = readBoundary(state);
-    const auto effectiveRead = std::max(summary.readSequence, boundary);
-    std::int64_t highest = 0;
-    std::int64_t unread = 0;
-    bool readAhead = false;
-    for (const auto &message : tx.messages(peer)) {
-        const auto loaded = message.sequence().value_or(0);
-        if (message.sender() == peer && loaded > summary.readSequence && loaded <= boundary)
-            readAhead = true;
-        if (message.sender() != peer || !message.visible() || message.pending())
-            continue;
-        const auto sequence = message.sequence().value_or(0);
-        highest = std::max(highest, sequence);
-        if (sequence > effectiveRead)
-            ++unread;
-    }
+    // Only what lies above the server's read mark counts, and the newest incoming message,
+    // which is found going down from the top: the rest of the chat is not read.
+    std::vector<LocalMessage> loaded;
+    bool newestIncoming = false;
+    tx.walkDown(
+        peer, "order:" + peer + ":\xFF", [&](std::int64_t at, std::optional<LocalMessage> message) {
+            if (at <= summary.readSequence && newestIncoming)
+                return false;
+            if (message) {
+                newestIncoming
+                    = newestIncoming || (message->sender() == peer && message->visible());
+                loaded.push_back(std::move(*message));
+            }
+            return true;
+        });
+    const auto count = countInbox(loaded, peer,
+        ServerReadState {summary.lastSequence, summary.lastIncomingSequence, summary.readSequence,
+            summary.unreadCount},
+        boundary, tx.oldestLoadedSequence(peer));
+    const auto highest = count.highest;
+    const auto unread = count.unread;
+    const bool readAhead = count.readAhead;
     const bool sameConsent = inbox.value("consentId", Json()) == summary.consentId;
     const auto notified = sameConsent ? keys::integer(inbox, "notified") : 0;
+    const auto before = inbox;
     inbox["consentId"] = summary.consentId;
     inbox["incoming"] = highest;
     inbox["notified"] = notified;
-    tx.write("inbox:" + peer, inbox);
+    if (inbox != before)
+        tx.write("inbox:" + peer, inbox);
     storeReceipts(tx, peer, summary);
     if (summary.readSequence < boundary && boundary <= summary.lastSequence && readAhead)
         readMark = boundary;
@@ -441,8 +457,9 @@ QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool se
         }
         std::int64_t unread = 0;
         std::optional<std::int64_t> readMark;
+        // Counters every pass writes again from what is stored: no wait for the disk.
         co_await m_vault->update(
-            [&](VaultTransaction &tx) { unread = inboxStep(tx, list[i], readMark); });
+            [&](VaultTransaction &tx) { unread = inboxStep(tx, list[i], readMark); }, false);
         if (unread > 0)
             result[list[i].peerId] = unread;
         if (readMark) {
@@ -505,7 +522,8 @@ QCoro::Task<std::optional<std::int64_t>> ChatService::markReadLocally(
                     return;
                 }
                 std::int64_t unread = 0;
-                for (const auto &message : tx.messages(peer)) {
+                // Above the old mark only: what lies below was counted read already.
+                for (const auto &message : tx.sentAbove(peer, std::min(previous, boundary))) {
                     if (message.sender() == m_accountId || message.kind())
                         continue;
                     const auto at = message.sequence().value_or(0);

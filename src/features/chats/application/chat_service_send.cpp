@@ -93,7 +93,7 @@ QCoro::Task<void> ChatService::enqueueInside(std::string peer, Json content, App
     if (!queued) {
         bool hasPaused = false;
         co_await m_vault->update([&](VaultTransaction &tx) {
-            for (const auto &message : tx.messages(peer))
+            for (const auto &message : tx.pendingMessages(peer))
                 hasPaused = hasPaused || message.paused();
         });
         if (hasPaused)
@@ -190,7 +190,7 @@ QCoro::Task<void> ChatService::enqueueInside(std::string peer, Json content, App
     }
 }
 
-QCoro::Task<void> ChatService::saveState(std::string peer, Json state, Apply apply)
+QCoro::Task<void> ChatService::saveState(std::string peer, Json state, Apply apply, bool durable)
 {
     co_await upload(peer);
     std::int64_t base = 0;
@@ -221,14 +221,18 @@ QCoro::Task<void> ChatService::saveState(std::string peer, Json state, Apply app
         revision = co_await m_states->put(peer, shared, base);
         sealed = std::move(shared);
     }
-    co_await m_vault->update([&](VaultTransaction &tx) {
-        if (apply && !apply(tx))
-            throw ChatFailure("Сообщение не найдено или уже удалено.");
-        markShared(tx, peer, revision, state);
-        tx.write(keys::state(peer), state);
-        if (sealed)
-            stateguard::remember(tx, peer, *sealed);
-    });
+    co_await m_vault->update(
+        [&](VaultTransaction &tx) {
+            if (apply && !apply(tx))
+                throw ChatFailure("Сообщение не найдено или уже удалено.");
+            markShared(tx, peer, revision, state);
+            // Most often just stored by the page that was received; kilobytes not written again.
+            if (tx.readLocal(keys::state(peer)) != state)
+                tx.write(keys::state(peer), state);
+            if (sealed)
+                stateguard::remember(tx, peer, *sealed);
+        },
+        durable);
 }
 
 QCoro::Task<void> ChatService::loadState(std::string peer)
@@ -239,12 +243,7 @@ QCoro::Task<void> ChatService::loadState(std::string peer)
 QCoro::Task<void> ChatService::flush(std::string peer, std::string consentId)
 {
     std::vector<LocalMessage> pending;
-    co_await m_vault->update([&](VaultTransaction &tx) {
-        for (auto &message : tx.messages(peer)) {
-            if (message.pending())
-                pending.push_back(std::move(message));
-        }
-    });
+    co_await m_vault->update([&](VaultTransaction &tx) { pending = tx.pendingMessages(peer); });
     for (const auto &message : pending) {
         const auto &record = message.map();
         if (!record.contains("ciphertext") || !record["ciphertext"].is_string()
@@ -447,10 +446,26 @@ void ChatService::touchPreview(VaultTransaction &tx, const std::string &peer)
     // While the window is closed the stored line stays as it is.
     if (m_history && !m_vault->hasHistory(peer))
         return;
+    // Pending messages come last in the chat; without a visible one the newest visible sent
+    // one is the line, found from the top of the chat's order.
     std::optional<LocalMessage> last;
-    for (auto &message : tx.messages(peer)) {
+    for (auto &message : tx.pendingMessages(peer)) {
         if (message.visible())
             last = std::move(message);
+    }
+    std::optional<std::int64_t> below;
+    while (!last) {
+        auto page = tx.newestSent(peer, 16, below);
+        if (page.empty())
+            break;
+        VaultTransaction::displayOrder(page);
+        for (auto it = page.rbegin(); it != page.rend() && !last; ++it) {
+            if (it->visible())
+                last = *it;
+        }
+        below = page.front().sequence();
+        if (!below)
+            break;
     }
     Json record {{"text", nullptr}, {"time", nullptr}, {"own", false}, {"pending", false},
         {"id", nullptr}, {"expiresAt", nullptr}};
@@ -463,7 +478,8 @@ void ChatService::touchPreview(VaultTransaction &tx, const std::string &peer)
         if (last->map().contains("expiresAt"))
             record["expiresAt"] = last->map()["expiresAt"];
     }
-    tx.write("preview:" + peer, record);
+    if (tx.readLocal("preview:" + peer) != record)
+        tx.write("preview:" + peer, record);
 }
 
 QCoro::Task<std::string> ChatService::consent(
@@ -495,7 +511,9 @@ QCoro::Task<std::string> ChatService::consent(
     }
     m_consents[peer] = *current;
     co_await m_vault->update([&](VaultTransaction &tx) {
-        tx.write("queue-consent:" + peer, Json {{"id", *current}});
+        const Json consent {{"id", *current}};
+        if (tx.readLocal("queue-consent:" + peer) != consent)
+            tx.write("queue-consent:" + peer, consent);
     });
     co_return *current;
 }

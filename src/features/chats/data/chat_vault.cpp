@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <sigproto/gcm_siv.h>
 #include <sodium.h>
@@ -21,6 +22,8 @@ namespace {
 constexpr std::size_t kNonceSize = 12;
 // Written when the vault is made: a file under a stored key without it was emptied or replaced.
 const char *const kCheckKey = "vault-check";
+// Written once the message indexes are complete: a vault without it gets them on open.
+const char *const kIndexKey = "vault-index";
 const char *const kLost = "Хранилище переписки потеряно. Возобновлять старые сессии нельзя.";
 const char *const kDamagedFile = "Файл хранилища переписки повреждён. Доступ остановлен.";
 const char *const kWrongKey = "Ключ хранилища не подходит к файлу переписки.";
@@ -141,11 +144,7 @@ std::optional<Json> VaultTransaction::read(const std::string &key)
     if (readLocal("deleted:" + peer + ":" + id))
         return std::nullopt;
     auto row = readLocal(key);
-    std::optional<HistoryCopy> cached;
-    if (const auto chat = m_cache.find(peer); chat != m_cache.end()) {
-        if (const auto it = chat->second.find(id); it != chat->second.end())
-            cached = it->second;
-    }
+    const auto cached = copy(peer, id);
     if (row)
         return keepEarlierExpiry(std::move(*row), cached);
     if (cached && cached->content.value("sender", Json()) == sender
@@ -156,18 +155,26 @@ std::optional<Json> VaultTransaction::read(const std::string &key)
 
 void VaultTransaction::write(const std::string &key, const Json &value)
 {
-    const auto nonce = ChatVault::randomBytes(kNonceSize);
+    reindex(key, value);
+    put(key, value);
+}
+
+void VaultTransaction::put(const std::string &key, const Json &value)
+{
+    // A nonce is no secret: plain bytes, not a guarded allocation for every row written.
+    std::array<std::uint8_t, kNonceSize> nonce {};
+    randombytes_buf(nonce.data(), nonce.size());
     std::string plain = value.dump();
     const auto aad = associatedData(m_accountId, key);
     std::vector<std::uint8_t> sealed;
     try {
-        sealed = m_cipher.encrypt(bytesOf(plain), nonce.view(), bytesOf(aad));
+        sealed = m_cipher.encrypt(bytesOf(plain), nonce, bytesOf(aad));
     } catch (...) {
         sodium_memzero(plain.data(), plain.size());
         throw;
     }
     sodium_memzero(plain.data(), plain.size());
-    std::vector<std::uint8_t> data(nonce.view().begin(), nonce.view().end());
+    std::vector<std::uint8_t> data(nonce.begin(), nonce.end());
     data.insert(data.end(), sealed.begin(), sealed.end());
     SqliteDatabase::Use insert(m_db.cached("INSERT INTO records (key, data) VALUES (?, ?) "
                                            "ON CONFLICT(key) DO UPDATE SET data = excluded.data"));
@@ -188,6 +195,12 @@ std::vector<std::string> VaultTransaction::keys(const std::string &prefix)
 }
 
 void VaultTransaction::deleteLocal(const std::string &key)
+{
+    reindex(key, std::nullopt);
+    drop(key);
+}
+
+void VaultTransaction::drop(const std::string &key)
 {
     SqliteDatabase::Use remove(m_db.cached("DELETE FROM records WHERE key = ?"));
     remove->bind(1, key);
@@ -248,8 +261,13 @@ std::vector<LocalMessage> VaultTransaction::messages(const std::string &peer)
 {
     std::map<std::string, Json> byId;
     std::map<std::string, HistoryCopy> cached;
-    if (const auto chat = m_cache.find(peer); chat != m_cache.end())
-        cached = chat->second;
+    if (m_cache.count(peer)) {
+        const auto prefix = "history:" + peer + ":";
+        for (const auto &key : keys(prefix)) {
+            if (const auto stored = readLocal(key))
+                cached[key.substr(prefix.size())] = HistoryCopy::fromJson(*stored);
+        }
+    }
     for (const auto &[id, copy] : cached)
         byId[id] = copy.content;
     for (const auto &key : keys("message:" + peer + ":")) {
@@ -272,7 +290,13 @@ std::vector<LocalMessage> VaultTransaction::messages(const std::string &peer)
     result.reserve(byId.size());
     for (auto &[id, map] : byId)
         result.emplace_back(std::move(map));
-    std::stable_sort(result.begin(), result.end(), [](const auto &a, const auto &b) {
+    displayOrder(result);
+    return result;
+}
+
+void VaultTransaction::displayOrder(std::vector<LocalMessage> &messages)
+{
+    std::stable_sort(messages.begin(), messages.end(), [](const auto &a, const auto &b) {
         if (a.pending() != b.pending())
             return !a.pending();
         if (a.pending()) {
@@ -284,10 +308,40 @@ std::vector<LocalMessage> VaultTransaction::messages(const std::string &peer)
         const auto sb = b.sequence();
         if (!sa || !sb)
             throw core::FormatError("sent message without a sequence");
-        return *sa < *sb;
+        if (*sa != *sb)
+            return *sa < *sb;
+        return a.id() < b.id();
     });
-    inChainOrder(result);
-    return result;
+    inChainOrder(messages);
+}
+
+std::optional<HistoryCopy> VaultTransaction::copy(const std::string &peer, const std::string &id)
+{
+    if (!m_cache.count(peer))
+        return std::nullopt;
+    const auto stored = readLocal("history:" + peer + ":" + id);
+    if (!stored)
+        return std::nullopt;
+    return HistoryCopy::fromJson(*stored);
+}
+
+std::optional<LocalMessage> VaultTransaction::message(
+    const std::string &peer, const std::string &id)
+{
+    if (isRemoved(peer, id))
+        return std::nullopt;
+    const auto cached = copy(peer, id);
+    // The later sender key wins, as in the whole chat's map.
+    std::optional<Json> row;
+    for (const auto &sender : std::set<std::string> {m_accountId, peer}) {
+        if (auto stored = readLocal("message:" + peer + ":" + sender + ":" + id))
+            row = std::move(stored);
+    }
+    if (row)
+        return LocalMessage(keepEarlierExpiry(std::move(*row), cached));
+    if (cached)
+        return LocalMessage(cached->content);
+    return std::nullopt;
 }
 
 void VaultTransaction::writeCopy(
@@ -325,17 +379,14 @@ void VaultTransaction::snapshot(const std::string &peer)
 {
     if (m_snapshot.count(peer))
         return;
-    const auto it = m_cache.find(peer);
-    m_snapshot[peer] = it == m_cache.end()
-        ? std::nullopt
-        : std::optional<std::map<std::string, HistoryCopy>>(it->second);
+    m_snapshot[peer] = m_cache.count(peer) > 0;
 }
 
 void VaultTransaction::rollbackHistory()
 {
-    for (auto &[peer, copies] : m_snapshot) {
-        if (copies)
-            m_cache[peer] = std::move(*copies);
+    for (const auto &[peer, open] : m_snapshot) {
+        if (open)
+            m_cache.insert(peer);
         else
             m_cache.erase(peer);
     }
@@ -345,35 +396,20 @@ void VaultTransaction::rollbackHistory()
 void VaultTransaction::storeHistory(
     const std::string &peer, const std::string &id, const std::optional<HistoryCopy> &copy)
 {
-    const bool cachedChat = m_cache.count(peer) > 0;
     if (!copy) {
         deleteLocal("history:" + peer + ":" + id);
-    } else {
-        if (isRemoved(peer, id))
-            return;
-        std::optional<HistoryCopy> current;
-        if (cachedChat) {
-            if (const auto it = m_cache[peer].find(id); it != m_cache[peer].end())
-                current = it->second;
-        }
-        if (!current) {
-            if (const auto stored = readLocal("history:" + peer + ":" + id))
-                current = HistoryCopy::fromJson(*stored);
-        }
-        if (current && current->revision > copy->revision)
-            return;
-        if (!cachedChat && !readLocal("history-cache:" + peer))
-            return;
-        mergeLocal(peer, id, *copy);
-        writeCopy(peer, id, *copy);
+        return;
     }
-    if (cachedChat) {
-        snapshot(peer);
-        if (copy)
-            m_cache[peer][id] = *copy;
-        else
-            m_cache[peer].erase(id);
+    if (isRemoved(peer, id))
+        return;
+    if (const auto stored = readLocal("history:" + peer + ":" + id)) {
+        if (HistoryCopy::fromJson(*stored).revision > copy->revision)
+            return;
     }
+    if (!m_cache.count(peer) && !readLocal("history-cache:" + peer))
+        return;
+    mergeLocal(peer, id, *copy);
+    writeCopy(peer, id, *copy);
 }
 
 void VaultTransaction::replaceHistory(const std::string &peer,
@@ -405,7 +441,7 @@ void VaultTransaction::replaceHistory(const std::string &peer,
         writeCopy(peer, id, copy);
     writeMarker(peer, before, byCreation);
     snapshot(peer);
-    m_cache[peer] = std::move(copies);
+    m_cache.insert(peer);
 }
 
 void VaultTransaction::addOlderHistory(const std::string &peer,
@@ -425,36 +461,20 @@ bool VaultTransaction::historyOutsideWindow(const std::string &peer, const std::
     const auto before = historyBefore(peer);
     if (!before || !historyByCreation(peer))
         return false;
-    std::optional<HistoryCopy> copy;
-    if (const auto chat = m_cache.find(peer); chat != m_cache.end()) {
-        if (const auto it = chat->second.find(id); it != chat->second.end())
-            copy = it->second;
-    }
-    if (!copy) {
-        if (const auto stored = readLocal("history:" + peer + ":" + id))
-            copy = HistoryCopy::fromJson(*stored);
-    }
-    return copy && copy->created && *copy->created < *before;
+    const auto stored = readLocal("history:" + peer + ":" + id);
+    if (!stored)
+        return false;
+    const auto copy = HistoryCopy::fromJson(*stored);
+    return copy.created && *copy.created < *before;
 }
 
 bool VaultTransaction::openCachedHistory(const std::string &peer)
 {
     if (!readLocal("history-cache:" + peer))
         return false;
-    std::set<std::string> deleted;
-    for (const auto &key : keys("deleted:" + peer + ":"))
-        deleted.insert(splitKey(key).back());
-    std::map<std::string, HistoryCopy> copies;
-    const auto prefix = "history:" + peer + ":";
-    for (const auto &key : keys(prefix)) {
-        const auto id = key.substr(prefix.size());
-        if (deleted.count(id))
-            continue;
-        if (const auto stored = readLocal(key))
-            copies[id] = HistoryCopy::fromJson(*stored);
-    }
+    // The copies stay in their rows; opening the window only lets reads see them.
     snapshot(peer);
-    m_cache[peer] = std::move(copies);
+    m_cache.insert(peer);
     return true;
 }
 
@@ -470,29 +490,6 @@ bool VaultTransaction::historyByCreation(const std::string &peer)
 {
     const auto marker = readLocal("history-cache:" + peer);
     return marker && marker->value("byCreation", false) == true;
-}
-
-std::optional<std::int64_t> VaultTransaction::oldestLoadedSequence(const std::string &peer)
-{
-    const auto before = historyBefore(peer);
-    if (!before)
-        return std::nullopt;
-    const bool byCreation = historyByCreation(peer);
-    std::optional<std::int64_t> oldest;
-    const auto chat = m_cache.find(peer);
-    if (chat == m_cache.end())
-        return std::nullopt;
-    for (const auto &[id, copy] : chat->second) {
-        if (byCreation && copy.created && *copy.created < *before)
-            continue;
-        const auto sequence = copy.content.find("sequence");
-        if (sequence == copy.content.end() || !sequence->is_number_integer())
-            continue;
-        const auto value = sequence->get<std::int64_t>();
-        if (!oldest || value < *oldest)
-            oldest = value;
-    }
-    return oldest;
 }
 
 // --- ChatVault ---
@@ -587,7 +584,9 @@ QCoro::Task<std::shared_ptr<ChatVault>> ChatVault::open(std::string path, std::s
     try {
         if (!keyText) {
             // A check record alone is a vault whose key was never stored: nothing is lost.
-            if (db->prepare("SELECT 1 FROM records WHERE key <> 'vault-check' LIMIT 1").step())
+            if (db->prepare("SELECT 1 FROM records WHERE key NOT IN ('vault-check', 'vault-index') "
+                            "LIMIT 1")
+                    .step())
                 throw ChatFailure("Ключ хранилища потерян. Автоматический сброс запрещён.");
             const auto fresh = randomBytes(32);
             keyText = core::base64::encode(fresh.view());
@@ -611,6 +610,7 @@ QCoro::Task<std::shared_ptr<ChatVault>> ChatVault::open(std::string path, std::s
         if (created)
             co_await storeSealed(*keychain, sealedEntry, *keyText, *protector);
         sodium_memzero(keyText->data(), keyText->size());
+        migrate(*db, *cipher, accountId);
         co_return std::shared_ptr<ChatVault>(
             new ChatVault(std::move(accountId), std::move(db), std::move(cipher)));
     } catch (const SqliteError &e) {
@@ -619,6 +619,35 @@ QCoro::Task<std::shared_ptr<ChatVault>> ChatVault::open(std::string path, std::s
         throw ChatFailure(kDamagedFile);
     } catch (...) {
         db->close();
+        throw;
+    }
+}
+
+void ChatVault::migrate(
+    SqliteDatabase &db, const sigproto::Aes256GcmSiv &cipher, const std::string &accountId)
+{
+    HistoryCache none;
+    VaultTransaction tx(db, cipher, accountId, none);
+    if (tx.readLocal(kIndexKey))
+        return;
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        std::vector<std::string> rows = tx.keys("message:");
+        const auto copies = tx.keys("history:");
+        rows.insert(rows.end(), copies.begin(), copies.end());
+        // Stale entries of an interrupted earlier attempt cannot exist: this runs in one
+        // transaction. Each row is indexed as if it were written now.
+        for (const auto &key : rows) {
+            const auto value = tx.readLocal(key);
+            tx.drop(key);
+            tx.write(key, *value);
+        }
+        tx.put(kIndexKey, Json {{"version", 1}});
+        db.exec("COMMIT");
+    } catch (...) {
+        try {
+            db.exec("ROLLBACK");
+        } catch (const std::exception &) { }
         throw;
     }
 }
@@ -692,7 +721,7 @@ QCoro::Task<void> ChatVault::transaction(Body body)
     }
 }
 
-QCoro::Task<void> ChatVault::update(SyncBody body)
+QCoro::Task<void> ChatVault::update(SyncBody body, bool durable)
 {
     if (m_closing || m_closed)
         throw ChatFailure("Хранилище закрывается.");
@@ -701,6 +730,23 @@ QCoro::Task<void> ChatVault::update(SyncBody body)
     SerialHold hold(m_gate);
     if (m_closed)
         throw ChatFailure("Хранилище закрыто.");
+    // In write-ahead mode a commit at NORMAL is ordered before every later one; only a power cut
+    // before the next durable commit can lose it.
+    struct Durability
+    {
+        SqliteDatabase &db;
+        bool lowered;
+        ~Durability()
+        {
+            if (!lowered)
+                return;
+            try {
+                db.exec("PRAGMA synchronous = FULL");
+            } catch (const std::exception &) { }
+        }
+    } durability {*m_db, !durable};
+    if (!durable)
+        m_db->exec("PRAGMA synchronous = NORMAL");
     m_db->exec("BEGIN IMMEDIATE");
     VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache);
     try {
@@ -743,16 +789,12 @@ void ChatVault::registerWith(core::session::PinOperationBarrier &barrier)
     });
 }
 
-std::optional<HistoryCopy> ChatVault::historyCopy(
-    const std::string &peer, const std::string &id) const
+std::optional<HistoryCopy> ChatVault::historyCopy(const std::string &peer, const std::string &id)
 {
-    const auto chat = m_cache.find(peer);
-    if (chat == m_cache.end())
+    if (m_closed || !m_cache.count(peer))
         return std::nullopt;
-    const auto it = chat->second.find(id);
-    if (it == chat->second.end())
-        return std::nullopt;
-    return it->second;
+    VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache);
+    return tx.copy(peer, id);
 }
 
 } // namespace chats

@@ -37,7 +37,8 @@ namespace chats {
 // Seals the 32-byte vault key for the keychain; the account's history key implements it.
 using VaultKeyProtector = core::VaultKeyProtector;
 
-using HistoryCache = std::map<std::string, std::map<std::string, HistoryCopy>>;
+// The chats whose history window is open; their copies are read from their "history:" rows.
+using HistoryCache = std::set<std::string>;
 
 class VaultTransaction
 {
@@ -50,7 +51,35 @@ public:
     void deleteLocal(const std::string &key);
     void remove(const std::string &key);
     bool isRemoved(const std::string &peer, const std::string &id);
+    // The whole chat in display order: reads every message, so only for rare whole-chat steps.
     std::vector<LocalMessage> messages(const std::string &peer);
+
+    // Targeted reads over the vault's own indexes (keys beside the messages, so that nothing is
+    // decrypted to be found); each hands out messages as `messages` shows them.
+    // The message by id, local row or history copy; none when removed.
+    std::optional<LocalMessage> message(const std::string &peer, const std::string &id);
+    // Up to `count` sent and received messages below `before` (all when none), newest first.
+    std::vector<LocalMessage> newestSent(
+        const std::string &peer, std::size_t count, std::optional<std::int64_t> before = {});
+    // Sent and received messages above the sequence, newest first.
+    std::vector<LocalMessage> sentAbove(const std::string &peer, std::int64_t sequence);
+    // Whether a sent or received message lies below the sequence.
+    bool hasSentBelow(const std::string &peer, std::int64_t sequence);
+    // Own messages waiting to be sent, in display order.
+    std::vector<LocalMessage> pendingMessages(const std::string &peer);
+    // Edits, deletions and reactions aimed at the targets (every one when none), in display
+    // order.
+    std::vector<LocalMessage> controlsOf(
+        const std::string &peer, const std::optional<std::set<std::string>> &targets);
+    // Messages that carry a timer or an expiry.
+    std::vector<LocalMessage> timedMessages(const std::string &peer);
+    // Walks the chat's order entries downwards from below `upper` (an order key, or
+    // "order:<peer>:" + 0xFF for the top) until `take` says stop; `take` gets the entry's
+    // sequence and the shown message, or none for an entry that is not shown.
+    void walkDown(const std::string &peer, std::string upper,
+        const std::function<bool(std::int64_t, std::optional<LocalMessage>)> &take);
+    // Sorts as `messages` does: sent by sequence (a sender's chain by its counters), then pending.
+    static void displayOrder(std::vector<LocalMessage> &messages);
 
     void storeHistory(
         const std::string &peer, const std::string &id, const std::optional<HistoryCopy> &copy);
@@ -74,6 +103,14 @@ private:
         , m_accountId(accountId)
         , m_cache(cache)
     { }
+    void put(const std::string &key, const Json &value);
+    void drop(const std::string &key);
+    // Keeps the index keys of a message row or history copy in step with its new value.
+    void reindex(const std::string &key, const std::optional<Json> &value);
+    std::optional<HistoryCopy> copy(const std::string &peer, const std::string &id);
+    // The next keys of the prefix below `upper`, highest first, a batch at a time.
+    std::vector<std::string> keysBelow(const std::string &prefix, const std::string &upper);
+    std::vector<LocalMessage> byIds(const std::string &peer, const std::vector<std::string> &ids);
     void writeCopy(const std::string &peer, const std::string &id, const HistoryCopy &copy);
     void mergeLocal(const std::string &peer, const std::string &id, const HistoryCopy &copy);
     void writeMarker(const std::string &peer, std::optional<std::int64_t> before, bool byCreation);
@@ -84,7 +121,8 @@ private:
     const sigproto::Aes256GcmSiv &m_cipher;
     const std::string &m_accountId;
     HistoryCache &m_cache;
-    std::map<std::string, std::optional<std::map<std::string, HistoryCopy>>> m_snapshot;
+    // Whether each peer changed in this transaction had its window open before.
+    std::map<std::string, bool> m_snapshot;
 };
 
 class ChatVault : public std::enable_shared_from_this<ChatVault>
@@ -106,14 +144,16 @@ public:
 
     // A body that may await; the next transaction waits for it.
     QCoro::Task<void> transaction(Body body);
-    // The same for a body that does not await (most of them).
-    QCoro::Task<void> update(SyncBody body);
+    // The same for a body that does not await (most of them). A body that is not durable writes
+    // only what the next durable commit may take along or a later pass writes again: it is
+    // committed without waiting for the disk, and a power cut loses nothing else.
+    QCoro::Task<void> update(SyncBody body, bool durable = true);
     QCoro::Task<void> close();
 
     // Log-out and device clean-up close the vault before they delete anything.
     void registerWith(core::session::PinOperationBarrier &barrier);
 
-    std::optional<HistoryCopy> historyCopy(const std::string &peer, const std::string &id) const;
+    std::optional<HistoryCopy> historyCopy(const std::string &peer, const std::string &id);
     bool hasHistory(const std::string &peer) const { return m_cache.count(peer) > 0; }
     const std::string &accountId() const { return m_accountId; }
 
@@ -122,6 +162,9 @@ private:
         std::unique_ptr<sigproto::Aes256GcmSiv> cipher);
     static void checkKey(SqliteDatabase &db, const sigproto::Aes256GcmSiv &cipher,
         const std::string &accountId, bool created);
+    // A vault written before the indexes gets them once, in one transaction.
+    static void migrate(
+        SqliteDatabase &db, const sigproto::Aes256GcmSiv &cipher, const std::string &accountId);
 
     std::string m_accountId;
     std::unique_ptr<SqliteDatabase> m_db;

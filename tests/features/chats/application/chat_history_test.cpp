@@ -264,7 +264,9 @@ TEST_F(ChatHistoryTest, FeedsRefuseMalformedPagesBeforeTheyChangeAnything)
         const auto pulled = settle(m_service->syncDeletions());
         ASSERT_TRUE(pulled.failedWith<HistoryError>()) << c.name;
         EXPECT_EQ(failureText(pulled.error), c.text) << c.name;
-        EXPECT_EQ(stored("deletions")->value("cursor", -1), 0) << c.name;
+        // A feed with nothing new writes no cursor: none stored reads as 0.
+        EXPECT_EQ(stored("deletions").value_or(Json {{"cursor", 0}}).value("cursor", -1), 0)
+            << c.name;
         EXPECT_FALSE(stored("deleted:" + kPeer + ":" + uuid(3))) << c.name;
     }
     // A good mark erases the message for good and moves the cursor.
@@ -444,3 +446,34 @@ TEST_F(ChatHistoryTest, AnOfflineStartUsesTheStoredWindowAndCatchesUpLater)
 }
 
 } // namespace
+
+TEST_F(ChatHistoryTest, TheViewHoldsTheNewestPageAndScrollsBackThroughTheVaultFirst)
+{
+    const auto total = static_cast<int>(ChatService::kViewPage) * 2 + 50;
+    HistoryRecordPage page;
+    for (int n = total; n >= 1; --n)
+        page.entries.push_back(entry(n, n, n));
+    page.cursor = 0;
+    m_history->pages.push_back(page);
+    const auto shownTexts = [&](std::size_t count) {
+        std::vector<std::string> out;
+        for (int n = total - static_cast<int>(count) + 1; n <= total; ++n)
+            out.push_back("сообщение " + std::to_string(n));
+        return out;
+    };
+    auto view = settle(m_service->view(kPeer));
+    ASSERT_TRUE(view.succeeded());
+    EXPECT_EQ(view.value->messages.size(), ChatService::kViewPage);
+    EXPECT_TRUE(view.value->hasOlder);
+    EXPECT_EQ(texts(), shownTexts(ChatService::kViewPage));
+
+    // Each page back comes from this device; the server's history is not asked again.
+    EXPECT_TRUE(*settle(m_service->loadOlder(kPeer)).value);
+    EXPECT_EQ(texts(), shownTexts(ChatService::kViewPage * 2));
+    EXPECT_TRUE(*settle(m_service->loadOlder(kPeer)).value);
+    EXPECT_EQ(texts(), shownTexts(static_cast<std::size_t>(total)));
+    view = settle(m_service->view(kPeer));
+    EXPECT_FALSE(view.value->hasOlder);
+    EXPECT_FALSE(*settle(m_service->loadOlder(kPeer)).value);
+    EXPECT_EQ(m_history->pagesAsked, (std::vector<std::int64_t> {0}));
+}

@@ -8,6 +8,7 @@
 #include "features/chats/domain/chat_failure.h"
 
 #include <sigproto/session.h>
+#include <sqlite3.h>
 
 using namespace chats;
 using namespace chats::test;
@@ -172,7 +173,44 @@ protected:
     SignalChatStore m_peer = SignalChatStore::create();
 };
 
+// Every row of the file as its sealed bytes: a row written again has a fresh nonce.
+std::map<std::string, std::string> rawRows(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT key, data FROM records", -1, &st, nullptr);
+    std::map<std::string, std::string> rows;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        rows[reinterpret_cast<const char *>(sqlite3_column_text(st, 0))] = std::string(
+            static_cast<const char *>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
 } // namespace
+
+TEST_F(ChatReceiveTest, AnInboxPassWithNothingNewWritesNothing)
+{
+    ASSERT_EQ(receive(WirePage {{message(1), message(2)}, 2, false}), "");
+    ASSERT_TRUE(settle(m_service->checkInbox(false)).succeeded());
+    const auto path = m_dir.filePath("own.sqlite").toStdString();
+    const auto before = rawRows(path);
+    // The server still lists messages to come, so the pass pulls once more and gets none.
+    const auto pass = settle(m_service->checkInbox(false));
+    ASSERT_TRUE(pass.succeeded());
+    EXPECT_EQ(pass.value->at(kPeer), 2);
+    EXPECT_GE(m_gateway->syncs, 2);
+    std::vector<std::string> written;
+    for (const auto &[key, data] : rawRows(path)) {
+        const auto old = before.find(key);
+        if (old == before.end() || old->second != data)
+            written.push_back(key);
+    }
+    EXPECT_EQ(written, std::vector<std::string> {});
+}
 
 TEST_F(ChatReceiveTest, BrokenStreamsAreRefusedWholeAndNothingOfThemIsStored)
 {
