@@ -47,6 +47,9 @@ public:
     virtual QCoro::Task<void> setUpLegacyFirstPin(std::string newPin);
     // Drops whatever the previous attempt prepared.
     virtual void cancel() { }
+    // Waits while a clean-up of the account runs; true when one did. A clean-up that keeps the
+    // account (a history reset) locks the session first and refuses every opening until it ends.
+    virtual QCoro::Task<bool> cleanupEnded() { co_return false; }
 };
 
 class PinGateModel : public QObject

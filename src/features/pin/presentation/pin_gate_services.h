@@ -82,6 +82,7 @@ public:
     QCoro::Task<void> removeMigrationPin() override;
     QCoro::Task<void> setUpLegacyFirstPin(std::string newPin) override;
     void cancel() override;
+    QCoro::Task<bool> cleanupEnded() override;
 
     std::shared_ptr<const PinProtocolApi> protocolApi() const { return m_api; }
 
