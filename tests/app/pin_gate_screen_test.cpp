@@ -1,11 +1,13 @@
 // The PIN gate's lock screen over a backend the test answers for: what each start-up decision
 // shows, the pad's keys and keyboard, refused and offline unlocks, the first-PIN screen and the
 // load failure that offers the local log-out. Screenshots of each screen.
+#include "core/session/completion.h"
 #include "core/session/pin_protocol_failure.h"
 #include "features/pin/presentation/pin_gate_model.h"
 #include "qml_scene.h"
 #include "qml_warnings.h"
 
+#include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(App_PinPlugin)
@@ -45,6 +47,10 @@ struct FakeBackend : pin::PinGateBackend
     std::vector<std::int64_t> declined;
     int opened = 0;
     int skipped = 0;
+    // A clean-up that keeps the account runs until `cleaned` fires; openings are refused meanwhile.
+    bool cleaning = false;
+    core::session::Completion cleaned;
+    int refusedOpenings = 0;
     int statusReads = 0;
     // After a refusal the server reports a lock-out time.
     std::optional<core::UtcTime> lockedUntilAfterRefusal;
@@ -73,8 +79,19 @@ struct FakeBackend : pin::PinGateBackend
     }
     QCoro::Task<void> openUnprotected() override
     {
+        if (cleaning) {
+            ++refusedOpenings;
+            throw PinProtocolFailure("cancelled", "Данные устройства удаляются.");
+        }
         ++opened;
         co_return;
+    }
+    QCoro::Task<bool> cleanupEnded() override
+    {
+        if (!cleaning)
+            co_return false;
+        co_await cleaned;
+        co_return true;
     }
     QCoro::Task<void> skip() override
     {
@@ -320,6 +337,26 @@ TEST_F(PinGateScreenTest, OtherDecisionsAskNothing)
         EXPECT_FALSE(shown(*scene, "pinPad"));
         EXPECT_FALSE(shown(*scene, "pinGateFirstPin"));
     }
+}
+
+// A history reset locks the session and then deletes the local data: the gate's reload meets the
+// clean-up's refusal, keeps opening and opens once the clean-up has ended.
+TEST_F(PinGateScreenTest, AnOpeningRefusedDuringACleanUpOpensOnceItEnds)
+{
+    backend->server = {7, false, false, std::nullopt};
+    backend->cleaning = true;
+    auto scene = open();
+    EXPECT_EQ(backend->refusedOpenings, 1);
+    EXPECT_EQ(text(*scene, "pinGateTitle"), "Открываем переписку…");
+    EXPECT_EQ(text(*scene, "pinGateError"), "");
+    EXPECT_FALSE(shown(*scene, "pinGateReload"));
+
+    backend->cleaning = false;
+    backend->cleaned.fire();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return backend->opened == 1; }, 5000));
+    scene->settleLayout();
+    EXPECT_EQ(backend->refusedOpenings, 1);
+    EXPECT_EQ(text(*scene, "pinGateError"), "");
 }
 
 TEST_F(PinGateScreenTest, ARevokedDeviceOffersTheLocalLogOutAndAnotherFailureHidesIt)

@@ -92,5 +92,8 @@ private:
 // The two-profile road's runs, by phase name; true when everything was seen as expected.
 bool drivePair(const QString &phase);
 bool isPairPhase(const QString &phase);
+// Bob's runs after his device lost its half of the history key.
+bool bobResetsHistory();
+bool findsAfterReset();
 
 } // namespace program_test

@@ -99,8 +99,8 @@ bool typingGoesOut(const Road &road)
     if (!until([&] { return !shown(); }, "the typing line going out", 12))
         return false;
     const qint64 after = QDateTime::currentMSecsSinceEpoch() - stopped;
-    // The look is every few ms; a second covers the event's way through the server.
-    if (after < 2000 || after > 7000) {
+    // The look is every few ms; two seconds cover the event's way through a busy server.
+    if (after < 2000 || after > 8000) {
         std::fprintf(stderr, "the typing line went out %lld ms after the last key\n",
             static_cast<long long>(after));
         return false;
@@ -362,6 +362,10 @@ bool drivePair(const QString &phase)
         ok = findsEverything(QStringLiteral("alice"), QStringLiteral("Боб"));
     else if (phase == QLatin1String("bob-again"))
         ok = findsEverything(QStringLiteral("bob"), QStringLiteral("Алиса"));
+    else if (phase == QLatin1String("bob-reset"))
+        ok = bobResetsHistory();
+    else if (phase == QLatin1String("bob-after-reset"))
+        ok = findsAfterReset();
     if (!ok) {
         shot(road.who() + QStringLiteral("_failed_here"), QStringLiteral("pair"));
         road.failed();

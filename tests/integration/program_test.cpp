@@ -309,7 +309,8 @@ TEST_F(Program, RegistersFindsTheAccountAgainKeepsASettingAndLogsOut)
 }
 
 // Two profiles on one keyring daemon at the same time: they meet, write, see each other type,
-// send a photo, and after a restart of both find everything where it was.
+// send a photo, and after a restart of both find everything where it was; then one of them
+// starts over through the history gate's reset.
 TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
 {
     const auto [alice, bob] = runPair("alice-meet", "bob-meet");
@@ -321,9 +322,24 @@ TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
     EXPECT_FALSE(server().log("POST", "/api/v1/chats/{peerId}/typing").isEmpty());
 
     const auto [aliceAgain, bobAgain] = runPair("alice-again", "bob-again");
-    EXPECT_EQ(aliceAgain, 0);
-    EXPECT_EQ(bobAgain, 0);
+    ASSERT_EQ(aliceAgain, 0);
+    ASSERT_EQ(bobAgain, 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 2) << "found again";
+
+    // Bob's device loses its half of the history key while the program is stopped: the history
+    // gate offers the reset, after which his account opens again, also after a restart.
+    const QString bobAccount = accountOf("bob");
+    ASSERT_FALSE(bobAccount.isEmpty());
+    const QString deviceHalf = "zemaro.history.device.v1." + bobAccount;
+    ASSERT_TRUE(inKeychain("bob", deviceHalf));
+    ASSERT_EQ(secretTool("clear", "bob", deviceHalf), 0);
+    ASSERT_FALSE(inKeychain("bob", deviceHalf));
+    const QStringList bobProfile {"--profile", "bob"};
+    ASSERT_EQ(run("bob-reset", bobProfile), 0);
+    EXPECT_EQ(accountOf("bob"), bobAccount) << "the same account, with a new vault";
+    EXPECT_TRUE(inKeychain("bob", deviceHalf)) << "a new device half";
+    EXPECT_EQ(run("bob-after-reset", bobProfile), 0);
+    EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 2) << "the same accounts";
 }
 
 int main(int argc, char **argv)

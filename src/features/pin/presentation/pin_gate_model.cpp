@@ -182,8 +182,17 @@ QCoro::Task<void> PinGateModel::loadNow()
     }
     if (!guard || !current(generation))
         co_return;
-    if (failure)
+    if (failure) {
+        // Refused while a clean-up ran: the gate stays on "opening" and loads once it ends.
+        const bool waited = co_await m_backend->cleanupEnded();
+        if (!guard || !current(generation))
+            co_return;
+        if (waited) {
+            loadNow();
+            co_return;
+        }
         showError(failure, core::DiagnosticStage::pinLoad);
+    }
     m_view.opening = false;
     emit changed();
     if (skipNext)

@@ -54,6 +54,9 @@ public:
     virtual bool configurationStarted() const { return false; }
     // A malformed server answer reached the screen at `stage`: worth a diagnostics report.
     virtual void reportInvalidResponse(core::DiagnosticStage) { }
+    // Waits while a clean-up of the account runs; true when one did. A clean-up that keeps the
+    // account (a history reset) locks the session first and refuses every opening until it ends.
+    virtual QCoro::Task<bool> cleanupEnded() { co_return false; }
 };
 
 class PinGateModel : public QObject

@@ -92,6 +92,7 @@ public:
         return m_legacy && m_legacy->configurationStarted();
     }
     void reportInvalidResponse(core::DiagnosticStage stage) override;
+    QCoro::Task<bool> cleanupEnded() override;
 
     std::shared_ptr<const PinProtocolApi> protocolApi() const { return m_api; }
 
