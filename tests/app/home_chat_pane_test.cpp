@@ -163,7 +163,6 @@ TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
     })) << "depth "
         << navigator->property("depth").toInt();
     scene->screenshot("home-narrowed-chat-page");
-
 }
 
 } // namespace
