@@ -365,7 +365,7 @@ Pane {
             return
         if (home.screenModel.serviceSelected)
             navigator.push(serviceChatPage, {}, StackView.Immediate)
-        else if (home.screenModel.selectedId.length > 0 && root.chatPage)
+        else if (home.screenModel.contact(home.screenModel.selectedId).id && root.chatPage)
             navigator.push(root.chatPage,
                 { peer: root.chatPeer(home.screenModel.contact(home.screenModel.selectedId)) },
                 StackView.Immediate)
