@@ -447,7 +447,14 @@ QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool se
         co_await keys::caught(
             withHistory(list[i].peerId, pullOperation(list[i].peerId, list[i], list)), failure);
         if (*failure) {
-            qCWarning(lcChats) << "an inbox pull failed";
+            // The cause too: a chat that never pulls otherwise leaves no trace of why.
+            try {
+                std::rethrow_exception(*failure);
+            } catch (const std::exception &e) {
+                qCWarning(lcChats) << "an inbox pull failed:" << e.what();
+            } catch (...) {
+                qCWarning(lcChats) << "an inbox pull failed";
+            }
             failed.insert(list[i].peerId);
         } else {
             auto older = std::make_shared<std::exception_ptr>();
