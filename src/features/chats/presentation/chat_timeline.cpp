@@ -1,5 +1,7 @@
 #include "features/chats/presentation/chat_timeline.h"
 
+#include "core/time/time_labels.h"
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -44,7 +46,7 @@ bool fromPeer(const LocalMessage &message, const std::string &peerId)
 
 QDateTime localTime(const core::UtcTime &time)
 {
-    return QDateTime::fromMSecsSinceEpoch(time.microsecondsSinceEpoch() / 1000).toLocalTime();
+    return core::localDateTime(time);
 }
 
 std::optional<QDateTime> messageLocalTime(const LocalMessage &message)
@@ -177,17 +179,7 @@ QString messageTime(const LocalMessage &message)
 
 QString previewTime(const core::UtcTime &time, const QDateTime &now)
 {
-    static const std::array<const char *, 7> weekdays {"пн", "вт", "ср", "чт", "пт", "сб", "вс"};
-    const QDateTime local = localTime(time);
-    const QDate date = local.date();
-    const QDate today = now.toLocalTime().date();
-    if (date == today)
-        return messageTime(time);
-    if (date > today.addDays(-7))
-        return QString::fromUtf8(weekdays[static_cast<std::size_t>(date.dayOfWeek() - 1)]);
-    if (date.year() == today.year())
-        return date.toString(QStringLiteral("dd.MM"));
-    return date.toString(QStringLiteral("dd.MM.yy"));
+    return core::previewTime(time, now);
 }
 
 } // namespace chats

@@ -1,5 +1,6 @@
 #include "features/contacts/presentation/contacts_screen_model.h"
 
+#include "core/time/time_labels.h"
 #include "features/contacts/application/contact_actions.h"
 #include "features/contacts/application/contact_list.h"
 #include "features/contacts/application/requests_port.h"
@@ -10,16 +11,6 @@
 namespace contacts {
 
 namespace {
-
-// Today's messages show their time, older ones their date.
-QString lineTime(const core::UtcTime &time)
-{
-    const QDateTime local
-        = QDateTime::fromMSecsSinceEpoch(time.microsecondsSinceEpoch() / 1000).toLocalTime();
-    if (local.date() == QDate::currentDate())
-        return local.toString(QStringLiteral("H:mm"));
-    return local.toString(QStringLiteral("d.M.yy"));
-}
 
 QString optionalText(const std::optional<QString> &text)
 {
@@ -109,7 +100,9 @@ void ContactsScreenModel::rebuild()
             {QStringLiteral("avatarId"), optionalText(contact.avatarId)},
             {QStringLiteral("canMessage"), contact.canMessage}, {QStringLiteral("typing"), typing},
             {QStringLiteral("subtitlePrefix"), prefix}, {QStringLiteral("subtitle"), subtitle},
-            {QStringLiteral("time"), timed ? lineTime(*preview->time) : QString()},
+            {QStringLiteral("time"),
+                timed ? core::previewTime(*preview->time, QDateTime::currentDateTime())
+                      : QString()},
             // The own message's delivery mark, shown with the time when no draft hides it.
             {QStringLiteral("status"), timed && preview->own && !draft},
             {QStringLiteral("unread"),

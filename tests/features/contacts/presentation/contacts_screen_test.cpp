@@ -255,6 +255,32 @@ TEST_F(ContactsScreenTest, MessageViewsFollowTheListTheFilterAndTheQuery)
     EXPECT_EQ(model->empty(), QString());
 }
 
+// The line's time reads as the chat's own: "09:03" today, never "9:03"; older, the date.
+TEST_F(ContactsScreenTest, ALinesTimeReadsAsTheChatListsTime)
+{
+    answerContacts({entry(1, "anna", "Анна", true)}, 1);
+    auto model = makeModel();
+    ASSERT_TRUE(spinUntil([&] { return model->lines().size() == 1; }));
+    const QDate today = QDate::currentDate();
+    const QDate longAgo = today.addYears(-2);
+    const struct
+    {
+        QDateTime at;
+        QString shown;
+    } cases[] = {
+        {QDateTime(today, QTime(9, 3)), QStringLiteral("09:03")},
+        {QDateTime(longAgo, QTime(18, 0)), longAgo.toString(QStringLiteral("dd.MM.yy"))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown.toStdString());
+        LinePreview preview;
+        preview.text = QStringLiteral("привет");
+        preview.time = core::UtcTime::fromMicroseconds(c.at.toMSecsSinceEpoch() * 1000);
+        model->setPreviews({{idOf(1), preview}});
+        EXPECT_EQ(model->lines().at(0).toMap().value("time").toString(), c.shown);
+    }
+}
+
 TEST_F(ContactsScreenTest, AnEmptyListShowsOnlyTheServiceLineWhenItIsVisible)
 {
     answerContacts({}, 6);
