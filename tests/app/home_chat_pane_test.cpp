@@ -57,6 +57,17 @@ protected:
             kFrame, size, QVariantMap {{"controller", QVariant::fromValue(root.get())}});
     }
 
+    // The home lists the line once the contacts have loaded.
+    bool lineShown(const std::string &line)
+    {
+        return spinUntil(
+            [&] {
+                auto *item = scene->item(line.c_str());
+                return item && item->isVisible();
+            },
+            std::chrono::seconds(30));
+    }
+
     // The chat screen's model where `inside` shows one.
     static QObject *chatModel(QQuickItem *inside)
     {
@@ -80,12 +91,7 @@ TEST_F(HomeChatPaneTest, TheChosenContactsChatOpensInThePaneWithThatContact)
     befriend(me, other);
     openHome(me, QSize(1100, 700));
     const std::string line = "contactLine-" + other.id;
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            auto *item = scene->item(line.c_str());
-            return item && item->isVisible();
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(lineShown(line));
     // Its avatar draws from the account's avatar pictures, as the chat's title bar does.
     QObject *pictures = nullptr;
     for (auto *child : scene->item(line.c_str())->findChildren<QQuickItem *>()) {
@@ -127,12 +133,7 @@ TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
     befriend(me, other);
     openHome(me, QSize(600, 700));
     const std::string line = "contactLine-" + other.id;
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            auto *item = scene->item(line.c_str());
-            return item && item->isVisible();
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(lineShown(line));
     scene->click(scene->item(line.c_str()));
     auto *navigator = scene->item("navigator");
     ASSERT_TRUE(spinUntil([&] {

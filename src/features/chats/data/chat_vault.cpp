@@ -3,6 +3,7 @@
 #include "core/encoding/base64.h"
 #include "core/session/pin_operation_barrier.h"
 #include "core/storage/key_value_store.h"
+#include "features/chats/data/vault_keys.h"
 #include "features/chats/domain/chat_failure.h"
 
 #include <QFileInfo>
@@ -27,20 +28,6 @@ const char *const kIndexKey = "vault-index";
 const char *const kLost = "Хранилище переписки потеряно. Возобновлять старые сессии нельзя.";
 const char *const kDamagedFile = "Файл хранилища переписки повреждён. Доступ остановлен.";
 const char *const kWrongKey = "Ключ хранилища не подходит к файлу переписки.";
-
-std::vector<std::string> splitKey(const std::string &key)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const auto colon = key.find(':', start);
-        parts.push_back(key.substr(start, colon - start));
-        if (colon == std::string::npos)
-            break;
-        start = colon + 1;
-    }
-    return parts;
-}
 
 std::vector<std::string> messageKeyParts(const std::string &key)
 {

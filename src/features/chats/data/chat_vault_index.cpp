@@ -4,6 +4,7 @@
 // without decrypting the rest of the chat.
 
 #include "features/chats/data/chat_vault.h"
+#include "features/chats/data/vault_keys.h"
 #include "features/chats/domain/message_controls.h"
 
 #include <algorithm>
@@ -52,20 +53,6 @@ std::set<std::string> indexKeys(
 std::string lastPart(const std::string &key)
 {
     return key.substr(key.rfind(':') + 1);
-}
-
-std::vector<std::string> splitKey(const std::string &key)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const auto colon = key.find(':', start);
-        parts.push_back(key.substr(start, colon - start));
-        if (colon == std::string::npos)
-            break;
-        start = colon + 1;
-    }
-    return parts;
 }
 
 } // namespace
