@@ -3,6 +3,7 @@
 // taps behave in and out of a selection.
 #include "features/chats/presentation/chat_timeline.h"
 #include "features/chats/presentation/chat_timeline_model.h"
+#include "presentation/timeline_message.h"
 #include "qml_scene.h"
 
 #include <QGuiApplication>
@@ -22,13 +23,7 @@ const std::string kPeer = "peer";
 Json message(const std::string &id, const std::string &sender, const QDateTime &local,
     const std::string &text, std::int64_t sequence)
 {
-    Json map {{"id", id}, {"sender", sender}, {"text", text},
-        {"time", local.toUTC().toString(Qt::ISODateWithMs).toStdString()}};
-    if (sequence > 0)
-        map["sequence"] = sequence;
-    else
-        map["pending"] = true;
-    return map;
+    return test::timelineMessage(id, sender, local, text, sequence);
 }
 
 std::vector<LocalMessage> conversation()

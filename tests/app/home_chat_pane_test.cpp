@@ -57,6 +57,15 @@ protected:
             kFrame, size, QVariantMap {{"controller", QVariant::fromValue(root.get())}});
     }
 
+    // Two accounts that are each other's contacts.
+    std::pair<api::test::TestAccount, api::test::TestAccount> friends()
+    {
+        auto me = signUp("anna");
+        auto other = signUp("boris");
+        befriend(me, other);
+        return {me, other};
+    }
+
     // The home lists the line once the contacts have loaded.
     bool lineShown(const std::string &line)
     {
@@ -86,9 +95,9 @@ protected:
 
 TEST_F(HomeChatPaneTest, TheChosenContactsChatOpensInThePaneWithThatContact)
 {
-    const auto me = signUp("anna");
-    const auto other = signUp("boris");
-    befriend(me, other);
+    const auto pair = friends();
+    const auto &me = pair.first;
+    const auto &other = pair.second;
     openHome(me, QSize(1100, 700));
     const std::string line = "contactLine-" + other.id;
     ASSERT_TRUE(lineShown(line));
@@ -128,9 +137,9 @@ TEST_F(HomeChatPaneTest, TheChosenContactsChatOpensInThePaneWithThatContact)
 // the chat stays open as a page.
 TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
 {
-    const auto me = signUp("anna");
-    const auto other = signUp("boris");
-    befriend(me, other);
+    const auto pair = friends();
+    const auto &me = pair.first;
+    const auto &other = pair.second;
     openHome(me, QSize(600, 700));
     const std::string line = "contactLine-" + other.id;
     ASSERT_TRUE(lineShown(line));

@@ -2,6 +2,7 @@
 // changes of exactly the rows concerned, never a reset, and the rows always equal the full layout.
 #include "features/chats/presentation/chat_timeline.h"
 #include "features/chats/presentation/chat_timeline_model.h"
+#include "presentation/timeline_message.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -23,13 +24,7 @@ QDateTime at(int day, int hour, int minute)
 Json message(
     const std::string &id, const std::string &sender, const QDateTime &local, std::int64_t sequence)
 {
-    Json map {{"id", id}, {"sender", sender}, {"text", "t " + id},
-        {"time", local.toUTC().toString(Qt::ISODateWithMs).toStdString()}};
-    if (sequence > 0)
-        map["sequence"] = sequence;
-    else
-        map["pending"] = true;
-    return map;
+    return test::timelineMessage(id, sender, local, "t " + id, sequence);
 }
 
 // A chat as the view holds it, changed in place by each case.
