@@ -21,6 +21,7 @@ Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
 Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
 Q_IMPORT_QML_PLUGIN(App_ServiceChatPlugin)
 Q_IMPORT_QML_PLUGIN(App_ContactsPlugin)
+Q_IMPORT_QML_PLUGIN(App_CallsPlugin)
 Q_IMPORT_QML_PLUGIN(App_UsersPlugin)
 Q_IMPORT_QML_PLUGIN(App_ContactRequestsPlugin)
 
