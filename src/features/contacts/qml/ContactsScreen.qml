@@ -129,27 +129,12 @@ Page {
                     Repeater {
                         model: [{ name: "chipAll", text: "Все", unread: false },
                                 { name: "chipUnread", text: root.screenModel.unreadChip, unread: true }]
-                        delegate: Button {
+                        delegate: ChoiceChip {
                             required property var modelData
                             objectName: modelData.name
                             text: modelData.text
-                            checkable: true
                             checked: root.screenModel.unreadOnly === modelData.unread
                             onClicked: root.screenModel.unreadOnly = modelData.unread
-                            leftPadding: 14
-                            rightPadding: 14
-                            contentItem: Text {
-                                text: parent.text
-                                color: parent.checked ? Theme.textOnPrimaryContainer : Theme.textOnSurface
-                                font.pixelSize: Theme.bodyMedium
-                                verticalAlignment: Text.AlignVCenter
-                            }
-                            background: Rectangle {
-                                implicitHeight: 32
-                                radius: 8
-                                color: parent.checked ? Theme.primaryContainer : "transparent"
-                                border.color: parent.checked ? Theme.primaryContainer : Theme.outline
-                            }
                         }
                     }
                 }
@@ -219,7 +204,7 @@ Page {
         }
     }
 
-    Menu {
+    AppMenu {
         id: actionsMenu
         objectName: "contactActionsMenu"
         property string contactId

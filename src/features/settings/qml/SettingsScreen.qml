@@ -25,24 +25,11 @@ Page {
 
     background: Rectangle { color: Theme.background }
 
-    header: ToolBar {
-        background: Rectangle { color: Theme.background }
-        RowLayout {
-            anchors.fill: parent
-            ToolButton {
-                objectName: "settingsBack"
-                text: "←"
-                enabled: root.canGoBack
-                onClicked: root.backRequested()
-            }
-            Label {
-                color: Theme.textOnSurface
-                Layout.fillWidth: true
-                text: "Настройки"
-                font.pixelSize: Theme.titleLarge
-                font.weight: Font.DemiBold
-            }
-        }
+    header: PageHeader {
+        title: "Настройки"
+        backName: "settingsBack"
+        backEnabled: root.canGoBack
+        onBackClicked: root.backRequested()
     }
 
     Keys.onEscapePressed: {
@@ -60,6 +47,8 @@ Page {
         objectName: "settingsScroll"
         anchors.fill: parent
         contentWidth: availableWidth
+        // Rows scrolled up end at the title bar instead of running beneath it.
+        clip: true
 
         ColumnLayout {
             width: Math.min(scroll.availableWidth - 32, 560)
@@ -136,8 +125,10 @@ Page {
             SettingsSection { text: "Оформление" }
             SettingsGroup {
                 Layout.fillWidth: true
-                // The three theme chips, the current one selected.
-                RowLayout {
+                // The three theme chips, the current one selected; they take a second line
+                // rather than run off a narrow window.
+                Flow {
+                    Layout.fillWidth: true
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
                     Layout.topMargin: 8
@@ -145,13 +136,11 @@ Page {
                     spacing: 8
                     Repeater {
                         model: [["system", "Системная"], ["light", "Светлая"], ["dark", "Тёмная"]]
-                        delegate: Button {
+                        delegate: ChoiceChip {
                             required property var modelData
                             objectName: "theme_" + modelData[0]
                             text: modelData[1]
-                            checkable: true
                             checked: root.screenModel.theme === modelData[0]
-                            highlighted: checked
                             onClicked: {
                                 root.screenModel.setTheme(modelData[0])
                                 checked = Qt.binding(() => root.screenModel.theme === modelData[0])
