@@ -44,6 +44,7 @@ AppDialog {
                 visible: root.m.allGranted
                 Layout.fillWidth: true
                 text: "Все необходимые разрешения включены."
+                font.pixelSize: Theme.bodyMedium
                 wrapMode: Text.Wrap
             }
             Label {
@@ -51,6 +52,7 @@ AppDialog {
                 visible: !root.m.loading && !root.m.allGranted
                 Layout.fillWidth: true
                 text: "Без этих разрешений входящие звонки могут не приходить или не отображаться, когда приложение свёрнуто или экран заблокирован. Разрешите указанные ниже пункты в настройках системы."
+                font.pixelSize: Theme.bodyMedium
                 wrapMode: Text.Wrap
             }
             Repeater {
@@ -73,11 +75,13 @@ AppDialog {
                         Layout.fillWidth: true
                         text: modelData.instruction
                         color: Theme.textOnSurfaceVariant
+                        font.pixelSize: Theme.bodyMedium
                         wrapMode: Text.Wrap
                     }
                     Button {
                         objectName: "callPermissionButton" + index
                         flat: true
+                        font.pixelSize: Theme.bodyMedium
                         text: modelData.button
                         enabled: !root.m.busy
                         onClicked: root.m.openSettings(modelData.permission)
@@ -86,10 +90,12 @@ AppDialog {
             }
             Label {
                 objectName: "callPermissionsError"
-                visible: text.length > 0
+                // A failure to open the settings says nothing once all is granted.
+                visible: text.length > 0 && !root.m.allGranted
                 Layout.fillWidth: true
                 text: root.m.errorText
                 color: Theme.error
+                font.pixelSize: Theme.bodyMedium
                 wrapMode: Text.Wrap
             }
             Label {
@@ -104,20 +110,33 @@ AppDialog {
         }
     }
 
-    footer: DialogButtons {
-        Button {
-            objectName: "callPermissionsDismiss"
-            visible: root.m.offerDismissal
-            flat: true
-            text: "Больше не напоминать"
-            enabled: !root.m.busy
-            onClicked: root.m.dismiss()
-        }
-        Button {
-            objectName: "callPermissionsClose"
-            text: root.m.closeText
-            enabled: !root.m.busy
-            onClicked: root.close()
+    // The buttons wrap onto a second line at large text sizes instead of leaving the card;
+    // right to left, so that the closing button stays last.
+    footer: Item {
+        implicitHeight: buttons.implicitHeight + 28
+        Flow {
+            id: buttons
+            x: 20
+            y: 12
+            width: parent.width - 40
+            spacing: 8
+            layoutDirection: Qt.RightToLeft
+            Button {
+                objectName: "callPermissionsClose"
+                font.pixelSize: Theme.bodyMedium
+                text: root.m.closeText
+                enabled: !root.m.busy
+                onClicked: root.close()
+            }
+            Button {
+                objectName: "callPermissionsDismiss"
+                visible: root.m.offerDismissal
+                flat: true
+                font.pixelSize: Theme.bodyMedium
+                text: "Больше не напоминать"
+                enabled: !root.m.busy
+                onClicked: root.m.dismiss()
+            }
         }
     }
 }

@@ -157,6 +157,7 @@ TEST(CallPermissionsScreens, TheDialogListsWhatIsMissingAndSaysWhenAllIsGranted)
         EXPECT_TRUE(scene.item("callPermissionsAllGranted")->isVisible());
         EXPECT_FALSE(scene.item("callPermissionsExplanation")->isVisible());
         EXPECT_FALSE(scene.item("callPermissionsDismiss")->isVisible());
+        EXPECT_FALSE(scene.item("callPermissionsError")->isVisible()) << "nothing left to fix";
         EXPECT_EQ(text(scene.item("callPermissionsClose")), "Готово");
         scene.screenshot(QStringLiteral("call_permissions_dialog_granted_%1").arg(look.name));
 
