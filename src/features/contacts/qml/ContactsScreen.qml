@@ -15,6 +15,8 @@ Page {
     property Component chatPane
     property Component serviceChatPane
     property var profile: null
+    // The calls area's permission reminder under the bar; none, or hidden: it takes no room.
+    property Component callPermissionsNotice
     // The account's avatar pictures, which the photos area keeps; none: initials only.
     property QtObject avatarImages: null
     readonly property var selectedContact: screenModel.contact(screenModel.selectedId)
@@ -88,6 +90,13 @@ Page {
                     onRequestsClicked: root.requestsRequested()
                     onSettingsClicked: root.settingsRequested()
                     onProfileClicked: root.profileRequested()
+                }
+                Loader {
+                    objectName: "callPermissionsNoticeSlot"
+                    Layout.fillWidth: true
+                    // Hidden with its reminder, so that it adds no spacing either.
+                    visible: item !== null && item.shown === true
+                    sourceComponent: root.callPermissionsNotice
                 }
 
                 ItemDelegate {

@@ -16,6 +16,8 @@ Page {
     // The local photo cache's entries, which the photos area makes; none: not shown. Its
     // `notice(message)` shows at the bottom like the page's own.
     property Component photoCacheEntry
+    // The calls area's permission reminder after the camera row; none: not shown.
+    property Component callPermissionsEntry
     // The own profile for the first row once loaded ({userId, nickname, displayName, avatarId}),
     // and its avatar as the photos area draws it; both given by the host.
     property var profile: null
@@ -92,6 +94,13 @@ Page {
                     title: "Камера и видео"
                     subtitle: "Выбор камеры и проверка изображения"
                     onClicked: root.screenModel.openPage("callVideo")
+                }
+                Loader {
+                    objectName: "callPermissionsEntry"
+                    Layout.fillWidth: true
+                    // Hidden with its reminder, so that it adds no spacing either.
+                    visible: item !== null && item.shown === true
+                    sourceComponent: root.callPermissionsEntry
                 }
             }
 
