@@ -113,6 +113,7 @@ Page {
             visible: root.screenModel.errorText.length > 0
             text: root.screenModel.errorText
             color: Theme.error
+            font.pixelSize: Theme.bodyMedium
             wrapMode: Text.Wrap
         }
         StackLayout {
@@ -147,27 +148,13 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: revokeDialog
         objectName: "revokeKeyDialog"
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 32, 440)
-        modal: true
         title: "Отозвать ключ приветствий?"
-        padding: 20
-        background: Rectangle { radius: 16; color: Theme.surface; border.color: Theme.surfaceVariant }
-        header: Label {
-            text: revokeDialog.title
-            padding: 20
-            bottomPadding: 0
-            color: Theme.textOnSurface
-            font.pixelSize: Theme.titleLarge
-            font.weight: Font.DemiBold
-            wrapMode: Text.Wrap
-        }
         contentItem: ColumnLayout {
             spacing: 12
-            Text {
+            Label {
                 Layout.fillWidth: true
                 text: "Незавершённые запросы с этим ключом закроются. Контакты и переписка сохранятся."
                 color: Theme.textOnSurface
@@ -175,9 +162,7 @@ Page {
             }
             IrreversibleWarning { Layout.fillWidth: true }
         }
-        footer: DialogButtonBox {
-            background: null
-            padding: 12
+        footer: DialogButtons {
             TextButton {
                 objectName: "revokeCancel"
                 text: "Отмена"
