@@ -75,29 +75,11 @@ Page {
                 model: [{ name: "incomingTab", text: root.screenModel.incomingTab },
                         { name: "outgoingTab", text: "Исходящие" },
                         { name: "blockedTab", text: "Блокировки" }]
-                delegate: TabButton {
-                    id: tab
+                delegate: AppTabButton {
                     required property var modelData
                     required property int index
                     objectName: modelData.name
                     text: modelData.text
-                    contentItem: Text {
-                        text: tab.text
-                        color: tab.checked ? Theme.primary : Theme.textOnSurfaceVariant
-                        font.pixelSize: Theme.bodyMedium
-                        font.weight: tab.checked ? Font.DemiBold : Font.Normal
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                    }
-                    background: Item {
-                        implicitHeight: 44
-                        Rectangle {
-                            anchors.bottom: parent.bottom
-                            width: parent.width
-                            height: tab.checked ? 3 : 1
-                            color: tab.checked ? Theme.primary : Theme.surfaceVariant
-                        }
-                    }
                 }
             }
         }
