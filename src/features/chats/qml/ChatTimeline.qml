@@ -55,10 +55,9 @@ ListView {
             visible: !root.olderFailed
             running: visible
         }
-        Button {
+        TextButton {
             objectName: "olderRetry"
             anchors.centerIn: parent
-            flat: true
             visible: root.olderFailed
             text: "\u{21BB} Загрузить более ранние"
             onClicked: root.loadOlderRequested(true)
@@ -167,7 +166,7 @@ ListView {
         }
     }
 
-    RoundButton {
+    RoundIconButton {
         id: jump
         objectName: "jumpToLatest"
         anchors.right: parent.right

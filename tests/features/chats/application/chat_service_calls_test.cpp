@@ -170,6 +170,13 @@ TEST_F(ChatCallsTest, ReadMarksGoOutOnlyForARealEntry)
     ASSERT_TRUE(settle(b.service->markCallsRead(peer, 0)).succeeded());
     ASSERT_TRUE(settle(b.service->markCallsRead(peer, 7)).succeeded());
     EXPECT_EQ(history->marks, (std::vector<std::pair<std::string, std::int64_t>> {{peer, 7}}));
+
+    // The open chat's acknowledgement passes the newest call it shows on.
+    auto host = quietControllerHost(b);
+    host.onScreen = [](const std::string &) { return true; };
+    const auto controller = attachedController(b, peer, std::move(host));
+    settle(controller->acknowledge(0, 9));
+    EXPECT_EQ(history->marks.back(), std::make_pair(peer, std::int64_t {9}));
 }
 
 TEST_F(ChatCallsTest, TheInboxPassCountsUnreadCallsAndKeepsOnePreviewPerPeerWithCalls)
