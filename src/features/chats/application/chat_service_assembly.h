@@ -38,6 +38,8 @@ struct ChatServiceInputs
     // The account's photo runtime, when one is linked: reconciled with the outbox before it
     // starts.
     std::shared_ptr<ChatPhotoRuntime> photos;
+    // Forgets a peer's call keys when the chat stops trusting the peer; empty without calls.
+    std::function<QCoro::Task<void>(std::string peer)> onCallTrustRemoved = {};
 };
 
 class ChatServiceHandle
