@@ -52,13 +52,6 @@ QCoro::Task<std::vector<calls::CallKeyContact>> mutualContacts(Container *c)
     co_return out;
 }
 
-QCoro::Task<calls::CallIdentity> chatCallIdentity(Container *c, std::string peerId)
-{
-    const auto service = co_await core::state::settledValue(*c, chats::chatServiceProvider);
-    auto chat = co_await service->callIdentity(peerId);
-    co_return calls::CallIdentity {std::move(chat.identity), std::move(chat.remote), chat.verified};
-}
-
 QCoro::Task<void> clearCallKeys(Container *c, std::string accountId)
 {
     co_await c->read(calls::callKeyStoreProvider)->clear(accountId);
@@ -83,6 +76,13 @@ QCoro::Task<void> removeCallKey(Container *c, std::string accountId, std::string
 }
 
 } // namespace
+
+QCoro::Task<calls::CallIdentity> chatCallIdentity(Container *c, std::string peerId)
+{
+    const auto service = co_await core::state::settledValue(*c, chats::chatServiceProvider);
+    auto chat = co_await service->callIdentity(peerId);
+    co_return calls::CallIdentity {std::move(chat.identity), std::move(chat.remote), chat.verified};
+}
 
 QCoro::Task<void> forgetCallKeys(Container *container, std::string peerId)
 {

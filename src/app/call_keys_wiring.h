@@ -5,6 +5,8 @@
 // pauses the peer; log-out, contact removal and the inbox scope reach the keys and the
 // preparation.
 
+#include "features/calls/controller/call_identity.h"
+
 #include <qcoro/qcorotask.h>
 #include <string>
 
@@ -16,6 +18,10 @@ namespace app {
 
 // After installChatService, whose chat stop it runs before.
 void installCallKeys(core::state::Container &container);
+
+// The chat's identity for calls with the peer, through the chat engine of the moment (what
+// callIdentityProvider yields once App installs it).
+QCoro::Task<calls::CallIdentity> chatCallIdentity(core::state::Container *c, std::string peerId);
 
 // The chat engine's onCallTrustRemoved: forgets the peer's call keys when there are any.
 QCoro::Task<void> forgetCallKeys(core::state::Container *container, std::string peerId);
