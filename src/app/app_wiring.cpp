@@ -1,5 +1,6 @@
 #include "app_wiring.h"
 
+#include "call_keys_wiring.h"
 #include "chat_history_link.h"
 #include "chat_screen_links.h"
 #include "chat_wiring.h"
@@ -26,6 +27,7 @@ void installAppWiring(core::state::Container &container)
     pin::installPinUnprotectedOpener(container);
     installPhotoLinks(container);
     installChatService(container);
+    installCallKeys(container);
     installChatInbox(container);
     installChatControllers(container);
     installServiceChat(container);

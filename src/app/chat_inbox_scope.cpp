@@ -1,5 +1,6 @@
 #include "chat_inbox_scope.h"
 
+#include "call_keys_wiring.h"
 #include "core/desktop/desktop_tray.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/notifications/app_notifications.h"
@@ -216,6 +217,7 @@ ChatInboxScope::~ChatInboxScope()
     disconnect(m_holds->accountChanges);
     m_holds->inbox->stop();
     m_holds->requestKeys->stop();
+    stopCallKeyPreparation(m_container);
     m_holds->attention.cancel();
     if (m_host.setAttentionCount)
         m_host.setAttentionCount(0);
@@ -261,6 +263,7 @@ void ChatInboxScope::startServices()
 {
     m_holds->requestKeys->start();
     m_holds->inbox->start();
+    startCallKeyPreparation(m_container);
     // The tap stream is listened to from the first start on, also when that start came with a
     // resume after the account was unavailable at first.
     if (!m_tapCancel && m_host.taps)
@@ -274,9 +277,12 @@ void ChatInboxScope::applicationStateChanged(Qt::ApplicationState state)
     if (accountUnavailable())
         return;
     m_holds->inbox->appVisible = state == Qt::ApplicationActive;
-    // Paused and hidden keep the inbox and the publisher running; inactive changes nothing.
+    // Paused and hidden keep the inbox and the publisher running, but call keys are prepared
+    // only while the application is in front; inactive changes nothing.
     if (state == Qt::ApplicationActive)
         startServices();
+    else if (state == Qt::ApplicationSuspended || state == Qt::ApplicationHidden)
+        stopCallKeyPreparation(m_container);
 }
 
 } // namespace app

@@ -2,8 +2,8 @@
 
 // The layer between the history gate and the home: while it exists the account's background
 // chat work runs (the request-key publisher and the chat inbox), the tray shows the attention
-// count, and taps on system notifications open their screens. There are no calls here, so
-// nothing prepares call keys and a "call" tap only clears itself.
+// count, and taps on system notifications open their screens. The call keys are prepared while
+// the application is in front.
 
 #include "features/chats/presentation/notification_routes.h"
 

@@ -2,6 +2,7 @@
 
 #include "api/operations/contacts_api.h"
 #include "api/serializer_registry.h"
+#include "call_keys_wiring.h"
 #include "core/channels/host_channel.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/encoding/base64.h"
@@ -254,6 +255,9 @@ std::shared_ptr<chats::ChatServiceHolder> assemble(Ref &ref)
         in.service.keychain = keychain;
         in.service.http = http;
         in.service.chatStates = sharing;
+        in.service.onCallTrustRemoved = [c = &ref.container()](std::string peerId) {
+            return forgetCallKeys(c, std::move(peerId));
+        };
         in.history = ref.watch(chats::chatHistoryProvider);
         in.service.barrier = barrier.get();
         in.service.current = in.current;
@@ -421,6 +425,7 @@ chats::InboxHooks inboxHooks(core::state::Container *container)
     };
     hooks.serviceChat = [container] { refreshServiceChat(container); };
     // The contact list and the chat previews reload with the new counts.
+    hooks.contactsUpdated = [container] { checkCallKeys(container); };
     hooks.resetLists = [container] {
         if (container->exists(contacts::contactsProvider))
             container->invalidate(contacts::contactsProvider);

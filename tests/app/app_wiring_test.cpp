@@ -22,11 +22,9 @@ namespace {
 // Slots whose area has not landed yet; this list shrinks to nothing as they do.
 const std::set<std::string> kWaiting {
     // calls
-    "AccountCleanupSteps::clearCallKeys",
     "AccountCleanupSteps::hangUpCall",
     "InboxHooks::callEvent",
     "InboxHooks::callPush",
-    "ContactRemovalSteps::removeCallKey",
     // emergency keys and alerts
     "pinAlertMaterialProvider",
     "pinPanicPreparerProvider",
@@ -45,7 +43,7 @@ const std::set<std::string> kFilledByTheInbox {
 // size and stops the build here until it is listed below.
 constexpr std::size_t kSlot = sizeof(std::function<void()>);
 static_assert(sizeof(core::session::AccountCleanupSteps) == 12 * kSlot);
-static_assert(sizeof(chats::InboxHooks) == 29 * kSlot);
+static_assert(sizeof(chats::InboxHooks) == 30 * kSlot);
 static_assert(sizeof(contacts::ContactRemovalSteps) == 2 * kSlot);
 
 struct Slot
@@ -109,6 +107,7 @@ std::vector<Slot> slotsOf(core::state::Container &c)
         VESK_SLOT(InboxHooks, h, publishMuted),
         VESK_SLOT(InboxHooks, h, publishRequestCount),
         VESK_SLOT(InboxHooks, h, resetLists),
+        VESK_SLOT(InboxHooks, h, contactsUpdated),
         VESK_SLOT(InboxHooks, h, passFailed),
         VESK_SLOT(ContactRemovalSteps, r, removeCallKey),
         VESK_SLOT(ContactRemovalSteps, r, pausePeer),

@@ -10,6 +10,8 @@
 #include "core/storage/memory_key_value_store.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/accounts/data/secure_account_store.h"
+#include "features/calls/keys/call_keys_api.h"
+#include "features/calls/keys/call_keys_providers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/typing_peers.h"
 #include "features/chats/presentation/chat_screen_model.h"
@@ -106,6 +108,9 @@ protected:
             const auto publisher = container->read(contact_requests::requestKeyPublisherProvider);
             EXPECT_TRUE(
                 spinUntil([&] { return !publisher->isChecking(); }, std::chrono::seconds(30)));
+            const auto preparation = container->read(calls::callKeyPreparationProvider);
+            EXPECT_TRUE(
+                spinUntil([&] { return !preparation->running(); }, std::chrono::seconds(30)));
         }
         container.reset();
         chats::test::ChatEngineTest::TearDown();
@@ -165,6 +170,40 @@ TEST_F(ChatInboxScopeTest, RunsTheBackgroundChatWorkWhileItExistsAndClearsTheTra
     EXPECT_FALSE(publisher->isRunning());
     EXPECT_EQ(desk.counts.back(), 0);
     EXPECT_FALSE(static_cast<bool>(desk.tapHandler));
+}
+
+TEST_F(ChatInboxScopeTest, PreparesCallKeysWhileInFrontAndStopsWhenHiddenOrGone)
+{
+    // Boris has opened the app once: his chat keys are out, so the chat with him has a pinned
+    // identity to derive call keys from.
+    auto boris = device(friendOf);
+    ASSERT_TRUE(settle(boris.service->publishAcceptedKeys()).succeeded());
+
+    open();
+    const auto preparation = container->read(calls::callKeyPreparationProvider);
+    EXPECT_TRUE(preparation->active());
+    // The run publishes this account's certificate for Boris, which Boris can fetch.
+    calls::CallKeysApi borisKeys(client(), friendOf.secret);
+    std::optional<std::string> published;
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            if (preparation->running())
+                return false;
+            published = *settle(borisKeys.get(me.id)).value;
+            return published.has_value();
+        },
+        std::chrono::seconds(30)));
+
+    scope->applicationStateChanged(Qt::ApplicationHidden);
+    EXPECT_FALSE(preparation->active());
+    EXPECT_FALSE(preparation->scheduled());
+    scope->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(preparation->active());
+    EXPECT_TRUE(spinUntil([&] { return !preparation->running(); }, std::chrono::seconds(30)));
+    scope.reset();
+    EXPECT_FALSE(preparation->active());
+    EXPECT_FALSE(preparation->scheduled());
+    stop(boris);
 }
 
 TEST_F(ChatInboxScopeTest, OpensWhatEachTapNames)

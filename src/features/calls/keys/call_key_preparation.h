@@ -5,8 +5,8 @@
 // every 10 minutes after a good run, and after a failed one with a back-off from 30 seconds to
 // 10 minutes. A run also forgets the keys of accounts that are no longer mutual contacts.
 
-#include "core/crypto/secret_bytes.h"
 #include "core/session/completion.h"
+#include "features/calls/controller/call_identity.h"
 
 #include <chrono>
 #include <cstdint>
@@ -63,21 +63,14 @@ private:
     int m_failures = 0;
 };
 
-// What a run reaches outside the call keys; the app fills it from the account, its PIN session,
-// the contacts and the chat engine.
-struct CallIdentity
-{
-    core::SecretBytes identity; // the chat's own identity key pair; wiped after use
-    std::vector<std::uint8_t> remote;
-    bool verified = false;
-};
-
 struct CallKeyContact
 {
     std::string id;
     bool canMessage = false;
 };
 
+// What a run reaches outside the call keys; the app fills it from the account, its PIN session,
+// the contacts and the chat engine.
 struct CallKeyPreparationInputs
 {
     // Reads the account and its PIN session once; the answer tells whether they are still

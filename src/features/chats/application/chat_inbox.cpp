@@ -224,6 +224,8 @@ void ChatInbox::handleEvent(const core::Event &event)
         checkAndRefresh(event);
         return;
     case Route::ContactsUpdated:
+        if (m_hooks.contactsUpdated)
+            m_hooks.contactsUpdated();
         // A request accepted elsewhere shows at once, even when the chats' pull below fails.
         if (m_hooks.resetLists)
             m_hooks.resetLists();

@@ -73,6 +73,8 @@ struct InboxHooks
     std::function<void(std::int64_t)> publishRequestCount;
     // The contact list and the previews reload.
     std::function<void()> resetLists;
+    // "contacts.updated", before anything else: the call keys follow the mutual contacts.
+    std::function<void()> contactsUpdated;
     // A pass ended with this failure (a destroyed history sends the account back to its gate).
     std::function<void(std::exception_ptr)> passFailed;
 };

@@ -4,6 +4,7 @@
 // and key bundles, and receiving. Every operation on one chat runs through that chat's serial
 // queue; vault steps are the vault's sequential transactions.
 
+#include "core/crypto/secret_bytes.h"
 #include "core/time/utc_time.h"
 #include "features/calls/history/call_history_record.h"
 #include "features/chats/application/chat_photos.h"
@@ -24,6 +25,7 @@
 #include <qcoro/qcorotask.h>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace calls {
 class CallHistoryGateway;
@@ -33,6 +35,15 @@ namespace chats {
 
 class ChatHistory;
 class SignalChatStore;
+
+// What calls seal and check their set-up with: the chat's own identity key pair (serialized;
+// the caller wipes it), the peer's identity key and whether the safety code was verified.
+struct ChatCallIdentity
+{
+    core::SecretBytes identity;
+    std::vector<std::uint8_t> remote;
+    bool verified = false;
+};
 
 struct QueueOptions
 {
@@ -73,9 +84,12 @@ public:
     // The inbox pass: unread counts of every chat with new messages.
     QCoro::Task<std::map<std::string, std::int64_t>> checkInbox(bool sendReadReceipts);
     QCoro::Task<void> publishAcceptedKeys();
-    // After the contact was removed or the user blocked: the consent is forgotten and the chat's
-    // pending messages pause until a new consent.
+    // After the contact was removed or the user blocked: the peer's call keys are forgotten
+    // first, then the consent, and the chat's pending messages pause until a new consent.
     QCoro::Task<void> pausePeer(std::string peer);
+    // The chat's identity for sealing and checking call set-up, through the chat's queue; a chat
+    // without the peer's keys goes through consent and keys first.
+    QCoro::Task<ChatCallIdentity> callIdentity(std::string peer);
     // Records that the user compared the safety code `scannable` shown for the chat; refused when
     // the keys no longer give that code.
     QCoro::Task<void> verify(
@@ -126,6 +140,11 @@ public:
     // is posted, and a photo no stored message refers to any more is let go. Without them photo
     // messages are posted as they are.
     void setPhotos(std::shared_ptr<ChatPhotoRuntime> photos) { m_photos = std::move(photos); }
+    // Forgets the peer's call keys (awaited) when the chat stops trusting the peer.
+    void setCallTrustRemoved(std::function<QCoro::Task<void>(std::string peer)> forget)
+    {
+        m_callTrustRemoved = std::move(forget);
+    }
     // The photos that unsent messages refer to.
     QCoro::Task<std::vector<std::string>> pendingPhotoIds();
     // Run when the server no longer holds this device's history key generation.
@@ -180,6 +199,7 @@ private:
     };
 
     QCoro::Task<void> serial(std::string key, Operation operation);
+    QCoro::Task<void> callIdentityInside(std::string peer, std::shared_ptr<ChatCallIdentity> out);
     QCoro::Task<void> withHistory(
         std::string peer, Operation operation, bool checkDeletions = false);
     QCoro::Task<void> withHistoryInside(std::string peer, Operation operation);
@@ -335,6 +355,7 @@ private:
     std::shared_ptr<ChatPhotoRuntime> m_photos;
     std::vector<std::string> m_photosGone; // checked once the transaction that dropped them ends
     std::function<core::UtcTime()> m_clock;
+    std::function<QCoro::Task<void>(std::string peer)> m_callTrustRemoved;
     std::vector<DeletionListener> m_deletions;
     std::set<std::string> m_unsynced;
     std::set<std::string> m_staleStates; // chats whose state the feed refused, not yet told

@@ -38,6 +38,7 @@ QCoro::Task<std::shared_ptr<ChatServiceHandle>> openChatService(ChatServiceInput
     auto service = std::make_shared<ChatService>(inputs.accountId, vault,
         std::make_shared<ChatsApi>(inputs.http, inputs.deviceSecret), inputs.chatStates);
     service->setCallHistory(inputs.callHistory);
+    service->setCallTrustRemoved(inputs.onCallTrustRemoved);
     if (inputs.photos) {
         service->setPhotos(inputs.photos);
         std::exception_ptr failure;

@@ -40,6 +40,8 @@ struct ChatServiceInputs
     std::shared_ptr<ChatPhotoRuntime> photos;
     // The account's call history client; without one the chats show no calls.
     std::shared_ptr<calls::CallHistoryGateway> callHistory;
+    // Forgets a peer's call keys when the chat stops trusting the peer; empty without calls.
+    std::function<QCoro::Task<void>(std::string peer)> onCallTrustRemoved = {};
 };
 
 class ChatServiceHandle

@@ -25,6 +25,9 @@ namespace chats {
 namespace {
 
 const char *kNoKeys = "Ключи собеседника ещё не получены.";
+// The serialized sizes of the chat's identity key pair and of the peer's identity key.
+constexpr std::size_t kIdentitySize = 69;
+constexpr std::size_t kRemoteSize = 33;
 const char *kWaiting = "Сообщение сохранено и ожидает отправки. Нажмите «Повторить».";
 
 sigproto::Timestamp nowMillis()
@@ -658,9 +661,51 @@ QCoro::Task<void> ChatService::pausePeer(std::string peer)
     co_await serial(peer, pauseOperation(peer));
 }
 
+QCoro::Task<ChatCallIdentity> ChatService::callIdentity(std::string peer)
+{
+    auto self = shared_from_this();
+    const auto identity = std::make_shared<ChatCallIdentity>();
+    const Operation operation
+        = [this, peer, identity] { return callIdentityInside(peer, identity); };
+    // Through caught: g++ 12 destroys the arguments of an awaited call that throws twice.
+    auto failure = std::make_shared<std::exception_ptr>();
+    co_await keys::caught(serial(peer, operation), failure);
+    if (*failure)
+        std::rethrow_exception(*failure);
+    co_return std::move(*identity);
+}
+
+QCoro::Task<void> ChatService::callIdentityInside(
+    std::string peer, std::shared_ptr<ChatCallIdentity> out)
+{
+    co_await loadSharedState(peer, true);
+    std::optional<Json> state;
+    co_await m_vault->update(
+        [&](VaultTransaction &tx) { state = tx.readLocal(keys::state(peer)); });
+    if (!state || !keys::text(state, "remote")) {
+        const auto consentId = co_await consent(peer);
+        const auto peerKeys = co_await prepare(peer, consentId);
+        if (!peerKeys)
+            throw ChatFailure("Ключи собеседника ещё не получены. Звонок станет доступен, когда "
+                              "он запустит приложение.");
+        co_await m_vault->update(
+            [&](VaultTransaction &tx) { state = tx.readLocal(keys::state(peer)); });
+    }
+    const auto own = keys::text(state, "identity");
+    const auto remote = keys::text(state, "remote");
+    if (!own || !remote)
+        throw core::FormatError("chat state lacks its identity keys");
+    out->identity = core::base64::decodeSecret(*own, kIdentitySize, "chat identity");
+    out->remote = core::base64::decodeExact(*remote, kRemoteSize, "peer identity");
+    out->verified = keys::flag(*state, "verified");
+}
+
 ChatService::Operation ChatService::pauseOperation(std::string peer)
 {
     return [this, peer]() -> QCoro::Task<void> {
+        // Forgotten first: a call must not ring with keys of a contact no longer trusted.
+        if (m_callTrustRemoved)
+            co_await m_callTrustRemoved(peer);
         m_consents.erase(peer);
         co_await pausePending(peer, std::nullopt);
     };

@@ -139,7 +139,12 @@ TEST_F(ChatInboxTest, AChangedContactListReloadsEvenWhenTheChatPullFails)
         co_return std::shared_ptr<ChatService>();
     };
     int resets = 0;
-    h.resetLists = [&resets] { ++resets; };
+    std::vector<std::string> order;
+    h.resetLists = [&] {
+        ++resets;
+        order.push_back("lists");
+    };
+    h.contactsUpdated = [&order] { order.push_back("call keys"); };
     ChatInbox inbox(h);
     core::EventConnectionOptions options;
     options.tls = server().sslConfiguration();
@@ -149,6 +154,8 @@ TEST_F(ChatInboxTest, AChangedContactListReloadsEvenWhenTheChatPullFails)
     server().pushEvent(
         QString::fromStdString(bob.id), {{"version", 1}, {"type", "contacts.updated"}});
     EXPECT_TRUE(spinUntil([&] { return resets > 0; }, std::chrono::seconds(3)));
+    // The call keys follow the mutual contacts before anything else reloads.
+    EXPECT_EQ(order, (std::vector<std::string> {"call keys", "lists"}));
     inbox.stop();
 }
 
