@@ -23,9 +23,6 @@ namespace {
 const std::set<std::string> kWaiting {
     // calls
     "AccountCleanupSteps::clearCallKeys",
-    "AccountCleanupSteps::hangUpCall",
-    "InboxHooks::callEvent",
-    "InboxHooks::callPush",
     "ContactRemovalSteps::removeCallKey",
     // emergency keys and alerts
     "pinAlertMaterialProvider",

@@ -45,6 +45,7 @@ struct InboxHooks
     std::function<QCoro::Task<bool>(std::string peer)> notify;
     std::function<bool()> messageNotifications;
     std::function<bool()> sendReadReceipts;
+    // Every event whose type begins "call.", and "ready" (calls that rang meanwhile).
     std::function<void(const core::Event &)> callEvent;
     // "chat.typing" marks the peer as typing; "chat.updated" ends it (a message came).
     std::function<void(const std::string &peer)> typing;
