@@ -7,6 +7,7 @@
 #include "core/id/uuid.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/calls/controller/call_controller_steps.h"
+#include "features/calls/controller/call_latch.h"
 #include "features/calls/controller/call_providers.h"
 #include "features/calls/controller/call_record.h"
 #include "features/calls/crypto/call_crypto.h"
@@ -27,6 +28,7 @@ namespace calls {
 CallController::CallController(core::state::Container &container, std::shared_ptr<CallClock> clock)
     : m_container(container)
     , m_clock(std::move(clock))
+    , m_gone(std::make_shared<CallLatch>())
 { }
 
 CallController::~CallController()
@@ -76,6 +78,11 @@ void CallController::dispose()
     stopLockedEvents();
     if (auto call = std::exchange(m_call, nullptr))
         release(call);
+    m_gone->open();
+    for (const auto &weak : std::exchange(m_releasing, {})) {
+        if (const auto device = weak.lock())
+            core::detach(steps::stopQuietly(device));
+    }
 }
 
 std::shared_ptr<CallMedia> CallController::media() const
@@ -435,12 +442,17 @@ void CallController::release(
     wipeIdentity(*call);
     auto device = std::exchange(call->deviceSession, nullptr);
     auto media = std::exchange(call->media, nullptr);
-    core::detach(steps::cleanUp(m_clock, std::move(media), std::move(device), std::move(notified)));
+    std::erase_if(m_releasing, [](const auto &weak) { return weak.expired(); });
+    if (device)
+        m_releasing.push_back(device);
+    core::detach(
+        steps::cleanUp(m_clock, std::move(media), std::move(device), std::move(notified), m_gone));
 }
 
 std::shared_ptr<CallLatch> CallController::notifyEnd(const CallPtr &call, const std::string &reason)
 {
-    return steps::sendEndNotice(m_clock, call->gateway, call->id, callEndServerReason(reason));
+    return steps::sendEndNotice(
+        m_clock, call->gateway, call->id, callEndServerReason(reason), m_gone);
 }
 
 void CallController::wipeIdentity(Call &call)

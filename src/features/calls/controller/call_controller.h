@@ -22,9 +22,11 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace calls {
 
+class CallDeviceSession;
 class CallLatch;
 class CallMedia;
 class CallSounds;
@@ -160,6 +162,11 @@ private:
     std::function<void()> m_stopLockedEvents;
     std::optional<std::string> m_accountId;
     bool m_disposed = false;
+    // Opens when the controller goes: the clean-ups of earlier calls stop waiting then.
+    std::shared_ptr<CallLatch> m_gone;
+    // Device sessions of released calls whose clean-up still runs; stopped at once when the
+    // controller goes, while the host is still there to hear it.
+    std::vector<std::weak_ptr<CallDeviceSession>> m_releasing;
     core::state::Subscription m_accountWatch;
     core::state::Subscription m_pinWatch;
 };
