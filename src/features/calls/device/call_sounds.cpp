@@ -54,13 +54,14 @@ void CallSounds::stopLoop()
     core::detach(quietly(m_player->stopLoop()));
 }
 
-const core::state::Provider<CallSounds> callSoundsProvider {
-    "callSounds", [](core::state::Ref &ref) -> std::shared_ptr<CallSounds> {
+const core::state::Provider<CallSounds> callSoundsProvider {"callSounds",
+    [](core::state::Ref &ref) -> std::shared_ptr<CallSounds> {
         auto sounds = std::make_shared<CallSounds>(
             std::make_shared<ChannelSoundPlayer>(ref.read(core::hostMessengerProvider)),
             [] { core::detach(core::DesktopTray::instance().show()); });
         ref.onDispose([sounds] { sounds->stopLoop(); });
         return sounds;
-    }};
+    },
+    /*keepAlive=*/true}; // one per process: a tone must not stop because no screen watches
 
 } // namespace calls

@@ -34,7 +34,8 @@ private:
     std::optional<CallTone> m_looping;
 };
 
-// The process's one CallSounds on the host channel; the looping tone stops when it goes.
+// The process's one CallSounds on the host channel, kept while nobody watches it; the looping
+// tone stops when it goes.
 extern const core::state::Provider<CallSounds> callSoundsProvider;
 
 } // namespace calls

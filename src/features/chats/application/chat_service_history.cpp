@@ -403,7 +403,9 @@ void ChatService::storeChanges(
     }
     applyLoadedTargets(tx, peer, touched);
     dropPublished(tx, peer, all);
-    touchPreview(tx, peer);
+    // A feed with nothing new for the chat leaves its line as it is: every pass asks.
+    if (!page.entries.empty())
+        touchPreview(tx, peer);
     const auto stored = tx.readLocal(changesKey(peer));
     if (!stored || keys::integer(stored, "cursor") < page.cursor)
         tx.write(changesKey(peer), Json {{"cursor", page.cursor}});
@@ -1070,20 +1072,25 @@ QCoro::Task<void> ChatService::uploadEntry(
         }
         uploaded = copyOf(**written);
     }
-    co_await m_vault->update([&](VaultTransaction &tx) {
-        if (uploaded)
-            tx.storeHistory(peer, id, uploaded);
-        if (!entry.keep) {
-            const auto now = tx.readLocal(entry.key);
-            if (now && sameCanonical(*now, entry.raw)) {
-                tx.deleteLocal(entry.key);
-                if (tx.historyOutsideWindow(peer, id))
-                    tx.storeHistory(peer, id, std::nullopt);
+    // What this writes is the server's record as the history feed hands it back: a power cut
+    // that loses it costs the next pass a pull of the feed, so it does not wait for the disk and
+    // a received message costs one durable commit, its page's.
+    co_await m_vault->update(
+        [&](VaultTransaction &tx) {
+            if (uploaded)
+                tx.storeHistory(peer, id, uploaded);
+            if (!entry.keep) {
+                const auto now = tx.readLocal(entry.key);
+                if (now && sameCanonical(*now, entry.raw)) {
+                    tx.deleteLocal(entry.key);
+                    if (tx.historyOutsideWindow(peer, id))
+                        tx.storeHistory(peer, id, std::nullopt);
+                }
+            } else if (uploaded) {
+                applyLoadedTargets(tx, peer, {id});
             }
-        } else if (uploaded) {
-            applyLoadedTargets(tx, peer, {id});
-        }
-    });
+        },
+        false);
 }
 
 std::vector<ChatService::UploadEntry> ChatService::uploadable(

@@ -468,13 +468,15 @@ void ChatService::touchPreview(VaultTransaction &tx, const std::string &peer)
             break;
     }
     Json record {{"text", nullptr}, {"time", nullptr}, {"own", false}, {"pending", false},
-        {"id", nullptr}, {"expiresAt", nullptr}};
+        {"id", nullptr}, {"expiresAt", nullptr}, {"photo", false}};
     if (last) {
         record["text"] = last->text();
         record["time"] = last->time().toIso8601();
         record["own"] = last->sender() == m_accountId;
         record["pending"] = last->pending();
         record["id"] = last->id();
+        // The home marks a photo, which the text alone cannot tell from a message.
+        record["photo"] = last->photoId().has_value();
         if (last->map().contains("expiresAt"))
             record["expiresAt"] = last->map()["expiresAt"];
     }

@@ -103,6 +103,10 @@ Json mergeRecord(const Json &row, const std::optional<Json> &base, const Json &c
 
 std::optional<Json> VaultTransaction::readLocal(const std::string &key)
 {
+    if (m_values) {
+        if (const auto *known = m_values->find(key))
+            return *known;
+    }
     SqliteDatabase::Use select(m_db.cached("SELECT data FROM records WHERE key = ?"));
     select->bind(1, key);
     if (!select->step())
@@ -117,6 +121,8 @@ std::optional<Json> VaultTransaction::readLocal(const std::string &key)
     Json value = Json::parse(plain.view().begin(), plain.view().end());
     if (!value.is_object())
         throw core::FormatError("vault value is not an object");
+    if (m_values)
+        m_values->keep(key, value);
     return value;
 }
 
@@ -167,6 +173,8 @@ void VaultTransaction::put(const std::string &key, const Json &value)
                                            "ON CONFLICT(key) DO UPDATE SET data = excluded.data"));
     insert->bind(1, key).bind(2, std::span<const std::uint8_t>(data));
     insert->step();
+    // Read back as parsed text the next time, so that a number keeps the type a read gives it.
+    forget(key);
 }
 
 std::vector<std::string> VaultTransaction::keys(const std::string &prefix)
@@ -192,6 +200,15 @@ void VaultTransaction::drop(const std::string &key)
     SqliteDatabase::Use remove(m_db.cached("DELETE FROM records WHERE key = ?"));
     remove->bind(1, key);
     remove->step();
+    forget(key);
+}
+
+void VaultTransaction::forget(const std::string &key)
+{
+    if (!m_values)
+        return;
+    m_values->forget(key);
+    m_written.push_back(key);
 }
 
 void VaultTransaction::remove(const std::string &key)
@@ -371,6 +388,11 @@ void VaultTransaction::snapshot(const std::string &peer)
 
 void VaultTransaction::rollbackHistory()
 {
+    // A value read after a write of this transaction went back with it.
+    if (m_values) {
+        for (const auto &key : m_written)
+            m_values->forget(key);
+    }
     for (const auto &[peer, open] : m_snapshot) {
         if (open)
             m_cache.insert(peer);
@@ -688,7 +710,7 @@ QCoro::Task<void> ChatVault::transaction(Body body)
     if (m_closed)
         throw ChatFailure("Хранилище закрыто.");
     m_db->exec("BEGIN IMMEDIATE");
-    VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache);
+    VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache, &m_values);
     std::exception_ptr failure;
     try {
         co_await body(tx);
@@ -735,7 +757,7 @@ QCoro::Task<void> ChatVault::update(SyncBody body, bool durable)
     if (!durable)
         m_db->exec("PRAGMA synchronous = NORMAL");
     m_db->exec("BEGIN IMMEDIATE");
-    VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache);
+    VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache, &m_values);
     try {
         body(tx);
         m_db->exec("COMMIT");
@@ -760,6 +782,7 @@ QCoro::Task<void> ChatVault::close()
     m_db->close();
     m_cipher.reset();
     m_cache.clear();
+    m_values.clear();
     if (m_barrier && m_barrierId) {
         m_barrier->unregisterClose(m_barrierId);
         m_barrierId = 0;
@@ -780,7 +803,7 @@ std::optional<HistoryCopy> ChatVault::historyCopy(const std::string &peer, const
 {
     if (m_closed || !m_cache.count(peer))
         return std::nullopt;
-    VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache);
+    VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache, &m_values);
     return tx.copy(peer, id);
 }
 

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace core {
@@ -39,6 +40,32 @@ using VaultKeyProtector = core::VaultKeyProtector;
 
 // The chats whose history window is open; their copies are read from their "history:" rows.
 using HistoryCache = std::set<std::string>;
+
+// Values of rows read lately: every chat step reads the same few rows (the Signal state above
+// all), and each read would decrypt and parse them again. A write drops the row's value, and a
+// transaction that fails drops the values of every row it wrote.
+class VaultValues
+{
+public:
+    static constexpr std::size_t kLimit = 128;
+    const Json *find(const std::string &key) const
+    {
+        const auto it = m_values.find(key);
+        return it == m_values.end() ? nullptr : &it->second;
+    }
+    void keep(const std::string &key, const Json &value)
+    {
+        // Bounded the simple way: a chat step reads far fewer rows than this.
+        if (m_values.size() >= kLimit && !m_values.count(key))
+            m_values.clear();
+        m_values[key] = value;
+    }
+    void forget(const std::string &key) { m_values.erase(key); }
+    void clear() { m_values.clear(); }
+
+private:
+    std::unordered_map<std::string, Json> m_values;
+};
 
 class VaultTransaction
 {
@@ -97,14 +124,17 @@ public:
 private:
     friend class ChatVault;
     VaultTransaction(SqliteDatabase &db, const sigproto::Aes256GcmSiv &cipher,
-        const std::string &accountId, HistoryCache &cache)
+        const std::string &accountId, HistoryCache &cache, VaultValues *values = nullptr)
         : m_db(db)
         , m_cipher(cipher)
         , m_accountId(accountId)
         , m_cache(cache)
+        , m_values(values)
     { }
     void put(const std::string &key, const Json &value);
     void drop(const std::string &key);
+    // The row changed in this transaction: its kept value goes now and again on a rollback.
+    void forget(const std::string &key);
     // Keeps the index keys of a message row or history copy in step with its new value.
     void reindex(const std::string &key, const std::optional<Json> &value);
     std::optional<HistoryCopy> copy(const std::string &peer, const std::string &id);
@@ -121,6 +151,8 @@ private:
     const sigproto::Aes256GcmSiv &m_cipher;
     const std::string &m_accountId;
     HistoryCache &m_cache;
+    VaultValues *m_values;
+    std::vector<std::string> m_written;
     // Whether each peer changed in this transaction had its window open before.
     std::map<std::string, bool> m_snapshot;
 };
@@ -170,6 +202,7 @@ private:
     std::unique_ptr<SqliteDatabase> m_db;
     std::unique_ptr<sigproto::Aes256GcmSiv> m_cipher;
     HistoryCache m_cache;
+    VaultValues m_values;
     SerialGate m_gate;
     bool m_closing = false;
     bool m_closed = false;

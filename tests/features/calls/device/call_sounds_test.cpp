@@ -1,3 +1,5 @@
+#include "core/channels/host_channel.h"
+#include "core/state/container.h"
 #include "features/calls/device/call_sounds.h"
 #include "features/calls/device/channel_sound_player.h"
 #include "host_end.h"
@@ -72,6 +74,20 @@ TEST_F(CallSoundsTest, AHostThatCannotPlayNeverDisturbsTheCall)
         EXPECT_EQ(heard().size(), 3u);
         EXPECT_EQ(sounds.looping(), std::nullopt);
     }
+}
+
+TEST(CallSoundsProvider, StopsTheLoopingToneWhenItGoes)
+{
+    HostEnd host {{kChannel}};
+    {
+        core::state::Container container;
+        container.overrideWithValue(core::hostMessengerProvider, host.app());
+        container.read(callSoundsProvider)->loop(CallTone::ringback);
+        HostEnd::settleQueue();
+        EXPECT_EQ(host.methods(), std::vector<QString> {"play"});
+    }
+    HostEnd::settleQueue();
+    EXPECT_EQ(host.methods(), (std::vector<QString> {"play", "stopLoop"}));
 }
 
 TEST(CallTone, EveryToneLiesUnderTheSoundsFolderAsAWaveFile)

@@ -263,6 +263,58 @@ TEST_F(ChatVaultTest, AFailedTransactionLeavesRowsAndHistoryCacheAsTheyWere)
     settle(vault->close());
 }
 
+TEST_F(ChatVaultTest, RowsReadInAFailedTransactionReadAsCommittedAfterIt)
+{
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    struct Case
+    {
+        const char *name;
+        std::optional<Json> committed;
+        std::function<void(VaultTransaction &)> change;
+    };
+    const std::vector<Case> cases {
+        {"written anew", std::nullopt,
+            [](VaultTransaction &tx) {
+                tx.write("draft:x", Json {{"text", "new"}});
+            }},
+        {"changed", Json {{"text", "one"}},
+            [](VaultTransaction &tx) {
+                tx.write("draft:x", Json {{"text", "two"}});
+            }},
+        {"deleted", Json {{"text", "one"}},
+            [](VaultTransaction &tx) { tx.deleteLocal("draft:x"); }},
+        {"changed twice", Json {{"text", "one"}},
+            [](VaultTransaction &tx) {
+                tx.write("draft:x", Json {{"text", "two"}});
+                tx.readLocal("draft:x");
+                tx.write("draft:x", Json {{"text", "three"}});
+            }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run(*vault, [&](VaultTransaction &tx) {
+            tx.deleteLocal("draft:x");
+            if (c.committed)
+                tx.write("draft:x", *c.committed);
+        });
+        const auto failed = settle(vault->update([&](VaultTransaction &tx) {
+            tx.readLocal("draft:x");
+            c.change(tx);
+            tx.readLocal("draft:x");
+            throw std::runtime_error("body failed");
+        }));
+        EXPECT_FALSE(failed.succeeded());
+        run(*vault, [&](VaultTransaction &tx) { EXPECT_EQ(tx.readLocal("draft:x"), c.committed); });
+    }
+    // A number written reads back as the stored text parses, whatever type it was written as.
+    run(*vault, [](VaultTransaction &tx) {
+        tx.write("draft:n", Json {{"n", std::int64_t {5}}});
+        EXPECT_TRUE(tx.readLocal("draft:n")->at("n").is_number_unsigned());
+    });
+    settle(vault->close());
+}
+
 TEST_F(ChatVaultTest, TransactionsRunInCallOrderAndCloseWaitsForQueuedOnes)
 {
     auto vault = open();
