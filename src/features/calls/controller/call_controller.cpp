@@ -261,6 +261,9 @@ QCoro::Task<void> CallController::placeCall(CallPtr call, bool video)
     case StartCallOutcome::started:
         break;
     }
+    // The answer may have come before the server's confirmation did: the call is past ringing.
+    if (call->channel || !call->pendingOffer)
+        co_return;
     publishChange({.phase = CallPhase::ringing, .verified = call->identity->verified});
     m_sounds->loop(CallTone::ringback);
     call->ringTimer = startTimer(kRingTime, [this, weak = std::weak_ptr(call)] {
@@ -338,7 +341,7 @@ QCoro::Task<void> CallController::accepted(std::string callId, std::string answe
     if (call->ringTimer)
         m_clock->cancel(std::exchange(call->ringTimer, 0));
     m_sounds->stopLoop();
-    publishChange({.phase = CallPhase::connecting});
+    publishChange({.phase = CallPhase::connecting, .verified = call->identity->verified});
     call->pendingOffer.reset();
     call->channel.emplace(std::move(opened->channel));
     wipeIdentity(*call);
