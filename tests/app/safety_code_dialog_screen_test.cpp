@@ -21,9 +21,11 @@ import QtQuick
 import QtQuick.Controls
 import App.Chats
 Rectangle {
+    id: scene
     color: "#F5FBF6"
     property var code
-    SafetyCodeDialog { id: dialog; code: parent.code; visible: true }
+    // The dialog lives in the window's overlay: it reaches the scene by its id.
+    SafetyCodeDialog { id: dialog; code: scene.code; visible: true }
 }
 )";
 

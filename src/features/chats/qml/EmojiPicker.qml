@@ -63,9 +63,12 @@ Dialog {
             objectName: "emojiTabs"
             Layout.fillWidth: true
             currentIndex: 0
+            background: null
+            // More tabs than fit scroll inside the card instead of drawing past its edge.
+            clip: true
             Repeater {
                 model: root.categories
-                TabButton {
+                AppTabButton {
                     required property var modelData
                     required property int index
                     objectName: "emojiTab" + index

@@ -5,15 +5,13 @@ import Vesk.Presentation
 
 // Comparing the safety code with the peer: seven emoji, or in detail the 60 digits and the QR
 // codes. The dialog closes with the confirmation method, or none when the user closes it.
-Dialog {
+AppDialog {
     id: root
     required property var code // SafetyCodeDialogModel
 
     objectName: "safetyCodeDialog"
-    modal: true
-    width: 320
-    padding: 16
-    anchors.centerIn: Overlay.overlay
+    preferredWidth: 360
+    bottomPadding: 20
     title: root.code.details ? "Полная сверка" : "Сверка контакта"
     closePolicy: Popup.CloseOnEscape
     onClosed: {
@@ -22,8 +20,9 @@ Dialog {
     }
     Component.onCompleted: root.code.finished.connect(() => root.close())
 
+    // Whole where the window allows; a lower window shortens the dialog, and this then scrolls.
     contentItem: ScrollView {
-        implicitHeight: Math.min(column.implicitHeight, 560)
+        implicitHeight: column.implicitHeight
         contentWidth: availableWidth
         ColumnLayout {
             id: column
@@ -123,7 +122,7 @@ Dialog {
                 visible: root.code.details
                 Layout.alignment: Qt.AlignHCenter
                 enabled: !root.code.scanning
-                text: "\u{2317} Сканировать"
+                text: "\u{25A3} Сканировать"
                 onClicked: root.code.scan()
             }
             Label {

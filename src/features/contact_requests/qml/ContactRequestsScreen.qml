@@ -75,29 +75,11 @@ Page {
                 model: [{ name: "incomingTab", text: root.screenModel.incomingTab },
                         { name: "outgoingTab", text: "Исходящие" },
                         { name: "blockedTab", text: "Блокировки" }]
-                delegate: TabButton {
-                    id: tab
+                delegate: AppTabButton {
                     required property var modelData
                     required property int index
                     objectName: modelData.name
                     text: modelData.text
-                    contentItem: Text {
-                        text: tab.text
-                        color: tab.checked ? Theme.primary : Theme.textOnSurfaceVariant
-                        font.pixelSize: Theme.bodyMedium
-                        font.weight: tab.checked ? Font.DemiBold : Font.Normal
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                    }
-                    background: Item {
-                        implicitHeight: 44
-                        Rectangle {
-                            anchors.bottom: parent.bottom
-                            width: parent.width
-                            height: tab.checked ? 3 : 1
-                            color: tab.checked ? Theme.primary : Theme.surfaceVariant
-                        }
-                    }
                 }
             }
         }
@@ -113,6 +95,7 @@ Page {
             visible: root.screenModel.errorText.length > 0
             text: root.screenModel.errorText
             color: Theme.error
+            font.pixelSize: Theme.bodyMedium
             wrapMode: Text.Wrap
         }
         StackLayout {
@@ -147,27 +130,13 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: revokeDialog
         objectName: "revokeKeyDialog"
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 32, 440)
-        modal: true
         title: "Отозвать ключ приветствий?"
-        padding: 20
-        background: Rectangle { radius: 16; color: Theme.surface; border.color: Theme.surfaceVariant }
-        header: Label {
-            text: revokeDialog.title
-            padding: 20
-            bottomPadding: 0
-            color: Theme.textOnSurface
-            font.pixelSize: Theme.titleLarge
-            font.weight: Font.DemiBold
-            wrapMode: Text.Wrap
-        }
         contentItem: ColumnLayout {
             spacing: 12
-            Text {
+            Label {
                 Layout.fillWidth: true
                 text: "Незавершённые запросы с этим ключом закроются. Контакты и переписка сохранятся."
                 color: Theme.textOnSurface
@@ -175,9 +144,7 @@ Page {
             }
             IrreversibleWarning { Layout.fillWidth: true }
         }
-        footer: DialogButtonBox {
-            background: null
-            padding: 12
+        footer: DialogButtons {
             TextButton {
                 objectName: "revokeCancel"
                 text: "Отмена"

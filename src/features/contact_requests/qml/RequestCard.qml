@@ -65,6 +65,7 @@ Rectangle {
             Layout.fillWidth: true
             text: "Приветствие не удалось расшифровать."
             color: Theme.error
+            font.pixelSize: Theme.bodyMedium
             wrapMode: Text.Wrap
         }
         Text {

@@ -46,6 +46,7 @@ Item {
                 text: "@" + root.modelData.nickname
                 textFormat: Text.PlainText
                 color: Theme.textOnSurfaceVariant
+                font.pixelSize: Theme.bodyMedium
                 elide: Text.ElideRight
             }
         }

@@ -122,6 +122,7 @@ Page {
                         visible: root.screenModel.hasMore
                         text: "Показаны первые 20 пользователей. Уточните ник, чтобы сузить поиск."
                         color: Theme.textOnSurfaceVariant
+                        font.pixelSize: Theme.bodyMedium
                         wrapMode: Text.Wrap
                     }
                 }

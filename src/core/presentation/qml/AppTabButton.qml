@@ -1,0 +1,30 @@
+import QtQuick
+import QtQuick.Controls
+import Vesk.Presentation
+
+// A tab of a TabBar in the theme: the chosen one in the primary colour over a thick line.
+TabButton {
+    id: root
+    font.pixelSize: Theme.bodyMedium
+    leftPadding: 12
+    rightPadding: 12
+
+    contentItem: Text {
+        text: root.text
+        color: root.checked ? Theme.primary : Theme.textOnSurfaceVariant
+        font.pixelSize: root.font.pixelSize
+        font.weight: root.checked ? Font.DemiBold : Font.Normal
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+    background: Item {
+        implicitHeight: 44
+        Rectangle {
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: root.checked ? 3 : 1
+            color: root.checked ? Theme.primary : Theme.surfaceVariant
+        }
+    }
+}
