@@ -15,6 +15,7 @@
 #include "core/storage/chat_storage_directory.h"
 #include "core/storage/key_value_store_provider.h"
 #include "features/accounts/application/account_providers.h"
+#include "features/calls/history/call_history_api.h"
 #include "features/chats/application/chat_controllers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service_assembly.h"
@@ -30,6 +31,7 @@
 #include "features/history/application/history_providers.h"
 #include "features/history/crypto/history_key.h"
 #include "features/history/domain/history_failure.h"
+#include "features/pin/application/pin_protocol_lease.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/service_chat/application/locked_security_notice_monitor.h"
 #include "features/service_chat/application/security_notice_delivery.h"
@@ -185,6 +187,32 @@ QCoro::Task<void> build(BuildInputs in)
         in.container->notifyChanged(chats::chatServiceProvider);
 }
 
+// The chat service's call history client: the PIN copies handed out for this build, and a lock
+// that closes only the session the service was built with.
+std::shared_ptr<calls::CallHistoryApi> callHistoryClient(Ref &ref, const std::string &accountId,
+    std::string deviceSecret, std::shared_ptr<core::HttpClient> http,
+    std::shared_ptr<pin::PinSession> session, std::function<bool()> alive,
+    std::shared_ptr<pin::PinSessionController> pins)
+{
+    calls::CallHistoryApi::PinAccess access;
+    access.pinProof = pin::pinProofFor(ref, accountId);
+    access.pinGrant = pin::pinGrantFor(ref, accountId);
+    const std::weak_ptr<pin::PinSession> taken = session;
+    access.pinGrantValid = [taken] {
+        const auto now = taken.lock();
+        return now && now->lease() && now->lease()->valid();
+    };
+    access.lock = [alive, pins, taken] {
+        QTimer::singleShot(0, [alive, pins, taken] {
+            const auto now = taken.lock();
+            if (alive() && now && pins->session() == now)
+                pins->lock();
+        });
+    };
+    return std::make_shared<calls::CallHistoryApi>(
+        std::move(http), std::move(deviceSecret), std::move(access));
+}
+
 std::shared_ptr<chats::ChatServiceHolder> assemble(Ref &ref)
 {
     auto holder = std::make_shared<chats::ChatServiceHolder>();
@@ -230,6 +258,8 @@ std::shared_ptr<chats::ChatServiceHolder> assemble(Ref &ref)
         in.history = ref.watch(chats::chatHistoryProvider);
         in.service.barrier = barrier.get();
         in.service.current = in.current;
+        in.service.callHistory = callHistoryClient(
+            ref, account->id, in.service.deviceSecret, http, session, in.alive, pins);
         in.historyKey = historyKey;
         in.messenger = ref.read(core::hostMessengerProvider);
         in.photos = *photos;
@@ -355,9 +385,12 @@ chats::InboxHooks inboxHooks(core::state::Container *container)
             source.get(), &core::AppNotifications::pushMessage, source.get(), std::move(handle));
         return std::function<void()>([connection] { QObject::disconnect(connection); });
     };
-    hooks.notify = [container](std::string peer) {
-        return notifications(container)->show(
-            QString::fromStdString(peer), false, soundOf(container));
+    hooks.notify = [container](std::string peer, std::int64_t missedCallId) {
+        // A missed-call notice names its call's history entry.
+        const bool call = missedCallId > 0;
+        return notifications(container)->show(QString::fromStdString(peer), false,
+            soundOf(container), call,
+            call ? std::optional<QString>(QString::number(missedCallId)) : std::nullopt);
     };
     hooks.messageNotifications = [container] {
         const auto now = currentSettings(container);

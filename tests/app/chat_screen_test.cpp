@@ -9,6 +9,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
+Q_IMPORT_QML_PLUGIN(App_CallsPlugin)
 Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
 Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
 

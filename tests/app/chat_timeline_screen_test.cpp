@@ -1,6 +1,7 @@
 // The chat timeline's bubbles and chips over the timeline model, offscreen: runs and tails,
 // quotes, links with search matches, reactions, statuses, preview cards, send errors, and how
 // taps behave in and out of a selection.
+#include "features/calls/history/call_history_record.h"
 #include "features/chats/presentation/chat_timeline.h"
 #include "features/chats/presentation/chat_timeline_model.h"
 #include "presentation/timeline_message.h"
@@ -12,6 +13,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
+Q_IMPORT_QML_PLUGIN(App_CallsPlugin)
 
 using namespace chats;
 using app_testing::QmlScene;
@@ -268,4 +270,67 @@ TEST(ChatTimelineScreenTest, RowsInsertedAboveAndBelowKeepTheReadersPlace)
     settle(scene);
     EXPECT_NEAR(placeOf("m60"), before, 1.0) << "a new message below";
     EXPECT_EQ(resets.size(), 0);
+}
+
+TEST(ChatTimelineScreenTest, CallEntriesDrawAsTilesAndOnlyAMissedIncomingCallInTheErrorColour)
+{
+    const QDateTime at(QDate::currentDate(), QTime(9, 3));
+    const auto call = [&](const char *callId, const char *result, bool outgoing, bool answered) {
+        calls::CallHistoryRecord r;
+        r.id = 1;
+        r.callId = callId;
+        r.peerId = kPeer;
+        r.outgoing = outgoing;
+        r.startedAt = core::UtcTime::parse(at.toUTC().toString(Qt::ISODateWithMs).toStdString());
+        if (answered)
+            r.acceptedAt = r.startedAt;
+        r.endedAt
+            = core::UtcTime::fromMicroseconds(r.startedAt.microsecondsSinceEpoch() + 65'000'000);
+        r.result = result;
+        return r.message("me");
+    };
+    const struct
+    {
+        const char *why;
+        LocalMessage entry;
+        const char *text;
+        bool missed;
+    } cases[] = {
+        {"missed outgoing", call("c2", "missed", true, false), "Исходящий звонок без ответа",
+            false},
+        {"answered incoming", call("c3", "completed", false, true), "Входящий звонок · 1:05",
+            false},
+        // The server's text never reaches the tile: an unknown result reads as a plain call.
+        {"unknown result with markup", call("c4", "<b>x</b>", true, false), "Исходящий звонок",
+            false},
+        {"missed incoming, after the plain ones", call("c1", "missed", false, false),
+            "Пропущенный звонок", true},
+    };
+    std::optional<QColor> plain;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        ChatTimelineModel model;
+        model.setTimeline(buildTimeline({c.entry}, {}, kPeer, 0), inputs({}));
+        QmlScene scene(kScene, {480, 300}, {{"timeline", QVariant::fromValue(&model)}});
+        settle(scene);
+        auto *tile = scene.item("callHistoryTile");
+        ASSERT_TRUE(tile);
+        EXPECT_FALSE(scene.item("noticeChip"));
+        auto *text = tile->findChild<QQuickItem *>("callHistoryText");
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->property("text").toString(), QString::fromUtf8(c.text));
+        EXPECT_EQ(tile->findChild<QQuickItem *>("callHistoryTime")->property("text").toString(),
+            QStringLiteral("09:03"));
+        const auto colour = text->property("color").value<QColor>();
+        EXPECT_EQ(tile->property("missed").toBool(), c.missed);
+        if (c.missed) {
+            scene.screenshot(QStringLiteral("chat_timeline_missed_call"));
+            ASSERT_TRUE(plain);
+            EXPECT_NE(colour, *plain);
+        } else if (plain) {
+            EXPECT_EQ(colour, *plain);
+        } else {
+            plain = colour;
+        }
+    }
 }

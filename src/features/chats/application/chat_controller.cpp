@@ -408,7 +408,7 @@ QCoro::Task<void> ChatController::retryMessage(std::string id)
     }
 }
 
-QCoro::Task<bool> ChatController::acknowledge(std::int64_t sequence, std::int64_t)
+QCoro::Task<bool> ChatController::acknowledge(std::int64_t sequence, std::int64_t callId)
 {
     auto self = shared_from_this();
     if (!m_host.onScreen || !m_host.onScreen(m_peerId))
@@ -417,7 +417,7 @@ QCoro::Task<bool> ChatController::acknowledge(std::int64_t sequence, std::int64_
         co_return false;
     auto failure = std::make_shared<std::exception_ptr>();
     auto done = std::make_shared<bool>(false);
-    auto step = [](ChatController *controller, std::int64_t seq,
+    auto step = [](ChatController *controller, std::int64_t seq, std::int64_t call,
                     std::shared_ptr<bool> marked) -> QCoro::Task<void> {
         const auto service = controller->m_host.service();
         const auto &peer = controller->m_peerId;
@@ -425,6 +425,8 @@ QCoro::Task<bool> ChatController::acknowledge(std::int64_t sequence, std::int64_
             co_return;
         const bool share
             = controller->m_host.sendReadReceipts && controller->m_host.sendReadReceipts();
+        // The calls first: a failure there leaves the messages unmarked for the next try.
+        co_await service->markCallsRead(peer, call);
         co_await service->markRead(peer, seq, share);
         bool clear = false;
         co_await service->vault()->update([&](VaultTransaction &tx) {
@@ -448,7 +450,7 @@ QCoro::Task<bool> ChatController::acknowledge(std::int64_t sequence, std::int64_
             co_await controller->m_host.checkInbox();
         *marked = true;
     };
-    co_await keys::caught(step(this, sequence, done), failure);
+    co_await keys::caught(step(this, sequence, callId, done), failure);
     co_return !*failure && *done;
 }
 

@@ -496,7 +496,11 @@ QCoro::Task<bool> ChatInbox::announce(
         incoming = keys::integer(record, "incoming");
         notified = keys::integer(record, "notified");
     });
-    if (!*alive || incoming <= notified)
+    if (!*alive)
+        co_return true;
+    // A missed call still unannounced takes the notice: one notification per chat and check.
+    const auto missedCall = co_await service->pendingCallNoticeId(peer);
+    if (!*alive || (incoming <= notified && missedCall == 0))
         co_return true;
     // The notification is shown between transactions: nothing waits on the host while the
     // vault is held.
@@ -506,7 +510,7 @@ QCoro::Task<bool> ChatInbox::announce(
         // A copy: the hook's closure must outlive the call even if the inbox goes away.
         const auto notify = m_hooks.notify;
         if (notify && peer != chatOnScreen() && this->alive(generation)) {
-            const bool delivered = co_await notify(peer);
+            const bool delivered = co_await notify(peer, missedCall);
             shown = delivered;
         }
     }
@@ -518,6 +522,11 @@ QCoro::Task<bool> ChatInbox::announce(
         auto record = tx.readLocal("inbox:" + peer).value_or(Json::object());
         record["notified"] = std::max(keys::integer(record, "notified"), incoming);
         tx.write("inbox:" + peer, record);
+        // The call preview is the server's; only its "notified" is ours to move.
+        if (auto calls = tx.readLocal("callpreview:" + peer); calls && missedCall > 0) {
+            (*calls)["notified"] = std::max(keys::integer(calls, "notified"), missedCall);
+            tx.write("callpreview:" + peer, *calls);
+        }
     });
     co_return true;
 }

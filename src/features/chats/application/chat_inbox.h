@@ -41,8 +41,9 @@ struct InboxHooks
     std::function<QCoro::Task<void>()> requestPermission;
     // Subscribes to the notifications' push data; the result cancels the subscription.
     std::function<std::function<void()>(std::function<void(const QVariantMap &)>)> pushes;
-    // Shows "Новое сообщение" for the chat (the peer id is the payload); false when not shown.
-    std::function<QCoro::Task<bool>(std::string peer)> notify;
+    // Shows "Новое сообщение" for the chat (the peer id is the payload), or "Пропущенный звонок"
+    // with the call's history id when one above 0 is given; false when not shown.
+    std::function<QCoro::Task<bool>(std::string peer, std::int64_t missedCallId)> notify;
     std::function<bool()> messageNotifications;
     std::function<bool()> sendReadReceipts;
     // Every event whose type begins "call.", and "ready" (calls that rang meanwhile).

@@ -5,6 +5,7 @@
 // queue; vault steps are the vault's sequential transactions.
 
 #include "core/time/utc_time.h"
+#include "features/calls/history/call_history_record.h"
 #include "features/chats/application/chat_photos.h"
 #include "features/chats/application/safety_codes.h"
 #include "features/chats/data/chat_history.h"
@@ -23,6 +24,10 @@
 #include <qcoro/qcorotask.h>
 #include <set>
 #include <string>
+
+namespace calls {
+class CallHistoryGateway;
+} // namespace calls
 
 namespace chats {
 
@@ -126,6 +131,17 @@ public:
     // Run when the server no longer holds this device's history key generation.
     std::function<void()> onHistoryDestroyed;
 
+    // Calls (chat_service_calls.cpp). Without a call history client the chats show no calls.
+    void setCallHistory(std::shared_ptr<calls::CallHistoryGateway> gateway);
+    // Pages through the peer's whole call history and keeps it for the chat's view.
+    QCoro::Task<void> refreshCalls(std::string peer);
+    // Tells the server the calls up to `throughId` were seen; 0 sends nothing.
+    QCoro::Task<void> markCallsRead(std::string peer, std::int64_t throughId);
+    // The history id of a missed call still to be announced for the chat, or 0.
+    QCoro::Task<std::int64_t> pendingCallNoticeId(std::string peer);
+    // Beyond this many pages a peer's history is taken for a server that never ends it.
+    static constexpr int kMaxCallPages = 250;
+
     // One older page into the chat's window; true while still older history exists.
     QCoro::Task<bool> loadOlder(std::string peer);
     // Pulls the deletion and state feeds and, with a peer, that chat's record changes.
@@ -215,6 +231,10 @@ private:
     QCoro::Task<void> removeRecord(std::string id);
 
     ChatView readView(VaultTransaction &tx, const std::string &peer);
+    // The view's messages with the peer's calls of the view's time range placed among them.
+    void mergeCalls(const std::string &peer, ChatView &view) const;
+    // Keeps one call preview per peer with call history; the unread call counts above zero.
+    QCoro::Task<std::map<std::string, std::int64_t>> checkCalls();
     std::map<std::string, ChatPreview> readPreviews(VaultTransaction &tx);
     std::optional<MessageStatus> previewStatus(
         VaultTransaction &tx, const std::string &peer, const std::optional<std::string> &id);
@@ -324,6 +344,9 @@ private:
     std::shared_ptr<SharedRun> m_changeSync;
     std::map<std::string, std::shared_ptr<SharedRun>> m_historySyncs;
     SafetyCodeCache m_safety;
+    std::shared_ptr<calls::CallHistoryGateway> m_callHistory;
+    // Each peer's calls as the last refresh found them, one per call id, first seen first.
+    std::map<std::string, std::vector<calls::CallHistoryRecord>> m_calls;
 };
 
 } // namespace chats

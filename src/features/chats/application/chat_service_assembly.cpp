@@ -37,6 +37,7 @@ QCoro::Task<std::shared_ptr<ChatServiceHandle>> openChatService(ChatServiceInput
         vault->registerWith(*inputs.barrier);
     auto service = std::make_shared<ChatService>(inputs.accountId, vault,
         std::make_shared<ChatsApi>(inputs.http, inputs.deviceSecret), inputs.chatStates);
+    service->setCallHistory(inputs.callHistory);
     if (inputs.photos) {
         service->setPhotos(inputs.photos);
         std::exception_ptr failure;

@@ -38,6 +38,8 @@ struct ChatServiceInputs
     // The account's photo runtime, when one is linked: reconciled with the outbox before it
     // starts.
     std::shared_ptr<ChatPhotoRuntime> photos;
+    // The account's call history client; without one the chats show no calls.
+    std::shared_ptr<calls::CallHistoryGateway> callHistory;
 };
 
 class ChatServiceHandle

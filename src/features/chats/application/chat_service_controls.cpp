@@ -245,6 +245,7 @@ ChatView ChatService::readView(VaultTransaction &tx, const std::string &peer)
     const auto receipts = tx.readLocal("receipts:" + peer);
     view.delivered = keys::integer(receipts, "delivered");
     view.read = keys::integer(receipts, "read");
+    mergeCalls(peer, view);
     return view;
 }
 

@@ -478,6 +478,11 @@ QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool se
         }
     }
     m_unverifiedInboxPeers = failed;
+    // Unread calls count with the chat's messages; a chat with calls alone is known too.
+    for (const auto &[peer, calls] : co_await checkCalls()) {
+        m_knownPeers.insert(peer);
+        result[peer] += calls;
+    }
     co_return result;
 }
 
@@ -569,6 +574,8 @@ QCoro::Task<std::optional<std::int64_t>> ChatService::markReadLocally(
 
 QCoro::Task<void> ChatService::refresh(std::string peer)
 {
+    auto self = shared_from_this();
+    co_await refreshCalls(peer);
     co_await receive(std::move(peer));
 }
 

@@ -3,6 +3,7 @@
 #include "features/chats/domain/message_rules.h"
 #include "features/chats/presentation/message_bubble.h"
 
+#include <QJsonDocument>
 #include <QVariantMap>
 #include <algorithm>
 #include <iterator>
@@ -298,6 +299,10 @@ QVariant ChatTimelineModel::data(const QModelIndex &index, int role) const
                                   return noticeText(notice.message);
                               if (role == TimeRole)
                                   return messageTime(notice.message);
+                              if (role == CallRole && notice.message.kind() == "call")
+                                  return QJsonDocument::fromJson(
+                                      QByteArray::fromStdString(notice.message.map().dump()))
+                                      .toVariant();
                               if (role == MessageIdRole)
                                   return QString::fromStdString(notice.message.id());
                               return {};
@@ -343,7 +348,7 @@ QHash<int, QByteArray> ChatTimelineModel::roleNames() const
         {PreviewUrlRole, "previewUrl"}, {PreviewOpenableRole, "previewOpenable"},
         {QuoteAuthorRole, "quoteAuthor"}, {QuoteTextRole, "quoteText"}, {HasQuoteRole, "hasQuote"},
         {HasPhotoRole, "hasPhoto"}, {LabelRole, "label"}, {SelectedRole, "selected"},
-        {HighlightedRole, "highlighted"}, {QuoteTappableRole, "quoteTappable"}};
+        {HighlightedRole, "highlighted"}, {QuoteTappableRole, "quoteTappable"}, {CallRole, "call"}};
 }
 
 } // namespace chats

@@ -54,6 +54,8 @@ public:
         HighlightedRole,
         // The quoted message is loaded and visible: tapping the quote jumps to it.
         QuoteTappableRole,
+        // A call's entry as the engine stored it, for its tile; empty on every other row.
+        CallRole,
     };
 
     struct Inputs

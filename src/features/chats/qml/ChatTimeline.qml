@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Vesk.Presentation
 import App.Photos
+import App.Calls
 
 // The scrolling column of a conversation, newest at the bottom, drawn from the timeline model.
 ListView {
@@ -76,6 +77,7 @@ ListView {
         sourceComponent: kind === "message" ? bubble
             : kind === "day" ? day
             : kind === "unread" ? unread
+            : kind === "call" ? call
             : notice
 
         Component {
@@ -152,8 +154,14 @@ ListView {
             id: notice
             NoticeChip {
                 label: row.kind === "alert" ? "\u{1F6A8} " + row.model.label + " · " + row.model.timeLabel
-                    : row.kind === "call" ? "Звонок · " + row.model.timeLabel
                     : row.model.label
+            }
+        }
+        Component {
+            id: call
+            CallHistoryTile {
+                message: row.model.call
+                timeLabel: row.model.timeLabel
             }
         }
     }

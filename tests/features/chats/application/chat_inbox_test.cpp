@@ -45,10 +45,11 @@ protected:
             auto service = d.service; // co_return would move a member out
             co_return service;
         };
-        h.notify = [this, &d](std::string peer) -> QCoro::Task<bool> {
+        h.notify = [this, &d](std::string peer, std::int64_t missedCall) -> QCoro::Task<bool> {
             // The host is called with no vault transaction open: one of our own gets through.
             co_await d.vault->update([](VaultTransaction &) {});
             notified.push_back(peer);
+            missedCalls.push_back(missedCall);
             co_return true;
         };
         h.typing = [this](const std::string &peer) { typing.push_back(peer); };
@@ -59,6 +60,7 @@ protected:
         return h;
     }
     std::vector<std::string> notified;
+    std::vector<std::int64_t> missedCalls; // beside `notified`: 0 for a message notification
     std::vector<std::string> typing;
     std::vector<std::string> typingEnded;
     std::vector<std::string> callEvents;

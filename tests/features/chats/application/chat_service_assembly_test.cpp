@@ -14,7 +14,8 @@ protected:
     ChatServiceInputs inputs(const api::test::TestAccount &account)
     {
         return ChatServiceInputs {account.id, account.secret, m_dir.path().toStdString(),
-            m_protector, m_keychain, client(), sharingOf(account.id), &m_barrier, {}, nullptr};
+            m_protector, m_keychain, client(), sharingOf(account.id), &m_barrier, {}, nullptr,
+            nullptr};
     }
     std::shared_ptr<core::MemoryKeyValueStore> m_keychain
         = std::make_shared<core::MemoryKeyValueStore>();
