@@ -1,6 +1,7 @@
 #include "app_start.h"
 
 #include "app_scope.h"
+#include "call_wiring.h"
 #include "chat_wiring.h"
 #include "core/config/licence_registry.h"
 #include "core/desktop/desktop_session.h"
@@ -96,6 +97,7 @@ QCoro::Task<void> AppStart::startApp()
     installStartUpValues(m_container, result);
     watchLockedSecurityNotices(m_container);
     m_rootController = new RootController(m_container, this);
+    startCallController(m_container, this);
     QQuickItem *root = create(QStringLiteral("qrc:/qt/qml/App/Root/qml/ZemaroApp.qml"),
         {{QStringLiteral("controller"), QVariant::fromValue(m_rootController)}});
     if (!root) {

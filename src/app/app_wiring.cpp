@@ -1,6 +1,7 @@
 #include "app_wiring.h"
 
 #include "call_keys_wiring.h"
+#include "call_wiring.h"
 #include "chat_history_link.h"
 #include "chat_screen_links.h"
 #include "chat_wiring.h"
@@ -31,6 +32,7 @@ void installAppWiring(core::state::Container &container)
     installChatInbox(container);
     installChatControllers(container);
     installServiceChat(container);
+    installCallController(container);
 }
 
 } // namespace app

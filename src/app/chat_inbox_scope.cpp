@@ -1,6 +1,7 @@
 #include "chat_inbox_scope.h"
 
 #include "call_keys_wiring.h"
+#include "call_wiring.h"
 #include "core/desktop/desktop_tray.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/notifications/app_notifications.h"
@@ -92,8 +93,7 @@ public:
     }
     void refreshedContacts(
         std::function<void(std::optional<std::vector<chats::RouteContact>>)> done) override;
-    // There is no call control to ask.
-    void checkIncomingCall() override { }
+    void checkIncomingCall() override { app::checkIncomingCall(&m_scope.m_container); }
     void openServiceChat() override { emit m_scope.serviceChatRequested(); }
     void openDevices() override { emit m_scope.devicesRequested(); }
     void openRequests(const std::optional<QString> &requestId) override

@@ -1,5 +1,6 @@
 #include "chat_screen_links.h"
 
+#include "call_wiring.h"
 #include "chat_actions_links.h"
 #include "chat_composer_links.h"
 #include "chat_wiring.h"
@@ -127,6 +128,9 @@ chats::ChatScreenModel *makeChatScreenModel(
               return static_cast<QObject *>(
                   makeChatMessageActions(*c, std::move(controller), peerId, peerName, owner));
           };
+    host.startCall = [c](const std::string &peer, const QString &name, bool video) {
+        startCall(c, peer, name, video);
+    };
     host.photoContent
         = [c](const chats::Json &photo, std::function<QCoro::Task<std::optional<bool>>()> exists,
               QObject *owner) -> QObject * {

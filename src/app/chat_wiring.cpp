@@ -3,6 +3,7 @@
 #include "api/operations/contacts_api.h"
 #include "api/serializer_registry.h"
 #include "call_keys_wiring.h"
+#include "call_wiring.h"
 #include "core/channels/host_channel.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/encoding/base64.h"
@@ -424,6 +425,8 @@ chats::InboxHooks inboxHooks(core::state::Container *container)
             http, account ? std::string(account->deviceSecret.text()) : std::string());
     };
     hooks.serviceChat = [container] { refreshServiceChat(container); };
+    hooks.callEvent = [container](const core::Event &event) { handleCallEvent(container, event); };
+    hooks.callPush = [container](const QVariantMap &data) { handleCallPush(container, data); };
     // The contact list and the chat previews reload with the new counts.
     hooks.contactsUpdated = [container] { checkCallKeys(container); };
     hooks.resetLists = [container] {

@@ -21,10 +21,6 @@ namespace {
 
 // Slots whose area has not landed yet; this list shrinks to nothing as they do.
 const std::set<std::string> kWaiting {
-    // calls
-    "AccountCleanupSteps::hangUpCall",
-    "InboxHooks::callEvent",
-    "InboxHooks::callPush",
     // emergency keys and alerts
     "pinAlertMaterialProvider",
     "pinPanicPreparerProvider",

@@ -7,6 +7,7 @@
 #include "core/id/uuid.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/calls/controller/call_controller_steps.h"
+#include "features/calls/controller/call_latch.h"
 #include "features/calls/controller/call_providers.h"
 #include "features/calls/controller/call_record.h"
 #include "features/calls/crypto/call_crypto.h"
@@ -27,6 +28,7 @@ namespace calls {
 CallController::CallController(core::state::Container &container, std::shared_ptr<CallClock> clock)
     : m_container(container)
     , m_clock(std::move(clock))
+    , m_gone(std::make_shared<CallLatch>())
 { }
 
 CallController::~CallController()
@@ -76,6 +78,11 @@ void CallController::dispose()
     stopLockedEvents();
     if (auto call = std::exchange(m_call, nullptr))
         release(call);
+    m_gone->open();
+    for (const auto &weak : std::exchange(m_releasing, {})) {
+        if (const auto device = weak.lock())
+            core::detach(steps::stopQuietly(device));
+    }
 }
 
 std::shared_ptr<CallMedia> CallController::media() const
@@ -254,6 +261,9 @@ QCoro::Task<void> CallController::placeCall(CallPtr call, bool video)
     case StartCallOutcome::started:
         break;
     }
+    // The answer may have come before the server's confirmation did: the call is past ringing.
+    if (call->channel || !call->pendingOffer)
+        co_return;
     publishChange({.phase = CallPhase::ringing, .verified = call->identity->verified});
     m_sounds->loop(CallTone::ringback);
     call->ringTimer = startTimer(kRingTime, [this, weak = std::weak_ptr(call)] {
@@ -331,7 +341,7 @@ QCoro::Task<void> CallController::accepted(std::string callId, std::string answe
     if (call->ringTimer)
         m_clock->cancel(std::exchange(call->ringTimer, 0));
     m_sounds->stopLoop();
-    publishChange({.phase = CallPhase::connecting});
+    publishChange({.phase = CallPhase::connecting, .verified = call->identity->verified});
     call->pendingOffer.reset();
     call->channel.emplace(std::move(opened->channel));
     wipeIdentity(*call);
@@ -435,12 +445,17 @@ void CallController::release(
     wipeIdentity(*call);
     auto device = std::exchange(call->deviceSession, nullptr);
     auto media = std::exchange(call->media, nullptr);
-    core::detach(steps::cleanUp(m_clock, std::move(media), std::move(device), std::move(notified)));
+    std::erase_if(m_releasing, [](const auto &weak) { return weak.expired(); });
+    if (device)
+        m_releasing.push_back(device);
+    core::detach(
+        steps::cleanUp(m_clock, std::move(media), std::move(device), std::move(notified), m_gone));
 }
 
 std::shared_ptr<CallLatch> CallController::notifyEnd(const CallPtr &call, const std::string &reason)
 {
-    return steps::sendEndNotice(m_clock, call->gateway, call->id, callEndServerReason(reason));
+    return steps::sendEndNotice(
+        m_clock, call->gateway, call->id, callEndServerReason(reason), m_gone);
 }
 
 void CallController::wipeIdentity(Call &call)

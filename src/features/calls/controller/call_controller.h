@@ -8,13 +8,14 @@
 #include "core/events/event_connection.h"
 #include "core/state/container.h"
 #include "features/calls/controller/call_clock.h"
-#include "features/calls/controller/call_identity.h"
 #include "features/calls/domain/call_session.h"
+#include "features/calls/keys/call_key_preparation.h"
 
 #include <QObject>
 #include <QPointer>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,9 +23,11 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace calls {
 
+class CallDeviceSession;
 class CallLatch;
 class CallMedia;
 class CallSounds;
@@ -115,6 +118,8 @@ private:
     // The pairwise call keys: the certificate an outgoing offer is wrapped with (the call's
     // identity then becomes the call key's), and the identity that opens a wrapped offer.
     QCoro::Task<std::optional<std::string>> outgoingKeys(CallPtr call);
+    // Holds while the call is current and the PIN session of now is still valid and in place.
+    std::function<bool()> currencyTest(const CallPtr &call);
     static std::string wrapOffer(const std::string &offer, const std::string &certificate);
     // (certificate, inner offer) for a wrapped offer, nothing for a plain one; throws for a
     // damaged wrapper.
@@ -160,6 +165,11 @@ private:
     std::function<void()> m_stopLockedEvents;
     std::optional<std::string> m_accountId;
     bool m_disposed = false;
+    // Opens when the controller goes: the clean-ups of earlier calls stop waiting then.
+    std::shared_ptr<CallLatch> m_gone;
+    // Device sessions of released calls whose clean-up still runs; stopped at once when the
+    // controller goes, while the host is still there to hear it.
+    std::vector<std::weak_ptr<CallDeviceSession>> m_releasing;
     core::state::Subscription m_accountWatch;
     core::state::Subscription m_pinWatch;
 };

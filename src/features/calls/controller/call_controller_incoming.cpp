@@ -12,6 +12,7 @@
 #include "features/calls/device/call_sounds.h"
 #include "features/calls/domain/call_failure.h"
 #include "features/calls/gateway/calls_gateway.h"
+#include "features/calls/keys/call_keys_providers.h"
 #include "features/calls/sdp/call_sdp.h"
 
 #include <QLoggingCategory>
@@ -86,18 +87,43 @@ QCoro::Task<void> CallController::checkIncomingOnce()
         co_return;
     if (!m_seen.insert(pending->callId).second)
         co_return;
+    // Taken-up ids outlive a restart, so a replayed offer does not ring twice.
+    const auto seenStore = m_container.read(seenCallOffersProvider);
+    if (seenStore) {
+        bool fresh = false;
+        try {
+            fresh = co_await seenStore->remember(pending->callId);
+        } catch (const std::exception &e) {
+            qCInfo(lcCalls) << "taken-up calls could not be read:" << e.what();
+        }
+        if (!guard)
+            co_return;
+        if (!fresh)
+            co_return;
+        if (m_call || activeAccountId() != accountId) {
+            m_seen.erase(pending->callId);
+            core::detach(seenStore->forget(pending->callId));
+            co_return;
+        }
+    }
+    // An id put back is taken up by a later check.
+    const auto putBack = [this, seenStore](const std::string &id) {
+        m_seen.erase(id);
+        if (seenStore)
+            core::detach(seenStore->forget(id));
+    };
     std::optional<std::pair<std::string, std::string>> wrapped;
     try {
         wrapped = unwrapOffer(pending->offer);
     } catch (const std::exception &e) {
         // Tried again at the next check.
         qCInfo(lcCalls) << "a wrapped offer was damaged:" << e.what();
-        m_seen.erase(pending->callId);
+        putBack(pending->callId);
         co_return;
     }
     if (m_locked && !wrapped) {
         // The chat engine that holds the identity for a plain offer opens with the PIN lock.
-        m_seen.erase(pending->callId);
+        putBack(pending->callId);
         co_return;
     }
     auto call = std::make_shared<Call>();
@@ -113,7 +139,7 @@ QCoro::Task<void> CallController::checkIncomingOnce()
         if (!guard)
             co_return;
         if (!identity) {
-            m_seen.erase(call->id);
+            putBack(call->id);
             if (current(call))
                 m_call = nullptr;
             co_return;
@@ -124,7 +150,7 @@ QCoro::Task<void> CallController::checkIncomingOnce()
         }
         if (m_locked && !wrapped) {
             identity->identity.clear();
-            m_seen.erase(call->id);
+            putBack(call->id);
             m_call = nullptr;
             co_return;
         }

@@ -23,21 +23,43 @@ std::optional<CallTone> endTone(const std::string &reason)
     return CallTone::ended;
 }
 
-QCoro::Task<void> sleep(std::shared_ptr<CallClock> clock, std::chrono::milliseconds delay)
+namespace {
+
+void openWith(const std::shared_ptr<CallLatch> &latch, const std::shared_ptr<CallLatch> &other)
+{
+    if (!other)
+        return;
+    if (other->isOpen()) {
+        latch->open();
+        return;
+    }
+    QObject::connect(
+        other.get(), &CallLatch::wasOpened, latch.get(), [weak = std::weak_ptr(latch)] {
+            if (const auto held = weak.lock())
+                held->open();
+        });
+}
+
+} // namespace
+
+QCoro::Task<void> sleep(std::shared_ptr<CallClock> clock, std::chrono::milliseconds delay,
+    std::shared_ptr<CallLatch> cut)
 {
     auto latch = std::make_shared<CallLatch>();
-    clock->start(delay, [weak = std::weak_ptr(latch)] {
+    const auto timer = clock->start(delay, [weak = std::weak_ptr(latch)] {
         if (const auto held = weak.lock())
             held->open();
     });
+    openWith(latch, cut);
     co_await latch->wait();
+    clock->cancel(timer);
 }
 
 namespace {
 
 QCoro::Task<void> endWithRetries(std::shared_ptr<CallClock> clock,
     std::shared_ptr<CallsGateway> gateway, std::string callId, std::string reason,
-    std::shared_ptr<CallLatch> done)
+    std::shared_ptr<CallLatch> done, std::shared_ptr<CallLatch> gone)
 {
     const auto deadline = clock->now().addMSecs(
         std::chrono::duration_cast<std::chrono::milliseconds>(CallController::kReleaseWait)
@@ -51,9 +73,9 @@ QCoro::Task<void> endWithRetries(std::shared_ptr<CallClock> clock,
         } catch (const std::exception &e) {
             qCInfo(lcCalls) << "end notice failed, attempt" << attempt + 1 << e.what();
         }
-        if (clock->now().addMSecs(pause.count()) >= deadline)
+        if (gone->isOpen() || clock->now().addMSecs(pause.count()) >= deadline)
             break;
-        co_await sleep(clock, pause);
+        co_await sleep(clock, pause, gone);
         pause = std::min(pause * 2, kEndRetryMax);
     }
     done->open();
@@ -62,15 +84,16 @@ QCoro::Task<void> endWithRetries(std::shared_ptr<CallClock> clock,
 } // namespace
 
 std::shared_ptr<CallLatch> sendEndNotice(std::shared_ptr<CallClock> clock,
-    std::shared_ptr<CallsGateway> gateway, std::string callId, std::string reason)
+    std::shared_ptr<CallsGateway> gateway, std::string callId, std::string reason,
+    std::shared_ptr<CallLatch> gone)
 {
     auto done = std::make_shared<CallLatch>();
     if (!gateway) {
         done->open();
         return done;
     }
-    core::detach(endWithRetries(
-        std::move(clock), std::move(gateway), std::move(callId), std::move(reason), done));
+    core::detach(endWithRetries(std::move(clock), std::move(gateway), std::move(callId),
+        std::move(reason), done, std::move(gone)));
     return done;
 }
 
@@ -91,6 +114,13 @@ QCoro::Task<void> closeQuietly(std::shared_ptr<CallMedia> media)
     } catch (const std::exception &) { }
 }
 
+QCoro::Task<void> stopQuietly(std::shared_ptr<CallDeviceSession> device)
+{
+    try {
+        co_await device->stop();
+    } catch (const std::exception &) { }
+}
+
 QCoro::Task<void> hintQuietly(
     std::shared_ptr<CallDeviceSession> device, bool earpiece, std::optional<bool> video)
 {
@@ -104,7 +134,8 @@ QCoro::Task<void> hintQuietly(
 }
 
 QCoro::Task<void> cleanUp(std::shared_ptr<CallClock> clock, std::shared_ptr<CallMedia> media,
-    std::shared_ptr<CallDeviceSession> device, std::shared_ptr<CallLatch> notice)
+    std::shared_ptr<CallDeviceSession> device, std::shared_ptr<CallLatch> notice,
+    std::shared_ptr<CallLatch> gone)
 {
     co_await closeQuietly(media);
     if (device) {
@@ -113,26 +144,16 @@ QCoro::Task<void> cleanUp(std::shared_ptr<CallClock> clock, std::shared_ptr<Call
         } catch (const std::exception &) { }
     }
     if (notice && !notice->isOpen()) {
-        auto waited = std::make_shared<CallLatch>();
-        const auto timer = clock->start(
+        // Whichever comes first: the notice, the end of the release wait, the controller's end.
+        auto cut = std::make_shared<CallLatch>();
+        openWith(cut, notice);
+        openWith(cut, gone);
+        co_await sleep(clock,
             std::chrono::duration_cast<std::chrono::milliseconds>(CallController::kReleaseWait),
-            [weak = std::weak_ptr(waited)] {
-                if (const auto held = weak.lock())
-                    held->open();
-            });
-        QObject::connect(
-            notice.get(), &CallLatch::wasOpened, waited.get(), [weak = std::weak_ptr(waited)] {
-                if (const auto held = weak.lock())
-                    held->open();
-            });
-        co_await waited->wait();
-        clock->cancel(timer);
+            cut);
     }
-    if (device) {
-        try {
-            co_await device->stop();
-        } catch (const std::exception &) { }
-    }
+    if (device)
+        co_await stopQuietly(device);
 }
 
 } // namespace calls::steps

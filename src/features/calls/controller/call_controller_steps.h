@@ -33,8 +33,10 @@ std::optional<CallTone> endTone(const std::string &reason);
 // Sends the end notice and tries again, with growing pauses, while the release still waits for
 // it: the gateway retries nothing, and a lost notice leaves the peer ringing. The latch opens
 // when the server took it or the time ran out.
+// `gone` opens when the controller goes: retries and waits end then.
 std::shared_ptr<CallLatch> sendEndNotice(std::shared_ptr<CallClock> clock,
-    std::shared_ptr<CallsGateway> gateway, std::string callId, std::string reason);
+    std::shared_ptr<CallsGateway> gateway, std::string callId, std::string reason,
+    std::shared_ptr<CallLatch> gone);
 // Pauses between attempts, and the time after which no attempt starts.
 inline constexpr std::chrono::milliseconds kEndRetryFirst {1000};
 inline constexpr std::chrono::milliseconds kEndRetryMax {8000};
@@ -43,15 +45,18 @@ inline constexpr std::chrono::milliseconds kEndRetryMax {8000};
 QCoro::Task<void> endQuietly(
     std::shared_ptr<CallsGateway> gateway, std::string callId, std::string reason);
 QCoro::Task<void> closeQuietly(std::shared_ptr<CallMedia> media);
+QCoro::Task<void> stopQuietly(std::shared_ptr<CallDeviceSession> device);
 // The earpiece hint (and the video hint when `video` is given), failures ignored.
 QCoro::Task<void> hintQuietly(
     std::shared_ptr<CallDeviceSession> device, bool earpiece, std::optional<bool> video);
 // The detached end of a released call: close the media, release the device's media, wait for the
 // end notice at most the release wait, then stop the device session. Each failure is ignored.
 QCoro::Task<void> cleanUp(std::shared_ptr<CallClock> clock, std::shared_ptr<CallMedia> media,
-    std::shared_ptr<CallDeviceSession> device, std::shared_ptr<CallLatch> notice);
-// Completes after `delay` on the clock.
-QCoro::Task<void> sleep(std::shared_ptr<CallClock> clock, std::chrono::milliseconds delay);
+    std::shared_ptr<CallDeviceSession> device, std::shared_ptr<CallLatch> notice,
+    std::shared_ptr<CallLatch> gone);
+// Completes after `delay` on the clock, or once `cut` opens.
+QCoro::Task<void> sleep(std::shared_ptr<CallClock> clock, std::chrono::milliseconds delay,
+    std::shared_ptr<CallLatch> cut);
 
 } // namespace steps
 } // namespace calls

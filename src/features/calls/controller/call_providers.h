@@ -6,8 +6,8 @@
 #include "core/events/event_connection.h"
 #include "core/state/provider.h"
 #include "features/calls/controller/call_clock.h"
-#include "features/calls/controller/call_identity.h"
 #include "features/calls/controller/call_media.h"
+#include "features/calls/keys/call_key_preparation.h"
 
 #include <chrono>
 #include <functional>

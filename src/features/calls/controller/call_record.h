@@ -5,10 +5,10 @@
 // this very record is the controller's.
 
 #include "features/calls/controller/call_clock.h"
-#include "features/calls/controller/call_identity.h"
 #include "features/calls/controller/call_latch.h"
 #include "features/calls/crypto/call_channel.h"
 #include "features/calls/crypto/call_offers.h"
+#include "features/calls/keys/call_key_preparation.h"
 
 #include <QMetaObject>
 #include <functional>

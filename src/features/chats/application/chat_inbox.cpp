@@ -200,6 +200,9 @@ void ChatInbox::handleEvent(const core::Event &event)
     case Route::Ready:
         if (m_hooks.serviceChat)
             m_hooks.serviceChat();
+        // Calls pending while the connection was down ring now.
+        if (m_hooks.callEvent)
+            m_hooks.callEvent(event);
         m_connected = true;
         checkAndRefresh(event);
         return;

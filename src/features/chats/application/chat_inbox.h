@@ -46,6 +46,7 @@ struct InboxHooks
     std::function<QCoro::Task<bool>(std::string peer, std::int64_t missedCallId)> notify;
     std::function<bool()> messageNotifications;
     std::function<bool()> sendReadReceipts;
+    // Every event whose type begins "call.", and "ready" (calls that rang meanwhile).
     std::function<void(const core::Event &)> callEvent;
     // "chat.typing" marks the peer as typing; "chat.updated" ends it (a message came).
     std::function<void(const std::string &peer)> typing;

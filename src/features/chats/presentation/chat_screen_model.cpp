@@ -154,6 +154,12 @@ QString ChatScreenModel::peerName() const
     return name.isEmpty() ? m_peer.nickname : name;
 }
 
+void ChatScreenModel::startCall(bool video)
+{
+    if (m_host.startCall && m_chat.value(QStringLiteral("canSend")).toBool())
+        m_host.startCall(m_peer.id, peerName(), video);
+}
+
 QObject *ChatScreenModel::avatarImages() const
 {
     return m_host.avatarImages ? m_host.avatarImages() : nullptr;

@@ -53,6 +53,8 @@ struct ChatScreenHost
     // The composer's and the actions' models over a (new) controller, owned by `parent`.
     std::function<QObject *(std::shared_ptr<ChatController>, QObject *parent)> makeComposer;
     std::function<QObject *(std::shared_ptr<ChatController>, QObject *parent)> makeActions;
+    // Places a call to the peer (audio, or video); empty while calls are not wired.
+    std::function<void(const std::string &peerId, const QString &peerName, bool video)> startCall;
     // The clock of disappearing messages; the system clock when empty.
     std::function<core::UtcTime()> now;
     // The photo area of a photo message from its "photo" descriptor, owned by `owner`; null when
@@ -82,7 +84,7 @@ class ChatScreenModel : public QObject
     // Other helpers' models; null until App sets them.
     Q_PROPERTY(QObject *composerModel READ composerModel NOTIFY companionsChanged)
     Q_PROPERTY(QObject *actionsModel READ actionsModel NOTIFY companionsChanged)
-    // No calls subsystem yet: the call controls show disabled.
+    // Calls can be placed from here (the chat must also be able to send).
     Q_PROPERTY(bool callsAvailable READ callsAvailable CONSTANT)
     // {loaded, busy, showProgress, error, canSend, writable, hasPaused, hasOlder, ttl,
     //  timerLabel, safetyAvailable, verified, statusText, statusVerified}
@@ -113,7 +115,9 @@ public:
     QObject *composerModel() const { return m_composer; }
     QObject *actionsModel() const { return m_actions; }
     void setCompanions(QObject *composer, QObject *actions);
-    bool callsAvailable() const { return false; }
+    bool callsAvailable() const { return bool(m_host.startCall); }
+    // The title bar's call buttons.
+    Q_INVOKABLE void startCall(bool video);
     QVariantMap chat() const { return m_chat; }
     bool olderFailed() const { return m_olderFailed; }
     int unreadCount() const { return m_unreadCount; }

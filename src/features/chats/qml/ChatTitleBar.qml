@@ -101,6 +101,7 @@ Rectangle {
             glyph: "phone"
             tip: "Позвонить"
             enabled: root.screenModel.callsAvailable && root.chat.canSend
+            onClicked: root.screenModel.startCall(false)
         }
         ChatToolButton {
             objectName: "chatVideo"
@@ -108,6 +109,7 @@ Rectangle {
             glyph: "video"
             tip: "Видеозвонок"
             enabled: root.screenModel.callsAvailable && root.chat.canSend
+            onClicked: root.screenModel.startCall(true)
         }
         ChatToolButton {
             objectName: "chatSearch"
@@ -155,6 +157,7 @@ Rectangle {
                     objectName: "chatMenuVideo"
                     text: "Видеозвонок"
                     enabled: root.screenModel.callsAvailable && root.chat.canSend
+                    onTriggered: root.screenModel.startCall(true)
                 }
                 MoreEntry {
                     id: timerItem

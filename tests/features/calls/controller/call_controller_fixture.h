@@ -9,6 +9,8 @@
 #include "core/events/event_connection.h"
 #include "core/network/http_client_provider.h"
 #include "core/state/container.h"
+#include "core/storage/key_value_store_provider.h"
+#include "core/storage/memory_key_value_store.h"
 #include "fake_call_media.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/calls/controller/call_controller.h"
@@ -129,6 +131,8 @@ protected:
     {
         auto &c = side.c;
         c.overrideWithValue(core::httpClientProvider, client());
+        c.overrideWithValue<core::KeyValueStore>(
+            core::secureKeyValueStoreProvider, std::make_shared<core::MemoryKeyValueStore>());
         accounts::StoredAccount stored {side.account.id, side.account.nickname, std::nullopt,
             accounts::DeviceSecret::fromText(side.account.secret), accounts::AccountPhase::Active,
             core::UtcTime::now()};

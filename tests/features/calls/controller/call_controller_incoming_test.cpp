@@ -1,6 +1,7 @@
 // The callee's side: accepting when the relays are refused, ringing under the PIN lock, and
 // answers chosen in a notification before the call reached the controller.
 #include "controller/call_controller_fixture.h"
+#include "features/calls/keys/call_keys_providers.h"
 
 namespace calls::test {
 namespace {
@@ -71,6 +72,50 @@ TEST_F(CallControllerTest, ANotificationAnswerAcceptsTheCallItNamesWithoutRingin
     ASSERT_TRUE(spinUntil([&] { return alice.phase() == CallPhase::connecting; }));
     EXPECT_EQ(bob.phase(), CallPhase::connecting);
     EXPECT_FALSE(bob.player->played("loop incoming")) << "accepted without ringing";
+}
+
+TEST_F(CallControllerTest, AWrappedOfferRingsAndOpensWhileThePinLockIsClosed)
+{
+    // Bob's device prepared and published its call key for Alice while it was open.
+    const auto bobKeys = bob.c.read(backgroundCallKeysProvider);
+    ASSERT_TRUE(bobKeys);
+    ASSERT_TRUE(settle(
+        bobKeys->prepare(alice.account.id, core::SecretBytes(bob.identity.pair.view()),
+            alice.identity.publicKey, true, [] {
+                return true;
+            })).succeeded());
+    bob.lock();
+
+    const auto callId = ring();
+    ASSERT_EQ(bob.phase(), CallPhase::incoming);
+    EXPECT_EQ(bob.session()->peerName, "Входящий звонок") << "no contact names while locked";
+    const auto started = server().log("POST", "/api/v1/calls");
+    ASSERT_FALSE(started.isEmpty());
+    EXPECT_TRUE(started.last().toObject()["body"].toObject()["offer"].toString().startsWith('{'))
+        << "the offer went out wrapped";
+
+    answer();
+    EXPECT_EQ(bob.lastMedia().offersAnswered, std::vector<std::string> {alice.offerSdp});
+    connectBoth();
+    EXPECT_EQ(bob.phase(), CallPhase::active);
+    EXPECT_EQ(alice.phase(), CallPhase::active);
+}
+
+TEST_F(CallControllerTest, ADamagedWrappedOfferIsSkippedAndTriedAgainAtTheNextCheck)
+{
+    bob.events->stop();
+    settle(alice.controller()->start(bob.account.id, "Боб"));
+    ASSERT_EQ(alice.phase(), CallPhase::ringing);
+    server().answerNext("GET", "/api/v1/calls/incoming", 200,
+        QJsonObject {{"ok", true},
+            {"call",
+                QJsonObject {{"callId", QString::fromStdString(alice.session()->callId)},
+                    {"peerId", QString::fromStdString(alice.account.id)}, {"offer", "{broken"},
+                    {"createdAt", "2026-01-01T00:00:00Z"}}}});
+    settle(bob.controller()->checkIncoming());
+    EXPECT_FALSE(bob.session());
+    settle(bob.controller()->checkIncoming());
+    EXPECT_EQ(bob.phase(), CallPhase::incoming) << "the same call id is taken up once it opens";
 }
 
 } // namespace

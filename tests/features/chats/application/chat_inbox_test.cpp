@@ -54,12 +54,16 @@ protected:
         };
         h.typing = [this](const std::string &peer) { typing.push_back(peer); };
         h.typingEnded = [this](const std::string &peer) { typingEnded.push_back(peer); };
+        h.callEvent = [this](const core::Event &event) {
+            callEvents.push_back(event.value("type", std::string()));
+        };
         return h;
     }
     std::vector<std::string> notified;
     std::vector<std::int64_t> missedCalls; // beside `notified`: 0 for a message notification
     std::vector<std::string> typing;
     std::vector<std::string> typingEnded;
+    std::vector<std::string> callEvents;
 };
 
 TEST_F(ChatInboxTest, ANewMessageIsAnnouncedOnceAndNeverForTheChatOnScreen)
@@ -112,8 +116,14 @@ TEST_F(ChatInboxTest, EventsFromTheConnectionStartChecksOrGoToTheirTargets)
     EXPECT_EQ(inbox.timerInterval(), std::chrono::seconds(60));
     ASSERT_TRUE(server().waitForEventClients(QString::fromStdString(bob.id)));
     ASSERT_TRUE(spinUntil([&] { return inbox.connected() && inbox.passes() >= 1; }));
+    // Calls that rang while the connection was down are looked for on "ready".
+    EXPECT_EQ(callEvents, std::vector<std::string> {"ready"});
     const int before = inbox.passes();
     const auto peer = QStringLiteral("8a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+    server().pushEvent(QString::fromStdString(bob.id),
+        {{"version", 1}, {"type", "call.incoming"}, {"callId", peer}, {"peerId", peer}});
+    ASSERT_TRUE(spinUntil([&] { return callEvents.size() == 2; }));
+    EXPECT_EQ(callEvents.back(), "call.incoming");
     server().pushEvent(QString::fromStdString(bob.id),
         {{"version", 1}, {"type", "chat.typing"}, {"peerId", peer}});
     ASSERT_TRUE(spinUntil([&] { return !typing.empty(); }));
