@@ -62,8 +62,13 @@ std::set<QString> typingOf(const chats::TypingPeers &typing)
 contacts::LinePreview lineOf(const chats::ChatPreview &preview)
 {
     contacts::LinePreview line;
-    if (preview.text)
-        line.text = QString::fromStdString(*preview.text);
+    if (preview.text) {
+        // A photo without a caption carries the placeholder for programs that cannot show
+        // photos; this one marks the photo instead.
+        const bool bare = preview.photo && *preview.text == chats::kPhotoPlaceholder;
+        line.text = bare ? QString() : QString::fromStdString(*preview.text);
+    }
+    line.photo = preview.photo;
     line.time = preview.time;
     line.own = preview.own;
     if (preview.draft && !preview.draft->empty())

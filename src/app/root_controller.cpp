@@ -13,6 +13,9 @@
 #include "features/accounts/presentation/account_state_watch.h"
 #include "features/accounts/presentation/logout_button_model.h"
 #include "features/accounts/presentation/registration_screen_model.h"
+#include "features/calls/permissions/call_permissions_dialog_model.h"
+#include "features/calls/permissions/call_permissions_notice_model.h"
+#include "features/calls/permissions/call_permissions_prompt_model.h"
 #include "features/chats/application/chat_inbox.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/presentation/chat_screen_model.h"
@@ -322,6 +325,21 @@ QObject *RootController::profileModel(QObject *owner)
 QObject *RootController::photoCacheTileModel(QObject *owner)
 {
     return ownedByPage(new photos::PhotoCacheTileModel(m_container, owner));
+}
+
+QObject *RootController::callPermissionsNoticeModel(QObject *owner, bool inSettings)
+{
+    return ownedByPage(new calls::CallPermissionsNoticeModel(m_container, inSettings, owner));
+}
+
+QObject *RootController::callPermissionsDialogModel(QObject *owner)
+{
+    return ownedByPage(new calls::CallPermissionsDialogModel(m_container, owner));
+}
+
+QObject *RootController::callPermissionsPromptModel(QObject *owner)
+{
+    return ownedByPage(new calls::CallPermissionsPromptModel(m_container, owner));
 }
 
 QObject *RootController::historyGateModel(QObject *owner)

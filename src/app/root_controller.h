@@ -38,6 +38,10 @@ public:
     Q_INVOKABLE QObject *profileModel(QObject *owner);
     // The settings page's photo cache entries.
     Q_INVOKABLE QObject *photoCacheTileModel(QObject *owner);
+    // The call permission reminder (home or settings), its dialog and the start-up prompt.
+    Q_INVOKABLE QObject *callPermissionsNoticeModel(QObject *owner, bool inSettings);
+    Q_INVOKABLE QObject *callPermissionsDialogModel(QObject *owner);
+    Q_INVOKABLE QObject *callPermissionsPromptModel(QObject *owner);
     // The history gate over the signed-in home.
     Q_INVOKABLE QObject *historyGateModel(QObject *owner);
     // The active account's PIN gate, wired to the real PIN lock for as long as `owner` lives.

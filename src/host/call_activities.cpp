@@ -10,8 +10,8 @@ CallActivities::CallActivities(std::unique_ptr<AwakeInhibitor> inhibitor)
 
 CallActivities::~CallActivities()
 {
-    for (const quint32 token : std::as_const(m_holds))
-        m_inhibitor->release(token);
+    for (const Hold &hold : std::as_const(m_holds))
+        m_inhibitor->release(hold.token);
 }
 
 void CallActivities::handle(
@@ -27,17 +27,31 @@ void CallActivities::handle(
         return;
     }
     const QString id = callId.toString();
+    // Two sessions of one call (a retried start, the group call taking a call over) each name
+    // themselves, so that one ending does not wake the display under the other. A request that
+    // names no session holds and ends the call's hold as a whole.
+    const QVariant session = argument.toMap().value(QStringLiteral("session"));
+    const QString holder = session.isValid() && !session.isNull() ? session.toString() : QString();
     if (method == QLatin1String("start")) {
-        if (!m_holds.contains(id)) {
+        auto held = m_holds.find(id);
+        if (held == m_holds.end()) {
             if (const auto token = m_inhibitor->hold(QStringLiteral("Vesk call")))
-                m_holds.insert(id, *token);
+                held = m_holds.insert(id, Hold {*token, {}});
         }
+        if (held != m_holds.end())
+            held->holders.insert(holder);
         reply(core::ChannelReply::success());
     } else if (method == QLatin1String("stop") || method == QLatin1String("releaseMedia")) {
         const auto held = m_holds.find(id);
         if (held != m_holds.end()) {
-            m_inhibitor->release(held.value());
-            m_holds.erase(held);
+            if (holder.isEmpty())
+                held->holders.clear();
+            else
+                held->holders.remove(holder);
+            if (held->holders.isEmpty()) {
+                m_inhibitor->release(held->token);
+                m_holds.erase(held);
+            }
         }
         reply(core::ChannelReply::success());
     } else {

@@ -1,10 +1,12 @@
 #pragma once
 
-// "zemaro/call_device": keeps the display awake while a call runs, one hold per call id.
+// "zemaro/call_device": keeps the display awake while a call runs, one desktop hold per call
+// id, shared by every session of that call that announced it.
 
 #include "core/channels/host_messenger.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -37,8 +39,14 @@ public:
     qsizetype activeCalls() const { return m_holds.size(); }
 
 private:
+    struct Hold
+    {
+        quint32 token = 0;
+        QSet<QString> holders; // the sessions that started it; "" for one that named none
+    };
+
     std::unique_ptr<AwakeInhibitor> m_inhibitor;
-    QHash<QString, quint32> m_holds;
+    QHash<QString, Hold> m_holds;
 };
 
 } // namespace host

@@ -72,7 +72,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::vector<Tone> tones = {
-        {"ringing", {{880, 0.4}, {0, 0.2}, {880, 0.4}, {0, 1.4}}},
+        {"incoming", {{880, 0.4}, {0, 0.2}, {880, 0.4}, {0, 1.4}}},
         {"ringback", {{440, 1.0}, {0, 2.0}}},
         {"reconnecting", {{660, 0.15}, {0, 0.85}}},
         {"connected", {{660, 0.12}, {880, 0.12}}},

@@ -1,7 +1,13 @@
 #include "qml_scene.h"
 
 #include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <QtQml/qqmlextensionplugin.h>
+#include <cmath>
 
 Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
 
@@ -147,4 +153,262 @@ Rectangle {
         EXPECT_EQ(scene.item("emptyStateAction")->isVisible(), c.action);
         scene.screenshot(QStringLiteral("empty_state_%1").arg(&c - cases));
     }
+}
+
+namespace {
+
+// Every styled control at the largest text size, with texts long enough to show a clipped end.
+const QByteArray kStyledControls = R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+Rectangle {
+    color: Theme.background
+    Component.onCompleted: Theme.textScale = 1.3
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 12
+        PageHeader { objectName: "header"; Layout.fillWidth: true; title: "Настройки"; backName: "back" }
+        ColumnLayout {
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            spacing: 12
+            RowLayout {
+                spacing: 8
+                AppSwitch { objectName: "switchOn"; checked: true }
+                AppSwitch { objectName: "switchOff" }
+                AppComboBox {
+                    objectName: "combo"
+                    model: ["Очень крупный", "Обычный"]
+                    implicitContentWidthPolicy: ComboBox.WidestText
+                }
+            }
+            RowLayout {
+                spacing: 8
+                TonalButton { objectName: "tonal"; text: "Не сейчас" }
+                FilledButton { objectName: "filled"; text: "Сохранить" }
+            }
+            RowLayout {
+                spacing: 8
+                TextButton { objectName: "text"; text: "Отмена" }
+                OutlinedButton { objectName: "outlined"; text: "Отклонить" }
+                ChoiceChip { objectName: "chip"; text: "Тёмная"; checked: true }
+            }
+            RowLayout {
+                spacing: 8
+                AppCheckBox { objectName: "check"; text: "Я принимаю"; checked: true }
+                AppRadioButton { objectName: "radio"; text: "1 день"; checked: true }
+            }
+            AppTextField { objectName: "field"; Layout.fillWidth: true; text: "alice" }
+            AppTextArea { objectName: "area"; Layout.fillWidth: true; text: "Привет!\nЭто Алиса." }
+        }
+    }
+}
+)";
+
+} // namespace
+
+// Shown at the largest text size, the styled controls keep their texts whole and follow the
+// user's text size, and a page's title stands clear of the window's top edge.
+TEST(StyledControls, KeepTheirTextsWholeAtTheLargestTextSize)
+{
+    QmlScene scene(kStyledControls, {480, 640});
+    const int body = std::lround(14 * 1.3);
+    for (const char *name :
+        {"combo", "tonal", "filled", "text", "outlined", "chip", "check", "radio"}) {
+        SCOPED_TRACE(name);
+        auto *control = scene.item(name);
+        ASSERT_TRUE(control);
+        auto *text = control->property("contentItem").value<QQuickItem *>();
+        ASSERT_TRUE(text);
+        EXPECT_LE(text->implicitWidth(), text->width() + 0.5) << "shown whole";
+        EXPECT_GE(text->property("font").value<QFont>().pixelSize(), body);
+    }
+    for (const char *name : {"field", "area"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(
+            scene.item(name)->property("font").value<QFont>().pixelSize(), std::lround(15 * 1.3));
+    }
+    // On and off differ by more than the knob: the track is filled only when on.
+    auto *on = scene.item("switchOn")->property("indicator").value<QQuickItem *>();
+    auto *off = scene.item("switchOff")->property("indicator").value<QQuickItem *>();
+    ASSERT_TRUE(on && off);
+    EXPECT_NE(on->property("color").value<QColor>(), off->property("color").value<QColor>());
+
+    auto *header = scene.item("header");
+    auto *title = scene.item("headerTitle");
+    ASSERT_TRUE(header && title);
+    EXPECT_GE(title->mapToScene({0, 0}).y(), 8) << "clear of the top edge";
+    EXPECT_GE(header->height(), title->height() + 16);
+    EXPECT_EQ(
+        header->property("background").value<QQuickItem *>()->property("color").value<QColor>(),
+        QColor(QStringLiteral("#F5FBF6")))
+        << "a background of its own, for what scrolls beneath";
+    scene.screenshot("styled_controls_largest_text");
+}
+
+namespace {
+
+const QByteArray kDialogAtLargestText = R"(
+import QtQuick
+import QtQuick.Controls
+import Vesk.Presentation
+Rectangle {
+    color: Theme.background
+    Component.onCompleted: Theme.textScale = 1.3
+    AppDialog {
+        id: dialog
+        objectName: "dialog"
+        title: "Автоблокировка"
+        Label {
+            objectName: "dialogBody"
+            width: parent.width
+            text: "Приложение заблокируется, если им не пользоваться заданное время."
+            wrapMode: Text.Wrap
+        }
+        footer: DialogButtons {
+            TextButton { objectName: "dialogCancel"; text: "Отмена" }
+        }
+    }
+}
+)";
+
+} // namespace
+
+// A dialog is a popup, which takes the system's font rather than the window's: its body and
+// buttons must still follow the user's text size, and the card widens with them.
+TEST(AppDialog, GrowsWithTheTextSize)
+{
+    const struct
+    {
+        const char *why;
+        QSize window;
+        int width;
+    } cases[] = {
+        {"wide window", {800, 600}, std::lround(440 * 1.3)},
+        {"narrow window", {400, 700}, 400 - 32},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        QmlScene scene(kDialogAtLargestText, c.window);
+        auto *dialog = scene.root()->findChild<QObject *>("dialog");
+        ASSERT_TRUE(dialog);
+        QMetaObject::invokeMethod(dialog, "open");
+        ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+        scene.settleLayout();
+        for (const char *name : {"dialogBody", "dialogCancel"}) {
+            SCOPED_TRACE(name);
+            auto *item = scene.item(name);
+            ASSERT_TRUE(item);
+            EXPECT_EQ(item->property("font").value<QFont>().pixelSize(), std::lround(14 * 1.3));
+        }
+        EXPECT_EQ(dialog->property("width").toInt(), c.width);
+        scene.screenshot(QStringLiteral("app_dialog_largest_text_%1").arg(&c - cases));
+    }
+}
+
+namespace {
+
+QByteArray filePickerScene(const QString &folder, bool multiple)
+{
+    return QStringLiteral(R"(
+import QtQuick
+import Vesk.Presentation
+Rectangle {
+    id: scene
+    property var accepted: []
+    color: Theme.background
+    FilePicker {
+        id: picker
+        objectName: "picker"
+        folder: "%1"
+        multiple: %2
+        nameFilters: ["*.jpg", "*.png"]
+        filterLabel: "Изображения: JPEG, PNG"
+        onAccepted: scene.accepted = selectedFiles.map(url => url.toString())
+    }
+}
+)")
+        .arg(QUrl::fromLocalFile(folder).toString(), multiple ? "true" : "false")
+        .toUtf8();
+}
+
+// The listed entries by file name.
+std::map<QString, QQuickItem *> entries(QQuickItem *from)
+{
+    std::map<QString, QQuickItem *> found;
+    for (QQuickItem *child : from->childItems()) {
+        if (child->objectName() == QStringLiteral("filePickerEntry"))
+            found[child->property("fileName").toString()] = child;
+        found.merge(entries(child));
+    }
+    return found;
+}
+
+} // namespace
+
+// One file, or with `multiple` several in the order clicked, a second click taking one back;
+// only the files of the filter are listed, after the folders.
+TEST(FilePicker, ChoosesOneFileOrSeveral)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const char *name : {"a.jpg", "b.png", "notes.txt"}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkdir("album"));
+    const struct
+    {
+        const char *why;
+        bool multiple;
+        std::vector<QString> clicks;
+        QStringList chosen;
+    } cases[] = {
+        {"one: the last click", false, {"a.jpg", "b.png"}, {"b.png"}},
+        {"several in order", true, {"b.png", "a.jpg"}, {"b.png", "a.jpg"}},
+        {"a second click takes one back", true, {"a.jpg", "b.png", "a.jpg"}, {"b.png"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        QmlScene scene(filePickerScene(dir.path(), c.multiple), {560, 640});
+        QMetaObject::invokeMethod(scene.root()->findChild<QObject *>("picker"), "open");
+        std::map<QString, QQuickItem *> listed;
+        ASSERT_TRUE(spinUntil([&] {
+            scene.settleLayout();
+            listed = entries(scene.window().contentItem());
+            return listed.size() == 3;
+        }));
+        EXPECT_FALSE(listed.count("notes.txt"));
+        EXPECT_LT(listed["album"]->y(), listed["a.jpg"]->y()) << "folders first";
+        auto *open = scene.item("filePickerOpen");
+        ASSERT_TRUE(open);
+        EXPECT_FALSE(open->isEnabled()) << "nothing chosen yet";
+        for (const auto &name : c.clicks)
+            scene.click(listed[name]);
+        scene.screenshot(QStringLiteral("file_picker_%1").arg(&c - cases));
+        scene.click(open);
+        QStringList expected;
+        for (const auto &name : c.chosen)
+            expected << QUrl::fromLocalFile(dir.filePath(name)).toString();
+        EXPECT_EQ(scene.root()->property("accepted").toStringList(), expected);
+    }
+}
+
+// Without a folder of its own it opens in the user's pictures (or home), never where the
+// program was started.
+TEST(FilePicker, OpensInThePicturesOrHomeFolder)
+{
+    QmlScene scene(R"(
+import QtQuick
+import Vesk.Presentation
+Item { FilePicker { objectName: "picker" } }
+)");
+    auto *picker = scene.root()->findChild<QObject *>("picker");
+    ASSERT_TRUE(picker);
+    const QString folder = picker->property("folder").toUrl().toLocalFile();
+    EXPECT_TRUE(QDir(folder).exists()) << folder.toStdString();
+    EXPECT_NE(QDir(folder), QDir::current());
 }

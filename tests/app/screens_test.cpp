@@ -280,7 +280,7 @@ TEST_F(ScreensTest, LogOutAsksWithACountdownAndAFailureLeadsToRecovery)
 }
 
 // At the largest text size ("Очень крупный") on a narrow window nothing is cut off: the home's
-// add button and the settings' photo cache choice keep their texts whole and inside the window.
+// add button and the settings' choices keep their texts whole and inside the window.
 TEST_F(ScreensTest, TheLargestTextFitsTheNarrowHomeAndSettings)
 {
     app::installPhotoLinks(container());
@@ -302,7 +302,9 @@ TEST_F(ScreensTest, TheLargestTextFitsTheNarrowHomeAndSettings)
     const auto whole = [&](const char *name) {
         auto *item = scene->item(name);
         auto *text = item ? item->property("contentItem").value<QQuickItem *>() : nullptr;
-        return text && !text->property("truncated").toBool();
+        // A choice's text is an input, which clips rather than elides.
+        return text && !text->property("truncated").toBool()
+            && text->implicitWidth() <= text->width() + 0.5;
     };
     const char *add = shown(*scene, "addContactExtended") ? "addContactExtended" : "addContact";
     EXPECT_TRUE(inside(add));
@@ -314,6 +316,7 @@ TEST_F(ScreensTest, TheLargestTextFitsTheNarrowHomeAndSettings)
     for (const char *name : {"photoCacheSize", "textScaleBox", "startAtLoginSwitch"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(inside(name));
+        EXPECT_TRUE(whole(name));
     }
     // A choice leaves its title room: no title squeezed a word, or half a word, to a line.
     for (const char *name : {"photoCacheTitle", "notificationSoundTitle", "textScaleTitle"}) {
@@ -381,7 +384,9 @@ TEST_F(ScreensTest, TheHomeOpensUserSearchAndTheRequests)
     storeAccount(true);
     auto scene = open({480, 720});
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
-    scene->click(scene->item("addContactExtended"));
+    // Below 500 pixels the add button shows as "+" alone.
+    scene->click(
+        scene->item(shown(*scene, "addContactExtended") ? "addContactExtended" : "addContact"));
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "userSearchScreen"); }));
     // Found people's avatars draw from the account's avatar pictures, as the home's do.
     EXPECT_TRUE(scene->item("userSearchScreen")->property("avatarImages").value<QObject *>());

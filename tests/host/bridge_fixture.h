@@ -91,7 +91,7 @@ public:
     {
         EXPECT_TRUE(root.isValid());
         QDir(root.path()).mkpath(QStringLiteral("assets/sounds"));
-        for (const char *name : {"ringing", "mic_on"}) {
+        for (const char *name : {"incoming", "mic_on"}) {
             QFile tone(root.filePath(QStringLiteral("assets/sounds/%1.wav").arg(name)));
             EXPECT_TRUE(tone.open(QIODevice::WriteOnly));
             tone.write("RIFF");

@@ -42,7 +42,7 @@ TEST(CallSoundsChannel, AnswersEachRequestAsTheHostDoes)
         Expected expected;
     } cases[] = {
         {"one-shot tone", "play", map({{"asset", "assets/sounds/mic_on.wav"}}), kNull},
-        {"looping tone", "play", map({{"asset", "assets/sounds/ringing.wav"}, {"loop", true}}),
+        {"looping tone", "play", map({{"asset", "assets/sounds/incoming.wav"}, {"loop", true}}),
             kNull},
         {"non-boolean loop plays once", "play",
             map({{"asset", "assets/sounds/mic_on.wav"}, {"loop", "yes"}}), kNull},
@@ -67,7 +67,7 @@ TEST(CallSoundsChannel, AnswersEachRequestAsTheHostDoes)
 TEST(CallSoundsChannel, KeepsOneLoopAndDropsFinishedOneShots)
 {
     BridgeFixture f;
-    const auto loop = map({{"asset", "assets/sounds/ringing.wav"}, {"loop", true}});
+    const auto loop = map({{"asset", "assets/sounds/incoming.wav"}, {"loop", true}});
     const auto once = map({{"asset", "assets/sounds/mic_on.wav"}});
 
     f.call("zemaro/call_sounds", "play", loop);
@@ -84,7 +84,7 @@ TEST(CallSoundsChannel, KeepsOneLoopAndDropsFinishedOneShots)
     EXPECT_EQ(f.soundsView->oneShots(), 1u);
     EXPECT_TRUE(f.soundsView->looping()); // one-shot tones leave the loop alone
 
-    f.call("zemaro/call_sounds", "play", map({{"asset", "assets/sounds/x/../ringing.wav"}}));
+    f.call("zemaro/call_sounds", "play", map({{"asset", "assets/sounds/x/../incoming.wav"}}));
     EXPECT_TRUE(f.soundsView->looping()); // a refused tone changes nothing
     f.call("zemaro/call_sounds", "stopLoop");
     EXPECT_FALSE(f.soundsView->looping());
@@ -119,6 +119,40 @@ TEST(CallDeviceChannel, AnswersEachRequestAsTheHostDoes)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         expectAnswer(f.call("zemaro/call_device", c.method, c.argument), c.expected);
+        EXPECT_EQ(f.held->size(), std::size_t(c.holdsAfter));
+    }
+}
+
+TEST(CallDeviceChannel, KeepsACallsHoldUntilEverySessionThatStartedItHasEnded)
+{
+    BridgeFixture f;
+    const auto of = [](const char *id, QVariant session) {
+        return map({{"callId", id}, {"session", std::move(session)}});
+    };
+    const struct
+    {
+        const char *why;
+        QString method;
+        QVariantMap argument;
+        int holdsAfter;
+    } steps[] = {
+        {"first session", "start", of("c1", 1), 1},
+        {"a second session of the same call shares the hold", "start", of("c1", 2), 1},
+        {"the first session starting again adds nothing", "start", of("c1", 1), 1},
+        {"the first releases its media", "releaseMedia", of("c1", 1), 1},
+        {"and stops: the second still holds", "stop", of("c1", 1), 1},
+        {"a session that never started ends nothing", "stop", of("c1", 9), 1},
+        {"another call's session ends nothing here", "stop", of("c2", 2), 1},
+        {"the last session releases", "releaseMedia", of("c1", 2), 0},
+        {"its stop after that finds nothing", "stop", of("c1", 2), 0},
+        {"sessions named as texts", "start", of("c3", "a"), 1},
+        {"", "start", of("c3", "b"), 1},
+        {"", "stop", of("c3", "a"), 1},
+        {"a request naming no session ends the whole hold", "stop", map({{"callId", "c3"}}), 0},
+    };
+    for (const auto &c : steps) {
+        SCOPED_TRACE(c.why);
+        expectAnswer(f.call("zemaro/call_device", c.method, c.argument), kNull);
         EXPECT_EQ(f.held->size(), std::size_t(c.holdsAfter));
     }
 }

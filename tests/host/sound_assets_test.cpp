@@ -48,7 +48,8 @@ TEST(SoundAssets, EverySoundLiesBesideTheProgramAsPlainPcm)
     const QString folder = QFileInfo(QStringLiteral(VESK_PROGRAM)).absolutePath()
         + QStringLiteral("/assets/sounds/");
     const char *const names[] = {"notification_calm", "notification_classic", "notification_loud",
-        "ringing", "ringback", "reconnecting", "connected", "busy", "failed", "ended"};
+        "incoming", "ringback", "reconnecting", "connected", "busy", "failed", "ended", "mic_on",
+        "mic_off", "video_on", "video_off"};
     for (const char *name : names) {
         SCOPED_TRACE(name);
         const WaveHead head = readHead(folder + QString::fromLatin1(name) + ".wav");

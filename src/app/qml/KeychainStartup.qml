@@ -59,11 +59,10 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
             }
-            Button {
+            FilledButton {
                 objectName: "probeRetry"
                 Layout.alignment: Qt.AlignHCenter
                 text: "Повторить проверку"
-                highlighted: true
                 onClicked: root.startupModel.retry()
             }
         }

@@ -12,6 +12,7 @@ import App.ContactRequests
 import App.ServiceChat
 import App.Photos
 import App.Chats
+import App.Calls
 import Vesk.Presentation
 
 // The one application frame: the navigator with the home chosen from the account state and the
@@ -95,8 +96,23 @@ Pane {
         initialItem: homeLoader
     }
 
+    // The home inside the call permission prompt, which may open its dialog once while the
+    // open account's home is shown and nothing covers it.
     Component {
         id: homeLoader
+        CallPermissionsStartupPrompt {
+            id: prompt
+            promptModel: root.controller.callPermissionsPromptModel(prompt)
+            promptEnabled: root.rootModel.home === RootViewModel.Home && !root.rootModel.locked
+                && !root.rootModel.busyVeil
+            covered: navigator.depth > 1 || root.overlayShown()
+            onDialogRequested: root.showCallPermissionsDialog()
+            child: homeChoice
+        }
+    }
+
+    Component {
+        id: homeChoice
         Loader {
             objectName: "home"
             sourceComponent: {
@@ -221,6 +237,18 @@ Pane {
         }
     }
 
+    Component {
+        id: callPermissionsDialog
+        CallPermissionsDialog {
+            id: permissionsDialog
+            dialogModel: root.controller.callPermissionsDialogModel(permissionsDialog)
+        }
+    }
+
+    function showCallPermissionsDialog() {
+        callPermissionsDialog.createObject(root).open()
+    }
+
     // A contact or user record of the home, user search or a notification: the chat's peer.
     function chatPeer(person) {
         return {
@@ -278,6 +306,13 @@ Pane {
             } : null
             avatarImages: ownProfile.images
             Binding { target: root; property: "avatarImages"; value: home.ownProfile.images }
+            callPermissionsNotice: Component {
+                CallPermissionsNotice {
+                    id: homeNotice
+                    noticeModel: root.controller.callPermissionsNoticeModel(homeNotice, false)
+                    onDialogRequested: root.showCallPermissionsDialog()
+                }
+            }
             // After the resize: the navigator is still sizing its pages, the popped one too.
             onWideChanged: Qt.callLater(wide ? root.moveConversationIntoPane
                                              : root.moveConversationOutOfPane, home)
@@ -516,6 +551,13 @@ Pane {
             onBackRequested: navigator.pop()
             photoCacheEntry: Component {
                 PhotoCacheTile { tile: root.controller.photoCacheTileModel(this) }
+            }
+            callPermissionsEntry: Component {
+                CallPermissionsNotice {
+                    id: settingsNotice
+                    noticeModel: root.controller.callPermissionsNoticeModel(settingsNotice, true)
+                    onDialogRequested: root.showCallPermissionsDialog()
+                }
             }
             // The own profile for the first row; read again when the profile page closes.
             readonly property ProfileScreenModel ownProfile: root.controller.profileModel(settings)

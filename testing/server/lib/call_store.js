@@ -82,10 +82,13 @@ function addHistory(server, accountId, entry) {
     a.nextHistoryId[accountId] = id + 1;
     if (!a.history[accountId])
         a.history[accountId] = [];
-    a.history[accountId].push({ id, ...entry });
+    const added = { id, ...entry };
+    a.history[accountId].push(added);
+    return added;
 }
 
-// Ends the call once: both parties get a history entry and the event "call.ended".
+// Ends the call once: both parties get a history entry, the event "call.ended" and a history
+// event ("calls.missed" for the callee of a call nobody took up, "calls.history" otherwise).
 function finish(server, call, reason) {
     if (call.state === 'ended')
         return;
@@ -97,9 +100,17 @@ function finish(server, call, reason) {
     const common = { callId: call.id, startedAt: call.createdAt, acceptedAt: call.acceptedAt || null,
         endedAt: call.endedAt, result };
     addHistory(server, call.callerId, { ...common, peerId: call.calleeId, outgoing: true, read: true });
-    addHistory(server, call.calleeId, { ...common, peerId: call.callerId, outgoing: false, read: accepted });
+    const entry = addHistory(server, call.calleeId,
+        { ...common, peerId: call.callerId, outgoing: false, read: accepted });
     for (const accountId of [call.callerId, call.calleeId])
         store.event(server, accountId, 'call.ended', { callId: call.id, reason });
+    // Each party's chat lists and open chat learn of the new entry; the callee of a call it never
+    // took up is told of the missed call instead.
+    store.event(server, call.callerId, 'calls.history', { peerId: call.calleeId });
+    if (result === 'missed')
+        store.event(server, call.calleeId, 'calls.missed', { peerId: call.callerId, callHistoryId: entry.id });
+    else
+        store.event(server, call.calleeId, 'calls.history', { peerId: call.callerId });
 }
 
 // TURN REST credentials: "<expiry unix seconds>:<account id>" and Base64 of its HMAC-SHA1 under

@@ -224,6 +224,8 @@ function register(server) {
             if (e.peerId === peerId && e.id <= b.throughId)
                 e.read = true;
         }
+        // The account's other devices drop the chat's call count and notices.
+        store.event(server, account.id, 'calls.read', { peerId, throughId: b.throughId });
         return ok();
     });
 

@@ -245,3 +245,36 @@ test('a declined, a busy and a failed call keep their result', async () => {
     assert.equal((await alice.call('GET', `/api/v1/calls/history/${bob.id}?before=0`)).body.calls[0].result,
         'interrupted');
 });
+
+test('history events: each party hears of its new entry, the callee of a missed call, every device of a read mark', async () => {
+    const { alice, bob } = await pair();
+    const historyEvents = () => frames.filter((f) => f.frame.type.startsWith('calls.'))
+        .map((f) => [f.accountId === alice.id ? 'alice' : 'bob', f.frame]);
+    const cases = [
+        // [why, end it, expected events]
+        ['unanswered: missed for the callee', async (callId) => {
+            await alice.call('POST', `/api/v1/calls/${callId}/end`, { reason: 'cancelled' });
+        }, (id) => [['alice', { version: 1, type: 'calls.history', peerId: bob.id }],
+            ['bob', { version: 1, type: 'calls.missed', peerId: alice.id, callHistoryId: id }]]],
+        ['declined: no missed call', async (callId) => {
+            await bob.call('POST', `/api/v1/calls/${callId}/end`, { reason: 'declined' });
+        }, () => [['alice', { version: 1, type: 'calls.history', peerId: bob.id }],
+            ['bob', { version: 1, type: 'calls.history', peerId: alice.id }]]],
+        ['taken up and hung up', async (callId) => {
+            await bob.call('POST', `/api/v1/calls/${callId}/accept`, { answer: 'a' });
+            await bob.call('POST', `/api/v1/calls/${callId}/end`, { reason: 'hangup' });
+        }, () => [['alice', { version: 1, type: 'calls.history', peerId: bob.id }],
+            ['bob', { version: 1, type: 'calls.history', peerId: alice.id }]]],
+    ];
+    for (const [why, end, expected] of cases) {
+        frames.length = 0;
+        const { callId } = await place(alice, bob);
+        await end(callId);
+        await alice.call('POST', `/api/v1/calls/${callId}/end`, { reason: 'hangup' });
+        const last = (await bob.call('GET', `/api/v1/calls/history/${alice.id}?before=0`)).body.calls[0];
+        assert.deepEqual(historyEvents(), expected(last.id), why);
+    }
+    frames.length = 0;
+    await bob.call('POST', `/api/v1/calls/history/${alice.id}/read`, { throughId: 3 });
+    assert.deepEqual(historyEvents(), [['bob', { version: 1, type: 'calls.read', peerId: alice.id, throughId: 3 }]]);
+});

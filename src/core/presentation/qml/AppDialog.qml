@@ -8,12 +8,14 @@ import Vesk.Presentation
 // fails.
 Dialog {
     id: root
-    // The widest the card grows on a wide window.
+    // The widest the card grows on a wide window at the usual text size; larger text widens it
+    // as far as the window allows.
     property int preferredWidth: 440
 
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: Math.min(root.preferredWidth, (parent ? parent.width : root.preferredWidth + 32) - 32)
+    width: Math.min(Math.round(root.preferredWidth * Math.max(1, Theme.textScale)),
+                    (parent ? parent.width : root.preferredWidth + 32) - 32)
     // Kept inside the window, and shortened to fit it, by the toolkit: a height bound to the
     // implicit one loops through a wrapping text.
     margins: 16
@@ -21,6 +23,9 @@ Dialog {
     padding: 20
     topPadding: root.title.length > 0 ? 12 : 20
     bottomPadding: 4
+    // A popup takes the system's font, not the window's: the body's labels and buttons follow
+    // the user's text size only through this.
+    font.pixelSize: Theme.bodyMedium
 
     // The toolkit's controls inside (labels, fields, choices) in the theme's colours, dark too.
     palette.window: Theme.surface
@@ -48,6 +53,8 @@ Dialog {
             objectName: "dialogTitle"
             width: parent.width
             text: root.title
+            // Titles name people: their names are drawn as typed.
+            textFormat: Text.PlainText
             padding: 20
             bottomPadding: 0
             color: Theme.textOnSurface

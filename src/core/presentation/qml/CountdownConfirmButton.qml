@@ -6,6 +6,7 @@ import Vesk.Presentation
 // each time the button is made (each opening of a confirmation).
 Button {
     id: root
+    font.pixelSize: Theme.bodyMedium
     property string label
     // Milliseconds per counted second; tests shorten it.
     property int tickInterval: 1000

@@ -4,20 +4,24 @@ import QtQuick.Layouts
 import Qt.labs.folderlistmodel
 import Vesk.Presentation
 
-// Picks one file to open, in the application's own dialog form: the toolkit's file dialog
-// writes sizes as "KiB", clips its filter list and takes no theme, and no translation reaches
-// those. Folders come first, then the files that match `nameFilters`; a click opens a folder or
-// chooses a file, a double click or "Открыть" takes it (`accepted`, with `selectedFile`). Names
-// are the file system's: drawn as plain text.
+// Picks files to open, in the application's own dialog form: the toolkit's file dialog writes
+// sizes as "KiB", clips its filter list and takes no theme, and no translation reaches those.
+// Folders come first, then the files that match `nameFilters`; a click opens a folder or
+// chooses a file, a double click or "Открыть" takes it (`accepted`, with `selectedFile`). With
+// `multiple`, a click adds a file to the choice or takes it out again, and `selectedFiles`
+// holds them in the order chosen. Names are the file system's: drawn as plain text.
 AppDialog {
     id: root
     // The folder it opens in, each time it opens.
-    property url folder
+    property url folder: FilePlaces.pictures
     // Globs of the files listed ("*.jpg"); folders are always listed.
     property var nameFilters: []
     // What the listed files are, under the list.
     property string filterLabel
     property url selectedFile
+    property bool multiple: false
+    // With `multiple`: the files chosen, in order; otherwise the one file or none.
+    property var selectedFiles: []
     // The folder listed now.
     property url currentFolder
 
@@ -31,6 +35,7 @@ AppDialog {
 
     function openFolder(folder) {
         root.selectedFile = ""
+        root.selectedFiles = []
         root.currentFolder = folder
         list.positionViewAtBeginning()
     }
@@ -39,6 +44,25 @@ AppDialog {
     function sizeText(bytes) {
         return Qt.locale().formattedDataSize(bytes, bytes < 1024 * 1024 ? 0 : 1,
                                              Locale.DataSizeTraditionalFormat)
+    }
+
+    function isChosen(url) {
+        return root.selectedFiles.some(chosen => chosen.toString() === url.toString())
+    }
+
+    // A click on a file: the one choice, or with `multiple` one more or one fewer.
+    function choose(url) {
+        if (!root.multiple) {
+            root.selectedFile = url
+            root.selectedFiles = [url]
+        } else if (root.isChosen(url)) {
+            root.selectedFiles = root.selectedFiles.filter(
+                chosen => chosen.toString() !== url.toString())
+            root.selectedFile = root.selectedFiles.length > 0 ? root.selectedFiles[0] : ""
+        } else {
+            root.selectedFiles = root.selectedFiles.concat([url])
+            root.selectedFile = root.selectedFiles[0]
+        }
     }
 
     function folderText(url) {
@@ -100,18 +124,21 @@ AppDialog {
                 required property date fileModified
                 objectName: "filePickerEntry"
                 width: ListView.view.width
-                highlighted: !entry.fileIsDir && root.selectedFile === entry.fileUrl
+                highlighted: !entry.fileIsDir && root.isChosen(entry.fileUrl)
                 onClicked: {
                     if (entry.fileIsDir)
                         root.openFolder(entry.fileUrl)
                     else
-                        root.selectedFile = entry.fileUrl
+                        root.choose(entry.fileUrl)
                 }
                 onDoubleClicked: {
-                    if (!entry.fileIsDir) {
-                        root.selectedFile = entry.fileUrl
-                        root.accept()
-                    }
+                    if (entry.fileIsDir)
+                        return
+                    // The first click of the two already chose it (or, with `multiple`, took
+                    // an earlier choice back).
+                    if (!root.isChosen(entry.fileUrl))
+                        root.choose(entry.fileUrl)
+                    root.accept()
                 }
                 background: Rectangle {
                     radius: 8
@@ -164,8 +191,11 @@ AppDialog {
         Label {
             objectName: "filePickerFilter"
             Layout.fillWidth: true
-            visible: root.filterLabel.length > 0
-            text: root.filterLabel
+            visible: text.length > 0
+            text: root.multiple && root.selectedFiles.length > 0
+                  ? "Выбрано: " + root.selectedFiles.length
+                    + (root.filterLabel.length > 0 ? " · " + root.filterLabel : "")
+                  : root.filterLabel
             wrapMode: Text.Wrap
             color: Theme.textOnSurfaceVariant
             font.pixelSize: Theme.labelSize
@@ -173,16 +203,15 @@ AppDialog {
     }
 
     footer: DialogButtons {
-        Button {
+        TextButton {
             objectName: "filePickerCancel"
             text: "Отмена"
-            flat: true
             onClicked: root.reject()
         }
         FilledButton {
             objectName: "filePickerOpen"
             text: "Открыть"
-            enabled: root.selectedFile.toString().length > 0
+            enabled: root.selectedFiles.length > 0
             onClicked: root.accept()
         }
     }

@@ -5,6 +5,8 @@ import Vesk.Presentation
 // The screen's main action: a rounded button filled with the primary colour.
 Button {
     id: root
+    // Its own size: inside a popup the window's font does not reach it.
+    font.pixelSize: Theme.bodyMedium
     // Clear of the round ends.
     leftPadding: 20
     rightPadding: 20

@@ -30,7 +30,7 @@ ColumnLayout {
         color: root.errorText.length > 0 ? Theme.error : Theme.textOnSurfaceVariant
         font.pixelSize: Theme.labelSize
     }
-    TextField {
+    AppTextField {
         id: input
         objectName: root.objectName + "Input"
         Layout.fillWidth: true

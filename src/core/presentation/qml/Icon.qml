@@ -1,7 +1,8 @@
 import QtQuick
 
-// A symbol drawn without an icon font or image set: the lock as shapes, the others from glyphs
-// that the common system fonts have. `name` is one of the keys below; an unknown name draws
+// A symbol drawn without an icon font or image set: the lock and the devices as shapes (the
+// fonts' rectangle glyphs read as a missing character), the others from glyphs that the common
+// system fonts have. `name` is one of the keys below; an unknown name draws
 // nothing.
 Item {
     id: root
@@ -12,7 +13,6 @@ Item {
     readonly property var glyphs: ({
         "logout": "\u{21AA}",
         "warning": "\u{26A0}",
-        "devices": "\u{25AD}",
         "person": "\u{263A}",
         "chat": "\u{2709}",
         "external": "\u{2197}"
@@ -23,7 +23,7 @@ Item {
 
     Text {
         anchors.centerIn: parent
-        visible: root.name !== "lock"
+        visible: root.name !== "lock" && root.name !== "devices"
         text: root.glyphs[root.name] !== undefined ? root.glyphs[root.name] : ""
         color: root.color
         font.pixelSize: root.size
@@ -47,6 +47,37 @@ Item {
             y: parent.height * 0.42
             width: parent.width * 0.68
             height: parent.height * 0.5
+            radius: root.size / 10
+            color: root.color
+        }
+    }
+
+    Item {
+        visible: root.name === "devices"
+        anchors.fill: parent
+        Rectangle { // screen
+            x: 0
+            y: parent.height * 0.14
+            width: parent.width * 0.74
+            height: parent.height * 0.52
+            radius: root.size / 12
+            color: "transparent"
+            border.color: root.color
+            border.width: Math.max(1.5, root.size / 12)
+        }
+        Rectangle { // stand
+            x: parent.width * 0.2
+            y: parent.height * 0.74
+            width: parent.width * 0.34
+            height: Math.max(1.5, root.size / 12)
+            radius: height / 2
+            color: root.color
+        }
+        Rectangle { // phone, in front of the screen's corner
+            x: parent.width * 0.6
+            y: parent.height * 0.34
+            width: parent.width * 0.4
+            height: parent.height * 0.6
             radius: root.size / 10
             color: root.color
         }

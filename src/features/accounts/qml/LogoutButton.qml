@@ -6,13 +6,12 @@ import Vesk.Presentation
 
 // Logs out or wipes this device's account data. A new log-out asks first, with a confirmation
 // that unlocks only after a countdown; finishing an earlier one does not ask again.
-Button {
+TextButton {
     id: root
     objectName: "logoutButton"
     required property LogoutButtonModel buttonModel
 
     enabled: root.buttonModel.enabled
-    flat: true
     text: root.buttonModel.label
     onClicked: {
         if (root.buttonModel.resume) {

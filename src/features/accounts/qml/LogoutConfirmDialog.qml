@@ -47,10 +47,9 @@ AppDialog {
     }
 
     footer: DialogButtons {
-        Button {
+        TextButton {
             objectName: "logoutCancel"
             text: "Отмена"
-            flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         CountdownConfirmButton {

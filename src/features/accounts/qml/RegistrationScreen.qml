@@ -30,12 +30,10 @@ Item {
                 color: Theme.primaryContainer
                 Accessible.role: Accessible.Graphic
                 Accessible.name: "Vesk"
-                Image {
+                VeskMark {
+                    objectName: "registrationMark"
                     anchors.fill: parent
                     anchors.margins: 12
-                    source: "qrc:/assets/icons/vesk_mark.png"
-                    fillMode: Image.PreserveAspectFit
-                    smooth: true
                 }
             }
             Label {
@@ -81,34 +79,25 @@ Item {
                 onEdited: value => root.screenModel.displayName = value
                 onAccepted: root.submit()
             }
-            CheckBox {
+            AppCheckBox {
                 objectName: "consentBox"
                 Layout.fillWidth: true
                 text: "Я принимаю Условия использования и Политику конфиденциальности."
                 checked: root.screenModel.consent
                 enabled: !root.screenModel.busy
                 onToggled: root.screenModel.consent = checked
-                contentItem: Label {
-                    color: Theme.textOnSurface
-                    leftPadding: parent.indicator.width + parent.spacing
-                    text: parent.text
-                    wrapMode: Text.Wrap
-                    verticalAlignment: Text.AlignVCenter
-                }
             }
             RowLayout {
                 Layout.alignment: Qt.AlignHCenter
                 spacing: 8
-                Button {
+                TextButton {
                     objectName: "termsLink"
                     text: "Условия"
-                    flat: true
                     onClicked: root.screenModel.openTerms()
                 }
-                Button {
+                TextButton {
                     objectName: "privacyLink"
                     text: "Конфиденциальность"
-                    flat: true
                     onClicked: root.screenModel.openPrivacy()
                 }
             }
@@ -165,20 +154,37 @@ Item {
                     visible: running
                 }
             }
-            Button {
+            TextButton {
+                id: linkButton
                 objectName: "linkDeviceButton"
                 Layout.fillWidth: true
                 visible: root.screenModel.showLinkButton
                 enabled: !root.screenModel.busy
-                flat: true
                 text: "Подключить к существующему аккаунту"
                 onClicked: root.screenModel.openDeviceLink()
-                contentItem: RowLayout {
-                    spacing: 8
-                    Item { Layout.fillWidth: true }
-                    Icon { name: "devices"; size: 20; color: Theme.primary }
-                    Label { text: parent.parent.text; color: Theme.primary }
-                    Item { Layout.fillWidth: true }
+                // The text wraps rather than run past the window at a large text size; placed
+                // by hand, as a wrapping text in a row layout sizes itself in a loop.
+                contentItem: Item {
+                    implicitWidth: 28 + linkText.implicitWidth
+                    implicitHeight: Math.max(20, linkText.implicitHeight)
+                    Icon {
+                        x: linkText.x - 28
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "devices"
+                        size: 20
+                        color: Theme.primary
+                    }
+                    Label {
+                        id: linkText
+                        width: Math.min(implicitWidth, parent.width - 28)
+                        // Centred by its lines' width, so the icon stays beside the text.
+                        x: 28 + (parent.width - 28 - contentWidth) / 2
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: linkButton.text
+                        font: linkButton.font
+                        color: Theme.primary
+                        wrapMode: Text.Wrap
+                    }
                 }
             }
         }

@@ -151,6 +151,7 @@ QCoro::Task<std::string> ChatService::queueSend(
         preview.pending = true;
         auto previewJson = preview.toJson();
         previewJson["id"] = id;
+        previewJson["photo"] = options.photo.has_value();
         tx.write("preview:" + peer, previewJson);
     });
     notifyOutgoing(peer);

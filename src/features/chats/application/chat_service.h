@@ -49,6 +49,9 @@ public:
     static constexpr int kUnreadableAfter = 3;
     static constexpr const char *kUnreadableText = "Не удалось прочитать сообщение.";
     // Sent and received messages a chat's view holds at first; scrolling back adds as many.
+    static constexpr const char *kKeysLostText
+        = "Ключи этого чата утеряны при сбросе истории, а собеседник хранит прежние. Продолжить "
+          "эту переписку нельзя.";
     static constexpr std::size_t kViewPage = 100;
 
     ChatService(std::string accountId, std::shared_ptr<ChatVault> vault,

@@ -387,6 +387,7 @@ std::map<std::string, ChatPreview> ChatService::readPreviews(VaultTransaction &t
         preview.time = instant(*line, "time");
         preview.own = keys::flag(*line, "own");
         preview.pending = keys::flag(*line, "pending");
+        preview.photo = !call && keys::flag(*line, "photo");
         const auto draft = keys::text(tx.readLocal("draft:" + peer), "text").value_or("");
         if (!isBlank(draft))
             preview.draft = draft;

@@ -254,6 +254,7 @@ void ChatService::touchPreviewAfterPage(
     preview.pending = false;
     auto json = preview.toJson();
     json["id"] = newest->id();
+    json["photo"] = newest->photoId().has_value();
     // The line in the form the chat's full pass writes, so that pass finds nothing to change.
     const auto expires = newest->map().find("expiresAt");
     json["expiresAt"] = expires == newest->map().end() ? Json() : *expires;

@@ -468,13 +468,15 @@ void ChatService::touchPreview(VaultTransaction &tx, const std::string &peer)
             break;
     }
     Json record {{"text", nullptr}, {"time", nullptr}, {"own", false}, {"pending", false},
-        {"id", nullptr}, {"expiresAt", nullptr}};
+        {"id", nullptr}, {"expiresAt", nullptr}, {"photo", false}};
     if (last) {
         record["text"] = last->text();
         record["time"] = last->time().toIso8601();
         record["own"] = last->sender() == m_accountId;
         record["pending"] = last->pending();
         record["id"] = last->id();
+        // The home marks a photo, which the text alone cannot tell from a message.
+        record["photo"] = last->photoId().has_value();
         if (last->map().contains("expiresAt"))
             record["expiresAt"] = last->map()["expiresAt"];
     }
@@ -524,6 +526,7 @@ QCoro::Task<void> ChatService::publish(std::string peer, std::string consentId)
     co_await ensureLoaded(peer);
     co_await loadState(peer);
     std::optional<ChatPublicKeys> bundle;
+    bool everPublished = false;
     for (int attempt = 1;; ++attempt) {
         std::optional<Json> state;
         co_await m_vault->update(
@@ -535,13 +538,26 @@ QCoro::Task<void> ChatService::publish(std::string peer, std::string consentId)
         co_await keys::caught(saveState(peer, next), failure);
         if (!*failure) {
             bundle = ChatPublicKeys {next["public"]};
+            everPublished = next.value("published", false);
             break;
         }
         if (!keys::isA<SharedStateConflict>(*failure) || attempt >= 3)
             std::rethrow_exception(*failure);
         co_await loadState(peer);
     }
-    co_await m_chats->publish(peer, *bundle, consentId);
+    auto refused = std::make_shared<std::exception_ptr>();
+    co_await keys::caught(m_chats->publish(peer, *bundle, consentId), refused);
+    if (*refused) {
+        // An identity never published meeting another one under this consent: this device's
+        // keys for the chat are gone (a history reset), and the peer keeps the old pin.
+        try {
+            std::rethrow_exception(*refused);
+        } catch (const ChatFailure &failure) {
+            if (!everPublished && failure.code() == ChatsGateway::kKeyConflictCode)
+                throw ChatFailure(kKeysLostText);
+            throw;
+        }
+    }
     for (int attempt = 1;; ++attempt) {
         std::optional<Json> state;
         co_await m_vault->update(

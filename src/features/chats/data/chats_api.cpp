@@ -158,7 +158,8 @@ QCoro::Task<void> ChatsApi::publish(std::string peer, ChatPublicKeys keys, std::
         if (flag(e.invalidKeys))
             throw ChatFailure("Сервер отклонил пакет ключей.");
         if (flag(e.keyConflict))
-            throw ChatFailure("Ключи чата уже опубликованы. Сохранённые ключи не изменены.");
+            throw ChatFailure("Ключи чата уже опубликованы. Сохранённые ключи не изменены.", false,
+                false, std::nullopt, kKeyConflictCode);
         throw ChatFailure("Сервер отклонил публикацию ключей.");
     }
     throw ChatFailure("Не удалось проверить ответ сервера.");

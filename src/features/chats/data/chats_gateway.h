@@ -50,6 +50,9 @@ struct OutgoingPost
 class ChatsGateway
 {
 public:
+    // The failure code of a publication refused because another bundle is held for the consent.
+    static constexpr const char *kKeyConflictCode = "keyConflict";
+
     virtual ~ChatsGateway() = default;
     // None when the peer has published no bundle yet.
     virtual QCoro::Task<std::optional<ChatPublicKeys>> keys(std::string peer) = 0;

@@ -41,6 +41,8 @@ struct ChatPreview
     std::optional<MessageStatus> status;
     bool pinned = false;
     bool muted = false;
+    // The last message is a photo; `text` is then its caption or the placeholder alone.
+    bool photo = false;
 
     bool operator==(const ChatPreview &) const = default;
     // Exactly "text", "time", "own", "pending".

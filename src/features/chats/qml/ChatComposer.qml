@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Vesk.Presentation
 import App.Photos
@@ -179,7 +178,7 @@ Rectangle {
         }
     }
 
-    Menu {
+    AppMenu {
         id: menu
         objectName: "composerMenu"
         MenuItem { text: "Вырезать"; enabled: input.selectedText.length > 0; onTriggered: input.cut() }
@@ -208,14 +207,13 @@ Rectangle {
         onClosed: input.forceActiveFocus()
     }
 
-    FileDialog {
+    FilePicker {
         id: files
         objectName: "composerFiles"
-        // Made inside a loaded part, before it is in a window: without this it never shows.
-        parentWindow: root.Window.window
         title: "Отправить фотографии"
-        fileMode: FileDialog.OpenFiles
-        nameFilters: ["Изображения (*.jpg *.jpeg *.png *.webp *.heic *.heif *.gif *.bmp)"]
+        multiple: true
+        nameFilters: ["*.jpg", "*.jpeg", "*.png", "*.webp", "*.heic", "*.heif", "*.gif", "*.bmp"]
+        filterLabel: "Изображения: JPEG, PNG, WebP, HEIC, GIF, BMP"
         onAccepted: root.model.filesChosen(selectedFiles.map(url => url.toString()))
         onRejected: root.model.filesChosen([])
     }

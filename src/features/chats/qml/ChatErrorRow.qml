@@ -30,10 +30,9 @@ Rectangle {
             elide: Text.ElideRight
             color: Theme.textOnErrorContainer
         }
-        Button {
+        TextButton {
             objectName: "chatErrorRetry"
             text: "Повторить"
-            flat: true
             enabled: root.retryEnabled
             onClicked: root.retry()
         }

@@ -14,12 +14,11 @@ Item {
     implicitHeight: button.implicitHeight + 8
     implicitWidth: button.implicitWidth + 16
 
-    Button {
+    TextButton {
         id: button
         objectName: "chatResumeButton"
         anchors.centerIn: parent
         width: Math.min(implicitWidth, root.width - 16)
-        flat: true
         enabled: !!root.model && root.model.resumeEnabled
         text: "\u{25B6}  Возобновить отправку сохранённых сообщений"
         onClicked: question.open()
@@ -44,19 +43,17 @@ Item {
         footer: RowLayout {
             spacing: 8
             Item { Layout.fillWidth: true }
-            Button {
+            TextButton {
                 objectName: "chatResumeCancel"
                 Layout.bottomMargin: 8
                 text: "Отмена"
-                flat: true
                 onClicked: question.reject()
             }
-            Button {
+            TextButton {
                 objectName: "chatResumeConfirm"
                 Layout.rightMargin: 8
                 Layout.bottomMargin: 8
                 text: "Отправить"
-                flat: true
                 onClicked: question.accept()
             }
         }

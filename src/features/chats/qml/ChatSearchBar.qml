@@ -25,7 +25,7 @@ Rectangle {
             Layout.rightMargin: 8
             spacing: 4
             ChatIcon { name: "search"; size: 20; color: Theme.textOnSurfaceVariant }
-            TextField {
+            AppTextField {
                 id: field
                 objectName: "chatSearchField"
                 Layout.fillWidth: true

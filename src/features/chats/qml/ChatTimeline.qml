@@ -54,10 +54,9 @@ ListView {
             visible: !root.olderFailed
             running: visible
         }
-        Button {
+        TextButton {
             objectName: "olderRetry"
             anchors.centerIn: parent
-            flat: true
             visible: root.olderFailed
             text: "\u{21BB} Загрузить более ранние"
             onClicked: root.loadOlderRequested(true)
@@ -159,7 +158,7 @@ ListView {
         }
     }
 
-    RoundButton {
+    RoundIconButton {
         id: jump
         objectName: "jumpToLatest"
         anchors.right: parent.right

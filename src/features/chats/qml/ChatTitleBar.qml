@@ -147,16 +147,10 @@ Rectangle {
             glyph: "more"
             tip: "Ещё"
             onClicked: moreMenu.open()
-            Menu {
+            AppMenu {
                 id: moreMenu
                 objectName: "chatMoreMenu"
                 y: parent.height
-                background: Rectangle {
-                    implicitWidth: 220
-                    radius: 8
-                    color: Theme.surface
-                    border.color: Theme.surfaceVariant
-                }
                 MoreEntry {
                     objectName: "chatMenuVideo"
                     text: "Видеозвонок"

@@ -32,10 +32,9 @@ RowLayout {
         Layout.preferredWidth: 20
         Layout.preferredHeight: 20
     }
-    Button {
+    TextButton {
         objectName: "composerPreviewShow"
         visible: root.offered && !root.model.previewLoading
-        flat: true
         text: "Показать превью"
         onClicked: root.model.requestPreview()
     }

@@ -61,24 +61,21 @@ AppDialog {
             anchors.rightMargin: 8
             anchors.verticalCenter: parent.verticalCenter
             spacing: 4
-            Button {
+            TextButton {
                 objectName: "deleteCancel"
                 text: "Отмена"
-                flat: true
                 onClicked: root.close()
             }
-            Button {
+            TextButton {
                 objectName: "deleteForMe"
                 text: "У меня"
-                flat: true
                 onClicked: root.answer("hide")
             }
-            Button {
+            TextButton {
                 objectName: "deleteForBoth"
                 visible: root.model !== null && root.model.deleteForBoth
                 text: "У всех"
-                flat: true
-                palette.buttonText: Theme.error
+                textColor: Theme.error
                 onClicked: root.answer("delete")
             }
         }

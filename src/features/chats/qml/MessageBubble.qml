@@ -184,9 +184,8 @@ Item {
                     font.pixelSize: Theme.labelSize
                     wrapMode: Text.Wrap
                 }
-                Button {
+                TextButton {
                     objectName: "retryButton"
-                    flat: true
                     text: "Повторить"
                     onClicked: root.retryRequested()
                 }

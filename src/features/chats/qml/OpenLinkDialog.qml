@@ -34,16 +34,14 @@ AppDialog {
         }
     }
     footer: DialogButtons {
-        Button {
+        TextButton {
             objectName: "openLinkCancel"
             text: "Отмена"
-            flat: true
             onClicked: root.close()
         }
-        Button {
+        TextButton {
             objectName: "openLinkConfirm"
             text: "Открыть"
-            flat: true
             onClicked: {
                 const address = root.link
                 root.close()

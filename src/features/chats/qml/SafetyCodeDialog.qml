@@ -118,11 +118,10 @@ Dialog {
                 Layout.alignment: Qt.AlignHCenter
                 rows: root.code.qrRows
             }
-            Button {
+            TextButton {
                 objectName: "safetyScanButton"
                 visible: root.code.details
                 Layout.alignment: Qt.AlignHCenter
-                flat: true
                 enabled: !root.code.scanning
                 text: "\u{2317} Сканировать"
                 onClicked: root.code.scan()
@@ -151,23 +150,21 @@ Dialog {
             }
             RowLayout {
                 Layout.fillWidth: true
-                Button {
+                TextButton {
                     objectName: "safetyToggle"
                     Layout.fillWidth: true
-                    flat: true
                     enabled: !root.code.scanning
                     text: root.code.details ? "К эмодзи" : "Подробнее"
                     onClicked: root.code.toggleDetails()
                 }
-                Button {
+                TextButton {
                     objectName: "safetyClose"
                     Layout.fillWidth: true
-                    flat: true
                     text: "Закрыть"
                     onClicked: root.code.finish("")
                 }
             }
-            Button {
+            FilledButton {
                 objectName: "safetyConfirmDigits"
                 visible: root.code.details
                 Layout.fillWidth: true
@@ -175,20 +172,18 @@ Dialog {
                 text: "Числа совпали"
                 onClicked: root.code.finish("full")
             }
-            Button {
+            FilledButton {
                 objectName: "safetyConfirmEmoji"
                 visible: !root.code.details
                 Layout.fillWidth: true
-                highlighted: true
                 enabled: !root.code.mismatch && root.code.codeAvailable
                 text: "Эмодзи совпали"
                 onClicked: root.code.finish("emoji")
             }
-            Button {
+            TextButton {
                 objectName: "safetyReject"
                 visible: !root.code.details
                 Layout.fillWidth: true
-                flat: true
                 enabled: root.code.codeAvailable
                 text: "Не совпадают"
                 onClicked: root.code.reject()

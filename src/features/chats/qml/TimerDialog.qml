@@ -27,7 +27,7 @@ AppDialog {
         }
         Repeater {
             model: root.options
-            RadioButton {
+            AppRadioButton {
                 required property var modelData
                 objectName: "timerOption-" + modelData.seconds
                 Layout.fillWidth: true

@@ -22,41 +22,32 @@ Page {
         function onNotice(text) { notice.show(text) }
     }
 
-    header: ToolBar {
-        background: Rectangle { color: Theme.background }
-        RowLayout {
-            anchors.fill: parent
-            ToolButton { objectName: "requestsBack"; text: "\u{2190}"; onClicked: root.back() }
-            Label {
-                Layout.fillWidth: true
-                text: "Запросы в контакты"
-                color: Theme.textOnSurface
-                font.pixelSize: Theme.titleLarge
-                font.weight: Font.DemiBold
-            }
-            ToolButton {
-                objectName: "refreshRequests"
-                enabled: !root.screenModel.loading
-                text: "\u{27F3}"
-                font.pixelSize: Theme.titleLarge
-                ToolTip.visible: hovered
-                ToolTip.text: "Обновить запросы"
-                Accessible.name: "Обновить запросы"
-                onClicked: root.screenModel.refresh()
-            }
-            ToolButton {
-                objectName: "greetingKeyMenu"
-                text: "\u{22EE}"
-                font.pixelSize: Theme.titleLarge
-                ToolTip.visible: hovered
-                ToolTip.text: "Ключ приветствий"
-                Accessible.name: "Ключ приветствий"
-                onClicked: keyMenu.popup(this, 0, height)
-            }
+    header: PageHeader {
+        title: "Запросы в контакты"
+        backName: "requestsBack"
+        onBackClicked: root.back()
+        ToolButton {
+            objectName: "refreshRequests"
+            enabled: !root.screenModel.loading
+            text: "\u{27F3}"
+            font.pixelSize: Theme.titleLarge
+            ToolTip.visible: hovered
+            ToolTip.text: "Обновить запросы"
+            Accessible.name: "Обновить запросы"
+            onClicked: root.screenModel.refresh()
+        }
+        ToolButton {
+            objectName: "greetingKeyMenu"
+            text: "\u{22EE}"
+            font.pixelSize: Theme.titleLarge
+            ToolTip.visible: hovered
+            ToolTip.text: "Ключ приветствий"
+            Accessible.name: "Ключ приветствий"
+            onClicked: keyMenu.popup(this, 0, height)
         }
     }
 
-    Menu {
+    AppMenu {
         id: keyMenu
         MenuItem {
             objectName: "rotateKey"
@@ -187,10 +178,9 @@ Page {
         footer: DialogButtonBox {
             background: null
             padding: 12
-            Button {
+            TextButton {
                 objectName: "revokeCancel"
                 text: "Отмена"
-                flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
             CountdownConfirmButton {

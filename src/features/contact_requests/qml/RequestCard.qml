@@ -93,52 +93,25 @@ Rectangle {
                 text: "Принять"
                 onClicked: root.accepted()
             }
-            Button {
+            OutlinedButton {
                 objectName: "reject-" + root.request.id
                 visible: root.incoming
                 enabled: !root.request.busy
                 text: "Отклонить"
-                background: Rectangle {
-                    implicitHeight: 40
-                    radius: 20
-                    color: "transparent"
-                    border.color: Theme.outline
-                    opacity: parent.enabled ? 1.0 : 0.5
-                }
-                leftPadding: 16
-                rightPadding: 16
                 onClicked: root.rejected()
             }
-            Button {
+            OutlinedButton {
                 objectName: "block-" + root.request.id
                 visible: root.incoming
                 enabled: !root.request.busy
                 text: "Заблокировать"
-                background: Rectangle {
-                    implicitHeight: 40
-                    radius: 20
-                    color: "transparent"
-                    border.color: Theme.outline
-                    opacity: parent.enabled ? 1.0 : 0.5
-                }
-                leftPadding: 16
-                rightPadding: 16
                 onClicked: root.blocked()
             }
-            Button {
+            OutlinedButton {
                 objectName: "cancel-" + root.request.id
                 visible: !root.incoming
                 enabled: !root.request.busy
                 text: "Отменить запрос"
-                background: Rectangle {
-                    implicitHeight: 40
-                    radius: 20
-                    color: "transparent"
-                    border.color: Theme.outline
-                    opacity: parent.enabled ? 1.0 : 0.5
-                }
-                leftPadding: 16
-                rightPadding: 16
                 onClicked: root.cancelled()
             }
         }

@@ -73,17 +73,8 @@ ListView {
                         elide: Text.ElideRight
                     }
                 }
-                Button {
+                OutlinedButton {
                     objectName: "unblock-" + slot.modelData.id
-                    leftPadding: 16
-                    rightPadding: 16
-                    background: Rectangle {
-                        implicitHeight: 40
-                        radius: 20
-                        color: "transparent"
-                        border.color: Theme.outline
-                        opacity: parent.enabled ? 1.0 : 0.5
-                    }
                     enabled: !slot.modelData.busy
                     text: "Разблокировать"
                     onClicked: root.action("unblock", slot.modelData)
@@ -95,7 +86,7 @@ ListView {
     footer: Item {
         width: root.width
         height: root.count === 0 ? Math.max(root.height - 16, 120) : 64
-        Button {
+        TonalButton {
             objectName: root.tab + "More"
             anchors.centerIn: parent
             visible: root.more && root.count > 0

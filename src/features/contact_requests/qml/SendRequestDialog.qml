@@ -6,28 +6,12 @@ import App.ContactRequests
 
 // Sends a contact request with an optional greeting; with a stored earlier attempt it repeats
 // that one (the field is locked then: the repeat always carries the stored greeting).
-Dialog {
+AppDialog {
     id: root
     objectName: "sendRequestDialog"
     required property SendRequestDialogModel dialogModel
 
-    modal: true
-    anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 32 : 440, 440)
     title: root.dialogModel.title
-    padding: 20
-    background: Rectangle { radius: 16; color: Theme.surface; border.color: Theme.surfaceVariant }
-    header: Label {
-        objectName: "sendDialogTitle"
-        text: root.title
-        textFormat: Text.PlainText
-        padding: 20
-        bottomPadding: 0
-        color: Theme.textOnSurface
-        font.pixelSize: Theme.titleLarge
-        font.weight: Font.DemiBold
-        elide: Text.ElideRight
-    }
     Component.onCompleted: Qt.callLater(root.dialogModel.checkAttempt)
 
     Connections {
@@ -43,7 +27,7 @@ Dialog {
             id: body
             width: parent.width
             spacing: 8
-            Text {
+            Label {
                 objectName: "sendDialogNickname"
                 Layout.fillWidth: true
                 text: "@" + root.dialogModel.nickname
@@ -51,13 +35,13 @@ Dialog {
                 color: Theme.textOnSurfaceVariant
                 elide: Text.ElideRight
             }
-            Text {
+            Label {
                 Layout.fillWidth: true
                 text: "Переписка станет доступна после принятия запроса."
                 color: Theme.textOnSurface
                 wrapMode: Text.Wrap
             }
-            Text {
+            Label {
                 objectName: "storedAttemptNote"
                 Layout.fillWidth: true
                 visible: root.dialogModel.storedAttempt
@@ -66,32 +50,30 @@ Dialog {
                 wrapMode: Text.Wrap
             }
             Label { text: "Приветствие (необязательно)"; color: Theme.textOnSurfaceVariant }
-            TextArea {
+            AppTextArea {
                 id: greeting
                 objectName: "greetingField"
                 Layout.fillWidth: true
                 Layout.minimumHeight: 2 * font.pixelSize * 1.5 + topPadding + bottomPadding
                 Layout.maximumHeight: 5 * font.pixelSize * 1.5 + topPadding + bottomPadding
-                wrapMode: TextEdit.Wrap
                 readOnly: root.dialogModel.checking || root.dialogModel.sending || root.dialogModel.storedAttempt
-                background: Rectangle { radius: 8; color: Theme.surfaceVariant }
             }
             RowLayout {
                 Layout.fillWidth: true
-                Text {
+                Label {
                     Layout.fillWidth: true
                     text: "Шифруется для получателя."
                     color: Theme.textOnSurfaceVariant
                     font.pixelSize: Theme.labelSize
                 }
-                Text {
+                Label {
                     objectName: "greetingCounter"
                     text: root.dialogModel.greetingLength(greeting.text) + "/280"
                     color: Theme.textOnSurfaceVariant
                     font.pixelSize: Theme.labelSize
                 }
             }
-            Text {
+            Label {
                 objectName: "sendError"
                 Layout.fillWidth: true
                 visible: root.dialogModel.errorText.length > 0
@@ -107,13 +89,10 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
-        background: null
-        padding: 12
-        Button {
+    footer: DialogButtons {
+        TextButton {
             objectName: "sendClose"
             text: "Закрыть"
-            flat: true
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         FilledButton {

@@ -82,8 +82,15 @@ QString subtitle(const Contact &contact, const LinePreview *preview)
         return at + QStringLiteral(" · Требуется запрос");
     if (preview && preview->draft)
         return QStringLiteral("Черновик: ") + oneLine(*preview->draft);
-    if (preview && preview->text)
-        return (preview->own ? QStringLiteral("Вы: ") : QString()) + oneLine(*preview->text);
+    if (preview && preview->text) {
+        const QString own = preview->own ? QStringLiteral("Вы: ") : QString();
+        if (preview->photo) {
+            const QString caption = oneLine(*preview->text);
+            return own + QStringLiteral("\U0001F4F7 ")
+                + (caption.isEmpty() ? QStringLiteral("Фотография") : caption);
+        }
+        return own + oneLine(*preview->text);
+    }
     return at;
 }
 

@@ -20,6 +20,8 @@ struct LinePreview
     std::optional<QString> draft; // none when empty
     bool pinned = false;
     bool muted = false;
+    // The last message is a photo; `text` is its caption, empty without one.
+    bool photo = false;
 };
 
 // The service chat's summary as the home screen places it.

@@ -15,6 +15,8 @@ Page {
     property Component chatPane
     property Component serviceChatPane
     property var profile: null
+    // The calls area's permission reminder under the bar; none, or hidden: it takes no room.
+    property Component callPermissionsNotice
     // The account's avatar pictures, which the photos area keeps; none: initials only.
     property QtObject avatarImages: null
     readonly property var selectedContact: screenModel.contact(screenModel.selectedId)
@@ -89,6 +91,13 @@ Page {
                     onSettingsClicked: root.settingsRequested()
                     onProfileClicked: root.profileRequested()
                 }
+                Loader {
+                    objectName: "callPermissionsNoticeSlot"
+                    Layout.fillWidth: true
+                    // Hidden with its reminder, so that it adds no spacing either.
+                    visible: item !== null && item.shown === true
+                    sourceComponent: root.callPermissionsNotice
+                }
 
                 ItemDelegate {
                     objectName: "requestsLine"
@@ -129,27 +138,12 @@ Page {
                     Repeater {
                         model: [{ name: "chipAll", text: "Все", unread: false },
                                 { name: "chipUnread", text: root.screenModel.unreadChip, unread: true }]
-                        delegate: Button {
+                        delegate: ChoiceChip {
                             required property var modelData
                             objectName: modelData.name
                             text: modelData.text
-                            checkable: true
                             checked: root.screenModel.unreadOnly === modelData.unread
                             onClicked: root.screenModel.unreadOnly = modelData.unread
-                            leftPadding: 14
-                            rightPadding: 14
-                            contentItem: Text {
-                                text: parent.text
-                                color: parent.checked ? Theme.textOnPrimaryContainer : Theme.textOnSurface
-                                font.pixelSize: Theme.bodyMedium
-                                verticalAlignment: Text.AlignVCenter
-                            }
-                            background: Rectangle {
-                                implicitHeight: 32
-                                radius: 8
-                                color: parent.checked ? Theme.primaryContainer : "transparent"
-                                border.color: parent.checked ? Theme.primaryContainer : Theme.outline
-                            }
                         }
                     }
                 }
@@ -219,7 +213,7 @@ Page {
         }
     }
 
-    Menu {
+    AppMenu {
         id: actionsMenu
         objectName: "contactActionsMenu"
         property string contactId

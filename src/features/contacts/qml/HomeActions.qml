@@ -15,7 +15,7 @@ RowLayout {
 
     spacing: 8
 
-    RoundButton {
+    RoundIconButton {
         objectName: "groupCall"
         enabled: root.screenModel.groupCallEnabled
         text: "\u{260F}"
@@ -25,7 +25,7 @@ RowLayout {
         Accessible.name: "Групповой звонок"
         onClicked: root.groupCallClicked()
     }
-    RoundButton {
+    RoundIconButton {
         objectName: "refreshContacts"
         enabled: !root.screenModel.loading
         text: "\u{27F3}"
@@ -35,7 +35,7 @@ RowLayout {
         Accessible.name: "Обновить контакты"
         onClicked: root.screenModel.refresh()
     }
-    RoundButton {
+    RoundIconButton {
         objectName: "addContact"
         visible: root.compactAdd
         text: "+"

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Vesk.Presentation
 import App.History
 
 // Keeps the home closed until the account's history key is open: a waiting view while it
@@ -61,10 +62,9 @@ Item {
         extra: Component {
             Column {
                 spacing: 4
-                Button {
+                TextButton {
                     objectName: "historyGateDevices"
                     anchors.horizontalCenter: parent.horizontalCenter
-                    flat: true
                     enabled: !root.gateModel.busy
                     text: "Устройства аккаунта"
                     onClicked: root.gateModel.openDevices()

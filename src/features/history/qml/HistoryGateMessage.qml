@@ -74,11 +74,10 @@ Flickable {
                 running: true
             }
         }
-        Button {
+        FilledButton {
             objectName: "gateAction"
             visible: !root.busy && root.actionLabel.length > 0
             enabled: root.actionEnabled
-            highlighted: true
             Layout.topMargin: 20
             Layout.alignment: Qt.AlignHCenter
             text: root.actionLabel

@@ -14,10 +14,10 @@ Item {
     implicitWidth: button.implicitWidth
     implicitHeight: button.implicitHeight
 
-    Button {
+    TextButton {
         id: button
         objectName: "localLogout"
-        flat: true
+        textColor: Theme.error
         enabled: !root.busy
         text: "Выйти и удалить локальные данные"
         // A new dialog each time: its countdown starts from the beginning.
@@ -80,10 +80,9 @@ Item {
             }
 
             footer: DialogButtons {
-                Button {
+                TextButton {
                     objectName: "localLogoutCancel"
                     text: "Отмена"
-                    flat: true
                     DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 }
                 CountdownConfirmButton {

@@ -42,7 +42,7 @@ ColumnLayout {
                 wrapMode: Text.Wrap
             }
         }
-        ComboBox {
+        AppComboBox {
             id: sizeChoice
             objectName: "photoCacheSize"
             Layout.maximumWidth: root.width

@@ -23,20 +23,11 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
 
-        RowLayout {
+        PageHeader {
             Layout.fillWidth: true
-            Layout.margins: 8
-            ToolButton {
-                objectName: "photoComposeBack"
-                text: "\u{2190}"
-                onClicked: root.leave()
-            }
-            Label {
-                Layout.fillWidth: true
-                text: root.composeModel.title
-                color: Theme.textOnSurface
-                font.pixelSize: Theme.titleLarge
-            }
+            title: root.composeModel.title
+            backName: "photoComposeBack"
+            onBackClicked: root.leave()
         }
 
         ColumnLayout {
@@ -97,17 +88,11 @@ Rectangle {
                             color: Theme.textOnSurfaceVariant
                             font.pixelSize: Theme.labelSize
                         }
-                        TextArea {
+                        AppTextArea {
                             objectName: "photoCaption" + entry.index
                             Layout.fillWidth: true
                             Layout.maximumHeight: 4 * font.pixelSize * 1.6
                             placeholderText: "Необязательно"
-                            wrapMode: TextEdit.Wrap
-                            background: Rectangle {
-                                radius: 4
-                                color: "transparent"
-                                border.color: Theme.outline
-                            }
                             enabled: !root.composeModel.sending
                             text: root.composeModel.caption(entry.index)
                             onTextChanged: {

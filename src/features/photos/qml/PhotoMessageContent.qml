@@ -28,9 +28,8 @@ Item {
     }
     Component {
         id: retry
-        Button {
+        TextButton {
             objectName: "photoContentRetry"
-            flat: true
             text: "\u{21BB} Открыть фотографию"
             onClicked: root.content.retry()
         }

@@ -37,10 +37,9 @@ Item {
             visible: root.thumbnail.state === "loading"
             running: visible
         }
-        Button {
+        TextButton {
             objectName: "photoThumbnailAction"
             anchors.centerIn: parent
-            flat: true
             visible: root.thumbnail.state !== "loading"
             enabled: !root.thumbnail.runtimeClosed && root.thumbnail.state !== "unavailable"
             text: root.thumbnail.state === "failed"

@@ -95,13 +95,12 @@ Rectangle {
             text: "Не удалось открыть фотографию"
             color: "white"
         }
-        Button {
+        TextButton {
             objectName: "photoViewerRetry"
             anchors.centerIn: parent
             visible: root.viewer.state === "failed"
-            flat: true
             text: "\u{21BB} Повторить загрузку"
-            palette.buttonText: "white"
+            textColor: "white"
             onClicked: root.viewer.load()
         }
         BusyIndicator {

@@ -26,20 +26,11 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
 
-        RowLayout {
+        PageHeader {
             Layout.fillWidth: true
-            Layout.margins: 8
-            ToolButton {
-                objectName: "profileBack"
-                text: "\u{2190}"
-                onClicked: if (!root.accountBusy) root.back()
-            }
-            Label {
-                Layout.fillWidth: true
-                text: "Профиль"
-                color: Theme.textOnSurface
-                font.pixelSize: Theme.titleLarge
-            }
+            title: "Профиль"
+            backName: "profileBack"
+            onBackClicked: if (!root.accountBusy) root.back()
         }
 
         Item {
@@ -156,10 +147,9 @@ Rectangle {
                             font.pixelSize: Theme.titleLarge
                             wrapMode: Text.Wrap
                         }
-                        Button {
+                        TextButton {
                             objectName: "profileEditName"
                             Layout.alignment: Qt.AlignHCenter
-                            flat: true
                             text: "\u{270E} Изменить имя"
                             onClicked: root.screenModel.startEditing()
                         }
@@ -174,7 +164,7 @@ Rectangle {
                             color: Theme.textOnSurfaceVariant
                             font.pixelSize: Theme.labelSize
                         }
-                        TextField {
+                        AppTextField {
                             id: nameField
                             objectName: "profileNameField"
                             Layout.fillWidth: true
@@ -196,9 +186,8 @@ Rectangle {
                         }
                         RowLayout {
                             Layout.alignment: Qt.AlignRight
-                            Button {
+                            TextButton {
                                 objectName: "profileCancelName"
-                                flat: true
                                 text: "Отмена"
                                 enabled: !root.screenModel.saving
                                 onClicked: root.screenModel.cancelEditing()

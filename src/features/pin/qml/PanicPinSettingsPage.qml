@@ -16,23 +16,10 @@ Page {
 
     background: Rectangle { color: Theme.background }
 
-    header: ToolBar {
-        background: Rectangle { color: Theme.background }
-        RowLayout {
-            anchors.fill: parent
-            ToolButton {
-                objectName: "panicPinBack"
-                text: "←"
-                onClicked: root.backRequested()
-            }
-            Label {
-                Layout.fillWidth: true
-                color: Theme.textOnSurface
-                text: "Паник-PIN"
-                font.pixelSize: Theme.titleLarge
-                font.weight: Font.DemiBold
-            }
-        }
+    header: PageHeader {
+        title: "Паник-PIN"
+        backName: "panicPinBack"
+        onBackClicked: root.backRequested()
     }
 
     component Entry: ItemDelegate {

@@ -28,7 +28,7 @@ AppDialog {
             id: caption
             color: Theme.textOnSurfaceVariant
         }
-        TextField {
+        AppTextField {
             id: input
             objectName: field.objectName + "Input"
             Layout.fillWidth: true
@@ -111,10 +111,9 @@ AppDialog {
 
     // Action roles: the box must not close the dialog by itself, a failed save keeps it open.
     footer: DialogButtons {
-        Button {
+        TextButton {
             objectName: "pinDialogCancel"
             text: "Отмена"
-            flat: true
             enabled: !root.busy
             DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: root.finish(false)

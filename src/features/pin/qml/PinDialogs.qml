@@ -86,10 +86,9 @@ Item {
             }
         }
         footer: DialogButtons {
-            Button {
+            TextButton {
                 objectName: "pinConfirmCancel"
                 text: "Отмена"
-                flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
             FilledButton {
@@ -130,10 +129,9 @@ Item {
             }
         }
         footer: DialogButtons {
-            Button {
+            TextButton {
                 objectName: "pinStateChangedClose"
                 text: "Закрыть"
-                flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
         }

@@ -20,7 +20,7 @@ ColumnLayout {
         color: Theme.textOnSurfaceVariant
         Layout.alignment: Qt.AlignHCenter
     }
-    TextField {
+    AppTextField {
         objectName: root.objectName + "Input"
         Layout.fillWidth: true
         horizontalAlignment: Text.AlignHCenter

@@ -173,7 +173,7 @@ Item {
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 12
-                        Button {
+                        TonalButton {
                             objectName: "pinGateSkip"
                             Layout.fillWidth: true
                             Layout.preferredWidth: 1
@@ -229,28 +229,25 @@ Item {
                         text: root.gateModel.busy ? "Сохраняем…" : "Сохранить и открыть"
                         onClicked: root.gateModel.completeMigration(root.newPin, root.newPinRepeat)
                     }
-                    Button {
+                    TextButton {
                         objectName: "pinGateMigrationOff"
                         Layout.fillWidth: true
-                        flat: true
                         enabled: !root.gateModel.busy && !root.gateModel.configurationStarted
                         text: "Отключить PIN"
                         onClicked: disablePin.open()
                     }
-                    Button {
+                    TextButton {
                         objectName: "pinGateMigrationStartOver"
                         Layout.alignment: Qt.AlignHCenter
-                        flat: true
                         enabled: !root.gateModel.busy
                         text: "Начать заново"
                         onClicked: root.gateModel.restart()
                     }
                 }
 
-                Button {
+                TextButton {
                     objectName: "pinGateStartOver"
                     Layout.alignment: Qt.AlignHCenter
-                    flat: true
                     visible: root.gateModel.errorText.length > 0
                         && root.controls === PinGateModel.FirstPin
                     enabled: !root.gateModel.busy
@@ -275,10 +272,9 @@ Item {
                     text: root.gateModel.errorText
                     color: Theme.error
                 }
-                Button {
+                TextButton {
                     objectName: "pinGateLogout"
                     Layout.alignment: Qt.AlignHCenter
-                    flat: true
                     visible: root.gateModel.offerLogout && root.logoutControl === null
                     enabled: !root.gateModel.busy && root.controls !== PinGateModel.Opening
                     text: "Выйти и удалить локальные данные"
@@ -309,10 +305,9 @@ Item {
             }
         }
         footer: DialogButtons {
-            Button {
+            TextButton {
                 objectName: "pinGateDisableCancel"
                 text: "Отмена"
-                flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
             FilledButton {

@@ -32,7 +32,7 @@ AppDialog {
             id: caption
             color: Theme.textOnSurfaceVariant
         }
-        TextField {
+        AppTextField {
             id: input
             objectName: field.objectName + "Input"
             Layout.fillWidth: true
@@ -92,10 +92,9 @@ AppDialog {
     }
 
     footer: DialogButtons {
-        Button {
+        TextButton {
             objectName: "pinLegacyCancel"
             text: "Отмена"
-            flat: true
             enabled: !root.busy
             DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
             onClicked: root.finish(false)

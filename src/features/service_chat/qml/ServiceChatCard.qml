@@ -54,10 +54,9 @@ Rectangle {
             color: Theme.error
             font.pixelSize: Theme.bodyMedium
         }
-        Button {
+        TextButton {
             objectName: "serviceCardDevices"
             visible: root.card.deviceAction
-            flat: true
             text: "Открыть устройства"
             onClicked: root.openDevices()
         }

@@ -157,7 +157,7 @@ Rectangle {
                     color: Theme.textOnErrorContainer
                     wrapMode: Text.Wrap
                 }
-                Button {
+                TonalButton {
                     objectName: "serviceChatRetry"
                     text: "Повторить"
                     onClicked: root.screenModel.refresh()
@@ -233,11 +233,10 @@ Rectangle {
                 footer: Item {
                     width: list.width
                     height: 64
-                    Button {
+                    TextButton {
                         objectName: "serviceChatMore"
                         anchors.centerIn: parent
                         visible: root.screenModel.hasMore
-                        flat: true
                         text: "Загрузить прежние события"
                         onClicked: root.screenModel.more()
                     }
@@ -270,7 +269,7 @@ Rectangle {
             }
         }
         footer: DialogButtons {
-            Button {
+            TextButton {
                 objectName: "serviceChatClearCancel"
                 text: "Отмена"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole

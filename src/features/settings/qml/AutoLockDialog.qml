@@ -59,19 +59,17 @@ AppDialog {
     }
 
     footer: DialogButtons {
-        Button {
+        TextButton {
             objectName: "autoLockOff"
             text: "Выключить"
-            flat: true
             onClicked: {
                 root.chosen(0)
                 root.close()
             }
         }
-        Button {
+        TextButton {
             objectName: "autoLockCancel"
             text: "Отмена"
-            flat: true
             onClicked: root.close()
         }
         FilledButton {

@@ -25,26 +25,11 @@ Page {
     background: Rectangle { color: Theme.background }
     Keys.onEscapePressed: root.back()
 
-    header: ToolBar {
-        background: Rectangle { color: Theme.background }
-        RowLayout {
-            anchors.fill: parent
-            ToolButton {
-                objectName: "licenceBack"
-                text: "←"
-                onClicked: root.back()
-            }
-            Label {
-                objectName: "licenceTitle"
-                Layout.fillWidth: true
-                color: Theme.textOnSurface
-                text: root.openRow >= 0 ? root.pageModel.labelOf(root.openRow) : "Лицензии"
-                textFormat: Text.PlainText
-                elide: Text.ElideRight
-                font.pixelSize: Theme.titleLarge
-                font.weight: Font.DemiBold
-            }
-        }
+    header: PageHeader {
+        objectName: "licence"
+        title: root.openRow >= 0 ? root.pageModel.labelOf(root.openRow) : "Лицензии"
+        backName: "licenceBack"
+        onBackClicked: root.back()
     }
 
     ListView {

@@ -12,10 +12,11 @@ SettingsRow {
     pressable: false
     trailingBelow: root.availableWidth - box.implicitWidth - 12 < Theme.bodyLarge * 11
 
-    ComboBox {
+    AppComboBox {
         id: box
         objectName: root.objectName + "Box"
-        implicitWidth: 180
+        // As wide as its longest choice, which grows with the text size.
+        implicitContentWidthPolicy: ComboBox.WidestText
         model: root.labels
         currentIndex: root.currentIndex
         onActivated: index => {

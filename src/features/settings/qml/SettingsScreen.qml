@@ -16,6 +16,8 @@ Page {
     // The local photo cache's entries, which the photos area makes; none: not shown. Its
     // `notice(message)` shows at the bottom like the page's own.
     property Component photoCacheEntry
+    // The calls area's permission reminder after the camera row; none: not shown.
+    property Component callPermissionsEntry
     // The own profile for the first row once loaded ({userId, nickname, displayName, avatarId}),
     // and its avatar as the photos area draws it; both given by the host.
     property var profile: null
@@ -25,24 +27,11 @@ Page {
 
     background: Rectangle { color: Theme.background }
 
-    header: ToolBar {
-        background: Rectangle { color: Theme.background }
-        RowLayout {
-            anchors.fill: parent
-            ToolButton {
-                objectName: "settingsBack"
-                text: "←"
-                enabled: root.canGoBack
-                onClicked: root.backRequested()
-            }
-            Label {
-                color: Theme.textOnSurface
-                Layout.fillWidth: true
-                text: "Настройки"
-                font.pixelSize: Theme.titleLarge
-                font.weight: Font.DemiBold
-            }
-        }
+    header: PageHeader {
+        title: "Настройки"
+        backName: "settingsBack"
+        backEnabled: root.canGoBack
+        onBackClicked: root.backRequested()
     }
 
     Keys.onEscapePressed: {
@@ -60,6 +49,8 @@ Page {
         objectName: "settingsScroll"
         anchors.fill: parent
         contentWidth: availableWidth
+        // Rows scrolled up end at the title bar instead of running beneath it.
+        clip: true
 
         ColumnLayout {
             width: Math.min(scroll.availableWidth - 32, 560)
@@ -104,6 +95,13 @@ Page {
                     subtitle: "Выбор камеры и проверка изображения"
                     onClicked: root.screenModel.openPage("callVideo")
                 }
+                Loader {
+                    objectName: "callPermissionsEntry"
+                    Layout.fillWidth: true
+                    // Hidden with its reminder, so that it adds no spacing either.
+                    visible: item !== null && item.shown === true
+                    sourceComponent: root.callPermissionsEntry
+                }
             }
 
             SettingsSection { text: "Конфиденциальность" }
@@ -136,8 +134,10 @@ Page {
             SettingsSection { text: "Оформление" }
             SettingsGroup {
                 Layout.fillWidth: true
-                // The three theme chips, the current one selected.
-                RowLayout {
+                // The three theme chips, the current one selected; they take a second line
+                // rather than run off a narrow window.
+                Flow {
+                    Layout.fillWidth: true
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
                     Layout.topMargin: 8
@@ -145,13 +145,11 @@ Page {
                     spacing: 8
                     Repeater {
                         model: [["system", "Системная"], ["light", "Светлая"], ["dark", "Тёмная"]]
-                        delegate: Button {
+                        delegate: ChoiceChip {
                             required property var modelData
                             objectName: "theme_" + modelData[0]
                             text: modelData[1]
-                            checkable: true
                             checked: root.screenModel.theme === modelData[0]
-                            highlighted: checked
                             onClicked: {
                                 root.screenModel.setTheme(modelData[0])
                                 checked = Qt.binding(() => root.screenModel.theme === modelData[0])

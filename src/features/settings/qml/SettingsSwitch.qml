@@ -11,7 +11,7 @@ SettingsRow {
 
     pressable: false
 
-    Switch {
+    AppSwitch {
         id: toggle
         objectName: root.objectName + "Switch"
         checked: root.on

@@ -49,7 +49,7 @@ Item {
                 elide: Text.ElideRight
             }
         }
-        Button {
+        OutlinedButton {
             objectName: "foundAction-" + root.modelData.nickname
             readonly property var labels: ({
                 "unblock": "Разблокировать", "chat": "Чат",
@@ -58,15 +58,6 @@ Item {
             visible: root.modelData.action !== "request"
             enabled: !(root.modelData.busy && root.modelData.action === "unblock")
             text: labels[root.modelData.action] || ""
-            leftPadding: 16
-            rightPadding: 16
-            background: Rectangle {
-                implicitHeight: 40
-                radius: 20
-                color: "transparent"
-                border.color: Theme.outline
-                opacity: parent.enabled ? 1.0 : 0.5
-            }
             onClicked: root.activated(root.modelData.action, root.modelData)
         }
         ToolButton {

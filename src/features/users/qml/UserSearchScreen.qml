@@ -28,19 +28,10 @@ Page {
         function onNotice(text) { notice.show(text) }
     }
 
-    header: ToolBar {
-        background: Rectangle { color: Theme.background }
-        RowLayout {
-            anchors.fill: parent
-            ToolButton { objectName: "userSearchBack"; text: "\u{2190}"; onClicked: root.back() }
-            Label {
-                Layout.fillWidth: true
-                text: "Поиск пользователей"
-                color: Theme.textOnSurface
-                font.pixelSize: Theme.titleLarge
-                font.weight: Font.DemiBold
-            }
-        }
+    header: PageHeader {
+        title: "Поиск пользователей"
+        backName: "userSearchBack"
+        onBackClicked: root.back()
     }
 
     ColumnLayout {

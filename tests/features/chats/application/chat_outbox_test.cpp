@@ -181,3 +181,50 @@ TEST_F(ChatEngineTest, WithoutThePeersKeysEachRoadSaysSoInItsOwnWords)
         EXPECT_FALSE(failure->blocking() || failure->saved());
     }
 }
+
+// A history reset leaves the device with new chat identities while the server and the contact
+// keep the old one, which the contact's pin must never give up. The old chat says so and stops;
+// contacts made after the reset chat as any.
+TEST_F(ChatEngineTest, AfterAResetAnOldChatSaysItsKeysAreLostAndANewContactChats)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    const auto carol = signUp("carol");
+    befriend(alice, bob);
+    auto a = device(alice);
+    auto b = device(bob);
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    send(a, bob.id, "до сброса");
+    ASSERT_TRUE(sentAll(a, bob.id));
+
+    // The reset: Bob's local chat data and the shared history of his chats are gone.
+    stop(b);
+    m_sharing.erase(bob.id);
+    auto reset = device(bob, "after-reset");
+    befriend(bob, carol);
+    auto c = device(carol);
+    ASSERT_TRUE(settle(c.service->publishAcceptedKeys()).succeeded());
+
+    const auto published = settle(reset.service->publishAcceptedKeys());
+    ASSERT_FALSE(published.succeeded());
+    EXPECT_EQ(failureText(published.error), ChatService::kKeysLostText);
+    reset.service->setRetryDelay([](int) { return std::chrono::milliseconds(1); });
+    send(reset, alice.id, "после сброса");
+    ASSERT_TRUE(spinUntil([&] {
+        const auto all = messages(reset, alice.id);
+        return !reset.service->draining(alice.id) && !all.empty()
+            && all.back().map().contains("sendError");
+    }));
+    const auto stuck = messages(reset, alice.id).back();
+    EXPECT_EQ(stuck.map().at("sendError"), ChatService::kKeysLostText);
+    EXPECT_EQ(stuck.text(), "после сброса");
+
+    send(reset, carol.id, "привет, Кэрол");
+    ASSERT_TRUE(sentAll(reset, carol.id));
+    EXPECT_EQ(inbox(c).at(bob.id), 1);
+    EXPECT_EQ(texts(c, bob.id, bob.id), (std::vector<std::string> {"привет, Кэрол"}));
+    send(c, bob.id, "здравствуй");
+    ASSERT_TRUE(sentAll(c, bob.id));
+    inbox(reset);
+    EXPECT_EQ(texts(reset, carol.id, carol.id), (std::vector<std::string> {"здравствуй"}));
+}

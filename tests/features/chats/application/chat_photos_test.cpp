@@ -75,6 +75,35 @@ TEST_F(ChatPhotosTest, AQueuedPhotoIsKeptGoesUpFirstAndIsLetGoOnceSent)
     EXPECT_EQ(photos->calls, (std::vector<std::string> {"release:" + photoId}));
 }
 
+// The chat list tells a photo from a message on both sides, caption or not, and a later text
+// message takes the mark away again.
+TEST_F(ChatPhotosTest, TheChatListMarksALastPhotoOnBothSides)
+{
+    const auto previewOf = [](Device &device, const std::string &peer) {
+        auto previews = settle(device.service->previews());
+        EXPECT_TRUE(previews.succeeded());
+        return previews.succeeded() ? (*previews.value)[peer] : ChatPreview {};
+    };
+    for (const std::string caption : {"", "закат"}) {
+        SCOPED_TRACE(caption.empty() ? "no caption" : "caption");
+        queuePhoto(photoDescriptor(), caption);
+        const auto queued = previewOf(a, bob.id);
+        EXPECT_TRUE(queued.photo) << "queued";
+        EXPECT_EQ(queued.text, caption.empty() ? std::string(kPhotoPlaceholder) : caption);
+        ASSERT_TRUE(sentAll(a, bob.id));
+        EXPECT_TRUE(previewOf(a, bob.id).photo) << "sent";
+        inbox(b);
+        const auto received = previewOf(b, alice.id);
+        EXPECT_TRUE(received.photo) << "received";
+        EXPECT_EQ(received.text, caption.empty() ? std::string(kPhotoPlaceholder) : caption);
+    }
+    send(a, bob.id, "без фото");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    inbox(b);
+    EXPECT_FALSE(previewOf(a, bob.id).photo);
+    EXPECT_FALSE(previewOf(b, alice.id).photo);
+}
+
 // A forward carries the photo into another chat: until that one is sent, neither the send,
 // the deletion nor the expiry of the first message lets the photo go.
 TEST_F(ChatPhotosTest, APhotoStaysWhileAMessageOfAnotherChatStillSendsIt)

@@ -123,6 +123,31 @@ TEST(HomeRules, LinesChipsCountsAndLayout)
     EXPECT_EQ(home::subtitle(open, &mine), QStringLiteral("Вы: до встречи"));
     EXPECT_EQ(home::subtitle(open, nullptr), QStringLiteral("@anna"));
 
+    // A photo is marked whatever its caption; a draft still comes first.
+    const struct
+    {
+        const char *why;
+        QString text;
+        bool own;
+        std::optional<QString> draft;
+        QString expected;
+    } photos[] = {
+        {"caption", QStringLiteral("закат\nу моря"), false, {}, QStringLiteral("📷 закат у моря")},
+        {"no caption", QString(), false, {}, QStringLiteral("📷 Фотография")},
+        {"own", QString(), true, {}, QStringLiteral("Вы: 📷 Фотография")},
+        {"draft", QStringLiteral("закат"), true, QStringLiteral("ещё"),
+            QStringLiteral("Черновик: ещё")},
+    };
+    for (const auto &c : photos) {
+        SCOPED_TRACE(c.why);
+        LinePreview photo;
+        photo.text = c.text;
+        photo.own = c.own;
+        photo.draft = c.draft;
+        photo.photo = true;
+        EXPECT_EQ(home::subtitle(open, &photo), c.expected);
+    }
+
     HomeInputs inputs;
     inputs.contacts = {open, closed};
     inputs.unread = {{QStringLiteral("a"), 1}, {QStringLiteral("f"), 4}};

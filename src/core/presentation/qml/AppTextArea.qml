@@ -1,0 +1,29 @@
+import QtQuick
+import QtQuick.Controls
+import Vesk.Presentation
+
+// A text field of several lines in the theme, the same rounded box as AppTextField.
+TextArea {
+    id: root
+
+    leftPadding: 12
+    rightPadding: 12
+    topPadding: 10
+    bottomPadding: 10
+    wrapMode: TextEdit.Wrap
+    color: Theme.textOnSurface
+    placeholderTextColor: Theme.textOnSurfaceVariant
+    selectionColor: Theme.primaryContainer
+    selectedTextColor: Theme.textOnPrimaryContainer
+    font.pixelSize: Theme.bodyLarge
+
+    background: Rectangle {
+        implicitWidth: 200
+        implicitHeight: 44
+        radius: 12
+        color: Theme.surfaceVariant
+        border.width: root.activeFocus ? 2 : 1
+        border.color: root.activeFocus ? Theme.primary : "transparent"
+        opacity: root.enabled ? 1.0 : 0.6
+    }
+}

@@ -1,0 +1,167 @@
+#pragma once
+
+// The single current one-to-one call of the active account: placing it, ringing, accepting and
+// declining, the live events and in-call frames, keep-alive and reconnection, and the common end
+// path with its notice to the server. Its observable state is a CallSession, or none while no
+// call exists; every published value counts as a change.
+
+#include "core/events/event_connection.h"
+#include "core/state/container.h"
+#include "features/calls/controller/call_clock.h"
+#include "features/calls/controller/call_identity.h"
+#include "features/calls/domain/call_session.h"
+
+#include <QObject>
+#include <QPointer>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace calls {
+
+class CallLatch;
+class CallMedia;
+class CallSounds;
+struct IceServerConfig;
+struct CallRecord;
+enum class MediaConnection;
+
+class CallController : public QObject, public std::enable_shared_from_this<CallController>
+{
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::seconds kRingTime {50};
+    static constexpr std::chrono::seconds kKeepAlive {20};
+    static constexpr std::chrono::seconds kReconnectGrace {15};
+    static constexpr std::chrono::milliseconds kEndedShown {2500};
+    // How long the clean-up waits for the end notice (retries included) before it lets go of
+    // the device session.
+    static constexpr std::chrono::seconds kReleaseWait {25};
+
+    CallController(core::state::Container &container, std::shared_ptr<CallClock> clock);
+    ~CallController() override;
+
+    // Reads what it needs and starts listening; once, right after construction.
+    void build();
+    // The holder goes: no notice to the server, no change of state.
+    void dispose();
+
+    const std::optional<CallSession> &session() const { return m_session; }
+    // The current call's media, for the call screen's video; null without a call.
+    std::shared_ptr<CallMedia> media() const;
+
+    QCoro::Task<void> start(std::string peerId, std::string peerName, bool video = false);
+    QCoro::Task<void> hangUp();
+    void dismiss();
+    void endFromGroup(const std::string &callId, std::optional<std::string> message = {});
+
+    QCoro::Task<void> handleEvent(core::Event event);
+
+    QCoro::Task<void> checkIncoming();
+    QCoro::Task<void> accept();
+    QCoro::Task<void> decline();
+    QCoro::Task<void> answerFromNotification(std::string callId, std::int64_t expiresAtMs);
+    void setIncomingScreenVisible(bool visible);
+
+    // The in-call controls come with the video and device work; until then they change nothing.
+    void toggleMute() { }
+    void toggleVideo() { }
+    void toggleSpeaker() { }
+    void switchCamera() { }
+
+    // Tests and the app read whether the controller holds its own event connection.
+    bool lockedEventsRunning() const { return bool(m_stopLockedEvents); }
+
+signals:
+    void sessionChanged();
+
+private:
+    using Call = CallRecord;
+    using CallPtr = std::shared_ptr<Call>;
+    struct NotificationAnswer
+    {
+        std::string callId;
+        std::int64_t expiresAtMs = 0;
+    };
+    // What `_send` learned: the server took the frame, refused it, or the request failed.
+    enum class Sent { taken, refused, failed };
+
+    bool current(const CallPtr &call) const { return call && m_call == call; }
+    void publish(std::optional<CallSession> session);
+    void publishChange(const CallSession::Changes &changes);
+    std::optional<std::string> activeAccountId() const;
+    bool computeLocked() const;
+    bool inForeground() const { return m_incomingScreenVisible; }
+    CallClock::Id startTimer(std::chrono::milliseconds delay, std::function<void()> callback);
+
+    // Placing and the common end path.
+    QCoro::Task<void> placeCall(CallPtr call, bool video);
+    QCoro::Task<void> startDevice(CallPtr call);
+    QCoro::Task<void> openMedia(CallPtr call, std::vector<IceServerConfig> servers);
+    QCoro::Task<void> accepted(std::string callId, std::string answer);
+    void finish(CallPtr call, const std::string &reason, std::optional<std::string> message = {},
+        bool notify = true);
+    std::shared_ptr<CallLatch> notifyEnd(const CallPtr &call, const std::string &reason);
+    void release(
+        CallPtr call, bool dismissIncoming = true, std::shared_ptr<CallLatch> notified = {});
+    static void wipeIdentity(Call &call);
+    // The pairwise call keys: the certificate an outgoing offer is wrapped with (the call's
+    // identity then becomes the call key's), and the identity that opens a wrapped offer.
+    QCoro::Task<std::optional<std::string>> outgoingKeys(CallPtr call);
+    static std::string wrapOffer(const std::string &offer, const std::string &certificate);
+    // (certificate, inner offer) for a wrapped offer, nothing for a plain one; throws for a
+    // damaged wrapper.
+    static std::optional<std::pair<std::string, std::string>> unwrapOffer(const std::string &offer);
+    // The identity that opens an incoming offer; nothing when none can be had.
+    QCoro::Task<std::optional<CallIdentity>> incomingIdentity(
+        CallPtr call, std::string certificate, bool wrapped);
+
+    // Events, frames, keep-alive and reconnection.
+    QCoro::Task<void> verifyIncoming();
+    QCoro::Task<void> frame(std::string callId, std::string data);
+    QCoro::Task<Sent> send(CallPtr call, nlohmann::ordered_json frame);
+    void startKeepAlive(const CallPtr &call);
+    QCoro::Task<void> keepAliveTick(CallPtr call);
+    void connection(const CallPtr &call, MediaConnection state);
+    void syncLockedEvents();
+    void stopLockedEvents();
+    nlohmann::ordered_json stateFrame(const Call &call, bool withVideo) const;
+
+    // Incoming calls and notification answers.
+    QCoro::Task<void> checkIncomingOnce();
+    QCoro::Task<void> acceptNow(CallPtr call);
+    void dropNotificationAnswer(std::optional<std::string> onlyFor = {});
+    bool takeNotificationAnswer(const std::string &callId);
+    void scheduleNotificationAnswerRetry();
+    void dismissIncomingCall(std::optional<std::string> callId);
+    std::int64_t nowMs() const;
+
+    core::state::Container &m_container;
+    std::shared_ptr<CallClock> m_clock;
+    std::optional<CallSession> m_session;
+    CallPtr m_call;
+    CallClock::Id m_endedTimer = 0;
+    std::shared_ptr<CallSounds> m_sounds;
+    bool m_checkingIncoming = false;
+    bool m_recheckIncoming = false;
+    std::set<std::string> m_seen;
+    bool m_locked = false;
+    bool m_incomingScreenVisible = false;
+    std::optional<NotificationAnswer> m_notificationAnswer;
+    CallClock::Id m_notificationAnswerRetry = 0;
+    CallClock::Id m_notificationAnswerExpiry = 0;
+    std::function<void()> m_stopLockedEvents;
+    std::optional<std::string> m_accountId;
+    bool m_disposed = false;
+    core::state::Subscription m_accountWatch;
+    core::state::Subscription m_pinWatch;
+};
+
+} // namespace calls

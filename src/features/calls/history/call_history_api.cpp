@@ -1,0 +1,158 @@
+#include "features/calls/history/call_history_api.h"
+
+#include "api/operations/calls_api.h"
+#include "api/serializer_registry.h"
+#include "core/crypto/secret_bytes.h"
+#include "core/encoding/base64.h"
+#include "core/id/uuid.h"
+#include "core/network/http_types.h"
+#include "features/chats/domain/chat_failure.h"
+
+#include <QLoggingCategory>
+#include <algorithm>
+#include <set>
+
+Q_LOGGING_CATEGORY(lcCallHistory, "app.calls.history")
+
+namespace calls {
+
+namespace {
+
+const char kLockedSession[] = "Сеанс защиты закрыт. Введите PIN.";
+const char kLocked[] = "Приложение заблокировано. Введите PIN.";
+const char kNotUpdated[] = "Не удалось обновить историю звонков.";
+const char kNotRead[] = "Не удалось получить историю звонков.";
+const char kNotMarked[] = "Не удалось отметить звонки прочитанными.";
+
+bool wiped(const core::SecretBytes &bytes)
+{
+    return std::all_of(bytes.view().begin(), bytes.view().end(), [](auto b) { return b == 0; });
+}
+
+bool isUuid(const std::string &text)
+{
+    return core::Uuid::parse(text).has_value();
+}
+
+// An entry the timeline could be built from: a real id, a call id that names one call, and the
+// peer it was asked for (another chat's call must not show here).
+bool usable(const api::CallHistoryItem &item, const std::string &peerId)
+{
+    return item.id >= 1 && isUuid(item.callId) && item.peerId == peerId;
+}
+
+} // namespace
+
+CallHistoryApi::CallHistoryApi(
+    std::shared_ptr<core::HttpClient> client, std::string deviceSecret, PinAccess pin)
+    : m_api(std::make_shared<api::CallsApi>(std::move(client), api::standardSerializers()))
+    , m_deviceSecret(std::move(deviceSecret))
+    , m_pin(std::move(pin))
+{ }
+
+CallHistoryApi::~CallHistoryApi() = default;
+
+core::HttpHeaders CallHistoryApi::headers() const
+{
+    if (m_pin.pinGrant && m_pin.pinGrantValid && !m_pin.pinGrantValid()) {
+        if (m_pin.lock)
+            m_pin.lock();
+        throw chats::ChatFailure(kLockedSession);
+    }
+    if (m_pin.pinGrant
+        && (m_pin.pinProof || m_pin.pinGrant->size() != 32 || wiped(*m_pin.pinGrant)))
+        throw chats::ChatFailure(kLocked);
+    if (m_pin.pinProof && wiped(*m_pin.pinProof))
+        throw chats::ChatFailure(kLocked);
+    core::HttpHeaders headers;
+    headers.set("Authorization", QByteArray::fromStdString("Bearer " + m_deviceSecret));
+    if (m_pin.pinProof)
+        headers.set(
+            "X-Pin-Proof", QByteArray::fromStdString(core::base64::encode(m_pin.pinProof->view())));
+    if (m_pin.pinGrant)
+        headers.set(
+            "X-Pin-Grant", QByteArray::fromStdString(core::base64::encode(m_pin.pinGrant->view())));
+    return headers;
+}
+
+template <class R> QCoro::Task<R> CallHistoryApi::call(QCoro::Task<R> task)
+{
+    const bool grant = m_pin.pinGrant != nullptr;
+    const auto lock = m_pin.lock;
+    bool failed = false;
+    try {
+        auto response = co_await std::move(task);
+        co_return response;
+    } catch (const core::HttpFailure &e) {
+        const int status = e.response() ? e.response()->status : 0;
+        const auto code = status == 403 ? e.responseCode() : std::nullopt;
+        const bool pinCode
+            = code && (*code == "pinRequired" || *code == "pinInvalid" || *code == "pinLocked");
+        if (code == "pinChanged" || (grant && (status == 401 || pinCode))) {
+            if (lock)
+                lock();
+        }
+        qCWarning(lcCallHistory).nospace()
+            << "call history request failed: " << e.code().c_str() << " status " << status;
+        failed = true;
+    }
+    if (failed)
+        throw chats::ChatFailure(kNotUpdated);
+    co_return R {};
+}
+
+QCoro::Task<CallHistoryPage> CallHistoryApi::page(std::string peerId, std::int64_t before)
+{
+    api::CallOptions options;
+    options.headers = headers();
+    const auto response = co_await call(m_api->getCallHistory(peerId, before, std::move(options)));
+    const auto &body = response.record;
+    if (!body || !body->ok || body->calls.size() > kMaxPageCalls)
+        throw chats::ChatFailure(kNotRead);
+    CallHistoryPage page;
+    page.records.reserve(body->calls.size());
+    for (const auto &item : body->calls) {
+        if (!usable(item, peerId))
+            throw chats::ChatFailure(kNotRead);
+        page.records.push_back(CallHistoryRecord::from(item));
+    }
+    page.nextCursor = body->nextCursor;
+    page.hasMore = body->hasMore;
+    co_return page;
+}
+
+QCoro::Task<std::vector<CallHistoryMetadata>> CallHistoryApi::metadata()
+{
+    api::CallOptions options;
+    options.headers = headers();
+    const auto response = co_await call(m_api->getCallHistoryMetadata(std::move(options)));
+    const auto &body = response.record;
+    if (!body || !body->ok || body->chats.size() > kMaxSummaries)
+        throw chats::ChatFailure(kNotRead);
+    std::vector<CallHistoryMetadata> result;
+    result.reserve(body->chats.size());
+    std::set<std::string> peers;
+    for (const auto &summary : body->chats) {
+        // One summary per peer: a second one would make the chat's counts depend on order.
+        if (!isUuid(summary.peerId) || !peers.insert(summary.peerId).second
+            || summary.unreadCount < 0 || summary.latestUnreadId < 0
+            || !usable(summary.lastCall, summary.peerId))
+            throw chats::ChatFailure(kNotRead);
+        result.push_back(CallHistoryMetadata::from(summary));
+    }
+    co_return result;
+}
+
+QCoro::Task<void> CallHistoryApi::markRead(std::string peerId, std::int64_t throughId)
+{
+    api::CallOptions options;
+    options.headers = headers();
+    api::ReadCallHistoryRequest request;
+    request.throughId = throughId;
+    const auto response
+        = co_await call(m_api->readCallHistory(peerId, request, std::move(options)));
+    if (!response.record || !response.record->ok)
+        throw chats::ChatFailure(kNotMarked);
+}
+
+} // namespace calls

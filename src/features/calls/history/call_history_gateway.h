@@ -1,0 +1,23 @@
+#pragma once
+
+// What the chat engine asks of the server's call history; CallHistoryApi answers it, tests may
+// answer it themselves.
+
+#include "features/calls/history/call_history_record.h"
+
+#include <qcoro/qcorotask.h>
+
+namespace calls {
+
+class CallHistoryGateway
+{
+public:
+    virtual ~CallHistoryGateway() = default;
+    // One page of the peer's calls before `before` (0: the newest).
+    virtual QCoro::Task<CallHistoryPage> page(std::string peerId, std::int64_t before) = 0;
+    // One summary per peer with call history, in the server's order.
+    virtual QCoro::Task<std::vector<CallHistoryMetadata>> metadata() = 0;
+    virtual QCoro::Task<void> markRead(std::string peerId, std::int64_t throughId) = 0;
+};
+
+} // namespace calls

@@ -1,0 +1,89 @@
+#pragma once
+
+// Scripted media for the controller's tests: descriptions are plain texts, the connection
+// state moves when the test says so, and every call the controller makes is written down.
+
+#include "features/calls/controller/call_media.h"
+#include "features/calls/domain/call_failure.h"
+
+#include <string>
+#include <vector>
+
+class FakeCallMedia final : public calls::CallMedia
+{
+public:
+    explicit FakeCallMedia(std::string offer)
+        : m_offer(std::move(offer))
+    { }
+
+    std::shared_ptr<calls::CallVideoStream> currentRemoteVideo() const override { return {}; }
+    std::shared_ptr<calls::CallVideoStream> localVideo() const override { return {}; }
+    bool mirror() const override { return true; }
+    void setMuted(bool muted) override { this->muted = muted; }
+    QCoro::Task<void> setSpeaker(bool on) override
+    {
+        (void)on;
+        co_return;
+    }
+    QCoro::Task<void> selectAudioInput(std::string id) override
+    {
+        (void)id;
+        co_return;
+    }
+    QCoro::Task<void> selectAudioOutput(std::string id) override
+    {
+        (void)id;
+        co_return;
+    }
+    QCoro::Task<void> selectCamera(std::string id) override
+    {
+        (void)id;
+        co_return;
+    }
+    QCoro::Task<void> switchCamera() override { co_return; }
+    QCoro::Task<void> startVideo() override
+    {
+        if (cameraFails)
+            throw calls::CallFailure("Нет камеры.");
+        videoOn = true;
+        co_return;
+    }
+    QCoro::Task<void> stopVideo() override
+    {
+        videoOn = false;
+        co_return;
+    }
+    QCoro::Task<std::string> createOffer(bool receiveVideo) override
+    {
+        (void)receiveVideo;
+        co_return m_offer;
+    }
+    QCoro::Task<std::string> answer(std::string offer) override
+    {
+        offersAnswered.push_back(offer);
+        co_return "v=0 answer to " + offer;
+    }
+    QCoro::Task<void> applyAnswer(std::string answer) override
+    {
+        answersApplied.push_back(answer);
+        co_return;
+    }
+    QCoro::Task<void> rollbackOffer() override { co_return; }
+    QCoro::Task<void> close() override
+    {
+        closed = true;
+        co_return;
+    }
+
+    void connect(calls::MediaConnection state) { emit connectionChanged(state); }
+
+    bool muted = false;
+    bool videoOn = false;
+    bool cameraFails = false;
+    bool closed = false;
+    std::vector<std::string> offersAnswered;
+    std::vector<std::string> answersApplied;
+
+private:
+    std::string m_offer;
+};

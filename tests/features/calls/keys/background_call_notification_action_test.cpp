@@ -1,0 +1,137 @@
+#include "features/calls/keys/background_call_notification_action.h"
+#include "settle.h"
+
+#include <gtest/gtest.h>
+
+namespace calls {
+namespace {
+
+const std::string kCall = "0f8e4a52-61b4-4bd2-9a3e-7c1d2b3e4f50";
+const std::string kOther = "9a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d";
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+class PendingCall final : public CallsGateway
+{
+public:
+    std::optional<IncomingCallInfo> pending;
+    std::vector<std::pair<std::string, std::string>> ended;
+    std::function<void()> whileAsked;
+
+    QCoro::Task<StartCallOutcome> start(std::string, std::string, std::string) override
+    {
+        co_return StartCallOutcome::unavailable;
+    }
+    QCoro::Task<IceServersResult> iceServers(std::string, std::optional<std::string>) override
+    {
+        co_return IceServersResult {};
+    }
+    QCoro::Task<std::optional<IncomingCallInfo>> incoming() override
+    {
+        if (whileAsked)
+            whileAsked();
+        // A copy: g++ 12 moves from a member named in co_return.
+        const auto now = pending;
+        co_return now;
+    }
+    QCoro::Task<AcceptCallOutcome> accept(std::string, std::string) override
+    {
+        co_return AcceptCallOutcome::notFound;
+    }
+    QCoro::Task<bool> frame(std::string, std::string) override { co_return false; }
+    QCoro::Task<void> end(std::string callId, std::string reason) override
+    {
+        ended.emplace_back(callId, reason);
+        co_return;
+    }
+};
+
+struct Fixture
+{
+    std::shared_ptr<PendingCall> server = std::make_shared<PendingCall>();
+    std::optional<std::string> logout;
+    std::optional<CallNotificationActionHost::Account> account
+        = CallNotificationActionHost::Account {true, "secret"};
+    std::int64_t now = kNow;
+    int closed = 0;
+
+    Fixture() { server->pending = IncomingCallInfo {kCall, kOther, "offer"}; }
+
+    CallNotificationActionHost host()
+    {
+        CallNotificationActionHost h;
+        h.pendingLogout = [this]() -> QCoro::Task<std::optional<std::string>> {
+            const auto now = logout;
+            co_return now;
+        };
+        h.storedAccount
+            = [this]() -> QCoro::Task<std::optional<CallNotificationActionHost::Account>> {
+            const auto now = account;
+            co_return now;
+        };
+        h.callsGateway = [this](std::string secret) -> std::shared_ptr<CallsGateway> {
+            EXPECT_EQ(secret, "secret");
+            return server;
+        };
+        h.close = [this] { ++closed; };
+        h.now = [this] { return now; };
+        return h;
+    }
+    void act(const QString &action, const QString &payload)
+    {
+        ASSERT_TRUE(settle(backgroundCallNotificationAction(action, payload, host())).succeeded());
+    }
+};
+
+QString payload(const std::string &kind, const std::string &id, std::int64_t until)
+{
+    return QString::fromStdString(kind + ":" + id + ":" + std::to_string(until));
+}
+
+TEST(BackgroundCallNotificationAction, DeclinesOnlyTheCurrentCallOfTheSameAccount)
+{
+    struct Case
+    {
+        const char *why;
+        QString action;
+        QString payload;
+        std::function<void(Fixture &)> arrange;
+        bool declines;
+    };
+    const auto fresh = payload("call", kCall, kNow + 30'000);
+    const Case cases[] = {
+        {"the pending call", "decline", fresh, {}, true},
+        {"another action", "answer", fresh, {}, false},
+        {"expired", "decline", payload("call", kCall, kNow), {}, false},
+        {"not an identifier", "decline", payload("call", "abc", kNow + 30'000), {}, false},
+        {"upper-case identifier", "decline",
+            payload("call", "0F8E4A52-61B4-4BD2-9A3E-7C1D2B3E4F50", kNow + 30'000), {}, false},
+        {"four parts", "decline", fresh + ":x", {}, false},
+        {"another kind", "decline", payload("chat", kCall, kNow + 30'000), {}, false},
+        {"the server rings another call", "decline", fresh,
+            [](Fixture &f) { f.server->pending->callId = kOther; }, false},
+        {"no call pending", "decline", fresh, [](Fixture &f) { f.server->pending.reset(); }, false},
+        {"a log-out pending", "decline", fresh, [](Fixture &f) { f.logout = "x"; }, false},
+        {"no active account", "decline", fresh, [](Fixture &f) { f.account->active = false; },
+            false},
+        {"the account logged out meanwhile", "decline", fresh,
+            [](Fixture &f) { f.server->whileAsked = [&f] { f.account.reset(); }; }, false},
+        {"another device secret meanwhile", "decline", fresh,
+            [](Fixture &f) { f.server->whileAsked = [&f] { f.account->deviceSecret = "other"; }; },
+            false},
+        {"expired while asking", "decline", fresh,
+            [](Fixture &f) { f.server->whileAsked = [&f] { f.now = kNow + 30'000; }; }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        Fixture f;
+        if (c.arrange)
+            c.arrange(f);
+        f.act(c.action, c.payload);
+        using Ends = std::vector<std::pair<std::string, std::string>>;
+        const Ends declined {{kCall, "declined"}};
+        EXPECT_EQ(f.server->ended, c.declines ? declined : Ends {});
+    }
+}
+
+} // namespace
+} // namespace calls
