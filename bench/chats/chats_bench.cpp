@@ -5,7 +5,8 @@
 // decryption plus plain SQLite inserts; and the user's workload in chats that grow (100, 10,000
 // and 100,000 messages, the shared history on): one ordinary message received at a time against
 // one SQLite transaction of the same sealed row, interleaved, and the chat opened to its first
-// screen after a restart (time and added memory). Prints each time and the ratio. Not a test.
+// screen after a restart (time and added memory), then pages scrolled back from there. Prints each
+// time and the ratio. Not a test.
 //
 // Arguments: the chat sizes to run (default 100 10000 100000); "--no-queue" skips the 1,000
 // queued messages.
@@ -30,6 +31,7 @@
 #include <sigproto/gcm_siv.h>
 #include <sigproto/session.h>
 #include <sqlite3.h>
+#include <tuple>
 #include <unistd.h>
 
 using namespace chats;
@@ -457,6 +459,24 @@ public:
         return took;
     }
 
+    // Milliseconds the engine took for the next page back, or -1 when none came.
+    double scrollBack()
+    {
+        const auto started = Clock::now();
+        auto page = settle(m_bob->loadOlderPage(kAlice), std::chrono::minutes(10));
+        const auto took = millisSince(started);
+        return page.succeeded() && !page.value->messages.empty() ? took : -1;
+    }
+
+    // Milliseconds to read the whole view again, as every page back did before it was paged
+    // from the view's lowest message (twice: to find the page and to show it).
+    double viewAgain()
+    {
+        const auto started = Clock::now();
+        settle(m_bob->localView(kAlice), std::chrono::minutes(10));
+        return millisSince(started);
+    }
+
     // Milliseconds the engine took to store one more message from Alice, or -1.
     double receiveOne()
     {
@@ -589,6 +609,20 @@ void growingChatBench(const QString &parent, std::int64_t size)
     const auto open = chat.openFirstScreen(added);
     std::printf("%-44s engine %9.1f ms   added %7.1f MiB\n",
         ("open " + std::to_string(size) + " to its first screen").c_str(), open, added);
+    // Pages back from the first screen, each timed: the first, the tenth and the fiftieth (as
+    // deep as the chat goes) should cost the same.
+    std::vector<std::tuple<int, double, double>> pages;
+    for (int n = 1; n <= 50; ++n) {
+        const auto took = chat.scrollBack();
+        if (took < 0)
+            break;
+        if (n == 1 || n == 10 || n == 50)
+            pages.emplace_back(n, took, chat.viewAgain());
+    }
+    for (const auto &[n, took, again] : pages)
+        std::printf("%-44s engine %9.2f ms   the view read again %9.2f ms\n",
+            ("scroll back page " + std::to_string(n) + " of " + std::to_string(size)).c_str(), took,
+            again);
     Floor floor(dir, size);
     // Each a few seconds before the indexes: fewer turns where one costs that much.
     const int turns = size >= 100000 ? 3 : size >= 10000 ? 5 : 15;

@@ -461,11 +461,13 @@ QCoro::Task<bool> ChatController::loadOlder()
         co_return true;
     m_loadingOlder = true;
     auto failure = std::make_shared<std::exception_ptr>();
-    auto step = [](ChatController *controller) -> QCoro::Task<void> {
+    auto page = std::make_shared<ChatService::OlderPage>();
+    auto step = [](ChatController *controller,
+                    std::shared_ptr<ChatService::OlderPage> out) -> QCoro::Task<void> {
         const auto service = controller->m_host.service();
-        co_await service->loadOlder(controller->m_peerId);
+        *out = co_await service->loadOlderPage(controller->m_peerId);
     };
-    co_await keys::caught(step(this), failure);
+    co_await keys::caught(step(this, page), failure);
     if (*failure) {
         if (alive() && !m_state.busy) {
             const auto failed = textOf(*failure);
@@ -477,8 +479,32 @@ QCoro::Task<bool> ChatController::loadOlder()
         co_return false;
     }
     const auto clearing = std::exchange(m_olderError, std::nullopt);
-    if (alive())
-        co_await reload(clearing);
+    // The page goes in front of what is shown; nothing shown is read again, so a page costs the
+    // same at any depth. A refresh under way reads the view with the page in it.
+    if (alive() && !m_state.busy) {
+        auto next = std::move(m_state);
+        // Only the front of the view can hold the page's messages: it is in sequence order.
+        std::int64_t top = 0;
+        for (const auto &m : page->messages)
+            top = std::max(top, m.sequence().value_or(0));
+        std::set<std::string> held;
+        for (const auto &m : next.view.messages) {
+            if (m.pending() || m.sequence().value_or(0) > top)
+                break;
+            held.insert(m.id());
+        }
+        std::vector<LocalMessage> older;
+        for (auto &m : page->messages) {
+            if (!held.count(m.id()) && !m_removed.count(m.id()))
+                older.push_back(std::move(m));
+        }
+        next.view.messages.insert(next.view.messages.begin(),
+            std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
+        next.view.hasOlder = page->hasOlder;
+        if (clearing && clearing == next.error)
+            next.error.reset();
+        publish(std::move(next));
+    }
     m_loadingOlder = false;
     co_return true;
 }

@@ -163,6 +163,18 @@ public:
 
     // One older page into the chat's window; true while still older history exists.
     QCoro::Task<bool> loadOlder(std::string peer);
+    // The page below what the view holds, read from its place in the chat's order (from the
+    // server's history when this device holds nothing older), so that a page costs the same
+    // at any depth; the views read after it hold it too.
+    struct OlderPage
+    {
+        // Sent and received messages in display order.
+        std::vector<LocalMessage> messages;
+        bool hasOlder = false;
+        // Served from this device, without asking the server.
+        bool local = false;
+    };
+    QCoro::Task<OlderPage> loadOlderPage(std::string peer);
     // Pulls the deletion and state feeds and, with a peer, that chat's record changes.
     QCoro::Task<void> syncChanges(
         std::optional<std::string> peerId = std::nullopt, bool waitKey = true);
@@ -268,11 +280,15 @@ private:
     void applyLoadedTargets(
         VaultTransaction &tx, const std::string &peer, const std::set<std::string> &ids);
     void applyAllControls(VaultTransaction &tx, const std::string &peer);
-    void growView(const std::string &peer, std::size_t by)
+    // The view reaches down to the sequence (never up: scrolling back only adds).
+    void lowerView(const std::string &peer, std::int64_t sequence)
     {
-        const auto shown = m_viewSizes.count(peer) ? m_viewSizes.at(peer) : kViewPage;
-        m_viewSizes[peer] = shown + by;
+        const auto it = m_viewFloors.find(peer);
+        if (it == m_viewFloors.end() || sequence < it->second)
+            m_viewFloors[peer] = sequence;
     }
+    // The lowest sequence the chat's view holds now, none while it holds no sent message.
+    std::optional<std::int64_t> viewFloor(VaultTransaction &tx, const std::string &peer);
     void notifyOutgoing(const std::string &peer);
     void startPeer(const std::string &peer);
     QCoro::Task<void> runDrain(std::string peer);
@@ -342,8 +358,9 @@ private:
     bool m_disposed = false;
     std::map<std::string, std::unique_ptr<SerialGate>> m_serial;
     std::set<std::string> m_running;
-    // How many sent and received messages each chat's view holds.
-    std::map<std::string, std::size_t> m_viewSizes;
+    // Where scrolling back took each chat's view: it holds every sent message from there up,
+    // and at least the newest page.
+    std::map<std::string, std::int64_t> m_viewFloors;
     std::set<std::string> m_rerun;
     std::set<std::string> m_wake; // a retry or resume ends the running drain's pause
     std::map<std::string, std::string> m_consents;

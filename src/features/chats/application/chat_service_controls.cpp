@@ -217,10 +217,20 @@ ChatView ChatService::readView(VaultTransaction &tx, const std::string &peer)
     purgeExpired(tx, peer);
     ChatView view;
     // The newest page and what scrolling back asked for; older ones stay in the vault.
-    const auto shown = m_viewSizes.count(peer) ? m_viewSizes.at(peer) : kViewPage;
-    auto sent = tx.newestSent(peer, shown);
-    const bool olderHere = sent.size() == shown && !sent.empty() && sent.back().sequence()
-        && tx.hasSentBelow(peer, *sent.back().sequence());
+    const auto floor = m_viewFloors.find(peer);
+    std::vector<LocalMessage> sent;
+    std::optional<std::int64_t> lowest;
+    tx.walkDown(
+        peer, "order:" + peer + ":\xFF", [&](std::int64_t at, std::optional<LocalMessage> found) {
+            if (sent.size() >= kViewPage && (floor == m_viewFloors.end() || at < floor->second))
+                return false;
+            if (found) {
+                sent.push_back(std::move(*found));
+                lowest = at;
+            }
+            return true;
+        });
+    const bool olderHere = lowest && tx.hasSentBelow(peer, *lowest);
     VaultTransaction::displayOrder(sent);
     view.messages = std::move(sent);
     for (auto &message : tx.pendingMessages(peer))

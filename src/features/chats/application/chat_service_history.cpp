@@ -474,22 +474,48 @@ void ChatService::replaceWithFirstPage(VaultTransaction &tx, const std::string &
 
 QCoro::Task<bool> ChatService::loadOlder(std::string peer)
 {
-    auto result = std::make_shared<bool>(false);
+    const auto page = co_await loadOlderPage(std::move(peer));
+    co_return page.local || page.hasOlder;
+}
+
+std::optional<std::int64_t> ChatService::viewFloor(VaultTransaction &tx, const std::string &peer)
+{
+    if (const auto it = m_viewFloors.find(peer); it != m_viewFloors.end())
+        return it->second;
+    const auto newest = tx.newestSent(peer, kViewPage);
+    if (newest.empty())
+        return std::nullopt;
+    return newest.back().sequence();
+}
+
+QCoro::Task<ChatService::OlderPage> ChatService::loadOlderPage(std::string peer)
+{
+    auto result = std::make_shared<OlderPage>();
     Operation operation = [this, peer, result]() -> QCoro::Task<void> {
-        // What this device holds comes before the server's history.
-        bool here = false;
+        // Below the view's lowest message only: what it holds is not read again. What this
+        // device holds comes before the server's history.
+        std::optional<std::int64_t> floor;
+        const auto readBelow = [&](VaultTransaction &tx) {
+            result->messages
+                = floor ? tx.newestSent(peer, kViewPage, *floor) : tx.newestSent(peer, kViewPage);
+            if (result->messages.empty())
+                return;
+            lowerView(peer, result->messages.back().sequence().value_or(0));
+            result->hasOlder = tx.hasSentBelow(peer, m_viewFloors.at(peer))
+                || tx.historyBefore(peer).has_value();
+            VaultTransaction::displayOrder(result->messages);
+        };
         co_await m_vault->update([&](VaultTransaction &tx) {
-            const auto shown = m_viewSizes.count(peer) ? m_viewSizes.at(peer) : kViewPage;
-            const auto sent = tx.newestSent(peer, shown);
-            here = sent.size() == shown && !sent.empty() && sent.back().sequence()
-                && tx.hasSentBelow(peer, *sent.back().sequence());
+            floor = viewFloor(tx, peer);
+            if (floor && tx.hasSentBelow(peer, *floor))
+                readBelow(tx);
         });
-        if (here) {
-            growView(peer, kViewPage);
-            *result = true;
+        result->local = !result->messages.empty();
+        if (result->local)
             co_return;
-        }
-        *result = co_await loadOlderInside(peer);
+        const bool more = co_await loadOlderInside(peer);
+        co_await m_vault->update(readBelow);
+        result->hasOlder = result->hasOlder || more;
     };
     co_await serial(peer, std::move(operation));
     co_return *result;
@@ -515,7 +541,12 @@ QCoro::Task<bool> ChatService::loadOlderInside(std::string peer)
         std::optional<std::int64_t> bound;
         if (page.hasMore)
             bound = page.cursor;
-        growView(peer, copies.size());
+        // The view takes in the whole page, as the reader asked for it.
+        for (const auto &[id, copy] : copies) {
+            const auto sequence = copy.content.find("sequence");
+            if (sequence != copy.content.end() && sequence->is_number_integer())
+                lowerView(peer, sequence->get<std::int64_t>());
+        }
         co_await m_vault->update([&](VaultTransaction &tx) {
             tx.addOlderHistory(peer, copies, bound);
             std::set<std::string> ids;

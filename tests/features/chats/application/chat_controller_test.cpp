@@ -1,5 +1,6 @@
 // The open chat's controller over a real engine on the stand-in server, and the typing peers.
 #include "chat_engine_fixture.h"
+#include "core/id/uuid.h"
 #include "features/chats/application/chat_controller.h"
 #include "features/chats/application/chat_service_keys.h"
 #include "features/chats/application/typing_peers.h"
@@ -256,3 +257,37 @@ TEST(TypingPeersTest, EachPeerGoesOutOnItsOwnUnlessSignalledAgain)
 }
 
 } // namespace
+
+TEST_F(ChatControllerTest, ScrollingBackPutsEachPageInFrontOfWhatIsShown)
+{
+    const auto total = static_cast<int>(ChatService::kViewPage) * 2 + 30;
+    settle(a.vault->update([&](VaultTransaction &tx) {
+        for (int n = 1; n <= total; ++n) {
+            const auto id = core::Uuid::generate().toString();
+            tx.write(keys::message(bob.id, bob.id, id),
+                Json {{"version", 1}, {"id", id}, {"sender", bob.id}, {"recipient", alice.id},
+                    {"text", "сообщение " + std::to_string(n)},
+                    {"time", "2026-01-01T00:00:00.000Z"}, {"pending", false}, {"sequence", n}});
+        }
+    }));
+    const auto range = [](int from, int to) {
+        std::vector<std::string> out;
+        for (int n = from; n <= to; ++n)
+            out.push_back("сообщение " + std::to_string(n));
+        return out;
+    };
+    const auto c = controller();
+    settle(c->reload());
+    const int page = static_cast<int>(ChatService::kViewPage);
+    EXPECT_EQ(shownTexts(*c), range(total - page + 1, total));
+    EXPECT_TRUE(c->state().view.hasOlder);
+    EXPECT_TRUE(*settle(c->loadOlder()).value);
+    EXPECT_EQ(shownTexts(*c), range(total - 2 * page + 1, total));
+    EXPECT_TRUE(c->state().view.hasOlder);
+    EXPECT_TRUE(*settle(c->loadOlder()).value);
+    EXPECT_EQ(shownTexts(*c), range(1, total));
+    EXPECT_FALSE(c->state().view.hasOlder);
+    // A refresh after it keeps every page the reader scrolled through.
+    settle(c->reload());
+    EXPECT_EQ(shownTexts(*c), range(1, total));
+}

@@ -477,3 +477,44 @@ TEST_F(ChatHistoryTest, TheViewHoldsTheNewestPageAndScrollsBackThroughTheVaultFi
     EXPECT_FALSE(*settle(m_service->loadOlder(kPeer)).value);
     EXPECT_EQ(m_history->pagesAsked, (std::vector<std::int64_t> {0}));
 }
+
+TEST_F(ChatHistoryTest, APageBackHoldsOnlyWhatLiesBelowTheViewAndTheViewKeepsIt)
+{
+    const auto total = static_cast<int>(ChatService::kViewPage) * 2 + 50;
+    HistoryRecordPage page;
+    for (int n = total; n >= 1; --n)
+        page.entries.push_back(entry(n, n, n));
+    m_history->pages.push_back(page);
+    const auto range = [](int from, int to) {
+        std::vector<std::string> out;
+        for (int n = from; n <= to; ++n)
+            out.push_back("сообщение " + std::to_string(n));
+        return out;
+    };
+    const int shown = total - static_cast<int>(ChatService::kViewPage) + 1;
+    EXPECT_EQ(texts(), range(shown, total));
+    struct Step
+    {
+        int from;
+        int to;
+        bool hasOlder;
+    };
+    // Each page is the one below the last, oldest first, never a message shown already.
+    for (const auto &step : std::vector<Step> {{51, shown - 1, true}, {1, 50, false}}) {
+        SCOPED_TRACE(step.from);
+        const auto older = settle(m_service->loadOlderPage(kPeer));
+        ASSERT_TRUE(older.succeeded());
+        std::vector<std::string> got;
+        for (const auto &m : older.value->messages)
+            got.push_back(m.text());
+        EXPECT_EQ(got, range(step.from, step.to));
+        EXPECT_EQ(older.value->hasOlder, step.hasOlder);
+        EXPECT_TRUE(older.value->local);
+        // A view read after it reaches as far down.
+        EXPECT_EQ(texts(), range(step.from, total));
+    }
+    const auto end = settle(m_service->loadOlderPage(kPeer));
+    EXPECT_TRUE(end.value->messages.empty());
+    EXPECT_FALSE(end.value->hasOlder);
+    EXPECT_EQ(m_history->pagesAsked, (std::vector<std::int64_t> {0}));
+}
