@@ -122,24 +122,11 @@ protected:
         app::installAppWiring(c);
     }
 
-    void TearDown() override { park(); }
-
-    // Ends this "process" without destroying its container: a chat service build of the program's
-    // wiring that still waits (on a history key a locked session never opens) resumes later and
-    // reads its container, and a real process would never resume it. The container is locked and
-    // kept, deliberately, for the rest of the test run.
-    void park()
-    {
-        static auto *parked = new std::vector<std::unique_ptr<core::state::Container>>();
-        container().read(pin::pinSessionProvider)->lock();
-        parked->push_back(std::move(scope));
-    }
-
-    // A new process over the same keychain and server.
+    // A new process over the same keychain and server: the old one's container goes, and what
+    // still waited in it ends there.
     void restart()
     {
         const auto kept = keychain;
-        park();
         reset();
         keychain = kept;
         useKeychain(kept);

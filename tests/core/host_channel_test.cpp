@@ -134,6 +134,39 @@ TEST(HostChannel, KeepsTheFirstOfTwoAnswersAndAnswersLater)
     EXPECT_EQ(outcome.value->toLongLong(), 1);
 }
 
+TEST(HostChannel, ACallTheHostNeverAnswersEndsWhenItIsDroppedOrTheHostGoes)
+{
+    const struct
+    {
+        const char *why;
+        bool hostGoes;
+    } cases[] = {{"the handler drops the call", false}, {"the host goes with the call open", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        auto host = std::make_unique<HostDouble>();
+        HostChannel channel(host->appEnd(), QStringLiteral("zemaro/test"));
+        core::ChannelReplyCallback kept;
+        bool asked = false;
+        host->handle(channel.name(),
+            [&, keep = c.hostGoes](
+                const QString &, const QVariant &, core::ChannelReplyCallback done) {
+                asked = true;
+                if (keep)
+                    kept = std::move(done);
+            });
+        auto task = channel.invoke(QStringLiteral("m"));
+        ASSERT_TRUE(testing_support::spinUntil([&] { return asked; }));
+        if (c.hostGoes) {
+            host.reset();
+            kept = nullptr;
+        }
+        const auto outcome = settle(std::move(task), std::chrono::seconds(2));
+        ASSERT_FALSE(outcome.timedOut) << "the caller waits for good";
+        ASSERT_TRUE(outcome.failedWith<ChannelException>());
+        EXPECT_EQ(outcome.failure<ChannelException>()->code(), QStringLiteral("channel_closed"));
+    }
+}
+
 TEST(HostChannel, DeliversHostCallsToAppHandlers)
 {
     HostDouble host;

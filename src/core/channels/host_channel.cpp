@@ -28,6 +28,27 @@ private:
     std::optional<ChannelReply> m_reply;
 };
 
+// Ends a call once every copy of its reply callback went unanswered: a host that drops a call,
+// or goes with calls open, must not leave the caller suspended for good.
+class Unanswered
+{
+public:
+    explicit Unanswered(std::weak_ptr<ReplyWaiter> waiter)
+        : m_waiter(std::move(waiter))
+    { }
+    Unanswered(const Unanswered &) = delete;
+    Unanswered &operator=(const Unanswered &) = delete;
+    ~Unanswered()
+    {
+        if (const auto waiter = m_waiter.lock())
+            waiter->finish(ChannelReply::error(
+                QStringLiteral("channel_closed"), QStringLiteral("The call ended unanswered")));
+    }
+
+private:
+    std::weak_ptr<ReplyWaiter> m_waiter;
+};
+
 // An end with nothing on the other side.
 class UnservedMessenger final : public HostMessenger
 {
@@ -75,11 +96,13 @@ QCoro::Task<QVariant> HostChannel::invoke(QString method, QVariant argument) con
 {
     auto waiter = std::make_shared<ReplyWaiter>();
     auto messenger = m_messenger; // the call may outlive this object
-    messenger->send(
-        m_name, method, argument, [weak = std::weak_ptr<ReplyWaiter>(waiter)](ChannelReply reply) {
+    auto unanswered = std::make_shared<Unanswered>(waiter);
+    messenger->send(m_name, method, argument,
+        [weak = std::weak_ptr<ReplyWaiter>(waiter), unanswered](ChannelReply reply) {
             if (const auto waiter = weak.lock())
                 waiter->finish(std::move(reply));
         });
+    unanswered.reset();
     if (!waiter->reply())
         co_await qCoro(waiter.get(), &ReplyWaiter::finished);
     ChannelReply reply = *waiter->reply();

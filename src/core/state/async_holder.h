@@ -11,8 +11,18 @@
 #include <memory>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
+#include <stdexcept>
 
 namespace core::state {
+
+// The failure of a wait on a holder whose container was destroyed meanwhile.
+class ContainerClosed : public std::runtime_error
+{
+public:
+    ContainerClosed()
+        : std::runtime_error("state container closed")
+    { }
+};
 
 class AsyncHolderSignals : public QObject
 {
@@ -48,24 +58,40 @@ public:
 
     void settle(State state)
     {
+        if (m_closed)
+            return;
         m_state = std::move(state);
         emit m_signals.settled();
     }
     void retire() { m_current = false; }
+    // Its container went: a holder still loading fails with ContainerClosed, so that its waiters
+    // end, and a build that settles it later changes nothing.
+    void containerClosed()
+    {
+        m_current = false;
+        if (m_state.isLoading())
+            settle(State::failed(std::make_exception_ptr(ContainerClosed())));
+        m_closed = true;
+    }
 
 private:
     State m_state;
     AsyncHolderSignals m_signals;
     bool m_current = true;
+    bool m_closed = false;
 };
 
 // The holder's value as it settles for good: a build that was overtaken (rebuilt because an
-// input changed meanwhile) hands its waiter on to the build that replaced it.
+// input changed meanwhile) hands its waiter on to the build that replaced it. Once the container
+// is gone the wait ends with ContainerClosed and never reads it again.
 template <typename T>
 QCoro::Task<std::shared_ptr<T>> settledValue(
     Container &container, const Provider<AsyncHolder<T>> &provider)
 {
+    const auto lifetime = container.lifetime();
     for (;;) {
+        if (lifetime.expired())
+            throw ContainerClosed();
         const auto holder = container.read(provider);
         std::exception_ptr failure;
         std::shared_ptr<T> value;
@@ -74,6 +100,8 @@ QCoro::Task<std::shared_ptr<T>> settledValue(
         } catch (...) {
             failure = std::current_exception();
         }
+        if (lifetime.expired())
+            throw ContainerClosed();
         if (!failure)
             co_return value;
         if (holder->current())

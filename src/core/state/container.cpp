@@ -54,6 +54,9 @@ Container::~Container()
     m_alive.reset();
     for (auto &[provider, element] : m_elements)
         runDisposers(element);
+    // Whatever still waits on a holder ends now rather than staying suspended for good.
+    for (auto &[provider, element] : m_elements)
+        provider->close(element.value);
 }
 
 std::shared_ptr<void> Container::valueOf(const ProviderBase &provider)

@@ -109,6 +109,8 @@ public:
     // The value changed in place: rebuild dependents and call listeners.
     void notifyChanged(const ProviderBase &provider);
     bool exists(const ProviderBase &provider) const { return m_elements.count(&provider) > 0; }
+    // Expires when the container is destroyed: a wait that outlives it must not touch it.
+    std::weak_ptr<bool> lifetime() const { return m_alive; }
 
 private:
     friend class Ref;

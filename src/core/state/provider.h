@@ -28,6 +28,8 @@ public:
 private:
     friend class Container;
     virtual std::shared_ptr<void> create(Ref &ref) const = 0;
+    // The container that held `value` is going: a value that has waiters ends their waits.
+    virtual void close(const std::shared_ptr<void> &value) const = 0;
 
     std::string m_name;
     bool m_keepAlive;
@@ -45,6 +47,13 @@ public:
 
 private:
     std::shared_ptr<void> create(Ref &ref) const override { return m_factory(ref); }
+    void close(const std::shared_ptr<void> &value) const override
+    {
+        if constexpr (requires(T & held) { held.containerClosed(); }) {
+            if (value)
+                static_cast<T *>(value.get())->containerClosed();
+        }
+    }
     Factory m_factory;
 };
 

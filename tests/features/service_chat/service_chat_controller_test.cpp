@@ -3,6 +3,7 @@
 // mid-pass.
 #include "chat_side_fixture.h"
 #include "chat_test_support.h"
+#include "features/chats/domain/chat_failure.h"
 #include "features/service_chat/application/service_chat_controller.h"
 #include "features/service_chat/data/service_chat_api.h"
 
@@ -286,6 +287,41 @@ TEST_F(ControllerTest, ASessionChangeDuringAPassDropsItsResult)
     locked = true;
     refresh();
     EXPECT_TRUE(controller->view().failed) << "no unlocked session: the pass fails";
+}
+
+TEST_F(ControllerTest, AControllerDestroyedMidPassEndsEveryWaiterAndTouchesNothingAfter)
+{
+    post(2);
+    server().delayNext("GET", "/api/v1/service-chat/summary", 300);
+    auto running = controller->refresh();
+    auto waiting = controller->refresh();
+    auto queued = controller->more();
+    auto ended = settle([&]() -> QCoro::Task<void> {
+        QTimer tick;
+        tick.setSingleShot(true);
+        tick.start(50);
+        co_await tick;
+        controller.reset();
+        const struct
+        {
+            const char *why;
+            QCoro::Task<void> &task;
+        } waits[] = {{"the running pass", running}, {"a refresh waiting for it", waiting},
+            {"a step waiting in the queue", queued}};
+        for (const auto &w : waits) {
+            try {
+                co_await std::move(w.task);
+            } catch (const chats::ChatFailure &) {
+                // The queue's end is a failure for whoever still waited in it.
+            }
+        }
+    }());
+    ASSERT_FALSE(ended.timedOut) << "a waiter never ended";
+    ASSERT_TRUE(ended.succeeded());
+    // The pass in flight got its answer after the controller went and stopped there.
+    EXPECT_EQ(storedCursor(), -1);
+    EXPECT_TRUE(storedEvents().empty());
+    EXPECT_TRUE(shown.empty());
 }
 
 } // namespace

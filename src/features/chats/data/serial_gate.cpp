@@ -1,34 +1,58 @@
 #include "features/chats/data/serial_gate.h"
 
+#include "features/chats/domain/chat_failure.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
 namespace chats {
 
+namespace {
+
+void resumeLater(std::coroutine_handle<> handle)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+}
+
+} // namespace
+
+SerialGate::~SerialGate()
+{
+    m_queue->closed = true;
+    for (const auto handle : std::exchange(m_queue->waiters, {}))
+        resumeLater(handle);
+}
+
 bool SerialGate::Awaiter::await_ready() const noexcept
 {
-    if (gate.m_held)
-        return false;
-    gate.m_held = true;
+    if (queue->held || queue->closed)
+        return queue->closed;
+    queue->held = true;
     return true;
 }
 
 void SerialGate::Awaiter::await_suspend(std::coroutine_handle<> handle)
 {
-    gate.m_waiters.push_back(handle);
+    queue->waiters.push_back(handle);
 }
 
-void SerialGate::release()
+void SerialGate::Awaiter::await_resume() const
 {
-    if (m_waiters.empty()) {
-        m_held = false;
+    if (queue->closed)
+        throw ChatFailure("Хранилище закрывается.");
+}
+
+void SerialGate::release(const std::shared_ptr<Queue> &queue)
+{
+    if (queue->closed || queue->waiters.empty()) {
+        queue->held = false;
         return;
     }
     // The gate passes straight to the next waiter, so nobody can slip in between.
-    const auto next = m_waiters.front();
-    m_waiters.pop_front();
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [next] { next.resume(); }, Qt::QueuedConnection);
+    const auto next = queue->waiters.front();
+    queue->waiters.pop_front();
+    resumeLater(next);
 }
 
 } // namespace chats

@@ -81,6 +81,8 @@ QCoro::Task<void> unlockKey(std::shared_ptr<HistoryKeyHolder> holder,
     try {
         const auto keys = co_await keysHolder->value();
         key = co_await keys->unlock();
+    } catch (const core::state::ContainerClosed &) {
+        failure = std::current_exception(); // the program is closing: nothing to report
     } catch (const HistoryFailure &e) {
         failure = std::current_exception();
         qCInfo(lcHistory) << "history key not opened; destroyed:" << e.destroyed()

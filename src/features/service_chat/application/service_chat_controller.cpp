@@ -45,6 +45,7 @@ ServiceChatController::ServiceChatController(ServiceChatEnvironment environment,
 ServiceChatController::~ServiceChatController()
 {
     m_alive = false;
+    emit m_refreshDone->settled();
 }
 
 std::string ServiceChatController::keyPrefix(const std::string &deviceSecret)
@@ -113,8 +114,8 @@ QCoro::Task<void> ServiceChatController::refresh()
 {
     if (m_refreshing) {
         m_again = true;
-        QPointer<ServiceChatController> self(this);
-        co_await qCoro(this, &ServiceChatController::refreshEnded);
+        const auto done = m_refreshDone;
+        co_await qCoro(done.get(), &core::state::AsyncHolderSignals::settled);
         co_return;
     }
     co_await runRefresh();
@@ -135,7 +136,7 @@ QCoro::Task<void> ServiceChatController::runRefresh()
     if (!self)
         co_return;
     m_refreshing = false;
-    emit refreshEnded();
+    emit m_refreshDone->settled();
 }
 
 QCoro::Task<void> ServiceChatController::syncPass()
@@ -160,6 +161,8 @@ QCoro::Task<void> ServiceChatController::syncPass()
             cursor = integerOf(t.read(cursorKey(prefix)), "through");
             cursor = std::max({cursor, summary.liveAfter, summary.deletedThrough});
         });
+        if (!check())
+            co_return;
         if (m_view.cards.empty() && cursor < latest) {
             co_await vault->update([&](chats::VaultTransaction &t) {
                 if (!check())

@@ -7,6 +7,7 @@
 
 // moc cannot read the JSON library these records bring in.
 #ifndef Q_MOC_RUN
+#include "core/state/async_holder.h"
 #include "features/chats/data/serial_gate.h"
 #include "features/service_chat/application/security_notice_delivery.h"
 #include "features/service_chat/domain/service_chat.h"
@@ -82,7 +83,6 @@ public:
 
 signals:
     void viewChanged();
-    void refreshEnded();
 
 private:
     QCoro::Task<void> runRefresh();
@@ -96,6 +96,10 @@ private:
     ServiceChatEnvironment m_env;
     ServiceChatView m_view;
     chats::SerialGate m_queue;
+    // Tells refreshes waiting for the running one that it ended, or that the controller went:
+    // each waiter keeps it, so the controller's end also ends their wait.
+    std::shared_ptr<core::state::AsyncHolderSignals> m_refreshDone
+        = std::make_shared<core::state::AsyncHolderSignals>();
     bool m_alive = true;
     bool m_refreshing = false;
     bool m_again = false;
