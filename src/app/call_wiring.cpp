@@ -1,7 +1,6 @@
 #include "call_wiring.h"
 
 #include "call_keys_wiring.h"
-
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/session/account_cleanup_steps.h"
 #include "core/state/async_holder.h"
