@@ -6,6 +6,7 @@
 
 #include "features/calls/gateway/calls_gateway.h"
 
+#include <QImage>
 #include <QObject>
 #include <functional>
 #include <memory>
@@ -17,12 +18,22 @@ namespace calls {
 
 enum class MediaConnection { connecting, connected, lost, failed };
 
-// A video stream the media hands out; borrowed, valid until the media closes.
-class CallVideoStream
+// A video stream the media hands out; borrowed, valid until the media closes. Frames arrive
+// decoded on the main loop; a tile draws the newest one and drops the rest.
+class CallVideoStream : public QObject
 {
+    Q_OBJECT
+
 public:
-    virtual ~CallVideoStream() = default;
+    ~CallVideoStream() override = default;
     virtual int trackCount() const = 0;
+    // Null until the first frame arrives.
+    virtual QImage currentFrame() const = 0;
+    // The first video track's "facingMode" as the camera reports it; empty when unknown.
+    virtual std::string facingMode() const { return {}; }
+
+signals:
+    void frameChanged();
 };
 
 class CallMedia : public QObject
