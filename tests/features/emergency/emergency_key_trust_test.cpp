@@ -168,15 +168,16 @@ TEST(EmergencyKeyTrust, CertificateRules)
         case Outcome::SamePin:
             EXPECT_EQ(kept, c.previous);
             break;
-        case Outcome::NewPin:
+        case Outcome::NewPin: {
             ASSERT_TRUE(kept);
             EXPECT_NE(kept, c.previous);
             EXPECT_EQ(kept->accountId, kAccount);
             EXPECT_EQ(kept->rootPublicKey, own->declaration().rootPublicKey);
+            const auto key = kept->publicKey();
             EXPECT_EQ(
-                b64(std::vector<std::uint8_t>(kept->publicKey().begin(), kept->publicKey().end())),
-                c.certificate.publicKey);
+                b64(std::vector<std::uint8_t>(key.begin(), key.end())), c.certificate.publicKey);
             break;
+        }
         }
     }
 }
