@@ -56,10 +56,15 @@ public:
 class EmergencyTrustStoreFailure : public core::Failure
 {
 public:
-    EmergencyTrustStoreFailure()
-        : core::Failure(
-            "Не удалось подтвердить сохранённые аварийные ключи.", "emergencyTrustStore")
+    static constexpr std::uint32_t kWritten = 1;
+
+    // `written`: the entry already holds the new, complete record (a condition turned false only
+    // after the write), so the caller must not take the failure for "nothing applied".
+    explicit EmergencyTrustStoreFailure(bool written = false)
+        : core::Failure("Не удалось подтвердить сохранённые аварийные ключи.",
+            "emergencyTrustStore", written ? kWritten : 0)
     { }
+    bool written() const { return hasFlag(kWritten); }
 };
 
 class EmergencyAccountSnapshotFailure : public core::Failure
