@@ -1,5 +1,6 @@
 #include "features/emergency/data/emergency_private_store.h"
 
+#include "core/encoding/base64.h"
 #include "core/session/pin_operation_barrier.h"
 #include "core/storage/key_value_store.h"
 #include "features/emergency/data/emergency_record_slot.h"
@@ -11,6 +12,7 @@
 #include "features/pin/application/pin_session.h"
 #include "features/pin/data/pin_local_index.h"
 
+#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 namespace emergency {
@@ -408,6 +410,156 @@ QCoro::Task<void> EmergencyPrivateStore::withCandidateMaterial(
         throw;
     }
     store->close();
+}
+
+} // namespace emergency
+
+namespace emergency {
+namespace {
+
+// Disposes a handed-out material and drops it from the live set when the operation ends.
+struct LiveMaterial
+{
+    std::set<EmergencyPrivateStore::MaterialPtr> &live;
+    EmergencyPrivateStore::MaterialPtr material;
+    ~LiveMaterial()
+    {
+        material->dispose();
+        live.erase(material);
+    }
+};
+
+// The receiver state archives the stored pair at its version and the shared pair at the active
+// one; any format error counts as a missing archive.
+bool archivesBothEnds(const core::SecretBytes &state, std::int64_t from,
+    const EmergencyOwnMaterial &material, std::int64_t to, const EmergencySharedKeys &shared)
+{
+    try {
+        const auto json = nlohmann::json::parse(state.view().begin(), state.view().end());
+        if (!json.is_object() || json.value("schema", nlohmann::json()) != 1
+            || json.value("activeVersion", nlohmann::json()) != to)
+            return false;
+        const auto &versions = json.at("versions");
+        const auto identityAt = [&](std::int64_t version) {
+            return versions.at(std::to_string(version))
+                .at("signal")
+                .at("identity")
+                .get<std::string>();
+        };
+        return identityAt(from) == core::base64::encode(material.recipientKeyPair().view())
+            && identityAt(to) == core::base64::encode(shared.recipientKeyPair().view());
+    } catch (const nlohmann::json::exception &) {
+        return false;
+    }
+}
+
+} // namespace
+
+QCoro::Task<void> EmergencyPrivateStore::replaceRecord(
+    const core::SecretBytes &key, const EmergencyOwnMaterial &material, bool signerPending)
+{
+    m_slot->check();
+    if (!m_lastText)
+        refuse();
+    std::string text;
+    {
+        const auto record = encodeRecord(material, signerPending);
+        text = m_slot->seal(key, record.view());
+    }
+    if (co_await m_slot->read() != m_lastText)
+        refuse();
+    std::exception_ptr failure;
+    try {
+        co_await m_slot->write(text);
+        if (co_await m_slot->read() != text)
+            refuse();
+        m_lastText = text;
+        const auto back = co_await readRecord(key);
+        back->dispose();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A failure after the write leaves the store unsure of the entry: it closes.
+    if (failure) {
+        close();
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> EmergencyPrivateStore::adoptRotation(std::shared_ptr<SharedStoreView> store)
+{
+    const auto self = shared_from_this();
+    const EmergencyRecordSlot::Body body
+        = [this, store](const core::SecretBytes &key) { return runAdopt(key, store); };
+    co_await m_slot->serial(body);
+}
+
+QCoro::Task<void> EmergencyPrivateStore::runAdopt(
+    const core::SecretBytes &key, std::shared_ptr<SharedStoreView> store)
+{
+    const auto stored = co_await readRecord(key);
+    m_live.insert(stored);
+    const LiveMaterial storedGuard {m_live, stored};
+    const auto &shared = store->sharedKeys;
+    if (store->disposed || !shared || shared->disposed()
+        || shared->accountId() != m_slot->identity().accountId
+        || store->rootPublicKey != stored->declaration().rootPublicKey
+        || !constantTimeEqual(shared->settingsKey().view(), stored->settingsKey().view())
+        || !constantTimeEqual(shared->rootSeed().view(), stored->rootSeed().view()))
+        refuse();
+    const auto active = shared->activeVersion();
+    const auto version = stored->recipientKeyVersion();
+    const bool samePair
+        = constantTimeEqual(shared->recipientKeyPair().view(), stored->recipientKeyPair().view());
+    if (active == version && samePair)
+        co_return;
+    if (version >= active || samePair
+        || !archivesBothEnds(store->receiverState, version, *stored, active, *shared))
+        refuse();
+    const auto next = asStoreFailure([&] {
+        return EmergencyOwnKeys::instance()->restore(stored->accountId(), stored->deviceId(),
+            stored->settingsKey().view(), shared->recipientKeyPair().view(),
+            stored->rootSeed().view(), stored->deviceSeed().view(), active, stored->serial());
+    });
+    m_live.insert(next);
+    const LiveMaterial nextGuard {m_live, next};
+    co_await replaceRecord(key, *next, m_signerPending);
+}
+
+QCoro::Task<void> EmergencyPrivateStore::resolveFirstRoot(std::shared_ptr<SharedStoreView> store)
+{
+    const auto self = shared_from_this();
+    const EmergencyRecordSlot::Body body
+        = [this, store](const core::SecretBytes &key) { return runResolve(key, store); };
+    co_await m_slot->serial(body);
+}
+
+QCoro::Task<void> EmergencyPrivateStore::runResolve(
+    const core::SecretBytes &key, std::shared_ptr<SharedStoreView> store)
+{
+    const auto stored = co_await readRecord(key);
+    m_live.insert(stored);
+    const LiveMaterial storedGuard {m_live, stored};
+    const auto &shared = store->sharedKeys;
+    const auto &id = m_slot->identity();
+    if (store->disposed || !shared || shared->disposed() || shared->accountId() != id.accountId
+        || stored->serial() != 1 || stored->recipientKeyVersion() != 1 || m_signerPending
+        || stored->declaration().rootPublicKey == store->rootPublicKey)
+        refuse();
+    // Only while no peer trust exists on this device.
+    const auto trustName
+        = EmergencyRecordSlot::entryName("zemaro.emergency.trust.v1.", id.accountId, id.deviceId);
+    const auto trust = co_await m_slot->keychain()->read(trustName);
+    m_slot->check();
+    if (trust)
+        refuse();
+    const auto next = asStoreFailure(
+        [&] { return EmergencyOwnKeys::instance()->generateForShared(*shared, id.deviceId); });
+    m_live.insert(next);
+    const LiveMaterial nextGuard {m_live, next};
+    if (next->declaration().rootPublicKey != store->rootPublicKey)
+        refuse();
+    co_await replaceRecord(key, *next, false);
 }
 
 } // namespace emergency

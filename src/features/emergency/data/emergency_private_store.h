@@ -59,6 +59,35 @@ public:
         core::SecretBytes localKey, Current validity,
         std::function<QCoro::Task<void>(MaterialPtr)> function);
 
+    // What the store reads of an opened shared account store.
+    struct SharedStoreView
+    {
+        bool disposed = true;
+        std::shared_ptr<EmergencySharedKeys> sharedKeys;
+        core::SecretBytes receiverState;
+        std::string rootPublicKey;
+    };
+    template <class Store> static SharedStoreView viewOf(const Store &store)
+    {
+        return {store.disposed(), store.sharedKeys(), store.receiverState(), store.rootPublicKey()};
+    }
+
+    // Moves the stored material to the shared store's active recipient key version, when the
+    // receiver state archives both ends (callers prove the versions between with the rotation
+    // proof first). Writes nothing when the versions and pairs already agree.
+    template <class Store> QCoro::Task<void> adoptVerifiedRecipientRotation(const Store &store)
+    {
+        return adoptRotation(std::make_shared<SharedStoreView>(viewOf(store)));
+    }
+    // Replaces a locally prepared first root (serial 1, version 1, nothing signed for peers yet,
+    // no trust entry) by material of the account's shared keys.
+    template <class Store> QCoro::Task<void> resolvePreparedFirstRoot(const Store &store)
+    {
+        return resolveFirstRoot(std::make_shared<SharedStoreView>(viewOf(store)));
+    }
+    QCoro::Task<void> adoptRotation(std::shared_ptr<SharedStoreView> store);
+    QCoro::Task<void> resolveFirstRoot(std::shared_ptr<SharedStoreView> store);
+
     // The function's material is disposed when it returns; a lock meanwhile discards its result.
     QCoro::Task<void> withMaterial(std::function<QCoro::Task<void>(MaterialPtr)> function);
     QCoro::Task<std::pair<EmergencyIdentityDeclaration, EmergencyDeviceKeyCertificate>>
@@ -92,6 +121,12 @@ private:
     QCoro::Task<void> importRecord(
         const core::SecretBytes &key, std::shared_ptr<EmergencySharedKeys> shared);
     QCoro::Task<MaterialPtr> readRecord(const core::SecretBytes &key);
+    QCoro::Task<void> replaceRecord(
+        const core::SecretBytes &key, const EmergencyOwnMaterial &material, bool signerPending);
+    QCoro::Task<void> runAdopt(
+        const core::SecretBytes &key, std::shared_ptr<SharedStoreView> store);
+    QCoro::Task<void> runResolve(
+        const core::SecretBytes &key, std::shared_ptr<SharedStoreView> store);
     QCoro::Task<void> firstWrite(
         const core::SecretBytes &key, const EmergencyOwnMaterial &material);
     MaterialPtr decodeRecord(const core::SecretBytes &plaintext);
