@@ -224,5 +224,36 @@ TEST_F(TrustStoreTest, ImportThatLosesPermissionAfterWritingSaysTheRecordWasWrit
     EXPECT_TRUE(*pinned.value);
 }
 
+TEST_F(TrustStoreTest, ACandidateSessionReadsPinsAndVerifiesAccountTrustWithoutAnEntry)
+{
+    const auto store = initialize();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(pin(store, peerMaterial(kPeer, 7)->declaration(), kPeer).succeeded());
+    const auto identity = *session->identity();
+    const auto candidate = [&](std::uint8_t keyByte) {
+        auto key = core::SecretBytes(filled(keyByte));
+        return settle(
+            Store::candidateIdentity(keychain, barrier, identity, std::move(key), kPeer, always));
+    };
+    const auto pinned = candidate(0x42);
+    ASSERT_TRUE(pinned.succeeded());
+    ASSERT_TRUE(*pinned.value);
+    EXPECT_EQ((*pinned.value)->declaration, peerMaterial(kPeer, 7)->declaration());
+    EXPECT_TRUE(candidate(0x43).failedWith<EmergencyTrustStoreFailure>());
+
+    const auto exported = settle(store->exportAccountTrust());
+    const std::string peerTrust(
+        exported.value->data(), exported.value->data() + exported.value->size());
+    auto fresh = makeSession(0x42, kOtherDevice);
+    EXPECT_TRUE(
+        settle(Store::verifyAccountTrustContents(keychain, barrier, fresh, source(peerTrust)))
+            .succeeded());
+    EXPECT_FALSE(keychain->peek(Store::storageKey(kAccount, kOtherDevice)));
+    std::string spaced = peerTrust;
+    spaced.insert(1, " ");
+    EXPECT_TRUE(settle(Store::verifyAccountTrustContents(keychain, barrier, fresh, source(spaced)))
+                    .failedWith<EmergencyTrustStoreFailure>());
+}
+
 } // namespace
 } // namespace emergency

@@ -441,3 +441,59 @@ QCoro::Task<void> EmergencyTrustStore::verifyAccountStoreMissing(
 }
 
 } // namespace emergency
+
+namespace emergency {
+
+QCoro::Task<void> EmergencyTrustStore::verifyAccountTrustContents(
+    std::shared_ptr<core::KeyValueStore> keychain, core::session::PinOperationBarrier &barrier,
+    std::shared_ptr<pin::PinSession> session, EmergencyAccountTrustSource source)
+{
+    const Current none;
+    auto store = co_await create(std::move(keychain), barrier, session, none);
+    try {
+        auto bytes = source.peerTrust();
+        store->m_slot->check();
+        if (!source.live() || source.accountId != session->accountId())
+            refuse();
+        const auto &id = store->m_slot->identity();
+        asStoreFailure([&] {
+            return trust_record::decodePortable(
+                bytes.view(), id.accountId, id.deviceId, *store->m_trust);
+        });
+        store->m_slot->check();
+        if (!source.live())
+            refuse();
+    } catch (...) {
+        store->close();
+        throw;
+    }
+    store->close();
+}
+
+QCoro::Task<PinnedIdentityPtr> EmergencyTrustStore::candidateIdentity(
+    std::shared_ptr<core::KeyValueStore> keychain, core::session::PinOperationBarrier &barrier,
+    core::session::PinEnvelopeIdentity identity, core::SecretBytes localKey, std::string peerId,
+    Current current)
+{
+    const auto accountId = identity.accountId;
+    auto session = std::make_shared<pin::PinSession>(
+        accountId, std::nullopt, std::move(localKey), nullptr, std::move(identity), false);
+    std::shared_ptr<EmergencyTrustStore> store;
+    PinnedIdentityPtr pinned;
+    std::exception_ptr failure;
+    try {
+        store = co_await open(std::move(keychain), barrier, session, std::move(current));
+        pinned = co_await store->identity(peerId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (store)
+        store->close();
+    // Disposing the temporary session wipes its copy of the key.
+    session->dispose();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return pinned;
+}
+
+} // namespace emergency

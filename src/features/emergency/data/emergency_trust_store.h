@@ -38,6 +38,19 @@ struct EmergencyAccountTrustSource
     std::function<bool()> live;
     // A fresh copy the reader wipes.
     std::function<core::SecretBytes()> peerTrust;
+
+    // From an opened shared account store (VerifiedEmergencyAccountSnapshot), kept alive here.
+    template <class Store> static EmergencyAccountTrustSource of(std::shared_ptr<Store> store)
+    {
+        const auto &keys = store->sharedKeys();
+        return {keys ? keys->accountId() : std::string(), store->generation(), store->version(),
+            store->rootPublicKey(), store->digest(),
+            [store] {
+                return !store->disposed() && store->sharedKeys()
+                    && !store->sharedKeys()->disposed();
+            },
+            [store] { return store->peerTrust(); }};
+    }
 };
 
 // One device's encrypted record of the emergency identities it pinned for other accounts, with
@@ -69,6 +82,17 @@ public:
     QCoro::Task<void> validateAccountTrust(
         EmergencyAccountTrustSource source, std::int64_t generation, std::string rootPublicKey);
     QCoro::Task<void> verifyAccountStoreMissing(std::int64_t generation, std::string rootPublicKey);
+    // The shared store's peer trust verified for a device that has no trust entry yet; nothing
+    // is read or written.
+    static QCoro::Task<void> verifyAccountTrustContents(
+        std::shared_ptr<core::KeyValueStore> keychain, core::session::PinOperationBarrier &barrier,
+        std::shared_ptr<pin::PinSession> session, EmergencyAccountTrustSource source);
+    // A peer's pinned identity read through a temporary session (the panic unlock's candidate
+    // envelope and local key).
+    static QCoro::Task<PinnedIdentityPtr> candidateIdentity(
+        std::shared_ptr<core::KeyValueStore> keychain, core::session::PinOperationBarrier &barrier,
+        core::session::PinEnvelopeIdentity identity, core::SecretBytes localKey, std::string peerId,
+        Current current);
     void close();
     bool closed() const;
 
