@@ -255,5 +255,34 @@ TEST_F(TrustStoreTest, ACandidateSessionReadsPinsAndVerifiesAccountTrustWithoutA
                     .failedWith<EmergencyTrustStoreFailure>());
 }
 
+TEST_F(TrustStoreTest, AFullStoreStillAcceptsSuccessorsOfPinnedPeers)
+{
+    // 500 peers, each declared by its own root over one identity key.
+    const auto identityKey = peerMaterial(kPeer, 7)->declaration().identityKey;
+    nlohmann::ordered_json peers = nlohmann::ordered_json::array();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 500; ++i) {
+        const auto suffix = std::to_string(100000000000 + i);
+        ids.push_back("cccccccc-dddd-4eee-8fff-" + suffix.substr(suffix.size() - 12));
+        const auto d = signedDeclaration(2, identityKey, 1, ids.back());
+        peers.push_back({ids.back(),
+            {d.accountId, d.rootVersion, d.rootPublicKey, d.recipientKeyVersion, d.identityKey,
+                d.payload, d.signature},
+            nlohmann::ordered_json::array()});
+    }
+    const auto record = nlohmann::ordered_json::array(
+        {"vesk/emergency-trust/2", kAccount, kDevice, 1, peers, nullptr})
+                            .dump();
+    keychain->put(kEntry, sealFor("vesk/emergency-trust/1", bytesOf(record)));
+    const auto store = settle(Store::open(keychain, barrier, session));
+    ASSERT_TRUE(store.succeeded());
+
+    EXPECT_TRUE(pin(*store.value, peerMaterial(kPeer, 7)->declaration(), kPeer)
+                    .failedWith<EmergencyTrustStoreFailure>());
+    const auto newer
+        = signedDeclaration(2, peerMaterial(kPeer, 8)->declaration().identityKey, 2, ids[0]);
+    EXPECT_TRUE(pin(*store.value, newer, ids[0]).succeeded());
+}
+
 } // namespace
 } // namespace emergency
