@@ -35,10 +35,11 @@ constexpr auto kGatheringLimit = 6s;
 constexpr auto kEngineLimit = 10s;
 constexpr auto kReleaseLimit = 2s;
 constexpr int kOpusPayload = 111;
+// The peer's sending section answers ours with its own payload type, so the receive-only section
+// and a first camera use the same one. A camera added beside a receive-only section takes
+// another: bundled sections must not repeat one, or a later offer fails caps negotiation.
 constexpr int kVideoPayload = 96;
-// The receive-only video transceiver uses its own payload type: bundled m-lines must not repeat
-// one, or a later offer fails caps negotiation.
-constexpr int kReceiveVideoPayload = 97;
+constexpr int kSecondVideoPayload = 98;
 constexpr const char *kOpusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,"
                                   "clock-rate=48000,encoding-params=(string)2";
 constexpr const char *kCameraCaps = "video/x-raw,width=640,height=360,framerate=20/1";
@@ -687,7 +688,8 @@ void WebRtcMedia::ensureVideoSender()
     auto *valve = gst::make("valve");
     auto *encoder = gst::make("vp8enc");
     auto *payloader = gst::make("rtpvp8pay");
-    const auto capsText = videoCaps(kVideoPayload);
+    const int payload = m_receiveOnlyVideoAdded ? kSecondVideoPayload : kVideoPayload;
+    const auto capsText = videoCaps(payload);
     auto *caps = gst::capsFilter(capsText.c_str());
     if (valve)
         g_object_set(valve, "drop", TRUE, nullptr);
@@ -697,7 +699,7 @@ void WebRtcMedia::ensureVideoSender()
         gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
     }
     if (payloader)
-        g_object_set(payloader, "pt", kVideoPayload, nullptr);
+        g_object_set(payloader, "pt", payload, nullptr);
     if (!gst::addAndLink(GST_BIN(engine.pipeline), {valve, encoder, payloader, caps}))
         throw std::runtime_error("cannot build the video sender");
     // A requested pad is a sendrecv transceiver that the next offer or answer takes up; its
@@ -716,7 +718,7 @@ QCoro::Task<std::string> WebRtcMedia::createOffer(bool receiveVideo)
         throwClosed();
     auto &engine = *m_engine;
     if (receiveVideo && !engine.videoValve && !m_receiveOnlyVideoAdded) {
-        const auto capsText = videoCaps(kReceiveVideoPayload);
+        const auto capsText = videoCaps(kVideoPayload);
         auto *caps = gst_caps_from_string(capsText.c_str());
         GstWebRTCRTPTransceiver *transceiver = nullptr;
         g_signal_emit_by_name(engine.webrtc, "add-transceiver",
@@ -840,11 +842,8 @@ QCoro::Task<void> WebRtcMedia::startCamera(std::string deviceId)
     engine.camera = bin;
     g_object_set(engine.videoValve, "drop", FALSE, nullptr);
     // The peer decodes from a key frame on; a restarted camera does not bring one by itself.
-    if (auto *pad = gst_element_get_static_pad(engine.videoEncoder, "src")) {
-        gst_pad_push_event(
-            pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-        gst_object_unref(pad);
-    }
+    gst_element_send_event(engine.videoEncoder,
+        gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
     m_localVideo = std::make_shared<GstVideoStream>(relay, facing);
     m_facingUser = facing != "environment";
     m_runningCameraId = deviceId;
