@@ -118,5 +118,17 @@ TEST_F(VideoTest, CameraOffAndOnAgainNeedNoNewDescription)
     EXPECT_TRUE(receivesVideo(*caller));
 }
 
+TEST_F(VideoTest, AWithdrawnOfferIsReplacedByTheNextOne)
+{
+    // The engine refuses a local rollback: the unanswered offer stays set until the next one.
+    const auto unanswered = settle(caller->createOffer(true));
+    ASSERT_TRUE(unanswered.succeeded());
+    ASSERT_TRUE(settle(caller->rollbackOffer()).succeeded());
+    ASSERT_TRUE(settle(callee->startVideo()).succeeded());
+    record(negotiate(*caller, *callee, true));
+    EXPECT_EQ(offers.size(), 2u) << "the withdrawn offer's section was added twice";
+    EXPECT_TRUE(receivesVideo(*caller));
+}
+
 } // namespace
 } // namespace calls::test
