@@ -2,6 +2,7 @@
 // camera reaches the caller through an offer the caller makes on request, the caller's own
 // camera gets its own section, a camera turned off stops sending without a new description,
 // and no section ever changes its direction.
+#include "features/calls/domain/call_failure.h"
 #include "features/calls/sdp/call_sdp.h"
 #include "media_fixture.h"
 
@@ -68,6 +69,7 @@ protected:
     }
 
     std::shared_ptr<WebRtcMedia> caller, callee;
+    // The section directions of the latest offer and answer.
     std::vector<std::string> offers, answers;
 };
 
@@ -127,6 +129,29 @@ TEST_F(VideoTest, AWithdrawnOfferIsReplacedByTheNextOne)
     ASSERT_TRUE(settle(callee->startVideo()).succeeded());
     record(negotiate(*caller, *callee, true));
     EXPECT_EQ(offers.size(), 2u) << "the withdrawn offer's section was added twice";
+    EXPECT_TRUE(receivesVideo(*caller));
+}
+
+TEST_F(VideoTest, SwitchingCamerasCyclesThemWhileThePeerKeepsSeeingFrames)
+{
+    // Chosen while off: only remembered, then used by the next start.
+    ASSERT_TRUE(settle(callee->selectCamera("test-camera-environment")).succeeded());
+    ASSERT_TRUE(settle(callee->startVideo()).succeeded());
+    EXPECT_EQ(callee->localVideo()->facingMode(), "environment");
+    record(negotiate(*caller, *callee, true));
+    ASSERT_TRUE(receivesVideo(*caller));
+
+    for (const char *expected : {"user", "environment", "user"}) {
+        SCOPED_TRACE(expected);
+        ASSERT_TRUE(settle(callee->switchCamera()).succeeded());
+        ASSERT_TRUE(callee->localVideo());
+        EXPECT_EQ(callee->localVideo()->facingMode(), expected);
+        EXPECT_TRUE(receivesVideo(*caller));
+    }
+
+    const auto unknown = settle(callee->selectCamera("no-such-camera"));
+    EXPECT_TRUE(unknown.failedWith<CallFailure>());
+    ASSERT_TRUE(callee->localVideo()) << "a failed choice keeps the camera that ran";
     EXPECT_TRUE(receivesVideo(*caller));
 }
 
