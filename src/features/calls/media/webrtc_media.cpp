@@ -132,7 +132,6 @@ struct WebRtcMedia::Engine : std::enable_shared_from_this<WebRtcMedia::Engine>
     GstElement *videoEncoder = nullptr;
     GstElement *camera = nullptr; // the running camera's bin
     std::shared_ptr<FrameRelay> cameraRelay;
-    std::string outputDevice;
     std::vector<gulong> handlers;
 
     std::atomic<double> inputLevel = 0.0;
@@ -144,6 +143,7 @@ struct WebRtcMedia::Engine : std::enable_shared_from_this<WebRtcMedia::Engine>
     std::mutex mutex;
     bool closed = false; // guarded
     double playback = 1.0; // guarded
+    std::string outputDevice; // guarded: read where the peer's audio arrives
     std::vector<GstElement *> playbackVolumes; // guarded; owned by the pipeline
 
     QPointer<WebRtcMedia> owner; // main loop only
@@ -292,11 +292,13 @@ struct WebRtcMedia::Engine : std::enable_shared_from_this<WebRtcMedia::Engine>
             g_object_set(
                 level, "interval", guint64(100 * GST_MSECOND), "post-messages", TRUE, nullptr);
         GstElement *probe = nullptr;
+        std::string output;
         {
             std::lock_guard lock(mutex);
             std::swap(probe, echoProbe);
+            output = outputDevice;
         }
-        auto *sink = gst::speaker(outputDevice);
+        auto *sink = gst::speaker(output);
         bool linked = probe ? gst::addAndLink(bin,
                           {gst::make("queue"), depay, decoder, gst::make("audioconvert"),
                               gst::make("audioresample"), volume, level, probe,
@@ -569,6 +571,7 @@ QCoro::Task<void> WebRtcMedia::selectAudioOutput(std::string deviceId)
     const auto id = resolveAudioDevice(deviceId, "audiooutput");
     // Remote audio that arrives later plays on the new device; a running sink keeps its device
     // until the next call.
+    std::lock_guard lock(m_engine->mutex);
     m_engine->outputDevice = id;
     co_return;
 }
