@@ -192,6 +192,9 @@ protected:
         environment.insert("VESK_DEV_API_ORIGIN", server().origin().toString());
         environment.insert("VESK_DEV_CA_FILE", server().caFile());
         environment.insert("VESK_ROAD_DIR", m_road.path());
+        // Calls take test sources and gather on loopback only, towards the test relay.
+        environment.insert("VESK_CALL_TEST_MEDIA", "1");
+        environment.insert("VESK_CALL_ICE_ADDRESSES", "127.0.0.1");
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
         process.start(QCoreApplication::applicationFilePath(),
