@@ -298,16 +298,18 @@ struct WebRtcMedia::Engine : std::enable_shared_from_this<WebRtcMedia::Engine>
             std::swap(probe, echoProbe);
             output = outputDevice;
         }
+        auto *convert = gst::make("audioconvert");
         auto *sink = gst::speaker(output);
-        bool linked = probe ? gst::addAndLink(bin,
+        // The echo probe already sits in the pipeline (the canceller looked it up when it
+        // started); the first playback path runs through it.
+        bool linked = gst::addAndLink(bin,
                           {gst::make("queue"), depay, decoder, gst::make("audioconvert"),
-                              gst::make("audioresample"), volume, level, probe,
-                              gst::make("audioconvert"), gst::make("audioresample"), sink})
-                            : gst::addAndLink(bin,
-                                {gst::make("queue"), depay, decoder, gst::make("audioconvert"),
-                                    gst::make("audioresample"), volume, level, sink});
+                              gst::make("audioresample"), volume, level})
+            && gst::addAndLink(bin, {convert, gst::make("audioresample"), sink})
+            && (probe ? gst_element_link_many(level, probe, convert, nullptr)
+                      : gst_element_link(level, convert));
         if (probe)
-            gst_object_unref(probe); // the bin holds it now
+            gst_object_unref(probe);
         if (!linked)
             return;
         gst_pad_add_probe(pad,
@@ -455,17 +457,24 @@ QCoro::Task<std::shared_ptr<WebRtcMedia>> WebRtcMedia::open(std::vector<IceServe
     if (capture) {
         auto *source = gst::microphone(devices.input);
         GstElement *dsp = nullptr;
-        if (!sources.testSources) {
-            // The echo canceller finds its probe by name when it starts; the probe joins the
-            // playback path when the peer's audio arrives.
+        {
+            // The echo canceller finds its probe by name when it starts, so the probe joins the
+            // pipeline now, unlinked, and the playback path of the peer's audio later.
             static std::atomic<int> probes = 0;
             const auto name = "vesk-echo-" + std::to_string(++probes);
             engine.echoProbe = gst::make("webrtcechoprobe", name.c_str());
             dsp = gst::make("webrtcdsp");
             if (engine.echoProbe && dsp) {
-                gst_object_ref_sink(engine.echoProbe);
+                gst_bin_add(GST_BIN(engine.pipeline), engine.echoProbe);
+                gst_object_ref(engine.echoProbe);
                 g_object_set(dsp, "probe", name.c_str(), "echo-cancel", TRUE, "noise-suppression",
                     TRUE, "gain-control", TRUE, "high-pass-filter", FALSE, nullptr);
+            } else {
+                for (auto *element : {dsp, engine.echoProbe})
+                    if (element)
+                        gst_object_unref(gst_object_ref_sink(element));
+                dsp = nullptr;
+                engine.echoProbe = nullptr;
             }
         }
         engine.micVolume = gst::make("volume");
@@ -482,7 +491,7 @@ QCoro::Task<std::shared_ptr<WebRtcMedia>> WebRtcMedia::open(std::vector<IceServe
         if (payloader)
             g_object_set(payloader, "pt", kOpusPayload, nullptr);
         auto *caps = gst::capsFilter(kOpusCaps);
-        const bool built = sources.testSources || !dsp
+        const bool built = !dsp
             ? gst::addAndLink(GST_BIN(engine.pipeline),
                 {source, gst::make("audioconvert"), gst::make("audioresample"), engine.micVolume,
                     engine.micLevel, gst::make("audioconvert"), encoder, payloader, caps})
