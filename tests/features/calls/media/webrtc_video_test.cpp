@@ -111,8 +111,15 @@ TEST_F(VideoTest, CameraOffAndOnAgainNeedNoNewDescription)
 
     ASSERT_TRUE(settle(callee->stopVideo()).succeeded());
     EXPECT_FALSE(callee->localVideo());
-    spinUntil([] { return false; }, 500ms);
-    const auto stopped = caller->decodedVideoFrames();
+    // Frames already on their way drain first (a loaded machine holds more of them).
+    auto stopped = caller->decodedVideoFrames();
+    for (int i = 0; i < 10; ++i) {
+        spinUntil([] { return false; }, 300ms);
+        const auto now = caller->decodedVideoFrames();
+        if (now == stopped)
+            break;
+        stopped = now;
+    }
     spinUntil([] { return false; }, 700ms);
     EXPECT_EQ(caller->decodedVideoFrames(), stopped) << "the camera was off but frames went on";
 
