@@ -128,6 +128,12 @@ TEST_F(ScreensTest, SettingsOpenFromTheHomeAndChangeThroughTheController)
     EXPECT_EQ(scene->item("versionRowSubtitle")->property("text").toString().left(7),
         QStringLiteral("Версия "));
     scene->screenshot("settings");
+    // The note under the sound choice has no title: its text starts at the row's padding,
+    // with no empty title line above it.
+    auto *note = scene->item("notificationPrivacyNote");
+    auto *noteText = scene->item("notificationPrivacyNoteSubtitle");
+    ASSERT_TRUE(note && noteText);
+    EXPECT_NEAR(noteText->mapToItem(note, QPointF()).y(), note->property("topPadding").toReal(), 1);
 
     const auto settings = container().read(settings::settingsControllerProvider);
     scene->click(scene->item("sendTypingSwitch"));
