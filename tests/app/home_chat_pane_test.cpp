@@ -151,28 +151,95 @@ TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
     ASSERT_TRUE(chatModel(navigator));
     scene->screenshot("home-narrow-chat-page");
 
-    scene->window().resize(1100, 700);
-    scene->root()->setSize(QSizeF(1100, 700));
-    ASSERT_TRUE(spinUntil([&] {
-        QObject *pane = chatModel(scene->item("conversationPane"));
-        return navigator->property("depth").toInt() == 1 && pane
-            && pane->property("peerId").toString() == QString::fromStdString(other.id);
-    })) << "depth "
-        << navigator->property("depth").toInt();
-    auto *listed = scene->item(line.c_str());
-    ASSERT_TRUE(listed);
-    EXPECT_TRUE(listed->isVisible()) << "the list stands beside the chat";
-    scene->screenshot("home-widened-chat-pane");
+    const auto resize = [&](QSize size) {
+        scene->window().resize(size);
+        scene->root()->setSize(size);
+    };
+    // Twice: the page that narrowing made must widen back into the pane as well.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        resize(QSize(1100, 700));
+        ASSERT_TRUE(spinUntil([&] {
+            QObject *pane = chatModel(scene->item("conversationPane"));
+            return navigator->property("depth").toInt() == 1 && pane
+                && pane->property("peerId").toString() == QString::fromStdString(other.id);
+        })) << "depth "
+            << navigator->property("depth").toInt();
+        auto *listed = scene->item(line.c_str());
+        ASSERT_TRUE(listed);
+        EXPECT_TRUE(listed->isVisible()) << "the list stands beside the chat";
+        if (round == 0)
+            scene->screenshot("home-widened-chat-pane");
 
-    scene->window().resize(600, 700);
-    scene->root()->setSize(QSizeF(600, 700));
-    ASSERT_TRUE(spinUntil([&] {
-        QObject *page = chatModel(navigator);
-        return navigator->property("depth").toInt() == 2 && !navigator->property("busy").toBool()
-            && page && page->property("peerId").toString() == QString::fromStdString(other.id);
-    })) << "depth "
-        << navigator->property("depth").toInt();
+        resize(QSize(600, 700));
+        ASSERT_TRUE(spinUntil([&] {
+            QObject *page = chatModel(navigator);
+            return navigator->property("depth").toInt() == 2
+                && !navigator->property("busy").toBool() && page
+                && page->property("peerId").toString() == QString::fromStdString(other.id);
+        })) << "depth "
+            << navigator->property("depth").toInt();
+    }
     scene->screenshot("home-narrowed-chat-page");
+}
+
+// The contact list is reloaded as messages and requests come. A resize meanwhile finds no
+// contact to move the conversation with: it is moved once the list is back, never left behind
+// as a full-window page on the wide window or lost from the narrow one.
+TEST_F(HomeChatPaneTest, AResizeWhileTheListReloadsStillMovesTheChat)
+{
+    const auto pair = friends();
+    const auto &me = pair.first;
+    const auto &other = pair.second;
+    const std::string line = "contactLine-" + other.id;
+    const QSize narrow(600, 700);
+    const QSize wide(1100, 700);
+    const struct
+    {
+        const char *why;
+        QSize from, to;
+        int depth; // the navigator's depth once moved: 1 in the pane, 2 as a page
+    } cases[] = {
+        {"widened: into the pane", narrow, wide, 1},
+        {"narrowed: out into a page", wide, narrow, 2}, // last: it ends on the page
+    };
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        if (first)
+            openHome(me, c.from);
+        first = false;
+        scene->window().resize(c.from);
+        scene->root()->setSize(c.from);
+        auto *navigator = scene->item("navigator");
+        ASSERT_TRUE(spinUntil([&] {
+            return navigator->property("depth").toInt() == 1
+                && !navigator->property("busy").toBool();
+        }));
+        ASSERT_TRUE(lineShown(line));
+        scene->click(scene->item(line.c_str()));
+        const int shownAt = c.depth == 1 ? 2 : 1;
+        ASSERT_TRUE(spinUntil([&] {
+            QQuickItem *where = shownAt == 1 ? scene->item("conversationPane") : navigator;
+            return navigator->property("depth").toInt() == shownAt
+                && !navigator->property("busy").toBool() && chatModel(where);
+        }));
+
+        QObject *home = scene->item("contactsScreen")->property("screenModel").value<QObject *>();
+        ASSERT_TRUE(home);
+        QMetaObject::invokeMethod(home, "reloadContacts");
+        ASSERT_TRUE(home->property("loading").toBool());
+        scene->window().resize(c.to);
+        scene->root()->setSize(c.to);
+        ASSERT_TRUE(spinUntil([&] {
+            QQuickItem *where = c.depth == 1 ? scene->item("conversationPane") : navigator;
+            QObject *chat = chatModel(where);
+            return navigator->property("depth").toInt() == c.depth
+                && !navigator->property("busy").toBool() && chat
+                && chat->property("peerId").toString() == QString::fromStdString(other.id);
+        })) << "depth "
+            << navigator->property("depth").toInt();
+    }
 }
 
 } // namespace
