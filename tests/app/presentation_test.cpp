@@ -459,7 +459,7 @@ Rectangle {
         auto *field = scene.item("filePickerName");
         ASSERT_TRUE(field);
         EXPECT_EQ(textOf(field), QStringLiteral("Vesk-1.jpg"));
-        EXPECT_FALSE(scene.item("filePickerOpen")->isVisible());
+        EXPECT_FALSE(scene.item("filePickerOpen"));
         if (!c.click.isEmpty())
             scene.click(listed[c.click]);
         if (!c.typed.isEmpty())

@@ -273,19 +273,13 @@ AppDialog {
             text: "Отмена"
             onClicked: root.reject()
         }
+        // One button for both forms: the button box keeps a place for a hidden one.
         FilledButton {
-            objectName: "filePickerOpen"
-            visible: !root.saving
-            text: "Открыть"
-            enabled: root.selectedFiles.length > 0
-            onClicked: root.accept()
-        }
-        FilledButton {
-            objectName: "filePickerSave"
-            visible: root.saving
-            text: root.replaces ? "Заменить" : "Сохранить"
-            enabled: root.savedFile.toString().length > 0
-            onClicked: root.save()
+            objectName: root.saving ? "filePickerSave" : "filePickerOpen"
+            text: !root.saving ? "Открыть" : root.replaces ? "Заменить" : "Сохранить"
+            enabled: root.saving ? root.savedFile.toString().length > 0
+                                 : root.selectedFiles.length > 0
+            onClicked: root.saving ? root.save() : root.accept()
         }
     }
 }
