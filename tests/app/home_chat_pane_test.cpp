@@ -4,7 +4,10 @@
 #include "assembled_account.h"
 #include "chat_screen_links.h"
 #include "features/accounts/data/secure_account_store.h"
+#include "features/chats/application/chat_controller.h"
+#include "features/chats/application/chat_inbox.h"
 #include "features/chats/application/chat_providers.h"
+#include "features/chats/presentation/chat_screen_model.h"
 #include "features/pin/application/pin_providers.h"
 #include "qml_scene.h"
 #include "root_controller.h"
@@ -82,6 +85,42 @@ protected:
     {
         auto *chat = inside ? inside->findChild<QQuickItem *>("chatScreen") : nullptr;
         return chat ? chat->property("screenModel").value<QObject *>() : nullptr;
+    }
+
+    // The unread divider shown in the chat screen under `inside`, if any.
+    static QQuickItem *divider(QQuickItem *inside)
+    {
+        if (!inside)
+            return nullptr;
+        for (QQuickItem *child : inside->childItems()) {
+            if (child->objectName() == QStringLiteral("unreadDivider") && child->isVisible())
+                return child;
+            if (auto *found = divider(child))
+                return found;
+        }
+        return nullptr;
+    }
+
+    // Fetches what came for the chat shown under `inside` until `text` is on that screen.
+    bool arrives(QQuickItem *inside, const std::string &text)
+    {
+        const auto inbox = container->read(chats::chatInboxProvider);
+        return spinUntil(
+            [&] {
+                auto *screen = qobject_cast<chats::ChatScreenModel *>(chatModel(inside));
+                if (!screen)
+                    return false;
+                for (const auto &m : screen->controller()->state().view.messages) {
+                    if (m.text() == text)
+                        return true;
+                }
+                settle(inbox->check(), std::chrono::seconds(30));
+                screen->refresh();
+                spinUntil(
+                    [&] { return !screen->controller()->state().busy; }, std::chrono::seconds(5));
+                return false;
+            },
+            std::chrono::seconds(60));
     }
 
     QTemporaryDir directory;
@@ -181,6 +220,50 @@ TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
             << navigator->property("depth").toInt();
     }
     scene->screenshot("home-narrowed-chat-page");
+}
+
+// A message that comes while its chat is on screen and read there is not new: no divider marks
+// it in the pane, nor in the page the narrowed window makes of the same conversation.
+TEST_F(HomeChatPaneTest, AMessageReadInThePaneIsNotNewInThePageThatFollows)
+{
+    const auto pair = friends();
+    const auto &me = pair.first;
+    const auto &other = pair.second;
+    openHome(me, QSize(1100, 700));
+    const std::string line = "contactLine-" + other.id;
+    ASSERT_TRUE(lineShown(line));
+    scene->click(scene->item(line.c_str()));
+    auto *pane = scene->item("conversationPane");
+    // Open and loaded before anything comes: what came before would be new.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            QObject *screen = chatModel(pane);
+            return screen && screen->property("chat").toMap().value("loaded").toBool();
+        },
+        std::chrono::seconds(30)));
+
+    auto sender = device(other);
+    send(sender, me.id, "пока ты читаешь");
+    ASSERT_TRUE(sentAll(sender, me.id));
+    ASSERT_TRUE(arrives(pane, "пока ты читаешь"));
+    // Read where it came: acknowledged, so nothing is left unread.
+    ASSERT_TRUE(spinUntil([&] { return chatModel(pane)->property("unreadCount").toInt() == 0; }));
+    scene->settleLayout();
+    EXPECT_FALSE(divider(pane)) << "in the pane";
+
+    scene->window().resize(600, 700);
+    scene->root()->setSize(QSizeF(600, 700));
+    auto *navigator = scene->item("navigator");
+    ASSERT_TRUE(spinUntil([&] {
+        QObject *page = chatModel(navigator);
+        return navigator->property("depth").toInt() == 2 && page
+            && page->property("chat").toMap().value("loaded").toBool();
+    }));
+    ASSERT_TRUE(arrives(navigator, "пока ты читаешь"));
+    scene->settleLayout();
+    EXPECT_FALSE(divider(navigator)) << "in the page";
+    scene->screenshot("home-narrowed-after-reading");
+    stop(sender);
 }
 
 // The contact list is reloaded as messages and requests come. A resize meanwhile finds no
