@@ -6,8 +6,8 @@
 #include "features/accounts/data/secure_account_store.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/pin/application/pin_providers.h"
-#include "qml_scene.h"
 #include "root_controller.h"
+#include "root_frame.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -17,15 +17,8 @@ Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
 namespace app::test {
 namespace {
 
+using app_testing::kRootFrame;
 using app_testing::QmlScene;
-
-const QByteArray kFrame = R"(
-import QtQuick
-import App.Root
-Item {
-    property RootController controller
-    ZemaroApp { anchors.fill: parent; controller: parent.controller }
-})";
 
 class HomeChatPaneTest : public chats::test::ChatEngineTest
 {
@@ -54,7 +47,7 @@ protected:
 
         root = std::make_unique<RootController>(c);
         scene = std::make_unique<QmlScene>(
-            kFrame, size, QVariantMap {{"controller", QVariant::fromValue(root.get())}});
+            kRootFrame, size, QVariantMap {{"controller", QVariant::fromValue(root.get())}});
     }
 
     // Two accounts that are each other's contacts.

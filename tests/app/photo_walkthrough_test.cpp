@@ -155,11 +155,7 @@ protected:
 
 TEST_F(PhotoWalkthroughTest, PickedAndPastedPhotosReachTheOtherAccountSealedAndAreSaved)
 {
-    const auto aliceAccount = signUp("alice");
-    const auto bobAccount = signUp("bob");
-    befriend(aliceAccount, bobAccount);
-    alice = person(aliceAccount, true);
-    bob = person(bobAccount, true);
+    meet(true);
     Person &a = *alice;
     Person &b = *bob;
     ASSERT_TRUE(runtimeOf(a));
