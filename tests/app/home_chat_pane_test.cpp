@@ -1,9 +1,13 @@
 // The wide home as the program shows it: a contact chosen in the list opens its chat in the pane
 // beside it, with that contact as the peer of every request.
+#include "../features/calls/controller/manual_call_clock.h"
 #include "application/chat_engine_fixture.h"
 #include "assembled_account.h"
+#include "call_wiring.h"
 #include "chat_screen_links.h"
 #include "features/accounts/data/secure_account_store.h"
+#include "features/calls/controller/call_controller.h"
+#include "features/calls/controller/call_providers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/pin/application/pin_providers.h"
 #include "root_controller.h"
@@ -166,6 +170,46 @@ TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
     })) << "depth "
         << navigator->property("depth").toInt();
     scene->screenshot("home-narrowed-chat-page");
+}
+
+// A one-to-one call in progress turns the group call button off, up to the moment its ended
+// screen clears.
+TEST_F(HomeChatPaneTest, TheGroupCallWaitsWhileAOneToOneCallExists)
+{
+    const auto me = signUp("anna");
+    const auto boris = signUp("boris");
+    const auto vera = signUp("vera");
+    befriend(me, boris);
+    befriend(me, vera);
+    for (const char *channel : {"zemaro/call_device", "zemaro/call_sounds"}) {
+        host.handle(QString::fromLatin1(channel),
+            [](const QString &, const QVariant &, core::ChannelReplyCallback reply) {
+                reply(core::ChannelReply::success());
+            });
+    }
+    const auto clock = std::make_shared<ManualCallClock>();
+    container->overrideWithValue<calls::CallClock>(calls::callClockProvider, clock);
+    openHome(me, QSize(1100, 700));
+    ASSERT_TRUE(lineShown("contactLine-" + boris.id));
+    ASSERT_TRUE(lineShown("contactLine-" + vera.id));
+    auto *groupCall = scene->item("groupCall");
+    ASSERT_TRUE(groupCall);
+    ASSERT_TRUE(spinUntil([&] { return groupCall->isEnabled(); })) << "two contacts to call";
+
+    // As the chat's call button places it. Without media here the call ends at once; its ended
+    // screen still stands for a call.
+    startCall(container.get(), boris.id, QStringLiteral("Борис"), false);
+    const auto controller = container->read(calls::callControllerProvider);
+    ASSERT_TRUE(controller->session());
+    EXPECT_FALSE(groupCall->isEnabled()) << "while the call is prepared";
+    ASSERT_TRUE(spinUntil([&] {
+        return controller->session() && controller->session()->phase == calls::CallPhase::ended;
+    }));
+    EXPECT_FALSE(groupCall->isEnabled()) << "while its end is shown";
+
+    clock->advance(calls::CallController::kEndedShown);
+    EXPECT_FALSE(controller->session());
+    EXPECT_TRUE(spinUntil([&] { return groupCall->isEnabled(); }));
 }
 
 } // namespace
