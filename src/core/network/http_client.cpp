@@ -18,6 +18,7 @@ struct HttpClient::Shared
     QNetworkAccessManager manager;
     std::vector<RequestInterceptor> requestInterceptors;
     std::vector<std::pair<std::uint64_t, ErrorInterceptor>> errorInterceptors;
+    std::vector<std::pair<std::uint64_t, ResponseInterceptor>> responseInterceptors;
     std::uint64_t nextInterceptorId = 1;
     bool closed = false;
 };
@@ -274,6 +275,24 @@ std::size_t HttpClient::errorInterceptorCount() const
     return m_shared->errorInterceptors.size();
 }
 
+std::uint64_t HttpClient::addResponseInterceptor(ResponseInterceptor interceptor)
+{
+    const auto id = m_shared->nextInterceptorId++;
+    m_shared->responseInterceptors.emplace_back(id, std::move(interceptor));
+    return id;
+}
+
+void HttpClient::removeResponseInterceptor(std::uint64_t id)
+{
+    std::erase_if(
+        m_shared->responseInterceptors, [id](const auto &entry) { return entry.first == id; });
+}
+
+std::size_t HttpClient::responseInterceptorCount() const
+{
+    return m_shared->responseInterceptors.size();
+}
+
 void HttpClient::close()
 {
     m_shared->closed = true;
@@ -383,6 +402,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         throw fail(HttpFailure(HttpFailureKind::BadResponse, description,
             "status " + std::to_string(status), std::move(response)));
     }
+    // A copy: an interceptor may remove itself or another one.
+    const auto answerInterceptors = shared->responseInterceptors;
+    for (const auto &[id, interceptor] : answerInterceptors)
+        interceptor(response);
     co_return response;
 }
 

@@ -37,6 +37,10 @@ struct HttpClientOptions
 using RequestInterceptor = std::function<QCoro::Task<HttpRequest>(HttpRequest)>;
 // Sees every failure before the caller does; it cannot change or swallow it.
 using ErrorInterceptor = std::function<void(const HttpFailure &)>;
+// Sees every answer of 200..299, decoded, before the caller does. It rejects one by throwing:
+// that exception leaves send() as it is (the error interceptors do not see it), so a client can
+// refuse a malformed body with its own failure before any record is built from it.
+using ResponseInterceptor = std::function<void(const HttpResponse &)>;
 
 // The HTTP client of all account-side requests: base address, default headers, three
 // time-outs and a whole-answer time limit, a size limit on every answer (checked against
@@ -57,6 +61,10 @@ public:
     std::uint64_t addErrorInterceptor(ErrorInterceptor interceptor);
     void removeErrorInterceptor(std::uint64_t id);
     std::size_t errorInterceptorCount() const;
+    // Returns the id that removes it again.
+    std::uint64_t addResponseInterceptor(ResponseInterceptor interceptor);
+    void removeResponseInterceptor(std::uint64_t id);
+    std::size_t responseInterceptorCount() const;
 
     QCoro::Task<HttpResponse> send(HttpRequest request);
 

@@ -236,6 +236,38 @@ TEST_F(HttpClientTest, RefusalsCarryTheDecodedBody)
     EXPECT_EQ(seen, std::vector<std::string> {"http.badResponse"});
 }
 
+// A response interceptor judges accepted answers only, and its rejection reaches the caller as
+// thrown, unseen by the error interceptors; removed, it no longer runs.
+TEST_F(HttpClientTest, AResponseInterceptorRejectsAcceptedAnswersWithItsOwnFailure)
+{
+    struct Rejected : std::exception
+    {
+    };
+    auto client = trustingClient();
+    int errorsSeen = 0;
+    client->addErrorInterceptor([&](const HttpFailure &) { ++errorsSeen; });
+    std::vector<int> statuses;
+    const auto id = client->addResponseInterceptor([&](const core::HttpResponse &response) {
+        statuses.push_back(response.status);
+        if (response.json && response.json->value("status", "") == "ok")
+            throw Rejected {};
+    });
+    EXPECT_EQ(client->responseInterceptorCount(), 1u);
+
+    auto outcome = settle(client->send(get("/api/v1/health")));
+    EXPECT_TRUE(outcome.failedWith<Rejected>());
+    EXPECT_EQ(errorsSeen, 0);
+
+    server().answerNext("GET", "/api/v1/health", 503, QJsonObject {{"status", "ok"}});
+    EXPECT_EQ(failureOf(*client, get("/api/v1/health"))->kind(), HttpFailureKind::BadResponse);
+    EXPECT_EQ(statuses, std::vector<int> {200});
+
+    client->removeResponseInterceptor(id);
+    EXPECT_EQ(client->responseInterceptorCount(), 0u);
+    EXPECT_TRUE(settle(client->send(get("/api/v1/health"))).succeeded());
+    EXPECT_EQ(statuses.size(), 1u);
+}
+
 TEST_F(HttpClientTest, CancellingAbortsTheRequestInFlight)
 {
     server().delayNext("GET", "/api/v1/health", 3000);
