@@ -316,10 +316,10 @@ bool bobMeets(Road road)
     return road.await(QStringLiteral("got-last"));
 }
 
-// Alice calls Bob from the chat's title bar. This machine has no call media yet, so the call
-// ends on her side before its offer leaves, with the text the program gives for that, and Bob's
-// device never rings; the buttons stay ready, and a second call goes out as the first did, which
-// shows the first one ended cleanly.
+// Alice calls Bob from the chat's title bar. No microphone opens on this machine (it has no sound
+// server), so the call ends on her side before its offer leaves, with the text the program gives
+// for that, and Bob's device never rings; the button stays ready, and a second call goes out as
+// the first did, which shows the first one ended cleanly.
 bool callEndsWithoutMedia()
 {
     const QString kNoMedia = QStringLiteral("Нет доступа к микрофону.");

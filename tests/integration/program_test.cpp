@@ -324,7 +324,7 @@ TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
         << "four texts and a photo";
     EXPECT_FALSE(server().log("POST", "/api/v1/chats/{peerId}/typing").isEmpty());
 
-    // Calls need a relay: its address is never reached, as the media is not there yet.
+    // Calls need a relay: its address is never reached, as no microphone opens here.
     server().control("POST", "/calls/relay",
         QJsonObject {{"urls", QJsonArray {"turn:127.0.0.1:3478"}}, {"secret", "relay-secret"},
             {"ttlSeconds", 600}});
