@@ -3,6 +3,8 @@
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/state/async_holder.h"
 #include "core/state/container.h"
+#include "features/calls/controller/call_controller.h"
+#include "features/calls/controller/call_providers.h"
 #include "features/chats/application/chat_controllers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service.h"
@@ -160,6 +162,14 @@ void feedHome(contacts::ContactsScreenModel &model, core::state::Container &cont
             core::detach(loadPreviews(target, std::move(holder)));
         }));
     core::detach(loadPreviews(target, container.read(chats::chatPreviewsProvider)));
+
+    // A call in progress keeps the group call button off; group calls join this when they exist.
+    feeds->subscriptions.push_back(container.listen<calls::CallController>(
+        calls::callControllerProvider, [target](std::shared_ptr<calls::CallController> calling) {
+            if (target)
+                target->setCallExists(calling->session().has_value());
+        }));
+    model.setCallExists(container.read(calls::callControllerProvider)->session().has_value());
 
     auto *containerPtr = &container;
     model.setChatPrefs([containerPtr](QString peer, std::optional<bool> muted,

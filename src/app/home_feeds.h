@@ -2,7 +2,8 @@
 
 // Feeds the home screen what other areas hold: the service chat's summary, the unread count of
 // each chat, the inbox's count of incoming requests, the chat engine's lines and typing peers,
-// and sets chat preferences through the engine. The feeds live as long as the model.
+// whether a call exists, and sets chat preferences through the engine. The feeds live as long as
+// the model.
 
 namespace core::state {
 class Container;

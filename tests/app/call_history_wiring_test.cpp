@@ -2,8 +2,7 @@
 // stand-in server: a call placed through the server's call routes shows in both chats, counts
 // with the callee's unread messages and raises one missed-call notification for it.
 #include "api/operations/calls_api.h"
-#include "application/chat_engine_fixture.h"
-#include "assembled_account.h"
+#include "assembled_sides.h"
 #include "core/notifications/app_notifications.h"
 #include "core/state/container.h"
 #include "features/chats/application/chat_inbox.h"
@@ -18,48 +17,27 @@ namespace {
 using chats::test::failureText;
 using core::state::Container;
 
-struct Side
-{
-    api::test::TestAccount account;
-    QTemporaryDir directory;
-    testing_support::HostDouble host;
-    std::unique_ptr<Container> container = std::make_unique<Container>();
-    std::vector<QVariantMap> shown; // what reached the host's notifications
-
-    Container &c() { return *container; }
-};
-
-class CallHistoryWiringTest : public chats::test::ChatEngineTest
+class CallHistoryWiringTest : public AssembledSidesTest
 {
 protected:
+    // A side whose host notifications are kept in `shown` under its account.
     std::unique_ptr<Side> side(const api::test::TestAccount &account)
     {
-        auto s = std::make_unique<Side>();
-        s->account = account;
-        auto *shown = &s->shown;
+        auto s = AssembledSidesTest::side(account);
         s->host.handle(QStringLiteral("vesk/local_notifications"),
-            [shown](
+            [this, id = account.id](
                 const QString &method, const QVariant &argument, core::ChannelReplyCallback reply) {
                 if (method == QStringLiteral("show"))
-                    shown->push_back(argument.toMap());
+                    shown[id].push_back(argument.toMap());
                 reply(core::ChannelReply::success(true));
             });
-        assembleAccount(s->c(), s->host, s->directory.path(), account, client());
         // The process has one notification service; each side here gets its own over its host.
         s->c().overrideWithValue(core::appNotificationsProvider,
             std::make_shared<core::AppNotifications>(s->host.appEnd()));
-        s->c().read(pin::pinSessionProvider)->unlock(account.id, std::nullopt, std::nullopt);
+        s->unlock();
         // What the start-up does before the home is shown.
         settle(s->c().read(core::appNotificationsProvider)->initialize());
         return s;
-    }
-
-    static std::shared_ptr<chats::ChatService> service(Side &s)
-    {
-        auto built = settle(
-            core::state::settledValue(s.c(), chats::chatServiceProvider), std::chrono::seconds(30));
-        EXPECT_TRUE(built.succeeded()) << failureText(built.error);
-        return built.succeeded() ? *built.value : nullptr;
     }
 
     static std::vector<chats::LocalMessage> callsIn(Side &s, const std::string &peer)
@@ -80,6 +58,8 @@ protected:
         }
         return calls;
     }
+
+    std::map<std::string, std::vector<QVariantMap>> shown; // what reached each host's notifications
 };
 
 TEST_F(CallHistoryWiringTest, AMissedCallShowsInBothChatsCountsAndIsAnnouncedWithItsEntry)
@@ -115,16 +95,16 @@ TEST_F(CallHistoryWiringTest, AMissedCallShowsInBothChatsCountsAndIsAnnouncedWit
                 == std::map<std::string, std::int64_t> {{alice.id, 2}};
         },
         std::chrono::seconds(30)));
-    ASSERT_EQ(b->shown.size(), 1u);
-    EXPECT_EQ(b->shown[0].value("body").toString(), QStringLiteral("Пропущенный звонок"));
-    EXPECT_EQ(b->shown[0].value("payload").toString(), QString::fromStdString(alice.id));
+    ASSERT_EQ(shown[bob.id].size(), 1u);
+    EXPECT_EQ(shown[bob.id][0].value("body").toString(), QStringLiteral("Пропущенный звонок"));
+    EXPECT_EQ(shown[bob.id][0].value("payload").toString(), QString::fromStdString(alice.id));
     std::optional<chats::Json> preview;
     settle(bService->vault()->update(
         [&](chats::VaultTransaction &tx) { preview = tx.readLocal("callpreview:" + alice.id); }));
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->at("notified"), 1); // the entry's history id
     settle(inbox->check(), std::chrono::seconds(30));
-    EXPECT_EQ(b->shown.size(), 1u);
+    EXPECT_EQ(shown[bob.id].size(), 1u);
 
     // The call is a tile in both chats, each from its own side.
     const auto bobs = callsIn(*b, alice.id);

@@ -2,29 +2,16 @@
 // home's bar, in the settings' calls section, and around the home.
 #include "app_fixture.h"
 #include "features/calls/permissions/call_permissions_gateway.h"
-#include "qml_scene.h"
 #include "root_controller.h"
+#include "root_frame.h"
 
 #include <qcoro/qcorotimer.h>
 
 using app_testing::AppFixture;
+using app_testing::kRootFrame;
 using app_testing::QmlScene;
 
 namespace {
-
-const QByteArray kFrame = R"(
-import QtQuick
-import App.Root
-Item {
-    property RootController controller
-    ZemaroApp { anchors.fill: parent; controller: parent.controller }
-})";
-
-bool shown(QmlScene &scene, const char *name)
-{
-    auto *item = scene.item(name);
-    return item && item->isVisible();
-}
 
 // The dialog is a popup, not an item: its close button stands for it.
 bool dialogShown(QmlScene &scene)
@@ -72,7 +59,7 @@ TEST_F(CallPermissionsAppTest, ThisPlatformNeitherRemindsNorPrompts)
 {
     storeAccount(true);
     app::RootController controller(container());
-    QmlScene scene(kFrame, {480, 720}, {{"controller", QVariant::fromValue(&controller)}});
+    QmlScene scene(kRootFrame, {480, 720}, {{"controller", QVariant::fromValue(&controller)}});
     ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
     ASSERT_TRUE(scene.item("callPermissionsNotice")) << "the home fills its slot";
     spinUntil([] { return false; }, std::chrono::milliseconds(300));
@@ -91,7 +78,7 @@ TEST_F(CallPermissionsAppTest, AHostThatFindsAPermissionMissingPromptsOnceAndRem
     container().overrideWithValue<calls::CallPermissionsGateway>(
         calls::callPermissionsGatewayProvider, host);
     app::RootController controller(container());
-    QmlScene scene(kFrame, {480, 720}, {{"controller", QVariant::fromValue(&controller)}});
+    QmlScene scene(kRootFrame, {480, 720}, {{"controller", QVariant::fromValue(&controller)}});
     ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
 
     // The prompt opens the dialog on its own, once.

@@ -17,11 +17,7 @@ using ChatCallButtonsTest = ChatWalkTest;
 
 TEST_F(ChatCallButtonsTest, AreEnabledWithAnAcceptedContactAndPlaceTheCall)
 {
-    const auto aliceAccount = signUp("alice");
-    const auto bobAccount = signUp("bob");
-    befriend(aliceAccount, bobAccount);
-    alice = person(aliceAccount);
-    bob = person(bobAccount);
+    meet();
     Person &a = *alice;
     // The host starts the call's activity and plays its tones.
     for (const char *channel : {"zemaro/call_device", "zemaro/call_sounds"}) {
@@ -50,7 +46,7 @@ TEST_F(ChatCallButtonsTest, AreEnabledWithAnAcceptedContactAndPlaceTheCall)
             return controller->session() && controller->session()->phase == calls::CallPhase::ended;
         })) << (controller->session() ? "a call stuck before its end" : "no call was placed");
         const auto session = *controller->session();
-        EXPECT_EQ(session.peerId, bobAccount.id);
+        EXPECT_EQ(session.peerId, bob->account.id);
         EXPECT_EQ(session.peerName, "Борис");
         EXPECT_TRUE(session.outgoing);
         EXPECT_EQ(session.videoRequested, c.video);

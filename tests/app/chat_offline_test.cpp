@@ -41,11 +41,7 @@ protected:
 
 TEST_F(ChatOfflineTest, AQueuedMessageStaysShownUntilItIsTakenBack)
 {
-    const auto a = signUp("alice");
-    const auto b = signUp("bob");
-    befriend(a, b);
-    alice = person(a);
-    bob = person(b);
+    meet();
     goOffline();
     open(*alice, *bob, QStringLiteral("Боб"));
 
@@ -71,7 +67,7 @@ TEST_F(ChatOfflineTest, AQueuedMessageStaysShownUntilItIsTakenBack)
         << alice->describe();
     const auto service = settle(core::state::settledValue(alice->c(), chats::chatServiceProvider));
     ASSERT_TRUE(service.succeeded());
-    const auto kept = settle((*service.value)->messages(b.id));
+    const auto kept = settle((*service.value)->messages(bob->account.id));
     ASSERT_TRUE(kept.succeeded());
     EXPECT_TRUE(kept.value->empty()) << "nothing is left to send";
 }

@@ -204,6 +204,16 @@ protected:
         return p;
     }
 
+    // Alice and Bob, contacts of each other, each on a device of their own.
+    void meet(bool photos = false)
+    {
+        const auto aliceAccount = signUp("alice");
+        const auto bobAccount = signUp("bob");
+        befriend(aliceAccount, bobAccount);
+        alice = person(aliceAccount, photos);
+        bob = person(bobAccount, photos);
+    }
+
     // The chat with `other` open on `p`'s screen, as the home's pane opens it.
     static void open(Person &p, const Person &other, const QString &title)
     {

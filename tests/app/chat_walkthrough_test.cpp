@@ -17,11 +17,7 @@ using ChatWalkthroughTest = ChatWalkTest;
 
 TEST_F(ChatWalkthroughTest, TwoAccountsWriteReplyEditReactSearchDeleteAndForward)
 {
-    const auto aliceAccount = signUp("alice");
-    const auto bobAccount = signUp("bob");
-    befriend(aliceAccount, bobAccount);
-    alice = person(aliceAccount);
-    bob = person(bobAccount);
+    meet();
     Person &a = *alice;
     Person &b = *bob;
     open(a, b, QStringLiteral("Борис"));
@@ -44,7 +40,7 @@ TEST_F(ChatWalkthroughTest, TwoAccountsWriteReplyEditReactSearchDeleteAndForward
     // Bob's screen shows both.
     ASSERT_TRUE(b.receives(
         [&] { return b.find("Привет! Встречаемся в шесть?") && b.find("Погода обещает дождь"); }));
-    EXPECT_EQ(*b.find("Погода обещает дождь")->sender(), aliceAccount.id);
+    EXPECT_EQ(*b.find("Погода обещает дождь")->sender(), a.account.id);
     b.shot("chat-walk-04-bob-received");
 
     // Bob replies from the message menu.

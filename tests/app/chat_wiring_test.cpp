@@ -2,8 +2,7 @@
 // stand-in server: the account, its PIN session and its history key make the chat service; the
 // inbox counts what arrived; the service chat shows what happened to the account.
 #include "api/operations/devices_api.h"
-#include "application/chat_engine_fixture.h"
-#include "assembled_account.h"
+#include "assembled_sides.h"
 #include "chat_history_link.h"
 #include "chat_wiring.h"
 #include "contact_requests_link.h"
@@ -37,38 +36,9 @@ namespace {
 using chats::test::failureText;
 using core::state::Container;
 
-// One device of one account: its own container, keychain, chat directory and host.
-struct Side
-{
-    api::test::TestAccount account;
-    QTemporaryDir directory;
-    testing_support::HostDouble host;
-    std::unique_ptr<Container> container = std::make_unique<Container>();
-
-    Container &c() { return *container; }
-    std::shared_ptr<pin::PinSessionController> pins() { return c().read(pin::pinSessionProvider); }
-    void unlock() { pins()->unlock(account.id, std::nullopt, std::nullopt); }
-};
-
-class ChatWiringTest : public chats::test::ChatEngineTest
+class ChatWiringTest : public AssembledSidesTest
 {
 protected:
-    std::unique_ptr<Side> side(const api::test::TestAccount &account, bool active = true)
-    {
-        auto s = std::make_unique<Side>();
-        s->account = account;
-        assembleAccount(s->c(), s->host, s->directory.path(), account, client(), active);
-        return s;
-    }
-
-    static std::shared_ptr<chats::ChatService> service(Side &s)
-    {
-        auto built = settle(
-            core::state::settledValue(s.c(), chats::chatServiceProvider), std::chrono::seconds(30));
-        EXPECT_TRUE(built.succeeded()) << failureText(built.error);
-        return built.succeeded() ? *built.value : nullptr;
-    }
-
     static std::string buildFailure(Side &s)
     {
         const auto built = settle(

@@ -1,13 +1,20 @@
 // The wide home as the program shows it: a contact chosen in the list opens its chat in the pane
 // beside it, with that contact as the peer of every request.
+#include "../features/calls/controller/manual_call_clock.h"
 #include "application/chat_engine_fixture.h"
 #include "assembled_account.h"
+#include "call_wiring.h"
 #include "chat_screen_links.h"
 #include "features/accounts/data/secure_account_store.h"
+#include "features/calls/controller/call_controller.h"
+#include "features/calls/controller/call_providers.h"
+#include "features/chats/application/chat_controller.h"
+#include "features/chats/application/chat_inbox.h"
 #include "features/chats/application/chat_providers.h"
+#include "features/chats/presentation/chat_screen_model.h"
 #include "features/pin/application/pin_providers.h"
-#include "qml_scene.h"
 #include "root_controller.h"
+#include "root_frame.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -17,15 +24,8 @@ Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
 namespace app::test {
 namespace {
 
+using app_testing::kRootFrame;
 using app_testing::QmlScene;
-
-const QByteArray kFrame = R"(
-import QtQuick
-import App.Root
-Item {
-    property RootController controller
-    ZemaroApp { anchors.fill: parent; controller: parent.controller }
-})";
 
 class HomeChatPaneTest : public chats::test::ChatEngineTest
 {
@@ -54,7 +54,7 @@ protected:
 
         root = std::make_unique<RootController>(c);
         scene = std::make_unique<QmlScene>(
-            kFrame, size, QVariantMap {{"controller", QVariant::fromValue(root.get())}});
+            kRootFrame, size, QVariantMap {{"controller", QVariant::fromValue(root.get())}});
     }
 
     // Two accounts that are each other's contacts.
@@ -82,6 +82,42 @@ protected:
     {
         auto *chat = inside ? inside->findChild<QQuickItem *>("chatScreen") : nullptr;
         return chat ? chat->property("screenModel").value<QObject *>() : nullptr;
+    }
+
+    // The unread divider shown in the chat screen under `inside`, if any.
+    static QQuickItem *divider(QQuickItem *inside)
+    {
+        if (!inside)
+            return nullptr;
+        for (QQuickItem *child : inside->childItems()) {
+            if (child->objectName() == QStringLiteral("unreadDivider") && child->isVisible())
+                return child;
+            if (auto *found = divider(child))
+                return found;
+        }
+        return nullptr;
+    }
+
+    // Fetches what came for the chat shown under `inside` until `text` is on that screen.
+    bool arrives(QQuickItem *inside, const std::string &text)
+    {
+        const auto inbox = container->read(chats::chatInboxProvider);
+        return spinUntil(
+            [&] {
+                auto *screen = qobject_cast<chats::ChatScreenModel *>(chatModel(inside));
+                if (!screen)
+                    return false;
+                for (const auto &m : screen->controller()->state().view.messages) {
+                    if (m.text() == text)
+                        return true;
+                }
+                settle(inbox->check(), std::chrono::seconds(30));
+                screen->refresh();
+                spinUntil(
+                    [&] { return !screen->controller()->state().busy; }, std::chrono::seconds(5));
+                return false;
+            },
+            std::chrono::seconds(60));
     }
 
     QTemporaryDir directory;
@@ -151,28 +187,179 @@ TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
     ASSERT_TRUE(chatModel(navigator));
     scene->screenshot("home-narrow-chat-page");
 
-    scene->window().resize(1100, 700);
-    scene->root()->setSize(QSizeF(1100, 700));
-    ASSERT_TRUE(spinUntil([&] {
-        QObject *pane = chatModel(scene->item("conversationPane"));
-        return navigator->property("depth").toInt() == 1 && pane
-            && pane->property("peerId").toString() == QString::fromStdString(other.id);
-    })) << "depth "
-        << navigator->property("depth").toInt();
-    auto *listed = scene->item(line.c_str());
-    ASSERT_TRUE(listed);
-    EXPECT_TRUE(listed->isVisible()) << "the list stands beside the chat";
-    scene->screenshot("home-widened-chat-pane");
+    const auto resize = [&](QSize size) {
+        scene->window().resize(size);
+        scene->root()->setSize(size);
+    };
+    // Twice: the page that narrowing made must widen back into the pane as well.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        resize(QSize(1100, 700));
+        ASSERT_TRUE(spinUntil([&] {
+            QObject *pane = chatModel(scene->item("conversationPane"));
+            return navigator->property("depth").toInt() == 1 && pane
+                && pane->property("peerId").toString() == QString::fromStdString(other.id);
+        })) << "depth "
+            << navigator->property("depth").toInt();
+        auto *listed = scene->item(line.c_str());
+        ASSERT_TRUE(listed);
+        EXPECT_TRUE(listed->isVisible()) << "the list stands beside the chat";
+        if (round == 0)
+            scene->screenshot("home-widened-chat-pane");
+
+        resize(QSize(600, 700));
+        ASSERT_TRUE(spinUntil([&] {
+            QObject *page = chatModel(navigator);
+            return navigator->property("depth").toInt() == 2
+                && !navigator->property("busy").toBool() && page
+                && page->property("peerId").toString() == QString::fromStdString(other.id);
+        })) << "depth "
+            << navigator->property("depth").toInt();
+    }
+    scene->screenshot("home-narrowed-chat-page");
+}
+
+// A message that comes while its chat is on screen and read there is not new: no divider marks
+// it in the pane, nor in the page the narrowed window makes of the same conversation.
+TEST_F(HomeChatPaneTest, AMessageReadInThePaneIsNotNewInThePageThatFollows)
+{
+    const auto pair = friends();
+    const auto &me = pair.first;
+    const auto &other = pair.second;
+    openHome(me, QSize(1100, 700));
+    const std::string line = "contactLine-" + other.id;
+    ASSERT_TRUE(lineShown(line));
+    scene->click(scene->item(line.c_str()));
+    auto *pane = scene->item("conversationPane");
+    // Open and loaded before anything comes: what came before would be new.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            QObject *screen = chatModel(pane);
+            return screen && screen->property("chat").toMap().value("loaded").toBool();
+        },
+        std::chrono::seconds(30)));
+
+    auto sender = device(other);
+    send(sender, me.id, "пока ты читаешь");
+    ASSERT_TRUE(sentAll(sender, me.id));
+    ASSERT_TRUE(arrives(pane, "пока ты читаешь"));
+    // Read where it came: acknowledged, so nothing is left unread.
+    ASSERT_TRUE(spinUntil([&] { return chatModel(pane)->property("unreadCount").toInt() == 0; }));
+    scene->settleLayout();
+    EXPECT_FALSE(divider(pane)) << "in the pane";
 
     scene->window().resize(600, 700);
     scene->root()->setSize(QSizeF(600, 700));
+    auto *navigator = scene->item("navigator");
     ASSERT_TRUE(spinUntil([&] {
         QObject *page = chatModel(navigator);
-        return navigator->property("depth").toInt() == 2 && !navigator->property("busy").toBool()
-            && page && page->property("peerId").toString() == QString::fromStdString(other.id);
-    })) << "depth "
-        << navigator->property("depth").toInt();
-    scene->screenshot("home-narrowed-chat-page");
+        return navigator->property("depth").toInt() == 2 && page
+            && page->property("chat").toMap().value("loaded").toBool();
+    }));
+    ASSERT_TRUE(arrives(navigator, "пока ты читаешь"));
+    scene->settleLayout();
+    EXPECT_FALSE(divider(navigator)) << "in the page";
+    scene->screenshot("home-narrowed-after-reading");
+    stop(sender);
+}
+
+// The contact list is reloaded as messages and requests come. A resize meanwhile finds no
+// contact to move the conversation with: it is moved once the list is back, never left behind
+// as a full-window page on the wide window or lost from the narrow one.
+TEST_F(HomeChatPaneTest, AResizeWhileTheListReloadsStillMovesTheChat)
+{
+    const auto pair = friends();
+    const auto &me = pair.first;
+    const auto &other = pair.second;
+    const std::string line = "contactLine-" + other.id;
+    const QSize narrow(600, 700);
+    const QSize wide(1100, 700);
+    const struct
+    {
+        const char *why;
+        QSize from, to;
+        int depth; // the navigator's depth once moved: 1 in the pane, 2 as a page
+    } cases[] = {
+        {"widened: into the pane", narrow, wide, 1},
+        {"narrowed: out into a page", wide, narrow, 2}, // last: it ends on the page
+    };
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        if (first)
+            openHome(me, c.from);
+        first = false;
+        scene->window().resize(c.from);
+        scene->root()->setSize(c.from);
+        auto *navigator = scene->item("navigator");
+        ASSERT_TRUE(spinUntil([&] {
+            return navigator->property("depth").toInt() == 1
+                && !navigator->property("busy").toBool();
+        }));
+        ASSERT_TRUE(lineShown(line));
+        scene->click(scene->item(line.c_str()));
+        const int shownAt = c.depth == 1 ? 2 : 1;
+        ASSERT_TRUE(spinUntil([&] {
+            QQuickItem *where = shownAt == 1 ? scene->item("conversationPane") : navigator;
+            return navigator->property("depth").toInt() == shownAt
+                && !navigator->property("busy").toBool() && chatModel(where);
+        }));
+
+        QObject *home = scene->item("contactsScreen")->property("screenModel").value<QObject *>();
+        ASSERT_TRUE(home);
+        QMetaObject::invokeMethod(home, "reloadContacts");
+        ASSERT_TRUE(home->property("loading").toBool());
+        scene->window().resize(c.to);
+        scene->root()->setSize(c.to);
+        ASSERT_TRUE(spinUntil([&] {
+            QQuickItem *where = c.depth == 1 ? scene->item("conversationPane") : navigator;
+            QObject *chat = chatModel(where);
+            return navigator->property("depth").toInt() == c.depth
+                && !navigator->property("busy").toBool() && chat
+                && chat->property("peerId").toString() == QString::fromStdString(other.id);
+        })) << "depth "
+            << navigator->property("depth").toInt();
+    }
+}
+
+// A one-to-one call in progress turns the group call button off, up to the moment its ended
+// screen clears.
+TEST_F(HomeChatPaneTest, TheGroupCallWaitsWhileAOneToOneCallExists)
+{
+    const auto me = signUp("anna");
+    const auto boris = signUp("boris");
+    const auto vera = signUp("vera");
+    befriend(me, boris);
+    befriend(me, vera);
+    for (const char *channel : {"zemaro/call_device", "zemaro/call_sounds"}) {
+        host.handle(QString::fromLatin1(channel),
+            [](const QString &, const QVariant &, core::ChannelReplyCallback reply) {
+                reply(core::ChannelReply::success());
+            });
+    }
+    const auto clock = std::make_shared<ManualCallClock>();
+    container->overrideWithValue<calls::CallClock>(calls::callClockProvider, clock);
+    openHome(me, QSize(1100, 700));
+    ASSERT_TRUE(lineShown("contactLine-" + boris.id));
+    ASSERT_TRUE(lineShown("contactLine-" + vera.id));
+    auto *groupCall = scene->item("groupCall");
+    ASSERT_TRUE(groupCall);
+    ASSERT_TRUE(spinUntil([&] { return groupCall->isEnabled(); })) << "two contacts to call";
+
+    // As the chat's call button places it. Without media here the call ends at once; its ended
+    // screen still stands for a call.
+    startCall(container.get(), boris.id, QStringLiteral("Борис"), false);
+    const auto controller = container->read(calls::callControllerProvider);
+    ASSERT_TRUE(controller->session());
+    EXPECT_FALSE(groupCall->isEnabled()) << "while the call is prepared";
+    ASSERT_TRUE(spinUntil([&] {
+        return controller->session() && controller->session()->phase == calls::CallPhase::ended;
+    }));
+    EXPECT_FALSE(groupCall->isEnabled()) << "while its end is shown";
+
+    clock->advance(calls::CallController::kEndedShown);
+    EXPECT_FALSE(controller->session());
+    EXPECT_TRUE(spinUntil([&] { return groupCall->isEnabled(); }));
 }
 
 } // namespace

@@ -6,8 +6,8 @@
 #include "core/config/licence_registry.h"
 #include "features/settings/presentation/licence_page_model.h"
 #include "features/settings/presentation/settings_screen_model.h"
-#include "qml_scene.h"
 #include "root_controller.h"
+#include "root_frame.h"
 
 #include <QAbstractItemModelTester>
 #include <QDir>
@@ -18,17 +18,10 @@
 #include <QTemporaryDir>
 
 using app_testing::AppFixture;
+using app_testing::kRootFrame;
 using app_testing::QmlScene;
 
 namespace {
-
-const QByteArray kFrame = R"(
-import QtQuick
-import App.Root
-Item {
-    property RootController controller
-    ZemaroApp { anchors.fill: parent; controller: parent.controller }
-})";
 
 QString run(const QString &program, const QStringList &arguments)
 {
@@ -220,7 +213,7 @@ TEST_F(LicencePageScreen, OpensFromTheSettingsRowAndShowsAPackagesTexts)
     storeAccount(true);
     app::RootController controller(container());
     // Tall enough for the settings' last rows without scrolling.
-    QmlScene scene(kFrame, {480, 2600}, {{"controller", QVariant::fromValue(&controller)}});
+    QmlScene scene(kRootFrame, {480, 2600}, {{"controller", QVariant::fromValue(&controller)}});
     const auto shown = [&](const char *name) {
         auto *item = scene.item(name);
         return item && item->isVisible();

@@ -155,11 +155,7 @@ protected:
 
 TEST_F(PhotoWalkthroughTest, PickedAndPastedPhotosReachTheOtherAccountSealedAndAreSaved)
 {
-    const auto aliceAccount = signUp("alice");
-    const auto bobAccount = signUp("bob");
-    befriend(aliceAccount, bobAccount);
-    alice = person(aliceAccount, true);
-    bob = person(bobAccount, true);
+    meet(true);
     Person &a = *alice;
     Person &b = *bob;
     ASSERT_TRUE(runtimeOf(a));
@@ -266,11 +262,20 @@ TEST_F(PhotoWalkthroughTest, PickedAndPastedPhotosReachTheOtherAccountSealedAndA
     const QString suggested = QUrl(where[0][0].toString()).fileName();
     EXPECT_TRUE(suggested.startsWith("Vesk-") && suggested.endsWith(".jpg"))
         << suggested.toStdString();
-    // The file dialog's answer, as its "Save" gives it.
+    // Our own picker asks, on the suggested name; he goes to his folder and saves there.
+    auto *picker = a.popup("photoSaveDialog");
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(spinUntil([&] { return picker->property("opened").toBool(); }));
+    // Other pickers (the composer's) have fields of the same names: this one's own.
+    auto *name = picker->findChild<QQuickItem *>("filePickerName");
+    auto *save = picker->findChild<QQuickItem *>("filePickerSave");
+    ASSERT_TRUE(name && save);
+    EXPECT_EQ(name->property("text").toString(), suggested);
+    a.shot("photo-walk-08b-bob-save-dialog");
     const QString target = files.filePath(suggested);
-    QMetaObject::invokeMethod(
-        saveDialog, "chosen", Q_ARG(QString, QUrl::fromLocalFile(target).toString()));
-    QMetaObject::invokeMethod(a.popup("photoSaveDialog"), "close");
+    QMetaObject::invokeMethod(picker, "openFolder",
+        Q_ARG(QVariant, QVariant::fromValue(QUrl::fromLocalFile(files.path()))));
+    a.scene->click(save);
     ASSERT_TRUE(spinUntil([&] { return notice.count() == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(notice[0][0].toString(), QStringLiteral("Фотография сохранена"));
     b.shot("photo-walk-09-bob-saved");

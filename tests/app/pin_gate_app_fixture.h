@@ -13,8 +13,8 @@
 #include "features/settings/application/settings_providers.h"
 #include "history_pin_wiring.h"
 #include "pin_gate_host.h"
-#include "qml_scene.h"
 #include "root_controller.h"
+#include "root_frame.h"
 #include "stand_in_server.h"
 
 #include <QKeyEvent>
@@ -23,15 +23,8 @@
 namespace pin_gate_testing {
 
 using app_testing::AppFixture;
+using app_testing::kRootFrame;
 using app_testing::QmlScene;
-
-const QByteArray kFrame = R"(
-import QtQuick
-import App.Root
-Item {
-    property RootController controller
-    ZemaroApp { anchors.fill: parent; controller: parent.controller }
-})";
 
 inline StandInServer &server()
 {
@@ -43,7 +36,7 @@ struct ProgramRun
 {
     explicit ProgramRun(core::state::Container &container)
         : controller(container)
-        , scene(kFrame, {480, 720}, {{"controller", QVariant::fromValue(&controller)}})
+        , scene(kRootFrame, {480, 720}, {{"controller", QVariant::fromValue(&controller)}})
     { }
 
     // The visible item of that name: an item of a page that was replaced may linger hidden

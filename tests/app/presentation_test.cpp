@@ -397,6 +397,91 @@ TEST(FilePicker, ChoosesOneFileOrSeveral)
     }
 }
 
+// Saving: the field opens on the suggested name, a click on a listed file takes its name, a
+// name that is there already (listed or not) is said to be replaced, and a name the file system
+// cannot take saves nothing. The answer is the file in the listed folder.
+TEST(FilePicker, AsksWhereToSaveAndSaysWhatItWouldReplace)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const char *name : {"old.jpg", "notes.txt"}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    const struct
+    {
+        const char *why;
+        QString click; // a listed file clicked first, if any
+        QString typed; // the field's text then, if not what the click or suggestion left
+        QString saved; // the file saved in the folder; empty: nothing can be saved
+        bool replaces;
+    } cases[] = {
+        {"the suggested name", {}, {}, "Vesk-1.jpg", false},
+        {"a listed file's name", "old.jpg", {}, "old.jpg", true},
+        {"a typed name with spaces and Cyrillic", {}, "снимок озера 1.jpg", "снимок озера 1.jpg",
+            false},
+        {"a file the filter hides", {}, "notes.txt", "notes.txt", true},
+        {"spaces around the name", {}, "  old.jpg ", "old.jpg", true},
+        {"no name", {}, "   ", {}, false},
+        {"a path", {}, "../x.jpg", {}, false},
+        {"the parent folder", {}, "..", {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        QmlScene scene(QStringLiteral(R"(
+import QtQuick
+import Vesk.Presentation
+Rectangle {
+    id: scene
+    property string accepted
+    color: Theme.background
+    FilePicker {
+        objectName: "picker"
+        folder: "%1"
+        saving: true
+        fileName: "Vesk-1.jpg"
+        nameFilters: ["*.jpg"]
+        onAccepted: scene.accepted = selectedFile.toString()
+    }
+}
+)")
+                           .arg(QUrl::fromLocalFile(dir.path()).toString())
+                           .toUtf8(),
+            {560, 640});
+        QMetaObject::invokeMethod(scene.root()->findChild<QObject *>("picker"), "open");
+        std::map<QString, QQuickItem *> listed;
+        ASSERT_TRUE(spinUntil([&] {
+            scene.settleLayout();
+            listed = entries(scene.window().contentItem());
+            return listed.size() == 1;
+        }));
+        auto *field = scene.item("filePickerName");
+        ASSERT_TRUE(field);
+        EXPECT_EQ(textOf(field), QStringLiteral("Vesk-1.jpg"));
+        EXPECT_FALSE(scene.item("filePickerOpen"));
+        if (!c.click.isEmpty())
+            scene.click(listed[c.click]);
+        if (!c.typed.isEmpty())
+            field->setProperty("text", c.typed);
+        scene.settleLayout();
+        auto *save = scene.item("filePickerSave");
+        ASSERT_TRUE(save);
+        EXPECT_EQ(save->isEnabled(), !c.saved.isEmpty());
+        EXPECT_EQ(scene.item("filePickerReplaces")->isVisible(), c.replaces);
+        EXPECT_EQ(
+            textOf(save), c.replaces ? QStringLiteral("Заменить") : QStringLiteral("Сохранить"));
+        if (c.replaces)
+            scene.screenshot(QStringLiteral("file_picker_save_replaces"));
+        scene.click(save);
+        const QUrl accepted(scene.root()->property("accepted").toString());
+        if (c.saved.isEmpty())
+            EXPECT_TRUE(accepted.isEmpty()) << accepted.toString().toStdString();
+        else
+            EXPECT_EQ(accepted.toLocalFile(), QDir(dir.path()).filePath(c.saved));
+    }
+}
+
 // Without a folder of its own it opens in the user's pictures (or home), never where the
 // program was started.
 TEST(FilePicker, OpensInThePicturesOrHomeFolder)

@@ -9,30 +9,14 @@
 #include "features/pin/application/pin_providers.h"
 #include "features/settings/application/settings_providers.h"
 #include "photo_links.h"
-#include "qml_scene.h"
 #include "root_controller.h"
+#include "root_frame.h"
 
 using app_testing::AppFixture;
+using app_testing::kRootFrame;
 using app_testing::QmlScene;
 
 namespace {
-
-const QByteArray kFrame = R"(
-import QtQuick
-import App.Root
-Item {
-    property RootController controller
-    ZemaroApp { anchors.fill: parent; controller: parent.controller }
-})";
-
-// Items and dialogs (a dialog is no item) by name.
-bool shown(QmlScene &scene, const char *name)
-{
-    if (auto *item = scene.item(name))
-        return item->isVisible();
-    QObject *popup = scene.root()->findChild<QObject *>(QString::fromLatin1(name));
-    return popup && popup->property("visible").toBool();
-}
 
 // Shown and done moving: pages slide in, dialogs fade in.
 bool settledOn(QmlScene &scene, const char *name)
@@ -57,7 +41,7 @@ protected:
     {
         controller = std::make_unique<app::RootController>(container());
         auto scene = std::make_unique<QmlScene>(
-            kFrame, size, QVariantMap {{"controller", QVariant::fromValue(controller.get())}});
+            kRootFrame, size, QVariantMap {{"controller", QVariant::fromValue(controller.get())}});
         EXPECT_TRUE(spinUntil([&] { return accountLoaded(); }));
         scene->settleLayout();
         return scene;
@@ -128,6 +112,12 @@ TEST_F(ScreensTest, SettingsOpenFromTheHomeAndChangeThroughTheController)
     EXPECT_EQ(scene->item("versionRowSubtitle")->property("text").toString().left(7),
         QStringLiteral("Версия "));
     scene->screenshot("settings");
+    // The note under the sound choice has no title: its text starts at the row's padding,
+    // with no empty title line above it.
+    auto *note = scene->item("notificationPrivacyNote");
+    auto *noteText = scene->item("notificationPrivacyNoteSubtitle");
+    ASSERT_TRUE(note && noteText);
+    EXPECT_NEAR(noteText->mapToItem(note, QPointF()).y(), note->property("topPadding").toReal(), 1);
 
     const auto settings = container().read(settings::settingsControllerProvider);
     scene->click(scene->item("sendTypingSwitch"));

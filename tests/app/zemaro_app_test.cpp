@@ -4,13 +4,14 @@
 #include "features/pin/application/pin_providers.h"
 #include "features/settings/application/settings_providers.h"
 #include "keychain_failure_store.h"
-#include "qml_scene.h"
 #include "root_controller.h"
+#include "root_frame.h"
 
 #include <QFont>
 
 using app::RootInputs;
 using app_testing::AppFixture;
+using app_testing::kRootFrame;
 using app_testing::QmlScene;
 using Load = app::RootInputs::AccountLoad;
 using Fault = core::MemoryKeyValueStore::Fault;
@@ -18,21 +19,7 @@ using Op = core::MemoryKeyValueStore::Operation;
 
 namespace {
 
-const QByteArray kFrame = R"(
-import QtQuick
-import App.Root
-Item {
-    property RootController controller
-    ZemaroApp { anchors.fill: parent; controller: parent.controller }
-})";
-
 const char kAvatar[] = "0b5e3c1a-7d2f-4e8a-9b6c-1f2e3d4c5b6a";
-
-bool shown(QmlScene &scene, const char *name)
-{
-    auto *item = scene.item(name);
-    return item && item->isVisible();
-}
 
 class ZemaroAppTest : public AppFixture
 {
@@ -99,7 +86,7 @@ TEST_F(ZemaroAppTest, ShowsTheHomeOfTheAccountState)
         reset();
         c.seed(*this);
         app::RootController controller(container());
-        QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+        QmlScene scene(kRootFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
         ASSERT_TRUE(spinUntil([&] { return shown(scene, c.home); }));
     }
 }
@@ -108,7 +95,7 @@ TEST_F(ZemaroAppTest, TheStorageErrorPageShowsItsCodeAndReadsAgain)
 {
     keychain->injectAlways(Op::Read, Fault::Fail, accounts::SecureAccountStore::kLogoutKey);
     app::RootController controller(container());
-    QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+    QmlScene scene(kRootFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
     ASSERT_TRUE(spinUntil([&] { return shown(scene, "storageErrorPage"); }));
     EXPECT_EQ(scene.item("storageErrorText")->property("text").toString(),
         QStringLiteral("Не удалось прочитать защищённое хранилище. Данные не удалены."));
@@ -150,7 +137,7 @@ TEST_F(ZemaroAppTest, TheStorageErrorPageNamesEachFailureByItsCode)
         reset();
         c.breakIt(*this);
         app::RootController controller(container());
-        QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+        QmlScene scene(kRootFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
         ASSERT_TRUE(spinUntil([&] { return shown(scene, "storageErrorPage"); }));
         EXPECT_EQ(scene.item("storageErrorCode")->property("text").toString(),
             QStringLiteral("Код диагностики: ") + QString::fromLatin1(c.code));
@@ -160,7 +147,7 @@ TEST_F(ZemaroAppTest, TheStorageErrorPageNamesEachFailureByItsCode)
 TEST_F(ZemaroAppTest, FollowsTheThemeAndTextScaleOfTheSettings)
 {
     app::RootController controller(container());
-    QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+    QmlScene scene(kRootFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
     ASSERT_TRUE(spinUntil([&] { return shown(scene, "registrationScreen"); }));
     const auto fontSize = [&] {
         return scene.item("registrationSubtitle")->property("font").value<QFont>().pixelSize();
@@ -183,7 +170,7 @@ TEST_F(ZemaroAppTest, LaysTheVeilAndTheCurtainOverTheHome)
 {
     storeAccount(true);
     app::RootController controller(container());
-    QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+    QmlScene scene(kRootFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
     ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
     EXPECT_FALSE(shown(scene, "busyVeil"));
     scene.screenshot("root_home_placeholder");
@@ -211,7 +198,7 @@ TEST_F(ZemaroAppTest, ThePinEntriesOfTheSettingsOpenTheirDialogsAndThePanicPage)
 {
     const auto account = storeAccount(true);
     app::RootController controller(container());
-    QmlScene scene(kFrame, {480, 640}, {{"controller", QVariant::fromValue(&controller)}});
+    QmlScene scene(kRootFrame, {480, 640}, {{"controller", QVariant::fromValue(&controller)}});
     ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
     // A device without PIN: set-up is offered, change is not.
     container()
@@ -243,7 +230,7 @@ TEST_F(ZemaroAppTest, TheSettingsProfileRowOpensTheProfile)
 {
     storeAccount(true);
     app::RootController controller(container());
-    QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+    QmlScene scene(kRootFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
     ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
     auto *frame = scene.item("zemaroApp");
     ASSERT_TRUE(frame);
@@ -265,7 +252,7 @@ TEST_F(ZemaroAppTest, TheHomesProfileButtonShowsTheOwnAvatarAndFollowsTheProfile
         [profile](
             core::state::Ref &) -> std::shared_ptr<photos::ProfileGateway> { return profile; });
     app::RootController controller(container());
-    QmlScene scene(kFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+    QmlScene scene(kRootFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
     ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
     ASSERT_TRUE(spinUntil([&] { return shown(scene, "profileAvatar"); }));
     auto *avatar = scene.item("profileAvatar");
@@ -299,7 +286,7 @@ TEST_F(ZemaroAppTest, TheSettingsBeginWithTheOwnProfileTile)
         [profile](
             core::state::Ref &) -> std::shared_ptr<photos::ProfileGateway> { return profile; });
     app::RootController controller(container());
-    QmlScene scene(kFrame, {480, 720}, {{"controller", QVariant::fromValue(&controller)}});
+    QmlScene scene(kRootFrame, {480, 720}, {{"controller", QVariant::fromValue(&controller)}});
     ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
     const auto settled = [&] { return !scene.item("navigator")->property("busy").toBool(); };
     scene.click(scene.item("openSettings"));

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMap>
+#include <QMutex>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlExpression>
@@ -191,6 +193,34 @@ bool seen(const char *name, int seconds)
         return true;
     std::fprintf(stderr, "never shown: %s\n", name);
     return false;
+}
+
+namespace {
+
+// Lines come from any thread that logs.
+QMutex g_logLock;
+
+QMap<QString, QStringList> &logLines()
+{
+    static QMap<QString, QStringList> lines;
+    return lines;
+}
+
+} // namespace
+
+QStringList logged(const QString &category)
+{
+    const QMutexLocker locked(&g_logLock);
+    return logLines().value(category);
+}
+
+void noteLogged(const QString &category, const QString &text)
+{
+    const QMutexLocker locked(&g_logLock);
+    // Bounded: a run logs far less, and a runaway loop must not eat the memory.
+    auto &lines = logLines()[category];
+    if (lines.size() < 10000)
+        lines << text;
 }
 
 bool until(const std::function<bool()> &check, const char *what, int seconds)

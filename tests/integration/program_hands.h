@@ -56,6 +56,11 @@ void shots(const QString &name, const QString &prefix = QStringLiteral("pair"));
 void setTextScale(double scale);
 double textScale();
 
+// What the program logged in this run under a category ("app.calls"), oldest first; the run's
+// message handler hands every line to noteLogged.
+QStringList logged(const QString &category);
+void noteLogged(const QString &category, const QString &text);
+
 // Steps of the chat road, each waiting a bounded time and saying what it missed.
 // The home's line of the only contact, refreshing now and then as the user would.
 QQuickItem *contactLine(int seconds = 30);

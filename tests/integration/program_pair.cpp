@@ -316,6 +316,37 @@ bool bobMeets(Road road)
     return road.await(QStringLiteral("got-last"));
 }
 
+// Alice calls Bob from the chat's title bar. No microphone opens on this machine (it has no sound
+// server), so the call ends on her side before its offer leaves, with the text the program gives
+// for that, and Bob's device never rings; the button stays ready, and a second call goes out as
+// the first did, which shows the first one ended cleanly.
+bool callEndsWithoutMedia()
+{
+    const QString kNoMedia = QStringLiteral("Нет доступа к микрофону.");
+    for (int call = 0; call < 2; ++call) {
+        // (The video call sits in the title bar's menu at this pane's width.)
+        if (!find("chatCall") || !find("chatCall")->isEnabled()) {
+            std::fprintf(stderr, "the call button is not there to press\n");
+            return false;
+        }
+        const qsizetype before = logged(QStringLiteral("app.calls")).size();
+        const auto ends = [before] {
+            return logged(QStringLiteral("app.calls"))
+                .mid(before)
+                .filter(QStringLiteral("a call ended"));
+        };
+        click("chatCall");
+        if (!until([&] { return !ends().isEmpty(); }, "the call's end", 20))
+            return false;
+        if (!ends().front().contains(kNoMedia)) {
+            std::fprintf(stderr, "the call ended otherwise: %s\n", qPrintable(ends().front()));
+            return false;
+        }
+    }
+    shots(QStringLiteral("alice_22_after_calls"));
+    return true;
+}
+
 // After the restart: the home lists the other and the chat holds the whole conversation.
 bool findsEverything(QString who, QString title)
 {
@@ -359,9 +390,12 @@ bool drivePair(const QString &phase)
     else if (phase == QLatin1String("bob-meet"))
         ok = bobMeets(road);
     else if (phase == QLatin1String("alice-again"))
-        ok = findsEverything(QStringLiteral("alice"), QStringLiteral("Боб"));
+        ok = findsEverything(QStringLiteral("alice"), QStringLiteral("Боб"))
+            && road.await(QStringLiteral("found")) && callEndsWithoutMedia()
+            && (road.mark(QStringLiteral("called")), true);
     else if (phase == QLatin1String("bob-again"))
-        ok = findsEverything(QStringLiteral("bob"), QStringLiteral("Алиса"));
+        ok = findsEverything(QStringLiteral("bob"), QStringLiteral("Алиса"))
+            && (road.mark(QStringLiteral("found")), true) && road.await(QStringLiteral("called"));
     else if (phase == QLatin1String("bob-reset"))
         ok = bobResetsHistory();
     else if (phase == QLatin1String("bob-after-reset"))

@@ -13,6 +13,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QQuickItem>
 #include <QRegularExpression>
@@ -137,6 +139,7 @@ QtMessageHandler g_passOn = nullptr;
 void noteScreenWarnings(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     const QString category = QString::fromLatin1(context.category ? context.category : "");
+    noteLogged(category, text);
     if (type != QtDebugMsg && type != QtInfoMsg
         && (category == QLatin1String("qml") || category == QLatin1String("js")
             || category.startsWith(QLatin1String("qt.qml"))
@@ -192,6 +195,9 @@ protected:
         environment.insert("VESK_DEV_API_ORIGIN", server().origin().toString());
         environment.insert("VESK_DEV_CA_FILE", server().caFile());
         environment.insert("VESK_ROAD_DIR", m_road.path());
+        // Calls take test sources and gather on loopback only, towards the test relay.
+        environment.insert("VESK_CALL_TEST_MEDIA", "1");
+        environment.insert("VESK_CALL_ICE_ADDRESSES", "127.0.0.1");
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
         process.start(QCoreApplication::applicationFilePath(),
@@ -321,10 +327,17 @@ TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
         << "four texts and a photo";
     EXPECT_FALSE(server().log("POST", "/api/v1/chats/{peerId}/typing").isEmpty());
 
+    // Calls need a relay: its address is never reached, as no microphone opens here.
+    server().control("POST", "/calls/relay",
+        QJsonObject {{"urls", QJsonArray {"turn:127.0.0.1:3478"}}, {"secret", "relay-secret"},
+            {"ttlSeconds", 600}});
     const auto [aliceAgain, bobAgain] = runPair("alice-again", "bob-again");
     ASSERT_EQ(aliceAgain, 0);
     ASSERT_EQ(bobAgain, 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 2) << "found again";
+    // Both calls got as far as their relays and no further: nothing rang on Bob's side.
+    EXPECT_EQ(server().log("POST", "/api/v1/calls/{callId}/ice-servers").size(), 2);
+    EXPECT_TRUE(server().log("POST", "/api/v1/calls").isEmpty());
 
     // Bob's device loses its half of the history key while the program is stopped: the history
     // gate offers the reset, after which his account opens again, also after a restart.

@@ -357,6 +357,16 @@ Pane {
                 }
             }
             Connections {
+                target: home.screenModel
+                function onChanged() {
+                    if (!root.conversationMoveWaits || home.screenModel.loading)
+                        return
+                    root.conversationMoveWaits = false
+                    Qt.callLater(home.wide ? root.moveConversationIntoPane
+                                           : root.moveConversationOutOfPane, home)
+                }
+            }
+            Connections {
                 target: root
                 function onUserSearchClosed() { home.screenModel.reloadContacts() }
                 function onProfileClosed() { home.ownProfile.retry() }
@@ -371,14 +381,20 @@ Pane {
         const page = navigator.depth === 2 ? navigator.currentItem : null
         if (!home.wide || !page || page.paneKey === undefined || root.overlayShown())
             return
-        if (page.paneKey === "service")
+        if (page.paneKey === "service") {
             home.screenModel.selectService()
-        else if (home.screenModel.contact(page.paneKey).id)
+        } else if (home.screenModel.contact(page.paneKey).id) {
             home.screenModel.select(page.paneKey)
-        else
+        } else {
+            root.conversationMoveWaits = home.screenModel.loading
             return
+        }
         navigator.pop(null, StackView.Immediate)
     }
+
+    // A move between page and pane that found the contact list being reloaded (as it is when
+    // messages and requests come), and so no contact to look up: made once the list is back.
+    property bool conversationMoveWaits: false
 
     // Something open over the window (the photo compose page, a dialog, a menu) belongs to the
     // page below it: moving that page would throw it away.
@@ -398,12 +414,13 @@ Pane {
     function moveConversationOutOfPane(home) {
         if (home.wide || navigator.depth !== 1)
             return
+        const contact = home.screenModel.contact(home.screenModel.selectedId)
         if (home.screenModel.serviceSelected)
             navigator.push(serviceChatPage, {}, StackView.Immediate)
-        else if (home.screenModel.contact(home.screenModel.selectedId).id && root.chatPage)
-            navigator.push(root.chatPage,
-                { peer: root.chatPeer(home.screenModel.contact(home.screenModel.selectedId)) },
-                StackView.Immediate)
+        else if (contact.id && root.chatPage)
+            navigator.push(root.chatPage, { peer: root.chatPeer(contact) }, StackView.Immediate)
+        else if (home.screenModel.selectedId.length > 0)
+            root.conversationMoveWaits = home.screenModel.loading
     }
 
     // Opened from the home and from user search without a request, from a notification with

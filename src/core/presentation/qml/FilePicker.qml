@@ -9,7 +9,10 @@ import Vesk.Presentation
 // Folders come first, then the files that match `nameFilters`; a click opens a folder or
 // chooses a file, a double click or "Открыть" takes it (`accepted`, with `selectedFile`). With
 // `multiple`, a click adds a file to the choice or takes it out again, and `selectedFiles`
-// holds them in the order chosen. Names are the file system's: drawn as plain text.
+// holds them in the order chosen. With `saving` it asks where to save instead: a name field
+// under the list holds `fileName`, a click on a file takes its name, and "Сохранить" gives the
+// named file in the listed folder as `selectedFile`. Names are the file system's: drawn as plain
+// text.
 AppDialog {
     id: root
     // The folder it opens in, each time it opens.
@@ -24,6 +27,16 @@ AppDialog {
     property var selectedFiles: []
     // The folder listed now.
     property url currentFolder
+    // Asks for a file to save rather than files to open.
+    property bool saving: false
+    // With `saving`: the name the field opens with.
+    property string fileName
+    // With `saving`: the field's name in the listed folder; empty while the name cannot be one.
+    readonly property url savedFile: root.saving && root.nameUsable(nameField.text)
+        ? root.fileIn(root.currentFolder, nameField.text.trim()) : ""
+    // With `saving`: something of that name is there already and would be replaced.
+    readonly property bool replaces: root.savedFile.toString().length > 0 && everything.count >= 0
+        && everything.status === FolderListModel.Ready && everything.indexOf(root.savedFile) >= 0
 
     preferredWidth: 560
     height: Math.min(600, parent ? parent.height - 32 : 600)
@@ -31,6 +44,11 @@ AppDialog {
 
     onAboutToShow: {
         root.openFolder(root.folder)
+        nameField.text = root.fileName
+    }
+    onOpened: {
+        if (root.saving)
+            nameField.forceActiveFocus()
     }
 
     function openFolder(folder) {
@@ -65,9 +83,36 @@ AppDialog {
         }
     }
 
+    // A name the file system takes within a folder.
+    function nameUsable(name) {
+        const trimmed = name.trim()
+        return trimmed.length > 0 && trimmed !== "." && trimmed !== ".." && trimmed.indexOf("/") < 0
+    }
+
+    function fileIn(folder, name) {
+        return folder.toString().replace(/\/+$/, "") + "/" + encodeURIComponent(name)
+    }
+
+    function save() {
+        if (root.savedFile.toString().length === 0)
+            return
+        root.selectedFile = root.savedFile
+        root.selectedFiles = [root.savedFile]
+        root.accept()
+    }
+
     function folderText(url) {
         const text = decodeURIComponent(url.toString().replace(/^file:\/\//, ""))
         return text.length > 0 ? text : "/"
+    }
+
+    // Every entry of the listed folder, filtered or not, for what a saved name would replace.
+    FolderListModel {
+        id: everything
+        folder: root.saving ? root.currentFolder : ""
+        showDirs: true
+        showHidden: true
+        showDotAndDotDot: false
     }
 
     contentItem: ColumnLayout {
@@ -128,11 +173,13 @@ AppDialog {
                 onClicked: {
                     if (entry.fileIsDir)
                         root.openFolder(entry.fileUrl)
+                    else if (root.saving)
+                        nameField.text = entry.fileName
                     else
                         root.choose(entry.fileUrl)
                 }
                 onDoubleClicked: {
-                    if (entry.fileIsDir)
+                    if (entry.fileIsDir || root.saving)
                         return
                     // The first click of the two already chose it (or, with `multiple`, took
                     // an earlier choice back).
@@ -188,6 +235,24 @@ AppDialog {
             }
         }
 
+        AppTextField {
+            id: nameField
+            objectName: "filePickerName"
+            Layout.fillWidth: true
+            visible: root.saving
+            placeholderText: "Имя файла"
+            onAccepted: root.save()
+        }
+        Label {
+            objectName: "filePickerReplaces"
+            Layout.fillWidth: true
+            visible: root.replaces
+            text: "Файл с таким именем уже есть в этой папке и будет заменён."
+            wrapMode: Text.Wrap
+            color: Theme.error
+            font.pixelSize: Theme.labelSize
+        }
+
         Label {
             objectName: "filePickerFilter"
             Layout.fillWidth: true
@@ -208,11 +273,13 @@ AppDialog {
             text: "Отмена"
             onClicked: root.reject()
         }
+        // One button for both forms: the button box keeps a place for a hidden one.
         FilledButton {
-            objectName: "filePickerOpen"
-            text: "Открыть"
-            enabled: root.selectedFiles.length > 0
-            onClicked: root.accept()
+            objectName: root.saving ? "filePickerSave" : "filePickerOpen"
+            text: !root.saving ? "Открыть" : root.replaces ? "Заменить" : "Сохранить"
+            enabled: root.saving ? root.savedFile.toString().length > 0
+                                 : root.selectedFiles.length > 0
+            onClicked: root.saving ? root.save() : root.accept()
         }
     }
 }

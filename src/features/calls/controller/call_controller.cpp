@@ -401,12 +401,18 @@ void CallController::finish(
     const bool ringingHere
         = !call->outgoing && m_session && m_session->phase == CallPhase::incoming;
     if (!m_session || ringingHere) {
+        qCInfo(lcCalls).noquote() << "a call ended before it was shown:" << reason.c_str();
         publish(std::nullopt);
     } else {
         auto changes = CallSession::Changes {.phase = CallPhase::ended, .endReason = reason};
         if (message)
             changes.message = message;
-        publish(m_session->copyWith(changes));
+        auto ended = m_session->copyWith(changes);
+        // The reason and the text the ended screen shows, for whoever reads the log after a
+        // call that went wrong.
+        qCInfo(lcCalls).noquote() << "a call ended:" << reason.c_str()
+                                  << QString::fromStdString(ended.message.value_or(""));
+        publish(std::move(ended));
         if (const auto tone = steps::endTone(reason))
             m_sounds->play(*tone);
         if (m_endedTimer)

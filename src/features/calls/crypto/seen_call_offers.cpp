@@ -51,7 +51,7 @@ QCoro::Task<bool> SeenCallOffers::remember(std::string callId)
     if (!core::Uuid::parse(callId))
         co_return false;
     co_await m_gate.acquire();
-    const SerialHold hold(m_gate);
+    const chats::SerialHold hold(m_gate);
     const auto now = m_clock();
     const auto recordKey = key(m_accountId);
     auto live = co_await readLive(m_keychain, recordKey, now);
@@ -75,7 +75,7 @@ QCoro::Task<void> SeenCallOffers::forget(std::string callId)
 {
     const auto self = shared_from_this();
     co_await m_gate.acquire();
-    const SerialHold hold(m_gate);
+    const chats::SerialHold hold(m_gate);
     const auto recordKey = key(m_accountId);
     const auto now = m_clock();
     auto live = co_await readLive(m_keychain, recordKey, now);

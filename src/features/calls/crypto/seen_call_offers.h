@@ -6,7 +6,7 @@
 
 #include "core/storage/key_value_store.h"
 #include "features/calls/crypto/call_crypto.h"
-#include "features/calls/keys/serial_gate.h"
+#include "features/chats/data/serial_gate.h"
 
 #include <chrono>
 #include <cstdint>
@@ -44,7 +44,7 @@ private:
     std::shared_ptr<core::KeyValueStore> m_keychain;
     std::string m_accountId;
     Clock m_clock;
-    SerialGate m_gate;
+    chats::SerialGate m_gate;
 };
 
 } // namespace calls

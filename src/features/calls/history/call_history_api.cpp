@@ -2,10 +2,8 @@
 
 #include "api/operations/calls_api.h"
 #include "api/serializer_registry.h"
-#include "core/crypto/secret_bytes.h"
-#include "core/encoding/base64.h"
 #include "core/id/uuid.h"
-#include "core/network/http_types.h"
+#include "core/network/pin_headers.h"
 #include "features/chats/domain/chat_failure.h"
 
 #include <QLoggingCategory>
@@ -23,11 +21,6 @@ const char kLocked[] = "Приложение заблокировано. Вве�
 const char kNotUpdated[] = "Не удалось обновить историю звонков.";
 const char kNotRead[] = "Не удалось получить историю звонков.";
 const char kNotMarked[] = "Не удалось отметить звонки прочитанными.";
-
-bool wiped(const core::SecretBytes &bytes)
-{
-    return std::all_of(bytes.view().begin(), bytes.view().end(), [](auto b) { return b == 0; });
-}
 
 bool isUuid(const std::string &text)
 {
@@ -54,25 +47,14 @@ CallHistoryApi::~CallHistoryApi() = default;
 
 core::HttpHeaders CallHistoryApi::headers() const
 {
-    if (m_pin.pinGrant && m_pin.pinGrantValid && !m_pin.pinGrantValid()) {
-        if (m_pin.lock)
-            m_pin.lock();
-        throw chats::ChatFailure(kLockedSession);
-    }
-    if (m_pin.pinGrant
-        && (m_pin.pinProof || m_pin.pinGrant->size() != 32 || wiped(*m_pin.pinGrant)))
-        throw chats::ChatFailure(kLocked);
-    if (m_pin.pinProof && wiped(*m_pin.pinProof))
-        throw chats::ChatFailure(kLocked);
-    core::HttpHeaders headers;
-    headers.set("Authorization", QByteArray::fromStdString("Bearer " + m_deviceSecret));
-    if (m_pin.pinProof)
-        headers.set(
-            "X-Pin-Proof", QByteArray::fromStdString(core::base64::encode(m_pin.pinProof->view())));
-    if (m_pin.pinGrant)
-        headers.set(
-            "X-Pin-Grant", QByteArray::fromStdString(core::base64::encode(m_pin.pinGrant->view())));
-    return headers;
+    return core::pinHeaders(m_deviceSecret, m_pin.pinProof, m_pin.pinGrant, m_pin.pinGrantValid,
+        [this](core::PinRefusal refusal) {
+            if (refusal == core::PinRefusal::locked)
+                throw chats::ChatFailure(kLocked);
+            if (m_pin.lock)
+                m_pin.lock();
+            throw chats::ChatFailure(kLockedSession);
+        });
 }
 
 template <class R> QCoro::Task<R> CallHistoryApi::call(QCoro::Task<R> task)

@@ -58,7 +58,7 @@ QCoro::Task<std::optional<CallKeyMaterial>> CallKeyStore::load(
 {
     const auto self = shared_from_this();
     co_await m_gate.acquire();
-    const SerialHold hold(m_gate);
+    const chats::SerialHold hold(m_gate);
     const auto entryKey = key(accountId);
     const auto record = co_await readRecord(m_keychain, entryKey);
     const auto entry = record.find(peerId);
@@ -94,7 +94,7 @@ QCoro::Task<void> CallKeyStore::prepare(std::string accountId, std::string peerI
 {
     const auto self = shared_from_this();
     co_await m_gate.acquire();
-    const SerialHold hold(m_gate);
+    const chats::SerialHold hold(m_gate);
     const auto entryKey = key(accountId);
     if (!live())
         co_return;
@@ -126,7 +126,7 @@ QCoro::Task<void> CallKeyStore::remove(std::string accountId, std::string peerId
 {
     const auto self = shared_from_this();
     co_await m_gate.acquire();
-    const SerialHold hold(m_gate);
+    const chats::SerialHold hold(m_gate);
     const auto entryKey = key(accountId);
     auto record = co_await readRecord(m_keychain, entryKey);
     record.erase(peerId);
@@ -141,7 +141,7 @@ QCoro::Task<void> CallKeyStore::clear(std::string accountId)
 {
     const auto self = shared_from_this();
     co_await m_gate.acquire();
-    const SerialHold hold(m_gate);
+    const chats::SerialHold hold(m_gate);
     const auto entryKey = key(accountId);
     co_await m_keychain->remove(entryKey);
     const auto left = co_await m_keychain->read(entryKey);
@@ -153,7 +153,7 @@ QCoro::Task<std::set<std::string>> CallKeyStore::peers(std::string accountId)
 {
     const auto self = shared_from_this();
     co_await m_gate.acquire();
-    const SerialHold hold(m_gate);
+    const chats::SerialHold hold(m_gate);
     const auto entryKey = key(accountId);
     const auto record = co_await readRecord(m_keychain, entryKey);
     std::set<std::string> out;

@@ -6,7 +6,7 @@
 
 #include "core/crypto/secret_bytes.h"
 #include "core/storage/key_value_store.h"
-#include "features/calls/keys/serial_gate.h"
+#include "features/chats/data/serial_gate.h"
 
 #include <cstdint>
 #include <functional>
@@ -49,7 +49,7 @@ public:
 
 private:
     std::shared_ptr<core::KeyValueStore> m_keychain;
-    SerialGate m_gate;
+    chats::SerialGate m_gate;
 };
 
 } // namespace calls

@@ -35,10 +35,11 @@ constexpr auto kGatheringLimit = 6s;
 constexpr auto kEngineLimit = 10s;
 constexpr auto kReleaseLimit = 2s;
 constexpr int kOpusPayload = 111;
+// The peer's sending section answers ours with its own payload type, so the receive-only section
+// and a first camera use the same one. A camera added beside a receive-only section takes
+// another: bundled sections must not repeat one, or a later offer fails caps negotiation.
 constexpr int kVideoPayload = 96;
-// The receive-only video transceiver uses its own payload type: bundled m-lines must not repeat
-// one, or a later offer fails caps negotiation.
-constexpr int kReceiveVideoPayload = 97;
+constexpr int kSecondVideoPayload = 98;
 constexpr const char *kOpusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,"
                                   "clock-rate=48000,encoding-params=(string)2";
 constexpr const char *kCameraCaps = "video/x-raw,width=640,height=360,framerate=20/1";
@@ -131,7 +132,6 @@ struct WebRtcMedia::Engine : std::enable_shared_from_this<WebRtcMedia::Engine>
     GstElement *videoEncoder = nullptr;
     GstElement *camera = nullptr; // the running camera's bin
     std::shared_ptr<FrameRelay> cameraRelay;
-    std::string outputDevice;
     std::vector<gulong> handlers;
 
     std::atomic<double> inputLevel = 0.0;
@@ -143,6 +143,7 @@ struct WebRtcMedia::Engine : std::enable_shared_from_this<WebRtcMedia::Engine>
     std::mutex mutex;
     bool closed = false; // guarded
     double playback = 1.0; // guarded
+    std::string outputDevice; // guarded: read where the peer's audio arrives
     std::vector<GstElement *> playbackVolumes; // guarded; owned by the pipeline
 
     QPointer<WebRtcMedia> owner; // main loop only
@@ -291,20 +292,24 @@ struct WebRtcMedia::Engine : std::enable_shared_from_this<WebRtcMedia::Engine>
             g_object_set(
                 level, "interval", guint64(100 * GST_MSECOND), "post-messages", TRUE, nullptr);
         GstElement *probe = nullptr;
+        std::string output;
         {
             std::lock_guard lock(mutex);
             std::swap(probe, echoProbe);
+            output = outputDevice;
         }
-        auto *sink = gst::speaker(outputDevice);
-        bool linked = probe ? gst::addAndLink(bin,
+        auto *convert = gst::make("audioconvert");
+        auto *sink = gst::speaker(output);
+        // The echo probe already sits in the pipeline (the canceller looked it up when it
+        // started); the first playback path runs through it.
+        bool linked = gst::addAndLink(bin,
                           {gst::make("queue"), depay, decoder, gst::make("audioconvert"),
-                              gst::make("audioresample"), volume, level, probe,
-                              gst::make("audioconvert"), gst::make("audioresample"), sink})
-                            : gst::addAndLink(bin,
-                                {gst::make("queue"), depay, decoder, gst::make("audioconvert"),
-                                    gst::make("audioresample"), volume, level, sink});
+                              gst::make("audioresample"), volume, level})
+            && gst::addAndLink(bin, {convert, gst::make("audioresample"), sink})
+            && (probe ? gst_element_link_many(level, probe, convert, nullptr)
+                      : gst_element_link(level, convert));
         if (probe)
-            gst_object_unref(probe); // the bin holds it now
+            gst_object_unref(probe);
         if (!linked)
             return;
         gst_pad_add_probe(pad,
@@ -452,17 +457,24 @@ QCoro::Task<std::shared_ptr<WebRtcMedia>> WebRtcMedia::open(std::vector<IceServe
     if (capture) {
         auto *source = gst::microphone(devices.input);
         GstElement *dsp = nullptr;
-        if (!sources.testSources) {
-            // The echo canceller finds its probe by name when it starts; the probe joins the
-            // playback path when the peer's audio arrives.
+        {
+            // The echo canceller finds its probe by name when it starts, so the probe joins the
+            // pipeline now, unlinked, and the playback path of the peer's audio later.
             static std::atomic<int> probes = 0;
             const auto name = "vesk-echo-" + std::to_string(++probes);
             engine.echoProbe = gst::make("webrtcechoprobe", name.c_str());
             dsp = gst::make("webrtcdsp");
             if (engine.echoProbe && dsp) {
-                gst_object_ref_sink(engine.echoProbe);
+                gst_bin_add(GST_BIN(engine.pipeline), engine.echoProbe);
+                gst_object_ref(engine.echoProbe);
                 g_object_set(dsp, "probe", name.c_str(), "echo-cancel", TRUE, "noise-suppression",
                     TRUE, "gain-control", TRUE, "high-pass-filter", FALSE, nullptr);
+            } else {
+                for (auto *element : {dsp, engine.echoProbe})
+                    if (element)
+                        gst_object_unref(gst_object_ref_sink(element));
+                dsp = nullptr;
+                engine.echoProbe = nullptr;
             }
         }
         engine.micVolume = gst::make("volume");
@@ -479,7 +491,7 @@ QCoro::Task<std::shared_ptr<WebRtcMedia>> WebRtcMedia::open(std::vector<IceServe
         if (payloader)
             g_object_set(payloader, "pt", kOpusPayload, nullptr);
         auto *caps = gst::capsFilter(kOpusCaps);
-        const bool built = sources.testSources || !dsp
+        const bool built = !dsp
             ? gst::addAndLink(GST_BIN(engine.pipeline),
                 {source, gst::make("audioconvert"), gst::make("audioresample"), engine.micVolume,
                     engine.micLevel, gst::make("audioconvert"), encoder, payloader, caps})
@@ -568,6 +580,7 @@ QCoro::Task<void> WebRtcMedia::selectAudioOutput(std::string deviceId)
     const auto id = resolveAudioDevice(deviceId, "audiooutput");
     // Remote audio that arrives later plays on the new device; a running sink keeps its device
     // until the next call.
+    std::lock_guard lock(m_engine->mutex);
     m_engine->outputDevice = id;
     co_return;
 }
@@ -687,7 +700,8 @@ void WebRtcMedia::ensureVideoSender()
     auto *valve = gst::make("valve");
     auto *encoder = gst::make("vp8enc");
     auto *payloader = gst::make("rtpvp8pay");
-    const auto capsText = videoCaps(kVideoPayload);
+    const int payload = m_receiveOnlyVideoAdded ? kSecondVideoPayload : kVideoPayload;
+    const auto capsText = videoCaps(payload);
     auto *caps = gst::capsFilter(capsText.c_str());
     if (valve)
         g_object_set(valve, "drop", TRUE, nullptr);
@@ -697,7 +711,7 @@ void WebRtcMedia::ensureVideoSender()
         gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
     }
     if (payloader)
-        g_object_set(payloader, "pt", kVideoPayload, nullptr);
+        g_object_set(payloader, "pt", payload, nullptr);
     if (!gst::addAndLink(GST_BIN(engine.pipeline), {valve, encoder, payloader, caps}))
         throw std::runtime_error("cannot build the video sender");
     // A requested pad is a sendrecv transceiver that the next offer or answer takes up; its
@@ -716,7 +730,7 @@ QCoro::Task<std::string> WebRtcMedia::createOffer(bool receiveVideo)
         throwClosed();
     auto &engine = *m_engine;
     if (receiveVideo && !engine.videoValve && !m_receiveOnlyVideoAdded) {
-        const auto capsText = videoCaps(kReceiveVideoPayload);
+        const auto capsText = videoCaps(kVideoPayload);
         auto *caps = gst_caps_from_string(capsText.c_str());
         GstWebRTCRTPTransceiver *transceiver = nullptr;
         g_signal_emit_by_name(engine.webrtc, "add-transceiver",
@@ -840,11 +854,8 @@ QCoro::Task<void> WebRtcMedia::startCamera(std::string deviceId)
     engine.camera = bin;
     g_object_set(engine.videoValve, "drop", FALSE, nullptr);
     // The peer decodes from a key frame on; a restarted camera does not bring one by itself.
-    if (auto *pad = gst_element_get_static_pad(engine.videoEncoder, "src")) {
-        gst_pad_push_event(
-            pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-        gst_object_unref(pad);
-    }
+    gst_element_send_event(engine.videoEncoder,
+        gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
     m_localVideo = std::make_shared<GstVideoStream>(relay, facing);
     m_facingUser = facing != "environment";
     m_runningCameraId = deviceId;

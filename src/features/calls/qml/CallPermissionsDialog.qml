@@ -22,6 +22,7 @@ AppDialog {
     }
 
     contentItem: Flickable {
+        objectName: "callPermissionsContent"
         implicitHeight: column.implicitHeight
         contentHeight: column.implicitHeight
         clip: true
@@ -78,10 +79,10 @@ AppDialog {
                         font.pixelSize: Theme.bodyMedium
                         wrapMode: Text.Wrap
                     }
-                    Button {
+                    TextButton {
                         objectName: "callPermissionButton" + index
-                        flat: true
-                        font.pixelSize: Theme.bodyMedium
+                        // Its text lines up with the texts above, its shade reaches past them.
+                        Layout.leftMargin: -leftPadding
                         text: modelData.button
                         enabled: !root.m.busy
                         onClicked: root.m.openSettings(modelData.permission)
@@ -121,18 +122,15 @@ AppDialog {
             width: parent.width - 40
             spacing: 8
             layoutDirection: Qt.RightToLeft
-            Button {
+            FilledButton {
                 objectName: "callPermissionsClose"
-                font.pixelSize: Theme.bodyMedium
                 text: root.m.closeText
                 enabled: !root.m.busy
                 onClicked: root.close()
             }
-            Button {
+            TextButton {
                 objectName: "callPermissionsDismiss"
                 visible: root.m.offerDismissal
-                flat: true
-                font.pixelSize: Theme.bodyMedium
                 text: "Больше не напоминать"
                 enabled: !root.m.busy
                 onClicked: root.m.dismiss()

@@ -130,6 +130,10 @@ public:
     // other's.
     const void *activeScreen = nullptr;
     const void *openScreen = nullptr;
+    // The newest sequence a screen of each chat acknowledged while it was read there: the next
+    // screen of that chat (the chat moving between the page and the pane) takes it as read even
+    // where the stored read mark lags behind.
+    std::map<std::string, std::int64_t> readOnScreen;
 
     const std::map<std::string, std::int64_t> &unreadChats() const { return m_unread; }
     bool started() const { return m_started; }

@@ -225,8 +225,14 @@ void ChatScreenModel::stateChanged()
     if (!m_controller)
         return;
     const auto &state = m_controller->state();
-    if (!m_readSequenceAtOpen && state.loaded)
+    if (!m_readSequenceAtOpen && state.loaded) {
         m_readSequenceAtOpen = state.view.readSequence;
+        if (m_inbox) {
+            const auto read = m_inbox->readOnScreen.find(m_peer.id);
+            if (read != m_inbox->readOnScreen.end())
+                m_readSequenceAtOpen = std::max(*m_readSequenceAtOpen, read->second);
+        }
+    }
     // Read once per change: the view's bindings ask for `chat` many times.
     m_summary = screen::summarize(state.view);
     m_chat = chatValues();
@@ -512,6 +518,10 @@ QCoro::Task<void> ChatScreenModel::acknowledgeNow(std::int64_t sequence, std::in
         co_return;
     m_acknowledging = false;
     if (marked) {
+        if (m_inbox) {
+            auto &read = m_inbox->readOnScreen[m_peer.id];
+            read = std::max(read, sequence);
+        }
         m_acknowledgedSequence = sequence;
         m_acknowledgedCallId = callId;
         const auto &view = controller->state().view;

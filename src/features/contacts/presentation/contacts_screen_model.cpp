@@ -150,6 +150,9 @@ void ContactsScreenModel::setIncomingCount(std::optional<int> count)
 
 void ContactsScreenModel::setCallExists(bool exists)
 {
+    // Every change of a call's session comes here; only its start and end matter.
+    if (exists == m_callExists)
+        return;
     m_callExists = exists;
     rebuild();
 }

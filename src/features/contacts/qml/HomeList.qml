@@ -81,7 +81,7 @@ ListView {
             visible: !root.screenModel.loading && root.screenModel.errorText.length > 0
             icon: "warning"
             title: root.screenModel.errorText
-            action: Button {
+            action: TonalButton {
                 objectName: "homeRetry"
                 text: "Повторить"
                 onClicked: root.screenModel.refresh()

@@ -3,7 +3,7 @@
 #include "api/model/history_checks.h"
 #include "api/operations/history_api.h"
 #include "api/serializer_registry.h"
-#include "core/encoding/base64.h"
+#include "core/network/pin_headers.h"
 #include "features/history/crypto/lenient_base64.h"
 #include "features/history/data/history_http_failure.h"
 
@@ -22,11 +22,6 @@ const char kBadState[] = "Сервер вернул повреждённое с�
 const char kBadRecord[] = "Сервер вернул повреждённую запись истории.";
 const char kOtherRecord[] = "Сервер вернул другую запись истории.";
 const char kNoRecord[] = "Ответ сервера не содержит записи истории.";
-
-bool wiped(const core::SecretBytes &bytes)
-{
-    return std::all_of(bytes.view().begin(), bytes.view().end(), [](auto b) { return b == 0; });
-}
 
 bool flag(const std::optional<bool> &value)
 {
@@ -119,26 +114,12 @@ HistoryApi::~HistoryApi() = default;
 
 core::HttpHeaders HistoryApi::headers() const
 {
-    if (m_pin.pinGrant && m_pin.pinGrantValid && !m_pin.pinGrantValid()) {
-        if (m_pin.onPinChanged)
-            m_pin.onPinChanged();
-        throw HistoryFailure(kPinChanged);
-    }
-    if (m_pin.pinGrant
-        && (m_pin.pinProof || m_pin.pinGrant->size() != 32 || wiped(*m_pin.pinGrant)))
-        throw HistoryFailure(kLocked);
-    // A proof is a 32-byte secret as well: a shorter or longer one is no proof at all.
-    if (m_pin.pinProof && (m_pin.pinProof->size() != 32 || wiped(*m_pin.pinProof)))
-        throw HistoryFailure(kLocked);
-    core::HttpHeaders headers;
-    headers.set("Authorization", QByteArray::fromStdString("Bearer " + m_deviceSecret));
-    if (m_pin.pinProof)
-        headers.set(
-            "X-Pin-Proof", QByteArray::fromStdString(core::base64::encode(m_pin.pinProof->view())));
-    if (m_pin.pinGrant)
-        headers.set(
-            "X-Pin-Grant", QByteArray::fromStdString(core::base64::encode(m_pin.pinGrant->view())));
-    return headers;
+    return core::pinHeaders(m_deviceSecret, m_pin.pinProof, m_pin.pinGrant, m_pin.pinGrantValid,
+        [this](core::PinRefusal refusal) {
+            if (refusal == core::PinRefusal::sessionOver && m_pin.onPinChanged)
+                m_pin.onPinChanged();
+            throw HistoryFailure(refusal == core::PinRefusal::locked ? kLocked : kPinChanged);
+        });
 }
 
 QCoro::Task<std::optional<ChatStateWire>> HistoryApi::state(std::string peerId)

@@ -1,9 +1,9 @@
 import QtQuick
-import QtQuick.Dialogs
+import Vesk.Presentation
 import App.Photos
 
-// Where a chat photo is saved: the file dialog that answers the photo runtime's save requests,
-// opened on the suggested name in the pictures folder.
+// Where a chat photo is saved: the application's own picker in its saving form, answering the
+// photo runtime's save requests, opened on the suggested name in the pictures folder.
 Item {
     id: root
 
@@ -11,19 +11,28 @@ Item {
         id: panel
         objectName: "photoSaveDialogModel"
         onOpenRequested: file => {
-            dialog.selectedFile = file
+            const at = file.lastIndexOf("/")
+            dialog.folder = file.substring(0, at)
+            let name = file.substring(at + 1)
+            try {
+                name = decodeURIComponent(name)
+            } catch (e) {
+                // Not percent-encoded after all: the name as it came.
+            }
+            dialog.fileName = name
             dialog.open()
         }
     }
-    FileDialog {
+    FilePicker {
         id: dialog
         objectName: "photoSaveDialog"
-        // Made inside a loaded part, before it is in a window: without this it never shows.
-        parentWindow: root.Window.window
         title: "Сохранить фотографию"
-        fileMode: FileDialog.SaveFile
-        nameFilters: ["JPEG (*.jpg)"]
+        saving: true
+        nameFilters: ["*.jpg", "*.jpeg"]
+        filterLabel: "Фотографии JPEG"
         onAccepted: panel.chosen(selectedFile.toString())
-        onRejected: panel.chosen("")
+        // Closed any other way (Escape, "Отмена", a click outside) it cancels; after the
+        // accepted answer this comes too late to count.
+        onClosed: Qt.callLater(panel.chosen, "")
     }
 }

@@ -38,6 +38,7 @@ SettingsGroup {
         onChosen: index => root.screenModel.setNotificationSoundIndex(index)
     }
     SettingsRow {
+        objectName: "notificationPrivacyNote"
         pressable: false
         subtitle: "Текст сообщений и имена в уведомлениях не показываются. Счётчики "
             + "непрочитанного в приложении работают всегда."

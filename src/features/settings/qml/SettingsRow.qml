@@ -47,6 +47,8 @@ ItemDelegate {
                 objectName: root.objectName + "Title"
                 color: Theme.textOnSurface
                 Layout.fillWidth: true
+                // A note of a subtitle alone keeps no empty line above it.
+                visible: text.length > 0
                 text: root.title
                 font.pixelSize: Theme.bodyLarge
                 wrapMode: Text.Wrap

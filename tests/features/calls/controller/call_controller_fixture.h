@@ -4,6 +4,8 @@
 // controller in a container of its own: the real gateway and crypto, a live event connection
 // feeding the controller, scripted media, recorded tones and one shared manual clock.
 
+#include "api/operations/calls_api.h"
+#include "api/serializer_registry.h"
 #include "calls_fixture.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/events/event_connection.h"
@@ -15,9 +17,11 @@
 #include "features/accounts/application/account_providers.h"
 #include "features/calls/controller/call_controller.h"
 #include "features/calls/controller/call_controller_steps.h"
+#include "features/calls/controller/call_latch.h"
 #include "features/calls/controller/call_providers.h"
 #include "features/calls/device/call_sounds.h"
 #include "features/calls/device/channel_sound_player.h"
+#include "features/calls/gateway/calls_api.h"
 #include "features/pin/application/pin_providers.h"
 #include "host_double.h"
 #include "manual_call_clock.h"
@@ -53,6 +57,50 @@ public:
     std::vector<std::string> heard;
 };
 
+// The real gateway, but the answer to a start request waits for `startAnswer` once one is set:
+// the server has taken the call and told the callee, and the caller has not heard back yet.
+class HeldStartGateway final : public CallsGateway
+{
+public:
+    explicit HeldStartGateway(std::shared_ptr<CallsGateway> inner)
+        : m_inner(std::move(inner))
+    { }
+    QCoro::Task<StartCallOutcome> start(
+        std::string callId, std::string peerId, std::string offer) override
+    {
+        const auto outcome = co_await m_inner->start(callId, peerId, offer);
+        if (const auto held = startAnswer) {
+            startTaken = true;
+            co_await held->wait();
+        }
+        co_return outcome;
+    }
+    QCoro::Task<IceServersResult> iceServers(
+        std::string callId, std::optional<std::string> peerId) override
+    {
+        return m_inner->iceServers(std::move(callId), std::move(peerId));
+    }
+    QCoro::Task<std::optional<IncomingCallInfo>> incoming() override { return m_inner->incoming(); }
+    QCoro::Task<AcceptCallOutcome> accept(std::string callId, std::string answer) override
+    {
+        return m_inner->accept(std::move(callId), std::move(answer));
+    }
+    QCoro::Task<bool> frame(std::string callId, std::string data) override
+    {
+        return m_inner->frame(std::move(callId), std::move(data));
+    }
+    QCoro::Task<void> end(std::string callId, std::string reason) override
+    {
+        return m_inner->end(std::move(callId), std::move(reason));
+    }
+
+    std::shared_ptr<CallLatch> startAnswer;
+    bool startTaken = false;
+
+private:
+    std::shared_ptr<CallsGateway> m_inner;
+};
+
 struct KeyPair
 {
     sigproto::SecretBytes pair;
@@ -84,6 +132,7 @@ struct CallSide
     std::unique_ptr<core::EventConnection> events;
     std::vector<std::string> eventTypes;
     std::string offerSdp = "v=0 offer m=audio";
+    std::shared_ptr<HeldStartGateway> gateway;
 
     std::shared_ptr<CallController> controller() { return c.read(callControllerProvider); }
     std::optional<CallSession> session() { return controller()->session(); }
@@ -139,6 +188,10 @@ protected:
         c.overrideWithValue(
             accounts::activeAccountProvider, std::make_shared<accounts::StoredAccount>(stored));
         c.overrideWithValue<CallClock>(callClockProvider, side.clock);
+        side.gateway = std::make_shared<HeldStartGateway>(std::make_shared<CallsApi>(
+            std::make_shared<api::CallsApi>(client(), api::standardSerializers()),
+            accounts::DeviceSecret::fromText(side.account.secret)));
+        c.overrideWithValue<CallsGateway>(callsGatewayProvider, side.gateway);
         c.overrideWithValue<CallSounds>(callSoundsProvider, side.sounds);
         c.overrideWithValue(core::hostMessengerProvider, side.host.appEnd());
         side.host.handle(QStringLiteral("zemaro/call_device"),

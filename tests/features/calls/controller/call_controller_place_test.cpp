@@ -50,6 +50,36 @@ TEST_F(CallControllerTest, PlacesRingsAnswersConnectsAndHangsUp)
     EXPECT_TRUE(bob.session()) << "each side clears its own ended screen";
 }
 
+// The callee may answer before the server's confirmation of the start reaches the caller: the
+// answer opens the call, and the late confirmation neither rings it again nor starts the ring
+// time-out that would end a call already answered.
+TEST_F(CallControllerTest, AnAnswerThatOvertakesTheStartConfirmationIsNotRungOver)
+{
+    alice.gateway->startAnswer = std::make_shared<CallLatch>();
+    auto placing = alice.controller()->start(bob.account.id, "Боб");
+    ASSERT_TRUE(spinUntil([&] { return bob.phase() == CallPhase::incoming; }));
+    ASSERT_TRUE(alice.gateway->startTaken);
+    EXPECT_EQ(alice.phase(), CallPhase::preparing);
+    const auto callId = alice.session()->callId;
+
+    settle(bob.controller()->accept());
+    ASSERT_TRUE(spinUntil([&] { return alice.phase() == CallPhase::connecting; }));
+    EXPECT_EQ(alice.lastMedia().answersApplied.size(), 1U);
+
+    alice.gateway->startAnswer->open();
+    ASSERT_TRUE(settle(std::move(placing)).succeeded());
+    EXPECT_EQ(alice.phase(), CallPhase::connecting);
+    EXPECT_FALSE(alice.player->played("loop ringback"));
+    EXPECT_FALSE(alice.sounds->looping());
+
+    alice.clock->advance(CallController::kRingTime);
+    EXPECT_EQ(alice.phase(), CallPhase::connecting) << "no ring time-out runs on an answered call";
+    connectBoth();
+    EXPECT_EQ(alice.phase(), CallPhase::active);
+    EXPECT_EQ(bob.phase(), CallPhase::active);
+    EXPECT_TRUE(endReasons(callId, 0).empty());
+}
+
 TEST_F(CallControllerTest, HangingUpBeforeTheAnswerCancelsAndTheCalleeStopsRinging)
 {
     const auto callId = ring();

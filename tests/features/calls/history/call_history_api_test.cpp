@@ -260,6 +260,8 @@ TEST(CallHistoryAnswers, SendsOnePinCredentialAndRefusesUnusableOnesBeforeSendin
             "Приложение заблокировано. Введите PIN.", false, nullptr},
         {"a wiped proof", wiped, nullptr, true, "Приложение заблокировано. Введите PIN.", false,
             nullptr},
+        {"a proof of 31 bytes", secret(31), nullptr, true, "Приложение заблокировано. Введите PIN.",
+            false, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);

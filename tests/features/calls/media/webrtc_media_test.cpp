@@ -89,6 +89,24 @@ TEST_F(MediaTest, PlaybackAndMuteSilenceWhatTheLevelsShow)
     EXPECT_TRUE(spinUntil([&] { return level(*callee, true) > 0.05; }, 4s));
 }
 
+TEST_F(MediaTest, TheAudioTestPairConnectsDirectlyWithoutServers)
+{
+    // As the audio test screen wires it: a capturing sender, a receiver that only plays.
+    auto sender = open({}, /*relayOnly=*/false);
+    auto receiver = open({}, false, /*capture=*/false);
+    const auto [offer, answer] = negotiate(*sender, *receiver);
+    EXPECT_NE(offer.find(" typ host"), std::string::npos);
+    EXPECT_EQ(answer.find("a=sendrecv"), std::string::npos) << "the receiver has nothing to send";
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto stats = settle(receiver->audioStats());
+            return stats.succeeded() && stats.value->packets > 10
+                && stats.value->outputLevel > 0.05;
+        },
+        8s));
+    EXPECT_EQ(sender->decodedAudioFrames(), 0);
+}
+
 TEST_F(MediaTest, WithoutAWorkingRelayTheFirstDescriptionFails)
 {
     auto wrong = relayServers();

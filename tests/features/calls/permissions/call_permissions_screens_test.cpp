@@ -141,8 +141,16 @@ TEST(CallPermissionsScreens, TheDialogListsWhatIsMissingAndSaysWhenAllIsGranted)
         EXPECT_TRUE(scene.item("callPermissionsDismiss")->isVisible());
         EXPECT_EQ(text(scene.item("callPermissionsClose")), "Позже");
 
-        // The system settings cannot be opened: the dialog says what to do instead.
-        scene.click(scene.item("callPermissionButton0"));
+        // The system settings cannot be opened: the dialog says what to do instead. (At the
+        // largest text on a small window the button is scrolled to first, as a user would.)
+        auto *allow = scene.item("callPermissionButton0");
+        auto *content = scene.item("callPermissionsContent");
+        ASSERT_TRUE(allow && content);
+        const qreal below = allow->mapToItem(content, QPointF(0, allow->height())).y();
+        if (below > content->height())
+            content->setProperty(
+                "contentY", content->property("contentY").toReal() + below - content->height());
+        scene.click(allow);
         ASSERT_TRUE(spinUntil([&] { return !model.busy(); }));
         scene.settleLayout();
         EXPECT_EQ(f.host->opened, std::vector<P> {P::callChannel});
