@@ -6,6 +6,8 @@
 #include "features/calls/controller/call_controller.h"
 #include "features/calls/crypto/call_crypto.h"
 #include "features/calls/domain/call_failure.h"
+#include "features/calls/media/webrtc_media.h"
+#include "features/settings/application/settings_providers.h"
 
 namespace calls {
 
@@ -76,14 +78,21 @@ const core::state::Provider<std::chrono::milliseconds> notificationAnswerRetryDe
     /*keepAlive=*/true};
 
 const core::state::Provider<CallMediaFactory> callMediaFactoryProvider {"callMediaFactory",
-    [](Ref &) {
+    [](Ref &ref) {
         return std::make_shared<CallMediaFactory>(
-            [](std::vector<IceServerConfig> servers,
+            [container = &ref.container()](std::vector<IceServerConfig> servers,
                 bool relayOnly) -> QCoro::Task<std::shared_ptr<CallMedia>> {
-                (void)servers;
-                (void)relayOnly;
-                throw CallFailure("Нет доступа к микрофону.");
-                co_return std::shared_ptr<CallMedia>();
+                // The devices as the settings name them when the call opens its media.
+                const auto controller = container->read(settings::settingsControllerProvider);
+                CallAudioDevices devices;
+                std::string camera;
+                if (controller) {
+                    const auto &chosen = controller->settings();
+                    devices = {chosen.callInputDevice, chosen.callOutputDevice};
+                    camera = chosen.callCameraDevice;
+                }
+                co_return co_await openCallMedia(
+                    std::move(servers), relayOnly, std::move(devices), std::move(camera));
             });
     },
     /*keepAlive=*/true};

@@ -45,8 +45,8 @@ extern const core::state::Provider<LockedCallEvents> lockedCallEventsProvider;
 
 extern const core::state::Provider<std::chrono::milliseconds> notificationAnswerRetryDelayProvider;
 
-// Opens a call's media. The media engine comes with a later piece of work: until App installs
-// it, opening fails with a CallFailure and the call ends with that message.
+// Opens a call's media on webrtcbin with the devices the settings name at that moment (tests
+// override it with scripted media; MediaSources picks test sources for program tests).
 extern const core::state::Provider<CallMediaFactory> callMediaFactoryProvider;
 
 } // namespace calls
