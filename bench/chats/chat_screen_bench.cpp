@@ -5,8 +5,9 @@
 // only its newest page, whatever its size) and the full rebuild the screen once did (the view
 // copied, the whole timeline built again, every row signalled as changed, and the passes over
 // the whole view for the unread count, the next expiry, the marks and paused messages). The
-// controller's own copy of the view is outside all three. Prints the medians and the ratios to
-// the floor. Not a test.
+// controller's own copy of the view is outside all of them. "before" is the screen fed messages
+// read afresh, as each refresh read them before: every loaded message compared whole, and the
+// passes over the whole view. Prints the medians and the ratios to the floor. Not a test.
 #include "features/chats/presentation/chat_screen_rules.h"
 #include "features/chats/presentation/chat_timeline_model.h"
 
@@ -156,6 +157,14 @@ int incremental(ChatTimelineModel &model, screen::ViewTally &tally, const ChatVi
     return sink + static_cast<int>(changes.photosGone.size());
 }
 
+// The screen as it was before the vault handed out unchanged messages as the same values: every
+// loaded message compared whole, and the passes over the whole view.
+int asBefore(ChatTimelineModel &model, const ChatView &fresh)
+{
+    const auto changes = model.showView(fresh, fresh.readSequence, false);
+    return screenPasses(fresh) + static_cast<int>(changes.photosGone.size());
+}
+
 // One page laid out from nothing: the newest 100 messages built into rows and inserted.
 int floorPage(const ChatView &view)
 {
@@ -187,8 +196,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     std::printf("chat screen after one new message (median ms; ours = what changed, floor = one "
                 "page laid out, reference = full rebuild)\n");
-    std::printf("%10s %10s %10s %8s %12s %10s\n", "loaded", "ours", "floor", "ours/fl", "reference",
-        "ref/fl");
+    std::printf("%10s %10s %10s %8s %10s %9s %12s %10s\n", "loaded", "ours", "floor", "ours/fl",
+        "before", "bef/fl", "reference", "ref/fl");
     int sink = 0;
     for (const std::int64_t size : {100, 10'000, 100'000}) {
         ChatView view;
@@ -205,6 +214,9 @@ int main(int argc, char **argv)
         ours.setInputs(in);
         screen::ViewTally tally(kPeer);
         incremental(ours, tally, view);
+        ChatTimelineModel before;
+        before.setInputs(in);
+        before.showView(view, view.readSequence, false);
         FullRebuildModel reference;
         std::vector<LocalMessage> search;
         fullRebuild(reference, view, search);
@@ -213,6 +225,7 @@ int main(int argc, char **argv)
         const int runs = size >= 100'000 ? 5 : 21;
         std::vector<double> oursMs;
         std::vector<double> floorMs;
+        std::vector<double> beforeMs;
         std::vector<double> referenceMs;
         std::int64_t next = size;
         for (int run = 0; run < runs; ++run) {
@@ -220,6 +233,13 @@ int main(int argc, char **argv)
             auto start = Clock::now();
             sink += incremental(ours, tally, view);
             oursMs.push_back(millisSince(start));
+            // Each message read afresh, as every refresh read them; made outside the clock.
+            ChatView fresh = view;
+            for (auto &m : fresh.messages)
+                m = LocalMessage(m.map());
+            start = Clock::now();
+            sink += asBefore(before, fresh);
+            beforeMs.push_back(millisSince(start));
             start = Clock::now();
             sink += floorPage(view);
             floorMs.push_back(millisSince(start));
@@ -235,8 +255,9 @@ int main(int argc, char **argv)
         const double a = median(oursMs);
         const double f = median(floorMs);
         const double b = median(referenceMs);
-        std::printf("%10lld %10.3f %10.3f %7.2fx %12.3f %9.1fx\n", static_cast<long long>(size), a,
-            f, a / f, b, b / f);
+        const double o = median(beforeMs);
+        std::printf("%10lld %10.3f %10.3f %7.2fx %10.3f %8.2fx %12.3f %9.1fx\n",
+            static_cast<long long>(size), a, f, a / f, o, o / f, b, b / f);
         std::fflush(stdout);
     }
     return sink == -1 ? 1 : 0;
