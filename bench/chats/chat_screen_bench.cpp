@@ -1,10 +1,13 @@
 // Benchmark of the chat screen's work after one new message, at 100, 10,000 and 100,000 loaded
-// messages: the timeline model as the screen drives it now (the new view diffed against the rows,
-// only the new row and its neighbour signalled) against the full rebuild it replaced (the view
-// copied, the whole timeline built again and every row signalled as changed), in one run. Both
-// include the per-event passes the screen makes over the view (unread count, next expiry,
-// highest marks, paused messages). The controller's own copy of the view is outside both.
-// Prints the median of each and the ratio. Not a test.
+// messages, in one run: the timeline model and the screen's tallies as the screen drives them
+// (a new view whose unchanged messages are the same values as before, as the vault hands them
+// out again), the floor (laying out one page of 100 messages, what a chat costs whose view holds
+// only its newest page, whatever its size) and the full rebuild the screen once did (the view
+// copied, the whole timeline built again, every row signalled as changed, and the passes over
+// the whole view for the unread count, the next expiry, the marks and paused messages). The
+// controller's own copy of the view is outside all of them. "before" is the screen fed messages
+// read afresh, as each refresh read them before: every loaded message compared whole, and the
+// passes over the whole view. Prints the medians and the ratios to the floor. Not a test.
 #include "features/chats/presentation/chat_screen_rules.h"
 #include "features/chats/presentation/chat_timeline_model.h"
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <span>
 
 using namespace chats;
 using Clock = std::chrono::steady_clock;
@@ -141,11 +145,42 @@ int fullRebuild(FullRebuildModel &model, const ChatView &current, std::vector<Lo
     return screenPasses(view) + static_cast<int>(photos.size());
 }
 
-int incremental(ChatTimelineModel &model, const ChatView &view)
+int incremental(ChatTimelineModel &model, screen::ViewTally &tally, const ChatView &view)
 {
     // Not reading, as the reference had it: the same rows, the unread divider included.
     const auto changes = model.showView(view, view.readSequence, false);
-    return screenPasses(view) + static_cast<int>(changes.photosGone.size());
+    tally.apply(changes.left,
+        std::span(view.messages).subspan(changes.cameFrom, changes.cameTo - changes.cameFrom));
+    const auto summary = tally.summary();
+    int sink = tally.unreadCount(-1, view.readSequence) + (summary.nextExpiry ? 1 : 0)
+        + static_cast<int>(summary.marks.sequence & 1) + (summary.hasPaused ? 1 : 0);
+    return sink + static_cast<int>(changes.photosGone.size());
+}
+
+// The screen as it was before the vault handed out unchanged messages as the same values: every
+// loaded message compared whole, and the passes over the whole view.
+int asBefore(ChatTimelineModel &model, const ChatView &fresh)
+{
+    const auto changes = model.showView(fresh, fresh.readSequence, false);
+    return screenPasses(fresh) + static_cast<int>(changes.photosGone.size());
+}
+
+// One page laid out from nothing: the newest 100 messages built into rows and inserted.
+int floorPage(const ChatView &view)
+{
+    constexpr std::size_t kPage = 100;
+    std::vector<LocalMessage> page(
+        view.messages.end() - static_cast<std::ptrdiff_t>(std::min(kPage, view.messages.size())),
+        view.messages.end());
+    ChatView small;
+    small.messages = std::move(page);
+    small.readSequence = view.readSequence;
+    ChatTimelineModel model;
+    ChatTimelineModel::Inputs in;
+    in.peerId = kPeer;
+    model.setInputs(in);
+    model.showView(small, small.readSequence, false);
+    return model.rowCount() + screenPasses(small);
 }
 
 double median(std::vector<double> samples)
@@ -159,9 +194,10 @@ double median(std::vector<double> samples)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    std::printf("chat screen after one new message (median ms; ours = rows diffed, reference = "
-                "full rebuild)\n");
-    std::printf("%10s %12s %14s %8s\n", "loaded", "ours", "reference", "ratio");
+    std::printf("chat screen after one new message (median ms; ours = what changed, floor = one "
+                "page laid out, reference = full rebuild)\n");
+    std::printf("%10s %10s %10s %8s %10s %9s %12s %10s\n", "loaded", "ours", "floor", "ours/fl",
+        "before", "bef/fl", "reference", "ref/fl");
     int sink = 0;
     for (const std::int64_t size : {100, 10'000, 100'000}) {
         ChatView view;
@@ -176,7 +212,11 @@ int main(int argc, char **argv)
         ChatTimelineModel::Inputs in;
         in.peerId = kPeer;
         ours.setInputs(in);
-        ours.showView(view, view.readSequence, false);
+        screen::ViewTally tally(kPeer);
+        incremental(ours, tally, view);
+        ChatTimelineModel before;
+        before.setInputs(in);
+        before.showView(view, view.readSequence, false);
         FullRebuildModel reference;
         std::vector<LocalMessage> search;
         fullRebuild(reference, view, search);
@@ -184,17 +224,25 @@ int main(int argc, char **argv)
         // Engine and floor interleaved; the reference is slow at the large size, so fewer runs.
         const int runs = size >= 100'000 ? 5 : 21;
         std::vector<double> oursMs;
-        std::vector<double> passesMs;
+        std::vector<double> floorMs;
+        std::vector<double> beforeMs;
         std::vector<double> referenceMs;
         std::int64_t next = size;
         for (int run = 0; run < runs; ++run) {
             view.messages.push_back(messageAt(next++));
             auto start = Clock::now();
-            sink += incremental(ours, view);
+            sink += incremental(ours, tally, view);
             oursMs.push_back(millisSince(start));
+            // Each message read afresh, as every refresh read them; made outside the clock.
+            ChatView fresh = view;
+            for (auto &m : fresh.messages)
+                m = LocalMessage(m.map());
             start = Clock::now();
-            sink += screenPasses(view);
-            passesMs.push_back(millisSince(start));
+            sink += asBefore(before, fresh);
+            beforeMs.push_back(millisSince(start));
+            start = Clock::now();
+            sink += floorPage(view);
+            floorMs.push_back(millisSince(start));
             start = Clock::now();
             sink += fullRebuild(reference, view, search);
             referenceMs.push_back(millisSince(start));
@@ -205,9 +253,11 @@ int main(int argc, char **argv)
             }
         }
         const double a = median(oursMs);
+        const double f = median(floorMs);
         const double b = median(referenceMs);
-        std::printf("%10lld %12.3f %14.3f %7.0fx   (of ours, the passes over the view: %.3f)\n",
-            static_cast<long long>(size), a, b, b / a, median(passesMs));
+        const double o = median(beforeMs);
+        std::printf("%10lld %10.3f %10.3f %7.2fx %10.3f %8.2fx %12.3f %9.1fx\n",
+            static_cast<long long>(size), a, f, a / f, o, o / f, b, b / f);
         std::fflush(stdout);
     }
     return sink == -1 ? 1 : 0;

@@ -493,28 +493,28 @@ QCoro::Task<ChatService::OlderPage> ChatService::loadOlderPage(std::string peer)
     auto result = std::make_shared<OlderPage>();
     Operation operation = [this, peer, result]() -> QCoro::Task<void> {
         // Below the view's lowest message only: what it holds is not read again. What this
-        // device holds comes before the server's history.
+        // device holds comes before the server's history. The page's rows are opened on a
+        // worker while the vault's order is held, so the interface goes on meanwhile.
         std::optional<std::int64_t> floor;
-        const auto readBelow = [&](VaultTransaction &tx) {
-            result->messages
-                = floor ? tx.newestSent(peer, kViewPage, *floor) : tx.newestSent(peer, kViewPage);
+        const auto readBelow = [&](VaultTransaction &tx) -> QCoro::Task<void> {
+            result->messages = co_await tx.newestSentOnWorker(peer, kViewPage, floor);
             if (result->messages.empty())
-                return;
+                co_return;
             lowerView(peer, result->messages.back().sequence().value_or(0));
             result->hasOlder = tx.hasSentBelow(peer, m_viewFloors.at(peer))
                 || tx.historyBefore(peer).has_value();
             VaultTransaction::displayOrder(result->messages);
         };
-        co_await m_vault->update([&](VaultTransaction &tx) {
+        co_await m_vault->transaction([&](VaultTransaction &tx) -> QCoro::Task<void> {
             floor = viewFloor(tx, peer);
             if (floor && tx.hasSentBelow(peer, *floor))
-                readBelow(tx);
+                co_await readBelow(tx);
         });
         result->local = !result->messages.empty();
         if (result->local)
             co_return;
         const bool more = co_await loadOlderInside(peer);
-        co_await m_vault->update(readBelow);
+        co_await m_vault->transaction(readBelow);
         result->hasOlder = result->hasOlder || more;
     };
     co_await serial(peer, std::move(operation));

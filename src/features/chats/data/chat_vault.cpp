@@ -99,6 +99,53 @@ Json mergeRecord(const Json &row, const std::optional<Json> &base, const Json &c
 
 } // namespace
 
+// --- VaultValues ---
+
+std::shared_ptr<const Json> VaultValues::shown(const std::string &peer, const std::string &id) const
+{
+    const auto chat = m_shown.find(peer);
+    if (chat == m_shown.end())
+        return nullptr;
+    const auto it = chat->second.byId.find(id);
+    return it == chat->second.byId.end() ? nullptr : it->second.lock();
+}
+
+void VaultValues::keepShown(
+    const std::string &peer, const std::string &id, const std::shared_ptr<const Json> &value)
+{
+    auto &chat = m_shown[peer];
+    chat.byId[id] = value;
+    if (chat.byId.size() < chat.sweepAt)
+        return;
+    std::erase_if(chat.byId, [](const auto &entry) { return entry.second.expired(); });
+    chat.sweepAt = std::max<std::size_t>(256, chat.byId.size() * 2);
+}
+
+void VaultValues::forgetShown(const std::string &key)
+{
+    const auto kindEnd = key.find(':');
+    if (kindEnd == std::string::npos)
+        return;
+    const std::string_view kind(key.data(), kindEnd);
+    if (kind != "message" && kind != "history" && kind != "deleted" && kind != "erase")
+        return;
+    const auto peerEnd = key.find(':', kindEnd + 1);
+    if (peerEnd == std::string::npos)
+        return;
+    const auto chat = m_shown.find(key.substr(kindEnd + 1, peerEnd - kindEnd - 1));
+    if (chat == m_shown.end())
+        return;
+    auto idStart = peerEnd + 1;
+    if (kind == "message") {
+        // After the sender.
+        const auto senderEnd = key.find(':', idStart);
+        if (senderEnd == std::string::npos)
+            return;
+        idStart = senderEnd + 1;
+    }
+    chat->second.byId.erase(key.substr(idStart));
+}
+
 // --- VaultTransaction ---
 
 std::optional<Json> VaultTransaction::readLocal(const std::string &key)
@@ -107,22 +154,35 @@ std::optional<Json> VaultTransaction::readLocal(const std::string &key)
         if (const auto *known = m_values->find(key))
             return *known;
     }
+    const auto blob = sealed(key);
+    if (!blob)
+        return std::nullopt;
+    Json value = unseal(m_cipher, m_accountId, key, *blob);
+    if (m_values)
+        m_values->keep(key, value);
+    return value;
+}
+
+std::optional<std::vector<std::uint8_t>> VaultTransaction::sealed(const std::string &key)
+{
     SqliteDatabase::Use select(m_db.cached("SELECT data FROM records WHERE key = ?"));
     select->bind(1, key);
     if (!select->step())
         return std::nullopt;
-    const auto blob = select->blob(0);
+    return select->blob(0);
+}
+
+Json VaultTransaction::unseal(const sigproto::Aes256GcmSiv &cipher, const std::string &accountId,
+    const std::string &key, std::span<const std::uint8_t> blob)
+{
     if (blob.size() < kNonceSize)
         throw core::FormatError("vault value shorter than its nonce");
-    const std::span<const std::uint8_t> all(blob);
-    const auto aad = associatedData(m_accountId, key);
+    const auto aad = associatedData(accountId, key);
     const auto plain
-        = m_cipher.decrypt(all.subspan(kNonceSize), all.first(kNonceSize), bytesOf(aad));
+        = cipher.decrypt(blob.subspan(kNonceSize), blob.first(kNonceSize), bytesOf(aad));
     Json value = Json::parse(plain.view().begin(), plain.view().end());
     if (!value.is_object())
         throw core::FormatError("vault value is not an object");
-    if (m_values)
-        m_values->keep(key, value);
     return value;
 }
 
@@ -332,20 +392,35 @@ std::optional<HistoryCopy> VaultTransaction::copy(const std::string &peer, const
 std::optional<LocalMessage> VaultTransaction::message(
     const std::string &peer, const std::string &id)
 {
+    if (m_values) {
+        if (auto known = m_values->shown(peer, id))
+            return LocalMessage(std::move(known));
+    }
     if (isRemoved(peer, id))
         return std::nullopt;
-    const auto cached = copy(peer, id);
+    const auto history
+        = m_cache.count(peer) ? readLocal("history:" + peer + ":" + id) : std::nullopt;
     // The later sender key wins, as in the whole chat's map.
     std::optional<Json> row;
     for (const auto &sender : std::set<std::string> {m_accountId, peer}) {
         if (auto stored = readLocal("message:" + peer + ":" + sender + ":" + id))
             row = std::move(stored);
     }
+    return assembled(peer, id, history, std::move(row));
+}
+
+std::optional<LocalMessage> VaultTransaction::assembled(const std::string &peer,
+    const std::string &id, const std::optional<Json> &history, std::optional<Json> row)
+{
+    const auto cached = history ? std::optional(HistoryCopy::fromJson(*history)) : std::nullopt;
+    std::optional<LocalMessage> found;
     if (row)
-        return LocalMessage(keepEarlierExpiry(std::move(*row), cached));
-    if (cached)
-        return LocalMessage(cached->content);
-    return std::nullopt;
+        found.emplace(keepEarlierExpiry(std::move(*row), cached));
+    else if (cached)
+        found.emplace(cached->content);
+    if (found && m_values)
+        m_values->keepShown(peer, id, found->shared());
+    return found;
 }
 
 void VaultTransaction::writeCopy(
@@ -381,6 +456,9 @@ void VaultTransaction::writeMarker(
 
 void VaultTransaction::snapshot(const std::string &peer)
 {
+    // The window opens or closes next: its copies show or stop showing.
+    if (m_values)
+        m_values->forgetChat(peer);
     if (m_snapshot.count(peer))
         return;
     m_snapshot[peer] = m_cache.count(peer) > 0;
@@ -394,6 +472,8 @@ void VaultTransaction::rollbackHistory()
             m_values->forget(key);
     }
     for (const auto &[peer, open] : m_snapshot) {
+        if (m_values)
+            m_values->forgetChat(peer);
         if (open)
             m_cache.insert(peer);
         else

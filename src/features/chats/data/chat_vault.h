@@ -60,11 +60,38 @@ public:
             m_values.clear();
         m_values[key] = value;
     }
-    void forget(const std::string &key) { m_values.erase(key); }
-    void clear() { m_values.clear(); }
+    void forget(const std::string &key)
+    {
+        m_values.erase(key);
+        forgetShown(key);
+    }
+    void clear()
+    {
+        m_values.clear();
+        m_shown.clear();
+    }
+
+    // Messages that someone (the open chat's view above all) still holds: reading one again
+    // hands out the same value without decrypting it, so the screen tells an unchanged message
+    // by its identity. A write to any row the message is made of drops it.
+    std::shared_ptr<const Json> shown(const std::string &peer, const std::string &id) const;
+    void keepShown(
+        const std::string &peer, const std::string &id, const std::shared_ptr<const Json> &value);
+    // The chat's history window opened or closed: what its messages show may change.
+    void forgetChat(const std::string &peer) { m_shown.erase(peer); }
 
 private:
+    struct Held
+    {
+        std::unordered_map<std::string, std::weak_ptr<const Json>> byId;
+        // Entries whose holders let go are swept when the map has doubled since.
+        std::size_t sweepAt = 256;
+    };
+    // The message rows ("message:", "history:", "deleted:", "erase:") name their chat and id.
+    void forgetShown(const std::string &key);
+
     std::unordered_map<std::string, Json> m_values;
+    std::unordered_map<std::string, Held> m_shown;
 };
 
 class VaultTransaction
@@ -100,6 +127,11 @@ public:
         const std::string &peer, const std::optional<std::set<std::string>> &targets);
     // Messages that carry a timer or an expiry.
     std::vector<LocalMessage> timedMessages(const std::string &peer);
+    // The same as newestSent, with the rows decrypted and parsed on a worker thread while this
+    // transaction holds the vault's order: only the SQLite reads and the putting together run
+    // here. For a body that awaits (ChatVault::transaction).
+    QCoro::Task<std::vector<LocalMessage>> newestSentOnWorker(
+        std::string peer, std::size_t count, std::optional<std::int64_t> before = {});
     // Walks the chat's order entries downwards from below `upper` (an order key, or
     // "order:<peer>:" + 0xFF for the top) until `take` says stop; `take` gets the entry's
     // sequence and the shown message, or none for an entry that is not shown.
@@ -138,6 +170,14 @@ private:
     // Keeps the index keys of a message row or history copy in step with its new value.
     void reindex(const std::string &key, const std::optional<Json> &value);
     std::optional<HistoryCopy> copy(const std::string &peer, const std::string &id);
+    // The row's sealed bytes as stored, none when there is no such row.
+    std::optional<std::vector<std::uint8_t>> sealed(const std::string &key);
+    // Opens sealed bytes; touches nothing but its arguments, so any thread may call it.
+    static Json unseal(const sigproto::Aes256GcmSiv &cipher, const std::string &accountId,
+        const std::string &key, std::span<const std::uint8_t> blob);
+    // A message from its history copy and its row, as `message` hands it out.
+    std::optional<LocalMessage> assembled(const std::string &peer, const std::string &id,
+        const std::optional<Json> &history, std::optional<Json> row);
     // The next keys of the prefix below `upper`, highest first, a batch at a time.
     std::vector<std::string> keysBelow(const std::string &prefix, const std::string &upper);
     std::vector<LocalMessage> byIds(const std::string &peer, const std::vector<std::string> &ids);

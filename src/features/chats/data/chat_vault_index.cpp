@@ -4,6 +4,7 @@
 // without decrypting the rest of the chat.
 
 #include "features/chats/data/chat_vault.h"
+#include "features/chats/data/off_thread.h"
 #include "features/chats/data/vault_keys.h"
 #include "features/chats/domain/message_controls.h"
 
@@ -173,6 +174,117 @@ std::vector<LocalMessage> VaultTransaction::newestSent(
             return result.size() < count;
         });
     return result;
+}
+
+QCoro::Task<std::vector<LocalMessage>> VaultTransaction::newestSentOnWorker(
+    std::string peer, std::size_t count, std::optional<std::int64_t> before)
+{
+    const auto prefix = "order:" + peer + ":";
+    std::string upper = before ? prefix + padded(*before) : prefix + '\xFF';
+    // In the order `message` reads them: the later sender's row wins.
+    const std::set<std::string> senderSet {m_accountId, peer};
+    const std::vector<std::string> senders(senderSet.begin(), senderSet.end());
+    const bool windowOpen = m_cache.count(peer) > 0;
+
+    // One value of a message: known here already, or sealed bytes the worker opens.
+    struct Part
+    {
+        std::optional<Json> value;
+        std::optional<std::size_t> sealed;
+    };
+    struct Entry
+    {
+        std::string id;
+        std::optional<LocalMessage> held;
+        bool removed = false;
+        Part history;
+        std::vector<Part> rows;
+    };
+    std::vector<LocalMessage> result;
+    std::set<std::string> seen;
+    bool more = true;
+    while (more && result.size() < count) {
+        // The next entries, no more than could still be shown.
+        std::vector<Entry> entries;
+        std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sealedRows;
+        auto part = [&](const std::string &key) {
+            Part out;
+            if (m_values) {
+                if (const auto *known = m_values->find(key)) {
+                    out.value = *known;
+                    return out;
+                }
+            }
+            if (auto blob = sealed(key)) {
+                out.sealed = sealedRows.size();
+                sealedRows.emplace_back(key, std::move(*blob));
+            }
+            return out;
+        };
+        while (more && entries.size() < count - result.size()) {
+            const auto batch = keysBelow(prefix, upper);
+            more = !batch.empty();
+            for (const auto &key : batch) {
+                if (entries.size() >= count - result.size())
+                    break;
+                upper = key;
+                Entry entry;
+                entry.id = lastPart(key);
+                if (!seen.insert(entry.id).second)
+                    continue;
+                if (m_values) {
+                    if (auto known = m_values->shown(peer, entry.id))
+                        entry.held.emplace(std::move(known));
+                }
+                if (!entry.held) {
+                    entry.removed = isRemoved(peer, entry.id);
+                    if (!entry.removed) {
+                        if (windowOpen)
+                            entry.history = part("history:" + peer + ":" + entry.id);
+                        for (const auto &sender : senders)
+                            entry.rows.push_back(
+                                part("message:" + peer + ":" + sender + ":" + entry.id));
+                    }
+                }
+                entries.push_back(std::move(entry));
+            }
+        }
+        std::vector<Json> opened;
+        if (!sealedRows.empty()) {
+            // The vault's order is held meanwhile and the cipher only read, so the worker shares
+            // nothing that changes.
+            // Named, not a temporary of the await: this compiler destroys such temporaries twice.
+            auto rows = std::make_shared<const decltype(sealedRows)>(std::move(sealedRows));
+            OffThread<std::vector<Json>> opening([cipher = &m_cipher, account = m_accountId, rows] {
+                std::vector<Json> values;
+                values.reserve(rows->size());
+                for (const auto &[key, blob] : *rows)
+                    values.push_back(unseal(*cipher, account, key, blob));
+                return values;
+            });
+            opened = co_await opening;
+        }
+        auto valueOf = [&](Part &p) -> std::optional<Json> {
+            if (p.sealed)
+                return std::move(opened[*p.sealed]);
+            return std::move(p.value);
+        };
+        for (auto &entry : entries) {
+            std::optional<LocalMessage> found = std::move(entry.held);
+            if (!found && !entry.removed) {
+                std::optional<Json> row;
+                for (auto &p : entry.rows) {
+                    if (auto value = valueOf(p))
+                        row = std::move(value);
+                }
+                found = assembled(peer, entry.id, valueOf(entry.history), std::move(row));
+            }
+            // A copy of a chat whose window is closed, or a row still pending, is not shown.
+            if (found && !found->pending())
+                result.push_back(std::move(*found));
+        }
+    }
+    co_return result;
 }
 
 std::vector<LocalMessage> VaultTransaction::sentAbove(

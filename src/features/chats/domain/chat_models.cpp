@@ -71,42 +71,46 @@ HistoryCopy HistoryCopy::fromJson(const Json &json)
 }
 
 LocalMessage::LocalMessage(Json map)
+    : LocalMessage(std::make_shared<const Json>(std::move(map)))
+{ }
+
+LocalMessage::LocalMessage(std::shared_ptr<const Json> map)
     : m_map(std::move(map))
 {
-    if (!m_map.is_object())
+    if (!m_map || !m_map->is_object())
         throw core::FormatError("stored message is not an object");
 }
 
 bool LocalMessage::flag(const char *key) const
 {
-    const auto it = m_map.find(key);
-    return it != m_map.end() && it->is_boolean() && it->get<bool>();
+    const auto it = m_map->find(key);
+    return it != m_map->end() && it->is_boolean() && it->get<bool>();
 }
 
 std::string LocalMessage::id() const
 {
-    const auto it = m_map.find("id");
-    if (it == m_map.end() || !it->is_string())
+    const auto it = m_map->find("id");
+    if (it == m_map->end() || !it->is_string())
         throw core::FormatError("stored message without id");
     return it->get<std::string>();
 }
 
 core::UtcTime LocalMessage::time() const
 {
-    const auto it = m_map.find("time");
-    if (it == m_map.end() || !it->is_string())
+    const auto it = m_map->find("time");
+    if (it == m_map->end() || !it->is_string())
         throw core::FormatError("stored message without time");
     return core::UtcTime::parse(it->get<std::string>());
 }
 
 std::string LocalMessage::text() const
 {
-    const auto it = m_map.find("text");
-    if (it == m_map.end() || !it->is_string())
+    const auto it = m_map->find("text");
+    if (it == m_map->end() || !it->is_string())
         throw core::FormatError("stored message without text");
     auto text = it->get<std::string>();
-    const auto photo = m_map.find("photo");
-    if (photo != m_map.end() && photo->is_object() && text.starts_with(kPlaceholderParagraph))
+    const auto photo = m_map->find("photo");
+    if (photo != m_map->end() && photo->is_object() && text.starts_with(kPlaceholderParagraph))
         text.erase(0, kPlaceholderParagraph.size());
     return text;
 }
@@ -119,16 +123,16 @@ std::string LocalMessage::photoCaption() const
 
 std::optional<std::string> LocalMessage::kind() const
 {
-    const auto it = m_map.find("kind");
-    if (it == m_map.end() || !it->is_string())
+    const auto it = m_map->find("kind");
+    if (it == m_map->end() || !it->is_string())
         return std::nullopt;
     return it->get<std::string>();
 }
 
 std::optional<std::string> LocalMessage::sender() const
 {
-    const auto it = m_map.find("sender");
-    if (it == m_map.end() || !it->is_string())
+    const auto it = m_map->find("sender");
+    if (it == m_map->end() || !it->is_string())
         return std::nullopt;
     return it->get<std::string>();
 }
@@ -137,23 +141,23 @@ bool LocalMessage::paused() const
 {
     if (!pending())
         return false;
-    const auto consent = m_map.find("consentId");
-    const bool noConsent = consent == m_map.end() || consent->is_null();
+    const auto consent = m_map->find("consentId");
+    const bool noConsent = consent == m_map->end() || consent->is_null();
     return flag("paused") || (!flag("queued") && noConsent);
 }
 
 std::optional<std::int64_t> LocalMessage::sequence() const
 {
-    const auto it = m_map.find("sequence");
-    if (it == m_map.end() || !it->is_number_integer())
+    const auto it = m_map->find("sequence");
+    if (it == m_map->end() || !it->is_number_integer())
         return std::nullopt;
     return it->get<std::int64_t>();
 }
 
 std::optional<std::string> LocalMessage::photoId() const
 {
-    const auto photo = m_map.find("photo");
-    if (photo == m_map.end() || !photo->is_object())
+    const auto photo = m_map->find("photo");
+    if (photo == m_map->end() || !photo->is_object())
         return std::nullopt;
     const auto id = photo->find("id");
     if (id == photo->end() || !id->is_string())
@@ -163,8 +167,8 @@ std::optional<std::string> LocalMessage::photoId() const
 
 std::optional<LinkPreview> LocalMessage::preview() const
 {
-    const auto it = m_map.find("preview");
-    if (it == m_map.end() || !it->is_object())
+    const auto it = m_map->find("preview");
+    if (it == m_map->end() || !it->is_object())
         return std::nullopt;
     return LinkPreview::fromJson(*it);
 }
@@ -172,8 +176,8 @@ std::optional<LinkPreview> LocalMessage::preview() const
 std::map<std::string, std::string> LocalMessage::reactions() const
 {
     std::map<std::string, std::string> result;
-    const auto it = m_map.find("reactions");
-    if (it == m_map.end() || !it->is_object())
+    const auto it = m_map->find("reactions");
+    if (it == m_map->end() || !it->is_object())
         return result;
     for (const auto &[account, emoji] : it->items()) {
         if (emoji.is_string())
@@ -184,8 +188,8 @@ std::map<std::string, std::string> LocalMessage::reactions() const
 
 std::optional<std::int64_t> LocalMessage::timer() const
 {
-    const auto it = m_map.find("timer");
-    if (it == m_map.end() || !it->is_object())
+    const auto it = m_map->find("timer");
+    if (it == m_map->end() || !it->is_object())
         return std::nullopt;
     const auto ttl = it->find("ttl");
     if (ttl == it->end() || !ttl->is_number_integer())

@@ -7,6 +7,7 @@
 #include "core/time/utc_time.h"
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -63,13 +64,18 @@ struct HistoryCopy
     static HistoryCopy fromJson(const Json &json);
 };
 
-// A read-only view of one stored message map.
+// A read-only view of one stored message map. Copies share the map: a view holding thousands of
+// messages is copied cheaply, and a message read again unchanged can be the very same value.
 class LocalMessage
 {
 public:
     explicit LocalMessage(Json map);
+    explicit LocalMessage(std::shared_ptr<const Json> map);
 
-    const Json &map() const { return m_map; }
+    const Json &map() const { return *m_map; }
+    const std::shared_ptr<const Json> &shared() const { return m_map; }
+    // The same value, not merely an equal one: a message kept unchanged since it was read.
+    bool sameValue(const LocalMessage &other) const { return m_map == other.m_map; }
     std::string id() const;
     core::UtcTime time() const;
     std::string text() const;
@@ -90,7 +96,7 @@ public:
 
 private:
     bool flag(const char *key) const;
-    Json m_map;
+    std::shared_ptr<const Json> m_map;
 };
 
 } // namespace chats

@@ -233,10 +233,10 @@ void ChatScreenModel::stateChanged()
                 m_readSequenceAtOpen = std::max(*m_readSequenceAtOpen, read->second);
         }
     }
-    // Read once per change: the view's bindings ask for `chat` many times.
-    m_summary = screen::summarize(state.view);
-    m_chat = chatValues();
     syncTimeline();
+    // Read once per change: the view's bindings ask for `chat` many times.
+    m_summary = m_tally.summary();
+    m_chat = chatValues();
     if (!m_unreadPositioned && state.loaded) {
         m_unreadPositioned = true;
         emit initialPosition(m_timeline.unreadRow());
@@ -283,8 +283,10 @@ void ChatScreenModel::syncTimeline()
     const auto &view = m_controller->state().view;
     const bool reading = shown() && m_active && m_atBottom;
     const auto changes = m_timeline.showView(view, m_readSequenceAtOpen, reading);
+    m_tally.apply(changes.left,
+        std::span(view.messages).subspan(changes.cameFrom, changes.cameTo - changes.cameFrom));
     m_search.update();
-    m_unreadCount = screen::unreadCount(view, m_peer.id, m_acknowledgedSequence, view.readSequence);
+    m_unreadCount = m_tally.unreadCount(m_acknowledgedSequence, view.readSequence);
     if (m_controller->state().loaded && !changes.photosGone.empty()) {
         QStringList gone;
         for (const auto &id : changes.photosGone)
@@ -524,9 +526,8 @@ QCoro::Task<void> ChatScreenModel::acknowledgeNow(std::int64_t sequence, std::in
         }
         m_acknowledgedSequence = sequence;
         m_acknowledgedCallId = callId;
-        const auto &view = controller->state().view;
         m_unreadCount
-            = screen::unreadCount(view, m_peer.id, m_acknowledgedSequence, view.readSequence);
+            = m_tally.unreadCount(m_acknowledgedSequence, controller->state().view.readSequence);
         emit chatChanged();
     }
 }

@@ -237,6 +237,8 @@ private:
     QTimer m_expiryTimer;
     std::optional<core::UtcTime> m_expiryScheduled;
     screen::ViewSummary m_summary;
+    // Kept from what each view changed, as the timeline's rows are.
+    screen::ViewTally m_tally {m_peer.id};
     QVariantMap m_chat;
 };
 

@@ -65,6 +65,72 @@ ViewSummary summarize(const ChatView &view)
     return summary;
 }
 
+namespace {
+
+void add(std::map<std::int64_t, int> &counts, std::int64_t value, int by)
+{
+    if ((counts[value] += by) <= 0)
+        counts.erase(value);
+}
+
+} // namespace
+
+void ViewTally::count(const LocalMessage &message, int by)
+{
+    const Json &map = message.map();
+    add(m_sequences, integerAt(map, "sequence"), by);
+    add(m_callIds, integerAt(map, "callHistoryId"), by);
+    if (message.sender() == m_peerId && message.visible())
+        add(m_unread, message.sequence().value_or(0), by);
+    if (message.pending()) {
+        if (message.paused())
+            m_paused += by;
+        return;
+    }
+    const auto it = map.find("expiresAt");
+    if (it == map.end() || !it->is_string())
+        return;
+    try {
+        const auto at = core::UtcTime::parse(it->get<std::string>());
+        if ((m_expiries[at] += by) <= 0)
+            m_expiries.erase(at);
+    } catch (const core::FormatError &) {
+        // An unreadable expiry does not count.
+    }
+}
+
+void ViewTally::apply(std::span<const LocalMessage> left, std::span<const LocalMessage> came)
+{
+    for (const auto &message : left)
+        count(message, -1);
+    for (const auto &message : came)
+        count(message, 1);
+}
+
+ViewSummary ViewTally::summary() const
+{
+    ViewSummary summary;
+    // An empty view reads as zeros, as summarize gives; values below zero never win over them.
+    summary.marks.sequence
+        = m_sequences.empty() ? 0 : std::max<std::int64_t>(0, m_sequences.rbegin()->first);
+    summary.marks.callId
+        = m_callIds.empty() ? 0 : std::max<std::int64_t>(0, m_callIds.rbegin()->first);
+    if (!m_expiries.empty())
+        summary.nextExpiry = m_expiries.begin()->first;
+    summary.hasPaused = m_paused > 0;
+    return summary;
+}
+
+int ViewTally::unreadCount(std::int64_t acknowledged, std::int64_t readSequence) const
+{
+    // Only the messages above the mark are counted: few, whatever the view holds.
+    int count = 0;
+    for (auto it = m_unread.upper_bound(std::max(acknowledged, readSequence)); it != m_unread.end();
+         ++it)
+        count += it->second;
+    return count;
+}
+
 QString encryptionStatus(const ChatView &view)
 {
     QString text = view.verified ? QStringLiteral("Сквозное шифрование · код проверен")

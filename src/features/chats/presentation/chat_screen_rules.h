@@ -9,7 +9,9 @@
 
 #include <QString>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,32 @@ struct ViewSummary
     bool hasPaused = false;
 };
 ViewSummary summarize(const ChatView &view);
+
+// The summary and the unread count of a view kept up to date from what each new view changed
+// (the messages that went and those that came), so that one new message costs the same however
+// many messages the reader has scrolled through. Answers as summarize and unreadCount do.
+class ViewTally
+{
+public:
+    explicit ViewTally(std::string peerId)
+        : m_peerId(std::move(peerId))
+    { }
+    void apply(std::span<const LocalMessage> left, std::span<const LocalMessage> came);
+    ViewSummary summary() const;
+    int unreadCount(std::int64_t acknowledged, std::int64_t readSequence) const;
+
+private:
+    void count(const LocalMessage &message, int by);
+
+    std::string m_peerId;
+    // Multisets as value -> how many.
+    std::map<std::int64_t, int> m_sequences;
+    std::map<std::int64_t, int> m_callIds;
+    std::map<core::UtcTime, int> m_expiries;
+    // The peer's visible messages by sequence.
+    std::map<std::int64_t, int> m_unread;
+    int m_paused = 0;
+};
 
 QString encryptionStatus(const ChatView &view);
 // The dialog's and the menu's label of a period.

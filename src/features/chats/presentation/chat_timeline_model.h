@@ -79,6 +79,12 @@ public:
         std::vector<std::string> touched;
         // Photo messages among the removed ones.
         std::vector<std::string> photosGone;
+        // From showView: the messages of the last view that went (left or changed), and the
+        // range of the new view's messages that came in their place; all others are the same
+        // values as before.
+        std::vector<LocalMessage> left;
+        std::size_t cameFrom = 0;
+        std::size_t cameTo = 0;
     };
 
     explicit ChatTimelineModel(QObject *parent = nullptr);
@@ -95,7 +101,10 @@ public:
     Changes showMessages(const std::vector<const LocalMessage *> &shown,
         std::optional<std::int64_t> unreadAfter, bool reading = false);
     // The controller's new view: its shown messages (visible ones and the notices that are not
-    // hidden) through showMessages, and the statuses its receipts moved.
+    // hidden) laid out as showMessages does, and the statuses its receipts moved. Messages that
+    // are the same values as in the last view (see LocalMessage::sameValue) are taken as
+    // unchanged without being read, so the cost follows what changed, not the view's length
+    // (but for a comparison of identities per message).
     Changes showView(
         const ChatView &view, std::optional<std::int64_t> unreadAfter, bool reading = false);
     // Receipts moved: outgoing rows with a sequence in (from, to] show another status.
@@ -134,6 +143,20 @@ private:
     static std::string keyOf(const TimelineItem &item);
     static const LocalMessage *messageOf(const TimelineItem &item);
     static bool sameContent(const TimelineItem &a, const TimelineItem &b);
+    // The new shown list against the rows' messages: `p` first and `s` last messages are
+    // unchanged, the `middle` ones between came or changed.
+    struct Window
+    {
+        std::size_t p = 0;
+        std::size_t s = 0;
+        std::vector<const LocalMessage *> middle;
+    };
+    Changes layOut(const Window &window, std::optional<std::int64_t> unreadAfter, bool reading);
+    const LocalMessage &rowMessage(std::size_t ordinal) const
+    {
+        return *messageOf(m_rows[m_messageRows[ordinal]].item);
+    }
+    void indexMessageRows(std::size_t fromOrdinal, std::size_t fromRow);
     void replaceRows(std::size_t from, std::size_t to, std::vector<Row> rows);
     void changeRows(
         const std::function<bool(const MessageEntry &)> &affected, const QList<int> &roles = {});
@@ -141,6 +164,14 @@ private:
     QString noticeText(const LocalMessage &message) const;
 
     std::vector<Row> m_rows;
+    // The row of each message row, in order.
+    std::vector<std::size_t> m_messageRows;
+    // The last view's messages, held so that their values stay whom they were, and how many of
+    // them are shown before each (one more entry than messages).
+    std::vector<LocalMessage> m_view;
+    std::vector<std::size_t> m_shownBefore {0};
+    // The rows are the layout of m_view's shown messages.
+    bool m_mirrored = false;
     Inputs m_inputs;
     // The rows are the layout of the last message list (no alerts among them).
     bool m_laidOut = false;

@@ -98,9 +98,13 @@ void ChatTimelineModel::setTimeline(std::vector<TimelineItem> items, Inputs inpu
     rows.reserve(items.size());
     for (auto &item : items) {
         const auto *message = messageOf(item);
-        rows.push_back({std::move(item), message ? stampOf(*message) : std::nullopt});
+        // Read before the item moves: a moved message holds no value.
+        auto stamp = message ? stampOf(*message) : std::nullopt;
+        rows.push_back({std::move(item), std::move(stamp)});
     }
     replaceRows(0, m_rows.size(), std::move(rows));
+    indexMessageRows(0, 0);
+    m_mirrored = false;
     // The inputs may change what any row shows.
     if (!m_rows.empty())
         emit dataChanged(index(0), index(static_cast<int>(m_rows.size()) - 1));
@@ -117,13 +121,61 @@ void ChatTimelineModel::setTimeline(std::vector<TimelineItem> items, Inputs inpu
 ChatTimelineModel::Changes ChatTimelineModel::showView(
     const ChatView &view, std::optional<std::int64_t> unreadAfter, bool reading)
 {
-    std::vector<const LocalMessage *> shown;
-    shown.reserve(view.messages.size());
-    for (const auto &m : view.messages) {
-        if (screen::isShown(m))
-            shown.push_back(&m);
+    // The stretch of the view that changed since the last view. A message read again unchanged
+    // is the same value (the vault hands it out again) and is not read at all; only entries
+    // made afresh for each view (the call history's) are compared whole.
+    const auto &messages = view.messages;
+    const std::size_t m = m_view.size();
+    const std::size_t n = messages.size();
+    auto same = [](const LocalMessage &a, const LocalMessage &b) {
+        return a.sameValue(b) || a.map() == b.map();
+    };
+    std::size_t p = 0;
+    std::size_t s = 0;
+    while (p < m && p < n && same(m_view[p], messages[p]))
+        ++p;
+    while (s < m - p && s < n - p && same(m_view[m - 1 - s], messages[n - 1 - s]))
+        ++s;
+
+    const bool kept = m_mirrored && m_laidOut;
+    Window window;
+    if (kept) {
+        window.p = m_shownBefore[p];
+        window.s = m_shownBefore[m] - m_shownBefore[m - s];
     }
-    auto changes = showMessages(shown, unreadAfter, reading);
+    std::vector<bool> cameShown;
+    cameShown.reserve(n - s - p);
+    for (std::size_t i = kept ? p : 0; i < (kept ? n - s : n); ++i) {
+        const bool isShown = screen::isShown(messages[i]);
+        if (i >= p && i < n - s)
+            cameShown.push_back(isShown);
+        if (isShown)
+            window.middle.push_back(&messages[i]);
+    }
+    auto changes = layOut(window, unreadAfter, reading);
+
+    // The held view follows: only the changed stretch is replaced, and the shown counts after it
+    // move by what it changed.
+    changes.left.assign(m_view.begin() + static_cast<std::ptrdiff_t>(p),
+        m_view.begin() + static_cast<std::ptrdiff_t>(m - s));
+    changes.cameFrom = p;
+    changes.cameTo = n - s;
+    std::vector<std::size_t> tailSteps;
+    tailSteps.reserve(s);
+    for (std::size_t j = m - s; j < m; ++j)
+        tailSteps.push_back(m_shownBefore[j + 1] - m_shownBefore[j]);
+    m_view.erase(m_view.begin() + static_cast<std::ptrdiff_t>(p),
+        m_view.begin() + static_cast<std::ptrdiff_t>(m - s));
+    m_view.insert(m_view.begin() + static_cast<std::ptrdiff_t>(p),
+        messages.begin() + static_cast<std::ptrdiff_t>(p),
+        messages.begin() + static_cast<std::ptrdiff_t>(n - s));
+    m_shownBefore.resize(p + 1);
+    for (const bool shown : cameShown)
+        m_shownBefore.push_back(m_shownBefore.back() + (shown ? 1 : 0));
+    for (const auto step : tailSteps)
+        m_shownBefore.push_back(m_shownBefore.back() + step);
+    m_mirrored = true;
+
     if (m_receipts) {
         statusesChanged(m_receipts->first, view.delivered);
         statusesChanged(m_receipts->second, view.read);
@@ -136,29 +188,54 @@ ChatTimelineModel::Changes ChatTimelineModel::showMessages(
     const std::vector<const LocalMessage *> &shown, std::optional<std::int64_t> unreadAfter,
     bool reading)
 {
-    Changes changes;
-    std::vector<std::size_t> oldRows;
-    oldRows.reserve(m_rows.size());
-    for (std::size_t r = 0; r < m_rows.size(); ++r) {
-        if (messageOf(m_rows[r].item))
-            oldRows.push_back(r);
-    }
-    const std::size_t m = oldRows.size();
+    // A list from elsewhere: the held view no longer matches the rows.
+    m_mirrored = false;
+    const std::size_t m = m_messageRows.size();
     const std::size_t n = shown.size();
-    auto oldMessage = [&](std::size_t i) -> const LocalMessage & {
-        return *messageOf(m_rows[oldRows[i]].item);
+    auto same = [](const LocalMessage &a, const LocalMessage &b) {
+        return a.sameValue(b) || a.map() == b.map();
     };
-
-    // The messages that did not change at both ends.
-    std::size_t p = 0;
-    std::size_t s = 0;
+    Window window;
+    auto &p = window.p;
+    auto &s = window.s;
     if (m_laidOut) {
-        while (p < m && p < n && oldMessage(p).map() == shown[p]->map())
+        while (p < m && p < n && same(rowMessage(p), *shown[p]))
             ++p;
-        while (s < m - p && s < n - p && oldMessage(m - 1 - s).map() == shown[n - 1 - s]->map())
+        while (s < m - p && s < n - p && same(rowMessage(m - 1 - s), *shown[n - 1 - s]))
             ++s;
     }
-    if (m_laidOut && p == m && p == n && unreadAfter == m_unreadAfter)
+    window.middle.assign(shown.begin() + static_cast<std::ptrdiff_t>(p),
+        shown.end() - static_cast<std::ptrdiff_t>(s));
+    return layOut(window, unreadAfter, reading);
+}
+
+void ChatTimelineModel::indexMessageRows(std::size_t fromOrdinal, std::size_t fromRow)
+{
+    m_messageRows.resize(fromOrdinal);
+    for (std::size_t r = fromRow; r < m_rows.size(); ++r) {
+        if (messageOf(m_rows[r].item))
+            m_messageRows.push_back(r);
+    }
+}
+
+ChatTimelineModel::Changes ChatTimelineModel::layOut(
+    const Window &window, std::optional<std::int64_t> unreadAfter, bool reading)
+{
+    Changes changes;
+    const std::size_t m = m_messageRows.size();
+    const std::size_t p = window.p;
+    const std::size_t s = window.s;
+    const std::size_t n = p + window.middle.size() + s;
+    auto oldMessage = [&](std::size_t i) -> const LocalMessage & { return rowMessage(i); };
+    // The new list: unchanged messages are read from their rows.
+    auto shownAt = [&](std::size_t i) -> const LocalMessage & {
+        if (i < p)
+            return rowMessage(i);
+        if (i >= n - s)
+            return rowMessage(i - n + m);
+        return *window.middle[i - p];
+    };
+    if (m_laidOut && window.middle.empty() && p + s == m && unreadAfter == m_unreadAfter)
         return changes;
 
     // Everything else is read again; a list built elsewhere is laid out whole (p and s are 0).
@@ -166,14 +243,14 @@ ChatTimelineModel::Changes ChatTimelineModel::showMessages(
     middle.reserve(n - s - p);
     std::int64_t highest = m_laidOut ? m_highestSequence : 0;
     for (std::size_t i = p; i < n - s; ++i) {
-        middle.push_back(stampOf(*shown[i]));
-        highest = std::max(highest, shown[i]->sequence().value_or(0));
+        middle.push_back(stampOf(shownAt(i)));
+        highest = std::max(highest, shownAt(i).sequence().value_or(0));
     }
     auto stampAt = [&](std::size_t i) -> std::optional<Stamp> {
         if (i < p)
-            return m_rows[oldRows[i]].stamp;
+            return m_rows[m_messageRows[i]].stamp;
         if (i >= n - s)
-            return m_rows[oldRows[i - n + m]].stamp;
+            return m_rows[m_messageRows[i - n + m]].stamp;
         return middle[i - p];
     };
 
@@ -198,7 +275,7 @@ ChatTimelineModel::Changes ChatTimelineModel::showMessages(
     std::optional<std::size_t> unread;
     auto firstQualifying = [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
-            if (qualifies(*shown[i]))
+            if (qualifies(shownAt(i)))
                 return std::optional(i);
         }
         return std::optional<std::size_t>();
@@ -248,7 +325,7 @@ ChatTimelineModel::Changes ChatTimelineModel::showMessages(
     std::vector<Row> rows;
     rows.reserve((hi - lo) * 2);
     for (std::size_t i = lo; i < hi; ++i) {
-        const LocalMessage &message = *shown[i];
+        const LocalMessage &message = shownAt(i);
         const Laid current {&message, stampAt(i)};
         if (current.stamp) {
             if (!last || last->day != current.stamp->day)
@@ -264,16 +341,16 @@ ChatTimelineModel::Changes ChatTimelineModel::showMessages(
         MessageEntry entry {message};
         entry.outgoing = message.sender() != m_inputs.peerId;
         entry.firstInGroup
-            = !(i > 0 && unread != i && joins({shown[i - 1], stampAt(i - 1)}, current));
+            = !(i > 0 && unread != i && joins({&shownAt(i - 1), stampAt(i - 1)}, current));
         entry.lastInGroup
-            = !(i + 1 < n && unread != i + 1 && joins(current, {shown[i + 1], stampAt(i + 1)}));
+            = !(i + 1 < n && unread != i + 1 && joins(current, {&shownAt(i + 1), stampAt(i + 1)}));
         rows.push_back({std::move(entry), current.stamp});
     }
 
     // What left and what came or changed.
     std::set<std::string> arrived;
-    for (std::size_t i = p; i < n - s; ++i) {
-        if (const auto *id = idOf(*shown[i]))
+    for (const auto *message : window.middle) {
+        if (const auto *id = idOf(*message))
             arrived.insert(*id);
     }
     for (std::size_t i = p; i < m - s; ++i) {
@@ -288,11 +365,12 @@ ChatTimelineModel::Changes ChatTimelineModel::showMessages(
     changes.touched.assign(arrived.begin(), arrived.end());
 
     const std::size_t oldHi = hi + m - n;
-    const std::size_t rowFrom = lo == 0 ? 0 : oldRows[lo - 1] + 1;
+    const std::size_t rowFrom = lo == 0 ? 0 : m_messageRows[lo - 1] + 1;
     const std::size_t rowTo = !m_laidOut || oldHi == m ? m_rows.size()
         : oldHi == 0                                   ? 0
-                                                       : oldRows[oldHi - 1] + 1;
+                                                       : m_messageRows[oldHi - 1] + 1;
     replaceRows(rowFrom, rowTo, std::move(rows));
+    indexMessageRows(lo, rowFrom);
 
     // Quotes of a message that came, changed or left show something else now.
     bool quotesTouched = false;
@@ -300,8 +378,8 @@ ChatTimelineModel::Changes ChatTimelineModel::showMessages(
         for (const auto &id : *ids)
             quotesTouched = quotesTouched || m_quoted.count(id) > 0;
     }
-    for (std::size_t i = p; i < n - s; ++i) {
-        if (const auto *target = replyTargetOf(*shown[i]))
+    for (const auto *message : window.middle) {
+        if (const auto *target = replyTargetOf(*message))
             m_quoted.insert(*target);
     }
     if (quotesTouched) {

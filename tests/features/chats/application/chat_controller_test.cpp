@@ -6,6 +6,8 @@
 #include "features/chats/application/typing_peers.h"
 #include "features/chats/domain/chat_failure.h"
 
+#include <QSignalSpy>
+
 using namespace chats;
 using namespace chats::test;
 
@@ -290,4 +292,29 @@ TEST_F(ChatControllerTest, ScrollingBackPutsEachPageInFrontOfWhatIsShown)
     // A refresh after it keeps every page the reader scrolled through.
     settle(c->reload());
     EXPECT_EQ(shownTexts(*c), range(1, total));
+}
+
+TEST_F(ChatControllerTest, APageStillBeingOpenedWhenItsChatClosesIsDropped)
+{
+    const auto total = static_cast<int>(ChatService::kViewPage) + 10;
+    settle(a.vault->update([&](VaultTransaction &tx) {
+        for (int n = 1; n <= total; ++n) {
+            const auto id = core::Uuid::generate().toString();
+            tx.write(keys::message(bob.id, bob.id, id),
+                Json {{"version", 1}, {"id", id}, {"sender", bob.id}, {"recipient", alice.id},
+                    {"text", "сообщение " + std::to_string(n)},
+                    {"time", "2026-01-01T00:00:00.000Z"}, {"pending", false}, {"sequence", n}});
+        }
+    }));
+    const auto c = controller();
+    settle(c->reload());
+    ASSERT_TRUE(c->state().view.hasOlder);
+    const auto before = shownTexts(*c);
+    QSignalSpy published(c.get(), &ChatController::stateChanged);
+    auto loading = c->loadOlder();
+    // The page's rows are being opened off this thread now.
+    c->dispose();
+    EXPECT_TRUE(*settle(std::move(loading)).value);
+    EXPECT_EQ(published.count(), 0);
+    EXPECT_EQ(shownTexts(*c), before);
 }

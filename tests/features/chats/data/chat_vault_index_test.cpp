@@ -193,6 +193,141 @@ TEST_F(ChatVaultIndexTest, EntriesFollowTheirRowsAndAFailedTransaction)
     settle(vault->close());
 }
 
+// A page read with its rows opened on a worker is the page the interface's thread reads, at any
+// cut and with some of its messages already held.
+TEST_F(ChatVaultIndexTest, APageOpenedOnAWorkerIsThePageReadInPlace)
+{
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    run(*vault, [](VaultTransaction &tx) { fill(tx); });
+    const struct
+    {
+        const char *why;
+        std::size_t count;
+        std::optional<std::int64_t> before;
+    } cases[] = {
+        {"the newest page", 100, std::nullopt},
+        {"the newest two", 2, std::nullopt},
+        {"two below 4", 2, 4},
+        {"below the lowest", 5, 1},
+        {"none wanted", 0, std::nullopt},
+    };
+    for (const bool someHeld : {false, true}) {
+        std::vector<LocalMessage> held;
+        if (someHeld)
+            run(*vault, [&](VaultTransaction &tx) { held = tx.newestSent(kPeer, 2); });
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.why) + (someHeld ? ", two held" : ""));
+            std::vector<LocalMessage> inPlace;
+            std::vector<LocalMessage> onWorker;
+            const auto outcome
+                = settle(vault->transaction([&](VaultTransaction &tx) -> QCoro::Task<void> {
+                      onWorker = co_await tx.newestSentOnWorker(kPeer, c.count, c.before);
+                      inPlace = tx.newestSent(kPeer, c.count, c.before);
+                  }));
+            ASSERT_TRUE(outcome.succeeded());
+            ASSERT_EQ(idsOf(onWorker), idsOf(inPlace));
+            for (std::size_t i = 0; i < inPlace.size(); ++i)
+                EXPECT_EQ(onWorker[i].map(), inPlace[i].map());
+        }
+    }
+    settle(vault->close());
+}
+
+// A message read again while it is held is the very value handed out before (the screen tells
+// unchanged messages by that), until a row it is made of changes; then it reads as the whole
+// chat shows it.
+TEST_F(ChatVaultIndexTest, AHeldMessageIsHandedOutAgainUntilItsRowsChange)
+{
+    const struct
+    {
+        const char *why;
+        std::function<void(VaultTransaction &)> change;
+        // The changed message (uuid(3)) is gone afterwards.
+        bool gone = false;
+        // What every message of the chat shows may have changed.
+        bool wholeChat = false;
+    } cases[] = {
+        {"its row edited",
+            [](VaultTransaction &tx) {
+                tx.write(key(sent(3, kPeer)), sent(3, kPeer, {{"text", "правка"}}));
+            }},
+        {"its history copy replaced",
+            [](VaultTransaction &tx) {
+                tx.storeHistory(kPeer, uuid(3),
+                    HistoryCopy {
+                        2, sent(3, kPeer, {{"expiresAt", "2026-01-01T00:00:00.000Z"}}), 3});
+            }},
+        {"deleted",
+            [](VaultTransaction &tx) {
+                tx.write("deleted:" + kPeer + ":" + uuid(3), Json::object());
+            },
+            true},
+        {"erased", [](VaultTransaction &tx) { tx.remove(key(sent(3, kPeer))); }, true},
+        {"the history window opened again",
+            [](VaultTransaction &tx) {
+                tx.replaceHistory(
+                    kPeer, {{uuid(3), HistoryCopy {3, sent(3, kPeer), 3}}}, std::nullopt, false);
+            },
+            false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        QTemporaryDir dir;
+        auto vault = openVault(dir.filePath("v.sqlite").toStdString(), kOwn, m_protector,
+            std::make_shared<core::MemoryKeyValueStore>());
+        ASSERT_TRUE(vault);
+        std::vector<LocalMessage> held;
+        run(*vault, [&](VaultTransaction &tx) {
+            tx.replaceHistory(
+                kPeer, {{uuid(3), HistoryCopy {1, sent(3, kPeer), 3}}}, std::nullopt, false);
+            for (int n : {1, 2, 3})
+                tx.write(key(sent(n, kPeer)), sent(n, kPeer));
+            held = tx.newestSent(kPeer, 10);
+        });
+        ASSERT_EQ(held.size(), 3u);
+        run(*vault, [&](VaultTransaction &tx) {
+            const auto again = tx.newestSent(kPeer, 10);
+            ASSERT_EQ(again.size(), 3u);
+            for (std::size_t i = 0; i < 3; ++i)
+                EXPECT_TRUE(again[i].sameValue(held[i]));
+            c.change(tx);
+        });
+        run(*vault, [&](VaultTransaction &tx) {
+            const auto changed = tx.message(kPeer, uuid(3));
+            EXPECT_EQ(changed.has_value(), !c.gone);
+            if (changed) {
+                EXPECT_FALSE(changed->sameValue(held[0]));
+                // As the whole chat, read without any kept value, shows it.
+                for (const auto &m : tx.messages(kPeer)) {
+                    if (m.id() == uuid(3)) {
+                        EXPECT_EQ(m.map(), changed->map());
+                    }
+                }
+            }
+            EXPECT_EQ(tx.message(kPeer, uuid(2))->sameValue(held[1]), !c.wholeChat);
+        });
+        settle(vault->close());
+    }
+
+    // A failed transaction's write leaves no value behind: the next read is the stored row.
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    std::optional<LocalMessage> held;
+    run(*vault, [&](VaultTransaction &tx) {
+        tx.write(key(sent(1, kPeer)), sent(1, kPeer));
+        held = tx.message(kPeer, uuid(1));
+    });
+    EXPECT_FALSE(settle(vault->update([](VaultTransaction &tx) {
+        tx.write(key(sent(1, kPeer)), sent(1, kPeer, {{"text", "не сохранится"}}));
+        EXPECT_EQ(tx.message(kPeer, uuid(1))->text(), "не сохранится");
+        throw std::runtime_error("body failed");
+    })).succeeded());
+    run(*vault,
+        [&](VaultTransaction &tx) { EXPECT_EQ(tx.message(kPeer, uuid(1))->text(), held->text()); });
+    settle(vault->close());
+}
+
 TEST_F(ChatVaultIndexTest, AVaultWrittenBeforeTheIndexesGetsThemOnceOnOpen)
 {
     auto vault = open();

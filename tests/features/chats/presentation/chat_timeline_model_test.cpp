@@ -1,13 +1,16 @@
 // The timeline model over a changing view: each change reaches the view as inserts, removals and
 // changes of exactly the rows concerned, never a reset, and the rows always equal the full layout.
+#include "features/chats/presentation/chat_screen_rules.h"
 #include "features/chats/presentation/chat_timeline.h"
 #include "features/chats/presentation/chat_timeline_model.h"
 #include "presentation/timeline_message.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <span>
 
 using namespace chats;
 
@@ -98,6 +101,20 @@ public:
             shown.push_back(&m);
         model.showMessages(shown, unreadAfter, reading);
     }
+    // The same as a view whose unchanged messages are the values handed out before, as the
+    // vault hands them out again: those are taken as they are.
+    void showAsView(const Chat &chat, std::optional<std::int64_t> unreadAfter = std::nullopt,
+        bool reading = false)
+    {
+        ChatView view;
+        for (const auto &map : chat) {
+            const auto same = std::find_if(
+                held.begin(), held.end(), [&](const LocalMessage &m) { return m.map() == map; });
+            view.messages.push_back(same == held.end() ? LocalMessage(map) : *same);
+        }
+        held = view.messages;
+        model.showView(view, unreadAfter, reading);
+    }
     // The signals since the last call.
     std::string take() { return std::exchange(log, std::string()); }
     QString role(const std::string &id, int role) const
@@ -120,6 +137,7 @@ private:
     }
 
     std::vector<LocalMessage> messages;
+    std::vector<LocalMessage> held;
     std::string log;
 };
 
@@ -166,6 +184,13 @@ TEST(ChatTimelineModelTest, AChangeOfTheViewSignalsOnlyTheRowsItConcerns)
             "| [a c] [>m]"},
         {"the run's last message deleted", [](Chat &c) { c.erase(c.begin() + 2); }, "~2..2 -3..3",
             "| [a b] [>m]"},
+        {"the server's order changed",
+            [](Chat &c) {
+                byId(c, "b")["sequence"] = 4;
+                std::swap(c[1], c[2]);
+            },
+            "-2..2 ~2..2 +3..3", "| [a c b] [>m]"},
+        {"a message expired", [](Chat &c) { c.erase(c.begin()); }, "-1..1 ~1..1", "| [b c] [>m]"},
         {"an older page prepended",
             [](Chat &c) {
                 c.insert(c.begin(),
@@ -174,26 +199,29 @@ TEST(ChatTimelineModelTest, AChangeOfTheViewSignalsOnlyTheRowsItConcerns)
             },
             "+0..1 +3..3 ~4..4", "| [o1] | [o2 a b c] [>m]"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.why);
-        Recorded r;
-        r.show(base);
-        r.take();
-        Chat next = base;
-        c.change(next);
-        r.show(next);
-        EXPECT_EQ(r.take(), c.emitted);
-        EXPECT_EQ(describe(r.model), c.rows);
-        EXPECT_EQ(r.resets.count(), 0);
-        EXPECT_EQ(r.layouts.count(), 0);
+    for (const bool asView : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.why) + (asView ? ", as a view" : ""));
+            Recorded r;
+            const auto show = [&](const Chat &chat) { asView ? r.showAsView(chat) : r.show(chat); };
+            show(base);
+            r.take();
+            Chat next = base;
+            c.change(next);
+            show(next);
+            EXPECT_EQ(r.take(), c.emitted);
+            EXPECT_EQ(describe(r.model), c.rows);
+            EXPECT_EQ(r.resets.count(), 0);
+            EXPECT_EQ(r.layouts.count(), 0);
 
-        // The same rows as a full build of the new list.
-        std::vector<LocalMessage> messages;
-        for (const auto &map : next)
-            messages.emplace_back(map);
-        ChatTimelineModel whole;
-        whole.setTimeline(buildTimeline(messages, {}, kPeer, std::nullopt), {});
-        EXPECT_EQ(describe(r.model), describe(whole));
+            // The same rows as a full build of the new list.
+            std::vector<LocalMessage> messages;
+            for (const auto &map : next)
+                messages.emplace_back(map);
+            ChatTimelineModel whole;
+            whole.setTimeline(buildTimeline(messages, {}, kPeer, std::nullopt), {});
+            EXPECT_EQ(describe(r.model), describe(whole));
+        }
     }
 }
 
@@ -213,20 +241,26 @@ TEST(ChatTimelineModelTest, TheUnreadDividerMarksOnlyWhatCameWhileNotRead)
         {"arrived while away", 2, {true, false, true}, "| [a] [b] [c] * [d] [e]"},
         {"the divider does not move once shown", 2, {false, false}, "| [a] [b] * [c] [d]"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.why);
-        Recorded r;
-        r.show(base, c.readAtOpen, true);
-        Chat chat = base;
-        std::string id = "c";
-        for (const bool reading : c.reading) {
-            chat.push_back(message(id, kPeer, at(10, 13 + static_cast<int>(chat.size()) - 2, 0),
-                static_cast<int>(chat.size()) + 1));
-            r.show(chat, c.readAtOpen, reading);
-            id[0] = static_cast<char>(id[0] + 1);
+    for (const bool asView : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.why) + (asView ? ", as a view" : ""));
+            Recorded r;
+            const auto show = [&](const Chat &chat, bool reading) {
+                asView ? r.showAsView(chat, c.readAtOpen, reading)
+                       : r.show(chat, c.readAtOpen, reading);
+            };
+            show(base, true);
+            Chat chat = base;
+            std::string id = "c";
+            for (const bool reading : c.reading) {
+                chat.push_back(message(id, kPeer, at(10, 13 + static_cast<int>(chat.size()) - 2, 0),
+                    static_cast<int>(chat.size()) + 1));
+                show(chat, reading);
+                id[0] = static_cast<char>(id[0] + 1);
+            }
+            EXPECT_EQ(describe(r.model), c.rows);
+            EXPECT_EQ(r.resets.count(), 0);
         }
-        EXPECT_EQ(describe(r.model), c.rows);
-        EXPECT_EQ(r.resets.count(), 0);
     }
 }
 
@@ -298,4 +332,83 @@ TEST(ChatTimelineModelTest, AnEditOfAQuotedMessageRedrawsItsQuotes)
     r.show(chat);
     EXPECT_EQ(r.take(), "~1..1 ~3..3");
     EXPECT_TRUE(r.roles.contains(ChatTimelineModel::QuoteTextRole));
+}
+
+// The screen's tally, kept from what each view changed, answers as the passes over the whole
+// view do after every kind of change.
+TEST(ChatTimelineModelTest, TheTallyFollowsEveryChangeOfTheView)
+{
+    Chat chat {message("a", kPeer, at(10, 12, 0), 1), message("b", kMe, at(10, 12, 1), 2),
+        message("c", kPeer, at(10, 12, 2), 3)};
+    const struct
+    {
+        const char *why;
+        std::function<void(Chat &)> change;
+    } steps[] = {
+        {"a new message of the peer",
+            [](Chat &c) { c.push_back(message("d", kPeer, at(10, 12, 3), 4)); }},
+        {"a paused message waits",
+            [](Chat &c) {
+                auto m = message("p", kMe, at(10, 12, 4), 0);
+                m["paused"] = true;
+                c.push_back(m);
+            }},
+        {"it is sent",
+            [](Chat &c) {
+                auto &m = byId(c, "p");
+                m.erase("pending");
+                m.erase("paused");
+                m["sequence"] = 5;
+            }},
+        {"a disappearing message",
+            [](Chat &c) {
+                auto m = message("e", kPeer, at(10, 12, 5), 6);
+                m["expiresAt"] = "2026-03-10T12:10:00.000Z";
+                c.push_back(m);
+            }},
+        {"an earlier expiry on an old message",
+            [](Chat &c) { byId(c, "a")["expiresAt"] = "2026-03-10T12:06:00.000Z"; }},
+        {"a call",
+            [](Chat &c) {
+                auto m = message("call", kPeer, at(10, 12, 6), 0);
+                m.erase("pending");
+                m["kind"] = "call";
+                m["callHistoryId"] = 9;
+                c.push_back(m);
+            }},
+        {"the newest message of the peer deleted", [](Chat &c) { byId(c, "e")["deleted"] = true; }},
+        {"an older page",
+            [](Chat &c) { c.insert(c.begin(), message("o", kPeer, at(9, 8, 0), 0)); }},
+        {"the server's order changed", [](Chat &c) { std::swap(c[1], c[2]); }},
+        {"the expiring one gone", [](Chat &c) { c.erase(c.begin() + 1); }},
+    };
+    Recorded r;
+    screen::ViewTally tally(kPeer);
+    ChatView view;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.why);
+        step.change(chat);
+        // As the vault hands them out: unchanged messages are the values held before.
+        ChatView next;
+        for (const auto &map : chat) {
+            const auto same = std::find_if(view.messages.begin(), view.messages.end(),
+                [&](const LocalMessage &m) { return m.map() == map; });
+            next.messages.push_back(same == view.messages.end() ? LocalMessage(map) : *same);
+        }
+        view = next;
+        const auto changes = r.model.showView(view, std::nullopt);
+        tally.apply(changes.left,
+            std::span(view.messages).subspan(changes.cameFrom, changes.cameTo - changes.cameFrom));
+
+        const auto whole = screen::summarize(view);
+        const auto kept = tally.summary();
+        EXPECT_EQ(kept.marks.sequence, whole.marks.sequence);
+        EXPECT_EQ(kept.marks.callId, whole.marks.callId);
+        EXPECT_EQ(kept.nextExpiry, whole.nextExpiry);
+        EXPECT_EQ(kept.hasPaused, whole.hasPaused);
+        for (const auto &[acknowledged, read] :
+            {std::pair<std::int64_t, std::int64_t> {-1, 0}, {0, 2}, {3, 1}, {9, 9}})
+            EXPECT_EQ(tally.unreadCount(acknowledged, read),
+                screen::unreadCount(view, kPeer, acknowledged, read));
+    }
 }
