@@ -35,7 +35,6 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::installToolkitTexts(window);
     app::applyDevelopmentServer(app::rootContainer());
     app::installAppWiring(app::rootContainer());
-    app::closeWhenQuitting(app::rootContainer(), window);
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

@@ -51,29 +51,16 @@ Container::Container()
 
 Container::~Container()
 {
-    close();
-}
-
-void Container::close()
-{
-    if (m_closed)
-        return;
-    m_closed = true;
     m_alive.reset();
-    // Taken out first: a disposer that reaches back finds the container empty and closed.
-    auto elements = std::move(m_elements);
-    m_elements.clear();
-    for (auto &[provider, element] : elements)
+    for (auto &[provider, element] : m_elements)
         runDisposers(element);
     // Whatever still waits on a holder ends now rather than staying suspended for good.
-    for (auto &[provider, element] : elements)
+    for (auto &[provider, element] : m_elements)
         provider->close(element.value);
 }
 
 std::shared_ptr<void> Container::valueOf(const ProviderBase &provider)
 {
-    if (m_closed)
-        throw ContainerClosed();
     auto &element = m_elements[&provider];
     if (!element.built)
         build(provider, element);
@@ -156,14 +143,11 @@ void Container::setOverride(const ProviderBase &provider, Factory factory)
 
 void Container::invalidate(const ProviderBase &provider)
 {
-    if (!m_closed)
-        dependencyChanged(provider);
+    dependencyChanged(provider);
 }
 
 void Container::notifyChanged(const ProviderBase &provider)
 {
-    if (m_closed)
-        return;
     const auto found = m_elements.find(&provider);
     if (found == m_elements.end() || !found->second.built)
         return;

@@ -7,23 +7,12 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
 namespace core::state {
 
 class Container;
-
-// The failure of a wait on a holder whose container was closed meanwhile, and of a read of a
-// closed container.
-class ContainerClosed : public std::runtime_error
-{
-public:
-    ContainerClosed()
-        : std::runtime_error("state container closed")
-    { }
-};
 
 // Handed to a provider's factory: watch other holders (and be rebuilt when they change), read
 // them once, and register clean-up for when this value is disposed or rebuilt.
@@ -83,12 +72,6 @@ public:
     ~Container();
     Container(const Container &) = delete;
     Container &operator=(const Container &) = delete;
-
-    // Ends every holder as destruction does, but leaves the object in place: the program's root
-    // container closes while the application object still exists. Reads afterwards throw
-    // ContainerClosed; changes are ignored.
-    void close();
-    bool closed() const { return m_closed; }
 
     template <typename T> std::shared_ptr<T> read(const Provider<T> &provider)
     {
@@ -161,7 +144,6 @@ private:
     std::unordered_map<const ProviderBase *, Factory> m_overrides;
     std::uint64_t m_nextListener = 1;
     std::shared_ptr<bool> m_alive;
-    bool m_closed = false;
 };
 
 template <typename T> std::shared_ptr<T> Ref::watch(const Provider<T> &provider)
