@@ -35,6 +35,7 @@ int vesk_app_start(QQuickWindow *window, core::HostMessenger *messenger)
     app::installToolkitTexts(window);
     app::applyDevelopmentServer(app::rootContainer());
     app::installAppWiring(app::rootContainer());
+    app::closeWhenQuitting(app::rootContainer(), window);
     try {
         core::ApiConfig::resolve();
     } catch (const core::ApiConfigurationException &) {

@@ -4,8 +4,12 @@
 #include "core/network/http_client_provider.h"
 #include "development_server.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLoggingCategory>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
 
 Q_LOGGING_CATEGORY(lcScope, "app.scope")
@@ -21,12 +25,65 @@ std::optional<std::pair<QUrl, QSslConfiguration>> &developmentTarget()
     return target;
 }
 
+// Counts queued calls and deferred deletes, what closing steps run on: resumed waits, results
+// from worker threads (the vault's last transaction). A window's own repaints do not count.
+class EventCounter : public QObject
+{
+public:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MetaCall || event->type() == QEvent::DeferredDelete)
+            ++count;
+        return false;
+    }
+    qint64 count = 0;
+};
+
+// Runs the event loop until a whole quiet period passes without such an event, or until
+// `limit`.
+void drain(std::chrono::milliseconds limit)
+{
+    constexpr int kQuietMs = 50;
+    EventCounter counter;
+    QCoreApplication::instance()->installEventFilter(&counter);
+    QEventLoop loop;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 seen = -1;
+    QTimer check;
+    check.setInterval(kQuietMs);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (counter.count == seen || clock.elapsed() >= limit.count())
+            loop.quit();
+        seen = counter.count;
+    });
+    check.start();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    loop.exec();
+    QCoreApplication::instance()->removeEventFilter(&counter);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 } // namespace
 
 core::state::Container &rootContainer()
 {
     static core::state::Container container;
     return container;
+}
+
+void closeWhenQuitting(
+    core::state::Container &container, QObject *context, std::chrono::milliseconds limit)
+{
+    QObject::connect(
+        QCoreApplication::instance(), &QCoreApplication::aboutToQuit, context, [&container, limit] {
+            if (container.closed())
+                return;
+            qCInfo(lcScope) << "closing the root state before the application goes";
+            container.close();
+            drain(limit);
+        });
 }
 
 void applyDevelopmentServer([[maybe_unused]] core::state::Container &container)

@@ -5,7 +5,10 @@
 
 #include "core/state/container.h"
 
+#include <chrono>
 #include <memory>
+
+class QObject;
 
 namespace core {
 class ClientDiagnostics;
@@ -14,6 +17,13 @@ class ClientDiagnostics;
 namespace app {
 
 core::state::Container &rootContainer();
+
+// Closes `container` when the application leaves its event loop, while the application object
+// still exists, then runs what the closing set off (deferred deletes, resumed waits, closing
+// steps) until the loop stays quiet or `limit` passes: the root container is a static that
+// would otherwise go after the application. Holds while `context` lives.
+void closeWhenQuitting(core::state::Container &container, QObject *context,
+    std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // In a development build started by scripts/run: the shared HTTP client talks to the stand-in
 // server and trusts only its CA. Does nothing in a release build.

@@ -10,8 +10,9 @@ namespace {
 
 using IntHolder = AsyncHolder<int>;
 
-// A waiter on a holder whose container is destroyed while the holder still loads: the build
-// that fills the holder may still run (it keeps the holder) and settle it afterwards.
+// A waiter on a holder whose container is destroyed, or closed in place as the program's root
+// container is at exit, while the holder still loads: the build that fills the holder may still
+// run (it keeps the holder) and settle it afterwards.
 TEST(AsyncHolder, WaitsEndWhenTheContainerGoesAndNeverReadItAgain)
 {
     const struct
@@ -29,34 +30,54 @@ TEST(AsyncHolder, WaitsEndWhenTheContainerGoesAndNeverReadItAgain)
         {"the build succeeds afterwards",
             [](IntHolder &holder) { holder.settle(IntHolder::State(std::make_shared<int>(7))); }},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.why);
-        int builds = 0;
-        std::shared_ptr<IntHolder> building;
-        const Provider<IntHolder> provider {"waited",
-            [&](Ref &ref) {
-                ++builds;
-                auto holder = std::make_shared<IntHolder>();
-                ref.onDispose([holder] { holder->retire(); });
-                building = holder;
-                return holder;
-            },
-            /*keepAlive=*/true};
-        auto container = std::make_unique<Container>();
-        auto throughContainer = settledValue(*container, provider);
-        auto direct = [](std::shared_ptr<IntHolder> holder) -> QCoro::Task<std::shared_ptr<int>> {
-            co_return co_await holder->value();
-        }(building);
-        container.reset();
-        c.lateBuild(*building);
-        const auto first = settle(std::move(throughContainer), std::chrono::seconds(2));
-        EXPECT_FALSE(first.timedOut);
-        EXPECT_TRUE(first.failedWith<ContainerClosed>());
-        const auto second = settle(std::move(direct), std::chrono::seconds(2));
-        EXPECT_FALSE(second.timedOut);
-        EXPECT_TRUE(second.failedWith<ContainerClosed>());
-        EXPECT_EQ(builds, 1) << "nothing was built again in the container that went";
-    }
+    for (const bool inPlace : {false, true})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.why);
+            SCOPED_TRACE(inPlace ? "closed in place" : "destroyed");
+            int builds = 0;
+            int disposed = 0;
+            std::shared_ptr<IntHolder> building;
+            const Provider<IntHolder> provider {"waited",
+                [&](Ref &ref) {
+                    ++builds;
+                    auto holder = std::make_shared<IntHolder>();
+                    ref.onDispose([holder, &disposed] {
+                        holder->retire();
+                        ++disposed;
+                    });
+                    building = holder;
+                    return holder;
+                },
+                /*keepAlive=*/true};
+            auto container = std::make_unique<Container>();
+            auto throughContainer = settledValue(*container, provider);
+            auto direct
+                = [](std::shared_ptr<IntHolder> holder) -> QCoro::Task<std::shared_ptr<int>> {
+                co_return co_await holder->value();
+            }(building);
+            if (inPlace)
+                container->close();
+            else
+                container.reset();
+            c.lateBuild(*building);
+            const auto first = settle(std::move(throughContainer), std::chrono::seconds(2));
+            EXPECT_FALSE(first.timedOut);
+            EXPECT_TRUE(first.failedWith<ContainerClosed>());
+            const auto second = settle(std::move(direct), std::chrono::seconds(2));
+            EXPECT_FALSE(second.timedOut);
+            EXPECT_TRUE(second.failedWith<ContainerClosed>());
+            EXPECT_EQ(builds, 1) << "nothing was built again in the container that went";
+            if (inPlace) {
+                EXPECT_EQ(container->read(provider), building) << "what was built stays readable";
+                const Provider<int> later {"later", [](Ref &) { return std::make_shared<int>(1); }};
+                EXPECT_THROW(container->read(later), ContainerClosed) << "nothing is built anew";
+                container->invalidate(provider);
+                container->notifyChanged(provider);
+                container.reset();
+                EXPECT_EQ(builds, 1);
+            }
+            EXPECT_EQ(disposed, 1) << "disposed once, also when destroyed after closing";
+        }
 }
 
 } // namespace

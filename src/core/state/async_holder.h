@@ -15,15 +15,6 @@
 
 namespace core::state {
 
-// The failure of a wait on a holder whose container was destroyed meanwhile.
-class ContainerClosed : public std::runtime_error
-{
-public:
-    ContainerClosed()
-        : std::runtime_error("state container closed")
-    { }
-};
-
 class AsyncHolderSignals : public QObject
 {
     Q_OBJECT

@@ -51,7 +51,16 @@ Container::Container()
 
 Container::~Container()
 {
+    close();
+}
+
+void Container::close()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
     m_alive.reset();
+    // The values stay until the container itself goes: screens still alive may point at them.
     for (auto &[provider, element] : m_elements)
         runDisposers(element);
     // Whatever still waits on a holder ends now rather than staying suspended for good.
@@ -61,6 +70,13 @@ Container::~Container()
 
 std::shared_ptr<void> Container::valueOf(const ProviderBase &provider)
 {
+    if (m_closed) {
+        // Screens that outlive the closing may still read what was built; nothing is built anew.
+        const auto found = m_elements.find(&provider);
+        if (found == m_elements.end() || !found->second.built)
+            throw ContainerClosed();
+        return found->second.value;
+    }
     auto &element = m_elements[&provider];
     if (!element.built)
         build(provider, element);
@@ -143,11 +159,14 @@ void Container::setOverride(const ProviderBase &provider, Factory factory)
 
 void Container::invalidate(const ProviderBase &provider)
 {
-    dependencyChanged(provider);
+    if (!m_closed)
+        dependencyChanged(provider);
 }
 
 void Container::notifyChanged(const ProviderBase &provider)
 {
+    if (m_closed)
+        return;
     const auto found = m_elements.find(&provider);
     if (found == m_elements.end() || !found->second.built)
         return;

@@ -7,12 +7,23 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
 namespace core::state {
 
 class Container;
+
+// The failure of a wait on a holder whose container was closed meanwhile, and of a read of a
+// closed container.
+class ContainerClosed : public std::runtime_error
+{
+public:
+    ContainerClosed()
+        : std::runtime_error("state container closed")
+    { }
+};
 
 // Handed to a provider's factory: watch other holders (and be rebuilt when they change), read
 // them once, and register clean-up for when this value is disposed or rebuilt.
@@ -72,6 +83,13 @@ public:
     ~Container();
     Container(const Container &) = delete;
     Container &operator=(const Container &) = delete;
+
+    // Runs every holder's clean-up and ends the waits on them, as destruction does, but leaves
+    // the object and its values in place: the program's root container closes while the
+    // application object and its screens still exist. Afterwards what was built can still be
+    // read, nothing is built anew (ContainerClosed) and changes are ignored.
+    void close();
+    bool closed() const { return m_closed; }
 
     template <typename T> std::shared_ptr<T> read(const Provider<T> &provider)
     {
@@ -144,6 +162,7 @@ private:
     std::unordered_map<const ProviderBase *, Factory> m_overrides;
     std::uint64_t m_nextListener = 1;
     std::shared_ptr<bool> m_alive;
+    bool m_closed = false;
 };
 
 template <typename T> std::shared_ptr<T> Ref::watch(const Provider<T> &provider)

@@ -398,6 +398,7 @@ QCoro::Task<void> ChatService::dispose()
 {
     m_disposed = true;
     m_outgoing.clear();
+    closeSharedRuns();
     co_return;
 }
 

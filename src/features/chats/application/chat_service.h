@@ -232,6 +232,8 @@ private:
     QCoro::Task<void> loadToServerRead(ChatSummary summary);
 
     // The history sync.
+    // Ends the waits on the shared pulls with "Хранилище закрывается." when the service goes.
+    void closeSharedRuns();
     QCoro::Task<void> checkKey();
     QCoro::Task<void> runSyncChanges();
     QCoro::Task<void> runSyncDeletions();

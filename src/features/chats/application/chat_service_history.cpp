@@ -38,6 +38,9 @@ struct ChatService::SharedRun
 
     void finish(std::exception_ptr result)
     {
+        // A run closed with its service ends once; the task still running it finishes later.
+        if (done)
+            return;
         done = true;
         failure = result;
         // Waiters resume on a later turn, so none runs inside the finishing coroutine.
@@ -49,6 +52,7 @@ struct ChatService::SharedRun
 namespace {
 
 const char *const kDamaged = "История чата повреждена. Загрузка остановлена.";
+const char *const kClosing = "Хранилище закрывается.";
 
 std::string changesKey(const std::string &peer)
 {
@@ -629,8 +633,21 @@ QCoro::Task<void> runShared(std::shared_ptr<ChatService::SharedRun> run, QCoro::
 
 } // namespace
 
+void ChatService::closeSharedRuns()
+{
+    // The tasks behind the runs hold the service until they end; their waiters need not wait.
+    const auto closed = std::make_exception_ptr(ChatFailure(kClosing));
+    for (auto *run : {&m_keyCheck, &m_deletionSync, &m_changeSync})
+        if (const auto held = std::exchange(*run, nullptr))
+            held->finish(closed);
+    for (auto &[peer, run] : std::exchange(m_historySyncs, {}))
+        run->finish(closed);
+}
+
 QCoro::Task<void> ChatService::checkKey()
 {
+    if (m_disposed)
+        throw ChatFailure(kClosing);
     // The run may end before this awaits it; the local reference keeps its outcome.
     auto current = m_keyCheck;
     if (!current) {
@@ -642,7 +659,8 @@ QCoro::Task<void> ChatService::checkKey()
             co_await keys::caught(service->m_history->ensureCurrentKey(), failure);
             if (*failure) {
                 HistoryErrorFlags flags;
-                if (historyError(*failure, flags) && flags.destroyed && service->onHistoryDestroyed)
+                if (historyError(*failure, flags) && flags.destroyed && !service->m_disposed
+                    && service->onHistoryDestroyed)
                     service->onHistoryDestroyed();
                 std::rethrow_exception(*failure);
             }
@@ -660,6 +678,8 @@ QCoro::Task<void> ChatService::syncChanges(std::optional<std::string> peerId, bo
 {
     if (!m_history)
         co_return;
+    if (m_disposed)
+        throw ChatFailure(kClosing);
     auto self = shared_from_this();
     if (waitKey) {
         co_await checkKey();
@@ -702,6 +722,8 @@ QCoro::Task<void> ChatService::syncDeletions()
 {
     if (!m_history)
         co_return;
+    if (m_disposed)
+        throw ChatFailure(kClosing);
     auto self = shared_from_this();
     auto deletions = m_deletionSync;
     if (!deletions) {
@@ -730,6 +752,8 @@ QCoro::Task<void> ChatService::runSyncChanges()
     auto stored = cursor;
     while (true) {
         const auto page = co_await m_history->states(cursor, m_accountId);
+        if (m_disposed)
+            throw ChatFailure(kClosing); // the service went while the page was out
         for (const auto &change : page.states) {
             if (change.sequence <= cursor)
                 throw HistoryError("Неверная лента состояний чатов.");
@@ -814,6 +838,8 @@ QCoro::Task<void> ChatService::runSyncDeletions()
     auto stored = cursor;
     while (true) {
         const auto page = co_await m_history->deletions(cursor);
+        if (m_disposed)
+            throw ChatFailure(kClosing); // the service went while the page was out
         std::vector<std::string> order;
         std::map<std::string, std::set<std::string>> byPeer;
         for (const auto &mark : page.marks) {
@@ -853,6 +879,8 @@ QCoro::Task<void> ChatService::syncPeerHistory(std::string peer)
     auto cursor = co_await historyCursor(peer);
     while (m_vault->hasHistory(peer)) {
         const auto page = co_await m_history->changes(cursor, peer);
+        if (m_disposed)
+            throw ChatFailure(kClosing); // the service went while the page was out
         Operation store = [this, peer, page]() -> QCoro::Task<void> {
             if (!m_vault->hasHistory(peer))
                 co_return;

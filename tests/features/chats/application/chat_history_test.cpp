@@ -78,6 +78,10 @@ public:
     QCoro::Task<void> ensureCurrentKey() override { co_return; }
     QCoro::Task<SharedStatePage> states(std::int64_t after, std::string) override
     {
+        ++statesAsked;
+        // A pull held out on the network, for at most two seconds.
+        for (int i = 0; holdStates && i < 200; ++i)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(10));
         if (offline)
             throw HistoryError("Нет связи с сервером.", {.temporary = true});
         SharedStatePage next;
@@ -102,6 +106,8 @@ public:
     }
 
     bool offline = false;
+    bool holdStates = false;
+    int statesAsked = 0;
     int puts = 0;
     std::set<std::string> gone;
     std::int64_t sequence = 1000;
@@ -145,7 +151,8 @@ protected:
     }
     void stop()
     {
-        settle(m_service->dispose());
+        if (m_service)
+            settle(m_service->dispose());
         settle(m_vault->close());
     }
     std::optional<Json> stored(const std::string &key)
@@ -517,4 +524,52 @@ TEST_F(ChatHistoryTest, APageBackHoldsOnlyWhatLiesBelowTheViewAndTheViewKeepsIt)
     EXPECT_TRUE(end.value->messages.empty());
     EXPECT_FALSE(end.value->hasOlder);
     EXPECT_EQ(m_history->pagesAsked, (std::vector<std::int64_t> {0}));
+}
+
+// The service goes (disposed, its last reference dropped) while the state feed's pull is still
+// out: every caller sharing that pull ends at once with the closing text instead of waiting on
+// the network, a later caller is refused without a new pull, and once the pull comes back
+// nothing holds the service any more.
+TEST_F(ChatHistoryTest, CallersOfAPendingPullEndWhenTheServiceGoesAndTheServiceIsFreedAfter)
+{
+    m_history->holdStates = true;
+    struct Waiter
+    {
+        bool ended = false;
+        std::string failure;
+    };
+    auto wait = [](QCoro::Task<void> task, std::shared_ptr<Waiter> out) -> QCoro::Task<void> {
+        try {
+            co_await std::move(task);
+        } catch (const ChatFailure &e) {
+            out->failure = e.message();
+        }
+        out->ended = true;
+    };
+    const auto sync = std::make_shared<Waiter>();
+    const auto view = std::make_shared<Waiter>();
+    wait(m_service->syncChanges(kPeer), sync);
+    wait([](std::shared_ptr<ChatService> s) -> QCoro::Task<void> { co_await s->view(kPeer); }(
+                                                m_service),
+        view);
+    ASSERT_TRUE(spinUntil([&] { return m_history->statesAsked == 1; }));
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    ASSERT_FALSE(sync->ended || view->ended) << "both wait on the held pull";
+
+    const std::weak_ptr<ChatService> service = m_service;
+    ASSERT_TRUE(settle(m_service->dispose()).succeeded());
+    m_service.reset();
+    EXPECT_TRUE(
+        spinUntil([&] { return sync->ended && view->ended; }, std::chrono::milliseconds(500)))
+        << "a caller still waits on the network after its service went";
+    EXPECT_EQ(sync->failure, "Хранилище закрывается.");
+    EXPECT_EQ(view->failure, "Хранилище закрывается.");
+    if (const auto held = service.lock()) {
+        EXPECT_EQ(failureText(settle(held->syncChanges(kPeer)).error), "Хранилище закрывается.");
+        EXPECT_EQ(m_history->statesAsked, 1) << "no new pull after the service went";
+    }
+
+    m_history->holdStates = false;
+    EXPECT_TRUE(spinUntil([&] { return service.expired(); }, std::chrono::seconds(3)))
+        << "the service is still held after its last pull ended";
 }
