@@ -73,10 +73,11 @@ public:
     QCoro::Task<void> answerFromNotification(std::string callId, std::int64_t expiresAtMs);
     void setIncomingScreenVisible(bool visible);
 
-    // The in-call controls come with the video and device work; until then they change nothing.
-    void toggleMute() { }
+    // Mute and the speaker of the running call. Video renegotiation is not built yet: the video
+    // controls change nothing.
+    void toggleMute();
+    QCoro::Task<void> toggleSpeaker();
     void toggleVideo() { }
-    void toggleSpeaker() { }
     void switchCamera() { }
     // Device choices of the running call: applied to its media, then stored as the setting.
     // Each gives a text to show, or none; an empty id is the system's default.

@@ -1,12 +1,19 @@
-// The device choices of a running call: the microphone, the output and the camera.
+// The device controls of a running call: mute, the speaker and the choice of microphone, output
+// and camera.
+#include "core/diagnostics/global_diagnostics.h"
 #include "features/calls/controller/call_controller.h"
+#include "features/calls/controller/call_controller_steps.h"
 #include "features/calls/controller/call_media.h"
 #include "features/calls/controller/call_record.h"
+#include "features/calls/device/call_sounds.h"
 #include "features/calls/domain/call_failure.h"
 #include "features/settings/application/settings_controller.h"
 #include "features/settings/application/settings_providers.h"
 
+#include <QLoggingCategory>
 #include <QPointer>
+
+Q_DECLARE_LOGGING_CATEGORY(lcCalls)
 
 namespace calls {
 namespace {
@@ -17,6 +24,45 @@ constexpr const char *kAudioBusy = "Аудиоустройство сейчас 
 enum Slot { input, output, camera };
 
 } // namespace
+
+void CallController::toggleMute()
+{
+    const auto call = m_call;
+    if (!call || !m_session)
+        return;
+    call->muted = !m_session->muted;
+    call->media->setMuted(call->muted);
+    publishChange({.muted = call->muted});
+    m_sounds->play(call->muted ? CallTone::micOff : CallTone::micOn);
+    // Only the peer's indicator waits on it; the keep-alive repeats the state anyway.
+    core::detach([](CallController *self, CallPtr call) -> QCoro::Task<void> {
+        co_await self->send(call, self->stateFrame(*call, false));
+    }(this, call));
+}
+
+QCoro::Task<void> CallController::toggleSpeaker()
+{
+    const auto call = m_call;
+    if (!call || !m_session || call->speakerChanging)
+        co_return;
+    QPointer guard(this);
+    call->speakerChanging = true;
+    const bool on = !m_session->speaker;
+    try {
+        co_await call->media->setSpeaker(on);
+        if (guard && current(call) && m_session) {
+            const bool earpiece = !on && !m_session->ownVideo && !m_session->peerVideo;
+            if (earpiece)
+                co_await steps::hintQuietly(call->deviceSession, true, std::nullopt);
+            if (guard && current(call))
+                publishChange({.speaker = on});
+        }
+    } catch (const std::exception &e) {
+        // The session keeps the route it had.
+        qCInfo(lcCalls) << "the speaker did not switch:" << e.what();
+    }
+    call->speakerChanging = false;
+}
 
 QCoro::Task<std::optional<std::string>> CallController::selectAudioInputDevice(std::string deviceId)
 {

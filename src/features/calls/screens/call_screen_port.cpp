@@ -41,7 +41,7 @@ public:
     void decline() override { core::detach(m_controller->decline()); }
     void toggleMute() override { m_controller->toggleMute(); }
     void toggleVideo() override { m_controller->toggleVideo(); }
-    void toggleSpeaker() override { m_controller->toggleSpeaker(); }
+    void toggleSpeaker() override { core::detach(m_controller->toggleSpeaker()); }
     void switchCamera() override { m_controller->switchCamera(); }
 
     QCoro::Task<std::optional<std::string>> selectDevice(

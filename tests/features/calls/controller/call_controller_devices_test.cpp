@@ -1,5 +1,6 @@
-// Device choices during a call: refused outside a running call, applied to the media and stored
-// as the setting inside one, and a media failure reported with the device's own text.
+// Device controls during a call: mute reaches the media and the peer, the speaker follows the
+// media's answer, and device choices are refused outside a running call, applied to the media and
+// stored as the setting inside one, a media failure reported with the device's own text.
 #include "controller/call_controller_fixture.h"
 #include "features/settings/application/settings_controller.h"
 #include "features/settings/application/settings_providers.h"
@@ -71,6 +72,49 @@ TEST_F(CallControllerTest, DeviceChoicesApplyOnlyInARunningCallAndAreStored)
         EXPECT_EQ(settle(k.choose("dev-2")).value, std::optional<std::string>(k.failed));
         EXPECT_EQ(stored(k.slot), "dev-1");
     }
+}
+
+TEST_F(CallControllerTest, MuteReachesTheMediaThePeerAndTheTones)
+{
+    // Without a call nothing happens.
+    alice.controller()->toggleMute();
+    EXPECT_FALSE(alice.session());
+
+    ring();
+    answer();
+    connectBoth();
+    ASSERT_EQ(alice.phase(), CallPhase::active);
+    for (const bool muted : {true, false}) {
+        SCOPED_TRACE(muted);
+        alice.controller()->toggleMute();
+        EXPECT_EQ(alice.session()->muted, muted);
+        EXPECT_EQ(alice.lastMedia().muted, muted);
+        EXPECT_TRUE(alice.player->played(muted ? "play mic_off" : "play mic_on"));
+        // The "state" frame carries it to Bob's indicator.
+        EXPECT_TRUE(spinUntil([&] { return bob.session()->peerMuted == muted; }));
+    }
+}
+
+TEST_F(CallControllerTest, TheSpeakerSwitchesOnlyWhenTheMediaDoes)
+{
+    settle(alice.controller()->toggleSpeaker());
+    EXPECT_FALSE(alice.session());
+
+    ring();
+    answer();
+    connectBoth();
+    settle(alice.controller()->toggleSpeaker());
+    EXPECT_TRUE(alice.session()->speaker);
+    EXPECT_TRUE(alice.lastMedia().speaker);
+
+    // The media refuses: the session keeps its route.
+    alice.lastMedia().speakerFails = true;
+    settle(alice.controller()->toggleSpeaker());
+    EXPECT_TRUE(alice.session()->speaker);
+    alice.lastMedia().speakerFails = false;
+    settle(alice.controller()->toggleSpeaker());
+    EXPECT_FALSE(alice.session()->speaker);
+    EXPECT_FALSE(alice.lastMedia().speaker);
 }
 
 } // namespace

@@ -22,7 +22,9 @@ public:
     void setMuted(bool muted) override { this->muted = muted; }
     QCoro::Task<void> setSpeaker(bool on) override
     {
-        (void)on;
+        if (speakerFails)
+            throw calls::CallFailure("Нет устройства вывода.");
+        speaker = on;
         co_return;
     }
     QCoro::Task<void> selectAudioInput(std::string id) override { return select("input " + id); }
@@ -74,6 +76,8 @@ public:
     }
 
     bool muted = false;
+    bool speaker = false;
+    bool speakerFails = false;
     bool videoOn = false;
     bool cameraFails = false;
     bool closed = false;
