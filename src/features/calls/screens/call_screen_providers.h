@@ -1,7 +1,7 @@
 #pragma once
 
-// The media engine as the call screens see it. App installs the engine's; until then every
-// step of it fails and the screens say so.
+// The media engine as the call screens see it: the device monitor and the call media of
+// mediaDevicesProvider and WebRtcMedia. Tests substitute their own.
 
 #include "core/state/provider.h"
 #include "features/calls/screens/call_screen_port.h"

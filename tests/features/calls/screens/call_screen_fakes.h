@@ -207,7 +207,10 @@ public:
         const auto found = chosen.find(slot);
         return found == chosen.end() ? std::string() : found->second;
     }
-    std::shared_ptr<CallMediaEngine> engine() const override { return deviceList; }
+    std::shared_ptr<CallMediaEngine> engine() const override
+    {
+        return realEngine ? realEngine : std::shared_ptr<CallMediaEngine>(deviceList);
+    }
     QCoro::Task<std::optional<std::string>> storeDevice(
         CallDeviceSlot slot, std::string deviceId) override
     {
@@ -226,6 +229,8 @@ public:
     std::optional<CallSession> current;
     std::shared_ptr<ScreenMedia> currentMedia = std::make_shared<ScreenMedia>();
     std::shared_ptr<FakeMediaEngine> deviceList = std::make_shared<FakeMediaEngine>();
+    // The engine the program uses, when a test wants the real media.
+    std::shared_ptr<CallMediaEngine> realEngine;
     std::map<CallDeviceSlot, std::string> chosen;
     std::optional<std::string> selectAnswer;
     std::optional<std::string> storeAnswer;
