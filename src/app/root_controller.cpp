@@ -16,6 +16,10 @@
 #include "features/calls/permissions/call_permissions_dialog_model.h"
 #include "features/calls/permissions/call_permissions_notice_model.h"
 #include "features/calls/permissions/call_permissions_prompt_model.h"
+#include "features/calls/screens/call_audio_screen_model.h"
+#include "features/calls/screens/call_lock_screen_guard_model.h"
+#include "features/calls/screens/call_screen_model.h"
+#include "features/calls/screens/call_video_screen_model.h"
 #include "features/chats/application/chat_inbox.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/presentation/chat_screen_model.h"
@@ -335,6 +339,29 @@ QObject *RootController::callPermissionsNoticeModel(QObject *owner, bool inSetti
 QObject *RootController::callPermissionsDialogModel(QObject *owner)
 {
     return ownedByPage(new calls::CallPermissionsDialogModel(m_container, owner));
+}
+
+QObject *RootController::callScreenModel(QObject *owner)
+{
+    return ownedByPage(
+        new calls::CallScreenModel(calls::controllerCallScreenPort(m_container), {}, owner));
+}
+
+QObject *RootController::callAudioModel(QObject *owner)
+{
+    return ownedByPage(
+        new calls::CallAudioScreenModel(calls::controllerCallScreenPort(m_container), owner));
+}
+
+QObject *RootController::callVideoModel(QObject *owner)
+{
+    return ownedByPage(
+        new calls::CallVideoScreenModel(calls::controllerCallScreenPort(m_container), owner));
+}
+
+QObject *RootController::callLockScreenGuardModel(QObject *owner)
+{
+    return ownedByPage(calls::CallLockScreenGuardModel::create(m_container, owner));
 }
 
 QObject *RootController::callPermissionsPromptModel(QObject *owner)

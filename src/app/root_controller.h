@@ -42,6 +42,12 @@ public:
     Q_INVOKABLE QObject *callPermissionsNoticeModel(QObject *owner, bool inSettings);
     Q_INVOKABLE QObject *callPermissionsDialogModel(QObject *owner);
     Q_INVOKABLE QObject *callPermissionsPromptModel(QObject *owner);
+    // The call overlay's screen and the lock-screen guard, for the life of the root view.
+    Q_INVOKABLE QObject *callScreenModel(QObject *owner);
+    Q_INVOKABLE QObject *callLockScreenGuardModel(QObject *owner);
+    // The settings' microphone and camera tests.
+    Q_INVOKABLE QObject *callAudioModel(QObject *owner);
+    Q_INVOKABLE QObject *callVideoModel(QObject *owner);
     // The history gate over the signed-in home.
     Q_INVOKABLE QObject *historyGateModel(QObject *owner);
     // The active account's PIN gate, wired to the real PIN lock for as long as `owner` lives.

@@ -36,8 +36,8 @@ Pane {
     property QtObject avatarImages: null
     // Layers.
     property Component pinGate: pinGateComponent
-    property Component callLockScreenGuard
-    property Component callOverlay
+    property Component callLockScreenGuard: callLockScreenGuardComponent
+    property Component callOverlay: callOverlayComponent
     property Component groupCallOverlay
 
     padding: 0
@@ -75,6 +75,10 @@ Pane {
             return
         if (page === "licences") {
             navigator.push(licencePage)
+            return
+        }
+        if (page === "callVideo") {
+            callVideoDialog.createObject(root).open()
             return
         }
         if (page === "panicPin" && pinEntries.item) {
@@ -193,6 +197,23 @@ Pane {
 
     Loader { anchors.fill: parent; sourceComponent: root.callOverlay }
     Loader { anchors.fill: parent; sourceComponent: root.groupCallOverlay }
+
+    Component {
+        id: callLockScreenGuardComponent
+        CallLockScreenGuard {
+            id: guard
+            locked: root.rootModel.locked
+            guardModel: root.controller.callLockScreenGuardModel(guard)
+        }
+    }
+
+    Component {
+        id: callOverlayComponent
+        CallOverlay {
+            id: overlay
+            screenModel: root.controller.callScreenModel(overlay)
+        }
+    }
 
     Component {
         id: pinGateComponent
@@ -539,9 +560,42 @@ Pane {
         }
     }
 
-    // The settings page's profile row opens the own profile.
+    // The settings page's profile row opens the own profile; its calls rows the microphone test
+    // as a page and the camera test as a dialog.
     QtObject {
-        Component.onCompleted: root.pages.profile = profilePage
+        Component.onCompleted: {
+            root.pages.profile = profilePage
+            root.pages.callAudio = callAudioPage
+        }
+    }
+    Component {
+        id: callAudioPage
+        CallAudioScreen {
+            id: audioScreen
+            screenModel: root.controller.callAudioModel(audioScreen)
+            onBackRequested: navigator.pop()
+        }
+    }
+    Component {
+        id: callVideoDialog
+        Popup {
+            id: videoDialog
+            objectName: "callVideoDialog"
+            parent: Overlay.overlay
+            anchors.centerIn: parent
+            width: Math.min(440, parent ? parent.width - 32 : 440)
+            height: Math.min(560, parent ? parent.height - 32 : 560)
+            modal: true
+            padding: 0
+            background: null
+            onClosed: videoDialog.destroy()
+            CallVideoScreen {
+                anchors.fill: parent
+                dialog: true
+                screenModel: root.controller.callVideoModel(this)
+                onCloseRequested: videoDialog.close()
+            }
+        }
     }
     Component {
         id: profilePage

@@ -73,11 +73,17 @@ public:
     QCoro::Task<void> answerFromNotification(std::string callId, std::int64_t expiresAtMs);
     void setIncomingScreenVisible(bool visible);
 
-    // The in-call controls come with the video and device work; until then they change nothing.
-    void toggleMute() { }
+    // Mute and the speaker of the running call. Video renegotiation is not built yet: the video
+    // controls change nothing.
+    void toggleMute();
+    QCoro::Task<void> toggleSpeaker();
     void toggleVideo() { }
-    void toggleSpeaker() { }
     void switchCamera() { }
+    // Device choices of the running call: applied to its media, then stored as the setting.
+    // Each gives a text to show, or none; an empty id is the system's default.
+    QCoro::Task<std::optional<std::string>> selectAudioInputDevice(std::string deviceId);
+    QCoro::Task<std::optional<std::string>> selectAudioOutputDevice(std::string deviceId);
+    QCoro::Task<std::optional<std::string>> selectCameraDevice(std::string cameraId);
 
     // Tests and the app read whether the controller holds its own event connection.
     bool lockedEventsRunning() const { return bool(m_stopLockedEvents); }
@@ -140,6 +146,8 @@ private:
     nlohmann::ordered_json stateFrame(const Call &call, bool withVideo) const;
 
     // Incoming calls and notification answers.
+    QCoro::Task<std::optional<std::string>> selectAudioDevice(bool input, std::string deviceId);
+    QCoro::Task<std::optional<std::string>> storeDevice(int slot, std::string deviceId);
     QCoro::Task<void> checkIncomingOnce();
     QCoro::Task<void> acceptNow(CallPtr call);
     void dropNotificationAnswer(std::optional<std::string> onlyFor = {});

@@ -22,24 +22,14 @@ public:
     void setMuted(bool muted) override { this->muted = muted; }
     QCoro::Task<void> setSpeaker(bool on) override
     {
-        (void)on;
+        if (speakerFails)
+            throw calls::CallFailure("Нет устройства вывода.");
+        speaker = on;
         co_return;
     }
-    QCoro::Task<void> selectAudioInput(std::string id) override
-    {
-        (void)id;
-        co_return;
-    }
-    QCoro::Task<void> selectAudioOutput(std::string id) override
-    {
-        (void)id;
-        co_return;
-    }
-    QCoro::Task<void> selectCamera(std::string id) override
-    {
-        (void)id;
-        co_return;
-    }
+    QCoro::Task<void> selectAudioInput(std::string id) override { return select("input " + id); }
+    QCoro::Task<void> selectAudioOutput(std::string id) override { return select("output " + id); }
+    QCoro::Task<void> selectCamera(std::string id) override { return select("camera " + id); }
     QCoro::Task<void> switchCamera() override { co_return; }
     QCoro::Task<void> startVideo() override
     {
@@ -77,10 +67,22 @@ public:
 
     void connect(calls::MediaConnection state) { emit connectionChanged(state); }
 
+    QCoro::Task<void> select(std::string what)
+    {
+        if (selectFails)
+            throw std::runtime_error("device gone");
+        selected.push_back(std::move(what));
+        co_return;
+    }
+
     bool muted = false;
+    bool speaker = false;
+    bool speakerFails = false;
     bool videoOn = false;
     bool cameraFails = false;
     bool closed = false;
+    bool selectFails = false;
+    std::vector<std::string> selected;
     std::vector<std::string> offersAnswered;
     std::vector<std::string> answersApplied;
 

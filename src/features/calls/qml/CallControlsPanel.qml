@@ -1,0 +1,28 @@
+import QtQuick
+
+// Holds controls that may hide: while not shown they fade out and slide down out of view, take
+// no pointer input, no keyboard focus and leave the accessibility tree; they come back when
+// shown again.
+Item {
+    id: root
+    property bool shown: true
+    default property alias content: holder.data
+
+    implicitWidth: holder.childrenRect.width
+    implicitHeight: holder.childrenRect.height
+    enabled: root.shown
+    Accessible.ignored: !root.shown
+    opacity: root.shown ? 1 : 0
+    Behavior on opacity { NumberAnimation { duration: 200 } }
+
+    Item {
+        id: holder
+        width: root.width
+        height: root.height
+        visible: root.opacity > 0
+        transform: Translate {
+            y: root.shown ? 0 : 24
+            Behavior on y { NumberAnimation { duration: 200 } }
+        }
+    }
+}

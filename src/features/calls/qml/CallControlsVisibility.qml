@@ -1,0 +1,76 @@
+import QtQuick
+
+// Wraps the call screen and says whether its controls show: while `autoHide` holds they hide
+// after `hideDelay` without input, and any pointer movement, press, scroll, hover or key shows
+// them again. The whole area takes part, also where nothing is drawn. A key that only shows the
+// controls goes no further.
+FocusScope {
+    id: root
+    property bool autoHide: false
+    property bool accessible: false
+    property int hideDelay: 4000
+    readonly property bool controlsVisible: root.shownNow
+    default property alias content: holder.data
+
+    property bool shownNow: true
+    Accessible.name: "Call controls"
+
+    function restart() {
+        hideTimer.stop()
+        root.shownNow = true
+        if (root.autoHide && !root.accessible)
+            hideTimer.start()
+    }
+    function interact() { root.restart() }
+
+    onAutoHideChanged: root.restart()
+    onAccessibleChanged: root.restart()
+    Component.onCompleted: {
+        root.restart()
+        Qt.callLater(() => keyboard.forceActiveFocus())
+    }
+
+    Timer {
+        id: hideTimer
+        interval: root.hideDelay
+        onTriggered: {
+            keyboard.forceActiveFocus()
+            root.shownNow = false
+        }
+    }
+
+    Item {
+        id: keyboard
+        objectName: "callKeyboard"
+        anchors.fill: parent
+        focus: true
+        Accessible.name: "Call keyboard"
+        Keys.priority: Keys.BeforeItem
+        Keys.onPressed: event => {
+            const hidden = !root.shownNow
+            root.interact()
+            event.accepted = hidden
+        }
+        Item {
+            id: holder
+            anchors.fill: parent
+        }
+    }
+
+    // Watchers over everything: they see the input without taking it from the controls.
+    MouseArea {
+        anchors.fill: parent
+        z: 1000
+        hoverEnabled: true
+        acceptedButtons: Qt.NoButton
+        onPositionChanged: root.interact()
+        onContainsMouseChanged: root.interact()
+    }
+    PointHandler {
+        acceptedButtons: Qt.AllButtons
+        onActiveChanged: root.interact()
+    }
+    WheelHandler {
+        onWheel: root.interact()
+    }
+}

@@ -1,0 +1,70 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+
+// One round control of the call screen: the filled circle with its symbol above its label.
+// Its own fill (red hang-up, green answer) draws a white symbol; a toggle that is on is drawn
+// filled, one that is off translucent.
+Item {
+    id: root
+    property string icon
+    property bool crossed: false
+    property string label
+    property color fill: "transparent"
+    property bool active: false
+    property bool overVideo: false
+    property real slotWidth: 80
+    // The circle's objectName, which tests click.
+    property string name
+    signal pressed()
+
+    readonly property bool hasFill: root.fill.a > 0
+    readonly property real circle: root.slotWidth >= 80 ? 64 : 52
+
+    implicitWidth: root.slotWidth
+    implicitHeight: column.implicitHeight
+
+    ColumnLayout {
+        id: column
+        width: parent.width
+        spacing: 6
+        RoundIconButton {
+            objectName: root.name
+            Layout.alignment: Qt.AlignHCenter
+            implicitWidth: root.circle
+            Accessible.name: root.label
+            ToolTip.visible: hovered
+            ToolTip.text: root.label
+            onClicked: root.pressed()
+            contentItem: Item {
+                CallIcon {
+                    anchors.centerIn: parent
+                    name: root.icon
+                    crossed: root.crossed
+                    size: root.circle * 0.42
+                    color: root.hasFill ? "white"
+                        : root.active ? (root.overVideo ? "black" : Theme.textOnPrimary)
+                        : (root.overVideo ? "white" : Theme.textOnSurface)
+                }
+            }
+            background: Rectangle {
+                radius: width / 2
+                color: root.hasFill ? root.fill
+                    : root.active ? (root.overVideo ? "white" : Theme.primary)
+                    : (root.overVideo ? Qt.rgba(1, 1, 1, 0.22) : Theme.surfaceVariant)
+                opacity: parent.down ? 0.8 : 1.0
+            }
+        }
+        Label {
+            Layout.fillWidth: true
+            text: root.label
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
+            font.pixelSize: Theme.labelSize
+            color: root.overVideo ? "white" : Theme.textOnSurface
+        }
+    }
+}
