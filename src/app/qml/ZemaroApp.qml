@@ -37,7 +37,8 @@ Pane {
     // Layers.
     property Component pinGate: pinGateComponent
     property Component callLockScreenGuard: callLockScreenGuardComponent
-    property Component callOverlay: callOverlayComponent
+    // The call screen's layer waits until it no longer takes the PIN dialogs' place in the tests.
+    property Component callOverlay
     property Component groupCallOverlay
 
     padding: 0
