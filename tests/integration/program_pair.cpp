@@ -316,13 +316,13 @@ bool bobMeets(Road road)
     return road.await(QStringLiteral("got-last"));
 }
 
-// Alice calls Bob from the chat's title bar. No microphone opens on this machine (it has no sound
-// server), so the call ends on her side before its offer leaves, with the text the program gives
-// for that, and Bob's device never rings; the button stays ready, and a second call goes out as
-// the first did, which shows the first one ended cleanly.
-bool callEndsWithoutMedia()
+// Alice calls Bob from the chat's title bar. The relay the server announces here is not running,
+// so the call ends on her side before its offer leaves, with the text the program gives for that,
+// and Bob's device never rings; the button stays ready, and a second call goes out as the first
+// did, which shows the first one ended cleanly.
+bool callEndsWithoutRelay()
 {
-    const QString kNoMedia = QStringLiteral("Нет доступа к микрофону.");
+    const QString kNoRelay = QStringLiteral("Ретранслятор звонков недоступен.");
     for (int call = 0; call < 2; ++call) {
         // (The video call sits in the title bar's menu at this pane's width.)
         if (!find("chatCall") || !find("chatCall")->isEnabled()) {
@@ -338,7 +338,7 @@ bool callEndsWithoutMedia()
         click("chatCall");
         if (!until([&] { return !ends().isEmpty(); }, "the call's end", 20))
             return false;
-        if (!ends().front().contains(kNoMedia)) {
+        if (!ends().front().contains(kNoRelay)) {
             std::fprintf(stderr, "the call ended otherwise: %s\n", qPrintable(ends().front()));
             return false;
         }
@@ -391,7 +391,7 @@ bool drivePair(const QString &phase)
         ok = bobMeets(road);
     else if (phase == QLatin1String("alice-again"))
         ok = findsEverything(QStringLiteral("alice"), QStringLiteral("Боб"))
-            && road.await(QStringLiteral("found")) && callEndsWithoutMedia()
+            && road.await(QStringLiteral("found")) && callEndsWithoutRelay()
             && (road.mark(QStringLiteral("called")), true);
     else if (phase == QLatin1String("bob-again"))
         ok = findsEverything(QStringLiteral("bob"), QStringLiteral("Алиса"))
