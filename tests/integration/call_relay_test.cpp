@@ -8,7 +8,9 @@
 
 #include <QUdpSocket>
 #include <gtest/gtest.h>
+#include <memory>
 #include <signal.h>
+#include <vector>
 
 namespace {
 
@@ -169,9 +171,13 @@ TEST_F(CallRelayTest, ExpiredAndForgedCredentialsAreRefused)
         {"a user name without an expiry", QString::fromStdString(alice.id),
             TurnRelay::credentialFor(relay().secret(), QString::fromStdString(alice.id)), false},
     };
+    // Every client keeps its socket to the end: a port the system hands out again would meet the
+    // relay's record of the first allocation ("allocation mismatch") instead of the check.
+    std::vector<std::unique_ptr<TurnClient>> clients;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        TurnClient turn(QHostAddress::LocalHost, relay().port());
+        auto &turn = *clients.emplace_back(
+            std::make_unique<TurnClient>(QHostAddress::LocalHost, relay().port()));
         const auto relayed = turn.allocate(c.username, c.credential);
         EXPECT_EQ(relayed.has_value(), c.allocates);
         if (c.allocates)
