@@ -120,8 +120,10 @@ Parameters parseParameters(std::string_view text)
 std::string opusFormatLine(const std::string &payload, Parameters parameters)
 {
     for (const auto &[key, value] : kOpusParameters) {
+        // Named apart: clang 14 cannot capture a structured binding.
+        const auto &name = key;
         const auto found = std::find_if(parameters.begin(), parameters.end(),
-            [&](const auto &entry) { return entry.first == key; });
+            [&](const auto &entry) { return entry.first == name; });
         if (found != parameters.end())
             found->second = value;
         else
