@@ -21,7 +21,10 @@ protected:
         CallControllerTest::SetUp();
         TurnRelay::shared().announceTo(server());
         MediaSources::setForTests(MediaSources {true, {"127.0.0.1"}});
-        for (auto [side, opened] : {std::pair {&alice, &aliceMedia}, std::pair {&bob, &bobMedia}})
+        for (auto sideAndMedia : {std::pair {&alice, &aliceMedia}, std::pair {&bob, &bobMedia}}) {
+            // Not a structured binding: clang 14 cannot capture one.
+            auto *side = sideAndMedia.first;
+            auto *opened = sideAndMedia.second;
             side->c.overrideWithValue(callMediaFactoryProvider,
                 std::make_shared<CallMediaFactory>(
                     [opened](std::vector<IceServerConfig> servers,
@@ -34,6 +37,7 @@ protected:
                         opened->push_back(media);
                         co_return media;
                     }));
+        }
     }
 
     void TearDown() override

@@ -382,7 +382,10 @@ TEST(CallChannel, RefusesDamagedFramesAndKeepsTheCounterOnAFailedOpen)
 TEST(CallChannel, ADisposedChannelOpensNothing)
 {
     Fixture f;
-    auto [caller, callee] = channels(f);
+    // Not a structured binding: clang 14 cannot capture one.
+    auto pair = channels(f);
+    auto &caller = pair.caller;
+    auto &callee = pair.callee;
     callee.dispose();
     EXPECT_TRUE(callee.disposed());
     EXPECT_EQ(failureOf([&] {
