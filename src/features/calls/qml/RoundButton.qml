@@ -60,9 +60,12 @@ Item {
             Layout.fillWidth: true
             text: root.label
             horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            // Words stay whole: a word wider than the slot shrinks instead of breaking.
+            wrapMode: Text.WordWrap
             maximumLineCount: 2
-            elide: Text.ElideRight
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 9
             font.pixelSize: Theme.labelSize
             color: root.overVideo ? "white" : Theme.textOnSurface
         }
