@@ -6,6 +6,7 @@
 #include "features/calls/permissions/call_permissions_prompt_model.h"
 #include "permissions_fakes.h"
 #include "qml_scene.h"
+#include "screen_looks.h"
 
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -18,19 +19,6 @@ using P = CallPermission;
 
 const QSize kNarrow {360, 640};
 const QSize kWide {1024, 720};
-
-struct Look
-{
-    const char *name;
-    QSize size;
-    double textScale;
-};
-
-const Look kLooks[] = {
-    {"narrow", kNarrow, 1.0},
-    {"wide", kWide, 1.0},
-    {"narrow_largest_text", kNarrow, 1.3},
-};
 
 QString text(QQuickItem *item)
 {

@@ -5,25 +5,13 @@
 #include "call_screen_fakes.h"
 #include "features/calls/screens/call_screen_model.h"
 #include "qml_scene.h"
+#include "screen_looks.h"
 
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
 namespace calls::test {
 namespace {
-
-struct Look
-{
-    const char *name;
-    QSize size;
-    double textScale;
-};
-
-const Look kLooks[] = {
-    {"narrow", {360, 640}, 1.0},
-    {"wide", {1024, 720}, 1.0},
-    {"narrow_largest_text", {360, 640}, 1.3},
-};
 
 const char kScene[] = R"(
 import QtQuick

@@ -4,25 +4,13 @@
 #include "features/calls/screens/call_audio_screen_model.h"
 #include "features/calls/screens/call_video_screen_model.h"
 #include "qml_scene.h"
+#include "screen_looks.h"
 
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
 namespace calls::test {
 namespace {
-
-struct Look
-{
-    const char *name;
-    QSize size;
-    double textScale;
-};
-
-const Look kLooks[] = {
-    {"narrow", {360, 640}, 1.0},
-    {"wide", {1024, 720}, 1.0},
-    {"narrow_largest_text", {360, 640}, 1.3},
-};
 
 const char kAudioScene[] = R"(
 import QtQuick
