@@ -618,25 +618,36 @@ void WebRtcMedia::remoteStream(const std::string &kind)
     (void)kind; // audio plays by itself; its volume was set on the streaming thread
 }
 
-QCoro::Task<void> WebRtcMedia::setRemote(std::string type, std::string sdp)
+QCoro::Task<void> WebRtcMedia::applyDescription(
+    const char *signal, std::string type, std::string sdp, std::string refusal)
 {
     GstSDPMessage *message = nullptr;
     if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK)
         throw std::runtime_error("unreadable session description");
-    auto *description = gst_webrtc_session_description_new(
-        type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    // Freed on every path, a wait that runs out included.
+    const std::unique_ptr<GstWebRTCSessionDescription,
+        decltype(&gst_webrtc_session_description_free)>
+        description(
+            gst_webrtc_session_description_new(
+                type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message),
+            &gst_webrtc_session_description_free);
     QPointer guard(this);
     const auto engine = m_engine;
     const auto reply = co_await gst::awaitPromise(
         [&](GstPromise *promise) {
-            g_signal_emit_by_name(engine->webrtc, "set-remote-description", description, promise);
+            g_signal_emit_by_name(engine->webrtc, signal, description.get(), promise);
         },
         kEngineLimit);
-    gst_webrtc_session_description_free(description);
     if (!guard || m_closed)
         throwClosed();
     if (!reply->answered || !reply->error().empty())
-        throw std::runtime_error("the peer's description was refused: " + reply->error());
+        throw std::runtime_error(refusal + reply->error());
+}
+
+QCoro::Task<void> WebRtcMedia::setRemote(std::string type, std::string sdp)
+{
+    const std::string refusal = "the peer's description was refused: ";
+    co_await applyDescription("set-remote-description", std::move(type), std::move(sdp), refusal);
 }
 
 QCoro::Task<std::string> WebRtcMedia::readLocalDescription()
@@ -654,24 +665,12 @@ QCoro::Task<std::string> WebRtcMedia::setLocal(std::string type, std::string sdp
 {
     auto gathering = std::make_shared<CallLatch>();
     m_gathering = gathering;
-    const auto hardened = CallSdp::harden(sdp, m_relayOnly);
-    GstSDPMessage *message = nullptr;
-    if (gst_sdp_message_new_from_text(hardened.c_str(), &message) != GST_SDP_OK)
-        throw std::runtime_error("unreadable local description");
-    auto *description = gst_webrtc_session_description_new(
-        type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    auto hardened = CallSdp::harden(sdp, m_relayOnly);
+    const std::string refusal = "the local description was refused: ";
     QPointer guard(this);
     const auto engine = m_engine;
-    const auto reply = co_await gst::awaitPromise(
-        [&](GstPromise *promise) {
-            g_signal_emit_by_name(engine->webrtc, "set-local-description", description, promise);
-        },
-        kEngineLimit);
-    gst_webrtc_session_description_free(description);
-    if (!guard || m_closed)
-        throwClosed();
-    if (!reply->answered || !reply->error().empty())
-        throw std::runtime_error("the local description was refused: " + reply->error());
+    co_await applyDescription(
+        "set-local-description", std::move(type), std::move(hardened), refusal);
 
     // A renegotiation that adds no transport gathers nothing: its state stays complete.
     GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;

@@ -69,6 +69,9 @@ private:
     QCoro::Task<std::string> setLocal(std::string type, std::string sdp);
     QCoro::Task<std::string> readLocalDescription();
     QCoro::Task<void> setRemote(std::string type, std::string sdp);
+    // Sets a local or remote description through the engine's signal of that name.
+    QCoro::Task<void> applyDescription(
+        const char *signal, std::string type, std::string sdp, std::string refusal);
     void ensureVideoSender();
     QCoro::Task<void> startCamera(std::string deviceId);
     void stopCamera();
