@@ -44,6 +44,8 @@ public:
     static constexpr std::chrono::seconds kKeepAlive {20};
     static constexpr std::chrono::seconds kReconnectGrace {15};
     static constexpr std::chrono::milliseconds kEndedShown {2500};
+    // An offer for video that is not answered within this is withdrawn.
+    static constexpr std::chrono::seconds kVideoOfferTime {15};
     // How long the clean-up waits for the end notice (retries included) before it lets go of
     // the device session.
     static constexpr std::chrono::seconds kReleaseWait {25};
@@ -73,12 +75,12 @@ public:
     QCoro::Task<void> answerFromNotification(std::string callId, std::int64_t expiresAtMs);
     void setIncomingScreenVisible(bool visible);
 
-    // Mute and the speaker of the running call. Video renegotiation is not built yet: the video
-    // controls change nothing.
+    // Mute, the speaker, own video and the camera of the running call. Own video on a relay call
+    // renegotiates: the caller makes every offer, the callee asks the caller for one.
     void toggleMute();
     QCoro::Task<void> toggleSpeaker();
-    void toggleVideo() { }
-    void switchCamera() { }
+    QCoro::Task<void> toggleVideo();
+    QCoro::Task<void> switchCamera();
     // Device choices of the running call: applied to its media, then stored as the setting.
     // Each gives a text to show, or none; an empty id is the system's default.
     QCoro::Task<std::optional<std::string>> selectAudioInputDevice(std::string deviceId);
@@ -144,6 +146,15 @@ private:
     void syncLockedEvents();
     void stopLockedEvents();
     nlohmann::ordered_json stateFrame(const Call &call, bool withVideo) const;
+
+    // Video renegotiation on the relay media.
+    QCoro::Task<void> videoFrame(CallPtr call, std::string type, nlohmann::ordered_json frame);
+    QCoro::Task<void> applyVideoAnswer(CallPtr call, std::string offerId, std::string sdp);
+    QCoro::Task<void> sendVideoOffer(CallPtr call, bool fromPeer = false);
+    QCoro::Task<void> abortVideoOffer(CallPtr call, std::string offerId);
+    // The offer that waited for a camera change or an abort to end, if any.
+    QCoro::Task<void> sendQueuedVideoOffer(CallPtr call);
+    void restoreAudioRoute(const CallPtr &call);
 
     // Incoming calls and notification answers.
     QCoro::Task<std::optional<std::string>> selectAudioDevice(bool input, std::string deviceId);

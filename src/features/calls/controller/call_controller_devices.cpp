@@ -121,7 +121,10 @@ QCoro::Task<std::optional<std::string>> CallController::selectCameraDevice(std::
     } catch (const std::exception &) {
         result = "Не удалось переключить камеру.";
     }
+    if (!guard)
+        co_return result;
     call->cameraChanging = false;
+    co_await sendQueuedVideoOffer(call);
     co_return result;
 }
 

@@ -109,8 +109,17 @@ QCoro::Task<void> CallController::frame(std::string callId, std::string data)
         const bool earpiece = !*video && !m_session->ownVideo && !m_session->speaker;
         core::detach(steps::hintQuietly(call->deviceSession, earpiece, std::nullopt));
     }
-    // The frame types of video renegotiation and the media unit come with that work; "state" and
-    // "ping" need nothing beyond the steps above.
+    if (call->movedToSfu)
+        co_return;
+    const auto type = opened->find("type");
+    if (type == opened->end() || !type->is_string())
+        co_return;
+    // "state" and "ping" need nothing beyond the steps above.
+    try {
+        co_await videoFrame(call, type->get<std::string>(), std::move(*opened));
+    } catch (const std::exception &e) {
+        qCInfo(lcCalls) << "a video frame failed:" << e.what();
+    }
 }
 
 QCoro::Task<CallController::Sent> CallController::send(CallPtr call, nlohmann::ordered_json frame)
@@ -176,8 +185,15 @@ QCoro::Task<void> CallController::keepAliveTick(CallPtr call)
     const auto sent = co_await send(call, std::move(ping));
     // A refused ping means the server no longer has this call; a failed request says only that
     // the network stumbled, and the media decides.
-    if (guard && current(call) && sent == Sent::refused)
+    if (guard && current(call) && sent == Sent::refused) {
         finish(call, "failed", {}, false);
+        co_return;
+    }
+    if (guard && current(call) && call->videoRequestPending) {
+        const nlohmann::ordered_json request {
+            {"type", "video.request"}, {"revision", call->videoRevision}};
+        co_await send(call, request);
+    }
 }
 
 void CallController::connection(const CallPtr &call, MediaConnection state)
