@@ -37,8 +37,7 @@ Pane {
     // Layers.
     property Component pinGate: pinGateComponent
     property Component callLockScreenGuard: callLockScreenGuardComponent
-    // The call screen's layer waits until it no longer takes the PIN dialogs' place in the tests.
-    property Component callOverlay
+    property Component callOverlay: callOverlayComponent
     property Component groupCallOverlay
 
     padding: 0

@@ -47,17 +47,6 @@ const Provider<AccountFailureReporter> accountFailureReporterProvider {"accountF
     },
     /*keepAlive=*/true};
 
-const Provider<AccountController> accountControllerProvider {
-    "accountController", [](Ref &ref) {
-        auto controller = std::make_shared<AccountController>(ref.container());
-        ref.onDispose([weak = std::weak_ptr<AccountController>(controller)] {
-            if (const auto controller = weak.lock())
-                controller->dispose();
-        });
-        controller->start();
-        return controller;
-    }};
-
 namespace {
 
 std::shared_ptr<StoredAccount> activeAccountOf(const AccountController::State &state)
@@ -77,20 +66,35 @@ bool sameAccount(const std::shared_ptr<StoredAccount> &a, const std::shared_ptr<
 
 } // namespace
 
-const Provider<StoredAccount> activeAccountProvider {
-    "activeAccount", [](Ref &ref) {
-        const auto controller = ref.watch(accountControllerProvider);
-        auto account = activeAccountOf(controller->state());
-        // Rebuilt only when the yielded account changes, not on every state change (busy,
-        // errors), so that what depends on the account is not torn down needlessly.
-        const auto connection
-            = QObject::connect(controller.get(), &AccountController::stateChanged, controller.get(),
-                [container = &ref.container(), controller = controller.get(), account] {
-                    if (!sameAccount(activeAccountOf(controller->state()), account))
-                        container->invalidate(activeAccountProvider);
-                });
-        ref.onDispose([connection] { QObject::disconnect(connection); });
-        return account;
+const Provider<AccountController> accountControllerProvider {
+    "accountController", [](Ref &ref) {
+        auto controller = std::make_shared<AccountController>(ref.container());
+        ref.onDispose([weak = std::weak_ptr<AccountController>(controller)] {
+            if (const auto controller = weak.lock())
+                controller->dispose();
+        });
+        // The first receiver of every change: whoever reacts to the same change reads the new
+        // active account, not the one before it.
+        auto yielded = std::make_shared<std::shared_ptr<StoredAccount>>(
+            activeAccountOf(controller->state()));
+        QObject::connect(controller.get(), &AccountController::stateChanged, controller.get(),
+            [container = &ref.container(), alive = ref.container().lifetime(),
+                controller = controller.get(), yielded] {
+                if (alive.expired())
+                    return;
+                auto now = activeAccountOf(controller->state());
+                if (sameAccount(now, *yielded))
+                    return;
+                *yielded = std::move(now);
+                container->invalidate(activeAccountProvider);
+            });
+        controller->start();
+        return controller;
     }};
+
+// Rebuilt only when the yielded account changes, not on every state change (busy, errors), so
+// that what depends on the account is not torn down needlessly; the controller's holder tells.
+const Provider<StoredAccount> activeAccountProvider {"activeAccount",
+    [](Ref &ref) { return activeAccountOf(ref.watch(accountControllerProvider)->state()); }};
 
 } // namespace accounts
