@@ -316,6 +316,11 @@ QCoro::Task<void> CallController::abortVideoOffer(CallPtr call, std::string offe
             if (guard && current(call)) {
                 publishChange({.ownVideo = false, .message = "Не удалось включить видео."});
                 restoreAudioRoute(call);
+                // The toggle told the peer the camera was on; it should not wait for the next
+                // ping to learn otherwise.
+                core::detach([](CallController *self, CallPtr call) -> QCoro::Task<void> {
+                    co_await self->send(call, self->stateFrame(*call, true));
+                }(this, call));
             }
         }
     } catch (const std::exception &e) {

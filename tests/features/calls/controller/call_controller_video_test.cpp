@@ -169,6 +169,11 @@ TEST_F(VideoWithPeerTest, AnOfferNotTakenIsWithdrawnAndOwnVideoGoesOff)
         EXPECT_FALSE(alice.session()->ownVideo);
         EXPECT_EQ(alice.session()->message, "Не удалось включить видео.");
         EXPECT_EQ(alice.phase(), CallPhase::active);
+        // The peer, told the camera was on, learns at once that it is off again.
+        ASSERT_TRUE(spinUntil([&] {
+            const auto states = peer->framesOf("state");
+            return !states.empty() && states.back()["video"] == false;
+        }));
         // A late answer to the withdrawn offer is not applied.
         media.applyFails = false;
         ASSERT_TRUE(peer->send(answerTo(peer->framesOf("sdp.offer").back())));
