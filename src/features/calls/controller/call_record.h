@@ -63,6 +63,9 @@ struct CallRecord
          videoOfferQueued = false, videoRequestPending = false, offerFromPeer = false,
          queuedOfferFromPeer = false;
     std::int64_t videoRevision = 0, remoteVideoRevision = 0, offerPeerRevision = 0;
+    // The callee answers one offer at a time: the caller never has two out, so a second one
+    // meanwhile is a peer out of step, and the engine must not negotiate twice at once.
+    bool answeringVideoOffer = false;
 };
 
 } // namespace calls

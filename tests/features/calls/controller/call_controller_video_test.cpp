@@ -260,6 +260,18 @@ TEST_F(VideoWithPeerTest, TheCalleeAsksForVideoUntilConfirmedAndAnswersTheCaller
     EXPECT_EQ(peer->framesOf("sdp.answer").size(), 1u);
     EXPECT_TRUE(media.answersApplied.empty());
 
+    // While one offer is being answered a second is dropped: the engine negotiates once at a time.
+    media.holdAnswer = std::make_shared<CallLatch>();
+    ASSERT_TRUE(peer->send(Json {{"type", "sdp.offer"}, {"offerId", "o-2"}, {"sdp", "v=0 two"}}));
+    ASSERT_TRUE(peer->send(Json {{"type", "sdp.offer"}, {"offerId", "o-3"}, {"sdp", "v=0 three"}}));
+    drain();
+    media.holdAnswer->open();
+    ASSERT_TRUE(peer->waitFor("sdp.answer", 2));
+    drain();
+    ASSERT_EQ(peer->framesOf("sdp.answer").size(), 2u);
+    EXPECT_EQ(peer->framesOf("sdp.answer")[1]["offerId"], "o-2");
+    media.holdAnswer.reset();
+
     // A confirmation of another revision leaves the request standing; the right one ends it.
     ASSERT_TRUE(peer->send(Json {{"type", "video.confirm"}, {"revision", 2}}));
     pingTick(2);
