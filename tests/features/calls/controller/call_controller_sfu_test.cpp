@@ -7,6 +7,8 @@
 #include "features/calls/sfu/sfu_personal_media.h"
 #include "features/calls/sfu/sfu_providers.h"
 
+#include <QSignalSpy>
+
 namespace calls::test {
 namespace {
 
@@ -262,6 +264,14 @@ TEST_F(SfuTest, ACallMovesOnceWhenBothSidesSupportTheUnitAndThenRunsThroughTheGr
     EXPECT_EQ(relay.offersCreated.size(), 1u);
     EXPECT_EQ(unit->moves.size(), 1u) << "a second move";
 
+    // A change in the room republishes the session, so the screens take the peer's new stream.
+    QSignalSpy published(alice.controller().get(), &CallController::sessionChanged);
+    group->media->asked.clear();
+    emit group->media->roomChanged();
+    EXPECT_EQ(published.size(), 1);
+    EXPECT_EQ(alice.controller()->media()->currentRemoteVideo(), nullptr);
+    EXPECT_EQ(group->media->asked.back(), bob.account.id);
+
     // Hanging up leaves the group run, which ends the call.
     group->onLeave = [&] { alice.controller()->endFromGroup(peer->callId); };
     settle(alice.controller()->hangUp());
@@ -378,6 +388,21 @@ TEST_F(SfuTest, MuteDuringTheMoveReachesTheGroupRunAndAnEndOffersItTheDeviceSess
     }
 }
 
+TEST_F(SfuTest, TheGroupRunSetsTheVideoHintOnlyForTheCurrentCallWithADeviceSession)
+{
+    const auto c = alice.controller();
+    const auto refused = [&](const std::string &callId) {
+        const auto outcome = settle(c->setDeviceVideoFromGroup(callId, true));
+        const auto failure = outcome.failure<CallFailure>();
+        return failure && failure->message() == "Сеанс устройства звонка недоступен.";
+    };
+    EXPECT_TRUE(refused("00000000-0000-4000-8000-000000000001")) << "no call";
+    connect();
+    EXPECT_TRUE(refused("00000000-0000-4000-8000-000000000001")) << "another call";
+    EXPECT_TRUE(settle(c->setDeviceVideoFromGroup(peer->callId, true)).succeeded());
+    EXPECT_TRUE(settle(c->setDeviceVideoFromGroup(peer->callId, false)).succeeded());
+}
+
 TEST_F(SfuTest, AGroupCallSessionKeepsOneToOneCallsFromStarting)
 {
     group->session = true;
@@ -389,6 +414,16 @@ TEST_F(SfuTest, AGroupCallSessionKeepsOneToOneCallsFromStarting)
     group->session = false;
     settle(alice.controller()->start(bob.account.id, "Боб"));
     EXPECT_EQ(alice.phase(), CallPhase::ringing);
+
+    // Group invitations and ends are the group controller's to check.
+    for (const auto &event :
+        {core::Event {{"type", "call.group.incoming"}}, core::Event {{"type", "call.group.ended"}},
+            core::Event {{"type", "call.incoming"}, {"groupCall", "true"}}}) {
+        SCOPED_TRACE(event.dump());
+        group->did.clear();
+        settle(alice.controller()->handleEvent(event));
+        EXPECT_EQ(group->did, (std::vector<std::string> {"check"}));
+    }
 }
 
 } // namespace
