@@ -31,6 +31,7 @@ class CallDeviceSession;
 class CallLatch;
 class CallMedia;
 class CallSounds;
+class GroupCallController;
 struct IceServerConfig;
 struct CallRecord;
 enum class MediaConnection;
@@ -86,6 +87,9 @@ public:
     QCoro::Task<std::optional<std::string>> selectAudioInputDevice(std::string deviceId);
     QCoro::Task<std::optional<std::string>> selectAudioOutputDevice(std::string deviceId);
     QCoro::Task<std::optional<std::string>> selectCameraDevice(std::string cameraId);
+    // The group run that continues this call turned its camera on or off. Fails with
+    // CallFailure when the call is not current or has no device session.
+    QCoro::Task<void> setDeviceVideoFromGroup(std::string callId, bool video);
 
     // Tests and the app read whether the controller holds its own event connection.
     bool lockedEventsRunning() const { return bool(m_stopLockedEvents); }
@@ -120,6 +124,11 @@ private:
     void finish(CallPtr call, const std::string &reason, std::optional<std::string> message = {},
         bool notify = true);
     std::shared_ptr<CallLatch> notifyEnd(const CallPtr &call, const std::string &reason);
+    // Offers a moved call's device session to the group run; when the run does not take it, it
+    // ends as every released one does.
+    using SfuEndHook = std::function<QCoro::Task<bool>(std::shared_ptr<CallDeviceSession>)>;
+    QCoro::Task<void> handOverDevice(SfuEndHook hook, std::shared_ptr<CallDeviceSession> device,
+        std::shared_ptr<CallLatch> notice);
     void release(
         CallPtr call, bool dismissIncoming = true, std::shared_ptr<CallLatch> notified = {});
     static void wipeIdentity(Call &call);
@@ -155,6 +164,14 @@ private:
     // The offer that waited for a camera change or an abort to end, if any.
     QCoro::Task<void> sendQueuedVideoOffer(CallPtr call);
     void restoreAudioRoute(const CallPtr &call);
+
+    // The move onto the media unit.
+    QCoro::Task<void> prepareSfu(CallPtr call);
+    QCoro::Task<void> maybeSfu(CallPtr call);
+    QCoro::Task<void> moveToSfu(CallPtr call, bool video);
+    // The group call controller, only when it exists already: asking must not build it.
+    std::shared_ptr<GroupCallController> existingGroupController() const;
+    bool groupSessionExists() const;
 
     // Incoming calls and notification answers.
     QCoro::Task<std::optional<std::string>> selectAudioDevice(bool input, std::string deviceId);

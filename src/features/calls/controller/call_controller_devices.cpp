@@ -32,6 +32,9 @@ void CallController::toggleMute()
         return;
     call->muted = !m_session->muted;
     call->media->setMuted(call->muted);
+    // During the move onto the media unit the group run follows too.
+    if (call->sfuMute)
+        call->sfuMute(call->muted);
     publishChange({.muted = call->muted});
     m_sounds->play(call->muted ? CallTone::micOff : CallTone::micOn);
     // Only the peer's indicator waits on it; the keep-alive repeats the state anyway.

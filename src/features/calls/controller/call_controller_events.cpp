@@ -8,6 +8,7 @@
 #include "features/calls/controller/call_record.h"
 #include "features/calls/device/call_sounds.h"
 #include "features/calls/gateway/calls_gateway.h"
+#include "features/calls/sfu/sfu_providers.h"
 
 #include <QLoggingCategory>
 #include <QTimer>
@@ -48,10 +49,12 @@ QCoro::Task<void> CallController::handleEvent(core::Event event)
         co_await verifyIncoming();
         if (guard)
             co_await checkIncoming();
-    } else if (*type == "call.incoming") {
-        // Group calls are not built: their invitations wait for the group controller.
-        if (textOf(event, "groupCall") != "true")
-            co_await checkIncoming();
+    } else if (*type == "call.incoming" && textOf(event, "groupCall") != "true") {
+        co_await checkIncoming();
+    } else if (*type == "call.incoming" || *type == "call.group.incoming"
+        || *type == "call.group.ended") {
+        if (const auto group = m_container.read(groupCallControllerProvider))
+            co_await group->check();
     } else if (*type == "call.accepted") {
         const auto answer = textOf(event, "answer");
         if (callId && answer)
@@ -109,6 +112,8 @@ QCoro::Task<void> CallController::frame(std::string callId, std::string data)
         const bool earpiece = !*video && !m_session->ownVideo && !m_session->speaker;
         core::detach(steps::hintQuietly(call->deviceSession, earpiece, std::nullopt));
     }
+    if (call->peerSfu)
+        core::detach(maybeSfu(call));
     if (call->movedToSfu)
         co_return;
     const auto type = opened->find("type");
@@ -204,6 +209,7 @@ void CallController::connection(const CallPtr &call, MediaConnection state)
     case MediaConnection::connecting:
         return;
     case MediaConnection::connected:
+        core::detach(prepareSfu(call));
         if (call->reconnectGrace) {
             m_sounds->stopLoop();
             m_clock->cancel(std::exchange(call->reconnectGrace, 0));

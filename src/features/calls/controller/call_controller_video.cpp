@@ -183,10 +183,18 @@ QCoro::Task<void> CallController::videoFrame(
     } else if (type == "sdp.offer" && !call->outgoing) {
         const auto offerId = textIn(frame, "offerId");
         auto sdp = textIn(frame, "sdp");
-        if (!offerId || offerId->empty() || !sdp || !call->media)
+        if (!offerId || offerId->empty() || !sdp || !call->media || call->answeringVideoOffer)
             co_return;
         const auto media = call->media;
-        const auto answer = co_await media->answer(std::move(*sdp));
+        call->answeringVideoOffer = true;
+        std::string answer;
+        try {
+            answer = co_await media->answer(std::move(*sdp));
+        } catch (...) {
+            call->answeringVideoOffer = false;
+            throw;
+        }
+        call->answeringVideoOffer = false;
         if (!guard || !current(call))
             co_return;
         const nlohmann::ordered_json reply {
@@ -316,6 +324,11 @@ QCoro::Task<void> CallController::abortVideoOffer(CallPtr call, std::string offe
             if (guard && current(call)) {
                 publishChange({.ownVideo = false, .message = "Не удалось включить видео."});
                 restoreAudioRoute(call);
+                // The toggle told the peer the camera was on; it should not wait for the next
+                // ping to learn otherwise.
+                core::detach([](CallController *self, CallPtr call) -> QCoro::Task<void> {
+                    co_await self->send(call, self->stateFrame(*call, true));
+                }(this, call));
             }
         }
     } catch (const std::exception &e) {

@@ -169,6 +169,11 @@ TEST_F(VideoWithPeerTest, AnOfferNotTakenIsWithdrawnAndOwnVideoGoesOff)
         EXPECT_FALSE(alice.session()->ownVideo);
         EXPECT_EQ(alice.session()->message, "Не удалось включить видео.");
         EXPECT_EQ(alice.phase(), CallPhase::active);
+        // The peer, told the camera was on, learns at once that it is off again.
+        ASSERT_TRUE(spinUntil([&] {
+            const auto states = peer->framesOf("state");
+            return !states.empty() && states.back()["video"] == false;
+        }));
         // A late answer to the withdrawn offer is not applied.
         media.applyFails = false;
         ASSERT_TRUE(peer->send(answerTo(peer->framesOf("sdp.offer").back())));
@@ -255,6 +260,18 @@ TEST_F(VideoWithPeerTest, TheCalleeAsksForVideoUntilConfirmedAndAnswersTheCaller
     EXPECT_EQ(peer->framesOf("sdp.answer").size(), 1u);
     EXPECT_TRUE(media.answersApplied.empty());
 
+    // While one offer is being answered a second is dropped: the engine negotiates once at a time.
+    media.holdAnswer = std::make_shared<CallLatch>();
+    ASSERT_TRUE(peer->send(Json {{"type", "sdp.offer"}, {"offerId", "o-2"}, {"sdp", "v=0 two"}}));
+    ASSERT_TRUE(peer->send(Json {{"type", "sdp.offer"}, {"offerId", "o-3"}, {"sdp", "v=0 three"}}));
+    drain();
+    media.holdAnswer->open();
+    ASSERT_TRUE(peer->waitFor("sdp.answer", 2));
+    drain();
+    ASSERT_EQ(peer->framesOf("sdp.answer").size(), 2u);
+    EXPECT_EQ(peer->framesOf("sdp.answer")[1]["offerId"], "o-2");
+    media.holdAnswer.reset();
+
     // A confirmation of another revision leaves the request standing; the right one ends it.
     ASSERT_TRUE(peer->send(Json {{"type", "video.confirm"}, {"revision", 2}}));
     pingTick(2);
@@ -275,6 +292,65 @@ TEST_F(VideoWithPeerTest, TheCalleeAsksForVideoUntilConfirmedAndAnswersTheCaller
     pingTick(4);
     EXPECT_EQ(peer->framesOf("video.request").size(), 4u);
     EXPECT_EQ(peer->framesOf("state").back()["video"], false);
+}
+
+TEST_F(VideoWithPeerTest, ACameraSwitchHoldsBackOffersAndOtherCameraChangesAndReportsFailures)
+{
+    aliceCalls();
+    auto &media = alice.lastMedia();
+    const auto c = alice.controller();
+    // Without own video there is no camera to switch.
+    settle(c->switchCamera());
+    EXPECT_EQ(media.switches, 0);
+
+    settle(c->toggleVideo());
+    ASSERT_TRUE(peer->waitFor("sdp.offer"));
+    // Not while an offer is pending either.
+    settle(c->switchCamera());
+    EXPECT_EQ(media.switches, 0);
+    ASSERT_TRUE(peer->send(answerTo(peer->framesOf("sdp.offer")[0])));
+    ASSERT_TRUE(spinUntil([&] { return media.answersApplied.size() == 2; }));
+
+    // While the camera changes, a request waits, and the other camera controls are refused.
+    media.holdSwitch = std::make_shared<CallLatch>();
+    auto switching = c->switchCamera();
+    ASSERT_TRUE(peer->send(request(1)));
+    drain();
+    EXPECT_EQ(peer->framesOf("sdp.offer").size(), 1u);
+    EXPECT_EQ(settle(c->selectCameraDevice("cam-2")).value,
+        std::optional<std::string>("Камера сейчас недоступна для переключения."));
+    settle(c->toggleVideo());
+    EXPECT_TRUE(alice.session()->ownVideo);
+    media.holdSwitch->open();
+    settle(std::move(switching));
+    EXPECT_EQ(media.switches, 1);
+    ASSERT_TRUE(peer->waitFor("sdp.offer", 2));
+    ASSERT_TRUE(peer->send(answerTo(peer->framesOf("sdp.offer")[1])));
+    ASSERT_TRUE(peer->waitFor("video.confirm"));
+    media.holdSwitch.reset();
+
+    // A failure shows the media's own text, or a general one; a later success clears it.
+    struct Case
+    {
+        const char *name;
+        std::exception_ptr failure;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"call failure", std::make_exception_ptr(CallFailure("Нет другой камеры.")),
+            "Нет другой камеры."},
+        {"other failure", std::make_exception_ptr(std::runtime_error("gone")),
+            "Не удалось переключить камеру."},
+        {"success", nullptr, std::nullopt},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        media.switchFailure = k.failure;
+        settle(c->switchCamera());
+        EXPECT_EQ(alice.session()->message, k.message);
+        EXPECT_TRUE(alice.session()->ownVideo);
+    }
+    EXPECT_EQ(media.switches, 2);
 }
 
 TEST_F(CallControllerTest, OwnVideoReachesThePeerThroughTheCallersOffersFromEitherSide)
