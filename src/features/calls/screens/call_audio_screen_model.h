@@ -59,6 +59,7 @@ public:
     QString error() const { return m_error; }
     bool samplingForTest() const { return m_sampler.isActive(); }
     void sampleForTest() { m_sampler.timeout({}); }
+    void setSampleIntervalForTest(int ms) { m_sampler.setInterval(ms); }
 
     // Opens the screen: lists the devices and starts the test.
     Q_INVOKABLE void open();

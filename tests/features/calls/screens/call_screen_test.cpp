@@ -22,6 +22,7 @@ Rectangle {
     id: root
     required property CallScreenModel screenModel
     required property real scale
+    required property int hideDelay
     color: Theme.background
     Component.onCompleted: Theme.textScale = scale
     Rectangle {
@@ -32,18 +33,20 @@ Rectangle {
         MouseArea { objectName: "belowArea"; anchors.fill: parent; onClicked: parent.clicks++ }
         property int clicks: 0
     }
-    CallOverlay { anchors.fill: parent; screenModel: root.screenModel; hideDelay: 60 }
+    CallOverlay { anchors.fill: parent; screenModel: root.screenModel; hideDelay: root.hideDelay }
 }
 )";
 
 struct Screen
 {
-    explicit Screen(const Look &look = kLooks[0], bool accessible = false)
+    // Controls hide only in the test of hiding: a slow run must not hide them under a click.
+    explicit Screen(const Look &look = kLooks[0], bool accessible = false, int hideDelay = 600'000)
     {
         model.setAccessibleForTest(accessible);
         model.setTickIntervalForTest(20);
         scene = std::make_unique<app_testing::QmlScene>(kScene, look.size,
-            QVariantMap {{"screenModel", QVariant::fromValue(&model)}, {"scale", look.textScale}});
+            QVariantMap {{"screenModel", QVariant::fromValue(&model)}, {"scale", look.textScale},
+                {"hideDelay", hideDelay}});
     }
     bool shows(const char *name)
     {
@@ -383,7 +386,7 @@ TEST(CallScreen, AFailedListingStaysShownUntilTheNextChoiceAndLateResultsAreDrop
 
 TEST(CallScreen, ControlsHideDuringAnActiveCallAndInputBringsThemBack)
 {
-    Screen s;
+    Screen s(kLooks[0], false, 60);
     auto panel = [&] { return s.scene->item("callControlsPanel"); };
     s.port->set(sessionIn(CallPhase::ringing));
     QTest::qWait(150);
@@ -417,7 +420,7 @@ TEST(CallScreen, ControlsHideDuringAnActiveCallAndInputBringsThemBack)
     EXPECT_FALSE(panel()->property("shown").toBool());
 
     // With accessible navigation they never hide.
-    Screen a(kLooks[0], true);
+    Screen a(kLooks[0], true, 60);
     a.port->set(session);
     QTest::qWait(150);
     EXPECT_TRUE(a.scene->item("callControlsPanel")->property("shown").toBool());

@@ -59,6 +59,8 @@ struct Audio
 {
     explicit Audio(const Look &look = kLooks[0])
     {
+        // The test samples by hand: the meter's own ticks would decay it between reads.
+        model->setSampleIntervalForTest(600'000);
         engine()->devices
             = {{"mic-1", "Встроенный микрофон", "audioinput"}, {"mic-2", "", "audioinput"},
                 {"default", "По умолчанию", "audiooutput"}, {"out-1", "Наушники", "audiooutput"}};
