@@ -62,6 +62,37 @@ template <class T> std::string failureText(const testing_support::Outcome<T> &ou
     }
 }
 
+// Pins a peer's declaration (made from fixed secrets) in a device's trust store, as a chat would.
+inline void pinPeerIn(const std::shared_ptr<core::KeyValueStore> &keychain,
+    core::session::PinOperationBarrier &barrier, const std::shared_ptr<pin::PinSession> &session,
+    std::uint8_t pairValue, const std::string &peer)
+{
+    const EmergencyTrustStore::Current always = [] { return true; };
+    auto store = settle(EmergencyTrustStore::open(keychain, barrier, session, always));
+    ASSERT_TRUE(store.succeeded()) << failureText(store);
+    const auto pair = recipientPair(pairValue);
+    const auto material = EmergencyOwnKeys::instance()->restore(
+        peer, kDevice, filled(11), pair.view(), filled(12), filled(13), 1, 1);
+    const auto declaration = material->declaration();
+    const auto pinned = settle((*store.value)->acceptAuthenticatedDeclaration(declaration, peer));
+    (*store.value)->close();
+    ASSERT_TRUE(pinned.succeeded()) << failureText(pinned);
+}
+
+// Whether a device's trust store pinned the peer.
+inline bool pinnedIn(const std::shared_ptr<core::KeyValueStore> &keychain,
+    core::session::PinOperationBarrier &barrier, const std::shared_ptr<pin::PinSession> &session,
+    const std::string &peer)
+{
+    const EmergencyTrustStore::Current always = [] { return true; };
+    auto store = settle(EmergencyTrustStore::open(keychain, barrier, session, always));
+    if (!store.succeeded())
+        return false;
+    auto identity = settle((*store.value)->identity(peer));
+    (*store.value)->close();
+    return identity.succeeded() && *identity.value;
+}
+
 class FakeAccountStore final : public EmergencyAccountStoreGateway
 {
 public:
@@ -215,16 +246,7 @@ struct Device
     // Pins a peer in this device's trust store, as a chat would.
     void pinPeer(std::uint8_t pairValue, const std::string &peer = kOtherAccount)
     {
-        const EmergencyTrustStore::Current always = [] { return true; };
-        auto store = settle(EmergencyTrustStore::open(keychain, barrier, session, always));
-        ASSERT_TRUE(store.succeeded());
-        const auto pair = recipientPair(pairValue);
-        const auto material = EmergencyOwnKeys::instance()->restore(
-            peer, kDevice, filled(11), pair.view(), filled(12), filled(13), 1, 1);
-        const auto declaration = material->declaration();
-        ASSERT_TRUE(
-            settle((*store.value)->acceptAuthenticatedDeclaration(declaration, peer)).succeeded());
-        (*store.value)->close();
+        pinPeerIn(keychain, barrier, session, pairValue, peer);
     }
     // The peer trust of the copy the server holds, opened with this device's history key.
     std::string heldPeerTrust()
