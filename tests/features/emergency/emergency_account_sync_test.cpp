@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace emergency::testing {
 namespace {
@@ -304,6 +305,122 @@ TEST_F(AccountSyncTest, ABaseVersionAtTheLimitIsRefused)
     server.store->sent.clear();
     EXPECT_TRUE(sync(first).failedWith<EmergencyAccountSyncFailure>());
     EXPECT_TRUE(server.store->sent.empty());
+}
+
+// Another device moved the account to recipient key version 2 and wrote a copy that proves the
+// chain from version 1.
+struct RotationTest : AccountSyncTest
+{
+    // The device's own shared keys, taken out of its private store.
+    static std::shared_ptr<EmergencySharedKeys> ownShared(Device &device)
+    {
+        auto shared = std::make_shared<std::shared_ptr<EmergencySharedKeys>>();
+        const EmergencyPrivateStore::Current always = [] { return true; };
+        auto store = *settle(
+            EmergencyPrivateStore::open(device.keychain, device.barrier, device.session, always))
+                          .value;
+        const std::function<QCoro::Task<void>(EmergencyPrivateStore::MaterialPtr)> take
+            = [shared](EmergencyPrivateStore::MaterialPtr m) {
+                  *shared = EmergencySharedKeys::fromOwn(*m);
+                  return noWork();
+              };
+        EXPECT_TRUE(settle(store->withMaterial(take)).succeeded());
+        store->close();
+        return *shared;
+    }
+    // A copy at `version` under shared keys of recipient key version 2, whose receiver state
+    // archives version 2 and, with `archiveFirst`, version 1. Sets `rotatedDeclaration`.
+    EmergencyAccountStoreCopy rotatedCopy(Device &device, std::int64_t version, bool archiveFirst)
+    {
+        const auto own = ownShared(device);
+        const auto next = recipientPair(50);
+        const auto rotated = EmergencySharedKeys::fromBytes(
+            kAccount, own->settingsKey().view(), next.view(), 2, own->rootSeed().view());
+        nlohmann::json versions;
+        if (archiveFirst)
+            versions["1"] = {
+                {"signal", {{"identity", core::base64::encode(own->recipientKeyPair().view())}}}};
+        versions["2"] = {{"signal", {{"identity", core::base64::encode(next.view())}}}};
+        const auto state
+            = nlohmann::json {{"schema", 1}, {"activeVersion", 2}, {"versions", versions}}.dump();
+        const std::vector<std::uint8_t> stateBytes(state.begin(), state.end());
+        const auto trust = device.heldPeerTrust();
+        const std::vector<std::uint8_t> trustBytes(trust.begin(), trust.end());
+        const auto snapshots = *settle(EmergencyAccountSnapshot::create()).value;
+        const std::function<bool()> yes = [] { return true; };
+        const std::span<const std::uint8_t> stateView(stateBytes);
+        EmergencyAccountStoreCopy copy {device.historyKey->generation(), version,
+            snapshots->seal(
+                yes, *device.historyKey, trustBytes, stateView, device.session, *rotated, version)};
+        const auto derived = EmergencyOwnKeys::instance()->generateForShared(*rotated, kDevice);
+        rotatedDeclaration = derived->declaration();
+        derived->dispose();
+        rotated->dispose();
+        own->dispose();
+        return copy;
+    }
+
+    EmergencyIdentityDeclaration rotatedDeclaration;
+};
+
+TEST_F(RotationTest, AProvenRotationIsAdoptedAndPublishedOnlyWhileTheServerHasTheOldOne)
+{
+    struct Case
+    {
+        const char *name;
+        bool serverHasNew;
+        bool archiveFirst;
+    };
+    for (const auto &c : {Case {"the server has the old declaration", false, true},
+             Case {"the server has the new declaration", true, true},
+             Case {"the chain from version 1 is not archived", false, false}}) {
+        SCOPED_TRACE(c.name);
+        AccountServer fresh;
+        Device device {fresh};
+        ASSERT_TRUE(settle(device.setup()->prepare()).succeeded());
+        const auto before = device.ownDeclaration();
+        fresh.store->held = rotatedCopy(device, 2, c.archiveFirst);
+        if (c.serverHasNew)
+            fresh.keys->identities[kAccount] = rotatedDeclaration;
+        const auto published = fresh.keys->identities.at(kAccount);
+        const auto publishes = fresh.keys->publishes;
+        auto outcome = sync(device);
+        if (!c.archiveFirst) {
+            ASSERT_TRUE(outcome.failure<EmergencyFormatError>()) << failureText(outcome);
+            EXPECT_EQ(outcome.failure<EmergencyFormatError>()->message(), kBrokenRotation);
+            EXPECT_EQ(device.ownDeclaration(), before);
+            EXPECT_EQ(fresh.keys->identities.at(kAccount), published);
+            continue;
+        }
+        ASSERT_TRUE(outcome.succeeded()) << failureText(outcome);
+        EXPECT_EQ(outcome.value->version, 2);
+        EXPECT_EQ(device.ownDeclaration(), rotatedDeclaration);
+        EXPECT_EQ(fresh.keys->identities.at(kAccount), rotatedDeclaration);
+        EXPECT_EQ(fresh.keys->publishes, publishes + (c.serverHasNew ? 0 : 1));
+    }
+}
+
+TEST_F(RotationTest, ADeviceAheadOfTheCopysRecipientKeyIsRefused)
+{
+    AccountServer fresh;
+    Device device {fresh};
+    ASSERT_TRUE(settle(device.setup()->prepare()).succeeded());
+    const auto old = ownShared(device);
+    fresh.store->held = rotatedCopy(device, 2, true);
+    ASSERT_TRUE(sync(device).succeeded());
+    // A later copy from a device that never moved past version 1.
+    const auto trust = device.heldPeerTrust();
+    const std::vector<std::uint8_t> trustBytes(trust.begin(), trust.end());
+    const auto snapshots = *settle(EmergencyAccountSnapshot::create()).value;
+    const std::function<bool()> yes = [] { return true; };
+    fresh.store->held = EmergencyAccountStoreCopy {3, 3,
+        snapshots->seal(
+            yes, *device.historyKey, trustBytes, std::nullopt, device.session, *old, 3)};
+    old->dispose();
+    fresh.store->sent.clear();
+    EXPECT_TRUE(sync(device).failedWith<EmergencyAccountSyncFailure>());
+    EXPECT_TRUE(fresh.store->sent.empty());
+    EXPECT_EQ(device.ownDeclaration(), rotatedDeclaration);
 }
 
 } // namespace
