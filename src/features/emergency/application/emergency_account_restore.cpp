@@ -168,7 +168,7 @@ QCoro::Task<void> EmergencyAccountRestore::runBody()
     auto step4 = m_keychain->read(trustKey);
     const auto trustRecord = co_await std::move(step4);
     check();
-    if (trustRecord) {
+    if (trustRecord && !trustRecord->empty()) {
         auto step5 = EmergencyTrustStore::open(m_keychain, m_barrier, m_session, test);
         m_trust = co_await std::move(step5);
         check();
