@@ -15,6 +15,7 @@
 #include "core/state/container.h"
 #include "core/storage/chat_storage_directory.h"
 #include "core/storage/key_value_store_provider.h"
+#include "emergency_chat_trust.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/calls/history/call_history_api.h"
 #include "features/chats/application/chat_controllers.h"
@@ -123,6 +124,7 @@ struct BuildInputs
     chats::ChatPhotoRuntimeSource photos;
     chats::ChatEmergencyFactory emergency;
     bool emergencyReady = false;
+    std::shared_ptr<pin::PinSession> session;
     core::state::Container *container = nullptr;
 };
 
@@ -163,6 +165,18 @@ QCoro::Task<void> build(BuildInputs in)
                 in.service.http, in.current, service});
             if (emergency)
                 in.teardown->add([emergency] { return emergency->close(); });
+        }
+        // Peers' declarations reach the trust store of the session the service was built with;
+        // the store opens on first need and closes with the service.
+        if (in.service.barrier) {
+            const auto trust = std::make_shared<EmergencyChatTrust>(in.service.keychain,
+                *in.service.barrier, in.session, in.service.accountId, in.current);
+            const std::function<void()> changed = [emergency] {
+                if (emergency)
+                    core::detach(emergency->refresh());
+            };
+            service->setEmergencyDeclarations(trust->declarations(changed));
+            in.teardown->add([trust] { return trust->close(); });
         }
         in.teardown->add([service]() -> QCoro::Task<void> { co_await service->dispose(); });
         if (!in.current()) {
@@ -268,6 +282,7 @@ std::shared_ptr<chats::ChatServiceHolder> assemble(Ref &ref)
         in.messenger = ref.read(core::hostMessengerProvider);
         in.photos = *photos;
         in.emergency = *emergency;
+        in.session = session;
         in.emergencyReady = session->identity().has_value() && session->localKey()
             && session->localKey()->size() == 32;
         in.container = &ref.container();

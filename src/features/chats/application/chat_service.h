@@ -7,6 +7,7 @@
 #include "core/crypto/secret_bytes.h"
 #include "core/time/utc_time.h"
 #include "features/calls/history/call_history_record.h"
+#include "features/chats/application/chat_emergency_trust.h"
 #include "features/chats/application/chat_photos.h"
 #include "features/chats/application/safety_codes.h"
 #include "features/chats/data/chat_history.h"
@@ -145,6 +146,16 @@ public:
     {
         m_callTrustRemoved = std::move(forget);
     }
+    // Emergency identity declarations of peers: checked when they arrive, kept as
+    // "emergency-declaration:<peer>:<id>" records and handed to the trust store in order.
+    // Without them a declaration is stored as a service record only.
+    void setEmergencyDeclarations(ChatEmergencyDeclarations declarations)
+    {
+        m_emergency = std::move(declarations);
+    }
+    // Hands the peer's waiting declarations to the trust store, oldest first; runs after every
+    // pull and inbox pass, and never fails.
+    QCoro::Task<void> drainEmergencyDeclarations(std::string peer);
     // The photos that unsent messages refer to.
     QCoro::Task<std::vector<std::string>> pendingPhotoIds();
     // Run when the server no longer holds this device's history key generation.
@@ -195,6 +206,9 @@ public:
     QCoro::Task<void> deleteForMe(std::string peer, std::string id);
     // Deletes the message and the account's own controls of it on the server, then here.
     QCoro::Task<void> deleteForEveryone(std::string peer, std::string id);
+    // The account's own emergency declaration frame (made by App), sent as a control message;
+    // a frame this chat already got under its current consent is not sent again.
+    QCoro::Task<void> sendEmergencyDeclaration(std::string peer, Json frame);
 
     // The text rule; throws ChatFailure "Введите от 1 до 8000 символов.".
     static void checkText(const std::string &text);
@@ -339,6 +353,7 @@ private:
 
     // Receiving.
     QCoro::Task<void> receiveInside(std::string peer);
+    QCoro::Task<void> drainDeclarations(std::string peer);
     QCoro::Task<std::optional<std::int64_t>> markReadLocally(
         std::string peer, std::int64_t sequence);
     // Stores one page; returns whether it held messages.
@@ -375,6 +390,7 @@ private:
     std::vector<std::string> m_photosGone; // checked once the transaction that dropped them ends
     std::function<core::UtcTime()> m_clock;
     std::function<QCoro::Task<void>(std::string peer)> m_callTrustRemoved;
+    ChatEmergencyDeclarations m_emergency;
     std::vector<DeletionListener> m_deletions;
     std::set<std::string> m_unsynced;
     std::set<std::string> m_staleStates; // chats whose state the feed refused, not yet told

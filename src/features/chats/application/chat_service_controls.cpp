@@ -6,6 +6,7 @@
 #include "features/chats/domain/message_controls.h"
 #include "features/chats/domain/message_rules.h"
 
+#include <QCryptographicHash>
 #include <QLoggingCategory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcChats)
@@ -579,6 +580,24 @@ QCoro::Task<void> ChatService::setTimer(std::string peer, std::int64_t seconds)
     const std::string text = "Исчезающие сообщения: " + MessageRules::timerLabel(seconds);
     Json control {{"text", text}, {"timer", Json {{"ttl", seconds}}}};
     co_await enqueue(peer, std::move(control), effect, std::nullopt, std::nullopt);
+}
+
+QCoro::Task<void> ChatService::sendEmergencyDeclaration(std::string peer, Json frame)
+{
+    auto self = shared_from_this();
+    const auto identity = frame.value("emergencyIdentity", Json());
+    if (frame.value("kind", Json()) != "emergency-identity" || !identity.is_array()
+        || identity.empty() || identity[0] != m_accountId)
+        throw core::Failure("Декларация принадлежит другому аккаунту.", "format");
+    // The digest lets the send road skip a frame this chat already got under its consent.
+    const auto text = frame.dump();
+    const auto digest
+        = QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256)
+              .toHex()
+              .toStdString();
+    // Made before it is awaited: g++ 12 destroys an awaited call's arguments twice when it throws.
+    auto sending = enqueue(peer, std::move(frame), {}, digest, std::nullopt);
+    co_await std::move(sending);
 }
 
 QCoro::Task<void> ChatService::deleteForEveryone(std::string peer, std::string id)

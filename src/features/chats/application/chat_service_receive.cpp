@@ -11,6 +11,8 @@
 #include "features/chats/domain/message_rules.h"
 
 #include <QLoggingCategory>
+#include <algorithm>
+#include <map>
 #include <sigproto/errors.h>
 #include <sigproto/messages.h>
 #include <sigproto/session.h>
@@ -25,6 +27,16 @@ constexpr std::size_t kMaxPage = 100;
 constexpr std::size_t kMaxCiphertextUnits = 32768;
 constexpr int kMaxConflicts = 3;
 const char *const kConflictsText = "Состояние чата не удалось сохранить. Получение остановлено.";
+
+const char *const kInvalidDeclarationText = "Неверная аварийная декларация.";
+// A server could fill a chat with declarations; one drain hands over at most this many.
+constexpr std::size_t kMaxDeclarationsPerDrain = 256;
+
+// A peer's declaration waiting for the trust store; with an empty id, the prefix of them all.
+std::string declarationKey(const std::string &peer, const std::string &id)
+{
+    return "emergency-declaration:" + peer + ":" + id;
+}
 
 std::string unreadableKey(const std::string &peer, const std::string &id)
 {
@@ -69,6 +81,7 @@ QCoro::Task<void> ChatService::receive(std::string peer)
         co_await flush(peer, current);
     };
     co_await withHistory(peer, std::move(operation), true);
+    co_await drainEmergencyDeclarations(peer);
 }
 
 QCoro::Task<void> ChatService::receiveInside(std::string peer)
@@ -304,6 +317,16 @@ void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
             "Привязка фотографии не совпадает с сообщением.", "photo_binding", m.id);
     store.state() = trial.state();
 
+    // A declaration is kept apart for the trust store; a frame that breaks its rules stops the
+    // page like any other content that fails its check.
+    if (plaintext.value("kind", Json()) == "emergency-identity" && m_emergency.valid) {
+        if (!m_emergency.valid(plaintext, peer))
+            throw PermanentMessageFailure(kInvalidDeclarationText, "declaration", m.id);
+        tx.write(declarationKey(peer, m.id),
+            Json {{"kind", plaintext["kind"]}, {"text", plaintext.value("text", Json())},
+                {"emergencyIdentity", plaintext.value("emergencyIdentity", Json())},
+                {"sequence", m.sequence}});
+    }
     Json clean = plaintext;
     for (const char *key : {"edited", "deleted", "hidden", "reactions", "editSequence",
              "reactionSequences", "expiresAt", "chain"})
@@ -478,6 +501,9 @@ QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool se
         }
     }
     m_unverifiedInboxPeers = failed;
+    // Chats with nothing new too: a declaration left by a trust store that could not open then.
+    for (std::size_t i = 0; i < list.size(); ++i)
+        co_await drainEmergencyDeclarations(list[i].peerId);
     // Unread calls count with the chat's messages; a chat with calls alone is known too.
     for (const auto &[peer, calls] : co_await checkCalls()) {
         m_knownPeers.insert(peer);
@@ -588,6 +614,65 @@ QCoro::Task<void> ChatService::refreshReceipts(std::string peer)
             continue;
         co_await m_vault->update([&](VaultTransaction &tx) { storeReceipts(tx, peer, summary); });
         break;
+    }
+}
+
+QCoro::Task<void> ChatService::drainEmergencyDeclarations(std::string peer)
+{
+    auto self = shared_from_this();
+    auto failure = std::make_shared<std::exception_ptr>();
+    co_await keys::caught(drainDeclarations(peer), failure);
+    if (*failure)
+        qCInfo(lcChats) << "declarations wait for the next drain";
+}
+
+// Ends at the first failure other than a refusal; what is left waits in its order.
+QCoro::Task<void> ChatService::drainDeclarations(std::string peer)
+{
+    if (m_disposed || !m_emergency.trust)
+        co_return;
+    const auto trust = co_await m_emergency.trust();
+    if (!trust || m_disposed)
+        co_return;
+    std::vector<std::pair<std::int64_t, std::string>> waiting;
+    std::map<std::string, Json> frames;
+    // Named: g++ 12 destroys a closure made inside a co_await expression twice when it throws.
+    const ChatVault::SyncBody collect = [&](VaultTransaction &tx) {
+        for (const auto &key : tx.keys(declarationKey(peer, ""))) {
+            auto value = tx.readLocal(key);
+            if (!value || !value->is_object())
+                continue;
+            waiting.emplace_back(keys::integer(value, "sequence"), key);
+            value->erase("sequence");
+            frames[key] = std::move(*value);
+        }
+    };
+    auto collecting = m_vault->update(collect);
+    co_await std::move(collecting);
+    std::sort(waiting.begin(), waiting.end());
+    if (waiting.size() > kMaxDeclarationsPerDrain)
+        waiting.resize(kMaxDeclarationsPerDrain);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (m_disposed)
+            co_return;
+        const auto key = waiting[i].second;
+        const auto frame = frames[key];
+        const auto sender = peer;
+        // Made before it is awaited: g++ 12 destroys an awaited call's arguments twice when it
+        // throws.
+        auto accepting = trust->accept(frame, sender);
+        const bool accepted = co_await std::move(accepting);
+        if (m_disposed)
+            co_return;
+        if (accepted && m_emergency.changed) {
+            try {
+                m_emergency.changed();
+            } catch (...) { }
+        }
+        // Accepted or refused for good, it is handled.
+        const ChatVault::SyncBody handled = [&key](VaultTransaction &tx) { tx.deleteLocal(key); };
+        auto deleting = m_vault->update(handled);
+        co_await std::move(deleting);
     }
 }
 

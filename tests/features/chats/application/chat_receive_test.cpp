@@ -7,6 +7,7 @@
 #include "features/chats/data/signal_chat_store.h"
 #include "features/chats/domain/chat_failure.h"
 
+#include <set>
 #include <sigproto/session.h>
 #include <sqlite3.h>
 
@@ -348,4 +349,111 @@ TEST_F(ChatReceiveTest, APeersMessagesShowInTheOrderThePeerWroteThem)
     ASSERT_TRUE(stored);
     EXPECT_NE(stored->at("chain").at("key"), "x");
     EXPECT_EQ(stored->at("chain").at("counter"), 2);
+}
+
+namespace {
+
+// A trust store that records what it was handed and answers as told.
+class RecordingTrust final : public ChatEmergencyTrust
+{
+public:
+    QCoro::Task<bool> accept(Json frame, std::string peer) override
+    {
+        seen.push_back(frame["emergencyIdentity"][6].get<std::string>());
+        EXPECT_EQ(peer, kPeer);
+        EXPECT_FALSE(frame.contains("sequence"));
+        if (failNext) {
+            failNext = false;
+            throw std::runtime_error("keychain busy");
+        }
+        const bool accepted = !refuse.count(seen.back());
+        co_return accepted;
+    }
+
+    std::vector<std::string> seen;
+    std::set<std::string> refuse;
+    bool failNext = false;
+};
+
+class ChatDeclarationTest : public ChatReceiveTest
+{
+protected:
+    void SetUp() override
+    {
+        ChatReceiveTest::SetUp();
+        ChatEmergencyDeclarations declarations;
+        // The frame's rules are the emergency area's; here a frame must name its sender.
+        declarations.valid = [](const Json &frame, const std::string &peer) {
+            return frame.contains("emergencyIdentity") && frame["emergencyIdentity"].is_array()
+                && !frame["emergencyIdentity"].empty() && frame["emergencyIdentity"][0] == peer;
+        };
+        declarations.trust = [this]() -> QCoro::Task<std::shared_ptr<ChatEmergencyTrust>> {
+            co_return open ? m_trust : nullptr;
+        };
+        declarations.changed = [this] { ++changes; };
+        m_service->setEmergencyDeclarations(std::move(declarations));
+    }
+
+    // A declaration frame whose signature element is `tag`, naming `account`.
+    WireMessage declaration(
+        std::int64_t sequence, const std::string &tag, const std::string &account = kPeer)
+    {
+        return message(sequence,
+            Json {{"kind", "emergency-identity"}, {"text", "Emergency identity declaration"},
+                {"emergencyIdentity", Json::array({account, 1, "root", 1, "key", "doc", tag})}});
+    }
+
+    std::vector<std::string> waiting()
+    {
+        std::vector<std::string> keys;
+        settle(m_vault->update(
+            [&](VaultTransaction &tx) { keys = tx.keys("emergency-declaration:" + kPeer + ":"); }));
+        return keys;
+    }
+
+    std::shared_ptr<RecordingTrust> m_trust = std::make_shared<RecordingTrust>();
+    bool open = true;
+    int changes = 0;
+};
+
+} // namespace
+
+TEST_F(ChatDeclarationTest, DeclarationsReachTheTrustStoreInTheirOrderAndAreThenDropped)
+{
+    // Held back first: the trust store cannot open, so the records wait.
+    open = false;
+    const auto first = declaration(1, "a");
+    ASSERT_EQ(receive(WirePage {{first, message(2), declaration(3, "b")}, 3, false}), "");
+    ASSERT_EQ(waiting().size(), 2u);
+    Json stored;
+    settle(m_vault->update([&](VaultTransaction &tx) {
+        stored = *tx.readLocal("emergency-declaration:" + kPeer + ":" + first.id);
+    }));
+    EXPECT_EQ(stored["sequence"], 1);
+    EXPECT_EQ(stored["kind"], "emergency-identity");
+    EXPECT_EQ(stored["emergencyIdentity"][6], "a");
+
+    // A failure of the store leaves them all for the next drain.
+    open = true;
+    m_trust->failNext = true;
+    settle(m_service->drainEmergencyDeclarations(kPeer));
+    EXPECT_EQ(waiting().size(), 2u);
+    EXPECT_EQ(changes, 0);
+
+    // A refusal is handled for good, without a change.
+    m_trust->refuse = {"a"};
+    ASSERT_TRUE(settle(m_service->checkInbox(false)).succeeded());
+    EXPECT_EQ(m_trust->seen, (std::vector<std::string> {"a", "a", "b"}));
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(ChatDeclarationTest, AFrameThatBreaksItsRulesStopsThePageAndStoresNothing)
+{
+    const auto before = cursor();
+    EXPECT_EQ(receive(WirePage {{message(1), declaration(2, "x", kOwn)}, 2, false}),
+        "Неверная аварийная декларация.");
+    EXPECT_EQ(cursor(), before);
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_TRUE(m_trust->seen.empty());
 }
