@@ -1,13 +1,13 @@
 // Benchmark of the chat screen's work after one new message, at 100, 10,000 and 100,000 loaded
 // messages, in one run: the timeline model and the screen's tallies as the screen drives them
-// (a new view whose unchanged messages are the same values as before, as the vault hands them
-// out again), the floor (laying out one page of 100 messages, what a chat costs whose view holds
-// only its newest page, whatever its size) and the full rebuild the screen once did (the view
-// copied, the whole timeline built again, every row signalled as changed, and the passes over
-// the whole view for the unread count, the next expiry, the marks and paused messages). The
-// controller's own copy of the view is outside all of them. "before" is the screen fed messages
-// read afresh, as each refresh read them before: every loaded message compared whole, and the
-// passes over the whole view. Prints the medians and the ratios to the floor. Not a test.
+// (a new view whose change names the one message that came, as the vault records it), the floor
+// (laying out one page of 100 messages, what a chat costs whose view holds only its newest page,
+// whatever its size), "before" (the same new view told apart from the last one by identity: one
+// comparison per loaded message), and the full rebuild the screen once did (the view copied, the
+// whole timeline built again, every row signalled as changed, and the passes over the whole view
+// for the unread count, the next expiry, the marks and paused messages). The controller's own
+// copy of the view is outside all of them. Prints the medians, the ratios to the floor, and
+// whether ours stayed flat across the sizes. Not a test.
 #include "features/chats/presentation/chat_screen_rules.h"
 #include "features/chats/presentation/chat_timeline_model.h"
 
@@ -145,10 +145,11 @@ int fullRebuild(FullRebuildModel &model, const ChatView &current, std::vector<Lo
     return screenPasses(view) + static_cast<int>(photos.size());
 }
 
-int incremental(ChatTimelineModel &model, screen::ViewTally &tally, const ChatView &view)
+int incremental(ChatTimelineModel &model, screen::ViewTally &tally, const ChatView &view,
+    const ViewChanges &named)
 {
     // Not reading, as the reference had it: the same rows, the unread divider included.
-    const auto changes = model.showView(view, view.readSequence, false);
+    const auto changes = model.showView(view, named, view.readSequence, false);
     tally.apply(changes.left,
         std::span(view.messages).subspan(changes.cameFrom, changes.cameTo - changes.cameFrom));
     const auto summary = tally.summary();
@@ -157,12 +158,16 @@ int incremental(ChatTimelineModel &model, screen::ViewTally &tally, const ChatVi
     return sink + static_cast<int>(changes.photosGone.size());
 }
 
-// The screen as it was before the vault handed out unchanged messages as the same values: every
-// loaded message compared whole, and the passes over the whole view.
-int asBefore(ChatTimelineModel &model, const ChatView &fresh)
+// The screen as it was before changes were named: the new view told apart from the last by the
+// identity of each loaded message, the tallies kept from what that found.
+int asBefore(ChatTimelineModel &model, screen::ViewTally &tally, const ChatView &view)
 {
-    const auto changes = model.showView(fresh, fresh.readSequence, false);
-    return screenPasses(fresh) + static_cast<int>(changes.photosGone.size());
+    const auto changes = model.showView(view, view.readSequence, false);
+    tally.apply(changes.left,
+        std::span(view.messages).subspan(changes.cameFrom, changes.cameTo - changes.cameFrom));
+    const auto summary = tally.summary();
+    return tally.unreadCount(-1, view.readSequence) + (summary.nextExpiry ? 1 : 0)
+        + static_cast<int>(changes.photosGone.size());
 }
 
 // One page laid out from nothing: the newest 100 messages built into rows and inserted.
@@ -194,11 +199,13 @@ double median(std::vector<double> samples)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    std::printf("chat screen after one new message (median ms; ours = what changed, floor = one "
-                "page laid out, reference = full rebuild)\n");
+    std::printf("chat screen after one new message (median ms; ours = the named change, floor = "
+                "one page laid out, before = told apart by identity, reference = full rebuild)\n");
     std::printf("%10s %10s %10s %8s %10s %9s %12s %10s\n", "loaded", "ours", "floor", "ours/fl",
         "before", "bef/fl", "reference", "ref/fl");
     int sink = 0;
+    std::vector<double> oursBySize;
+    std::vector<double> beforeBySize;
     for (const std::int64_t size : {100, 10'000, 100'000}) {
         ChatView view;
         view.messages.reserve(static_cast<std::size_t>(size) + 64);
@@ -213,10 +220,11 @@ int main(int argc, char **argv)
         in.peerId = kPeer;
         ours.setInputs(in);
         screen::ViewTally tally(kPeer);
-        incremental(ours, tally, view);
+        incremental(ours, tally, view, {});
         ChatTimelineModel before;
         before.setInputs(in);
-        before.showView(view, view.readSequence, false);
+        screen::ViewTally beforeTally(kPeer);
+        asBefore(before, beforeTally, view);
         FullRebuildModel reference;
         std::vector<LocalMessage> search;
         fullRebuild(reference, view, search);
@@ -230,15 +238,13 @@ int main(int argc, char **argv)
         std::int64_t next = size;
         for (int run = 0; run < runs; ++run) {
             view.messages.push_back(messageAt(next++));
+            // Made outside the clock, as the vault's record of the write is.
+            const auto named = ViewChanges::of({view.messages.back().id()});
             auto start = Clock::now();
-            sink += incremental(ours, tally, view);
+            sink += incremental(ours, tally, view, named);
             oursMs.push_back(millisSince(start));
-            // Each message read afresh, as every refresh read them; made outside the clock.
-            ChatView fresh = view;
-            for (auto &m : fresh.messages)
-                m = LocalMessage(m.map());
             start = Clock::now();
-            sink += asBefore(before, fresh);
+            sink += asBefore(before, beforeTally, view);
             beforeMs.push_back(millisSince(start));
             start = Clock::now();
             sink += floorPage(view);
@@ -246,7 +252,7 @@ int main(int argc, char **argv)
             start = Clock::now();
             sink += fullRebuild(reference, view, search);
             referenceMs.push_back(millisSince(start));
-            if (ours.rowCount() != reference.rowCount()) {
+            if (ours.rowCount() != reference.rowCount() || before.rowCount() != ours.rowCount()) {
                 std::fprintf(stderr, "row counts differ: %d against %d\n", ours.rowCount(),
                     reference.rowCount());
                 return 1;
@@ -259,6 +265,11 @@ int main(int argc, char **argv)
         std::printf("%10lld %10.3f %10.3f %7.2fx %10.3f %8.2fx %12.3f %9.1fx\n",
             static_cast<long long>(size), a, f, a / f, o, o / f, b, b / f);
         std::fflush(stdout);
+        oursBySize.push_back(a / f);
+        beforeBySize.push_back(o / f);
     }
+    // Constant in the chat's size: the ratio to the floor stays where it was at 100 messages.
+    std::printf("ours/floor at 100,000 against 100: %.2fx (before: %.2fx)\n",
+        oursBySize.back() / oursBySize.front(), beforeBySize.back() / beforeBySize.front());
     return sink == -1 ? 1 : 0;
 }
