@@ -6,8 +6,9 @@
 // comparison per loaded message), and the full rebuild the screen once did (the view copied, the
 // whole timeline built again, every row signalled as changed, and the passes over the whole view
 // for the unread count, the next expiry, the marks and paused messages). The controller's own
-// copy of the view is outside all of them. Prints the medians, the ratios to the floor, and
-// whether ours stayed flat across the sizes. Not a test.
+// copy of the view is outside all of them. Each screen runs its own stretch of new messages with
+// the floor interleaved, each ratio against the floor of its own stretch. Prints the medians, the
+// ratios to the floor, and whether ours stayed flat across the sizes. Not a test.
 #include "features/chats/presentation/chat_screen_rules.h"
 #include "features/chats/presentation/chat_timeline_model.h"
 
@@ -229,44 +230,61 @@ int main(int argc, char **argv)
         std::vector<LocalMessage> search;
         fullRebuild(reference, view, search);
 
-        // Engine and floor interleaved; the reference is slow at the large size, so fewer runs.
-        const int runs = size >= 100'000 ? 5 : 21;
+        // Each screen interleaved with the floor, one message at a time, in its own stretch: the
+        // reference's passes over the whole view would leave every cache cold for the next one.
+        // Each model catches up on what the others' stretches added before its own starts.
+        const int runs = 101;
+        const int referenceRuns = size >= 100'000 ? 5 : 21;
         std::vector<double> oursMs;
         std::vector<double> floorMs;
         std::vector<double> beforeMs;
+        std::vector<double> beforeFloorMs;
         std::vector<double> referenceMs;
+        std::vector<double> referenceFloorMs;
         std::int64_t next = size;
-        for (int run = 0; run < runs; ++run) {
-            view.messages.push_back(messageAt(next++));
-            // Made outside the clock, as the vault's record of the write is.
-            const auto named = ViewChanges::of({view.messages.back().id()});
-            auto start = Clock::now();
-            sink += incremental(ours, tally, view, named);
-            oursMs.push_back(millisSince(start));
-            start = Clock::now();
-            sink += asBefore(before, beforeTally, view);
-            beforeMs.push_back(millisSince(start));
-            start = Clock::now();
-            sink += floorPage(view);
-            floorMs.push_back(millisSince(start));
-            start = Clock::now();
-            sink += fullRebuild(reference, view, search);
-            referenceMs.push_back(millisSince(start));
-            if (ours.rowCount() != reference.rowCount() || before.rowCount() != ours.rowCount()) {
-                std::fprintf(stderr, "row counts differ: %d against %d\n", ours.rowCount(),
-                    reference.rowCount());
-                return 1;
+        auto stretch = [&](int count, const std::function<void()> &screen,
+                           std::vector<double> &screenMs, std::vector<double> &floors) {
+            for (int run = 0; run < count; ++run) {
+                view.messages.push_back(messageAt(next++));
+                auto start = Clock::now();
+                screen();
+                screenMs.push_back(millisSince(start));
+                start = Clock::now();
+                sink += floorPage(view);
+                floors.push_back(millisSince(start));
             }
+        };
+        stretch(
+            runs,
+            [&] {
+                sink
+                    += incremental(ours, tally, view, ViewChanges::of({view.messages.back().id()}));
+            },
+            oursMs, floorMs);
+        asBefore(before, beforeTally, view);
+        stretch(
+            runs, [&] { sink += asBefore(before, beforeTally, view); }, beforeMs, beforeFloorMs);
+        fullRebuild(reference, view, search);
+        stretch(
+            referenceRuns, [&] { sink += fullRebuild(reference, view, search); }, referenceMs,
+            referenceFloorMs);
+        // All three show the same rows in the end.
+        incremental(ours, tally, view, {});
+        asBefore(before, beforeTally, view);
+        if (ours.rowCount() != reference.rowCount() || before.rowCount() != ours.rowCount()) {
+            std::fprintf(stderr, "row counts differ: %d, %d against %d\n", ours.rowCount(),
+                before.rowCount(), reference.rowCount());
+            return 1;
         }
         const double a = median(oursMs);
         const double f = median(floorMs);
-        const double b = median(referenceMs);
-        const double o = median(beforeMs);
+        const double o = median(beforeMs) / median(beforeFloorMs);
+        const double b = median(referenceMs) / median(referenceFloorMs);
         std::printf("%10lld %10.3f %10.3f %7.2fx %10.3f %8.2fx %12.3f %9.1fx\n",
-            static_cast<long long>(size), a, f, a / f, o, o / f, b, b / f);
+            static_cast<long long>(size), a, f, a / f, median(beforeMs), o, median(referenceMs), b);
         std::fflush(stdout);
         oursBySize.push_back(a / f);
-        beforeBySize.push_back(o / f);
+        beforeBySize.push_back(o);
     }
     // Constant in the chat's size: the ratio to the floor stays where it was at 100 messages.
     std::printf("ours/floor at 100,000 against 100: %.2fx (before: %.2fx)\n",
