@@ -1,13 +1,14 @@
 // Benchmark of the chat screen's work after one new message, at 100, 10,000 and 100,000 loaded
 // messages, in one run: the timeline model and the screen's tallies as the screen drives them
-// (a new view whose unchanged messages are the same values as before, as the vault hands them
-// out again), the floor (laying out one page of 100 messages, what a chat costs whose view holds
-// only its newest page, whatever its size) and the full rebuild the screen once did (the view
-// copied, the whole timeline built again, every row signalled as changed, and the passes over
-// the whole view for the unread count, the next expiry, the marks and paused messages). The
-// controller's own copy of the view is outside all of them. "before" is the screen fed messages
-// read afresh, as each refresh read them before: every loaded message compared whole, and the
-// passes over the whole view. Prints the medians and the ratios to the floor. Not a test.
+// (a new view whose change names the one message that came, as the vault records it), the floor
+// (laying out one page of 100 messages, what a chat costs whose view holds only its newest page,
+// whatever its size), "before" (the same new view told apart from the last one by identity: one
+// comparison per loaded message), and the full rebuild the screen once did (the view copied, the
+// whole timeline built again, every row signalled as changed, and the passes over the whole view
+// for the unread count, the next expiry, the marks and paused messages). The controller's own
+// copy of the view is outside all of them. Each screen runs its own stretch of new messages with
+// the floor interleaved, each ratio against the floor of its own stretch. Prints the medians, the
+// ratios to the floor, and whether ours stayed flat across the sizes. Not a test.
 #include "features/chats/presentation/chat_screen_rules.h"
 #include "features/chats/presentation/chat_timeline_model.h"
 
@@ -145,10 +146,11 @@ int fullRebuild(FullRebuildModel &model, const ChatView &current, std::vector<Lo
     return screenPasses(view) + static_cast<int>(photos.size());
 }
 
-int incremental(ChatTimelineModel &model, screen::ViewTally &tally, const ChatView &view)
+int incremental(ChatTimelineModel &model, screen::ViewTally &tally, const ChatView &view,
+    const ViewChanges &named)
 {
     // Not reading, as the reference had it: the same rows, the unread divider included.
-    const auto changes = model.showView(view, view.readSequence, false);
+    const auto changes = model.showView(view, named, view.readSequence, false);
     tally.apply(changes.left,
         std::span(view.messages).subspan(changes.cameFrom, changes.cameTo - changes.cameFrom));
     const auto summary = tally.summary();
@@ -157,12 +159,16 @@ int incremental(ChatTimelineModel &model, screen::ViewTally &tally, const ChatVi
     return sink + static_cast<int>(changes.photosGone.size());
 }
 
-// The screen as it was before the vault handed out unchanged messages as the same values: every
-// loaded message compared whole, and the passes over the whole view.
-int asBefore(ChatTimelineModel &model, const ChatView &fresh)
+// The screen as it was before changes were named: the new view told apart from the last by the
+// identity of each loaded message, the tallies kept from what that found.
+int asBefore(ChatTimelineModel &model, screen::ViewTally &tally, const ChatView &view)
 {
-    const auto changes = model.showView(fresh, fresh.readSequence, false);
-    return screenPasses(fresh) + static_cast<int>(changes.photosGone.size());
+    const auto changes = model.showView(view, view.readSequence, false);
+    tally.apply(changes.left,
+        std::span(view.messages).subspan(changes.cameFrom, changes.cameTo - changes.cameFrom));
+    const auto summary = tally.summary();
+    return tally.unreadCount(-1, view.readSequence) + (summary.nextExpiry ? 1 : 0)
+        + static_cast<int>(changes.photosGone.size());
 }
 
 // One page laid out from nothing: the newest 100 messages built into rows and inserted.
@@ -194,11 +200,13 @@ double median(std::vector<double> samples)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    std::printf("chat screen after one new message (median ms; ours = what changed, floor = one "
-                "page laid out, reference = full rebuild)\n");
+    std::printf("chat screen after one new message (median ms; ours = the named change, floor = "
+                "one page laid out, before = told apart by identity, reference = full rebuild)\n");
     std::printf("%10s %10s %10s %8s %10s %9s %12s %10s\n", "loaded", "ours", "floor", "ours/fl",
         "before", "bef/fl", "reference", "ref/fl");
     int sink = 0;
+    std::vector<double> oursBySize;
+    std::vector<double> beforeBySize;
     for (const std::int64_t size : {100, 10'000, 100'000}) {
         ChatView view;
         view.messages.reserve(static_cast<std::size_t>(size) + 64);
@@ -213,52 +221,73 @@ int main(int argc, char **argv)
         in.peerId = kPeer;
         ours.setInputs(in);
         screen::ViewTally tally(kPeer);
-        incremental(ours, tally, view);
+        incremental(ours, tally, view, {});
         ChatTimelineModel before;
         before.setInputs(in);
-        before.showView(view, view.readSequence, false);
+        screen::ViewTally beforeTally(kPeer);
+        asBefore(before, beforeTally, view);
         FullRebuildModel reference;
         std::vector<LocalMessage> search;
         fullRebuild(reference, view, search);
 
-        // Engine and floor interleaved; the reference is slow at the large size, so fewer runs.
-        const int runs = size >= 100'000 ? 5 : 21;
+        // Each screen interleaved with the floor, one message at a time, in its own stretch: the
+        // reference's passes over the whole view would leave every cache cold for the next one.
+        // Each model catches up on what the others' stretches added before its own starts.
+        const int runs = 101;
+        const int referenceRuns = size >= 100'000 ? 5 : 21;
         std::vector<double> oursMs;
         std::vector<double> floorMs;
         std::vector<double> beforeMs;
+        std::vector<double> beforeFloorMs;
         std::vector<double> referenceMs;
+        std::vector<double> referenceFloorMs;
         std::int64_t next = size;
-        for (int run = 0; run < runs; ++run) {
-            view.messages.push_back(messageAt(next++));
-            auto start = Clock::now();
-            sink += incremental(ours, tally, view);
-            oursMs.push_back(millisSince(start));
-            // Each message read afresh, as every refresh read them; made outside the clock.
-            ChatView fresh = view;
-            for (auto &m : fresh.messages)
-                m = LocalMessage(m.map());
-            start = Clock::now();
-            sink += asBefore(before, fresh);
-            beforeMs.push_back(millisSince(start));
-            start = Clock::now();
-            sink += floorPage(view);
-            floorMs.push_back(millisSince(start));
-            start = Clock::now();
-            sink += fullRebuild(reference, view, search);
-            referenceMs.push_back(millisSince(start));
-            if (ours.rowCount() != reference.rowCount()) {
-                std::fprintf(stderr, "row counts differ: %d against %d\n", ours.rowCount(),
-                    reference.rowCount());
-                return 1;
+        auto stretch = [&](int count, const std::function<void()> &screen,
+                           std::vector<double> &screenMs, std::vector<double> &floors) {
+            for (int run = 0; run < count; ++run) {
+                view.messages.push_back(messageAt(next++));
+                auto start = Clock::now();
+                screen();
+                screenMs.push_back(millisSince(start));
+                start = Clock::now();
+                sink += floorPage(view);
+                floors.push_back(millisSince(start));
             }
+        };
+        stretch(
+            runs,
+            [&] {
+                sink
+                    += incremental(ours, tally, view, ViewChanges::of({view.messages.back().id()}));
+            },
+            oursMs, floorMs);
+        asBefore(before, beforeTally, view);
+        stretch(
+            runs, [&] { sink += asBefore(before, beforeTally, view); }, beforeMs, beforeFloorMs);
+        fullRebuild(reference, view, search);
+        stretch(
+            referenceRuns, [&] { sink += fullRebuild(reference, view, search); }, referenceMs,
+            referenceFloorMs);
+        // All three show the same rows in the end.
+        incremental(ours, tally, view, {});
+        asBefore(before, beforeTally, view);
+        if (ours.rowCount() != reference.rowCount() || before.rowCount() != ours.rowCount()) {
+            std::fprintf(stderr, "row counts differ: %d, %d against %d\n", ours.rowCount(),
+                before.rowCount(), reference.rowCount());
+            return 1;
         }
         const double a = median(oursMs);
         const double f = median(floorMs);
-        const double b = median(referenceMs);
-        const double o = median(beforeMs);
+        const double o = median(beforeMs) / median(beforeFloorMs);
+        const double b = median(referenceMs) / median(referenceFloorMs);
         std::printf("%10lld %10.3f %10.3f %7.2fx %10.3f %8.2fx %12.3f %9.1fx\n",
-            static_cast<long long>(size), a, f, a / f, o, o / f, b, b / f);
+            static_cast<long long>(size), a, f, a / f, median(beforeMs), o, median(referenceMs), b);
         std::fflush(stdout);
+        oursBySize.push_back(a / f);
+        beforeBySize.push_back(o);
     }
+    // Constant in the chat's size: the ratio to the floor stays where it was at 100 messages.
+    std::printf("ours/floor at 100,000 against 100: %.2fx (before: %.2fx)\n",
+        oursBySize.back() / oursBySize.front(), beforeBySize.back() / beforeBySize.front());
     return sink == -1 ? 1 : 0;
 }

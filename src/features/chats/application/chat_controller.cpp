@@ -60,10 +60,18 @@ ChatController::ChatController(std::string peerId, ChatControllerHost host)
 
 ChatController::~ChatController() = default;
 
-void ChatController::publish(ChatScreenState next)
+void ChatController::publish(ChatScreenState next, ViewChanges changes)
 {
     m_state = std::move(next);
+    m_changes = std::move(changes);
     emit stateChanged();
+}
+
+ViewChanges ChatController::changesTo(
+    const ChatView &next, const std::shared_ptr<ChatService> &service) const
+{
+    // The ids taken out here stay out of every view: they changed nothing between the two.
+    return service ? service->viewChanges(m_peerId, m_state.view, next) : ViewChanges {};
 }
 
 void ChatController::attach(const std::shared_ptr<ChatService> &service)
@@ -99,7 +107,7 @@ void ChatController::removed(const std::string &peer, const std::set<std::string
     m_removed.insert(ids.begin(), ids.end());
     auto next = m_state;
     next.view = shown(next.view);
-    publish(std::move(next));
+    publish(std::move(next), ViewChanges::of(ids));
     if (m_host.invalidatePreviews)
         m_host.invalidatePreviews();
 }
@@ -113,7 +121,7 @@ QCoro::Task<bool> ChatController::run(bool showProgress, bool resume)
             auto next = m_state;
             next.busy = true;
             next.showProgress = true;
-            publish(std::move(next));
+            publish(std::move(next), ViewChanges::none());
             co_await waitIdle();
         }
         --m_resumeWaiters;
@@ -128,11 +136,11 @@ QCoro::Task<bool> ChatController::run(bool showProgress, bool resume)
         if (showProgress && !m_state.showProgress) {
             auto next = m_state;
             next.showProgress = true;
-            publish(std::move(next));
+            publish(std::move(next), ViewChanges::none());
         }
         co_return false;
     }
-    publish({m_state.view, true, showProgress, std::nullopt, m_state.loaded});
+    publish({m_state.view, true, showProgress, std::nullopt, m_state.loaded}, ViewChanges::none());
     std::vector<std::shared_ptr<void>> captured;
     if (m_host.capture)
         captured = m_host.capture(m_peerId);
@@ -201,8 +209,10 @@ QCoro::Task<bool> ChatController::run(bool showProgress, bool resume)
         m_capturedSequence = highestSequence(*view);
     }
     if (alive()) {
+        auto changes = view ? changesTo(*view, service) : ViewChanges::none();
         publish({shown(view ? *view : m_state.view), false, m_resumeWaiters > 0, error,
-            m_state.loaded || view.has_value()});
+                    m_state.loaded || view.has_value()},
+            std::move(changes));
         if (m_host.invalidatePreviews)
             m_host.invalidatePreviews();
     }
@@ -223,7 +233,8 @@ QCoro::Task<void> ChatController::showCached(std::shared_ptr<ChatService> servic
     co_await keys::caught(read(service, m_peerId, &cached), failure);
     if (*failure || !cached || !alive() || m_state.loaded)
         co_return;
-    publish({shown(*cached), true, m_state.showProgress, std::nullopt, true});
+    auto changes = changesTo(*cached, service);
+    publish({shown(*cached), true, m_state.showProgress, std::nullopt, true}, std::move(changes));
 }
 
 QCoro::Task<void> ChatController::waitIdle()
@@ -255,16 +266,19 @@ QCoro::Task<void> ChatController::reload(std::optional<std::string> clearing)
         co_return;
     std::optional<ChatView> view;
     auto failure = std::make_shared<std::exception_ptr>();
-    auto read = [](ChatController *controller, std::optional<ChatView> *out) -> QCoro::Task<void> {
-        const auto service = controller->m_host.service();
-        auto v = co_await service->localView(controller->m_peerId);
+    std::shared_ptr<ChatService> service;
+    auto read = [](ChatController *controller, std::optional<ChatView> *out,
+                    std::shared_ptr<ChatService> *from) -> QCoro::Task<void> {
+        *from = controller->m_host.service();
+        auto v = co_await (*from)->localView(controller->m_peerId);
         *out = std::move(v);
     };
-    co_await keys::caught(read(this, &view), failure);
+    co_await keys::caught(read(this, &view, &service), failure);
     if (*failure || !view || !alive() || m_state.busy)
         co_return;
     auto error = clearing && clearing == m_state.error ? std::nullopt : m_state.error;
-    publish({shown(*view), false, false, error, true});
+    auto changes = changesTo(*view, service);
+    publish({shown(*view), false, false, error, true}, std::move(changes));
     if (m_host.invalidatePreviews)
         m_host.invalidatePreviews();
 }
@@ -300,9 +314,11 @@ QCoro::Task<bool> ChatController::enqueue(
     if (*failure) {
         if (alive()) {
             const auto failed = textOf(*failure);
-            publish({m_state.view, false, false,
-                failed.chat ? *failed.chat : "Не удалось сохранить сообщение на устройстве.",
-                m_state.loaded});
+            publish(
+                {m_state.view, false, false,
+                    failed.chat ? *failed.chat : "Не удалось сохранить сообщение на устройстве.",
+                    m_state.loaded},
+                ViewChanges::none());
         }
         co_return false;
     }
@@ -332,9 +348,11 @@ QCoro::Task<bool> ChatController::enqueuePhoto(
     if (*failure) {
         if (alive()) {
             const auto failed = textOf(*failure);
-            publish({m_state.view, false, false,
-                failed.chat ? *failed.chat : "Не удалось сохранить фотографию на устройстве.",
-                m_state.loaded});
+            publish(
+                {m_state.view, false, false,
+                    failed.chat ? *failed.chat : "Не удалось сохранить фотографию на устройстве.",
+                    m_state.loaded},
+                ViewChanges::none());
         }
         co_return false;
     }
@@ -351,7 +369,7 @@ QCoro::Task<std::optional<std::string>> ChatController::change(Action action)
     co_await waitIdle();
     if (!alive())
         co_return std::nullopt;
-    publish({m_state.view, true, true, std::nullopt, m_state.loaded});
+    publish({m_state.view, true, true, std::nullopt, m_state.loaded}, ViewChanges::none());
     std::optional<std::string> result;
     std::shared_ptr<ChatService> service;
     auto failure = std::make_shared<std::exception_ptr>();
@@ -380,8 +398,10 @@ QCoro::Task<std::optional<std::string>> ChatController::change(Action action)
             view.reset();
     }
     if (alive()) {
+        auto changes = view ? changesTo(*view, service) : ViewChanges::none();
         publish({shown(view ? *view : m_state.view), false, m_resumeWaiters > 0, std::nullopt,
-            m_state.loaded || view.has_value()});
+                    m_state.loaded || view.has_value()},
+            std::move(changes));
         if (m_host.invalidatePreviews)
             m_host.invalidatePreviews();
     }
@@ -403,8 +423,9 @@ QCoro::Task<void> ChatController::retryMessage(std::string id)
     if (*failure && alive()) {
         const auto failed = textOf(*failure);
         publish({m_state.view, false, false,
-            failed.chat ? *failed.chat : "Не удалось возобновить отправку сообщения.",
-            m_state.loaded});
+                    failed.chat ? *failed.chat : "Не удалось возобновить отправку сообщения.",
+                    m_state.loaded},
+            ViewChanges::none());
     }
 }
 
@@ -473,7 +494,8 @@ QCoro::Task<bool> ChatController::loadOlder()
             const auto failed = textOf(*failure);
             m_olderError
                 = failed.chat ? *failed.chat : "Не удалось загрузить более старые сообщения.";
-            publish({m_state.view, false, false, m_olderError, m_state.loaded});
+            publish(
+                {m_state.view, false, false, m_olderError, m_state.loaded}, ViewChanges::none());
         }
         m_loadingOlder = false;
         co_return false;
@@ -498,12 +520,16 @@ QCoro::Task<bool> ChatController::loadOlder()
             if (!held.count(m.id()) && !m_removed.count(m.id()))
                 older.push_back(std::move(m));
         }
+        const auto prepended = older.size();
         next.view.messages.insert(next.view.messages.begin(),
             std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
         next.view.hasOlder = page->hasOlder;
+        // Put together here, not read: the next read changes it as a whole (its calls in the
+        // page's time come with it).
+        next.view.source.reset();
         if (clearing && clearing == next.error)
             next.error.reset();
-        publish(std::move(next));
+        publish(std::move(next), {false, {}, prepended});
     }
     m_loadingOlder = false;
     co_return true;

@@ -59,6 +59,8 @@ public:
 
     const std::string &peerId() const { return m_peerId; }
     const ChatScreenState &state() const { return m_state; }
+    // What the state's view changed against the view of the state published before it.
+    const ViewChanges &changes() const { return m_changes; }
     // Subscribes to the service's deletions and outgoing messages of this chat.
     void attach(const std::shared_ptr<ChatService> &service);
     // Results that arrive later are dropped.
@@ -84,7 +86,9 @@ private:
     struct Idle;
 
     bool alive() const { return !m_disposed; }
-    void publish(ChatScreenState next);
+    void publish(ChatScreenState next, ViewChanges changes);
+    // What a view read from the service changed against the one shown now.
+    ViewChanges changesTo(const ChatView &next, const std::shared_ptr<ChatService> &service) const;
     ChatView shown(ChatView view) const { return view.withoutMessages(m_removed); }
     void removed(const std::string &peer, const std::set<std::string> &ids);
     QCoro::Task<void> showCached(std::shared_ptr<ChatService> service);
@@ -95,6 +99,7 @@ private:
     std::string m_peerId;
     ChatControllerHost m_host;
     ChatScreenState m_state;
+    ViewChanges m_changes;
     bool m_disposed = false;
     bool m_pendingRefresh = false;
     bool m_pendingProgress = false;

@@ -119,6 +119,11 @@ public:
     QCoro::Task<ChatView> localView(std::string peer);
     // The open chat from what this device holds; none before the chat's window was loaded.
     QCoro::Task<std::optional<ChatView>> cachedView(std::string peer);
+    // What `after` changed against `before`, two views of the chat read one after the other,
+    // as the vault recorded it; whole when the window moved between them or the record does not
+    // reach back to `before`.
+    ViewChanges viewChanges(
+        const std::string &peer, const ChatView &before, const ChatView &after) const;
     void onOutgoing(Listener listener) { m_outgoing.push_back(std::move(listener)); }
     bool draining(const std::string &peer) const { return m_running.count(peer) > 0; }
     bool idle() const { return m_running.empty(); }
@@ -403,6 +408,8 @@ private:
     std::shared_ptr<calls::CallHistoryGateway> m_callHistory;
     // Each peer's calls as the last refresh found them, one per call id, first seen first.
     std::map<std::string, std::vector<calls::CallHistoryRecord>> m_calls;
+    // How often each peer's calls were taken: a view with other calls changed as a whole.
+    std::map<std::string, std::uint64_t> m_callTakes;
 };
 
 } // namespace chats

@@ -50,8 +50,10 @@ QCoro::Task<void> ChatService::refreshCalls(std::string peer)
             throw ChatFailure(kBadCallPage);
         before = next;
     }
-    if (!m_disposed)
+    if (!m_disposed) {
         m_calls[peer] = std::move(records);
+        ++m_callTakes[peer];
+    }
 }
 
 QCoro::Task<void> ChatService::markCallsRead(std::string peer, std::int64_t throughId)

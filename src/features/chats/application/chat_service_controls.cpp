@@ -221,10 +221,13 @@ ChatView ChatService::readView(VaultTransaction &tx, const std::string &peer)
     const auto floor = m_viewFloors.find(peer);
     std::vector<LocalMessage> sent;
     std::optional<std::int64_t> lowest;
+    bool cut = false;
     tx.walkDown(
         peer, "order:" + peer + ":\xFF", [&](std::int64_t at, std::optional<LocalMessage> found) {
-            if (sent.size() >= kViewPage && (floor == m_viewFloors.end() || at < floor->second))
+            if (sent.size() >= kViewPage && (floor == m_viewFloors.end() || at < floor->second)) {
+                cut = true;
                 return false;
+            }
             if (found) {
                 sent.push_back(std::move(*found));
                 lowest = at;
@@ -257,7 +260,25 @@ ChatView ChatService::readView(VaultTransaction &tx, const std::string &peer)
     view.delivered = keys::integer(receipts, "delivered");
     view.read = keys::integer(receipts, "read");
     mergeCalls(peer, view);
+    const auto calls = m_callTakes.find(peer);
+    // A window that holds the whole chat keeps its shape while messages come and go; a cut one
+    // is as deep as its lowest message.
+    view.source = ViewSource {tx.changeCount(), cut ? lowest.value_or(0) : 0,
+        calls == m_callTakes.end() ? 0 : calls->second};
     return view;
+}
+
+ViewChanges ChatService::viewChanges(
+    const std::string &peer, const ChatView &before, const ChatView &after) const
+{
+    // A later write than `after` may be named too: that costs a look, never a wrong row.
+    if (!before.source || !after.source || !before.source->sameShape(*after.source)
+        || after.source->changes < before.source->changes)
+        return {};
+    auto ids = m_vault->changedSince(peer, before.source->changes);
+    if (!ids)
+        return {};
+    return ViewChanges::of(std::move(*ids));
 }
 
 QCoro::Task<void> ChatService::verify(

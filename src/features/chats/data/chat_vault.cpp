@@ -132,9 +132,7 @@ void VaultValues::forgetShown(const std::string &key)
     const auto peerEnd = key.find(':', kindEnd + 1);
     if (peerEnd == std::string::npos)
         return;
-    const auto chat = m_shown.find(key.substr(kindEnd + 1, peerEnd - kindEnd - 1));
-    if (chat == m_shown.end())
-        return;
+    const auto peer = key.substr(kindEnd + 1, peerEnd - kindEnd - 1);
     auto idStart = peerEnd + 1;
     if (kind == "message") {
         // After the sender.
@@ -143,7 +141,42 @@ void VaultValues::forgetShown(const std::string &key)
             return;
         idStart = senderEnd + 1;
     }
-    chat->second.byId.erase(key.substr(idStart));
+    const auto id = key.substr(idStart);
+    auto &journal = journalOf(peer);
+    journal.ids.emplace_back(++s_count, id);
+    if (journal.ids.size() > kJournalLimit) {
+        journal.wholeAt = journal.ids.front().first;
+        journal.ids.pop_front();
+    }
+    if (const auto chat = m_shown.find(peer); chat != m_shown.end())
+        chat->second.byId.erase(id);
+}
+
+VaultValues::Journal &VaultValues::journalOf(const std::string &peer)
+{
+    // Bounded the simple way, as the values are: a chat not recorded reads as wholly changed.
+    if (m_journals.size() >= kJournalChats && !m_journals.count(peer)) {
+        m_lostAt = s_count;
+        m_journals.clear();
+    }
+    return m_journals[peer];
+}
+
+std::optional<std::set<std::string>> VaultValues::changedSince(
+    const std::string &peer, std::uint64_t count) const
+{
+    if (count == 0 || count < m_lostAt || count > s_count)
+        return std::nullopt;
+    std::set<std::string> ids;
+    const auto journal = m_journals.find(peer);
+    if (journal == m_journals.end())
+        return ids;
+    if (journal->second.wholeAt > count)
+        return std::nullopt;
+    for (auto it = journal->second.ids.rbegin();
+         it != journal->second.ids.rend() && it->first > count; ++it)
+        ids.insert(it->second);
+    return ids;
 }
 
 // --- VaultTransaction ---

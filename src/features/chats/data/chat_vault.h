@@ -10,6 +10,7 @@
 #include "features/chats/data/sqlite_database.h"
 #include "features/chats/domain/chat_models.h"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,7 +70,22 @@ public:
     {
         m_values.clear();
         m_shown.clear();
+        m_lostAt = ++s_count;
+        m_journals.clear();
     }
+
+    // The messages each chat changed, so that an open chat's screen follows a new view without
+    // reading all of it: every write to a row a message is made of counts one change of that
+    // message, and a window opened or closed counts one of the whole chat. Rolled-back writes
+    // stay counted: naming a message that did not change costs a look, missing one would show
+    // a stale row.
+    std::uint64_t changeCount() const { return s_count; }
+    // The ids the chat changed after `count`; none when that can no longer be told (the whole
+    // chat changed, or the record was cut short).
+    std::optional<std::set<std::string>> changedSince(
+        const std::string &peer, std::uint64_t count) const;
+    static constexpr std::size_t kJournalLimit = 256;
+    static constexpr std::size_t kJournalChats = 256;
 
     // Messages that someone (the open chat's view above all) still holds: reading one again
     // hands out the same value without decrypting it, so the screen tells an unchanged message
@@ -78,7 +94,13 @@ public:
     void keepShown(
         const std::string &peer, const std::string &id, const std::shared_ptr<const Json> &value);
     // The chat's history window opened or closed: what its messages show may change.
-    void forgetChat(const std::string &peer) { m_shown.erase(peer); }
+    void forgetChat(const std::string &peer)
+    {
+        m_shown.erase(peer);
+        auto &journal = journalOf(peer);
+        journal.wholeAt = ++s_count;
+        journal.ids.clear();
+    }
 
 private:
     struct Held
@@ -87,11 +109,24 @@ private:
         // Entries whose holders let go are swept when the map has doubled since.
         std::size_t sweepAt = 256;
     };
+    struct Journal
+    {
+        // Changes up to this count are no longer told apart.
+        std::uint64_t wholeAt = 0;
+        std::deque<std::pair<std::uint64_t, std::string>> ids;
+    };
     // The message rows ("message:", "history:", "deleted:", "erase:") name their chat and id.
     void forgetShown(const std::string &key);
+    Journal &journalOf(const std::string &peer);
 
     std::unordered_map<std::string, Json> m_values;
     std::unordered_map<std::string, Held> m_shown;
+    // One count for every store of the process, so that a count of another store never reads
+    // as one of this store's.
+    static inline std::uint64_t s_count = 0;
+    // Every journal started over at this count; nothing before this store is told apart.
+    std::uint64_t m_lostAt = ++s_count;
+    std::unordered_map<std::string, Journal> m_journals;
 };
 
 class VaultTransaction
@@ -139,6 +174,8 @@ public:
         const std::function<bool(std::int64_t, std::optional<LocalMessage>)> &take);
     // Sorts as `messages` does: sent by sequence (a sender's chain by its counters), then pending.
     static void displayOrder(std::vector<LocalMessage> &messages);
+    // The store's count of message changes now (see VaultValues); 0 when it keeps none.
+    std::uint64_t changeCount() const { return m_values ? m_values->changeCount() : 0; }
 
     void storeHistory(
         const std::string &peer, const std::string &id, const std::optional<HistoryCopy> &copy);
@@ -227,6 +264,12 @@ public:
 
     std::optional<HistoryCopy> historyCopy(const std::string &peer, const std::string &id);
     bool hasHistory(const std::string &peer) const { return m_cache.count(peer) > 0; }
+    // The ids of the chat's messages changed after `count` (see VaultValues::changedSince).
+    std::optional<std::set<std::string>> changedSince(
+        const std::string &peer, std::uint64_t count) const
+    {
+        return m_values.changedSince(peer, count);
+    }
     const std::string &accountId() const { return m_accountId; }
 
 private:

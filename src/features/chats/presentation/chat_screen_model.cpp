@@ -184,6 +184,7 @@ void ChatScreenModel::takeController(std::shared_ptr<ChatController> controller)
         return;
     disconnect(m_stateConnection);
     m_controller = std::move(controller);
+    m_following = false;
     m_stateConnection = connect(
         m_controller.get(), &ChatController::stateChanged, this, &ChatScreenModel::stateChanged);
     if (m_host.makeComposer || m_host.makeActions) {
@@ -280,9 +281,14 @@ ChatTimelineModel::Inputs ChatScreenModel::timelineInputs()
 
 void ChatScreenModel::syncTimeline()
 {
-    const auto &view = m_controller->state().view;
+    const auto &state = m_controller->state();
+    const auto &view = state.view;
     const bool reading = shown() && m_active && m_atBottom;
-    const auto changes = m_timeline.showView(view, m_readSequenceAtOpen, reading);
+    // The controller's changes are against its state before, which this screen showed only when
+    // it followed this controller since.
+    const auto changes = m_timeline.showView(view,
+        m_following ? m_controller->changes() : ViewChanges {}, m_readSequenceAtOpen, reading);
+    m_following = true;
     m_tally.apply(changes.left,
         std::span(view.messages).subspan(changes.cameFrom, changes.cameTo - changes.cameFrom));
     m_search.update();

@@ -229,6 +229,8 @@ private:
     std::int64_t m_acknowledgedCallId = 0;
     std::optional<std::int64_t> m_readSequenceAtOpen;
     bool m_unreadPositioned = false;
+    // The timeline showed the controller's last state.
+    bool m_following = false;
     int m_unreadCount = 0;
     std::set<std::string> m_selection;
     std::optional<std::string> m_highlighted;

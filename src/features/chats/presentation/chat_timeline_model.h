@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace chats {
@@ -106,7 +107,15 @@ public:
     // unchanged without being read, so the cost follows what changed, not the view's length
     // (but for a comparison of identities per message).
     Changes showView(
-        const ChatView &view, std::optional<std::int64_t> unreadAfter, bool reading = false);
+        const ChatView &view, std::optional<std::int64_t> unreadAfter, bool reading = false)
+    {
+        return showView(view, ViewChanges {}, unreadAfter, reading);
+    }
+    // The same after a change that names what it changed: only the messages from the deepest
+    // named one to the newest end are looked at, so one new message costs the same in any
+    // chat. A change that does not fit the held view is taken as a whole.
+    Changes showView(const ChatView &view, const ViewChanges &changes,
+        std::optional<std::int64_t> unreadAfter, bool reading = false);
     // Receipts moved: outgoing rows with a sequence in (from, to] show another status.
     void statusesChanged(std::int64_t from, std::int64_t to);
     void setSelected(std::set<std::string> selected);
@@ -152,6 +161,10 @@ private:
         std::vector<const LocalMessage *> middle;
     };
     Changes layOut(const Window &window, std::optional<std::int64_t> unreadAfter, bool reading);
+    // The unchanged ends of the held view against `messages` as a change set names them: `p`
+    // first and `s` last messages; false when the set cannot say.
+    bool narrow(const ViewChanges &changes, const std::vector<LocalMessage> &messages,
+        std::size_t &p, std::size_t &s) const;
     const LocalMessage &rowMessage(std::size_t ordinal) const
     {
         return *messageOf(m_rows[m_messageRows[ordinal]].item);
@@ -170,6 +183,8 @@ private:
     // them are shown before each (one more entry than messages).
     std::vector<LocalMessage> m_view;
     std::vector<std::size_t> m_shownBefore {0};
+    // How often each id stands in m_view.
+    std::unordered_map<std::string, int> m_held;
     // The rows are the layout of m_view's shown messages.
     bool m_mirrored = false;
     Inputs m_inputs;

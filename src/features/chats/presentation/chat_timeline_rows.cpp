@@ -118,12 +118,74 @@ void ChatTimelineModel::setTimeline(std::vector<TimelineItem> items, Inputs inpu
     }
 }
 
-ChatTimelineModel::Changes ChatTimelineModel::showView(
-    const ChatView &view, std::optional<std::int64_t> unreadAfter, bool reading)
+bool ChatTimelineModel::narrow(const ViewChanges &changes,
+    const std::vector<LocalMessage> &messages, std::size_t &p, std::size_t &s) const
 {
-    // The stretch of the view that changed since the last view. A message read again unchanged
-    // is the same value (the vault hands it out again) and is not read at all; only entries
-    // made afresh for each view (the call history's) are compared whole.
+    if (changes.whole || !m_mirrored || !m_laidOut)
+        return false;
+    const std::size_t m = m_view.size();
+    const std::size_t n = messages.size();
+    auto same = [](const LocalMessage &a, const LocalMessage &b) {
+        return a.sameValue(b) || a.map() == b.map();
+    };
+    if (changes.prepended > 0) {
+        const auto k = changes.prepended;
+        if (!changes.ids.empty() || n != m + k)
+            return false;
+        if (m > 0 && !(same(messages[k], m_view[0]) && same(messages[n - 1], m_view[m - 1])))
+            return false;
+        p = 0;
+        s = m;
+        return true;
+    }
+    auto named = [&](const LocalMessage &message) {
+        const auto *id = idOf(message);
+        return id && changes.ids.count(*id) > 0;
+    };
+    std::size_t heldNamed = 0;
+    for (const auto &id : changes.ids) {
+        if (const auto it = m_held.find(id); it != m_held.end())
+            heldNamed += static_cast<std::size_t>(it->second);
+    }
+    // From the newest end: the messages the set does not name are the same on both sides, in
+    // the same order. Once every named message of the held view is passed, equal counts left
+    // on both sides mean nothing named lies deeper in the new one either.
+    std::size_t i = n;
+    std::size_t j = m;
+    std::size_t passed = 0;
+    bool atEnd = true;
+    s = 0;
+    while (passed < heldNamed || i != j) {
+        if (i > 0 && named(messages[i - 1])) {
+            --i;
+            atEnd = false;
+            continue;
+        }
+        if (j > 0 && named(m_view[j - 1])) {
+            --j;
+            ++passed;
+            atEnd = false;
+            continue;
+        }
+        // A message the set does not name went, came or changed: it cannot say.
+        if (i == 0 || j == 0 || !same(messages[i - 1], m_view[j - 1]))
+            return false;
+        --i;
+        --j;
+        if (atEnd)
+            ++s;
+    }
+    p = i;
+    return true;
+}
+
+ChatTimelineModel::Changes ChatTimelineModel::showView(const ChatView &view,
+    const ViewChanges &named, std::optional<std::int64_t> unreadAfter, bool reading)
+{
+    // The stretch of the view that changed since the last view: as the change names it, or
+    // else found from both ends. A message read again unchanged is the same value (the vault
+    // hands it out again) and is not read at all; only entries made afresh for each view (the
+    // call history's) are compared whole.
     const auto &messages = view.messages;
     const std::size_t m = m_view.size();
     const std::size_t n = messages.size();
@@ -132,10 +194,14 @@ ChatTimelineModel::Changes ChatTimelineModel::showView(
     };
     std::size_t p = 0;
     std::size_t s = 0;
-    while (p < m && p < n && same(m_view[p], messages[p]))
-        ++p;
-    while (s < m - p && s < n - p && same(m_view[m - 1 - s], messages[n - 1 - s]))
-        ++s;
+    if (!narrow(named, messages, p, s)) {
+        p = 0;
+        s = 0;
+        while (p < m && p < n && same(m_view[p], messages[p]))
+            ++p;
+        while (s < m - p && s < n - p && same(m_view[m - 1 - s], messages[n - 1 - s]))
+            ++s;
+    }
 
     const bool kept = m_mirrored && m_laidOut;
     Window window;
@@ -164,6 +230,17 @@ ChatTimelineModel::Changes ChatTimelineModel::showView(
     tailSteps.reserve(s);
     for (std::size_t j = m - s; j < m; ++j)
         tailSteps.push_back(m_shownBefore[j + 1] - m_shownBefore[j]);
+    for (std::size_t i = p; i < m - s; ++i) {
+        if (const auto *id = idOf(m_view[i]); id) {
+            const auto it = m_held.find(*id);
+            if (it != m_held.end() && --it->second <= 0)
+                m_held.erase(it);
+        }
+    }
+    for (std::size_t i = p; i < n - s; ++i) {
+        if (const auto *id = idOf(messages[i]); id)
+            ++m_held[*id];
+    }
     m_view.erase(m_view.begin() + static_cast<std::ptrdiff_t>(p),
         m_view.begin() + static_cast<std::ptrdiff_t>(m - s));
     m_view.insert(m_view.begin() + static_cast<std::ptrdiff_t>(p),

@@ -237,7 +237,9 @@ TEST_F(ChatVaultIndexTest, APageOpenedOnAWorkerIsThePageReadInPlace)
 // A message read again while it is held is the very value handed out before (the screen tells
 // unchanged messages by that), until a row it is made of changes; then it reads as the whole
 // chat shows it.
-TEST_F(ChatVaultIndexTest, AHeldMessageIsHandedOutAgainUntilItsRowsChange)
+// A held message is handed out again until a row it is made of changes, and that change names
+// it in the chat's record of changes (the whole chat when its window opened).
+TEST_F(ChatVaultIndexTest, AHeldMessageIsHandedOutAgainUntilItsRowsChangeWhichNameIt)
 {
     const struct
     {
@@ -286,13 +288,21 @@ TEST_F(ChatVaultIndexTest, AHeldMessageIsHandedOutAgainUntilItsRowsChange)
             held = tx.newestSent(kPeer, 10);
         });
         ASSERT_EQ(held.size(), 3u);
+        std::uint64_t count = 0;
         run(*vault, [&](VaultTransaction &tx) {
             const auto again = tx.newestSent(kPeer, 10);
             ASSERT_EQ(again.size(), 3u);
             for (std::size_t i = 0; i < 3; ++i)
                 EXPECT_TRUE(again[i].sameValue(held[i]));
+            count = tx.changeCount();
             c.change(tx);
         });
+        const auto named = vault->changedSince(kPeer, count);
+        if (c.wholeChat)
+            EXPECT_FALSE(named);
+        else
+            EXPECT_EQ(named, std::optional(std::set<std::string> {uuid(3)}));
+        EXPECT_EQ(vault->changedSince(kOwn, count), std::optional(std::set<std::string>()));
         run(*vault, [&](VaultTransaction &tx) {
             const auto changed = tx.message(kPeer, uuid(3));
             EXPECT_EQ(changed.has_value(), !c.gone);
@@ -364,4 +374,46 @@ TEST_F(ChatVaultIndexTest, AVaultWrittenBeforeTheIndexesGetsThemOnceOnOpen)
     ASSERT_TRUE(vault);
     EXPECT_TRUE(rawKeys(path(), "timed:").empty());
     settle(vault->close());
+}
+
+// The record of changes says what it can and no more: a rolled-back write is still named, and a
+// count it no longer reaches back to (cut short, from before the store, or none) reads as the
+// whole chat.
+TEST_F(ChatVaultIndexTest, TheRecordOfChangesNamesWhatItCanAndElseTheWholeChat)
+{
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    std::uint64_t start = 0;
+    run(*vault, [&](VaultTransaction &tx) { start = tx.changeCount(); });
+    EXPECT_FALSE(vault->changedSince(kPeer, 0));
+    EXPECT_FALSE(vault->changedSince(kPeer, start + 1));
+
+    EXPECT_FALSE(settle(vault->update([](VaultTransaction &tx) {
+        tx.write(key(sent(1, kPeer)), sent(1, kPeer));
+        throw std::runtime_error("body failed");
+    })).succeeded());
+    EXPECT_EQ(vault->changedSince(kPeer, start), std::optional(std::set<std::string> {uuid(1)}));
+
+    std::uint64_t middle = 0;
+    run(*vault, [&](VaultTransaction &tx) {
+        for (int n = 2; n < 2 + static_cast<int>(VaultValues::kJournalLimit); ++n) {
+            tx.write(key(sent(n, kPeer)), sent(n, kPeer));
+            if (n == 10)
+                middle = tx.changeCount();
+        }
+    });
+    EXPECT_FALSE(vault->changedSince(kPeer, start));
+    const auto recent = vault->changedSince(kPeer, middle);
+    ASSERT_TRUE(recent);
+    EXPECT_EQ(recent->size(), VaultValues::kJournalLimit - 9);
+    EXPECT_EQ(recent->count(uuid(10)), 0u);
+    EXPECT_EQ(recent->count(uuid(11)), 1u);
+
+    std::uint64_t end = 0;
+    run(*vault, [&](VaultTransaction &tx) { end = tx.changeCount(); });
+    settle(vault->close());
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    EXPECT_FALSE(reopened->changedSince(kPeer, end));
+    settle(reopened->close());
 }
