@@ -618,6 +618,8 @@ QCoro::Task<void> ChatService::loadToServerRead(ChatSummary summary)
 
 namespace {
 
+// `done` runs after the task's own locals are gone, so it holds the service weakly: the task's
+// hold on it may have been the last.
 QCoro::Task<void> runShared(std::shared_ptr<ChatService::SharedRun> run, QCoro::Task<void> task,
     std::function<void(bool)> done)
 {
@@ -665,9 +667,9 @@ QCoro::Task<void> ChatService::checkKey()
                 std::rethrow_exception(*failure);
             }
         };
-        runShared(run, task(self), [this, run](bool) {
-            if (m_keyCheck == run)
-                m_keyCheck.reset();
+        runShared(run, task(self), [weak = weak_from_this(), run](bool) {
+            if (const auto service = weak.lock(); service && service->m_keyCheck == run)
+                service->m_keyCheck.reset();
         });
     }
     SharedRun::Awaiter wait {current};
@@ -694,9 +696,9 @@ QCoro::Task<void> ChatService::syncChanges(std::optional<std::string> peerId, bo
     if (!changes) {
         auto run = std::make_shared<SharedRun>();
         m_changeSync = changes = run;
-        runShared(run, runSyncChanges(), [this, run](bool) {
-            if (m_changeSync == run)
-                m_changeSync.reset();
+        runShared(run, runSyncChanges(), [weak = weak_from_this(), run](bool) {
+            if (const auto service = weak.lock(); service && service->m_changeSync == run)
+                service->m_changeSync.reset();
         });
     }
     SharedRun::Awaiter waitChanges {changes};
@@ -708,10 +710,13 @@ QCoro::Task<void> ChatService::syncChanges(std::optional<std::string> peerId, bo
     if (!pull) {
         auto run = std::make_shared<SharedRun>();
         m_historySyncs[peer] = pull = run;
-        runShared(run, syncPeerHistory(peer), [this, run, peer](bool) {
-            const auto it = m_historySyncs.find(peer);
-            if (it != m_historySyncs.end() && it->second == run)
-                m_historySyncs.erase(it);
+        runShared(run, syncPeerHistory(peer), [weak = weak_from_this(), run, peer](bool) {
+            const auto service = weak.lock();
+            if (!service)
+                return;
+            const auto it = service->m_historySyncs.find(peer);
+            if (it != service->m_historySyncs.end() && it->second == run)
+                service->m_historySyncs.erase(it);
         });
     }
     SharedRun::Awaiter waitPull {pull};
@@ -729,11 +734,14 @@ QCoro::Task<void> ChatService::syncDeletions()
     if (!deletions) {
         auto run = std::make_shared<SharedRun>();
         m_deletionSync = deletions = run;
-        runShared(run, runSyncDeletions(), [this, run](bool ok) {
+        runShared(run, runSyncDeletions(), [weak = weak_from_this(), run](bool ok) {
+            const auto service = weak.lock();
+            if (!service)
+                return;
             if (ok)
-                m_deletionsSynced = true;
-            if (m_deletionSync == run)
-                m_deletionSync.reset();
+                service->m_deletionsSynced = true;
+            if (service->m_deletionSync == run)
+                service->m_deletionSync.reset();
         });
     }
     SharedRun::Awaiter wait {deletions};
