@@ -489,13 +489,21 @@ void ChatScreenModel::jumpToQuoteOf(const QString &messageId)
 
 void ChatScreenModel::considerAcknowledging()
 {
-    if (!m_controller || m_ackScheduled)
+    if (!m_controller)
         return;
     const auto &state = m_controller->state();
     if (state.busy || state.error || !m_active || !m_atBottom)
         return;
     const auto marks = m_summary.marks;
-    if (marks.sequence <= m_acknowledgedSequence && marks.callId <= m_acknowledgedCallId)
+    // Seen at the newest end, so read, even when this screen goes before its mark is through:
+    // the chat moving between the page and the pane drops the mark, and the next screen would
+    // call it new.
+    if (m_inbox && shown() && state.loaded) {
+        auto &read = m_inbox->readOnScreen[m_peer.id];
+        read = std::max(read, marks.sequence);
+    }
+    if (m_ackScheduled
+        || (marks.sequence <= m_acknowledgedSequence && marks.callId <= m_acknowledgedCallId))
         return;
     m_ackScheduled = true;
     // After the current frame, if the screen is still the one in front.
