@@ -214,6 +214,8 @@ TEST_F(HomeChatPaneTest, AMessageReadOnScreenIsNotNewInTheScreensThatFollow)
             resize(size);
             QQuickItem *where = chatShown(size);
             ASSERT_TRUE(where);
+            // Read from the first sight, not once this screen's own mark is through.
+            EXPECT_EQ(chatModel(where)->property("unreadCount").toInt(), 0);
             ASSERT_TRUE(arrives(where, c.text));
             scene->settleLayout();
             EXPECT_FALSE(divider(where));

@@ -320,11 +320,26 @@ struct Shown
 {
     bool chat = false;
     bool photo = false;
+    // Something open over the page (a dialog, the photo compose page) keeps it where it is.
+    bool covered = false;
 };
+
+bool overlayShows()
+{
+    for (QQuickItem *layer : programWindow()->contentItem()->childItems()) {
+        if (!layer->inherits("QQuickOverlay"))
+            continue;
+        for (QQuickItem *shown : layer->childItems()) {
+            if (shown->isVisible())
+                return true;
+        }
+    }
+    return false;
+}
 
 Shown shownNow()
 {
-    return {find("chatScreen") != nullptr, find("photoThumbnailOpen") != nullptr};
+    return {find("chatScreen") != nullptr, find("photoThumbnailOpen") != nullptr, overlayShows()};
 }
 
 bool insidePane(QQuickItem *item)
@@ -338,7 +353,7 @@ bool insidePane(QQuickItem *item)
 
 // The window has followed the change: no page is moving; a chat open before is open again where
 // this width puts it (the pane beside the list when wide, a page of its own when narrow) and has
-// loaded; a photo shown before is shown again.
+// loaded, with no progress showing; a photo shown before is shown again.
 bool caughtUp(const Shown &before)
 {
     QQuickWindow *window = programWindow();
@@ -348,10 +363,12 @@ bool caughtUp(const Shown &before)
     if (before.chat) {
         QQuickItem *chat = find("chatScreen");
         auto *model = chat ? chat->property("screenModel").value<QObject *>() : nullptr;
-        if (!model || !model->property("chat").toMap().value(QStringLiteral("loaded")).toBool())
+        const QVariantMap state = model ? model->property("chat").toMap() : QVariantMap();
+        if (!state.value(QStringLiteral("loaded")).toBool()
+            || state.value(QStringLiteral("showProgress")).toBool())
             return false;
         const bool wide = window->width() >= 900;
-        if (insidePane(chat) != wide)
+        if (!before.covered && insidePane(chat) != wide)
             return false;
     }
     return !before.photo || find("photoThumbnailOpen");
@@ -359,9 +376,9 @@ bool caughtUp(const Shown &before)
 
 // Waits for the state, not for time; then lets the frames that follow run (a drawn symbol of a
 // new screen shows in the frame after its first).
-void catchUp(const Shown &before, const char *what)
+void catchUp(const Shown &before, const QString &what)
 {
-    until([&] { return caughtUp(before); }, what, 20);
+    until([&] { return caughtUp(before); }, qPrintable(what), 20);
     for (int frame = 0; frame < 3; ++frame) {
         QCoreApplication::processEvents();
         (void)programWindow()->grabWindow();
@@ -379,17 +396,17 @@ void shots(const QString &name, const QString &prefix)
     const double scale = textScale();
     const Shown before = shownNow();
     window->resize(kNarrow);
-    catchUp(before, "the narrow window's layout");
+    catchUp(before, name + QStringLiteral(": the narrow window's layout"));
     shot(name + QStringLiteral("_narrow"), prefix);
     setTextScale(kLargestText);
-    catchUp(before, "the largest text's layout");
+    catchUp(before, name + QStringLiteral(": the largest text's layout"));
     shot(name + QStringLiteral("_narrow_largest_text"), prefix);
     setTextScale(scale);
     window->resize(kWide);
-    catchUp(before, "the wide window's layout");
+    catchUp(before, name + QStringLiteral(": the wide window's layout"));
     shot(name + QStringLiteral("_wide"), prefix);
     window->resize(size);
-    catchUp(before, "the window as it was");
+    catchUp(before, name + QStringLiteral(": the window as it was"));
 }
 
 QQuickItem *contactLine(int seconds)

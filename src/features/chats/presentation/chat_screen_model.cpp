@@ -286,7 +286,7 @@ void ChatScreenModel::syncTimeline()
     m_tally.apply(changes.left,
         std::span(view.messages).subspan(changes.cameFrom, changes.cameTo - changes.cameFrom));
     m_search.update();
-    m_unreadCount = m_tally.unreadCount(m_acknowledgedSequence, view.readSequence);
+    m_unreadCount = m_tally.unreadCount(readThrough(), view.readSequence);
     if (m_controller->state().loaded && !changes.photosGone.empty()) {
         QStringList gone;
         for (const auto &id : changes.photosGone)
@@ -487,6 +487,17 @@ void ChatScreenModel::jumpToQuoteOf(const QString &messageId)
         jumpToMessage(QString::fromStdString(*target));
 }
 
+std::int64_t ChatScreenModel::readThrough() const
+{
+    std::int64_t read = m_acknowledgedSequence;
+    if (m_inbox) {
+        const auto seen = m_inbox->readOnScreen.find(m_peer.id);
+        if (seen != m_inbox->readOnScreen.end())
+            read = std::max(read, seen->second);
+    }
+    return read;
+}
+
 void ChatScreenModel::considerAcknowledging()
 {
     if (!m_controller)
@@ -534,8 +545,7 @@ QCoro::Task<void> ChatScreenModel::acknowledgeNow(std::int64_t sequence, std::in
         }
         m_acknowledgedSequence = sequence;
         m_acknowledgedCallId = callId;
-        m_unreadCount
-            = m_tally.unreadCount(m_acknowledgedSequence, controller->state().view.readSequence);
+        m_unreadCount = m_tally.unreadCount(readThrough(), controller->state().view.readSequence);
         emit chatChanged();
     }
 }
