@@ -316,6 +316,32 @@ TEST_F(ScreensTest, TheLargestTextFitsTheNarrowHomeAndSettings)
         EXPECT_LE(title->property("lineCount").toInt(), 1);
     }
     scene->screenshot("settings_largest_text");
+
+    // The log-out dialog keeps both its buttons on its card.
+    auto *logout = scene->item("logoutButton");
+    ASSERT_TRUE(logout);
+    for (QQuickItem *up = logout->parentItem(); up; up = up->parentItem()) {
+        if (up->inherits("QQuickFlickable")) {
+            auto *content = up->property("contentItem").value<QQuickItem *>();
+            up->setProperty("contentY", logout->mapToItem(content, QPointF(0, 0)).y());
+            break;
+        }
+    }
+    scene->click(logout);
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "logoutConfirmDialog"); }));
+    auto *dialog = scene->root()->findChild<QObject *>("logoutConfirmDialog");
+    ASSERT_TRUE(dialog);
+    const qreal left = dialog->property("x").toReal();
+    const qreal right = left + dialog->property("width").toReal();
+    for (const char *name : {"logoutCancel", "logoutConfirm"}) {
+        SCOPED_TRACE(name);
+        auto *button = scene->item(name);
+        ASSERT_TRUE(button && button->isVisible());
+        const QRectF at = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+        EXPECT_GE(at.left(), left);
+        EXPECT_LE(at.right(), right);
+    }
+    scene->screenshot("logout_confirm_largest_text");
 }
 
 TEST_F(ScreensTest, TheAutoLockDialogRefusesOutOfRangeMinutes)

@@ -313,6 +313,80 @@ double textScale()
     return evaluate(QStringLiteral("Theme.textScale")).toDouble();
 }
 
+namespace {
+
+// What a picture of the window waits for after a change of its size or text size.
+struct Shown
+{
+    bool chat = false;
+    bool photo = false;
+    // Something open over the page (a dialog, the photo compose page) keeps it where it is.
+    bool covered = false;
+};
+
+bool overlayShows()
+{
+    for (QQuickItem *layer : programWindow()->contentItem()->childItems()) {
+        if (!layer->inherits("QQuickOverlay"))
+            continue;
+        for (QQuickItem *shown : layer->childItems()) {
+            if (shown->isVisible())
+                return true;
+        }
+    }
+    return false;
+}
+
+Shown shownNow()
+{
+    return {find("chatScreen") != nullptr, find("photoThumbnailOpen") != nullptr, overlayShows()};
+}
+
+bool insidePane(QQuickItem *item)
+{
+    for (QQuickItem *up = item; up; up = up->parentItem()) {
+        if (up->objectName() == QLatin1String("conversationPane"))
+            return true;
+    }
+    return false;
+}
+
+// The window has followed the change: no page is moving; a chat open before is open again where
+// this width puts it (the pane beside the list when wide, a page of its own when narrow) and has
+// loaded, with no progress showing; a photo shown before is shown again.
+bool caughtUp(const Shown &before)
+{
+    QQuickWindow *window = programWindow();
+    auto *navigator = window->findChild<QQuickItem *>(QStringLiteral("navigator"));
+    if (navigator && navigator->property("busy").toBool())
+        return false;
+    if (before.chat) {
+        QQuickItem *chat = find("chatScreen");
+        auto *model = chat ? chat->property("screenModel").value<QObject *>() : nullptr;
+        const QVariantMap state = model ? model->property("chat").toMap() : QVariantMap();
+        if (!state.value(QStringLiteral("loaded")).toBool()
+            || state.value(QStringLiteral("showProgress")).toBool())
+            return false;
+        const bool wide = window->width() >= 900;
+        if (!before.covered && insidePane(chat) != wide)
+            return false;
+    }
+    return !before.photo || find("photoThumbnailOpen");
+}
+
+// Waits for the state, not for time; then lets the frames that follow run (a drawn symbol of a
+// new screen shows in the frame after its first).
+void catchUp(const Shown &before, const QString &what)
+{
+    until([&] { return caughtUp(before); }, qPrintable(what), 20);
+    for (int frame = 0; frame < 3; ++frame) {
+        QCoreApplication::processEvents();
+        (void)programWindow()->grabWindow();
+    }
+}
+
+} // namespace
+
 void shots(const QString &name, const QString &prefix)
 {
     QQuickWindow *window = programWindow();
@@ -320,19 +394,19 @@ void shots(const QString &name, const QString &prefix)
         return;
     const QSize size = window->size();
     const double scale = textScale();
-    // Layouts, loaders and page transitions follow a resize within a few frames.
+    const Shown before = shownNow();
     window->resize(kNarrow);
-    QTest::qWait(250);
+    catchUp(before, name + QStringLiteral(": the narrow window's layout"));
     shot(name + QStringLiteral("_narrow"), prefix);
     setTextScale(kLargestText);
-    QTest::qWait(250);
+    catchUp(before, name + QStringLiteral(": the largest text's layout"));
     shot(name + QStringLiteral("_narrow_largest_text"), prefix);
     setTextScale(scale);
     window->resize(kWide);
-    QTest::qWait(250);
+    catchUp(before, name + QStringLiteral(": the wide window's layout"));
     shot(name + QStringLiteral("_wide"), prefix);
     window->resize(size);
-    QTest::qWait(250);
+    catchUp(before, name + QStringLiteral(": the window as it was"));
 }
 
 QQuickItem *contactLine(int seconds)

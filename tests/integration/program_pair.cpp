@@ -364,7 +364,6 @@ bool findsEverything(QString who, QString title)
         return false;
     // Tall enough that the whole conversation is in view at once.
     programWindow()->resize(programWindow()->width(), 1200);
-    QTest::qWait(250);
     for (const QString &text : kConversation) {
         if (!arrives(text, 15))
             return false;

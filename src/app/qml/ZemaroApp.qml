@@ -379,13 +379,19 @@ Pane {
             }
             Connections {
                 target: home.screenModel
-                function onChanged() {
-                    if (!root.conversationMoveWaits || home.screenModel.loading)
-                        return
-                    root.conversationMoveWaits = false
-                    Qt.callLater(home.wide ? root.moveConversationIntoPane
-                                           : root.moveConversationOutOfPane, home)
-                }
+                function onChanged() { home.retryConversationMove() }
+            }
+            Connections {
+                target: root.Overlay.overlay
+                enabled: root.conversationMoveWaits
+                function onVisibleChildrenChanged() { home.retryConversationMove() }
+            }
+            function retryConversationMove() {
+                if (!root.conversationMoveWaits || home.screenModel.loading || root.overlayShown())
+                    return
+                root.conversationMoveWaits = false
+                Qt.callLater(home.wide ? root.moveConversationIntoPane
+                                       : root.moveConversationOutOfPane, home)
             }
             Connections {
                 target: root
@@ -400,8 +406,12 @@ Pane {
     // search) or of someone not in the list stays a page.
     function moveConversationIntoPane(home) {
         const page = navigator.depth === 2 ? navigator.currentItem : null
-        if (!home.wide || !page || page.paneKey === undefined || root.overlayShown())
+        if (!home.wide || !page || page.paneKey === undefined)
             return
+        if (root.overlayShown()) {
+            root.conversationMoveWaits = true
+            return
+        }
         if (page.paneKey === "service") {
             home.screenModel.selectService()
         } else if (home.screenModel.contact(page.paneKey).id) {
@@ -414,17 +424,22 @@ Pane {
     }
 
     // A move between page and pane that found the contact list being reloaded (as it is when
-    // messages and requests come), and so no contact to look up: made once the list is back.
+    // messages and requests come), and so no contact to look up, or something open over the
+    // page: made once the list is back and the window is clear.
     property bool conversationMoveWaits: false
 
-    // Something open over the window (the photo compose page, a dialog, a menu) belongs to the
-    // page below it: moving that page would throw it away.
+    // Something open over the window (the photo compose page, a dialog, a menu), or still
+    // closing, belongs to the page below it: moving that page would throw it away. The shared
+    // tool tip only follows the pointer.
     function overlayShown() {
         const overlay = root.Overlay.overlay
         if (!overlay)
             return false
+        const tip = root.ToolTip.toolTip.contentItem ? root.ToolTip.toolTip.contentItem.parent
+                                                     : null
         for (let i = 0; i < overlay.children.length; ++i) {
-            if (overlay.children[i].visible)
+            const shown = overlay.children[i]
+            if (shown.visible && shown !== tip)
                 return true
         }
         return false

@@ -16,6 +16,10 @@ TabButton {
         font.weight: root.checked ? Font.DemiBold : Font.Normal
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
+        // A label too wide for its share of the bar at a large text size shrinks before it loses
+        // its end ("Входящие (12)" keeps its count).
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: Math.round(root.font.pixelSize * 0.7)
         elide: Text.ElideRight
     }
     background: Item {

@@ -31,6 +31,9 @@ Button {
         opacity: root.enabled ? 1.0 : 0.7
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
+        // Held to a card narrower than the label with its countdown, the text shrinks.
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: Math.round(root.font.pixelSize * 0.7)
     }
     background: Rectangle {
         implicitHeight: 40

@@ -46,17 +46,31 @@ AppDialog {
         }
     }
 
-    footer: DialogButtons {
-        TextButton {
-            objectName: "logoutCancel"
-            text: "Отмена"
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-        }
-        CountdownConfirmButton {
-            objectName: "logoutConfirm"
-            label: "Выйти и удалить данные"
-            DialogButtonBox.buttonRole: DialogButtonBox.InvalidRole
-            onConfirmed: root.accept()
+    // A flow, not the button box: beside the confirm button with its countdown, "Отмена" ran
+    // off the card in the narrow window at the largest text; here it takes a line of its own.
+    footer: Item {
+        implicitHeight: buttons.implicitHeight + 28
+        Flow {
+            id: buttons
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.leftMargin: 20
+            anchors.rightMargin: 20
+            anchors.topMargin: 12
+            layoutDirection: Qt.RightToLeft
+            spacing: 8
+            CountdownConfirmButton {
+                objectName: "logoutConfirm"
+                width: Math.min(implicitWidth, buttons.width)
+                label: "Выйти и удалить данные"
+                onConfirmed: root.accept()
+            }
+            TextButton {
+                objectName: "logoutCancel"
+                text: "Отмена"
+                onClicked: root.reject()
+            }
         }
     }
 }

@@ -292,7 +292,7 @@ void ChatScreenModel::syncTimeline()
     m_tally.apply(changes.left,
         std::span(view.messages).subspan(changes.cameFrom, changes.cameTo - changes.cameFrom));
     m_search.update();
-    m_unreadCount = m_tally.unreadCount(m_acknowledgedSequence, view.readSequence);
+    m_unreadCount = m_tally.unreadCount(readThrough(), view.readSequence);
     if (m_controller->state().loaded && !changes.photosGone.empty()) {
         QStringList gone;
         for (const auto &id : changes.photosGone)
@@ -493,15 +493,34 @@ void ChatScreenModel::jumpToQuoteOf(const QString &messageId)
         jumpToMessage(QString::fromStdString(*target));
 }
 
+std::int64_t ChatScreenModel::readThrough() const
+{
+    std::int64_t read = m_acknowledgedSequence;
+    if (m_inbox) {
+        const auto seen = m_inbox->readOnScreen.find(m_peer.id);
+        if (seen != m_inbox->readOnScreen.end())
+            read = std::max(read, seen->second);
+    }
+    return read;
+}
+
 void ChatScreenModel::considerAcknowledging()
 {
-    if (!m_controller || m_ackScheduled)
+    if (!m_controller)
         return;
     const auto &state = m_controller->state();
     if (state.busy || state.error || !m_active || !m_atBottom)
         return;
     const auto marks = m_summary.marks;
-    if (marks.sequence <= m_acknowledgedSequence && marks.callId <= m_acknowledgedCallId)
+    // Seen at the newest end, so read, even when this screen goes before its mark is through:
+    // the chat moving between the page and the pane drops the mark, and the next screen would
+    // call it new.
+    if (m_inbox && shown() && state.loaded) {
+        auto &read = m_inbox->readOnScreen[m_peer.id];
+        read = std::max(read, marks.sequence);
+    }
+    if (m_ackScheduled
+        || (marks.sequence <= m_acknowledgedSequence && marks.callId <= m_acknowledgedCallId))
         return;
     m_ackScheduled = true;
     // After the current frame, if the screen is still the one in front.
@@ -532,8 +551,7 @@ QCoro::Task<void> ChatScreenModel::acknowledgeNow(std::int64_t sequence, std::in
         }
         m_acknowledgedSequence = sequence;
         m_acknowledgedCallId = callId;
-        m_unreadCount
-            = m_tally.unreadCount(m_acknowledgedSequence, controller->state().view.readSequence);
+        m_unreadCount = m_tally.unreadCount(readThrough(), controller->state().view.readSequence);
         emit chatChanged();
     }
 }

@@ -195,6 +195,9 @@ private:
     void activate();
     void deactivate();
     bool shown() const { return m_inFront && m_visible; }
+    // What this screen acknowledged or a screen of this chat showed at the newest end: read,
+    // though the stored mark may lag behind.
+    std::int64_t readThrough() const;
     void considerAcknowledging();
     void scheduleExpiry();
     core::UtcTime now() const;
