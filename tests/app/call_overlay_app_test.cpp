@@ -308,13 +308,18 @@ TEST_F(CallTestScreensAppTest, TheSettingsOpenTheMicrophoneTestAsAPageAndTheCame
     EXPECT_EQ(navigator->property("depth").toInt(), 2);
     EXPECT_EQ(
         navigator->property("currentItem").value<QObject *>(), alice->item("callAudioScreen"));
+    // The home goes once the push has ended.
+    ASSERT_TRUE(spinUntil([&] { return !shows(*alice, "contactsScreen"); }));
     alice->shot("call_audio_page_in_app");
 
     QMetaObject::invokeMethod(
         app(*alice), "openPage", Q_ARG(QVariant, QStringLiteral("callVideo")));
     ASSERT_TRUE(spinUntil([&] { return shows(*alice, "callVideoDialog"); }));
     // The test pattern arrives in the dialog's preview; the page stays beneath.
-    EXPECT_TRUE(spinUntil([&] { return shows(*alice, "callVideoPreview"); }));
+    ASSERT_TRUE(spinUntil([&] { return shows(*alice, "callVideoPreview"); }));
+    auto *view = within(alice->item("callVideoPreview"), QStringLiteral("callVideoView"));
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(spinUntil([&] { return view->property("hasFrame").toBool(); }));
     EXPECT_EQ(navigator->property("depth").toInt(), 2);
     alice->shot("call_video_dialog_in_app");
     alice->scene->click(alice->item("callVideoClose"));
