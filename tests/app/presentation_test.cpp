@@ -286,7 +286,7 @@ TEST(AppDialog, GrowsWithTheTextSize)
         QSize window;
         int width;
     } cases[] = {
-        {"wide window", {800, 600}, std::lround(440 * 1.3)},
+        {"wide window", {800, 600}, static_cast<int>(std::lround(440 * 1.3))},
         {"narrow window", {400, 700}, 400 - 32},
     };
     for (const auto &c : cases) {

@@ -97,6 +97,9 @@ private:
 // The two-profile road's runs, by phase name; true when everything was seen as expected.
 bool drivePair(const QString &phase);
 bool isPairPhase(const QString &phase);
+// The call between the two: Alice calls, Bob answers and turns his camera on, Alice hangs up.
+bool aliceCalls(const Road &road);
+bool bobAnswers(const Road &road);
 // Bob's runs after his device lost its half of the history key.
 bool bobResetsHistory();
 bool findsAfterReset();

@@ -342,6 +342,9 @@ bool callEndsWithoutRelay()
             std::fprintf(stderr, "the call ended otherwise: %s\n", qPrintable(ends().front()));
             return false;
         }
+        // The ended screen covers the chat for a moment; the next call waits until it left.
+        if (!until([] { return !find("callScreen"); }, "the ended call screen gone", 10))
+            return false;
     }
     shots(QStringLiteral("alice_22_after_calls"));
     return true;
@@ -396,6 +399,10 @@ bool drivePair(const QString &phase)
     else if (phase == QLatin1String("bob-again"))
         ok = findsEverything(QStringLiteral("bob"), QStringLiteral("Алиса"))
             && (road.mark(QStringLiteral("found")), true) && road.await(QStringLiteral("called"));
+    else if (phase == QLatin1String("alice-call"))
+        ok = aliceCalls(road);
+    else if (phase == QLatin1String("bob-call"))
+        ok = bobAnswers(road);
     else if (phase == QLatin1String("bob-reset"))
         ok = bobResetsHistory();
     else if (phase == QLatin1String("bob-after-reset"))

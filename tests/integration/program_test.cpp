@@ -3,13 +3,15 @@
 // beside it (no account there), restart and find the account, change settings (the text size
 // from its list), restart and find them kept, log out through the settings screen after its
 // countdown and find the account's chat vault and its keys gone. Then two profiles at the same
-// time, as scripts/run starts them (see program_pair.cpp). Each run is a process of its own (this
+// time, as scripts/run starts them (see program_pair.cpp), who then call each other through a
+// relay (program_call.cpp). Each run is a process of its own (this
 // test's binary in the role of the program, beside App and the program it builds with), driven
 // through its window as a user would; it saves a PNG of each screen it passes.
 
 #include "host/host_window.h"
 #include "program_hands.h"
 #include "stand_in_server.h"
+#include "turn_relay.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,7 +20,9 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -280,6 +284,34 @@ protected:
         return secretTool("lookup", profile, name, &value) == 0 && !value.isEmpty();
     }
 
+    struct RelaySessions
+    {
+        int opened = 0;
+        int released = 0;
+    };
+
+    // The relay sessions coturn opened under an account's time-limited credentials
+    // ("<expiry>:<account>"), and how many of them the client released (a refresh to lifetime
+    // 0); one left open would hold its relay port until its lifetime ran out.
+    static RelaySessions relaySessions(const QString &log, const QString &account)
+    {
+        static const QRegularExpression line(
+            QStringLiteral("session (\\d+): (new|refreshed), realm=<[^>]*>, "
+                           "username=<\\d+:([^>]*)>, lifetime=(\\d+)"));
+        QSet<QString> opened;
+        QSet<QString> released;
+        for (auto it = line.globalMatch(log); it.hasNext();) {
+            const auto match = it.next();
+            if (match.captured(3) != account)
+                continue;
+            if (match.captured(2) == QLatin1String("new"))
+                opened << match.captured(1);
+            else if (match.captured(4) == QLatin1String("0"))
+                released << match.captured(1);
+        }
+        return {int(opened.size()), int((released & opened).size())};
+    }
+
     QTemporaryDir m_home;
     QTemporaryDir m_road;
 };
@@ -315,8 +347,9 @@ TEST_F(Program, RegistersFindsTheAccountAgainKeepsASettingAndLogsOut)
 }
 
 // Two profiles on one keyring daemon at the same time: they meet, write, see each other type,
-// send a photo, and after a restart of both find everything where it was; then one of them
-// starts over through the history gate's reset.
+// send a photo, and after a restart of both find everything where it was; they call each other,
+// first with no relay running, then through one; then one of them starts over through the
+// history gate's reset.
 TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
 {
     const auto [alice, bob] = runPair("alice-meet", "bob-meet");
@@ -327,7 +360,7 @@ TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
         << "four texts and a photo";
     EXPECT_FALSE(server().log("POST", "/api/v1/chats/{peerId}/typing").isEmpty());
 
-    // Calls need a relay: its address is never reached, as no microphone opens here.
+    // A relay the server announces but nobody runs: the calls end before they ring.
     server().control("POST", "/calls/relay",
         QJsonObject {{"urls", QJsonArray {"turn:127.0.0.1:3478"}}, {"secret", "relay-secret"},
             {"ttlSeconds", 600}});
@@ -338,6 +371,33 @@ TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
     // Both calls got as far as their relays and no further: nothing rang on Bob's side.
     EXPECT_EQ(server().log("POST", "/api/v1/calls/{callId}/ice-servers").size(), 2);
     EXPECT_TRUE(server().log("POST", "/api/v1/calls").isEmpty());
+
+    // Now through a running relay: the call rings, is answered, runs on relay candidates at both
+    // ends and carries Bob's camera to Alice; after the hang-up both programs give their relay
+    // allocations back, which the relay's own log confirms.
+    const TurnRelay &relay = TurnRelay::shared();
+    relay.announceTo(server());
+    const auto [aliceCall, bobCall] = runPair("alice-call", "bob-call");
+    ASSERT_EQ(aliceCall, 0);
+    ASSERT_EQ(bobCall, 0);
+    EXPECT_EQ(server().log("POST", "/api/v1/calls").size(), 1);
+    EXPECT_EQ(server().log("POST", "/api/v1/calls/{callId}/accept").size(), 1);
+    EXPECT_FALSE(server().log("POST", "/api/v1/calls/{callId}/end").isEmpty());
+    for (const QString profile : {"default", "bob"}) {
+        SCOPED_TRACE(profile.toStdString());
+        const QString account = accountOf(profile);
+        ASSERT_FALSE(account.isEmpty());
+        // coturn writes its log a moment after the fact.
+        RelaySessions sessions;
+        for (int i = 0; i < 50; ++i) {
+            sessions = relaySessions(relay.log(qsizetype(16) << 20), account);
+            if (sessions.opened > 0 && sessions.released == sessions.opened)
+                break;
+            QThread::msleep(100);
+        }
+        EXPECT_GE(sessions.opened, 1) << "no allocation under its credentials";
+        EXPECT_EQ(sessions.released, sessions.opened) << qPrintable(relay.log());
+    }
 
     // Bob's device loses its half of the history key while the program is stopped: the history
     // gate offers the reset, after which his account opens again, also after a restart.

@@ -127,12 +127,12 @@ void TurnRelay::announceTo(StandInServer &server, int ttlSeconds) const
     server.control("POST", "/calls/relay", description(ttlSeconds));
 }
 
-QString TurnRelay::log() const
+QString TurnRelay::log(qsizetype last) const
 {
     QFile file(m_dir.filePath("turn.log"));
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return QString::fromUtf8(file.readAll().right(4000));
+    return QString::fromUtf8(file.readAll().right(last));
 }
 
 bool TurnRelay::start()
@@ -165,6 +165,8 @@ bool TurnRelay::start()
         "userdb=" + dir + "/turndb",
         "log-file=" + dir + "/turn.log",
         "simple-log",
+        // Session lines (new, refreshed, closed) show what each client allocated and released.
+        "verbose",
         "pidfile=" + dir + "/turn.pid",
     };
     QFile config(m_dir.filePath("turnserver.conf"));

@@ -46,8 +46,8 @@ public:
     void announceTo(StandInServer &server, int ttlSeconds = 600) const;
     QJsonObject description(int ttlSeconds) const;
 
-    // coturn's log so far, for failure messages.
-    QString log() const;
+    // The last `last` characters of coturn's log so far.
+    QString log(qsizetype last = 4000) const;
 
 private:
     bool start();

@@ -16,6 +16,7 @@
 #include "features/calls/domain/call_failure.h"
 #include "features/calls/gateway/calls_gateway.h"
 #include "features/calls/sdp/call_sdp.h"
+#include "features/calls/sfu/group_call_port.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/settings/application/settings_providers.h"
 
@@ -134,7 +135,7 @@ std::int64_t CallController::nowMs() const
 
 QCoro::Task<void> CallController::start(std::string peerId, std::string peerName, bool video)
 {
-    if (m_call || !activeAccountId() || m_locked)
+    if (m_call || !activeAccountId() || m_locked || groupSessionExists())
         co_return;
     dropNotificationAnswer();
     const auto callId = core::Uuid::generate().toString();
@@ -360,6 +361,13 @@ QCoro::Task<void> CallController::accepted(std::string callId, std::string answe
 
 QCoro::Task<void> CallController::hangUp()
 {
+    if (m_call && m_call->movedToSfu) {
+        // The group run ends this call through endFromGroup once it has left.
+        if (const auto group = existingGroupController(); group && group->hasSession()) {
+            co_await group->leave();
+            co_return;
+        }
+    }
     dropNotificationAnswer();
     const auto call = m_call;
     if (!call)
@@ -397,7 +405,14 @@ void CallController::finish(
     std::shared_ptr<CallLatch> notice;
     if (notify)
         notice = notifyEnd(call, reason);
+    // A call that moved offers its device session to the group run, which may go on without it.
+    const auto ended = std::exchange(call->onSfuEnded, nullptr);
+    std::shared_ptr<CallDeviceSession> offered;
+    if (ended)
+        offered = std::exchange(call->deviceSession, nullptr);
     release(call, true, notice);
+    if (offered)
+        core::detach(handOverDevice(ended, offered, notice));
     const bool ringingHere
         = !call->outgoing && m_session && m_session->phase == CallPhase::incoming;
     if (!m_session || ringingHere) {
@@ -456,6 +471,29 @@ void CallController::release(
         m_releasing.push_back(device);
     core::detach(
         steps::cleanUp(m_clock, std::move(media), std::move(device), std::move(notified), m_gone));
+}
+
+QCoro::Task<void> CallController::handOverDevice(
+    SfuEndHook hook, std::shared_ptr<CallDeviceSession> device, std::shared_ptr<CallLatch> notice)
+{
+    QPointer guard(this);
+    const auto clock = m_clock;
+    const auto gone = m_gone;
+    bool taken = false;
+    try {
+        taken = co_await hook(device);
+    } catch (const std::exception &e) {
+        qCInfo(lcCalls) << "the group run did not take the device session:" << e.what();
+    }
+    if (taken)
+        co_return;
+    if (!guard) {
+        co_await steps::stopQuietly(device);
+        co_return;
+    }
+    // Stopped at once should the controller go meanwhile, as every released one is.
+    m_releasing.push_back(device);
+    co_await steps::cleanUp(clock, nullptr, device, notice, gone);
 }
 
 std::shared_ptr<CallLatch> CallController::notifyEnd(const CallPtr &call, const std::string &reason)

@@ -31,6 +31,7 @@ class CallDeviceSession;
 class CallLatch;
 class CallMedia;
 class CallSounds;
+class GroupCallController;
 struct IceServerConfig;
 struct CallRecord;
 enum class MediaConnection;
@@ -44,6 +45,8 @@ public:
     static constexpr std::chrono::seconds kKeepAlive {20};
     static constexpr std::chrono::seconds kReconnectGrace {15};
     static constexpr std::chrono::milliseconds kEndedShown {2500};
+    // An offer for video that is not answered within this is withdrawn.
+    static constexpr std::chrono::seconds kVideoOfferTime {15};
     // How long the clean-up waits for the end notice (retries included) before it lets go of
     // the device session.
     static constexpr std::chrono::seconds kReleaseWait {25};
@@ -73,17 +76,20 @@ public:
     QCoro::Task<void> answerFromNotification(std::string callId, std::int64_t expiresAtMs);
     void setIncomingScreenVisible(bool visible);
 
-    // Mute and the speaker of the running call. Video renegotiation is not built yet: the video
-    // controls change nothing.
+    // Mute, the speaker, own video and the camera of the running call. Own video on a relay call
+    // renegotiates: the caller makes every offer, the callee asks the caller for one.
     void toggleMute();
     QCoro::Task<void> toggleSpeaker();
-    void toggleVideo() { }
-    void switchCamera() { }
+    QCoro::Task<void> toggleVideo();
+    QCoro::Task<void> switchCamera();
     // Device choices of the running call: applied to its media, then stored as the setting.
     // Each gives a text to show, or none; an empty id is the system's default.
     QCoro::Task<std::optional<std::string>> selectAudioInputDevice(std::string deviceId);
     QCoro::Task<std::optional<std::string>> selectAudioOutputDevice(std::string deviceId);
     QCoro::Task<std::optional<std::string>> selectCameraDevice(std::string cameraId);
+    // The group run that continues this call turned its camera on or off. Fails with
+    // CallFailure when the call is not current or has no device session.
+    QCoro::Task<void> setDeviceVideoFromGroup(std::string callId, bool video);
 
     // Tests and the app read whether the controller holds its own event connection.
     bool lockedEventsRunning() const { return bool(m_stopLockedEvents); }
@@ -118,6 +124,11 @@ private:
     void finish(CallPtr call, const std::string &reason, std::optional<std::string> message = {},
         bool notify = true);
     std::shared_ptr<CallLatch> notifyEnd(const CallPtr &call, const std::string &reason);
+    // Offers a moved call's device session to the group run; when the run does not take it, it
+    // ends as every released one does.
+    using SfuEndHook = std::function<QCoro::Task<bool>(std::shared_ptr<CallDeviceSession>)>;
+    QCoro::Task<void> handOverDevice(SfuEndHook hook, std::shared_ptr<CallDeviceSession> device,
+        std::shared_ptr<CallLatch> notice);
     void release(
         CallPtr call, bool dismissIncoming = true, std::shared_ptr<CallLatch> notified = {});
     static void wipeIdentity(Call &call);
@@ -144,6 +155,23 @@ private:
     void syncLockedEvents();
     void stopLockedEvents();
     nlohmann::ordered_json stateFrame(const Call &call, bool withVideo) const;
+
+    // Video renegotiation on the relay media.
+    QCoro::Task<void> videoFrame(CallPtr call, std::string type, nlohmann::ordered_json frame);
+    QCoro::Task<void> applyVideoAnswer(CallPtr call, std::string offerId, std::string sdp);
+    QCoro::Task<void> sendVideoOffer(CallPtr call, bool fromPeer = false);
+    QCoro::Task<void> abortVideoOffer(CallPtr call, std::string offerId);
+    // The offer that waited for a camera change or an abort to end, if any.
+    QCoro::Task<void> sendQueuedVideoOffer(CallPtr call);
+    void restoreAudioRoute(const CallPtr &call);
+
+    // The move onto the media unit.
+    QCoro::Task<void> prepareSfu(CallPtr call);
+    QCoro::Task<void> maybeSfu(CallPtr call);
+    QCoro::Task<void> moveToSfu(CallPtr call, bool video);
+    // The group call controller, only when it exists already: asking must not build it.
+    std::shared_ptr<GroupCallController> existingGroupController() const;
+    bool groupSessionExists() const;
 
     // Incoming calls and notification answers.
     QCoro::Task<std::optional<std::string>> selectAudioDevice(bool input, std::string deviceId);

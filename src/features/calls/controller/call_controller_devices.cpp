@@ -32,6 +32,9 @@ void CallController::toggleMute()
         return;
     call->muted = !m_session->muted;
     call->media->setMuted(call->muted);
+    // During the move onto the media unit the group run follows too.
+    if (call->sfuMute)
+        call->sfuMute(call->muted);
     publishChange({.muted = call->muted});
     m_sounds->play(call->muted ? CallTone::micOff : CallTone::micOn);
     // Only the peer's indicator waits on it; the keep-alive repeats the state anyway.
@@ -121,7 +124,10 @@ QCoro::Task<std::optional<std::string>> CallController::selectCameraDevice(std::
     } catch (const std::exception &) {
         result = "Не удалось переключить камеру.";
     }
+    if (!guard)
+        co_return result;
     call->cameraChanging = false;
+    co_await sendQueuedVideoOffer(call);
     co_return result;
 }
 

@@ -8,6 +8,7 @@
 #include "features/calls/controller/call_record.h"
 #include "features/calls/device/call_sounds.h"
 #include "features/calls/gateway/calls_gateway.h"
+#include "features/calls/sfu/sfu_providers.h"
 
 #include <QLoggingCategory>
 #include <QTimer>
@@ -48,10 +49,12 @@ QCoro::Task<void> CallController::handleEvent(core::Event event)
         co_await verifyIncoming();
         if (guard)
             co_await checkIncoming();
-    } else if (*type == "call.incoming") {
-        // Group calls are not built: their invitations wait for the group controller.
-        if (textOf(event, "groupCall") != "true")
-            co_await checkIncoming();
+    } else if (*type == "call.incoming" && textOf(event, "groupCall") != "true") {
+        co_await checkIncoming();
+    } else if (*type == "call.incoming" || *type == "call.group.incoming"
+        || *type == "call.group.ended") {
+        if (const auto group = m_container.read(groupCallControllerProvider))
+            co_await group->check();
     } else if (*type == "call.accepted") {
         const auto answer = textOf(event, "answer");
         if (callId && answer)
@@ -109,8 +112,19 @@ QCoro::Task<void> CallController::frame(std::string callId, std::string data)
         const bool earpiece = !*video && !m_session->ownVideo && !m_session->speaker;
         core::detach(steps::hintQuietly(call->deviceSession, earpiece, std::nullopt));
     }
-    // The frame types of video renegotiation and the media unit come with that work; "state" and
-    // "ping" need nothing beyond the steps above.
+    if (call->peerSfu)
+        core::detach(maybeSfu(call));
+    if (call->movedToSfu)
+        co_return;
+    const auto type = opened->find("type");
+    if (type == opened->end() || !type->is_string())
+        co_return;
+    // "state" and "ping" need nothing beyond the steps above.
+    try {
+        co_await videoFrame(call, type->get<std::string>(), std::move(*opened));
+    } catch (const std::exception &e) {
+        qCInfo(lcCalls) << "a video frame failed:" << e.what();
+    }
 }
 
 QCoro::Task<CallController::Sent> CallController::send(CallPtr call, nlohmann::ordered_json frame)
@@ -176,8 +190,15 @@ QCoro::Task<void> CallController::keepAliveTick(CallPtr call)
     const auto sent = co_await send(call, std::move(ping));
     // A refused ping means the server no longer has this call; a failed request says only that
     // the network stumbled, and the media decides.
-    if (guard && current(call) && sent == Sent::refused)
+    if (guard && current(call) && sent == Sent::refused) {
         finish(call, "failed", {}, false);
+        co_return;
+    }
+    if (guard && current(call) && call->videoRequestPending) {
+        const nlohmann::ordered_json request {
+            {"type", "video.request"}, {"revision", call->videoRevision}};
+        co_await send(call, request);
+    }
 }
 
 void CallController::connection(const CallPtr &call, MediaConnection state)
@@ -188,6 +209,7 @@ void CallController::connection(const CallPtr &call, MediaConnection state)
     case MediaConnection::connecting:
         return;
     case MediaConnection::connected:
+        core::detach(prepareSfu(call));
         if (call->reconnectGrace) {
             m_sounds->stopLoop();
             m_clock->cancel(std::exchange(call->reconnectGrace, 0));

@@ -52,7 +52,7 @@ QCoro::Task<void> CallController::checkIncoming()
 QCoro::Task<void> CallController::checkIncomingOnce()
 {
     const auto accountId = activeAccountId();
-    if (m_call || !accountId || m_disposed)
+    if (m_call || !accountId || m_disposed || groupSessionExists())
         co_return;
     QPointer guard(this);
     const auto heldAnswer = m_notificationAnswer;

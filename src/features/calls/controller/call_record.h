@@ -50,15 +50,22 @@ struct CallRecord
     std::shared_ptr<CallLatch> sendChain = CallLatch::opened();
     bool muted = false;
     bool video = false;
-    // The move onto the media unit and video renegotiation come later; their state lives here.
+    // The move onto the media unit: once per call, never undone.
     bool sfuProbed = false, sfuSupported = false, peerSfu = false, sfuAttempted = false,
          movedToSfu = false;
+    // The group controller's mute hook while the call moves, and its end hook from the move on:
+    // the latter answers true when the group run took the device session over.
+    std::function<void(bool)> sfuMute;
+    std::function<QCoro::Task<bool>(std::shared_ptr<CallDeviceSession>)> onSfuEnded;
     bool speakerChanging = false, deviceChanging = false, cameraChanging = false,
          videoChanging = false;
     bool videoOfferPending = false, applyingVideoAnswer = false, abortingVideoOffer = false,
          videoOfferQueued = false, videoRequestPending = false, offerFromPeer = false,
          queuedOfferFromPeer = false;
     std::int64_t videoRevision = 0, remoteVideoRevision = 0, offerPeerRevision = 0;
+    // The callee answers one offer at a time: the caller never has two out, so a second one
+    // meanwhile is a peer out of step, and the engine must not negotiate twice at once.
+    bool answeringVideoOffer = false;
 };
 
 } // namespace calls

@@ -1,5 +1,6 @@
 #include "features/calls/media/webrtc_media.h"
 
+#include "core/diagnostics/global_diagnostics.h"
 #include "features/calls/controller/call_latch.h"
 #include "features/calls/domain/call_failure.h"
 #include "features/calls/media/gst_support.h"
@@ -255,7 +256,10 @@ struct WebRtcMedia::Engine : std::enable_shared_from_this<WebRtcMedia::Engine>
 
     static GstPadProbeReturn countAudioFrames(GstPad *, GstPadProbeInfo *, gpointer data)
     {
-        static_cast<Engine *>(data)->audioFrames++;
+        auto *engine = static_cast<Engine *>(data);
+        // The first one tells whoever reads the log that the peer's sound gets through.
+        if (engine->audioFrames++ == 0)
+            engine->post([](WebRtcMedia &) { qCInfo(lcCallMedia) << "the peer's audio decodes"; });
         return GST_PAD_PROBE_OK;
     }
 
@@ -345,7 +349,10 @@ struct WebRtcMedia::Engine : std::enable_shared_from_this<WebRtcMedia::Engine>
         gst_pad_add_probe(
             sinkPad, GST_PAD_PROBE_TYPE_BUFFER,
             [](GstPad *, GstPadProbeInfo *, gpointer data) {
-                static_cast<Engine *>(data)->videoFrames++;
+                auto *engine = static_cast<Engine *>(data);
+                if (engine->videoFrames++ == 0)
+                    engine->post(
+                        [](WebRtcMedia &) { qCInfo(lcCallMedia) << "the peer's video decodes"; });
                 return GST_PAD_PROBE_OK;
             },
             this, nullptr);
@@ -599,6 +606,7 @@ void WebRtcMedia::connectionStateChanged(int state)
 {
     switch (GstWebRTCPeerConnectionState(state)) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+        core::detach(logSelectedPair());
         emit connectionChanged(MediaConnection::connected);
         break;
     case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
@@ -1028,12 +1036,27 @@ QCoro::Task<std::pair<std::string, std::string>> WebRtcMedia::selectedCandidateT
     co_return std::pair {typeOf("local-candidate-id"), typeOf("remote-candidate-id")};
 }
 
+QCoro::Task<void> WebRtcMedia::logSelectedPair()
+{
+    QPointer guard(this);
+    const auto types = co_await selectedCandidateTypes();
+    if (!guard || m_closed)
+        co_return;
+    // Only the candidate types: the addresses stay out of the log.
+    qCInfo(lcCallMedia).noquote().nospace()
+        << "the media connected through a " << QString::fromStdString(types.first) << "/"
+        << QString::fromStdString(types.second) << " candidate pair";
+}
+
 QCoro::Task<void> WebRtcMedia::close()
 {
     if (m_closed)
         co_return;
     m_closed = true;
     const auto engine = m_engine;
+    qCInfo(lcCallMedia).nospace() << "the media closes after " << engine->audioFrames.load()
+                                  << " audio and " << engine->videoFrames.load()
+                                  << " video frames of the peer decoded";
     {
         std::lock_guard lock(engine->mutex);
         engine->closed = true;
@@ -1059,10 +1082,17 @@ QCoro::Task<void> WebRtcMedia::close()
             });
             delete weak;
         };
-        if (!gst::closeAgent(engine->webrtc, done, target))
+        if (!gst::closeAgent(engine->webrtc, done, target)) {
             delete target;
-        else if (!released->isOpen())
-            co_await qCoro(released.get(), &CallLatch::wasOpened, kReleaseLimit);
+        } else {
+            const bool relayed = m_relayOnly;
+            if (!released->isOpen())
+                co_await qCoro(released.get(), &CallLatch::wasOpened, kReleaseLimit);
+            if (relayed && released->isOpen())
+                qCInfo(lcCallMedia) << "the relay allocations were released";
+            else if (relayed)
+                qCWarning(lcCallMedia) << "the relay allocations did not confirm their release";
+        }
     }
     engine->teardown();
 }

@@ -66,6 +66,8 @@ private:
     void gatheringChanged();
     void connectionStateChanged(int state);
     void remoteStream(const std::string &kind);
+    // One line of the log with the selected pair's candidate types, once connected.
+    QCoro::Task<void> logSelectedPair();
     QCoro::Task<std::string> setLocal(std::string type, std::string sdp);
     QCoro::Task<std::string> readLocalDescription();
     QCoro::Task<void> setRemote(std::string type, std::string sdp);

@@ -23,6 +23,16 @@ Rectangle {
         running: view.status === "ready" && !view.hasFrame
         visible: running
     }
+    // The tile's own border lies beneath the picture; a dark picture on a dark screen would
+    // lose its edge, so the border is drawn again above it.
+    Rectangle {
+        anchors.fill: parent
+        visible: root.border.width > 0
+        color: "transparent"
+        radius: root.radius
+        border.width: root.border.width
+        border.color: root.border.color
+    }
     Label {
         objectName: "callVideoFailed"
         anchors.centerIn: parent

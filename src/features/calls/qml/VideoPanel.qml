@@ -26,6 +26,7 @@ Rectangle {
         visible: root.screenModel.remoteStream !== null
         stream: root.screenModel.remoteStream
         mirror: false
+        border.width: 0
     }
     Label {
         objectName: "callVideoText"

@@ -40,9 +40,9 @@ public:
     void accept() override { core::detach(m_controller->accept()); }
     void decline() override { core::detach(m_controller->decline()); }
     void toggleMute() override { m_controller->toggleMute(); }
-    void toggleVideo() override { m_controller->toggleVideo(); }
+    void toggleVideo() override { core::detach(m_controller->toggleVideo()); }
     void toggleSpeaker() override { core::detach(m_controller->toggleSpeaker()); }
-    void switchCamera() override { m_controller->switchCamera(); }
+    void switchCamera() override { core::detach(m_controller->switchCamera()); }
 
     QCoro::Task<std::optional<std::string>> selectDevice(
         CallDeviceSlot slot, std::string deviceId) override

@@ -133,6 +133,8 @@ struct CallSide
     std::vector<std::string> eventTypes;
     std::string offerSdp = "v=0 offer m=audio";
     std::shared_ptr<HeldStartGateway> gateway;
+    // When set, this side's events go here instead of to its controller: the test plays it.
+    std::function<void(const core::Event &)> onEvent;
 
     std::shared_ptr<CallController> controller() { return c.read(callControllerProvider); }
     std::optional<CallSession> session() { return controller()->session(); }
@@ -231,8 +233,10 @@ protected:
             [&side](const core::Event &event) {
                 const auto type = event.value("type", std::string());
                 side.eventTypes.push_back(type);
+                if (side.onEvent)
+                    side.onEvent(event);
                 // As the chat inbox routes them.
-                if (type == "ready" || type.rfind("call.", 0) == 0)
+                else if (type == "ready" || type.rfind("call.", 0) == 0)
                     core::detach(side.controller()->handleEvent(event));
             },
             options);

@@ -1,6 +1,7 @@
 // A call between two controllers on the stand-in server with the real media: the server's relay
 // answer points at coturn, the descriptions travel sealed, both ends reach active over a relay
-// pair and decode each other's audio, and hanging up closes the media on both ends.
+// pair and decode each other's audio, hanging up closes the media on both ends, and the callee's
+// camera turned on mid-call reaches the caller's screen through the renegotiation.
 #include "controller/call_controller_fixture.h"
 #include "features/calls/media/media_sources.h"
 #include "features/calls/media/webrtc_media.h"
@@ -73,6 +74,36 @@ TEST_F(CallWithMediaTest, AnAudioCallRunsOverTheRelayAndHangingUpClosesBothEnds)
     EXPECT_EQ(alice.phase(), CallPhase::ended);
     EXPECT_TRUE(spinUntil([&] { return bob.phase() == CallPhase::ended; }, 10s));
     EXPECT_TRUE(spinUntil([&] { return caller.closed() && callee.closed(); }, 5s));
+}
+
+TEST_F(CallWithMediaTest, TheCalleesCameraTurnedOnInAnAudioCallReachesTheCaller)
+{
+    ASSERT_FALSE(ring().empty());
+    answer();
+    ASSERT_TRUE(spinUntil(
+        [&] { return alice.phase() == CallPhase::active && bob.phase() == CallPhase::active; },
+        10s));
+    auto &caller = *aliceMedia.at(0);
+    EXPECT_FALSE(caller.currentRemoteVideo());
+
+    settle(bob.controller()->toggleVideo(), 10s);
+    ASSERT_TRUE(bob.session()->ownVideo);
+    ASSERT_TRUE(spinUntil([&] { return alice.session()->peerVideo; }, 10s));
+    // What the call screen draws: the stream the controller's media hands out.
+    const auto media = alice.controller()->media();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return media->currentRemoteVideo()
+                && !media->currentRemoteVideo()->currentFrame().isNull();
+        },
+        10s));
+    const auto stream = media->currentRemoteVideo();
+    int frames = 0;
+    QObject::connect(stream.get(), &CallVideoStream::frameChanged, [&] { ++frames; });
+    EXPECT_TRUE(spinUntil([&] { return frames > 5; }, 8s)) << "the picture froze";
+    EXPECT_EQ(alice.phase(), CallPhase::active);
+    EXPECT_FALSE(alice.session()->message);
+    EXPECT_FALSE(bob.session()->message);
 }
 
 } // namespace

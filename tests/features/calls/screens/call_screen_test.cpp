@@ -270,6 +270,17 @@ TEST(CallScreen, TheVideoPanelDrawsThePeersFramesAndTheMirroredPreview)
         EXPECT_TRUE(looksLike(s.pixelAt("callOwnPreview", {0.05, 0.5}), Qt::blue));
         s.scene->screenshot(QStringLiteral("call_screen_video_%1").arg(look.name));
 
+        // A dark camera over the peer's dark picture: the preview's edge still sets it apart.
+        remote->push(Qt::black);
+        local->push(Qt::black);
+        for (const QPointF edge : {QPointF(0.5, 0.0), QPointF(0.0, 0.5)}) {
+            SCOPED_TRACE(edge.x());
+            const int seen = s.pixelAt("callOwnPreview", edge).lightness();
+            EXPECT_GT(seen, s.pixelAt("callOwnPreview", {0.5, 0.5}).lightness() + 20);
+        }
+        remote->push(Qt::red);
+        local->push(Qt::blue);
+
         // The peer's next stream replaces the first.
         auto next = std::make_shared<FakeVideoStream>();
         s.port->currentMedia->setRemote(next);

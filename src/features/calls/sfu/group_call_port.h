@@ -1,0 +1,80 @@
+#pragma once
+
+// What the one-to-one calls use of the group calls: the group call controller, the room a call
+// moved onto the media unit becomes, and the run's group media. The group calls implement these;
+// until they are built nothing does, and a call stays on its relay media.
+
+#include "api/model/group_calls_state.h"
+#include "features/calls/controller/call_media.h"
+
+#include <QObject>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <string>
+#include <vector>
+
+namespace calls {
+
+class CallDeviceSession;
+
+// The group call a one-to-one call became on the media unit; its group id is the call id.
+struct GroupRoomInfo
+{
+    std::string groupId;
+    api::GroupCallState state;
+};
+
+// The media of a group run: one connection to the media unit with end-to-end frame encryption.
+class GroupCallMedia : public QObject
+{
+    Q_OBJECT
+
+public:
+    ~GroupCallMedia() override = default;
+    virtual bool connected() const = 0;
+    // The participant's current video, null while it sends none.
+    virtual std::shared_ptr<CallVideoStream> remoteVideo(const std::string &accountId) const = 0;
+    virtual std::shared_ptr<CallVideoStream> cameraVideo() const = 0;
+    virtual QCoro::Task<void> selectCamera(std::string deviceId) = 0;
+    virtual QCoro::Task<void> switchCamera() = 0;
+    virtual QCoro::Task<void> selectAudioInput(std::string deviceId) = 0;
+    virtual QCoro::Task<void> selectAudioOutput(std::string deviceId) = 0;
+
+signals:
+    void connectionChanged();
+    // Participants or their tracks changed.
+    void roomChanged();
+};
+
+// The group controller's current run, as far as a one-to-one call looks at it.
+struct GroupCallRun
+{
+    bool fromPersonal = false; // taken over from a one-to-one call moved onto the media unit
+    std::vector<std::string> participants;
+    std::shared_ptr<GroupCallMedia> media;
+};
+
+class GroupCallController
+{
+public:
+    virtual ~GroupCallController() = default;
+
+    // A group call session exists (ringing, running or ending).
+    virtual bool hasSession() const = 0;
+    virtual std::optional<GroupCallRun> currentRun() const = 0;
+    // Polls the pending group invitation and refreshes the running group call.
+    virtual QCoro::Task<void> check() = 0;
+    virtual QCoro::Task<void> leave() = 0;
+    // Takes a one-to-one call over as a group run; true once its group media is ready.
+    virtual QCoro::Task<bool> adoptPersonal(
+        GroupRoomInfo room, std::string hostId, bool muted, std::string peerId, bool video)
+        = 0;
+    virtual void setMuted(bool muted) = 0;
+    virtual QCoro::Task<void> setSpeaker(bool on) = 0;
+    virtual QCoro::Task<void> setCamera(bool on) = 0;
+    // The one-to-one call that moved ended; true when the run took its device session over.
+    virtual QCoro::Task<bool> personalEnded(std::shared_ptr<CallDeviceSession> device) = 0;
+};
+
+} // namespace calls
