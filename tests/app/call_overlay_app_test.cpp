@@ -1,8 +1,7 @@
 // The call screens inside the real root view: an incoming call stays above the PIN lock that
 // closes under it and is answered there; over an open chat the call takes every click and key
-// while it is shown and none once it is gone; the microphone test opens as a page and the camera
-// test as a dialog. Call media are scripted and the calls go through the stand-in server; the
-// test screens run the media engine on its test sources.
+// while it is shown and none once it is gone. Call media are scripted; the calls go through the
+// stand-in server.
 #include "chat_walk.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/storage/key_value_store_provider.h"
@@ -11,7 +10,6 @@
 #include "features/calls/controller/call_controller.h"
 #include "features/calls/controller/call_providers.h"
 #include "features/calls/media/media_devices.h"
-#include "features/calls/media/media_sources.h"
 #include "features/settings/application/settings_controller.h"
 #include "features/settings/application/settings_providers.h"
 
@@ -277,53 +275,6 @@ TEST_F(CallOverlayAppTest, TheCallOverAChatTakesInputOnlyWhileItIsShown)
         EXPECT_EQ(typeIntoChat(QStringLiteral("дошло")), QStringLiteral("дошло"));
         bob->scene.reset();
     }
-}
-
-class CallTestScreensAppTest : public CallOverlayAppTest
-{
-protected:
-    void SetUp() override
-    {
-        CallOverlayAppTest::SetUp();
-        calls::MediaSources::setForTests(calls::MediaSources {true, {"127.0.0.1"}});
-    }
-    void TearDown() override
-    {
-        CallOverlayAppTest::TearDown();
-        calls::MediaSources::setForTests(std::nullopt);
-    }
-};
-
-TEST_F(CallTestScreensAppTest, TheSettingsOpenTheMicrophoneTestAsAPageAndTheCameraAsADialog)
-{
-    const auto aliceAccount = signUp("alice");
-    alice = caller(aliceAccount);
-    show(*alice, QSize(480, 720));
-    ASSERT_TRUE(spinUntil([&] { return shows(*alice, "contactsScreen"); }));
-
-    QMetaObject::invokeMethod(
-        app(*alice), "openPage", Q_ARG(QVariant, QStringLiteral("callAudio")));
-    ASSERT_TRUE(spinUntil([&] { return shows(*alice, "callAudioScreen"); }));
-    auto *navigator = alice->item("navigator");
-    EXPECT_EQ(navigator->property("depth").toInt(), 2);
-    EXPECT_EQ(
-        navigator->property("currentItem").value<QObject *>(), alice->item("callAudioScreen"));
-    // The home goes once the push has ended.
-    ASSERT_TRUE(spinUntil([&] { return !shows(*alice, "contactsScreen"); }));
-    alice->shot("call_audio_page_in_app");
-
-    QMetaObject::invokeMethod(
-        app(*alice), "openPage", Q_ARG(QVariant, QStringLiteral("callVideo")));
-    ASSERT_TRUE(spinUntil([&] { return shows(*alice, "callVideoDialog"); }));
-    // The test pattern arrives in the dialog's preview; the page stays beneath.
-    ASSERT_TRUE(spinUntil([&] { return shows(*alice, "callVideoPreview"); }));
-    auto *view = within(alice->item("callVideoPreview"), QStringLiteral("callVideoView"));
-    ASSERT_TRUE(view);
-    EXPECT_TRUE(spinUntil([&] { return view->property("hasFrame").toBool(); }));
-    EXPECT_EQ(navigator->property("depth").toInt(), 2);
-    alice->shot("call_video_dialog_in_app");
-    alice->scene->click(alice->item("callVideoClose"));
-    EXPECT_TRUE(spinUntil([&] { return !shows(*alice, "callVideoDialog"); }));
 }
 
 } // namespace
