@@ -93,10 +93,15 @@ Pane {
         navigator.push(settingsPage)
     }
 
+    // While a call is shown nothing beneath it takes a click, a key or the focus: a chat that
+    // focuses its field by itself would otherwise take the keys meant for the call.
+    readonly property bool callShown: callLayer.item !== null && callLayer.item.visible
+
     StackView {
         id: navigator
         objectName: "navigator"
         anchors.fill: parent
+        enabled: !root.callShown
         initialItem: homeLoader
     }
 
@@ -157,6 +162,7 @@ Pane {
     Loader {
         objectName: "pinGateLayer"
         anchors.fill: parent
+        enabled: !root.callShown
         // Keyed by the account: another account gets a fresh gate.
         active: root.rootModel.pinGateAccountId.length > 0 && root.pinGate !== null
         sourceComponent: root.pinGate
@@ -195,7 +201,7 @@ Pane {
         }
     }
 
-    Loader { anchors.fill: parent; sourceComponent: root.callOverlay }
+    Loader { id: callLayer; anchors.fill: parent; sourceComponent: root.callOverlay }
     Loader { anchors.fill: parent; sourceComponent: root.groupCallOverlay }
 
     Component {

@@ -18,6 +18,26 @@ Item {
 
     implicitHeight: root.phase === "incoming" ? incomingRow.implicitHeight : flow.implicitHeight
 
+    // One label size for the whole row: the largest up to the theme's at which every word of
+    // every label (both texts of a toggle) fits its slot. Labels sized one by one came out
+    // uneven within a row.
+    readonly property var labels: root.phase === "incoming" ? ["Отклонить", "Ответить"]
+        : ["Выключить микрофон", "Включить микрофон", "Завершить", "Выключить камеру",
+           "Включить камеру", "Ещё"]
+    readonly property real labelSize: {
+        let widest = 1
+        for (const label of root.labels) {
+            for (const word of label.split(" "))
+                widest = Math.max(widest, metrics.advanceWidth(word))
+        }
+        const fitting = Math.floor(Theme.labelSize * (root.slotWidth - 2) / widest)
+        return Math.max(9, Math.min(Theme.labelSize, fitting))
+    }
+    FontMetrics {
+        id: metrics
+        font.pixelSize: Theme.labelSize
+    }
+
     RowLayout {
         id: incomingRow
         visible: root.phase === "incoming"
@@ -31,6 +51,7 @@ Item {
             fill: root.red
             overVideo: root.overVideo
             slotWidth: root.slotWidth
+            labelSize: root.labelSize
             onPressed: root.screenModel.decline()
         }
         Item { Layout.fillWidth: true }
@@ -41,6 +62,7 @@ Item {
             fill: root.green
             overVideo: root.overVideo
             slotWidth: root.slotWidth
+            labelSize: root.labelSize
             onPressed: root.screenModel.accept()
         }
         Item { Layout.fillWidth: true }
@@ -61,6 +83,7 @@ Item {
             label: root.screenModel.muted ? "Включить микрофон" : "Выключить микрофон"
             overVideo: root.overVideo
             slotWidth: root.slotWidth
+            labelSize: root.labelSize
             onPressed: root.screenModel.toggleMute()
         }
         RoundButton {
@@ -70,6 +93,7 @@ Item {
             fill: root.red
             overVideo: root.overVideo
             slotWidth: root.slotWidth
+            labelSize: root.labelSize
             onPressed: root.screenModel.hangUp()
         }
         RoundButton {
@@ -81,6 +105,7 @@ Item {
             label: root.screenModel.ownVideo ? "Выключить камеру" : "Включить камеру"
             overVideo: root.overVideo
             slotWidth: root.slotWidth
+            labelSize: root.labelSize
             onPressed: root.screenModel.toggleVideo()
         }
         RoundButton {
@@ -90,6 +115,7 @@ Item {
             active: root.screenModel.settingsOpen
             overVideo: root.overVideo
             slotWidth: root.slotWidth
+            labelSize: root.labelSize
             onPressed: root.moreRequested()
         }
     }

@@ -15,6 +15,8 @@ Item {
     property bool active: false
     property bool overVideo: false
     property real slotWidth: 80
+    // The label's size, shared by every control of the row.
+    property real labelSize: Theme.labelSize
     // The circle's objectName, which tests click.
     property string name
     signal pressed()
@@ -57,16 +59,16 @@ Item {
             }
         }
         Label {
+            objectName: root.name + "Label"
             Layout.fillWidth: true
             text: root.label
             horizontalAlignment: Text.AlignHCenter
             textFormat: Text.PlainText
-            // Words stay whole: a word wider than the slot shrinks instead of breaking.
+            // Words stay whole: the row's size is one at which each word fits its slot.
             wrapMode: Text.WordWrap
             maximumLineCount: 2
-            fontSizeMode: Text.HorizontalFit
-            minimumPixelSize: 9
-            font.pixelSize: Theme.labelSize
+            elide: Text.ElideRight
+            font.pixelSize: root.labelSize
             color: root.overVideo ? "white" : Theme.textOnSurface
         }
     }

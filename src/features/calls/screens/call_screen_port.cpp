@@ -15,9 +15,9 @@ class ControllerPort final : public CallScreenPort
 {
 public:
     explicit ControllerPort(core::state::Container &container)
-        : m_controller(container.read(callControllerProvider))
+        : m_container(container)
+        , m_controller(container.read(callControllerProvider))
         , m_settings(container.read(settings::settingsControllerProvider))
-        , m_devices(container.read(callMediaEngineProvider))
     {
         if (m_controller)
             connect(m_controller.get(), &CallController::sessionChanged, this,
@@ -76,7 +76,14 @@ public:
         return s.callCameraDevice;
     }
 
-    std::shared_ptr<CallMediaEngine> engine() const override { return m_devices; }
+    // Made when first asked for: the root view holds this port for its whole life, and the
+    // device monitor should run only once a screen lists devices.
+    std::shared_ptr<CallMediaEngine> engine() const override
+    {
+        if (!m_devices)
+            m_devices = m_container.read(callMediaEngineProvider);
+        return m_devices;
+    }
 
     QCoro::Task<std::optional<std::string>> storeDevice(
         CallDeviceSlot slot, std::string deviceId) override
@@ -93,9 +100,10 @@ public:
     }
 
 private:
+    core::state::Container &m_container;
     std::shared_ptr<CallController> m_controller;
     std::shared_ptr<settings::SettingsController> m_settings;
-    std::shared_ptr<CallMediaEngine> m_devices;
+    mutable std::shared_ptr<CallMediaEngine> m_devices;
 };
 
 } // namespace

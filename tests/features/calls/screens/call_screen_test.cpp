@@ -7,6 +7,7 @@
 #include "qml_scene.h"
 #include "screen_looks.h"
 
+#include <QFont>
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
@@ -132,6 +133,50 @@ TEST(CallScreen, EachPhaseShowsItsOwnControlsAndEachCallsTheController)
                 s.port->did.clear();
                 s.scene->click(s.scene->item(name.c_str()));
                 EXPECT_EQ(s.port->did, std::vector<std::string>({action->second})) << name;
+            }
+        }
+    }
+}
+
+// The labels of one row read as one size (a label shrinking on its own left "Выключить
+// микрофон" tiny beside "Ещё"), and every word stays whole within its slot.
+TEST(CallScreen, TheLabelsOfOneRowShareOneSizeAndKeepTheirWordsWhole)
+{
+    const Look wideLargest {"wide_largest_text", {1024, 720}, 1.3};
+    std::vector<Look> looks(std::begin(kLooks), std::end(kLooks));
+    looks.push_back(wideLargest);
+    const struct
+    {
+        CallPhase phase;
+        std::vector<const char *> buttons;
+    } rows[] = {
+        {CallPhase::incoming, {"callDeclineButton", "callAnswerButton"}},
+        {CallPhase::active,
+            {"callMuteButton", "callHangUpButton", "callCameraButton", "callMoreButton"}},
+    };
+    for (const auto &look : looks) {
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(look.name) + " "
+                + (row.phase == CallPhase::active ? "active" : "incoming"));
+            Screen s(look);
+            s.port->set(sessionIn(row.phase));
+            s.scene->settleLayout();
+            std::optional<double> lineHeight;
+            for (const char *button : row.buttons) {
+                SCOPED_TRACE(button);
+                auto *label = s.scene->item((std::string(button) + "Label").c_str());
+                ASSERT_TRUE(label && label->isVisible());
+                const int lines = label->property("lineCount").toInt();
+                ASSERT_GE(lines, 1);
+                EXPECT_LE(lines, 2);
+                EXPECT_FALSE(label->property("truncated").toBool());
+                EXPECT_LE(label->property("contentWidth").toReal(), label->width() + 0.5);
+                // The drawn size, whatever the font property says.
+                const double height = label->property("contentHeight").toReal() / lines;
+                EXPECT_GE(label->property("font").value<QFont>().pixelSize(), 9);
+                if (!lineHeight)
+                    lineHeight = height;
+                EXPECT_NEAR(height, *lineHeight, 0.5);
             }
         }
     }

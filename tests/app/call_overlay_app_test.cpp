@@ -1,0 +1,281 @@
+// The call screens inside the real root view: an incoming call stays above the PIN lock that
+// closes under it and is answered there; over an open chat the call takes every click and key
+// while it is shown and none once it is gone. Call media are scripted; the calls go through the
+// stand-in server.
+#include "chat_walk.h"
+#include "core/diagnostics/global_diagnostics.h"
+#include "core/storage/key_value_store_provider.h"
+#include "fake_call_media.h"
+#include "features/accounts/data/secure_account_store.h"
+#include "features/calls/controller/call_controller.h"
+#include "features/calls/controller/call_providers.h"
+#include "features/calls/media/media_devices.h"
+#include "features/settings/application/settings_controller.h"
+#include "features/settings/application/settings_providers.h"
+
+#include <QJsonArray>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
+Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
+Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
+
+namespace app::test {
+namespace {
+
+const QByteArray kApp = R"(
+import QtQuick
+import App.Root
+Item {
+    property RootController controller
+    ZemaroApp { objectName: "app"; anchors.fill: parent; controller: parent.controller }
+})";
+
+class CallOverlayAppTest : public ChatWalkTest
+{
+protected:
+    void SetUp() override
+    {
+        ChatWalkTest::SetUp();
+        server().control("POST", "/calls/relay",
+            QJsonObject {{"urls", QJsonArray {"turn:127.0.0.1:3478"}}, {"secret", "relay-secret"},
+                {"ttlSeconds", 600}});
+    }
+
+    // Before the controller is first read: scripted media and a host that takes every request.
+    // The account is in the keychain, as after a start of the program, so the root view shows
+    // its home and its PIN gate.
+    std::unique_ptr<Person> caller(const api::test::TestAccount &account)
+    {
+        auto p = person(account);
+        const auto keychain = p->c().read(core::secureKeyValueStoreProvider);
+        accounts::SecureAccountStore store(keychain, keychain);
+        EXPECT_TRUE(settle(store.save(*p->c().read(accounts::activeAccountProvider))).succeeded());
+        p->c().invalidate(accounts::accountControllerProvider);
+        EXPECT_TRUE(
+            spinUntil([&] { return p->root->rootModel()->home() == RootViewModel::Home::Home; }));
+
+        auto &media = this->media[p.get()];
+        p->c().overrideWithValue(calls::callMediaFactoryProvider,
+            std::make_shared<calls::CallMediaFactory>(
+                [&media](std::vector<calls::IceServerConfig>,
+                    bool) -> QCoro::Task<std::shared_ptr<calls::CallMedia>> {
+                    auto m = std::make_shared<FakeCallMedia>("v=0 offer m=audio");
+                    media.push_back(m);
+                    co_return m;
+                }));
+        for (const char *channel : {"zemaro/call_device", "zemaro/call_sounds"}) {
+            p->host.handle(QString::fromLatin1(channel),
+                [](const QString &, const QVariant &, core::ChannelReplyCallback reply) {
+                    reply(core::ChannelReply::success());
+                });
+        }
+        return p;
+    }
+
+    static void largestText(Person &p)
+    {
+        const auto settings = p.c().read(settings::settingsControllerProvider);
+        auto next = settings->settings();
+        next.textScale = settings::textScaleOptions.back().value;
+        EXPECT_TRUE(settle(settings->update(next)).succeeded());
+    }
+
+    static void show(Person &p, QSize size)
+    {
+        p.scene = std::make_unique<QmlScene>(
+            kApp, size, QVariantMap {{"controller", QVariant::fromValue(p.root.get())}});
+        p.scene->settleLayout();
+    }
+
+    static QObject *app(Person &p) { return p.scene->root()->findChild<QObject *>("app"); }
+
+    static bool shows(Person &p, const char *name)
+    {
+        p.scene->settleLayout();
+        if (auto *item = p.item(name))
+            return item->isVisible();
+        auto *popup = p.popup(name);
+        return popup && popup->property("visible").toBool();
+    }
+
+    // Alice calls Bob; his controller takes the call up as the "call.incoming" event would.
+    void ring()
+    {
+        const auto aliceCalls = alice->c().read(calls::callControllerProvider);
+        const auto bobCalls = bob->c().read(calls::callControllerProvider);
+        core::detach(aliceCalls->start(bob->account.id, "Боб"));
+        ASSERT_TRUE(spinUntil([&] { return phaseOf(*alice) == calls::CallPhase::ringing; }));
+        core::detach(bobCalls->checkIncoming());
+        ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::incoming; }));
+    }
+
+    // Bob answers on his screen and his media connects.
+    void answer()
+    {
+        auto &opened = media[bob.get()];
+        const auto before = opened.size();
+        bob->scene->click(bob->item("callAnswerButton"));
+        ASSERT_TRUE(spinUntil([&] { return opened.size() > before; }));
+        media[bob.get()].back()->connect(calls::MediaConnection::connected);
+        ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::active; }));
+    }
+
+    // Bob hangs up and closes the ended screen; Alice's side is cleared too.
+    void hangUpAndClose()
+    {
+        bob->scene->click(bob->item("callHangUpButton"));
+        ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::ended; }));
+        bob->scene->click(bob->item("callCloseButton"));
+        EXPECT_FALSE(shows(*bob, "callScreen"));
+        // Alice has no event connection here to learn of the end: she hangs up too.
+        const auto aliceCalls = alice->c().read(calls::callControllerProvider);
+        settle(aliceCalls->hangUp());
+        aliceCalls->dismiss();
+        ASSERT_TRUE(spinUntil([&] { return !aliceCalls->session(); }));
+    }
+
+    static std::optional<calls::CallPhase> phaseOf(Person &p)
+    {
+        const auto session = p.c().read(calls::callControllerProvider)->session();
+        return session ? std::optional(session->phase) : std::nullopt;
+    }
+
+    void shot(Person &p, const char *name, QSize size)
+    {
+        p.shot(QStringLiteral("%1_%2").arg(QLatin1String(name)).arg(size.width()).toUtf8());
+    }
+
+    std::map<Person *, std::vector<std::shared_ptr<FakeCallMedia>>> media;
+};
+
+const QSize kSizes[] = {QSize(360, 640), QSize(1024, 720)};
+
+// A named item among the visual children of `from`.
+QQuickItem *within(QQuickItem *from, const QString &name, int depth = 0)
+{
+    if (!from || depth > 64)
+        return nullptr;
+    for (QQuickItem *child : from->childItems()) {
+        if (child->objectName() == name)
+            return child;
+        if (auto *found = within(child, name, depth + 1))
+            return found;
+    }
+    return nullptr;
+}
+
+TEST_F(CallOverlayAppTest, AnIncomingCallShowsAboveTheLockAndIsAnsweredThere)
+{
+    const auto aliceAccount = signUp("alice");
+    const auto bobAccount = signUp("bob");
+    befriend(aliceAccount, bobAccount);
+    alice = caller(aliceAccount);
+    bob = caller(bobAccount);
+    largestText(*bob);
+
+    for (const QSize size : kSizes) {
+        SCOPED_TRACE(size.width());
+        show(*bob, size);
+        ASSERT_TRUE(spinUntil([&] { return shows(*bob, "contactsScreen"); }));
+        EXPECT_FALSE(shows(*bob, "callScreen"));
+
+        ring();
+        ASSERT_TRUE(shows(*bob, "callScreen"));
+        // The lock closes under the ringing call: the call stays on top and answers.
+        bob->c().read(pin::pinSessionProvider)->lock();
+        ASSERT_TRUE(spinUntil([&] { return bob->root->rootModel()->locked(); }));
+        ASSERT_TRUE(spinUntil([&] { return shows(*bob, "pinGate"); }));
+        EXPECT_TRUE(shows(*bob, "callScreen"));
+        EXPECT_TRUE(shows(*bob, "callAnswerButton"));
+        shot(*bob, "call_incoming_over_lock", size);
+
+        answer();
+        EXPECT_TRUE(shows(*bob, "callCameraButton"));
+        shot(*bob, "call_active_over_lock", size);
+
+        // Once the call is closed the lock is what shows; the guard draws nothing over it.
+        hangUpAndClose();
+        EXPECT_TRUE(shows(*bob, "pinGate"));
+        EXPECT_FALSE(shows(*bob, "callLockScreenGuard"));
+        shot(*bob, "call_lock_screen_guard", size);
+
+        bob->c().read(pin::pinSessionProvider)->unlock(bobAccount.id, std::nullopt, std::nullopt);
+        bob->scene.reset();
+    }
+}
+
+// The call layer stays in the tree for the root view's whole life, yet only a shown call takes a
+// person's clicks and keys from the chat beneath.
+TEST_F(CallOverlayAppTest, TheCallOverAChatTakesInputOnlyWhileItIsShown)
+{
+    const auto aliceAccount = signUp("alice");
+    const auto bobAccount = signUp("bob");
+    befriend(aliceAccount, bobAccount);
+    alice = caller(aliceAccount);
+    bob = caller(bobAccount);
+    largestText(*bob);
+    const QVariantMap peer {{"id", QString::fromStdString(aliceAccount.id)}, {"title", "Алиса"},
+        {"nickname", QString::fromStdString(aliceAccount.nickname)}, {"displayName", "Алиса"},
+        {"avatarId", QString()}};
+
+    for (const QSize size : kSizes) {
+        SCOPED_TRACE(size.width());
+        show(*bob, size);
+        ASSERT_TRUE(spinUntil([&] { return shows(*bob, "contactsScreen"); }));
+        QMetaObject::invokeMethod(app(*bob), "openChat", Q_ARG(QVariant, peer));
+        auto *navigator = bob->item("navigator");
+        ASSERT_TRUE(spinUntil([&] {
+            return navigator->property("depth").toInt() == 2
+                && !navigator->property("busy").toBool();
+        }));
+        // The chat page's own field: the home keeps fields of its own beneath.
+        auto *page = navigator->property("currentItem").value<QQuickItem *>();
+        ASSERT_TRUE(page && page->objectName() == "chatScreen");
+        QQuickItem *field = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            field = within(page, QStringLiteral("composerInput"));
+            return field && field->isVisible();
+        }));
+        const auto typeIntoChat = [&](const QString &text) {
+            bob->activate();
+            bob->scene->type(field, text);
+            return field->property("text").toString();
+        };
+
+        // A draft kept from the last round.
+        field->setProperty("text", QString());
+        // The layer is there, but the device monitor starts only for a screen that lists devices.
+        EXPECT_FALSE(bob->c().exists(calls::mediaDevicesProvider));
+
+        ring();
+        ASSERT_TRUE(shows(*bob, "callScreen"));
+        shot(*bob, "call_incoming_over_chat", size);
+        EXPECT_EQ(typeIntoChat(QStringLiteral("мимо")), QString());
+        // The chat asks for its field's focus by itself (after a reply is chosen, a dialog
+        // closed): the keys still go to the call.
+        auto *composer = page->property("screenModel")
+                             .value<QObject *>()
+                             ->property("composerModel")
+                             .value<QObject *>();
+        ASSERT_TRUE(composer);
+        QMetaObject::invokeMethod(composer, "focusRequested");
+        bob->scene->settleLayout();
+        for (const char ch : {'a', 'b'}) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(QLatin1Char(ch)));
+            QCoreApplication::sendEvent(&bob->scene->window(), &press);
+        }
+        EXPECT_EQ(field->property("text").toString(), QString());
+
+        answer();
+        shot(*bob, "call_active_over_chat", size);
+        EXPECT_EQ(typeIntoChat(QStringLiteral("мимо")), QString());
+
+        hangUpAndClose();
+        EXPECT_EQ(typeIntoChat(QStringLiteral("дошло")), QStringLiteral("дошло"));
+        bob->scene.reset();
+    }
+}
+
+} // namespace
+} // namespace app::test
