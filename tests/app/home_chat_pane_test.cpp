@@ -6,7 +6,9 @@
 #include "features/calls/controller/call_providers.h"
 #include "home_chat_pane.h"
 
+#include <QSet>
 #include <QtQml/qqmlextensionplugin.h>
+#include <functional>
 
 Q_IMPORT_QML_PLUGIN(App_RootPlugin)
 Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
@@ -91,6 +93,124 @@ TEST_F(HomeChatPaneTest, TheGroupCallWaitsWhileAOneToOneCallExists)
     clock->advance(calls::CallController::kEndedShown);
     EXPECT_FALSE(controller->session());
     EXPECT_TRUE(spinUntil([&] { return groupCall->isEnabled(); }));
+}
+
+// What keeps the window drawing: each running animation and busy indicator under `from`, named
+// by the nearest named object around it. A loader's items have no object parent: both trees.
+void animating(QObject *from, QSet<QObject *> &seen, QStringList &found)
+{
+    if (!from || seen.contains(from) || seen.size() > 100000)
+        return;
+    seen.insert(from);
+    if ((from->inherits("QQuickAbstractAnimation") || from->inherits("QQuickBusyIndicator"))
+        && from->property("running").toBool()) {
+        QString where;
+        for (QObject *up = from; up && where.isEmpty(); up = up->parent())
+            where = up->objectName();
+        found << QStringLiteral("%1 in %2")
+                     .arg(QString::fromLatin1(from->metaObject()->className()), where);
+    }
+    for (QObject *child : from->children())
+        animating(child, seen, found);
+    if (auto *item = qobject_cast<QQuickItem *>(from)) {
+        for (QQuickItem *child : item->childItems())
+            animating(child, seen, found);
+    }
+}
+
+QString animating(QQuickWindow &window)
+{
+    QSet<QObject *> seen;
+    QStringList found;
+    animating(window.contentItem(), seen, found);
+    return found.join(QStringLiteral(", "));
+}
+
+// Runs the event loop for `span`, whatever happens.
+void idle(std::chrono::milliseconds span)
+{
+    spinUntil([] { return false; }, span);
+}
+
+// Left alone on a resting screen the program draws nothing: an animation runs only while what
+// it animates is on screen. A blinking text cursor or a late update may draw a few frames.
+TEST_F(HomeChatPaneTest, ARestingScreenDrawsNoFrames)
+{
+    const auto pair = friends();
+    const auto &me = pair.first;
+    const auto &other = pair.second;
+    const std::string line = "contactLine-" + other.id;
+    const QSize wide(960, 720);
+    const QSize narrow(600, 720);
+    openHome(me, wide);
+    auto *navigator = scene->item("navigator");
+    ASSERT_TRUE(navigator);
+    const auto resize = [&](QSize size) {
+        scene->window().resize(size);
+        scene->root()->setSize(size);
+    };
+    const auto restingAt = [&](int depth) {
+        return spinUntil([&] {
+            return navigator->property("depth").toInt() == depth
+                && !navigator->property("busy").toBool();
+        });
+    };
+    const struct
+    {
+        const char *screen;
+        std::function<bool()> reach;
+    } cases[] = {
+        {"the home with its contact", [&] { return lineShown(line) && restingAt(1); }},
+        {"the home with the chat in the pane",
+            [&] {
+                scene->click(scene->item(line.c_str()));
+                return spinUntil(
+                           [&] {
+                               QObject *chat = chatModel(scene->item("conversationPane"));
+                               return chat
+                                   && chat->property("chat").toMap().value("loaded").toBool();
+                           },
+                           std::chrono::seconds(30))
+                    && restingAt(1);
+            }},
+        {"the chat as a page in the narrow window",
+            [&] {
+                resize(narrow);
+                return restingAt(2) && chatModel(navigator);
+            }},
+        {"the settings",
+            [&] {
+                resize(wide);
+                if (!restingAt(1))
+                    return false;
+                QMetaObject::invokeMethod(scene->item("zemaroApp"), "openSettings");
+                return restingAt(2) && scene->item("settingsScreen");
+            }},
+        {"the own profile",
+            [&] {
+                QMetaObject::invokeMethod(scene->item("zemaroApp"), "openPage",
+                    Q_ARG(QVariant, QStringLiteral("profile")));
+                return restingAt(3) && scene->item("profileScreen");
+            }},
+    };
+    int frames = 0;
+    QObject counting; // ends the count before the window goes
+    QObject::connect(&scene->window(), &QQuickWindow::frameSwapped, &counting, [&] { ++frames; });
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.screen);
+        ASSERT_TRUE(c.reach());
+        // Settled once no frame comes for a moment: transitions, fades and late data end. A
+        // running animation never settles: then the count below fails.
+        QDeadlineTimer settling(std::chrono::seconds(3));
+        do {
+            frames = 0;
+            idle(std::chrono::milliseconds(300));
+        } while (frames > 0 && !settling.hasExpired());
+        frames = 0;
+        idle(std::chrono::seconds(1));
+        // Against a frame every few milliseconds while something animates.
+        EXPECT_LE(frames, 10) << animating(scene->window()).toStdString();
+    }
 }
 
 } // namespace

@@ -64,10 +64,12 @@ Flickable {
             wrapMode: Text.Wrap
         }
         // Made afresh each time: an indicator hidden at first stays blank when shown later.
+        // Only while the message is shown: a running indicator keeps the window drawing even
+        // under the home that hides this message.
         Loader {
             objectName: "gateProgress"
             visible: root.busy
-            active: root.busy
+            active: root.busy && root.visible
             Layout.topMargin: 20
             Layout.alignment: Qt.AlignHCenter
             sourceComponent: BusyIndicator {

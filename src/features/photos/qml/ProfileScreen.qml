@@ -107,6 +107,8 @@ Rectangle {
                                     anchors.centerIn: parent
                                     width: 40
                                     height: 40
+                                    // Hidden, a running indicator still keeps the window drawing.
+                                    running: visible
                                     palette.dark: "white"
                                 }
                             }
