@@ -2,6 +2,7 @@
 
 // Record keys and small JSON readers shared by the chat service's files.
 
+#include "core/failure/caught.h"
 #include "features/chats/domain/chat_models.h"
 
 #include <exception>
@@ -47,26 +48,7 @@ inline bool flag(const Json &object, const char *key)
     return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Awaits a step and keeps its failure instead of throwing. g++ 12 destroys locals of a loop twice
-// when the loop's body catches around a suspension, so loops await through this.
-inline QCoro::Task<void> caught(QCoro::Task<void> step, std::shared_ptr<std::exception_ptr> failure)
-{
-    try {
-        co_await std::move(step);
-    } catch (...) {
-        *failure = std::current_exception();
-    }
-}
-
-template <class E> bool isA(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const E &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+using core::caught;
+using core::isA;
 
 } // namespace chats::keys

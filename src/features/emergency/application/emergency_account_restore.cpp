@@ -70,12 +70,8 @@ EmergencyAccountRestore::~EmergencyAccountRestore()
 
 bool EmergencyAccountRestore::current() const
 {
-    try {
-        return !m_closed && (!m_current || m_current())
-            && steps::sessionCurrent(*m_session, *m_historyKey, m_barrier, m_generation);
-    } catch (...) {
-        return false;
-    }
+    return !m_closed
+        && steps::engineCurrent(m_current, *m_session, *m_historyKey, m_barrier, m_generation);
 }
 
 void EmergencyAccountRestore::check()

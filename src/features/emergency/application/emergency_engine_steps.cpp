@@ -51,4 +51,15 @@ bool sessionCurrent(const pin::PinSession &session, const history::HistoryKey &h
     }
 }
 
+bool engineCurrent(const std::function<bool()> &creator, const pin::PinSession &session,
+    const history::HistoryKey &historyKey, const core::session::PinOperationBarrier &barrier,
+    std::uint64_t generation)
+{
+    try {
+        return (!creator || creator()) && sessionCurrent(session, historyKey, barrier, generation);
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace emergency::steps

@@ -3,9 +3,11 @@
 // Small pieces the key custody engines share: awaiting a step while keeping its failure, the
 // process-wide queue per private-store entry, and the history key's liveness test.
 
+#include "core/failure/caught.h"
 #include "core/session/completion.h"
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <qcoro/qcorotask.h>
@@ -23,27 +25,8 @@ class PinOperationBarrier;
 
 namespace emergency::steps {
 
-// Awaits a step and keeps its failure instead of throwing. g++ 12 destroys locals of a loop twice
-// when the loop's body catches around a suspension, so the round loops await through this.
-inline QCoro::Task<void> caught(QCoro::Task<void> step, std::shared_ptr<std::exception_ptr> failure)
-{
-    try {
-        co_await std::move(step);
-    } catch (...) {
-        *failure = std::current_exception();
-    }
-}
-
-template <class E> bool isA(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const E &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+using core::caught;
+using core::isA;
 
 // One chain of operations per key across all objects of a kind: each waits for the one queued
 // before it, whether that one succeeded or failed.
@@ -69,6 +52,10 @@ private:
 // the history key of the same account with a live export, the barrier generation unchanged.
 bool sessionCurrent(const pin::PinSession &session, const history::HistoryKey &historyKey,
     const core::session::PinOperationBarrier &barrier, std::uint64_t generation);
+// The creator's own test (none: always) and then sessionCurrent; an error in either is false.
+bool engineCurrent(const std::function<bool()> &creator, const pin::PinSession &session,
+    const history::HistoryKey &historyKey, const core::session::PinOperationBarrier &barrier,
+    std::uint64_t generation);
 // A fresh export of the history key is 32 bytes and not all zero; wiped at once.
 bool historyKeyLive(const history::HistoryKey &historyKey);
 bool generationInRange(std::int64_t generation);
