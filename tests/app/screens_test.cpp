@@ -331,6 +331,8 @@ TEST_F(ScreensTest, TheLargestTextFitsTheNarrowHomeAndSettings)
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "logoutConfirmDialog"); }));
     auto *dialog = scene->root()->findChild<QObject *>("logoutConfirmDialog");
     ASSERT_TRUE(dialog);
+    // The button row lays itself out at the next polish; measured before it, it stands anywhere.
+    scene->settleLayout();
     const qreal left = dialog->property("x").toReal();
     const qreal right = left + dialog->property("width").toReal();
     for (const char *name : {"logoutCancel", "logoutConfirm"}) {
