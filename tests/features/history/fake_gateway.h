@@ -5,9 +5,11 @@
 #include "features/history/data/history_gateway.h"
 #include "features/history/domain/history_failure.h"
 
+#include <QTimer>
 #include <deque>
 #include <functional>
 #include <map>
+#include <qcoro/qcorotimer.h>
 
 namespace history::test {
 
@@ -29,6 +31,9 @@ public:
     std::function<void(HistoryPageWire &)> tamperPage;
     // Runs before a record is read (another device acting in between).
     std::function<void()> beforeGet;
+    // The key calls answer on a later turn of the loop, as a real server does, so that two
+    // callers can interleave.
+    bool keyAnswersLater = false;
 
     void holdKey(std::int64_t gen, std::vector<std::uint8_t> bytes)
     {
@@ -72,9 +77,18 @@ public:
     {
         co_return HistoryDeletionPage {};
     }
+    QCoro::Task<void> keyTurn()
+    {
+        if (!keyAnswersLater)
+            co_return;
+        QTimer timer;
+        timer.start(0);
+        co_await timer;
+    }
     QCoro::Task<std::optional<HistoryShare>> key() override
     {
         ++keyCalls;
+        co_await keyTurn();
         if (!shareBytes)
             co_return std::nullopt;
         co_return share();
@@ -83,6 +97,7 @@ public:
     QCoro::Task<HistoryShare> createKey() override
     {
         ++createCalls;
+        co_await keyTurn();
         generation = nextGeneration++;
         shareBytes = std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(generation));
         co_return share();
@@ -90,6 +105,7 @@ public:
     QCoro::Task<void> destroy() override
     {
         ++destroyCalls;
+        co_await keyTurn();
         shareBytes.reset();
         stateStore.clear();
         recordStore.clear();

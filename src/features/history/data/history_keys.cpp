@@ -1,6 +1,7 @@
 #include "features/history/data/history_keys.h"
 
 #include "core/encoding/base64.h"
+#include "core/session/completion.h"
 #include "features/history/application/pin_access.h"
 #include "features/history/crypto/history_crypto.h"
 #include "features/history/crypto/history_key.h"
@@ -9,7 +10,9 @@
 #include "features/history/data/history_keys_internal.h"
 #include "features/history/data/history_keys_parsed.h"
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace history {
 
@@ -94,18 +97,74 @@ QCoro::Task<void> HistoryKeys::requestReset(core::KeyValueStore &keychain, std::
         throw HistoryFailure("Не удалось сохранить запрос новой истории.");
 }
 
+namespace {
+
+// The last key operation begun for each account. A holder rebuilt while its predecessor still
+// creates or migrates the records (a PIN change during the first opening) must not write the
+// same entries at the same time: each one waits for the one before it.
+std::map<std::string, core::session::Completion> &lastOperations()
+{
+    static std::map<std::string, core::session::Completion> operations;
+    return operations;
+}
+
+class KeyOperationTurn
+{
+public:
+    explicit KeyOperationTurn(std::string accountId)
+        : m_accountId(std::move(accountId))
+    {
+        auto &operations = lastOperations();
+        if (const auto found = operations.find(m_accountId); found != operations.end())
+            m_before = found->second;
+        operations.insert_or_assign(m_accountId, m_done);
+    }
+    KeyOperationTurn(const KeyOperationTurn &) = delete;
+    KeyOperationTurn &operator=(const KeyOperationTurn &) = delete;
+    ~KeyOperationTurn()
+    {
+        m_done.fire();
+        auto &operations = lastOperations();
+        if (const auto found = operations.find(m_accountId);
+            found != operations.end() && found->second.fired())
+            operations.erase(found);
+    }
+    const std::optional<core::session::Completion> &before() const { return m_before; }
+
+private:
+    std::string m_accountId;
+    core::session::Completion m_done;
+    std::optional<core::session::Completion> m_before;
+};
+
+} // namespace
+
 QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::unlock()
 {
+    const KeyOperationTurn turn(m_accountId);
+    if (const auto before = turn.before())
+        co_await *before;
+    std::shared_ptr<HistoryKey> key;
     if (m_options.envelopeIdentity)
-        return unlockProtocol();
-    return unlockLocal();
+        key = co_await unlockProtocol();
+    else
+        key = co_await unlockLocal();
+    co_return key;
 }
 
 QCoro::Task<void> HistoryKeys::importKey(core::SecretBytes key, std::int64_t generation)
 {
-    if (m_options.envelopeIdentity)
-        return importProtocol(std::move(key), generation);
-    return importLocal(std::move(key), generation);
+    const KeyOperationTurn turn(m_accountId);
+    if (const auto before = turn.before())
+        co_await *before;
+    // Each made before its wait: g++ 12 may destroy an argument made inside a co_await twice.
+    if (m_options.envelopeIdentity) {
+        auto import = importProtocol(std::move(key), generation);
+        co_await std::move(import);
+    } else {
+        auto import = importLocal(std::move(key), generation);
+        co_await std::move(import);
+    }
 }
 
 void HistoryKeys::checkLocalKey() const

@@ -50,6 +50,26 @@ TEST(HistoryKeys, UnlocksRecordsOfEveryModeWrittenByTheIndependentTool)
     }
 }
 
+// A holder rebuilt during the first opening (a PIN change) unlocks while its predecessor still
+// creates the key: the second waits and opens what the first made, rather than both writing the
+// same records and one of them failing for good.
+TEST(HistoryKeys, TwoOpeningsOfOneAccountAtOnceMakeOneKey)
+{
+    KeyStoreFixture f;
+    f.gateway->keyAnswersLater = true;
+    auto first = f.keys();
+    auto second = f.keys();
+    auto firstOpening = first.unlock();
+    auto secondOpening = second.unlock();
+    auto firstKey = settle(std::move(firstOpening));
+    auto secondKey = settle(std::move(secondOpening));
+    ASSERT_TRUE(firstKey.succeeded());
+    ASSERT_TRUE(secondKey.succeeded());
+    EXPECT_EQ(f.gateway->createCalls, 1);
+    EXPECT_EQ((*firstKey.value)->generation(), (*secondKey.value)->generation());
+    EXPECT_EQ((*firstKey.value)->exportForLink(), (*secondKey.value)->exportForLink());
+}
+
 TEST(HistoryKeys, MigratesToModeThreeWhenALocalKeyIsPresentAndOnlyThen)
 {
     KeyStoreFixture f;
