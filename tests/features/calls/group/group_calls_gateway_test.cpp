@@ -3,8 +3,11 @@
 #include "api/model/group_calls_state.h"
 #include "api/operations/group_calls_api.h"
 #include "calls_fixture.h"
+#include "core/state/container.h"
+#include "features/accounts/application/account_providers.h"
 #include "features/calls/domain/call_failure.h"
 #include "features/calls/group/group_calls_api.h"
+#include "features/calls/sfu/sfu_providers.h"
 #include "local_http_server.h"
 
 namespace calls::test {
@@ -195,6 +198,8 @@ TEST(GroupCallsApi, AFailedRequestIsReportedAsWhatHappened)
             {"Сервер отклонил запрос звонка.", CallFailureKind::refused}},
         {"429", refusal(429, "Too Many Requests"),
             {"Слишком много запросов. Подождите минуту.", CallFailureKind::throttled}},
+        {"a redirect", refusal(302, "Found"),
+            {"Сервер отклонил запрос звонка.", CallFailureKind::refused}},
         {"408", refusal(408, "Request Timeout"), offline},
         {"500", refusal(500, "Internal Server Error"), offline},
         {"503", refusal(503, "Service Unavailable"), offline},
@@ -342,6 +347,49 @@ TEST(GroupCallsApi, ParsesTheStateFieldByFieldAndRefusesForeignIds)
             EXPECT_EQ(e.message(), kMalformed);
         }
     }
+}
+
+// Both gateways ask with the device secret of whichever account is active now, and none is
+// handed out without one.
+TEST(GroupCallsGatewayProviders, FollowTheActiveAccount)
+{
+    LocalHttpServer server;
+    server.answerWith(jsonAnswer(answerWith(R"({"ok":true,"call":)" + room() + "}")));
+    core::state::Container c;
+    c.overrideWithValue(core::httpClientProvider, clientFor(server.baseUrl()));
+    auto account = std::make_shared<std::shared_ptr<accounts::StoredAccount>>();
+    c.overrideWith<accounts::StoredAccount>(
+        accounts::activeAccountProvider, [account](core::state::Ref &) { return *account; });
+    const auto become = [&](const char *secret, accounts::AccountPhase phase) {
+        *account = std::make_shared<accounts::StoredAccount>(accounts::StoredAccount {kHost, "host",
+            std::nullopt, accounts::DeviceSecret::fromText(secret), phase, core::UtcTime::now()});
+        c.invalidate(accounts::activeAccountProvider);
+    };
+    const char *other = "Hx8eHRwbGhkYFxYVFBMSERAPDg0MCwoJCAcGBQQDAgE=";
+    for (const char *secret : {kSecret, other}) {
+        SCOPED_TRACE(secret);
+        become(secret, accounts::AccountPhase::Active);
+        ASSERT_TRUE(settle(c.read(groupCallsGatewayProvider)->state(kGroup)).succeeded());
+        settle(c.read(sfuCallsGatewayProvider)->capabilities({}));
+        const auto &received = server.received();
+        ASSERT_GE(received.size(), 2u);
+        for (const auto &request : {received[received.size() - 2], received.back()})
+            EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer ") + secret);
+    }
+
+    become(kSecret, accounts::AccountPhase::Pending);
+    EXPECT_EQ(failureOf(settle([&]() -> QCoro::Task<void> {
+        c.read(groupCallsGatewayProvider);
+        co_return;
+    }())),
+        (Failed {"Аккаунт недоступен."}));
+    account->reset();
+    c.invalidate(accounts::activeAccountProvider);
+    EXPECT_EQ(failureOf(settle([&]() -> QCoro::Task<void> {
+        c.read(sfuCallsGatewayProvider);
+        co_return;
+    }())),
+        (Failed {"Аккаунт недоступен."}));
 }
 
 } // namespace
