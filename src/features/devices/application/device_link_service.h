@@ -106,7 +106,7 @@ public:
 private:
     std::shared_ptr<core::HttpClient> m_client;
     std::shared_ptr<const DeviceLinkCrypto> m_crypto;
-    std::unique_ptr<api::DevicesApi> m_api;
+    std::shared_ptr<api::DevicesApi> m_api; // shared with running requests
 };
 
 } // namespace devices
