@@ -9,8 +9,12 @@
 #include "core/id/uuid.h"
 #include "core/network/http_client.h"
 #include "core/network/http_client_provider.h"
+#include "core/session/pin_operation_barrier.h"
 #include "core/state/container.h"
 #include "features/accounts/application/account_providers.h"
+#include "features/devices/application/device_link_enrollment.h"
+#include "features/history/application/pin_access.h"
+#include "features/pin/application/pin_providers.h"
 
 #include <QString>
 
@@ -105,5 +109,22 @@ const core::state::Provider<DevicesHolder> devicesProvider {"devices",
 const core::state::Provider<DeviceLinkChatPreparation> deviceLinkChatPreparationProvider {
     "deviceLinkChatPreparation",
     [](core::state::Ref &) { return std::make_shared<DeviceLinkChatPreparation>(); }};
+
+const core::state::Provider<DeviceLinkEnrollmentFactory> deviceLinkEnrollmentProvider {
+    "deviceLinkEnrollment", [](core::state::Ref &ref) {
+        DeviceLinkEnrollment::Parts parts;
+        parts.client = ref.watch(core::httpClientProvider);
+        parts.pinStore = ref.watch(pin::pinPreferencesProvider);
+        parts.native = ref.watch(pin::pinNativeClientProvider);
+        parts.barrier = ref.watch(core::session::pinOperationBarrierProvider);
+        if (const auto records = ref.watch(history::pinLocalRecordsProvider))
+            parts.pinRecords = *records;
+        return std::make_shared<DeviceLinkEnrollmentFactory>(
+            [parts](std::shared_ptr<LinkedAccountPayload> payload) {
+                auto made = parts;
+                made.payload = std::move(payload);
+                return DeviceLinkEnrollment::make(std::move(made));
+            });
+    }};
 
 } // namespace devices

@@ -23,6 +23,9 @@ class DeviceSecret;
 
 namespace devices {
 
+class DeviceLinkEnrollment;
+class LinkedAccountPayload;
+
 using DeviceList = std::vector<api::DeviceItem>;
 using DevicesHolder = core::state::AsyncHolder<DeviceList>;
 // The list in the server's order; empty without an active account. Resetting it loads it again.
@@ -32,6 +35,12 @@ extern const core::state::Provider<DevicesHolder> devicesProvider;
 using DeviceLinkChatPreparation = std::function<QCoro::Task<bool>()>;
 // Empty until App installs it from the chat engine and the request keys.
 extern const core::state::Provider<DeviceLinkChatPreparation> deviceLinkChatPreparationProvider;
+
+// Makes the new device's enrollment for a decoded payload with the program's PIN lock: its
+// keychain store, native client, operation barrier and local records, on the shared client.
+using DeviceLinkEnrollmentFactory
+    = std::function<std::shared_ptr<DeviceLinkEnrollment>(std::shared_ptr<LinkedAccountPayload>)>;
+extern const core::state::Provider<DeviceLinkEnrollmentFactory> deviceLinkEnrollmentProvider;
 
 // The list as the server gives it, with a "localhost" current device renamed. FormatError
 // "Неверный ответ сервера." for an answer without ok, more devices than an account may hold, or
