@@ -13,20 +13,36 @@ namespace app {
 
 namespace {
 
-QCoro::Task<bool> prepareChats(std::weak_ptr<bool> lifetime, core::state::Container *container)
+QCoro::Task<void> synchronizeRequestKeys(
+    std::weak_ptr<bool> lifetime, core::state::Container *container)
 {
-    const auto chats = co_await core::state::settledValue(*container, chats::chatServiceProvider);
-    if (!co_await chats->prepareMultiDevice())
-        co_return false;
     if (lifetime.expired())
         throw core::state::ContainerClosed();
     const auto holder = container->read(contact_requests::contactRequestsServiceProvider);
     const auto requests = co_await holder->value();
     const auto sync = requests->sync();
-    if (!sync)
-        co_return true;
-    try {
+    if (sync)
         co_await sync->synchronize();
+}
+
+QCoro::Task<bool> prepareMultiDevice(
+    std::weak_ptr<bool> lifetime, core::state::Container *container)
+{
+    if (lifetime.expired())
+        throw core::state::ContainerClosed();
+    const auto chats = co_await core::state::settledValue(*container, chats::chatServiceProvider);
+    co_return co_await chats->prepareMultiDevice();
+}
+
+} // namespace
+
+QCoro::Task<bool> prepareForLink(
+    std::function<QCoro::Task<bool>()> chats, std::function<QCoro::Task<void>()> requestKeys)
+{
+    if (!co_await chats())
+        co_return false;
+    try {
+        co_await requestKeys();
     } catch (const contact_requests::RequestGreetingFailure &failure) {
         if (!failure.lostKey())
             throw;
@@ -34,11 +50,12 @@ QCoro::Task<bool> prepareChats(std::weak_ptr<bool> lifetime, core::state::Contai
     co_return true;
 }
 
-} // namespace
-
 devices::DeviceLinkChatPreparation deviceLinkChatPreparation(core::state::Container &container)
 {
-    return [c = &container, lifetime = container.lifetime()] { return prepareChats(lifetime, c); };
+    return [c = &container, lifetime = container.lifetime()] {
+        return prepareForLink([c, lifetime] { return prepareMultiDevice(lifetime, c); },
+            [c, lifetime] { return synchronizeRequestKeys(lifetime, c); });
+    };
 }
 
 void installDeviceLinks(core::state::Container &container)

@@ -6,6 +6,9 @@
 
 #include "features/devices/application/devices_providers.h"
 
+#include <functional>
+#include <qcoro/qcorotask.h>
+
 namespace core::state {
 class Container;
 }
@@ -13,7 +16,11 @@ class Container;
 namespace app {
 
 // The preparation itself: the chat engine's multi-device step, then the request-key sync; a
-// request key the account has lost is no reason to stop.
+// request key the account has lost is no reason to stop, any other failure of it is passed on.
+QCoro::Task<bool> prepareForLink(
+    std::function<QCoro::Task<bool>()> chats, std::function<QCoro::Task<void>()> requestKeys);
+
+// The same over the program's chat service and contact-requests service.
 devices::DeviceLinkChatPreparation deviceLinkChatPreparation(core::state::Container &container);
 
 void installDeviceLinks(core::state::Container &container);
