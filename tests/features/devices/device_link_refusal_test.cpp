@@ -1,6 +1,8 @@
 #include "device_link_fixture.h"
+#include "emergency_keys_fixture.h"
 #include "features/devices/application/device_link_poller.h"
 #include "features/devices/domain/new_device_identity.h"
+#include "features/emergency/domain/emergency_shared_keys.h"
 
 using namespace devices;
 using namespace devices::test;
@@ -305,4 +307,41 @@ TEST_F(DeviceLinkTest, CancelIgnoresTransportFailuresAndRefusals)
     ok(service->cancel(link.id, LinkCredential::device(account->deviceSecret)));
     EXPECT_EQ(ok(service->poll(link.id, LinkCredential::device(account->deviceSecret))).state,
         "cancelled");
+}
+
+TEST_F(DeviceLinkTest, ApproveSendsNothingForForeignKeysOrASwappedNewKey)
+{
+    const auto keys = freshKeys();
+    const auto link = ok(service->createExistingQr(keys, account->deviceSecret));
+    const auto newKeys = freshKeys();
+    ok(service->join(
+        DeviceLinkQr {link.id, keys->publicKeyText(), crypto->linkSecret()}, newKeys, "Mac"));
+    const auto seen = ok(service->poll(link.id, LinkCredential::device(account->deviceSecret)));
+    const auto secret = crypto->linkSecret();
+    // Emergency keys of another account never leave this device.
+    const auto foreign = emergency::EmergencySharedKeys::fromOwn(*emergency::testing::material());
+    auto withForeignKeys = approval(seen, keys, newKeys->publicKeyText(), secret);
+    withForeignKeys.emergencyKeys = foreign;
+    auto pinnedOther = approval(seen, keys, freshKeys()->publicKeyText(), secret);
+    auto withoutTime = approval(seen, keys, newKeys->publicKeyText(), secret);
+    withoutTime.account.createdAt.reset();
+    const struct
+    {
+        const char *why;
+        LinkApproval approval;
+        std::string text;
+    } cases[] = {
+        {"emergency keys of another account", withForeignKeys,
+            "Неверный контекст аварийных ключей."},
+        {"the server swapped the new key", pinnedOther,
+            "Сервер изменил ключ подключения. Подключение остановлено."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(refusal(service->approve(c.approval)), c.text);
+    }
+    // An account without its creation time cannot be handed over at all.
+    EXPECT_TRUE(
+        testing_support::settle(service->approve(withoutTime)).failedWith<std::invalid_argument>());
+    EXPECT_EQ(server().log("POST", "/api/v1/links/{id}/approve").size(), 0);
 }
