@@ -23,7 +23,6 @@ namespace {
 const std::set<std::string> kWaiting {
     // emergency keys and alerts
     "pinAlertMaterialProvider",
-    "pinPanicPreparerProvider",
     "chatEmergencyRuntimeProvider",
 };
 
