@@ -25,6 +25,7 @@ Q_IMPORT_QML_PLUGIN(App_CallsPlugin)
 Q_IMPORT_QML_PLUGIN(App_UsersPlugin)
 Q_IMPORT_QML_PLUGIN(App_ContactRequestsPlugin)
 Q_IMPORT_QML_PLUGIN(App_DevicesPlugin)
+Q_IMPORT_QML_PLUGIN(App_EmergencyPlugin)
 
 Q_LOGGING_CATEGORY(lcApp, "app.entry")
 

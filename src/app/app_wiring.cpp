@@ -7,6 +7,7 @@
 #include "chat_wiring.h"
 #include "contact_requests_link.h"
 #include "device_link_wiring.h"
+#include "emergency_settings_wiring.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/presentation/pin_gate_services.h"
@@ -28,6 +29,7 @@ void installAppWiring(core::state::Container &container)
     installHistoryPinAccess(container);
     pin::installPinLegacyRoute(container);
     pin::installPinUnprotectedOpener(container);
+    installEmergencyPanicPreparer(container);
     installPhotoLinks(container);
     installChatService(container);
     installCallKeys(container);

@@ -7,6 +7,7 @@
 #include "core/notifications/push_registration.h"
 #include "core/state/container.h"
 #include "core/storage/storage_failure_diagnostics.h"
+#include "emergency_settings_wiring.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/accounts/application/device_revocation_observer.h"
 #include "features/accounts/application/diagnostic_device_observer.h"
@@ -30,6 +31,7 @@
 #include "features/contact_requests/presentation/controller_requests_port.h"
 #include "features/contact_requests/presentation/send_request_dialog_model.h"
 #include "features/contacts/presentation/contacts_screen_model.h"
+#include "features/emergency/presentation/emergency_settings_screen_model.h"
 #include "features/history/presentation/history_gate_model.h"
 #include "features/photos/presentation/photo_cache_tile_model.h"
 #include "features/photos/presentation/profile_screen_model.h"
@@ -395,6 +397,11 @@ QObject *RootController::pinSettingsModel(QObject *owner)
     auto model = pin::makePinSettingsModel(m_container, account ? account->id : std::string());
     model->setParent(owner);
     return ownedByPage(model.release());
+}
+
+QObject *RootController::emergencySettingsModel(QObject *owner)
+{
+    return ownedByPage(makeEmergencySettingsModel(m_container, owner));
 }
 
 QObject *RootController::chatScreenModel(QObject *owner, const QVariantMap &peer)

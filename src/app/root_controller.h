@@ -56,6 +56,8 @@ public:
     Q_INVOKABLE QObject *pinGateLogoutModel(QObject *owner);
     // The PIN entries of the settings and the panic PIN page, for the active account.
     Q_INVOKABLE QObject *pinSettingsModel(QObject *owner);
+    // The alert recipients' page of the active account and its session.
+    Q_INVOKABLE QObject *emergencySettingsModel(QObject *owner);
     // The home, user search, the requests screen (requestId empty: none) and the send dialog
     // (peer {id, nickname, displayName, avatarId}).
     Q_INVOKABLE QObject *contactsModel(QObject *owner);

@@ -24,7 +24,6 @@ namespace {
 const std::set<std::string> kWaiting {
     // emergency keys and alerts
     "pinAlertMaterialProvider",
-    "pinPanicPreparerProvider",
     "chatEmergencyRuntimeProvider",
 };
 

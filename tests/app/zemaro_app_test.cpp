@@ -337,3 +337,33 @@ TEST_F(ZemaroAppTest, TheSettingsBeginWithTheOwnProfileTile)
     scene.settleLayout();
     scene.screenshot("settings_profile_tile_wide");
 }
+
+namespace {
+
+TEST_F(ZemaroAppTest, ThePanicPagesRecipientsRowOpensTheAlertSettingsUntilTheSessionGoes)
+{
+    const auto account = storeAccount(true);
+    app::RootController controller(container());
+    QmlScene scene(kRootFrame, {480, 640}, {{"controller", QVariant::fromValue(&controller)}});
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "contactsScreen"); }));
+    container()
+        .read(pin::pinSessionProvider)
+        ->unlockUnprotected(pin::PinUnprotectedAccess {
+            {account.id, "7d1c5a2e-0c4b-4a8e-8f3e-1a2b3c4d5e6f", 2, "vesk/pin/1/x"},
+            core::SecretBytes::random(32), {}, false});
+
+    emit controller.rootModel()->pageRequested(QStringLiteral("panicPin"));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "panicPinPage"); }));
+    ASSERT_TRUE(spinUntil([&] { return !scene.item("navigator")->property("busy").toBool(); }));
+    scene.click(scene.item("panicRecipients"));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "emergencySettingsScreen"); }));
+    // A device without PIN opens the settings without one.
+    EXPECT_FALSE(shown(scene, "emergencyPinField"));
+    EXPECT_TRUE(shown(scene, "emergencyOpen"));
+
+    // Locking takes the page away with what was typed on it.
+    container().read(pin::pinSessionProvider)->lock();
+    EXPECT_TRUE(spinUntil([&] { return !shown(scene, "emergencySettingsScreen"); }));
+}
+
+} // namespace

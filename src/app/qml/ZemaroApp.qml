@@ -13,6 +13,7 @@ import App.ServiceChat
 import App.Photos
 import App.Chats
 import App.Calls
+import App.Emergency
 import Vesk.Presentation
 
 // The one application frame: the navigator with the home chosen from the account state and the
@@ -587,6 +588,27 @@ Pane {
         Component.onCompleted: {
             root.pages.profile = profilePage
             root.pages.callAudio = callAudioPage
+            root.pages.emergencySettings = emergencySettingsPage
+        }
+    }
+    Component {
+        id: emergencySettingsPage
+        EmergencySettingsScreen {
+            id: emergencyScreen
+            screenModel: root.controller.emergencySettingsModel(emergencyScreen)
+            avatarImages: root.avatarImages
+            onBackRequested: navigator.pop()
+            // A lock or an account switch: this page and what lies above it go.
+            Connections {
+                target: emergencyScreen.screenModel
+                function onLeaveRequested() {
+                    Qt.callLater(() => {
+                        const index = emergencyScreen.StackView.index
+                        if (index > 0)
+                            navigator.pop(navigator.get(index - 1))
+                    })
+                }
+            }
         }
     }
     Component {

@@ -218,7 +218,7 @@ module.exports = function register(server) {
     route('GET', '/api/v2/emergency/recipients/{recipientId}/readiness', { refuse: readinessRefusal }, (req, { account }, refuse) => {
         const id = req.params.recipientId;
         if (!store.isUuid(id)) return refuse('invalidKey');
-        if (!store.canMessage(server, account.id, id)) return refuse('contactUnavailable');
+        if (id !== account.id && !store.canMessage(server, account.id, id)) return refuse('contactUnavailable');
         const pool = emergency.area(server).accounts.get(id)?.pool;
         return ok({ keyVersion: pool?.keyVersion ?? 0, availableKeys: Math.min(pool?.keys.size ?? 0, MAX_POOL_KEYS) });
     });

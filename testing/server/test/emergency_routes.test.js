@@ -164,6 +164,8 @@ test('pre-key pools: limits per request and per pool, readiness, and one reserve
     assert.deepEqual((await erin.call('GET', `/api/v2/emergency/recipients/${fay.id}/readiness`)).body, { keyVersion: 1, availableKeys: 256, ok: true });
     const stranger = crypto.randomUUID();
     assert.equal(trueFlags((await erin.call('GET', `/api/v2/emergency/recipients/${stranger}/readiness`)).body.errors), 'contactUnavailable');
+    // An account reads its own stock: its receiver pool keeps it filled.
+    assert.deepEqual((await fay.call('GET', `/api/v2/emergency/recipients/${fay.id}/readiness`)).body, { keyVersion: 1, availableKeys: 256, ok: true });
 
     // A PIN attempt of Erin's device: its preparation reserves one of Fay's keys, once.
     await erin.call('PUT', '/api/v2/emergency/device-key', { certificate: certificate(erin) });
