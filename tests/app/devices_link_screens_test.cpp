@@ -5,8 +5,10 @@
 #include "core/presentation/qr_codes.h"
 #include "core/presentation/qr_scanner.h"
 #include "fake_existing_link.h"
+#include "features/devices/presentation/device_pin_setup_dialog_model.h"
 #include "features/devices/presentation/existing_device_link_screen_model.h"
 #include "features/devices/presentation/new_device_link_screen_model.h"
+#include "features/devices/presentation/new_device_session_screen_model.h"
 #include "features/settings/domain/app_settings.h"
 #include "qml_scene.h"
 
@@ -149,4 +151,102 @@ TEST(NewDeviceLinkScreen, TakesTheSuggestedNameAndOpensTheSessionWithAScannedCod
     EXPECT_EQ(scene.item("newDeviceNotice")->property("shownText").toString(),
         QStringLiteral("Укажите название до 64 символов."));
     EXPECT_EQ(opened.size(), 1);
+}
+
+namespace {
+
+// A new device's link that scanned its code: both keys known at once.
+devices::NewLinkPort scannedLink(bool *identity)
+{
+    devices::NewLinkPort p;
+    p.start = [](std::string, std::optional<std::string>) -> QCoro::Task<devices::NewLinkOpened> {
+        auto s = status("joined", kNewKey);
+        co_return devices::NewLinkOpened {s, "poll", kNewKey, kOwnKey, {}};
+    };
+    p.poll = [](std::string, std::string) -> QCoro::Task<api::LinkStatus> {
+        co_return status("joined", kNewKey);
+    };
+    p.requireKeys
+        = [](const api::LinkStatus &, const std::string &, const std::optional<std::string> &) {};
+    p.safetyCode = [](const std::string &, const std::string &, const std::string &) {
+        return QStringLiteral("000042");
+    };
+    p.finish = [](api::LinkStatus, std::string, std::string,
+                   std::function<void()>) -> QCoro::Task<void> { co_return; };
+    p.hasIdentity = [identity] { return *identity; };
+    p.forgetIdentity = [identity] { *identity = false; };
+    p.cancel = [](std::string, std::string) {};
+    p.release = [] {};
+    return p;
+}
+
+} // namespace
+
+TEST(NewDeviceSessionScreen, ShowsTheSafetyCodeAndAsksBeforeLeavingOnceAnIdentityExists)
+{
+    for (const auto &s : kSizes) {
+        SCOPED_TRACE(s.name);
+        bool identity = true;
+        devices::NewDeviceSessionScreenModel model(
+            scannedLink(&identity), QStringLiteral("Рабочий"), QStringLiteral("scanned"));
+        model.setPollInterval(60'000);
+        QmlScene scene(page("NewDeviceSessionScreen", s.scale), s.size,
+            {{"screenModel", QVariant::fromValue(&model)}});
+        ASSERT_TRUE(spinUntil([&] { return visible(scene, "newDeviceCompare"); }));
+        EXPECT_EQ(textOf(scene, "newDeviceSafetyCode"), QStringLiteral("000 042"));
+        EXPECT_FALSE(visible(scene, "newDeviceCode"));
+        scene.screenshot(QStringLiteral("new_device_session_") + s.name);
+
+        QSignalSpy closed(scene.root(), SIGNAL(closed()));
+        scene.click(scene.item("newDeviceSessionBack"));
+        auto *dialog = scene.root()->findChild<QObject *>(QStringLiteral("newDeviceLeaveDialog"));
+        ASSERT_TRUE(dialog);
+        ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+        EXPECT_EQ(closed.size(), 0);
+        scene.screenshot(QStringLiteral("new_device_session_leave_") + s.name);
+        scene.click(scene.item("newDeviceLeave"));
+        ASSERT_TRUE(spinUntil([&] { return closed.size() == 1; }));
+        EXPECT_FALSE(identity);
+    }
+}
+
+TEST(DevicePinSetupDialog, OffersAPinOfItsOwnOrNoneOnANewDevice)
+{
+    for (const auto &s : kSizes) {
+        SCOPED_TRACE(s.name);
+        int pins = 0;
+        devices::PinSetupPort port;
+        port.status = []() -> QCoro::Task<pin::PinProtocolStatus> { co_return {}; };
+        port.pinStarted = [] { return false; };
+        port.pendingUnprotected = [] { return false; };
+        port.withPin = [&pins](std::string) -> QCoro::Task<bool> {
+            ++pins;
+            co_return true;
+        };
+        port.withoutPin = []() -> QCoro::Task<bool> { co_return true; };
+        port.cancel = [] {};
+        devices::DevicePinSetupDialogModel model(std::move(port));
+        const QByteArray qml = "import QtQuick\nimport App.Devices\nimport Vesk.Presentation\n"
+                               "Item { id: frame; property var m\n"
+                               "Component.onCompleted: Theme.textScale = "
+            + QByteArray::number(s.scale)
+            + "\nDevicePinSetupDialog { dialogModel: frame.m; visible: true } }";
+        QmlScene scene(qml, s.size, {{"m", QVariant::fromValue(&model)}});
+        ASSERT_TRUE(spinUntil([&] { return !model.busy(); }));
+        auto *dialog = scene.root()->findChild<QObject *>(QStringLiteral("devicePinSetupDialog"));
+        ASSERT_TRUE(dialog);
+        ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+        EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Защита нового устройства"));
+        EXPECT_EQ(textOf(scene, "devicePinWith"), QStringLiteral("Установить PIN"));
+        EXPECT_EQ(textOf(scene, "devicePinWithout"), QStringLiteral("Без PIN"));
+        EXPECT_TRUE(visible(scene, "devicePinRepeat"));
+        scene.screenshot(QStringLiteral("device_pin_setup_") + s.name);
+        // Mismatching fields: nothing is sent.
+        scene.type(scene.item("devicePinField"), QStringLiteral("123456"));
+        scene.type(scene.item("devicePinRepeat"), QStringLiteral("123457"));
+        scene.click(scene.item("devicePinWith"));
+        EXPECT_EQ(textOf(scene, "devicePinError"),
+            QStringLiteral("Введите шесть цифр PIN и совпадающее подтверждение."));
+        EXPECT_EQ(pins, 0);
+    }
 }
