@@ -24,6 +24,7 @@ Q_IMPORT_QML_PLUGIN(App_ContactsPlugin)
 Q_IMPORT_QML_PLUGIN(App_CallsPlugin)
 Q_IMPORT_QML_PLUGIN(App_UsersPlugin)
 Q_IMPORT_QML_PLUGIN(App_ContactRequestsPlugin)
+Q_IMPORT_QML_PLUGIN(App_DevicesPlugin)
 
 Q_LOGGING_CATEGORY(lcApp, "app.entry")
 

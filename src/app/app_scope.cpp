@@ -101,8 +101,9 @@ void applyDevelopmentServer([[maybe_unused]] core::state::Container &container)
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setCaCertificates({server->authority});
     developmentTarget() = std::pair(QUrl(server->origin), tls);
-    container.overrideWith(core::httpClientProvider, [origin = server->origin, tls](auto &) {
-        return core::makeSharedHttpClient(QUrl(origin), tls);
+    container.overrideWith(core::httpClientProvider, [origin = server->origin, tls](auto &ref) {
+        return core::buildSharedHttpClient(
+            ref, [origin] { return origin.toStdString(); }, tls);
     });
 #endif
 }

@@ -6,6 +6,7 @@
 #include "chat_screen_links.h"
 #include "chat_wiring.h"
 #include "contact_requests_link.h"
+#include "device_link_wiring.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/presentation/pin_gate_services.h"
@@ -23,6 +24,7 @@ void installAppWiring(core::state::Container &container)
     service_chat::installServiceChatCleanupSteps(container);
     installChatHistoryLink(container);
     installContactRequestsLink(container);
+    installDeviceLinks(container);
     installHistoryPinAccess(container);
     pin::installPinLegacyRoute(container);
     pin::installPinUnprotectedOpener(container);

@@ -30,6 +30,7 @@
 #include "features/contact_requests/application/contact_requests_service.h"
 #include "features/contacts/application/contact_actions.h"
 #include "features/contacts/application/contact_list.h"
+#include "features/devices/application/devices_providers.h"
 #include "features/history/application/history_providers.h"
 #include "features/history/crypto/history_key.h"
 #include "features/history/domain/history_failure.h"
@@ -465,6 +466,9 @@ chats::InboxHooks inboxHooks(core::state::Container *container)
     hooks.security = [container](const core::Event &event) {
         core::detach(legacySecurity(container, toVariantMap(event)));
         refreshServiceChat(container);
+        // A device was connected, locked out or changed: the device list is stale.
+        if (container->exists(devices::devicesProvider))
+            container->invalidate(devices::devicesProvider);
     };
     hooks.securityPush = [container](const QVariantMap &data) {
         const auto account = container->read(accounts::activeAccountProvider);
@@ -474,6 +478,8 @@ chats::InboxHooks inboxHooks(core::state::Container *container)
             return false;
         core::detach(legacySecurity(container, data));
         refreshServiceChat(container);
+        if (container->exists(devices::devicesProvider))
+            container->invalidate(devices::devicesProvider);
         return true;
     };
     hooks.reloadRequests = [container]() -> QCoro::Task<bool> {

@@ -8,6 +8,7 @@
 #include "features/chats/application/chat_inbox.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/contacts/application/contact_actions.h"
+#include "features/devices/application/devices_providers.h"
 #include "features/pin/application/pin_management_hooks.h"
 #include "features/pin/presentation/pin_gate_services.h"
 
@@ -110,6 +111,8 @@ std::vector<Slot> slotsOf(core::state::Container &c)
         {"pinAlertMaterialProvider", bool(*c.read(pin::pinAlertMaterialProvider))},
         {"pinPanicPreparerProvider", bool(*c.read(pin::pinPanicPreparerProvider))},
         {"chatEmergencyRuntimeProvider", bool(*c.read(chats::chatEmergencyRuntimeProvider))},
+        {"deviceLinkChatPreparationProvider",
+            bool(*c.read(devices::deviceLinkChatPreparationProvider))},
     };
 }
 

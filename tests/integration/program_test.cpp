@@ -32,7 +32,13 @@ namespace {
 using namespace program_test;
 
 // A run's own limit; every wait inside it is shorter.
-constexpr int kRunSeconds = 150;
+// A run's own limit; slower builds (the sanitized one) stretch it as they stretch ctest's.
+int runSeconds()
+{
+    static const int seconds
+        = 150 * std::max(1, qEnvironmentVariableIntValue("VESK_TEST_SLOWDOWN"));
+    return seconds;
+}
 
 // Each run's steps; true when everything was seen as expected.
 QCoro::Task<bool> drive(QString phase)
@@ -165,7 +171,7 @@ int runPhase(const QString &phase, QStringList programArguments, int argc, char 
             QCoreApplication::exit(*outcome);
         }(phase, &outcome);
     });
-    QTimer::singleShot(kRunSeconds * 1000, [] { QCoreApplication::exit(5); });
+    QTimer::singleShot(runSeconds() * 1000, [] { QCoreApplication::exit(5); });
     programArguments.prepend(QString::fromLocal8Bit(argv[0]));
     const int code = host::runHost(programArguments);
     if (!screenWarnings().isEmpty()) {
@@ -211,7 +217,7 @@ protected:
     // The run's exit code; a run that outlives its own limit is killed.
     static int finish(QProcess &process)
     {
-        if (!process.waitForFinished((kRunSeconds + 20) * 1000)) {
+        if (!process.waitForFinished((runSeconds() + 20) * 1000)) {
             process.kill();
             process.waitForFinished(5000);
             return -1;

@@ -1,5 +1,6 @@
 #include "core/network/http_client.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -15,12 +16,28 @@ namespace core {
 struct HttpClient::Shared
 {
     HttpClientOptions options;
-    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkAccessManager> manager = std::make_unique<QNetworkAccessManager>();
     std::vector<RequestInterceptor> requestInterceptors;
     std::vector<std::pair<std::uint64_t, ErrorInterceptor>> errorInterceptors;
     std::vector<std::pair<std::uint64_t, ResponseInterceptor>> responseInterceptors;
     std::uint64_t nextInterceptorId = 1;
     bool closed = false;
+    int inFlight = 0;
+
+    // A closed client lets its manager go as soon as nothing is in flight. The manager's network
+    // thread closes its kept-alive TLS connections as it ends, which needs Qt's TLS backend: an
+    // application's clients, held until its static objects go, would otherwise end that thread
+    // after the backend and leak its contexts.
+    void releaseWhenIdle()
+    {
+        if (!closed || inFlight > 0 || !manager)
+            return;
+        // Replies are the manager's children and may still be under their own signal.
+        if (QCoreApplication::instance())
+            manager.release()->deleteLater();
+        else
+            manager.reset();
+    }
 };
 
 namespace {
@@ -241,8 +258,8 @@ HttpClient::HttpClient(HttpClientOptions options)
     : m_shared(std::make_shared<Shared>())
 {
     m_shared->options = std::move(options);
-    m_shared->manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    m_shared->manager.setAutoDeleteReplies(false);
+    m_shared->manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    m_shared->manager->setAutoDeleteReplies(false);
 }
 
 HttpClient::~HttpClient() = default;
@@ -296,6 +313,7 @@ std::size_t HttpClient::responseInterceptorCount() const
 void HttpClient::close()
 {
     m_shared->closed = true;
+    m_shared->releaseWhenIdle();
 }
 
 bool HttpClient::isClosed() const
@@ -319,6 +337,23 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     if (shared->closed)
         throw fail(
             HttpFailure(HttpFailureKind::Other, describe(request.method, url), "client closed"));
+    // Keeps the manager until this request ends; destroyed after the reply below is let go.
+    struct InFlight
+    {
+        std::shared_ptr<Shared> shared;
+        explicit InFlight(std::shared_ptr<Shared> s)
+            : shared(std::move(s))
+        {
+            ++shared->inFlight;
+        }
+        InFlight(const InFlight &) = delete;
+        InFlight &operator=(const InFlight &) = delete;
+        ~InFlight()
+        {
+            --shared->inFlight;
+            shared->releaseWhenIdle();
+        }
+    } inFlight(shared);
 
     const auto interceptors = shared->requestInterceptors;
     for (const auto &interceptor : interceptors)
@@ -351,8 +386,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     // outlive this frame's end: it is deleted on the next turn of the loop, never under its signal.
     const auto later = [](QNetworkReply *r) { r->deleteLater(); };
     std::unique_ptr<QNetworkReply, decltype(later)> reply(request.body
-            ? shared->manager.sendCustomRequest(outgoing, request.method, *request.body)
-            : shared->manager.sendCustomRequest(outgoing, request.method),
+            ? shared->manager->sendCustomRequest(outgoing, request.method, *request.body)
+            : shared->manager->sendCustomRequest(outgoing, request.method),
         later);
     const AnswerLimits limits {request.maxAnswerBytes.value_or(shared->options.maxAnswerBytes),
         request.answerTimeout.value_or(shared->options.answerTimeout)};

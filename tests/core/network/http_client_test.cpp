@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -357,6 +358,38 @@ TEST_F(HttpClientTest, AClosedClientRefusesNewRequests)
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), HttpFailureKind::Other);
     EXPECT_TRUE(server().log().isEmpty());
+}
+
+// A request in flight when the client closes still gets its answer; then the client lets its
+// kept-alive connection go at once, not when the program's static objects go.
+TEST_F(HttpClientTest, ARequestInFlightFinishesAfterCloseAndTheConnectionGoesAfterIt)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QPointer<QTcpSocket> peer;
+    bool peerClosed = false;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        peer = server.nextPendingConnection();
+        QObject::connect(peer, &QTcpSocket::disconnected, [&] { peerClosed = true; });
+        QObject::connect(peer, &QTcpSocket::readyRead, [&] {
+            if (!peer->readAll().contains("\r\n\r\n"))
+                return;
+            peer->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+                        "Connection: keep-alive\r\n\r\nok");
+        });
+    });
+    core::HttpClientOptions options;
+    options.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()));
+    HttpClient client(options);
+    auto pending = client.send(get("/api/v1/health"));
+    client.close();
+    const auto outcome = settle(std::move(pending));
+    ASSERT_TRUE(outcome.succeeded());
+    EXPECT_EQ(outcome.value->body, "ok");
+    EXPECT_TRUE(spinUntil([&] { return peerClosed; }, std::chrono::seconds(5)));
+    const auto refused = failureOf(client, get("/api/v1/health"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), HttpFailureKind::Other);
 }
 
 TEST(HttpClientConnect, TimesOutWhenTheHandshakeNeverCompletes)

@@ -1,13 +1,17 @@
+#include "core/network/http_client_provider.h"
 #include "core/session/pin_operation_barrier.h"
 #include "core/session/pin_protocol_failure.h"
+#include "core/state/container.h"
 #include "core/storage/memory_key_value_store.h"
 #include "device_link_fixture.h"
 #include "emergency_keys_fixture.h"
 #include "features/devices/application/device_link_enrollment.h"
+#include "features/devices/application/devices_providers.h"
 #include "features/devices/domain/linked_account_payload.h"
 #include "features/emergency/domain/emergency_shared_keys.h"
 #include "features/history/data/history_api.h"
 #include "features/history/data/history_wire.h"
+#include "features/pin/application/pin_providers.h"
 #include "features/pin/data/pin_native_client.h"
 #include "features/pin/data/pin_protocol_api.h"
 
@@ -218,4 +222,28 @@ TEST_F(DeviceLinkEnrollmentTest, CancellingWhileTheServerAnswersFailsTheWaitingS
     EXPECT_EQ(outcome.failure<PinProtocolFailure>()->message(),
         "Подключение отменено. Повторите завершение.");
     EXPECT_EQ(codeOf(testing_support::settle(enrol->withoutPin())), "pendingConflict");
+}
+
+TEST_F(DeviceLinkEnrollmentTest, TheProgramsEnrollmentUsesItsPinLockAndEndsWithTheAccountsCleanUp)
+{
+    core::state::Container container;
+    container.overrideWithValue(core::httpClientProvider, client());
+    container.overrideWithValue<core::KeyValueStore>(pin::pinPreferencesProvider, store);
+    container.overrideWithValue(pin::pinNativeClientProvider, native);
+    container.overrideWithValue(core::session::pinOperationBarrierProvider, barrier);
+    const auto make = container.read(deviceLinkEnrollmentProvider);
+    const auto enrol = (*make)(payload());
+    const auto access = testing_support::settle(enrol->withoutPin(), std::chrono::seconds(30));
+    ASSERT_TRUE(access.succeeded()) << codeOf(access);
+    // What it stored went to the program's keychain store.
+    EXPECT_TRUE(ok(store->read("zemaro.pin.unprotected.v1." + owner.id + "."
+                       + (*access.value)->identity().deviceId))
+                    .has_value());
+
+    // A log-out or clean-up of the account cancels the enrollment it registered with.
+    const auto cleaned = testing_support::settle(
+        barrier->cleanup(owner.id, []() -> QCoro::Task<void> { co_return; }));
+    ASSERT_TRUE(cleaned.succeeded());
+    EXPECT_TRUE(enrol->cancelled());
+    EXPECT_FALSE((*access.value)->current());
 }

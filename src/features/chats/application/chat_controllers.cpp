@@ -145,9 +145,8 @@ QCoro::Task<void> loadPreviews(
     } catch (...) {
         failure = std::current_exception();
     }
-    // A holder rebuilt meanwhile is no one's any more.
-    if (!holder->current())
-        co_return;
+    // A holder rebuilt meanwhile still settles: whoever awaits it ends, and sees it is no longer
+    // current.
     if (failure)
         holder->settle(ChatPreviewsHolder::State::failed(failure));
     else

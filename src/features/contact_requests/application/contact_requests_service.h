@@ -34,6 +34,8 @@ public:
 
     const std::shared_ptr<RequestGreetingStore> &store() const { return m_store; }
     const std::shared_ptr<ContactRequestsGateway> &gateway() const { return m_gateway; }
+    // The account's request-key synchronisation (none in tests that need none).
+    const std::shared_ptr<RequestGreetingSync> &sync() const { return m_sync; }
 
     // A second call for a peer whose send runs gets the first call's result.
     QCoro::Task<ContactRequest> send(std::string peerId, std::string text);

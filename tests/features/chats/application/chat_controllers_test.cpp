@@ -15,12 +15,15 @@ protected:
         TwoContactsTest::SetUp();
         container.overrideWith(chatServiceProvider, [this](core::state::Ref &) {
             ++serviceBuilds;
+            if (pendingService)
+                return pendingService;
             return std::make_shared<ChatServiceHolder>(ChatServiceHolder::State(a.service));
         });
     }
 
     core::state::Container container;
     int serviceBuilds = 0;
+    std::shared_ptr<ChatServiceHolder> pendingService; // when set, the engine is still opening
 };
 
 TEST_F(ChatControllersTest, OnePeerHasOneControllerWhileHeldAndANewOneAfter)
@@ -80,12 +83,28 @@ TEST_F(ChatControllersTest, ThePreviewsFollowInvalidationByTheController)
     EXPECT_EQ(lines.at(bob.id).text, std::optional<std::string>("первое"));
     EXPECT_TRUE(lines.at(bob.id).own);
 
-    // New unread counts rebuild it too; an old holder no longer settles for anyone.
+    // New unread counts rebuild it too; the old holder is no longer current.
     const auto old = container.read(chatPreviewsProvider);
     container.read(unreadChatsProvider)->set({{bob.id, 1}});
     container.notifyChanged(unreadChatsProvider);
     EXPECT_NE(container.read(chatPreviewsProvider), old);
     EXPECT_FALSE(old->current());
+}
+
+// The home awaits each holder it is given; one rebuilt while it loads must still end that wait,
+// or every inbox check during a load keeps a waiting task for good.
+TEST_F(ChatControllersTest, AWaitOnPreviewsRebuiltWhileLoadingEnds)
+{
+    pendingService = std::make_shared<ChatServiceHolder>();
+    const auto loading = container.read(chatPreviewsProvider);
+    ASSERT_TRUE(loading->state().isLoading());
+    auto wait = loading->value();
+    container.read(unreadChatsProvider)->set({{bob.id, 1}});
+    container.notifyChanged(unreadChatsProvider);
+    ASSERT_FALSE(loading->current());
+    pendingService->settle(ChatServiceHolder::State(a.service));
+    const auto outcome = settle(std::move(wait), std::chrono::seconds(5));
+    EXPECT_FALSE(outcome.timedOut);
 }
 
 } // namespace
