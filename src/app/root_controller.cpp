@@ -2,6 +2,7 @@
 
 #include "chat_inbox_scope.h"
 #include "chat_screen_links.h"
+#include "core/config/device_name.h"
 #include "core/config/licence_registry.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/notifications/push_registration.h"
@@ -32,6 +33,11 @@
 #include "features/contact_requests/presentation/send_request_dialog_model.h"
 #include "features/contacts/presentation/contacts_screen_model.h"
 #include "features/emergency/presentation/emergency_settings_screen_model.h"
+#include "features/devices/presentation/devices_screen_links.h"
+#include "features/devices/presentation/devices_screen_model.h"
+#include "features/devices/presentation/existing_device_link_screen_model.h"
+#include "features/devices/presentation/existing_link_session.h"
+#include "features/devices/presentation/new_device_link_screen_model.h"
 #include "features/history/presentation/history_gate_model.h"
 #include "features/photos/presentation/photo_cache_tile_model.h"
 #include "features/photos/presentation/profile_screen_model.h"
@@ -374,9 +380,36 @@ QObject *RootController::callPermissionsPromptModel(QObject *owner)
 QObject *RootController::historyGateModel(QObject *owner)
 {
     auto *model = ownedByPage(new history::HistoryGateModel(m_container, owner));
-    connect(model, &history::HistoryGateModel::devicesRequested, &m_rootModel,
-        [this] { emit m_rootModel.pageRequested(QStringLiteral("devices")); });
+    connect(model, &history::HistoryGateModel::devicesRequested, &m_rootModel, [this, model] {
+        m_gateAwaitingDevices = model;
+        emit m_rootModel.pageRequested(QStringLiteral("devices"));
+    });
     return model;
+}
+
+QObject *RootController::devicesModel(QObject *owner)
+{
+    auto *model = ownedByPage(
+        new devices::DevicesScreenModel(devices::devicesScreenPort(m_container), owner));
+    // The page goes with its view-model: a gate that sent the user there looks again.
+    connect(model, &QObject::destroyed, this, [this] {
+        if (auto *gate = qobject_cast<history::HistoryGateModel *>(m_gateAwaitingDevices.data()))
+            gate->devicesClosed();
+        m_gateAwaitingDevices.clear();
+    });
+    return model;
+}
+
+QObject *RootController::existingDeviceLinkModel(QObject *owner)
+{
+    return ownedByPage(
+        new devices::ExistingDeviceLinkScreenModel(devices::existingLinkPort(m_container), owner));
+}
+
+QObject *RootController::newDeviceLinkModel(QObject *owner)
+{
+    return ownedByPage(
+        new devices::NewDeviceLinkScreenModel([] { return core::DeviceName::load(); }, owner));
 }
 
 QObject *RootController::pinGateModel(QObject *owner)

@@ -4,6 +4,7 @@
 #include "root_view_model.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QtQml/qqmlregistration.h>
 #include <memory>
 
@@ -76,6 +77,11 @@ public:
     // The account's background chat work and notification taps, for as long as `owner` (the
     // item around the home) lives.
     Q_INVOKABLE QObject *chatInboxScope(QObject *owner);
+    // The account's devices, the existing device's link screen, and the first link screen of a
+    // device without an account.
+    Q_INVOKABLE QObject *devicesModel(QObject *owner);
+    Q_INVOKABLE QObject *existingDeviceLinkModel(QObject *owner);
+    Q_INVOKABLE QObject *newDeviceLinkModel(QObject *owner);
 
 private:
     struct Watches;
@@ -85,6 +91,8 @@ private:
     core::state::Container &m_container;
     RootViewModel m_rootModel;
     std::unique_ptr<Watches> m_watches;
+    // The history gate that opened the devices page and looks again once it closes.
+    QPointer<QObject> m_gateAwaitingDevices;
 };
 
 } // namespace app

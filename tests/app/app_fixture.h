@@ -36,6 +36,7 @@ Q_IMPORT_QML_PLUGIN(App_UsersPlugin)
 Q_IMPORT_QML_PLUGIN(App_ContactRequestsPlugin)
 Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
 Q_IMPORT_QML_PLUGIN(App_CallsPlugin)
+Q_IMPORT_QML_PLUGIN(App_DevicesPlugin)
 Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
 
 namespace app_testing {

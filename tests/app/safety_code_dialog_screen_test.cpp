@@ -1,8 +1,8 @@
 // The safety-code dialog offscreen: the emoji view, the detailed view whose drawn QR code reads
 // back as the own code, a mismatch, and a confirmation.
+#include "core/presentation/qr_codes.h"
+#include "core/presentation/qr_scanner.h"
 #include "features/chats/application/safety_codes.h"
-#include "features/chats/presentation/qr_codes.h"
-#include "features/chats/presentation/qr_scanner.h"
 #include "features/chats/presentation/safety_code_dialog.h"
 #include "qml_scene.h"
 
@@ -12,6 +12,7 @@
 Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
 
 using namespace chats;
+using namespace presentation;
 using app_testing::QmlScene;
 
 namespace {
@@ -92,8 +93,8 @@ TEST(SafetyCodeDialogScreenTest, ScannerPageWithoutACameraStillReadsPictures)
 {
     const QByteArray page = R"(
 import QtQuick
-import App.Chats
-SafetyScannerScreen { titleText: "QR собеседника" }
+import Vesk.Presentation
+QrScannerScreen { titleText: "QR собеседника" }
 )";
     QmlScene scene(page, {420, 600});
     ASSERT_TRUE(scene.root());

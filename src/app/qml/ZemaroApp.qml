@@ -14,6 +14,7 @@ import App.Photos
 import App.Chats
 import App.Calls
 import App.Emergency
+import App.Devices
 import Vesk.Presentation
 
 // The one application frame: the navigator with the home chosen from the account state and the
@@ -589,6 +590,9 @@ Pane {
             root.pages.profile = profilePage
             root.pages.callAudio = callAudioPage
             root.pages.emergencySettings = emergencySettingsPage
+            root.pages.devices = devicesPage
+            root.pages.existingDeviceLink = existingDeviceLinkPage
+            root.pages.newDeviceLink = newDeviceLinkPage
         }
     }
     Component {
@@ -609,6 +613,37 @@ Pane {
                     })
                 }
             }
+        }
+    }
+    // A revocation of this device logs out, which pops every page: the page only leaves if it
+    // is still on top.
+    Component {
+        id: devicesPage
+        DevicesScreen {
+            id: devicesScreen
+            screenModel: root.controller.devicesModel(devicesScreen)
+            onBack: if (navigator.currentItem === devicesScreen) navigator.pop()
+            onLinkRequested: root.openPage("existingDeviceLink")
+        }
+    }
+    Component {
+        id: existingDeviceLinkPage
+        ExistingDeviceLinkScreen {
+            id: existingLink
+            screenModel: root.controller.existingDeviceLinkModel(existingLink)
+            onBack: if (navigator.currentItem === existingLink) navigator.pop()
+            Connections {
+                target: existingLink.screenModel
+                function onFinished() { existingLink.back() }
+            }
+        }
+    }
+    Component {
+        id: newDeviceLinkPage
+        NewDeviceLinkScreen {
+            id: newDeviceLink
+            screenModel: root.controller.newDeviceLinkModel(newDeviceLink)
+            onBack: if (navigator.currentItem === newDeviceLink) navigator.pop()
         }
     }
     Component {

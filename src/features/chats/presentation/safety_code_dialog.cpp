@@ -1,6 +1,6 @@
 #include "features/chats/presentation/safety_code_dialog.h"
 
-#include "features/chats/presentation/qr_codes.h"
+#include "core/presentation/qr_codes.h"
 
 #include <QVariantMap>
 
@@ -48,7 +48,7 @@ SafetyCodeDialogModel::SafetyCodeDialogModel(QString safetyNumber, QString scann
     , m_number(std::move(safetyNumber))
     , m_scannable(std::move(scannableCode))
     , m_peerName(std::move(peerName))
-    , m_qrRows(qrModules(m_scannable))
+    , m_qrRows(presentation::qrModules(m_scannable))
     , m_verified(verified)
     , m_emojiVerified(emojiVerified)
 {

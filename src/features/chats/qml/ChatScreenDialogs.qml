@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import App.Photos
+import Vesk.Presentation
 
 // What opens over the chat screen: the timer dialog, the link confirmation, the safety-code
 // dialog with its scanner, the avatar viewer, the photo viewer with its save dialog and the
@@ -87,7 +88,7 @@ Item {
         closePolicy: Popup.NoAutoClose
         contentItem: Loader {
             active: scanner.visible
-            sourceComponent: SafetyScannerScreen {
+            sourceComponent: QrScannerScreen {
                 titleText: "QR собеседника"
                 onAnswered: text => { scanner.code.scanFinished(text); scanner.close() }
                 onAbandoned: { scanner.code.scanFinished(""); scanner.close() }

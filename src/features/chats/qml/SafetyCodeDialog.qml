@@ -116,6 +116,7 @@ AppDialog {
                 visible: root.code.details
                 Layout.alignment: Qt.AlignHCenter
                 rows: root.code.qrRows
+                label: "QR-код безопасности"
             }
             TextButton {
                 objectName: "safetyScanButton"

@@ -1,7 +1,7 @@
 // The safety-code dialog's state and its QR codes: what the dialog draws reads back as the own
 // code, a picture of the peer's code confirms, and any other picture or text does not.
-#include "features/chats/presentation/qr_codes.h"
-#include "features/chats/presentation/qr_scanner.h"
+#include "core/presentation/qr_codes.h"
+#include "core/presentation/qr_scanner.h"
 #include "features/chats/presentation/safety_code_dialog.h"
 
 #include <QPainter>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace chats;
+using namespace presentation;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// QR codes of the safety-code comparison: drawing a text as a QR matrix and reading the first
+// QR codes shown and read by the screens: drawing a text as a QR matrix and reading the first
 // QR code in a camera frame or picture.
 
 #include <QImage>
@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <optional>
 
-namespace chats {
+namespace presentation {
 
 // The modules of a QR code of `text`, one string of '1' (dark) and '0' per row, without the quiet
 // zone; empty when the text cannot be encoded.
@@ -18,4 +18,4 @@ QImage qrImage(const QString &text, int scale);
 // The text of the first QR code found in the picture that has one; other barcodes are ignored.
 std::optional<QString> readQrCode(const QImage &picture);
 
-} // namespace chats
+} // namespace presentation

@@ -12,7 +12,7 @@
 
 class QVideoFrame;
 
-namespace chats {
+namespace presentation {
 
 class QrScanner : public QObject
 {
@@ -43,4 +43,4 @@ private:
     bool m_answered = false;
 };
 
-} // namespace chats
+} // namespace presentation

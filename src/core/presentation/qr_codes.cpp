@@ -1,4 +1,4 @@
-#include "features/chats/presentation/qr_codes.h"
+#include "qr_codes.h"
 
 // The reader's text as UTF-8, its coming form.
 #define ZX_USE_UTF8
@@ -6,7 +6,7 @@
 #include <memory>
 #include <qrencode.h>
 
-namespace chats {
+namespace presentation {
 
 QStringList qrModules(const QString &text)
 {
@@ -72,4 +72,4 @@ std::optional<QString> readQrCode(const QImage &picture)
     return std::nullopt;
 }
 
-} // namespace chats
+} // namespace presentation

@@ -1,16 +1,20 @@
 import QtQuick
 
-// A QR code from its module rows, black on a white tile with a quiet zone.
+// A QR code from its module rows, black on a white tile with a quiet zone: four modules wide, or
+// `margin` pixels when a screen fixes it.
 Rectangle {
     id: root
     property var rows: []
     property real size: 200
+    property real margin: -1
+    property string label
 
     objectName: "qrCode"
     width: size
     height: size
     color: "white"
-    Accessible.name: "QR-код безопасности"
+    Accessible.role: Accessible.Graphic
+    Accessible.name: root.label
 
     Canvas {
         id: canvas
@@ -23,7 +27,8 @@ Rectangle {
             const n = root.rows.length
             if (n === 0)
                 return
-            const cell = Math.floor(width / (n + 8))
+            const cell = root.margin >= 0 ? Math.floor((width - 2 * root.margin) / n)
+                                          : Math.floor(width / (n + 8))
             const offset = Math.floor((width - cell * n) / 2)
             ctx.fillStyle = "black"
             for (let y = 0; y < n; ++y) {
@@ -36,4 +41,5 @@ Rectangle {
         }
     }
     onRowsChanged: canvas.requestPaint()
+    onMarginChanged: canvas.requestPaint()
 }

@@ -1,11 +1,11 @@
-#include "features/chats/presentation/qr_scanner.h"
+#include "qr_scanner.h"
 
-#include "features/chats/presentation/qr_codes.h"
+#include "qr_codes.h"
 
 #include <QVideoFrame>
 #include <QVideoSink>
 
-namespace chats {
+namespace presentation {
 
 namespace {
 // Reading a frame costs far more than a frame's time; a few tries a second find a code soon enough.
@@ -48,4 +48,4 @@ bool QrScanner::offer(const QImage &picture)
     return true;
 }
 
-} // namespace chats
+} // namespace presentation

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtMultimedia
-import App.Chats
 import Vesk.Presentation
 
 // The camera page that reads one QR code and answers with its text, once.
@@ -11,7 +10,7 @@ Page {
     signal answered(string text)
     signal abandoned()
 
-    objectName: "safetyScanner"
+    objectName: "qrScannerScreen"
     header: ToolBar {
         Row {
             spacing: 8

@@ -1,0 +1,114 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import App.Devices
+import Vesk.Presentation
+
+// This device's own protection after a link: a PIN of its own, or none. Only "Вернуться" or a
+// finished set-up closes it.
+AppDialog {
+    id: root
+    objectName: "devicePinSetupDialog"
+    required property DevicePinSetupDialogModel dialogModel
+
+    title: root.dialogModel.title
+    closePolicy: Popup.NoAutoClose
+
+    Connections {
+        target: root.dialogModel
+        function onClosed() { root.close() }
+        function onChanged() {
+            if (!root.dialogModel.pinShown) {
+                pinField.text = ""
+                repeatField.text = ""
+            }
+        }
+    }
+
+    contentItem: ScrollView {
+        contentWidth: availableWidth
+        clip: true
+        ColumnLayout {
+            width: parent.width
+            spacing: 12
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                color: Theme.textOnSurface
+                text: "PIN относится только к этому устройству. Код с другого устройства вводить не нужно."
+            }
+            AppTextField {
+                id: pinField
+                objectName: "devicePinField"
+                Layout.fillWidth: true
+                visible: root.dialogModel.pinShown
+                enabled: !root.dialogModel.busy
+                placeholderText: "PIN: 6 цифр"
+                echoMode: TextInput.Password
+                maximumLength: 6
+                inputMethodHints: Qt.ImhDigitsOnly
+                validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
+            }
+            AppTextField {
+                id: repeatField
+                objectName: "devicePinRepeat"
+                Layout.fillWidth: true
+                visible: root.dialogModel.repeatShown
+                enabled: !root.dialogModel.busy
+                placeholderText: "Повторите PIN"
+                echoMode: TextInput.Password
+                maximumLength: 6
+                inputMethodHints: Qt.ImhDigitsOnly
+                validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
+            }
+            BusyIndicator {
+                Layout.alignment: Qt.AlignHCenter
+                visible: root.dialogModel.busy
+                running: visible
+            }
+            Label {
+                objectName: "devicePinError"
+                Layout.fillWidth: true
+                visible: text.length > 0
+                wrapMode: Text.Wrap
+                color: Theme.error
+                text: root.dialogModel.errorText
+            }
+        }
+    }
+
+    footer: Item {
+        implicitHeight: buttons.implicitHeight + 28
+        Flow {
+            id: buttons
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.leftMargin: 20
+            anchors.rightMargin: 20
+            anchors.topMargin: 12
+            layoutDirection: Qt.RightToLeft
+            spacing: 8
+            FilledButton {
+                objectName: "devicePinWith"
+                visible: root.dialogModel.withPinLabel.length > 0
+                enabled: root.dialogModel.withPinEnabled
+                text: root.dialogModel.withPinLabel
+                onClicked: root.dialogModel.saveWithPin(pinField.text, repeatField.text)
+            }
+            TextButton {
+                objectName: "devicePinWithout"
+                visible: root.dialogModel.withoutPinLabel.length > 0
+                enabled: root.dialogModel.withoutPinEnabled
+                text: root.dialogModel.withoutPinLabel
+                onClicked: root.dialogModel.saveWithoutPin()
+            }
+            TextButton {
+                objectName: "devicePinBack"
+                enabled: root.dialogModel.backEnabled
+                text: "Вернуться"
+                onClicked: root.dialogModel.goBack()
+            }
+        }
+    }
+}
