@@ -2,6 +2,7 @@
 
 #include "chat_inbox_scope.h"
 #include "chat_screen_links.h"
+#include "group_call_screens.h"
 #include "core/config/licence_registry.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/notifications/push_registration.h"
@@ -13,6 +14,8 @@
 #include "features/accounts/presentation/account_state_watch.h"
 #include "features/accounts/presentation/logout_button_model.h"
 #include "features/accounts/presentation/registration_screen_model.h"
+#include "features/calls/group/screens/group_call_overlay_model.h"
+#include "features/calls/group/screens/group_call_picker_model.h"
 #include "features/calls/permissions/call_permissions_dialog_model.h"
 #include "features/calls/permissions/call_permissions_notice_model.h"
 #include "features/calls/permissions/call_permissions_prompt_model.h"
@@ -362,6 +365,24 @@ QObject *RootController::callVideoModel(QObject *owner)
 QObject *RootController::callLockScreenGuardModel(QObject *owner)
 {
     return ownedByPage(calls::CallLockScreenGuardModel::create(m_container, owner));
+}
+
+QObject *RootController::groupCallOverlayModel(QObject *owner)
+{
+    return ownedByPage(new calls::GroupCallOverlayModel(
+        calls::followGroupCallScreenPort(m_container), groupCallScreenContext(m_container), owner));
+}
+
+QObject *RootController::groupCallInviteModel(QObject *owner)
+{
+    return ownedByPage(new calls::GroupCallInviteModel(
+        calls::followGroupCallScreenPort(m_container), groupCallScreenContext(m_container), owner));
+}
+
+QObject *RootController::groupCallPickerModel(QObject *owner)
+{
+    return ownedByPage(new calls::GroupCallPickerModel(
+        calls::followGroupCallScreenPort(m_container), groupCallScreenContext(m_container), owner));
 }
 
 QObject *RootController::callPermissionsPromptModel(QObject *owner)

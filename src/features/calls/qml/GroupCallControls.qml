@@ -1,5 +1,6 @@
 import QtQuick
 import Vesk.Presentation
+import App.Calls
 
 // The group call's round controls by phase, centred in rows that wrap (12 apart, 8 between
 // rows): "Закрыть" once it ended; answer and decline while it rings here; otherwise add a

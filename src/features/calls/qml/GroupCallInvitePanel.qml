@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Vesk.Presentation
+import App.Calls
 import App.Photos
 
 // The full-window panel that invites one more contact into the running call: one tap invites,
@@ -50,6 +51,7 @@ Rectangle {
             Layout.fillWidth: true
             text: "Новый участник получит приглашение. Все собеседники должны быть взаимными контактами."
             wrapMode: Text.Wrap
+            font.pixelSize: Theme.bodyMedium
             color: Theme.textOnSurfaceVariant
         }
         Label {
@@ -59,6 +61,7 @@ Rectangle {
             text: root.m.errorText
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
+            font.pixelSize: Theme.bodyMedium
             color: Theme.error
         }
         Label {
@@ -67,6 +70,7 @@ Rectangle {
             visible: root.m.full
             text: "В звонке уже четыре участника."
             wrapMode: Text.Wrap
+            font.pixelSize: Theme.bodyMedium
             color: Theme.textOnSurface
         }
         BusyIndicator {
@@ -81,6 +85,7 @@ Rectangle {
             visible: root.m.failed
             text: "Не удалось загрузить контакты."
             wrapMode: Text.Wrap
+            font.pixelSize: Theme.bodyMedium
             color: Theme.textOnSurface
         }
         Label {
@@ -89,6 +94,7 @@ Rectangle {
             visible: !root.m.loading && !root.m.failed && root.m.rows.length === 0
             text: "Нет доступных контактов для приглашения."
             wrapMode: Text.Wrap
+            font.pixelSize: Theme.bodyMedium
             color: Theme.textOnSurfaceVariant
         }
         ListView {
@@ -106,6 +112,10 @@ Rectangle {
                 width: ListView.view.width
                 enabled: root.m.enabled
                 onClicked: root.m.invite(row.modelData.id)
+                background: Rectangle {
+                    radius: 12
+                    color: row.hovered ? Theme.surfaceVariant : "transparent"
+                }
                 contentItem: RowLayout {
                     spacing: 12
                     opacity: row.enabled ? 1 : 0.45

@@ -14,9 +14,14 @@ Item {
     readonly property string view: root.overlayModel.view
     readonly property string groupKey: root.overlayModel.groupId
 
+    // Another call while one is shown: its view starts anew.
+    property string shownKey: ""
     onGroupKeyChanged: {
-        callView.sourceComponent = null
-        callView.sourceComponent = callComponent
+        if (root.shownKey !== "" && root.groupKey !== "" && callView.item) {
+            callView.sourceComponent = null
+            callView.sourceComponent = callComponent
+        }
+        root.shownKey = root.groupKey
     }
 
     // Nothing below takes input while the call or the panel is shown; the banner leaves the

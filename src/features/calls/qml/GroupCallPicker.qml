@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Vesk.Presentation
+import App.Calls
 import App.Photos
 
 // The dialog that starts a group call with two or three contacts that can message, with or
@@ -38,9 +39,11 @@ AppDialog {
                 objectName: "groupCallPickerRow-" + row.modelData.id
                 width: ListView.view.width
                 enabled: row.modelData.enabled
-                checkable: true
-                checked: row.modelData.checked
                 onClicked: root.m.toggle(row.modelData.id)
+                background: Rectangle {
+                    radius: 12
+                    color: row.hovered ? Theme.surfaceVariant : "transparent"
+                }
                 contentItem: RowLayout {
                     spacing: 12
                     opacity: row.enabled ? 1 : 0.45

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Vesk.Presentation
+import App.Calls
 import App.Photos
 
 // One participant of the group call: the picture, or the avatar when there is none, with the
@@ -22,9 +23,14 @@ Rectangle {
     color: Theme.surfaceVariant
     clip: true
 
+    // A new stream while one is shown gets a new view.
+    property string shownKey: ""
     onVideoKeyChanged: {
-        video.sourceComponent = null
-        video.sourceComponent = videoComponent
+        if (root.shownKey !== "" && root.videoKey !== "" && video.item) {
+            video.sourceComponent = null
+            video.sourceComponent = videoComponent
+        }
+        root.shownKey = root.videoKey
     }
 
     Loader {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Vesk.Presentation
+import App.Calls
 
 // The group call over the whole window: the title, the status line, one tile per participant
 // and the controls, which hide by themselves while the call runs. A window less than 500 high

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+namespace core::state {
+class Container;
+}
+
 namespace calls {
 
 // A member as the server last reported it; status is "invited", "joined" or "left".
@@ -92,5 +96,9 @@ signals:
 
 // The port over the active account's group call controller; null while there is none.
 extern const core::state::Provider<GroupCallScreenPort> groupCallScreenPortProvider;
+
+// The port of that holder at each moment, never null: without a controller it shows no session
+// and does nothing.
+std::shared_ptr<GroupCallScreenPort> followGroupCallScreenPort(core::state::Container &container);
 
 } // namespace calls
