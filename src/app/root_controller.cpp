@@ -2,7 +2,6 @@
 
 #include "chat_inbox_scope.h"
 #include "chat_screen_links.h"
-#include "group_call_screens.h"
 #include "core/config/licence_registry.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/notifications/push_registration.h"
@@ -47,6 +46,7 @@
 #include "features/settings/presentation/licence_page_model.h"
 #include "features/settings/presentation/settings_screen_model.h"
 #include "features/users/presentation/user_search_screen_model.h"
+#include "group_call_screens.h"
 #include "home_feeds.h"
 #include "pin_gate_host.h"
 
