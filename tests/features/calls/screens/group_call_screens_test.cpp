@@ -4,6 +4,7 @@
 // test on any QML warning.
 #include "features/calls/group/screens/group_call_overlay_model.h"
 #include "features/calls/group/screens/group_call_picker_model.h"
+#include "features/calls/screens/call_screen_model.h"
 #include "group_call_fakes.h"
 #include "qml_scene.h"
 #include "screen_looks.h"
@@ -337,6 +338,68 @@ Rectangle {
         EXPECT_EQ(port->started[0].first, (std::vector<std::string> {kCarol, kBob, kEve}));
         EXPECT_TRUE(port->started[0].second);
         EXPECT_FALSE(s.item("groupCallPicker") && s.item("groupCallPicker")->isVisible());
+    }
+}
+
+// A one-to-one call that moved onto the media unit may take a third person: its invite button
+// opens the group call's invite panel over the call, and a successful invitation closes it.
+TEST(GroupCallScreen, TheOneToOneCallsInviteButtonOpensTheInvitePanel)
+{
+    const char scene[] = R"(
+import QtQuick
+import Vesk.Presentation
+import App.Calls
+Rectangle {
+    id: root
+    required property CallScreenModel screenModel
+    required property GroupCallInviteModel inviteModel
+    required property real scale
+    color: Theme.background
+    Component.onCompleted: Theme.textScale = scale
+    CallOverlay {
+        id: overlay
+        anchors.fill: parent
+        screenModel: root.screenModel
+        hideDelay: 600000
+        invitePanel: Component {
+            GroupCallInvitePanel {
+                inviteModel: root.inviteModel
+                onClosed: overlay.screenModel.adding = false
+            }
+        }
+    }
+}
+)";
+    for (const auto &look : kLooks) {
+        SCOPED_TRACE(look.name);
+        auto personal = std::make_shared<FakeScreenPort>();
+        personal->invitable = true;
+        CallSession call;
+        call.callId = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
+        call.peerId = kBob;
+        call.peerName = "Боб Петров";
+        call.phase = CallPhase::active;
+        personal->set(call);
+        CallScreenModel screen {personal};
+        auto group = std::make_shared<FakeGroupPort>();
+        auto context = std::make_shared<FakeGroupContext>();
+        group->set(groupSession(CallPhase::active, {kBob}));
+        GroupCallInviteModel invite {group, context};
+        app_testing::QmlScene s(scene, look.size,
+            QVariantMap {{"screenModel", QVariant::fromValue(&screen)},
+                {"inviteModel", QVariant::fromValue(&invite)}, {"scale", look.textScale}});
+        EXPECT_FALSE(s.item("groupCallInvitePanel"));
+        s.click(s.item("callInviteButton"));
+        ASSERT_TRUE(s.item("groupCallInvitePanel"));
+        EXPECT_TRUE(screen.adding());
+        s.screenshot(QStringLiteral("call_screen_invite_panel_%1").arg(look.name));
+        s.click(s.item(("groupInviteRow-" + kCarol).c_str()));
+        EXPECT_EQ(group->invited, std::vector<std::string> {kCarol});
+        EXPECT_FALSE(screen.adding());
+        // The call cannot grow any more: the button goes.
+        personal->invitable = false;
+        personal->set(call);
+        EXPECT_FALSE(s.item("callInviteButton")->isVisible());
     }
 }
 
