@@ -18,10 +18,18 @@ Item {
     readonly property int rowCount: Math.ceil(root.names.length / root.perRow)
 
     // One label size for the row: the largest up to the theme's at which every word of every
-    // label fits its slot.
-    readonly property var labels: ["Добавить участника", "Выключить громкую связь", "Громкая связь",
-        "Включить микрофон", "Выключить микрофон", "Выключить камеру", "Включить камеру", "Выйти",
-        "Ответить", "Отклонить", "Закрыть"]
+    // label shown (both texts of a toggle) fits its slot.
+    readonly property var texts: ({
+        "add": ["Добавить участника"],
+        "speaker": ["Выключить громкую связь", "Громкая связь"],
+        "mic": ["Включить микрофон", "Выключить микрофон"],
+        "camera": ["Выключить камеру", "Включить камеру"],
+        "leave": ["Выйти"],
+        "answer": ["Ответить"],
+        "decline": ["Отклонить"],
+        "close": ["Закрыть"]
+    })
+    readonly property var labels: root.names.reduce((all, name) => all.concat(root.texts[name]), [])
     readonly property real labelSize: {
         let widest = 1
         for (const label of root.labels) {
