@@ -4,8 +4,8 @@
 // moved onto the media unit becomes, and the run's group media. The group calls implement these;
 // until they are built nothing does, and a call stays on its relay media.
 
-#include "api/model/group_calls_state.h"
 #include "features/calls/controller/call_media.h"
+#include "features/calls/group/group_room_info.h"
 
 #include <QObject>
 #include <memory>
@@ -17,13 +17,6 @@
 namespace calls {
 
 class CallDeviceSession;
-
-// The group call a one-to-one call became on the media unit; its group id is the call id.
-struct GroupRoomInfo
-{
-    std::string groupId;
-    api::GroupCallState state;
-};
 
 // The media of a group run: one connection to the media unit with end-to-end frame encryption.
 class GroupCallMedia : public QObject

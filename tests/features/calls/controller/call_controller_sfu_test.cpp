@@ -111,12 +111,30 @@ public:
 class FakeSfuGateway final : public SfuCallsGateway
 {
 public:
-    QCoro::Task<bool> capabilities(std::vector<std::string> peerIds, bool supported) override
+    QCoro::Task<SfuAvailability> capabilities(
+        std::vector<std::string> peerIds, bool supported) override
     {
         EXPECT_TRUE(peerIds.empty());
         EXPECT_TRUE(supported);
         ++asked;
-        co_return available;
+        co_return SfuAvailability {available};
+    }
+    // A one-to-one call never opens a group session itself.
+    QCoro::Task<SfuTicket> prepare(std::string, std::string) override
+    {
+        ADD_FAILURE() << "prepare";
+        co_return SfuTicket {};
+    }
+    QCoro::Task<std::optional<SfuTicket>> keys(
+        std::string, std::int64_t, std::vector<SfuOutgoingKey>) override
+    {
+        ADD_FAILURE() << "keys";
+        co_return std::nullopt;
+    }
+    QCoro::Task<std::optional<SfuTicket>> ready(std::string, std::int64_t) override
+    {
+        ADD_FAILURE() << "ready";
+        co_return std::nullopt;
     }
     QCoro::Task<std::optional<GroupRoomInfo>> personal(std::string callId, bool video) override
     {
