@@ -110,5 +110,54 @@ TEST_F(GroupCallEpochsTest, AMemberInvitesAFourthWhoJoinsAtTheNextRevision)
         std::optional<std::string>("В звонке уже четыре участника."));
 }
 
+TEST_F(GroupCallEpochsTest, ALockedDeviceKeepsItsKeyedCallButWaitsForThePinAtANewEpoch)
+{
+    settle(alice.controller()->start(ids({&bob, &carol}), false));
+    bob.poll();
+    settle(bob.controller()->accept());
+    passAll(6s);
+    ASSERT_EQ(bob.phase(), CallPhase::active);
+
+    bob.lock();
+    passAll(4s);
+    EXPECT_EQ(bob.phase(), CallPhase::active) << "a keyed call goes on while locked";
+    EXPECT_TRUE(bob.c.read(pin::pinCallActivityProvider)->active());
+
+    carol.poll();
+    settle(carol.controller()->accept());
+    passAll(6s);
+    EXPECT_EQ(bob.phase(), CallPhase::connecting) << "a new epoch needs the PIN";
+    // The others wait for bob's key of the epoch; nobody gives up meanwhile.
+    EXPECT_EQ(alice.phase(), CallPhase::connecting);
+    EXPECT_EQ(carol.phase(), CallPhase::connecting);
+
+    bob.unlock();
+    passAll(6s);
+    for (auto *side : {&alice, &bob, &carol}) {
+        SCOPED_TRACE(side->account.nickname);
+        EXPECT_EQ(side->phase(), CallPhase::active);
+        EXPECT_EQ(connectedOf(*side).size(), 2u);
+    }
+}
+
+TEST_F(GroupCallEpochsTest, AnAnswerFromTheNotificationAcceptsOnceTheInvitationOpens)
+{
+    settle(alice.controller()->start(ids({&bob}), false));
+    const auto groupId = alice.session()->roster.groupId();
+    const auto now = bob.clock->now().toMSecsSinceEpoch();
+
+    bob.controller()->answerFromNotification(groupId, now);
+    bob.controller()->answerFromNotification("not-an-id", now + 60000);
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(bob.session()) << "an expired answer and a bad id do nothing";
+
+    bob.controller()->answerFromNotification(groupId, now + 60000);
+    ASSERT_TRUE(spinUntil([&] { return bob.phase() == CallPhase::connecting; }));
+    EXPECT_FALSE(bob.ringing()) << "answered, so nothing rings";
+    passAll(6s);
+    EXPECT_EQ(bob.phase(), CallPhase::active);
+    EXPECT_EQ(alice.phase(), CallPhase::active);
+}
+
 } // namespace
 } // namespace calls::test
