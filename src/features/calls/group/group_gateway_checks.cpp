@@ -49,8 +49,9 @@ CallFailure fromHttp(const core::HttpFailure &failure)
                 "Сервер запретил это действие со звонком.", CallFailureKind::refused);
         if (status == 404)
             return CallFailure("Это действие недоступно на сервере.", CallFailureKind::refused);
-        // A server that fails or times out now may answer in a moment; any other 4xx will not.
-        if (status >= 400 && status < 500 && status != 408)
+        // A server that fails or times out now may answer in a moment; a refusal (or a
+        // redirect, which this client never follows) will not change by waiting.
+        if (status >= 300 && status < 500 && status != 408)
             return CallFailure("Сервер отклонил запрос звонка.", CallFailureKind::refused);
     }
     if (failure.kind() == Kind::AnswerTooLarge || failure.kind() == Kind::Other)

@@ -164,6 +164,8 @@ core::SecretBytes SfuMediaEpoch::open(const CallCrypto &crypto, const std::strin
         return key;
     } catch (const std::exception &) {
         wipe(opened.sdp);
+        if (object.is_object() && object.contains("key") && object["key"].is_string())
+            wipe(object["key"].get_ref<std::string &>());
         throw CallFailure(kMismatch);
     }
 }

@@ -1,10 +1,16 @@
 // The group call gateway against the stand-in server (a whole room, what goes out) and against
 // the scripted server (refused requests, refusal flags, hostile states).
 #include "api/model/group_calls_state.h"
+#include "api/operations/calls_api.h"
 #include "api/operations/group_calls_api.h"
+#include "api/operations/sfu_calls_api.h"
 #include "calls_fixture.h"
+#include "core/state/container.h"
+#include "features/accounts/application/account_providers.h"
 #include "features/calls/domain/call_failure.h"
+#include "features/calls/gateway/calls_api.h"
 #include "features/calls/group/group_calls_api.h"
+#include "features/calls/sfu/sfu_providers.h"
 #include "local_http_server.h"
 
 namespace calls::test {
@@ -170,6 +176,100 @@ TEST_F(GroupCallsGatewayStandIn, CarriesARoomFromInvitationsThroughAnAdditionToT
     EXPECT_EQ(failureOf(settle(gateway(host).state(groupId))), (Failed {kEnded}));
 }
 
+// The media session of a group run against the stand-in unit: what the gateway reads from the
+// server's tickets is what the keying needs (the room, the epoch of the current device set, the
+// keys sealed for this device, readiness once every device has its keys).
+TEST_F(GroupCallsGatewayStandIn, CarriesAMediaSessionThroughTheStandInUnit)
+{
+    const auto people = circle({"host", "bob"});
+    const auto &host = people[0];
+    const auto &bob = people[1];
+    const auto unitOf = [&](const TestAccount &who) {
+        return SfuCallsApi(std::make_shared<api::SfuCallsApi>(client(), api::standardSerializers()),
+            accounts::DeviceSecret::fromText(who.secret));
+    };
+    auto hostUnit = unitOf(host);
+    auto bobUnit = unitOf(bob);
+    const auto groupId = api::test::newUuid();
+    ASSERT_TRUE(
+        settle(gateway(host).create(groupId, envelopes({{bob.id, "inv-bob"}}))).succeeded());
+    const auto joined = settle(gateway(bob).join(groupId));
+    ASSERT_TRUE(joined.succeeded());
+    EXPECT_EQ(joined.value->mediaEpoch, 1);
+
+    const auto hostNonce = api::test::newUuid();
+    EXPECT_EQ(
+        settle(hostUnit.capabilities({bob.id})).value, std::optional(SfuAvailability {false}));
+    EXPECT_EQ(failureOf(settle(hostUnit.prepare(groupId, hostNonce))),
+        (Failed {"На сервере не настроен SFU.", CallFailureKind::refused}));
+
+    server().control("POST", "/calls/sfu", QJsonObject {{"url", "ws://127.0.0.1:7880/rtc"}});
+    EXPECT_EQ(settle(hostUnit.capabilities({bob.id})).value, std::optional(SfuAvailability {true}));
+    const auto ticket = settle(hostUnit.prepare(groupId, hostNonce));
+    ASSERT_TRUE(ticket.succeeded()) << *failureOf(ticket);
+    expectOnlyTheDeviceSecret(host);
+    EXPECT_EQ(ticket.value->room, "vesk-" + groupId);
+    EXPECT_EQ(ticket.value->url, "ws://127.0.0.1:7880/rtc");
+    EXPECT_EQ(ticket.value->epoch, 1);
+    EXPECT_FALSE(ticket.value->token.empty());
+    EXPECT_EQ(failureOf(settle(hostUnit.prepare(groupId, api::test::newUuid()))),
+        (Failed {"Сеанс SFU уже подготовлен другим запросом.", CallFailureKind::refused}));
+    ASSERT_TRUE(settle(bobUnit.prepare(groupId, api::test::newUuid())).succeeded());
+    const auto seen = settle(gateway(host).state(groupId));
+    ASSERT_TRUE(seen.succeeded());
+    EXPECT_EQ(memberOf(*seen.value, host.id)->mediaNonce, std::optional(hostNonce));
+
+    const SfuOutgoingKey forBob {api::test::newUuid(), bob.id, {"host-for-bob"}};
+    const SfuOutgoingKey forHost {api::test::newUuid(), host.id, {"bob-for-host"}};
+    // A key for an epoch that is over waits for the next round.
+    const auto stale = settle(hostUnit.keys(groupId, 0, {forBob}));
+    ASSERT_TRUE(stale.succeeded());
+    EXPECT_FALSE(*stale.value);
+    ASSERT_TRUE(settle(hostUnit.keys(groupId, 1, {forBob})).succeeded());
+    const auto bobKeys = settle(bobUnit.keys(groupId, 1, {forHost}));
+    ASSERT_TRUE(bobKeys.succeeded() && *bobKeys.value);
+    EXPECT_EQ((*bobKeys.value)->keys,
+        (std::vector<SfuIncomingKey> {{forBob.messageId, host.id, "host-for-bob"}}));
+
+    const auto hostReady = settle(hostUnit.ready(groupId, 1));
+    ASSERT_TRUE(hostReady.succeeded() && *hostReady.value);
+    EXPECT_FALSE((*hostReady.value)->ready);
+    const auto bobReady = settle(bobUnit.ready(groupId, 1));
+    ASSERT_TRUE(bobReady.succeeded() && *bobReady.value);
+    EXPECT_TRUE((*bobReady.value)->ready);
+    EXPECT_EQ((*bobReady.value)->keys,
+        (std::vector<SfuIncomingKey> {{forBob.messageId, host.id, "host-for-bob"}}));
+}
+
+TEST_F(GroupCallsGatewayStandIn, MovesAConnectedCallIntoARoomUnderItsId)
+{
+    const auto people = circle({"alice", "bob"});
+    const auto &alice = people[0];
+    const auto &bob = people[1];
+    const auto callsOf = [&](const TestAccount &who) {
+        return CallsApi(std::make_shared<api::CallsApi>(client(), api::standardSerializers()),
+            accounts::DeviceSecret::fromText(who.secret));
+    };
+    const auto callId = api::test::newUuid();
+    auto aliceCalls = callsOf(alice);
+    auto bobCalls = callsOf(bob);
+    ASSERT_TRUE(settle(aliceCalls.start(callId, bob.id, "offer")).succeeded());
+    ASSERT_TRUE(settle(bobCalls.accept(callId, "answer")).succeeded());
+    SfuCallsApi unit(std::make_shared<api::SfuCallsApi>(client(), api::standardSerializers()),
+        accounts::DeviceSecret::fromText(alice.secret));
+    const auto before = settle(unit.personal(callId, false));
+    ASSERT_TRUE(before.succeeded());
+    EXPECT_FALSE(*before.value);
+
+    server().control("POST", "/calls/sfu", QJsonObject {{"url", "wss://sfu.example.org/rtc"}});
+    const auto moved = settle(unit.personal(callId, false));
+    ASSERT_TRUE(moved.succeeded() && *moved.value);
+    EXPECT_EQ((*moved.value)->groupId, callId);
+    EXPECT_EQ((*moved.value)->hostId, alice.id);
+    EXPECT_EQ(statusOf(**moved.value, alice), "joined");
+    EXPECT_EQ((*moved.value)->mediaEpoch, 1);
+}
+
 // The mended fault: only a missing answer or a failing server is a network loss the controller
 // rides out; a server that answered and refused is reported as what it is.
 TEST(GroupCallsApi, AFailedRequestIsReportedAsWhatHappened)
@@ -195,6 +295,8 @@ TEST(GroupCallsApi, AFailedRequestIsReportedAsWhatHappened)
             {"Сервер отклонил запрос звонка.", CallFailureKind::refused}},
         {"429", refusal(429, "Too Many Requests"),
             {"Слишком много запросов. Подождите минуту.", CallFailureKind::throttled}},
+        {"a redirect", refusal(302, "Found"),
+            {"Сервер отклонил запрос звонка.", CallFailureKind::refused}},
         {"408", refusal(408, "Request Timeout"), offline},
         {"500", refusal(500, "Internal Server Error"), offline},
         {"503", refusal(503, "Service Unavailable"), offline},
@@ -342,6 +444,49 @@ TEST(GroupCallsApi, ParsesTheStateFieldByFieldAndRefusesForeignIds)
             EXPECT_EQ(e.message(), kMalformed);
         }
     }
+}
+
+// Both gateways ask with the device secret of whichever account is active now, and none is
+// handed out without one.
+TEST(GroupCallsGatewayProviders, FollowTheActiveAccount)
+{
+    LocalHttpServer server;
+    server.answerWith(jsonAnswer(answerWith(R"({"ok":true,"call":)" + room() + "}")));
+    core::state::Container c;
+    c.overrideWithValue(core::httpClientProvider, clientFor(server.baseUrl()));
+    auto account = std::make_shared<std::shared_ptr<accounts::StoredAccount>>();
+    c.overrideWith<accounts::StoredAccount>(
+        accounts::activeAccountProvider, [account](core::state::Ref &) { return *account; });
+    const auto become = [&](const char *secret, accounts::AccountPhase phase) {
+        *account = std::make_shared<accounts::StoredAccount>(accounts::StoredAccount {kHost, "host",
+            std::nullopt, accounts::DeviceSecret::fromText(secret), phase, core::UtcTime::now()});
+        c.invalidate(accounts::activeAccountProvider);
+    };
+    const char *other = "Hx8eHRwbGhkYFxYVFBMSERAPDg0MCwoJCAcGBQQDAgE=";
+    for (const char *secret : {kSecret, other}) {
+        SCOPED_TRACE(secret);
+        become(secret, accounts::AccountPhase::Active);
+        ASSERT_TRUE(settle(c.read(groupCallsGatewayProvider)->state(kGroup)).succeeded());
+        settle(c.read(sfuCallsGatewayProvider)->capabilities({}));
+        const auto &received = server.received();
+        ASSERT_GE(received.size(), 2u);
+        for (const auto &request : {received[received.size() - 2], received.back()})
+            EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer ") + secret);
+    }
+
+    become(kSecret, accounts::AccountPhase::Pending);
+    EXPECT_EQ(failureOf(settle([&]() -> QCoro::Task<void> {
+        c.read(groupCallsGatewayProvider);
+        co_return;
+    }())),
+        (Failed {"Аккаунт недоступен."}));
+    account->reset();
+    c.invalidate(accounts::activeAccountProvider);
+    EXPECT_EQ(failureOf(settle([&]() -> QCoro::Task<void> {
+        c.read(sfuCallsGatewayProvider);
+        co_return;
+    }())),
+        (Failed {"Аккаунт недоступен."}));
 }
 
 } // namespace
