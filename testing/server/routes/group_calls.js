@@ -2,9 +2,11 @@
 // Group calls under /api/v1/calls/groups: creating one with sealed invitations, the waiting
 // invitation, the state as each member sees it, joining (one device per account), declining,
 // leaving, and roster additions at the expected revision. At most four participants; the group
-// call ends when fewer than two have not left or nobody is joined any more.
+// call ends when fewer than two have not left or nobody is joined any more. Every join and every
+// leave of a joined device raises the media epoch.
 const store = require('../lib/account_store');
 const calls = require('../lib/call_store');
+const { memberOf, present, view, join, leave: leaveGroup } = require('../lib/group_store');
 
 const errorFlags = ['notFound', 'busy', 'mutualContactsRequired', 'conflict', 'answeredElsewhere',
     'full', 'updateRequired'];
@@ -15,45 +17,6 @@ function refused(flag) {
 
 function ok(call) {
     return { status: 200, body: call ? { call, ok: true } : { ok: true } };
-}
-
-function memberOf(group, accountId) {
-    return group.members.find((m) => m.accountId === accountId) || null;
-}
-
-function present(group) {
-    return group.members.filter((m) => m.status !== 'left');
-}
-
-// The state as one member sees it: its own invitation and the roster additions after it.
-function view(group, accountId) {
-    const me = memberOf(group, accountId);
-    const state = {
-        groupId: group.groupId,
-        hostId: group.hostId,
-        invitation: me && me.invitation ? me.invitation : null,
-        members: group.members.map((m) => {
-            const out = { accountId: m.accountId, status: m.status };
-            if (m.status === 'joined' && m.deviceId)
-                out.deviceId = m.deviceId;
-            if (m.status === 'joined' && m.mediaNonce)
-                out.mediaNonce = m.mediaNonce;
-            return out;
-        }),
-        links: [],
-        revision: group.revision,
-    };
-    if (me && me.inviterId)
-        state.inviterId = me.inviterId;
-    if (me && me.invitationId)
-        state.invitationId = me.invitationId;
-    state.invitationRevision = me ? me.invitationRevision : 0;
-    state.updates = group.updates
-        .filter((u) => u.revision > state.invitationRevision)
-        .map((u) => ({ updateId: u.updateId, revision: u.revision, inviterId: u.inviterId,
-            peerId: u.peerId, offer: u.offers[accountId] ?? null }));
-    state.mediaEpoch = group.mediaEpoch;
-    return state;
 }
 
 // Sealed texts for accounts: [{ accountId, offer }], each account once.
@@ -145,8 +108,7 @@ function register(server) {
             return me.deviceId === device.id ? ok(view(group, account.id)) : refused('answeredElsewhere');
         if (calls.isBusy(server, account.id))
             return refused('busy');
-        me.status = 'joined';
-        me.deviceId = device.id;
+        join(group, me, device.id);
         return ok(view(group, account.id));
     });
 
@@ -156,7 +118,7 @@ function register(server) {
         const me = group && memberOf(group, account.id);
         if (!me || !status.includes(me.status))
             return refused('notFound');
-        me.status = 'left';
+        leaveGroup(group, me);
         endIfOver(group);
         return ok(null);
     };
@@ -198,7 +160,8 @@ function register(server) {
         const member = { accountId: b.peerId, status: 'invited', invitation: last.offer,
             invitationRevision: group.revision, invitationId: b.updateId, inviterId: account.id };
         if (existing)
-            Object.assign(existing, member, { deviceId: undefined, mediaNonce: undefined });
+            Object.assign(existing, member, { deviceId: undefined, mediaNonce: undefined,
+                readyEpoch: undefined });
         else
             group.members.push(member);
         store.event(server, b.peerId, 'call.group.incoming', { groupId: group.groupId });

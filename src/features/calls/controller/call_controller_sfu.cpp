@@ -85,8 +85,8 @@ QCoro::Task<void> CallController::prepareSfu(CallPtr call)
         const auto gateway = m_container.read(sfuCallsGatewayProvider);
         // Asking for no peers announces this device as one the unit can serve.
         std::vector<std::string> noPeers;
-        const bool available = co_await gateway->capabilities(std::move(noPeers), true);
-        if (!guard || !available || !current(call))
+        const auto answer = co_await gateway->capabilities(std::move(noPeers), true);
+        if (!guard || !answer.available || !current(call))
             co_return;
         call->sfuSupported = true;
         auto frame = stateFrame(*call, true);

@@ -29,6 +29,21 @@ public:
     QCoro::Task<void> switchCamera() override { return record("switch"); }
     QCoro::Task<void> selectAudioInput(std::string id) override { return record("input " + id); }
     QCoro::Task<void> selectAudioOutput(std::string id) override { return record("output " + id); }
+    // The group run's own use of its media is not this test's concern.
+    QCoro::Task<void> initialize(SfuTicket, std::string) override { co_return; }
+    QCoro::Task<void> configureKeys(std::map<std::string, core::SecretBytes>, std::int64_t) override
+    {
+        co_return;
+    }
+    void suspend() override { }
+    void hold(bool) override { }
+    void mute(bool) override { }
+    void camera(bool) override { }
+    QCoro::Task<void> startVideo() override { co_return; }
+    QCoro::Task<void> stopVideo() override { co_return; }
+    bool encrypted() const override { return up; }
+    QCoro::Task<void> setSpeakerphone(bool) override { co_return; }
+    QCoro::Task<void> close() override { co_return; }
     QCoro::Task<void> record(std::string what)
     {
         did.push_back(std::move(what));
@@ -111,12 +126,30 @@ public:
 class FakeSfuGateway final : public SfuCallsGateway
 {
 public:
-    QCoro::Task<bool> capabilities(std::vector<std::string> peerIds, bool supported) override
+    QCoro::Task<SfuAvailability> capabilities(
+        std::vector<std::string> peerIds, bool supported) override
     {
         EXPECT_TRUE(peerIds.empty());
         EXPECT_TRUE(supported);
         ++asked;
-        co_return available;
+        co_return SfuAvailability {available};
+    }
+    // A one-to-one call never opens a group session itself.
+    QCoro::Task<SfuTicket> prepare(std::string, std::string) override
+    {
+        ADD_FAILURE() << "prepare";
+        co_return SfuTicket {};
+    }
+    QCoro::Task<std::optional<SfuTicket>> keys(
+        std::string, std::int64_t, std::vector<SfuOutgoingKey>) override
+    {
+        ADD_FAILURE() << "keys";
+        co_return std::nullopt;
+    }
+    QCoro::Task<std::optional<SfuTicket>> ready(std::string, std::int64_t) override
+    {
+        ADD_FAILURE() << "ready";
+        co_return std::nullopt;
     }
     QCoro::Task<std::optional<GroupRoomInfo>> personal(std::string callId, bool video) override
     {

@@ -1,0 +1,173 @@
+#include "features/calls/group/sfu_media_epoch.h"
+
+#include "core/encoding/base64.h"
+#include "core/id/uuid.h"
+#include "features/calls/domain/call_failure.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+namespace calls {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char *const kPurpose = "vesk/sfu-sender-key/v1";
+const char *const kBadRecipient = "Неверный получатель ключа звонка.";
+const char *const kBadSender = "Неверный отправитель ключа звонка.";
+const char *const kMismatch = "Ключ звонка не соответствует составу устройств.";
+
+// A sender-key box is a few hundred characters; anything far beyond is not opened.
+constexpr std::size_t kMaxBox = 8 * 1024;
+constexpr std::chrono::seconds kMaxAge {21600};
+
+[[noreturn]] void deviceFailure(SfuDeviceFailureReason reason)
+{
+    throw CallFailure("Неверный состав устройств звонка.", reason);
+}
+
+bool wellFormedId(const std::optional<std::string> &text)
+{
+    return text && core::Uuid::parse(*text).has_value();
+}
+
+// Texts that held a key in Base64 are overwritten before they are freed.
+void wipe(std::string &text)
+{
+    if (!text.empty())
+        sodium_memzero(text.data(), text.size());
+}
+
+// Exactly the three members, in the order every device writes them.
+bool inOrder(const Json &object)
+{
+    const char *const names[] = {"purpose", "binding", "key"};
+    std::size_t i = 0;
+    for (const auto &item : object.items()) {
+        if (i >= 3 || item.key() != names[i])
+            return false;
+        ++i;
+    }
+    return i == 3;
+}
+
+} // namespace
+
+SfuMediaEpoch::SfuMediaEpoch(
+    GroupCallRoster roster, std::int64_t epoch, const std::vector<GroupMemberInfo> &members)
+    : m_roster(std::move(roster))
+    , m_epoch(epoch)
+{
+    if (m_epoch < 0)
+        deviceFailure(SfuDeviceFailureReason::invalidEpoch);
+    for (const auto &member : members) {
+        if (member.status == "joined")
+            m_devices.push_back(member);
+    }
+    if (m_devices.empty())
+        deviceFailure(SfuDeviceFailureReason::emptyMembers);
+    std::stable_sort(m_devices.begin(), m_devices.end(),
+        [](const auto &a, const auto &b) { return a.accountId < b.accountId; });
+    const GroupMemberInfo *previous = nullptr;
+    for (const auto &device : m_devices) {
+        if (!m_roster.contains(device.accountId))
+            deviceFailure(SfuDeviceFailureReason::unexpectedMember);
+        if (!device.deviceId)
+            deviceFailure(SfuDeviceFailureReason::missingDeviceId);
+        // Device ids and nonces are bound into every key, so they must be in the one form all
+        // devices write the same way.
+        if (!wellFormedId(device.deviceId))
+            deviceFailure(SfuDeviceFailureReason::invalidDeviceId);
+        if (!device.mediaNonce)
+            deviceFailure(SfuDeviceFailureReason::missingMediaNonce);
+        if (!wellFormedId(device.mediaNonce))
+            deviceFailure(SfuDeviceFailureReason::invalidMediaNonce);
+        if (previous && previous->accountId == device.accountId)
+            deviceFailure(SfuDeviceFailureReason::duplicateMember);
+        previous = &device;
+    }
+}
+
+bool SfuMediaEpoch::hasDevice(const std::string &accountId) const
+{
+    return std::any_of(m_devices.begin(), m_devices.end(),
+        [&](const auto &device) { return device.accountId == accountId; });
+}
+
+std::string SfuMediaEpoch::binding() const
+{
+    Json devices = Json::array();
+    for (const auto &device : m_devices)
+        devices.push_back(Json::array({device.accountId, *device.deviceId, *device.mediaNonce}));
+    Json object = Json::object();
+    object["groupId"] = m_roster.groupId();
+    object["hostId"] = m_roster.hostId();
+    object["video"] = m_roster.video();
+    object["epoch"] = m_epoch;
+    object["devices"] = std::move(devices);
+    return object.dump();
+}
+
+EncryptedGroupPayload SfuMediaEpoch::seal(const CallCrypto &crypto, ByteSpan ownIdentity,
+    ByteSpan key, const std::string &messageId, const std::string &recipientId,
+    ByteSpan recipientPublic, const std::string &senderId) const
+{
+    if (key.size() != kKeySize || recipientId == senderId || !hasDevice(recipientId)
+        || !hasDevice(senderId) || !core::Uuid::parse(messageId))
+        throw CallFailure(kBadRecipient);
+    Json object = Json::object();
+    object["purpose"] = kPurpose;
+    object["binding"] = binding();
+    object["key"] = core::base64::encode(key);
+    std::string payload = object.dump();
+    wipe(object["key"].get_ref<std::string &>());
+    try {
+        auto sealed
+            = crypto.offer(messageId, recipientId, senderId, ownIdentity, recipientPublic, payload);
+        wipe(payload);
+        return {std::move(sealed.text)};
+    } catch (...) {
+        wipe(payload);
+        throw;
+    }
+}
+
+core::SecretBytes SfuMediaEpoch::open(const CallCrypto &crypto, const std::string &box,
+    ByteSpan ownIdentity, const std::string &messageId, const std::string &recipientId,
+    ByteSpan senderPublic, const std::string &senderId) const
+{
+    if (senderId == recipientId || !hasDevice(senderId) || !hasDevice(recipientId))
+        throw CallFailure(kBadSender);
+    if (box.size() > kMaxBox || !core::Uuid::parse(messageId))
+        throw CallFailure(kMismatch);
+    auto opened = crypto.openOffer(
+        messageId, recipientId, senderId, ownIdentity, box, senderPublic, kMaxAge);
+    Json object;
+    try {
+        object = Json::parse(opened.sdp);
+        if (!object.is_object() || object.size() != 3 || !inOrder(object)
+            || object.at("purpose").get_ref<const std::string &>() != kPurpose
+            || object.at("binding").get_ref<const std::string &>() != binding())
+            throw std::invalid_argument("another binding");
+        auto &encoded = object.at("key").get_ref<std::string &>();
+        auto bytes = core::base64::decode(encoded);
+        wipe(encoded);
+        if (!bytes || bytes->size() != kKeySize) {
+            if (bytes)
+                sodium_memzero(bytes->data(), bytes->size());
+            throw std::invalid_argument("not a key");
+        }
+        core::SecretBytes key(*bytes);
+        sodium_memzero(bytes->data(), bytes->size());
+        wipe(opened.sdp);
+        return key;
+    } catch (const std::exception &) {
+        wipe(opened.sdp);
+        if (object.is_object() && object.contains("key") && object["key"].is_string())
+            wipe(object["key"].get_ref<std::string &>());
+        throw CallFailure(kMismatch);
+    }
+}
+
+} // namespace calls
