@@ -16,11 +16,20 @@ namespace {
 class GroupCallAppTest : public HomeChatPaneTest
 {
 protected:
-    // Before the root view first reads the controller's port.
-    void scriptController()
+    // The home as openHome makes it, with the scripted controller in place of the program's.
+    void openScriptedHome(const api::test::TestAccount &me, QSize size)
     {
-        container->overrideWithValue<calls::GroupCallScreenPort>(
-            calls::groupCallScreenPortProvider, port);
+        auto &c = *container;
+        assembleAccount(c, host, directory.path(), me, client(), true, keychain);
+        installChatControllers(c);
+        c.overrideWithValue<calls::GroupCallScreenPort>(calls::groupCallScreenPortProvider, port);
+        const auto stored = *c.read(accounts::activeAccountProvider);
+        accounts::SecureAccountStore store(keychain, keychain);
+        ASSERT_TRUE(settle(store.save(stored)).succeeded());
+        c.read(pin::pinSessionProvider)->unlock(me.id, std::nullopt, std::nullopt);
+        root = std::make_unique<RootController>(c);
+        scene = std::make_unique<app_testing::QmlScene>(app_testing::kRootFrame, size,
+            QVariantMap {{"controller", QVariant::fromValue(root.get())}});
     }
     bool shows(const char *name)
     {
@@ -41,8 +50,7 @@ TEST_F(GroupCallAppTest, TheHomesGroupCallButtonOpensThePickerThatStartsTheCall)
     const auto vera = signUp("vera");
     befriend(me, boris);
     befriend(me, vera);
-    scriptController();
-    openHome(me, QSize(1100, 700));
+    openScriptedHome(me, QSize(1100, 700));
     ASSERT_TRUE(lineShown("contactLine-" + vera.id));
     auto *groupCall = scene->item("groupCall");
     ASSERT_TRUE(spinUntil([&] { return groupCall->isEnabled(); }));
@@ -62,8 +70,7 @@ TEST_F(GroupCallAppTest, TheHomesGroupCallButtonOpensThePickerThatStartsTheCall)
 TEST_F(GroupCallAppTest, TheCallCoversTheHomeAndARingWithoutSessionOnlyShowsTheBanner)
 {
     const auto pair = friends();
-    scriptController();
-    openHome(pair.first, QSize(1100, 700));
+    openScriptedHome(pair.first, QSize(1100, 700));
     ASSERT_TRUE(lineShown("contactLine-" + pair.second.id));
     EXPECT_FALSE(scene->item("groupCallView")) << "no call, no view";
     EXPECT_FALSE(scene->item("groupCallBanner")->isVisible());
@@ -89,6 +96,39 @@ TEST_F(GroupCallAppTest, TheCallCoversTheHomeAndARingWithoutSessionOnlyShowsTheB
     EXPECT_EQ(name->property("text").toString(), QString::fromStdString(pair.second.nickname));
     scene->screenshot("group_call_over_home");
     port->set(std::nullopt);
+    EXPECT_TRUE(spinUntil([&] {
+        auto *view = scene->item("groupCallView");
+        return !view || !view->isVisible();
+    }));
+}
+
+// The program's own controller behind the screens: a call started from the picker shows over
+// the home and, with no media unit on this device, ends with the controller's text until closed.
+TEST_F(GroupCallAppTest, APickedCallReachesTheProgramsControllerAndItsEndShowsUntilClosed)
+{
+    const auto me = signUp("anna");
+    const auto boris = signUp("boris");
+    const auto vera = signUp("vera");
+    befriend(me, boris);
+    befriend(me, vera);
+    openHome(me, QSize(1100, 700));
+    ASSERT_TRUE(lineShown("contactLine-" + vera.id));
+    auto *groupCall = scene->item("groupCall");
+    ASSERT_TRUE(spinUntil([&] { return groupCall->isEnabled(); }));
+    scene->click(groupCall);
+    ASSERT_TRUE(shows(("groupCallPickerRow-" + boris.id).c_str()));
+    scene->click(scene->item(("groupCallPickerRow-" + boris.id).c_str()));
+    scene->click(scene->item(("groupCallPickerRow-" + vera.id).c_str()));
+    scene->click(scene->item("groupCallPickerCall"));
+    ASSERT_TRUE(shows("groupCallView"));
+    ASSERT_TRUE(spinUntil([&] {
+        auto *status = scene->item("groupCallStatus");
+        return status
+            && status->property("text").toString()
+            == "SFU пока недоступен. Личные звонки продолжают работать.";
+    }));
+    scene->screenshot("group_call_ended_over_home");
+    scene->click(scene->item("groupCall-close"));
     EXPECT_TRUE(spinUntil([&] {
         auto *view = scene->item("groupCallView");
         return !view || !view->isVisible();
