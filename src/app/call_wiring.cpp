@@ -8,6 +8,9 @@
 #include "features/calls/controller/call_controller.h"
 #include "features/calls/controller/call_providers.h"
 #include "features/calls/domain/call_failure.h"
+#include "features/calls/group/group_call_screen_adapter.h"
+#include "features/calls/group/sfu_group_call_controller.h"
+#include "features/calls/sfu/sfu_providers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/domain/chat_failure.h"
@@ -66,17 +69,27 @@ void installCallController(core::state::Container &container)
         return std::make_shared<calls::CallPeerNameSource>(
             [c](std::string peer) { return peerName(c, std::move(peer)); });
     });
+    // The one-to-one calls reach the group calls through their port.
+    container.overrideWith(calls::groupCallControllerProvider,
+        [](Ref &ref) -> std::shared_ptr<calls::GroupCallController> {
+            return ref.read(calls::sfuGroupCallControllerProvider);
+        });
+    container.overrideWith(calls::groupCallScreenPortProvider, calls::makeGroupCallScreenPort);
     const auto steps = container.read(core::session::accountCleanupStepsProvider);
     steps->hangUpCall = [c = &container]() -> QCoro::Task<void> {
         // Only a controller that exists can hold a call.
         if (c->exists(calls::callControllerProvider))
             co_await c->read(calls::callControllerProvider)->hangUp();
+        if (c->exists(calls::sfuGroupCallControllerProvider))
+            co_await c->read(calls::sfuGroupCallControllerProvider)->leave();
     };
 }
 
 void startCallController(core::state::Container &container, QObject *owner)
 {
     const auto calling = controller(&container);
+    // Built now so that it polls for invitations from the start.
+    container.read(calls::sfuGroupCallControllerProvider);
     auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
     if (!app)
         return;
@@ -92,9 +105,12 @@ void handleCallEvent(core::state::Container *container, const nlohmann::json &ev
     core::detach(controller(container)->handleEvent(event));
 }
 
-void handleCallPush(core::state::Container *container, const QVariantMap &)
+void handleCallPush(core::state::Container *container, const QVariantMap &data)
 {
-    core::detach(controller(container)->checkIncoming());
+    if (data.value(QStringLiteral("groupCall")).toString() == QLatin1String("true"))
+        core::detach(container->read(calls::sfuGroupCallControllerProvider)->check());
+    else
+        core::detach(controller(container)->checkIncoming());
 }
 
 void startCall(core::state::Container *container, std::string peerId, QString peerName, bool video)

@@ -5,6 +5,7 @@
 #include "core/state/container.h"
 #include "features/calls/controller/call_controller.h"
 #include "features/calls/controller/call_providers.h"
+#include "features/calls/group/sfu_group_call_controller.h"
 #include "features/chats/application/chat_controllers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service.h"
@@ -163,13 +164,24 @@ void feedHome(contacts::ContactsScreenModel &model, core::state::Container &cont
         }));
     core::detach(loadPreviews(target, container.read(chats::chatPreviewsProvider)));
 
-    // A call in progress keeps the group call button off; group calls join this when they exist.
-    feeds->subscriptions.push_back(container.listen<calls::CallController>(
-        calls::callControllerProvider, [target](std::shared_ptr<calls::CallController> calling) {
-            if (target)
-                target->setCallExists(calling->session().has_value());
-        }));
-    model.setCallExists(container.read(calls::callControllerProvider)->session().has_value());
+    // A call in progress, one-to-one or group, keeps the group call button off.
+    const auto callExists = [c = &container] {
+        return c->read(calls::callControllerProvider)->session().has_value()
+            || c->read(calls::sfuGroupCallControllerProvider)->hasSession();
+    };
+    feeds->subscriptions.push_back(
+        container.listen<calls::CallController>(calls::callControllerProvider,
+            [target, callExists](std::shared_ptr<calls::CallController>) {
+                if (target)
+                    target->setCallExists(callExists());
+            }));
+    feeds->subscriptions.push_back(
+        container.listen<calls::SfuGroupCallController>(calls::sfuGroupCallControllerProvider,
+            [target, callExists](std::shared_ptr<calls::SfuGroupCallController>) {
+                if (target)
+                    target->setCallExists(callExists());
+            }));
+    model.setCallExists(callExists());
 
     auto *containerPtr = &container;
     model.setChatPrefs([containerPtr](QString peer, std::optional<bool> muted,

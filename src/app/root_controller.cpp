@@ -15,6 +15,8 @@
 #include "features/accounts/presentation/account_state_watch.h"
 #include "features/accounts/presentation/logout_button_model.h"
 #include "features/accounts/presentation/registration_screen_model.h"
+#include "features/calls/group/screens/group_call_overlay_model.h"
+#include "features/calls/group/screens/group_call_picker_model.h"
 #include "features/calls/permissions/call_permissions_dialog_model.h"
 #include "features/calls/permissions/call_permissions_notice_model.h"
 #include "features/calls/permissions/call_permissions_prompt_model.h"
@@ -52,6 +54,7 @@
 #include "features/settings/presentation/licence_page_model.h"
 #include "features/settings/presentation/settings_screen_model.h"
 #include "features/users/presentation/user_search_screen_model.h"
+#include "group_call_screens.h"
 #include "home_feeds.h"
 #include "pin_gate_host.h"
 
@@ -370,6 +373,24 @@ QObject *RootController::callVideoModel(QObject *owner)
 QObject *RootController::callLockScreenGuardModel(QObject *owner)
 {
     return ownedByPage(calls::CallLockScreenGuardModel::create(m_container, owner));
+}
+
+QObject *RootController::groupCallOverlayModel(QObject *owner)
+{
+    return ownedByPage(new calls::GroupCallOverlayModel(
+        calls::followGroupCallScreenPort(m_container), groupCallScreenContext(m_container), owner));
+}
+
+QObject *RootController::groupCallInviteModel(QObject *owner)
+{
+    return ownedByPage(new calls::GroupCallInviteModel(
+        calls::followGroupCallScreenPort(m_container), groupCallScreenContext(m_container), owner));
+}
+
+QObject *RootController::groupCallPickerModel(QObject *owner)
+{
+    return ownedByPage(new calls::GroupCallPickerModel(
+        calls::followGroupCallScreenPort(m_container), groupCallScreenContext(m_container), owner));
 }
 
 QObject *RootController::callPermissionsPromptModel(QObject *owner)

@@ -46,6 +46,11 @@ public:
     // The call overlay's screen and the lock-screen guard, for the life of the root view.
     Q_INVOKABLE QObject *callScreenModel(QObject *owner);
     Q_INVOKABLE QObject *callLockScreenGuardModel(QObject *owner);
+    // The group call layer, the invite panel over a one-to-one call that may grow, and the
+    // picker that starts a group call.
+    Q_INVOKABLE QObject *groupCallOverlayModel(QObject *owner);
+    Q_INVOKABLE QObject *groupCallInviteModel(QObject *owner);
+    Q_INVOKABLE QObject *groupCallPickerModel(QObject *owner);
     // The settings' microphone and camera tests.
     Q_INVOKABLE QObject *callAudioModel(QObject *owner);
     Q_INVOKABLE QObject *callVideoModel(QObject *owner);

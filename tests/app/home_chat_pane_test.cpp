@@ -4,6 +4,9 @@
 #include "call_wiring.h"
 #include "features/calls/controller/call_controller.h"
 #include "features/calls/controller/call_providers.h"
+#include "features/calls/group/screens/group_call_screen_port.h"
+#include "features/calls/group/sfu_group_call_controller.h"
+#include "features/calls/sfu/sfu_providers.h"
 #include "home_chat_pane.h"
 
 #include <QSet>
@@ -93,6 +96,54 @@ TEST_F(HomeChatPaneTest, TheGroupCallWaitsWhileAOneToOneCallExists)
     clock->advance(calls::CallController::kEndedShown);
     EXPECT_FALSE(controller->session());
     EXPECT_TRUE(spinUntil([&] { return groupCall->isEnabled(); }));
+}
+
+// A group call holds the button as a one-to-one call does, and a push for a group call polls the
+// group invitation rather than the one-to-one call.
+TEST_F(HomeChatPaneTest, TheGroupCallButtonAndPushesFollowTheGroupCallToo)
+{
+    const auto me = signUp("anna");
+    const auto boris = signUp("boris");
+    const auto vera = signUp("vera");
+    befriend(me, boris);
+    befriend(me, vera);
+    for (const char *channel : {"zemaro/call_device", "zemaro/call_sounds"}) {
+        host.handle(QString::fromLatin1(channel),
+            [](const QString &, const QVariant &, core::ChannelReplyCallback reply) {
+                reply(core::ChannelReply::success());
+            });
+    }
+    container->overrideWithValue<calls::CallClock>(
+        calls::callClockProvider, std::make_shared<ManualCallClock>());
+    openHome(me, QSize(1100, 700));
+    ASSERT_TRUE(lineShown("contactLine-" + vera.id));
+    auto *groupCall = scene->item("groupCall");
+    ASSERT_TRUE(groupCall);
+    ASSERT_TRUE(spinUntil([&] { return groupCall->isEnabled(); }));
+
+    // The port the one-to-one calls see is the group controller itself.
+    const auto group = container->read(calls::sfuGroupCallControllerProvider);
+    EXPECT_EQ(container->read(calls::groupCallControllerProvider).get(),
+        static_cast<calls::GroupCallController *>(group.get()));
+    EXPECT_TRUE(container->read(calls::groupCallScreenPortProvider));
+
+    // No media unit on this server: the call ends at once, and its ended screen holds the button.
+    settle(group->start({boris.id, vera.id}, false));
+    ASSERT_EQ(group->session()->phase, calls::CallPhase::ended);
+    EXPECT_FALSE(groupCall->isEnabled());
+    settle(group->leave());
+    EXPECT_TRUE(spinUntil([&] { return groupCall->isEnabled(); }));
+
+    const auto groupPolls
+        = [&] { return server().log("GET", "/api/v1/calls/groups/incoming").size(); };
+    const auto personalPolls = [&] { return server().log("GET", "/api/v1/calls/incoming").size(); };
+    const auto group0 = groupPolls();
+    const auto personal0 = personalPolls();
+    handleCallPush(container.get(), QVariantMap {{"groupCall", "true"}});
+    EXPECT_TRUE(spinUntil([&] { return groupPolls() > group0; }));
+    EXPECT_EQ(personalPolls(), personal0);
+    handleCallPush(container.get(), QVariantMap {{"type", "call.incoming"}});
+    EXPECT_TRUE(spinUntil([&] { return personalPolls() > personal0; }));
 }
 
 // What keeps the window drawing: each running animation and busy indicator under `from`, named

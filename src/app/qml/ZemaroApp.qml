@@ -40,7 +40,7 @@ Pane {
     property Component pinGate: pinGateComponent
     property Component callLockScreenGuard: callLockScreenGuardComponent
     property Component callOverlay: callOverlayComponent
-    property Component groupCallOverlay
+    property Component groupCallOverlay: groupCallOverlayComponent
 
     padding: 0
     font.pixelSize: Theme.bodyMedium
@@ -220,6 +220,34 @@ Pane {
         CallOverlay {
             id: overlay
             screenModel: root.controller.callScreenModel(overlay)
+            invitePanel: Component {
+                GroupCallInvitePanel {
+                    id: personalInvite
+                    inviteModel: root.controller.groupCallInviteModel(personalInvite)
+                    avatarImages: root.avatarImages
+                    onClosed: overlay.screenModel.adding = false
+                }
+            }
+        }
+    }
+
+    Component {
+        id: groupCallOverlayComponent
+        GroupCallOverlay {
+            id: groupOverlay
+            overlayModel: root.controller.groupCallOverlayModel(groupOverlay)
+            avatarImages: root.avatarImages
+        }
+    }
+
+    // The picker belongs to the home that opened it and goes with it.
+    Component {
+        id: groupCallPickerComponent
+        GroupCallPicker {
+            id: picker
+            pickerModel: root.controller.groupCallPickerModel(picker)
+            avatarImages: root.avatarImages
+            onClosed: picker.destroy()
         }
     }
 
@@ -276,6 +304,10 @@ Pane {
 
     function showCallPermissionsDialog() {
         callPermissionsDialog.createObject(root).open()
+    }
+
+    function showGroupCallPicker(opener) {
+        groupCallPickerComponent.createObject(opener).open()
     }
 
     // A contact or user record of the home, user search or a notification: the chat's peer.
@@ -351,6 +383,7 @@ Pane {
             onUserSearchRequested: navigator.push(userSearchPage)
             onSendRequestRequested: peer => root.openSendDialog(peer, null)
             onServiceChatRequested: navigator.push(serviceChatPage)
+            onGroupCallRequested: root.showGroupCallPicker(home)
             onChatRequested: contact => root.openChat(contact)
             // Made once per chosen contact (the pane is keyed by it): a reload of the list
             // does not make the screen again.

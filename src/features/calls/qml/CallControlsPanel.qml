@@ -13,7 +13,7 @@ Item {
     enabled: root.shown
     Accessible.ignored: !root.shown
     opacity: root.shown ? 1 : 0
-    Behavior on opacity { NumberAnimation { duration: 200 } }
+    Behavior on opacity { NumberAnimation { duration: 180 } }
 
     Item {
         id: holder
@@ -21,8 +21,9 @@ Item {
         height: root.height
         visible: root.opacity > 0
         transform: Translate {
-            y: root.shown ? 0 : 24
-            Behavior on y { NumberAnimation { duration: 200 } }
+            // Out of view below: one and a half times its own height.
+            y: root.shown ? 0 : root.height * 1.5
+            Behavior on y { NumberAnimation { duration: 220; easing.type: Easing.OutCubic } }
         }
     }
 }

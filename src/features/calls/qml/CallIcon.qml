@@ -5,7 +5,7 @@ import QtQuick
 Item {
     id: root
     // "mic", "camera", "phone", "hangup", "more", "shield", "lock", "personAdd", "close",
-    // "check", "hourglass", "refresh", "speaker".
+    // "check", "hourglass", "refresh", "speaker", "volumeUp", "volumeDown".
     property string name
     property bool crossed: false
     property real size: 24
@@ -35,7 +35,8 @@ Item {
     Canvas {
         id: shape
         anchors.fill: parent
-        visible: ["mic", "camera", "phone", "hangup", "lock"].indexOf(root.name) >= 0
+        visible: ["mic", "camera", "phone", "hangup", "lock", "volumeUp", "volumeDown"]
+            .indexOf(root.name) >= 0
         onPaint: {
             const c = getContext("2d")
             const s = width
@@ -67,6 +68,25 @@ Item {
                 c.lineTo(s * 0.70, s * 0.56)
                 c.closePath()
                 c.fill()
+            } else if (root.name === "volumeUp" || root.name === "volumeDown") {
+                // A loudspeaker with one sound wave, two when loud.
+                c.beginPath()
+                c.moveTo(s * 0.10, s * 0.38)
+                c.lineTo(s * 0.26, s * 0.38)
+                c.lineTo(s * 0.48, s * 0.18)
+                c.lineTo(s * 0.48, s * 0.82)
+                c.lineTo(s * 0.26, s * 0.62)
+                c.lineTo(s * 0.10, s * 0.62)
+                c.closePath()
+                c.fill()
+                c.beginPath()
+                c.arc(s * 0.48, s / 2, s * 0.18, -Math.PI / 4, Math.PI / 4, false)
+                c.stroke()
+                if (root.name === "volumeUp") {
+                    c.beginPath()
+                    c.arc(s * 0.48, s / 2, s * 0.34, -Math.PI / 4, Math.PI / 4, false)
+                    c.stroke()
+                }
             } else if (root.name === "lock") {
                 c.beginPath()
                 c.arc(s / 2, s * 0.38, s * 0.2, Math.PI, 0, false)

@@ -9,6 +9,9 @@ Item {
     objectName: "callOverlay"
     required property CallScreenModel screenModel
     property int hideDelay: 4000
+    // The group call's invite panel, shown over the call while the user adds someone; it closes
+    // by setting the model's `adding` false. None: the call cannot grow here.
+    property Component invitePanel: null
     visible: root.screenModel.shown
 
     // Nothing below takes input while the call is shown.
@@ -23,6 +26,7 @@ Item {
         sourceComponent: CallScreen {
             screenModel: root.screenModel
             hideDelay: root.hideDelay
+            invitePanel: root.invitePanel
         }
     }
 }

@@ -12,6 +12,7 @@ Item {
     required property QtObject screenModel
     // The controls' auto-hide delay; tests shorten it.
     property int hideDelay: 4000
+    property Component invitePanel: null
     readonly property QtObject m: root.screenModel
     readonly property bool video: root.m.videoLayout
     readonly property color detailColour: root.video ? "white" : Theme.textOnSurface
@@ -180,5 +181,12 @@ Item {
                 onClicked: root.m.adding = true
             }
         }
+    }
+
+    Loader {
+        objectName: "callInvitePanel"
+        anchors.fill: parent
+        active: root.m.adding && root.invitePanel !== null
+        sourceComponent: root.invitePanel
     }
 }

@@ -4,6 +4,7 @@
 #include "core/state/container.h"
 #include "features/calls/controller/call_controller.h"
 #include "features/calls/controller/call_providers.h"
+#include "features/calls/group/screens/group_call_screen_port.h"
 #include "features/calls/screens/call_screen_providers.h"
 #include "features/settings/application/settings_controller.h"
 #include "features/settings/application/settings_providers.h"
@@ -18,7 +19,11 @@ public:
         : m_container(container)
         , m_controller(container.read(callControllerProvider))
         , m_settings(container.read(settings::settingsControllerProvider))
+        , m_group(followGroupCallScreenPort(container))
     {
+        // Whether the call may grow into a group call changes with the group run.
+        connect(m_group.get(), &GroupCallScreenPort::sessionChanged, this,
+            &CallScreenPort::sessionChanged);
         if (m_controller)
             connect(m_controller.get(), &CallController::sessionChanged, this,
                 &CallScreenPort::sessionChanged);
@@ -35,6 +40,7 @@ public:
     {
         return m_controller ? m_controller->media() : nullptr;
     }
+    bool canInvite() const override { return m_group->canInvitePersonal(); }
     void hangUp() override { core::detach(m_controller->hangUp()); }
     void dismiss() override { m_controller->dismiss(); }
     void accept() override { core::detach(m_controller->accept()); }
@@ -104,6 +110,7 @@ private:
     std::shared_ptr<CallController> m_controller;
     std::shared_ptr<settings::SettingsController> m_settings;
     mutable std::shared_ptr<CallMediaEngine> m_devices;
+    std::shared_ptr<GroupCallScreenPort> m_group;
 };
 
 } // namespace

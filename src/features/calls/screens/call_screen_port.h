@@ -88,7 +88,7 @@ public:
 
     virtual std::optional<CallSession> session() const = 0;
     virtual std::shared_ptr<CallMedia> media() const = 0;
-    // Inviting a third person into a call that moved onto the media unit; none yet.
+    // Inviting a third person into a call that moved onto the media unit.
     virtual bool canInvite() const { return false; }
 
     virtual void hangUp() = 0;

@@ -4,10 +4,13 @@
 // moved onto the media unit becomes, and the run's group media. The group calls implement these;
 // until they are built nothing does, and a call stays on its relay media.
 
+#include "core/crypto/secret_bytes.h"
 #include "features/calls/controller/call_media.h"
 #include "features/calls/group/group_room_info.h"
 
 #include <QObject>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -17,6 +20,7 @@
 namespace calls {
 
 class CallDeviceSession;
+struct SfuTicket;
 
 // The media of a group run: one connection to the media unit with end-to-end frame encryption.
 class GroupCallMedia : public QObject
@@ -33,6 +37,29 @@ public:
     virtual QCoro::Task<void> switchCamera() = 0;
     virtual QCoro::Task<void> selectAudioInput(std::string deviceId) = 0;
     virtual QCoro::Task<void> selectAudioOutput(std::string deviceId) = 0;
+
+    // Connects to the unit's room of the ticket as `identity` (the own account id).
+    virtual QCoro::Task<void> initialize(SfuTicket ticket, std::string identity) = 0;
+    // Installs the epoch's sender keys (identity -> 32 bytes, the own one included); the media
+    // keeps copies of its own.
+    virtual QCoro::Task<void> configureKeys(
+        std::map<std::string, core::SecretBytes> keys, std::int64_t epoch)
+        = 0;
+    // Back to awaiting keys: nothing is sent or played until the next keys.
+    virtual void suspend() = 0;
+    // Held media sends and plays nothing (a moved call not yet confirmed by the unit).
+    virtual void hold(bool held) = 0;
+    virtual void mute(bool muted) = 0;
+    // Whether the camera is wanted at all; startVideo and stopVideo switch it.
+    virtual void camera(bool wanted) = 0;
+    virtual QCoro::Task<void> startVideo() = 0;
+    virtual QCoro::Task<void> stopVideo() = 0;
+    // Connected and keyed.
+    virtual bool encrypted() const = 0;
+    // Fails where the engine has no speakerphone switch (this platform).
+    virtual QCoro::Task<void> setSpeakerphone(bool on) = 0;
+    // Releases everything; a second close does nothing.
+    virtual QCoro::Task<void> close() = 0;
 
 signals:
     void connectionChanged();

@@ -29,6 +29,21 @@ public:
     QCoro::Task<void> switchCamera() override { return record("switch"); }
     QCoro::Task<void> selectAudioInput(std::string id) override { return record("input " + id); }
     QCoro::Task<void> selectAudioOutput(std::string id) override { return record("output " + id); }
+    // The group run's own use of its media is not this test's concern.
+    QCoro::Task<void> initialize(SfuTicket, std::string) override { co_return; }
+    QCoro::Task<void> configureKeys(std::map<std::string, core::SecretBytes>, std::int64_t) override
+    {
+        co_return;
+    }
+    void suspend() override { }
+    void hold(bool) override { }
+    void mute(bool) override { }
+    void camera(bool) override { }
+    QCoro::Task<void> startVideo() override { co_return; }
+    QCoro::Task<void> stopVideo() override { co_return; }
+    bool encrypted() const override { return up; }
+    QCoro::Task<void> setSpeakerphone(bool) override { co_return; }
+    QCoro::Task<void> close() override { co_return; }
     QCoro::Task<void> record(std::string what)
     {
         did.push_back(std::move(what));

@@ -179,6 +179,7 @@ class FakeScreenPort final : public CallScreenPort
 public:
     std::optional<CallSession> session() const override { return current; }
     std::shared_ptr<CallMedia> media() const override { return currentMedia; }
+    bool canInvite() const override { return invitable; }
     void hangUp() override { did.push_back("hangUp"); }
     void dismiss() override
     {
@@ -227,6 +228,7 @@ public:
     void change(const CallSession::Changes &changes) { set(current->copyWith(changes)); }
 
     std::optional<CallSession> current;
+    bool invitable = false;
     std::shared_ptr<ScreenMedia> currentMedia = std::make_shared<ScreenMedia>();
     std::shared_ptr<FakeMediaEngine> deviceList = std::make_shared<FakeMediaEngine>();
     // The engine the program uses, when a test wants the real media.

@@ -1,0 +1,73 @@
+#include "features/calls/group/group_call_ringer.h"
+
+#include "core/diagnostics/global_diagnostics.h"
+#include "features/calls/device/call_sounds.h"
+#include "features/calls/group/group_call_alert.h"
+
+namespace calls {
+
+GroupCallRinger::GroupCallRinger(std::shared_ptr<CallClock> clock,
+    std::shared_ptr<CallSounds> sounds, std::shared_ptr<DismissIncomingCall> dismiss,
+    std::shared_ptr<GroupCallAlert> alert, std::function<bool()> live)
+    : m_clock(std::move(clock))
+    , m_sounds(std::move(sounds))
+    , m_dismiss(std::move(dismiss))
+    , m_alert(std::move(alert))
+    , m_live(std::move(live))
+{ }
+
+GroupCallRinger::~GroupCallRinger()
+{
+    *m_alive = false;
+    if (m_timer)
+        m_clock->cancel(m_timer);
+}
+
+void GroupCallRinger::ring(const std::string &groupId)
+{
+    if (m_ringing == groupId)
+        return;
+    clear();
+    m_ringing = groupId;
+    if (m_alert)
+        m_alert->set(groupId);
+    m_timer = m_clock->start(kRingTime, [this, alive = m_alive, groupId] {
+        if (*alive)
+            timedOut(groupId);
+    });
+    if (m_sounds)
+        m_sounds->loop(CallTone::incoming);
+}
+
+void GroupCallRinger::timedOut(const std::string &groupId)
+{
+    m_timer = 0;
+    if (m_ringing != groupId || !m_live())
+        return;
+    if (m_sounds)
+        m_sounds->stopLoop();
+    dismiss(groupId);
+    if (m_alert)
+        m_alert->set(std::nullopt);
+}
+
+void GroupCallRinger::clear()
+{
+    if (m_timer)
+        m_clock->cancel(std::exchange(m_timer, 0));
+    if (const auto was = std::exchange(m_ringing, std::nullopt)) {
+        if (m_sounds)
+            m_sounds->stopLoop();
+        dismiss(*was);
+    }
+    if (m_alert && m_live())
+        m_alert->set(std::nullopt);
+}
+
+void GroupCallRinger::dismiss(const std::string &groupId)
+{
+    if (m_dismiss && *m_dismiss)
+        core::detach((*m_dismiss)(groupId));
+}
+
+} // namespace calls

@@ -1,0 +1,163 @@
+#include "group_call_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace calls::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The whole road on the stand-in server with its stand-in media unit: every session is the
+// server's own, keys are sealed, exchanged and opened for real, only the media is scripted.
+class GroupCallEpochsTest : public GroupCallTest
+{
+protected:
+    void SetUp() override
+    {
+        GroupCallTest::SetUp();
+        server().control("POST", "/calls/sfu", QJsonObject {{"url", "ws://127.0.0.1:9"}});
+        for (auto *side : sides) {
+            side->sfu->available.reset();
+            side->sfu->localTicket = false;
+        }
+    }
+    // Every side's polls for `by`, in poll steps.
+    void passAll(std::chrono::seconds by)
+    {
+        for (auto left = by; left.count() > 0; left -= SfuGroupCallController::kPollEvery) {
+            for (auto *side : sides)
+                side->pass(SfuGroupCallController::kPollEvery);
+        }
+    }
+    std::set<std::string> connectedOf(GroupSide &side)
+    {
+        const auto session = side.session();
+        return session ? session->connected : std::set<std::string> {};
+    }
+    std::int64_t epochOf(GroupSide &side)
+    {
+        const auto room = settle(
+            side.c.read(groupCallsGatewayProvider)->state(side.session()->roster.groupId()));
+        return room.succeeded() ? room.value->mediaEpoch : -1;
+    }
+};
+
+TEST_F(GroupCallEpochsTest, EveryJoinAndLeaveStartsANewEpochThatAllJoinedDevicesKey)
+{
+    settle(alice.controller()->start(ids({&bob, &carol}), false));
+    ASSERT_EQ(alice.phase(), CallPhase::ringing);
+    const auto first = epochOf(alice);
+
+    bob.poll();
+    ASSERT_EQ(bob.phase(), CallPhase::incoming);
+    settle(bob.controller()->accept());
+    EXPECT_GT(epochOf(alice), first) << "a join starts a new epoch";
+    passAll(6s);
+    EXPECT_EQ(alice.phase(), CallPhase::active);
+    EXPECT_EQ(bob.phase(), CallPhase::active);
+    EXPECT_EQ(connectedOf(alice), std::set<std::string> {bob.account.id});
+    EXPECT_EQ(alice.session()->verified, std::set<std::string> {bob.account.id});
+    EXPECT_EQ(alice.media.back()->did.back().rfind("keys 2 ", 0), 0u) << "both keys, one epoch";
+
+    carol.poll();
+    settle(carol.controller()->accept());
+    const auto withCarol = epochOf(alice);
+    passAll(6s);
+    for (auto *side : {&alice, &bob, &carol}) {
+        SCOPED_TRACE(side->account.nickname);
+        EXPECT_EQ(side->phase(), CallPhase::active);
+        EXPECT_EQ(connectedOf(*side).size(), 2u);
+        EXPECT_EQ(side->media.back()->did.back(), "keys 3 " + std::to_string(withCarol));
+    }
+
+    settle(carol.controller()->leave());
+    EXPECT_GT(epochOf(alice), withCarol) << "a leave starts a new epoch";
+    passAll(6s);
+    EXPECT_EQ(alice.phase(), CallPhase::active);
+    EXPECT_EQ(connectedOf(alice), std::set<std::string> {bob.account.id});
+    EXPECT_EQ(alice.media.back()->did.back(), "keys 2 " + std::to_string(epochOf(alice)));
+    EXPECT_TRUE(alice.media.back()->saw("suspend")) << "no frames between the epochs";
+    EXPECT_FALSE(carol.session());
+}
+
+TEST_F(GroupCallEpochsTest, AMemberInvitesAFourthWhoJoinsAtTheNextRevision)
+{
+    settle(alice.controller()->start(ids({&bob}), false));
+    bob.poll();
+    settle(bob.controller()->accept());
+    passAll(6s);
+    ASSERT_EQ(bob.phase(), CallPhase::active);
+
+    const auto invited = settle(bob.controller()->invite(carol.account.id));
+    ASSERT_TRUE(invited.succeeded());
+    EXPECT_EQ(*invited.value, std::nullopt) << "the addition went through";
+    EXPECT_EQ(bob.session()->roster.revision(), 1);
+    passAll(2s);
+    EXPECT_EQ(alice.session()->roster.revision(), 1) << "alice verified bob's addition";
+    EXPECT_EQ(alice.session()->roster.participants().size(), 3u);
+
+    carol.poll();
+    ASSERT_EQ(carol.phase(), CallPhase::incoming);
+    EXPECT_EQ(carol.session()->roster.revision(), 1);
+    settle(carol.controller()->accept());
+    passAll(6s);
+    EXPECT_EQ(carol.phase(), CallPhase::active);
+    EXPECT_EQ(connectedOf(carol).size(), 2u);
+
+    // Dave, then nobody more: the roster may grow, the call may not.
+    EXPECT_EQ(*settle(alice.controller()->invite(dave.account.id)).value, std::nullopt);
+    EXPECT_EQ(*settle(alice.controller()->invite(dave.account.id)).value,
+        std::optional<std::string>("В звонке уже четыре участника."));
+}
+
+TEST_F(GroupCallEpochsTest, ALockedDeviceKeepsItsKeyedCallButWaitsForThePinAtANewEpoch)
+{
+    settle(alice.controller()->start(ids({&bob, &carol}), false));
+    bob.poll();
+    settle(bob.controller()->accept());
+    passAll(6s);
+    ASSERT_EQ(bob.phase(), CallPhase::active);
+
+    bob.lock();
+    passAll(4s);
+    EXPECT_EQ(bob.phase(), CallPhase::active) << "a keyed call goes on while locked";
+    EXPECT_TRUE(bob.c.read(pin::pinCallActivityProvider)->active());
+
+    carol.poll();
+    settle(carol.controller()->accept());
+    passAll(6s);
+    EXPECT_EQ(bob.phase(), CallPhase::connecting) << "a new epoch needs the PIN";
+    // The others wait for bob's key of the epoch; nobody gives up meanwhile.
+    EXPECT_EQ(alice.phase(), CallPhase::connecting);
+    EXPECT_EQ(carol.phase(), CallPhase::connecting);
+
+    bob.unlock();
+    passAll(6s);
+    for (auto *side : {&alice, &bob, &carol}) {
+        SCOPED_TRACE(side->account.nickname);
+        EXPECT_EQ(side->phase(), CallPhase::active);
+        EXPECT_EQ(connectedOf(*side).size(), 2u);
+    }
+}
+
+TEST_F(GroupCallEpochsTest, AnAnswerFromTheNotificationAcceptsOnceTheInvitationOpens)
+{
+    settle(alice.controller()->start(ids({&bob}), false));
+    const auto groupId = alice.session()->roster.groupId();
+    const auto now = bob.clock->now().toMSecsSinceEpoch();
+
+    bob.controller()->answerFromNotification(groupId, now);
+    bob.controller()->answerFromNotification("not-an-id", now + 60000);
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(bob.session()) << "an expired answer and a bad id do nothing";
+
+    bob.controller()->answerFromNotification(groupId, now + 60000);
+    ASSERT_TRUE(spinUntil([&] { return bob.phase() == CallPhase::connecting; }));
+    EXPECT_FALSE(bob.ringing()) << "answered, so nothing rings";
+    passAll(6s);
+    EXPECT_EQ(bob.phase(), CallPhase::active);
+    EXPECT_EQ(alice.phase(), CallPhase::active);
+}
+
+} // namespace
+} // namespace calls::test
