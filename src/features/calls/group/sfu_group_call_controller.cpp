@@ -57,8 +57,8 @@ std::optional<std::string> callFailureText(const std::exception_ptr &failure)
 QCoro::Task<void> leaveQuietly(std::shared_ptr<GroupCallsGateway> gateway, std::string groupId)
 {
     try {
-        auto awaiting1 = gateway->leave(groupId);
-        co_await std::move(awaiting1);
+        auto leaving = gateway->leave(groupId);
+        co_await std::move(leaving);
     } catch (const std::exception &e) {
         qCInfo(lcCalls) << "the group call was not left on the server:" << e.what();
     }
@@ -67,8 +67,8 @@ QCoro::Task<void> leaveQuietly(std::shared_ptr<GroupCallsGateway> gateway, std::
 QCoro::Task<void> declineQuietly(std::shared_ptr<GroupCallsGateway> gateway, std::string groupId)
 {
     try {
-        auto awaiting2 = gateway->decline(groupId);
-        co_await std::move(awaiting2);
+        auto declining = gateway->decline(groupId);
+        co_await std::move(declining);
     } catch (const std::exception &e) {
         qCInfo(lcCalls) << "the group invitation was not declined:" << e.what();
     }
@@ -260,8 +260,8 @@ QCoro::Task<void> SfuGroupCallController::check()
     const auto run = m_run;
     QPointer guard(this);
     const auto failure = std::make_shared<std::exception_ptr>();
-    auto awaiting3 = core::caught(pollSteps(run), failure);
-    co_await std::move(awaiting3);
+    auto polling = core::caught(pollSteps(run), failure);
+    co_await std::move(polling);
     if (!guard)
         co_return;
     if (*failure && run)
@@ -280,8 +280,8 @@ QCoro::Task<void> SfuGroupCallController::pollSteps(RunPtr run)
     if (!run && !personalCallExists() && !m_session) {
         // Its failures are not the poll's: the next poll asks again.
         const auto ignored = std::make_shared<std::exception_ptr>();
-        auto awaiting4 = core::caught(incomingStep(), ignored);
-        co_await std::move(awaiting4);
+        auto fetching = core::caught(incomingStep(), ignored);
+        co_await std::move(fetching);
         if (!guard)
             co_return;
         if (*ignored)
@@ -292,8 +292,8 @@ QCoro::Task<void> SfuGroupCallController::pollSteps(RunPtr run)
         if (!guard)
             co_return;
         std::vector<std::string> noPeers;
-        auto awaiting5 = sfuGateway()->capabilities(std::move(noPeers), supported);
-        co_await std::move(awaiting5);
+        auto announcing = sfuGateway()->capabilities(std::move(noPeers), supported);
+        co_await std::move(announcing);
         if (!guard)
             co_return;
         m_lastAnnounce = now();
@@ -302,8 +302,8 @@ QCoro::Task<void> SfuGroupCallController::pollSteps(RunPtr run)
         co_return;
     if (run->joined || (m_session && m_session->phase == CallPhase::incoming)) {
         std::function<QCoro::Task<void>()> step = [this, run]() { return roomStep(run); };
-        auto awaiting6 = run->updateRoom(std::move(step));
-        co_await std::move(awaiting6);
+        auto queued = run->updateRoom(std::move(step));
+        co_await std::move(queued);
     }
 }
 
@@ -313,8 +313,8 @@ QCoro::Task<void> SfuGroupCallController::roomStep(RunPtr run)
         co_return;
     QPointer guard(this);
     const auto groupId = run->roster.groupId();
-    auto awaiting7 = run->gateway->state(groupId);
-    auto room = co_await std::move(awaiting7);
+    auto reading = run->gateway->state(groupId);
+    auto room = co_await std::move(reading);
     if (!guard || !current(run))
         co_return;
     run->lastRoomAt = now();
@@ -322,14 +322,14 @@ QCoro::Task<void> SfuGroupCallController::roomStep(RunPtr run)
         pauseRoster(run);
         co_return;
     }
-    auto awaiting8 = resendPending(run, std::move(room));
-    room = co_await std::move(awaiting8);
+    auto resending = resendPending(run, std::move(room));
+    room = co_await std::move(resending);
     if (!guard || !current(run))
         co_return;
     // A named std::function: g++ 12 destroys a prvalue argument of a coroutine twice.
     const std::function<bool()> currency = [this, run] { return current(run); };
-    auto awaiting9 = applyUpdates(run, room, currency);
-    const bool applied = co_await std::move(awaiting9);
+    auto applying = applyUpdates(run, room, currency);
+    const bool applied = co_await std::move(applying);
     if (!guard || !applied || !current(run))
         co_return;
     checkRoom(run, room);
@@ -337,8 +337,8 @@ QCoro::Task<void> SfuGroupCallController::roomStep(RunPtr run)
         .members = room.members,
         .inviting = run->inviting || run->pending.has_value()});
     if (run->joined) {
-        auto awaiting10 = syncSfu(run, std::move(room));
-        co_await std::move(awaiting10);
+        auto keying = syncSfu(run, std::move(room));
+        co_await std::move(keying);
     }
 }
 
@@ -392,16 +392,16 @@ QCoro::Task<void> SfuGroupCallController::leave()
         const auto gateway = run->gateway;
         const auto groupId = run->roster.groupId();
         release(run);
-        auto awaiting11 = leaveQuietly(gateway, groupId);
-        co_await std::move(awaiting11);
+        auto leaving = leaveQuietly(gateway, groupId);
+        co_await std::move(leaving);
         co_return;
     }
     if (ringing) {
         // An invitation that rang while locked was never opened: it is declined.
         try {
             const auto gateway = m_container.read(groupCallsGatewayProvider);
-            auto awaiting12 = declineQuietly(gateway, *ringing);
-            co_await std::move(awaiting12);
+            auto declining = declineQuietly(gateway, *ringing);
+            co_await std::move(declining);
         } catch (const std::exception &) { }
     }
 }
