@@ -56,14 +56,13 @@ QCoro::Task<void> SfuGroupCallController::start(std::vector<std::string> peerIds
     publish(GroupCallSession {.roster = roster, .phase = CallPhase::preparing, .camera = video});
     QPointer guard(this);
     const auto failure = std::make_shared<std::exception_ptr>();
-    auto starting = core::caught(startRun(run, std::move(peerIds), video), failure);
+    auto starting = core::caught(startRun(run, std::move(peerIds)), failure);
     co_await std::move(starting);
     if (guard && *failure)
         fail(run, *failure);
 }
 
-QCoro::Task<void> SfuGroupCallController::startRun(
-    RunPtr run, std::vector<std::string> peerIds, bool video)
+QCoro::Task<void> SfuGroupCallController::startRun(RunPtr run, std::vector<std::string> peerIds)
 {
     QPointer guard(this);
     const auto going = [this, guard, run] { return guard && current(run) && unlocked(); };
@@ -108,7 +107,6 @@ QCoro::Task<void> SfuGroupCallController::startRun(
     co_await std::move(opening);
     if (!guard || !current(run))
         co_return;
-    (void)video;
     publishChange({.phase = CallPhase::ringing, .members = room.members});
     core::detach(lookUpNames(run));
 }
