@@ -18,8 +18,8 @@ QCoro::Task<void> startQuietly(
     std::shared_ptr<SfuGroupCallController> controller, std::vector<std::string> peers, bool video)
 {
     try {
-        auto awaiting1 = controller->start(std::move(peers), video);
-        co_await std::move(awaiting1);
+        auto starting = controller->start(std::move(peers), video);
+        co_await std::move(starting);
     } catch (const CallFailure &e) {
         qCInfo(lcCalls) << "a group call was not started:" << QString::fromStdString(e.message());
     }

@@ -38,8 +38,8 @@ QCoro::Task<void> inTurn(std::shared_ptr<CallLatch> &tail, std::function<QCoro::
     tail = mine;
     co_await previous->wait();
     auto failure = std::make_shared<std::exception_ptr>();
-    auto awaiting1 = core::caught(step(), failure);
-    co_await std::move(awaiting1);
+    auto running = core::caught(step(), failure);
+    co_await std::move(running);
     mine->open();
     if (*failure)
         std::rethrow_exception(*failure);

@@ -1,5 +1,5 @@
-// Building and tearing down the group call controller, the poll with its room
-// step and network tolerance, ringing, leaving, failing and the PIN handler.
+// Building and tearing down the group call controller, its state and tests, the poll with its
+// room step, and ringing.
 #include "features/calls/group/sfu_group_call_controller.h"
 
 #include "core/diagnostics/client_diagnostics.h"
@@ -28,68 +28,6 @@
 Q_DECLARE_LOGGING_CATEGORY(lcCalls)
 
 namespace calls {
-namespace {
-
-// Only a request that got no answer (or a failing server) is a loss worth riding out; a refusal
-// reads the same after any wait.
-bool isNetworkLoss(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CallFailure &e) {
-        return e.kind() == CallFailureKind::offline;
-    } catch (...) {
-        return false;
-    }
-}
-
-std::optional<std::string> callFailureText(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CallFailure &e) {
-        return e.message();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-QCoro::Task<void> leaveQuietly(std::shared_ptr<GroupCallsGateway> gateway, std::string groupId)
-{
-    try {
-        auto awaiting1 = gateway->leave(groupId);
-        co_await std::move(awaiting1);
-    } catch (const std::exception &e) {
-        qCInfo(lcCalls) << "the group call was not left on the server:" << e.what();
-    }
-}
-
-QCoro::Task<void> declineQuietly(std::shared_ptr<GroupCallsGateway> gateway, std::string groupId)
-{
-    try {
-        auto awaiting2 = gateway->decline(groupId);
-        co_await std::move(awaiting2);
-    } catch (const std::exception &e) {
-        qCInfo(lcCalls) << "the group invitation was not declined:" << e.what();
-    }
-}
-
-QCoro::Task<void> closeQuietly(
-    std::shared_ptr<GroupCallMedia> media, std::shared_ptr<CallDeviceSession> device)
-{
-    if (media) {
-        try {
-            co_await media->close();
-        } catch (const std::exception &) { }
-    }
-    if (device) {
-        try {
-            co_await device->stop();
-        } catch (const std::exception &) { }
-    }
-}
-
-} // namespace
 
 SfuGroupCallController::SfuGroupCallController(
     core::state::Container &container, std::shared_ptr<CallClock> clock)
@@ -260,8 +198,8 @@ QCoro::Task<void> SfuGroupCallController::check()
     const auto run = m_run;
     QPointer guard(this);
     const auto failure = std::make_shared<std::exception_ptr>();
-    auto awaiting3 = core::caught(pollSteps(run), failure);
-    co_await std::move(awaiting3);
+    auto polling = core::caught(pollSteps(run), failure);
+    co_await std::move(polling);
     if (!guard)
         co_return;
     if (*failure && run)
@@ -280,8 +218,8 @@ QCoro::Task<void> SfuGroupCallController::pollSteps(RunPtr run)
     if (!run && !personalCallExists() && !m_session) {
         // Its failures are not the poll's: the next poll asks again.
         const auto ignored = std::make_shared<std::exception_ptr>();
-        auto awaiting4 = core::caught(incomingStep(), ignored);
-        co_await std::move(awaiting4);
+        auto fetching = core::caught(incomingStep(), ignored);
+        co_await std::move(fetching);
         if (!guard)
             co_return;
         if (*ignored)
@@ -292,8 +230,8 @@ QCoro::Task<void> SfuGroupCallController::pollSteps(RunPtr run)
         if (!guard)
             co_return;
         std::vector<std::string> noPeers;
-        auto awaiting5 = sfuGateway()->capabilities(std::move(noPeers), supported);
-        co_await std::move(awaiting5);
+        auto announcing = sfuGateway()->capabilities(std::move(noPeers), supported);
+        co_await std::move(announcing);
         if (!guard)
             co_return;
         m_lastAnnounce = now();
@@ -302,8 +240,8 @@ QCoro::Task<void> SfuGroupCallController::pollSteps(RunPtr run)
         co_return;
     if (run->joined || (m_session && m_session->phase == CallPhase::incoming)) {
         std::function<QCoro::Task<void>()> step = [this, run]() { return roomStep(run); };
-        auto awaiting6 = run->updateRoom(std::move(step));
-        co_await std::move(awaiting6);
+        auto queued = run->updateRoom(std::move(step));
+        co_await std::move(queued);
     }
 }
 
@@ -313,8 +251,8 @@ QCoro::Task<void> SfuGroupCallController::roomStep(RunPtr run)
         co_return;
     QPointer guard(this);
     const auto groupId = run->roster.groupId();
-    auto awaiting7 = run->gateway->state(groupId);
-    auto room = co_await std::move(awaiting7);
+    auto reading = run->gateway->state(groupId);
+    auto room = co_await std::move(reading);
     if (!guard || !current(run))
         co_return;
     run->lastRoomAt = now();
@@ -322,14 +260,14 @@ QCoro::Task<void> SfuGroupCallController::roomStep(RunPtr run)
         pauseRoster(run);
         co_return;
     }
-    auto awaiting8 = resendPending(run, std::move(room));
-    room = co_await std::move(awaiting8);
+    auto resending = resendPending(run, std::move(room));
+    room = co_await std::move(resending);
     if (!guard || !current(run))
         co_return;
     // A named std::function: g++ 12 destroys a prvalue argument of a coroutine twice.
     const std::function<bool()> currency = [this, run] { return current(run); };
-    auto awaiting9 = applyUpdates(run, room, currency);
-    const bool applied = co_await std::move(awaiting9);
+    auto applying = applyUpdates(run, room, currency);
+    const bool applied = co_await std::move(applying);
     if (!guard || !applied || !current(run))
         co_return;
     checkRoom(run, room);
@@ -337,28 +275,9 @@ QCoro::Task<void> SfuGroupCallController::roomStep(RunPtr run)
         .members = room.members,
         .inviting = run->inviting || run->pending.has_value()});
     if (run->joined) {
-        auto awaiting10 = syncSfu(run, std::move(room));
-        co_await std::move(awaiting10);
+        auto keying = syncSfu(run, std::move(room));
+        co_await std::move(keying);
     }
-}
-
-void SfuGroupCallController::pollFailed(const RunPtr &run, std::exception_ptr failure)
-{
-    if (!current(run))
-        return;
-    // A lost connection is ridden out for a while after the last good room state;
-    // a refusal, and every other failure, ends the call with what happened.
-    if (isNetworkLoss(failure) && now() <= run->lastRoomAt.addSecs(kNetworkTolerance.count()))
-        return;
-    if (!callFailureText(failure)) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception &e) {
-            qCWarning(lcCalls) << "a group call poll failed:" << e.what();
-        } catch (...) { }
-        failure = std::make_exception_ptr(CallFailure("Не удалось проверить групповой звонок."));
-    }
-    fail(run, failure);
 }
 
 void SfuGroupCallController::ring(const std::string &groupId)
@@ -371,139 +290,6 @@ void SfuGroupCallController::clearAlert()
 {
     if (m_ringer)
         m_ringer->clear();
-}
-
-QCoro::Task<void> SfuGroupCallController::leave()
-{
-    ++m_generation;
-    const auto ringing = m_ringer ? m_ringer->ringingId() : std::nullopt;
-    m_answer.reset();
-    clearAlert();
-    const auto run = std::exchange(m_run, nullptr);
-    if (!m_disposed)
-        publish(std::nullopt);
-    if (run) {
-        if (run->adopted && run->takenOver) {
-            if (const auto personal = m_container.read(callControllerProvider))
-                personal->endFromGroup(run->roster.groupId());
-        }
-        if (m_sounds)
-            m_sounds->stopLoop();
-        const auto gateway = run->gateway;
-        const auto groupId = run->roster.groupId();
-        release(run);
-        auto awaiting11 = leaveQuietly(gateway, groupId);
-        co_await std::move(awaiting11);
-        co_return;
-    }
-    if (ringing) {
-        // An invitation that rang while locked was never opened: it is declined.
-        try {
-            const auto gateway = m_container.read(groupCallsGatewayProvider);
-            auto awaiting12 = declineQuietly(gateway, *ringing);
-            co_await std::move(awaiting12);
-        } catch (const std::exception &) { }
-    }
-}
-
-void SfuGroupCallController::fail(const RunPtr &run, std::exception_ptr failure)
-{
-    if (!current(run))
-        return;
-    if (const auto diagnostics = m_container.read(core::clientDiagnosticsProvider))
-        core::detach(reportGroupCallFailure(*diagnostics, failure));
-    const auto message
-        = callFailureText(failure).value_or("Не удалось установить групповой звонок.");
-    qCInfo(lcCalls).noquote() << "a group call ended:" << QString::fromStdString(message);
-    m_run = nullptr;
-    clearAlert();
-    if (m_sounds)
-        m_sounds->stopLoop();
-    if (run->adopted && !run->takenOver)
-        publish(std::nullopt); // the one-to-one call goes on by itself
-    else if (m_session)
-        publish(m_session->copyWith({.phase = CallPhase::ended, .message = message}));
-    else
-        publish(GroupCallSession {
-            .roster = run->roster, .phase = CallPhase::ended, .message = message});
-    if (run->adopted && run->takenOver) {
-        if (const auto personal = m_container.read(callControllerProvider))
-            personal->endFromGroup(run->roster.groupId(), message);
-    }
-    leaveOnServer(run);
-    release(run);
-}
-
-void SfuGroupCallController::pauseRoster(const RunPtr &run)
-{
-    if (!current(run) || !run->joined)
-        return;
-    if (run->media)
-        run->media->suspend();
-    run->keysSince = now();
-    publishChange({.phase = CallPhase::connecting, .connected = std::set<std::string> {}});
-}
-
-void SfuGroupCallController::release(const RunPtr &run)
-{
-    if (run->released)
-        return;
-    run->released = true;
-    run->clearKeys(now());
-    QObject::disconnect(run->mediaChanges);
-    QObject::disconnect(run->roomChanges);
-    core::detach(closeQuietly(
-        std::exchange(run->media, nullptr), std::exchange(run->deviceSession, nullptr)));
-}
-
-void SfuGroupCallController::leaveOnServer(const RunPtr &run)
-{
-    core::detach(leaveQuietly(run->gateway, run->roster.groupId()));
-}
-
-void SfuGroupCallController::pinChanged()
-{
-    ++m_generation;
-    const auto run = m_run;
-    const bool open = unlocked();
-    if (!open) {
-        if (run && run->joined) {
-            if (run->verifying || run->pending)
-                pauseRoster(run);
-            return; // the call goes on while locked; what needs the PIN pauses it
-                    // later
-        }
-        if (run && m_session) {
-            if (m_session->phase == CallPhase::incoming) {
-                // Dropped silently: the ringing goes on and the next poll after
-                // unlocking opens the invitation again.
-                m_run = nullptr;
-                publish(std::nullopt);
-                release(run);
-            } else {
-                core::detach(leave());
-            }
-        }
-        return;
-    }
-    if (m_checking) {
-        if (run && run->joined)
-            m_recheck = true;
-    } else {
-        core::detach(check());
-    }
-}
-
-void SfuGroupCallController::answerFromNotification(std::string groupId, std::int64_t expiresAtMs)
-{
-    if (!core::Uuid::parse(groupId) || expiresAtMs <= now().toMSecsSinceEpoch())
-        return;
-    m_answer = NotificationAnswer {groupId, expiresAtMs};
-    if (m_session && m_session->phase == CallPhase::incoming
-        && m_session->roster.groupId() == groupId)
-        core::detach(accept());
-    else
-        core::detach(check());
 }
 
 } // namespace calls

@@ -123,7 +123,7 @@ private:
     void clearAlert();
 
     // Starting, accepting, opening the media, names.
-    QCoro::Task<void> startRun(RunPtr run, std::vector<std::string> peerIds, bool video);
+    QCoro::Task<void> startRun(RunPtr run, std::vector<std::string> peerIds);
     QCoro::Task<void> acceptRun(RunPtr run);
     QCoro::Task<void> openMedia(RunPtr run);
     QCoro::Task<void> lookUpNames(RunPtr run);

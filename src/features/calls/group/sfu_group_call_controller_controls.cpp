@@ -38,8 +38,8 @@ QCoro::Task<void> SfuGroupCallController::setSpeaker(bool on)
         co_return;
     QPointer guard(this);
     const auto media = run->media;
-    auto awaiting1 = media->setSpeakerphone(on);
-    co_await std::move(awaiting1);
+    auto switching = media->setSpeakerphone(on);
+    co_await std::move(switching);
     if (guard && current(run))
         publishChange({.speaker = on});
 }
@@ -47,8 +47,8 @@ QCoro::Task<void> SfuGroupCallController::setSpeaker(bool on)
 QCoro::Task<void> SfuGroupCallController::toggleSpeaker()
 {
     try {
-        auto awaiting2 = setSpeaker(!(m_session && m_session->speaker));
-        co_await std::move(awaiting2);
+        auto switching = setSpeaker(!(m_session && m_session->speaker));
+        co_await std::move(switching);
     } catch (const std::exception &e) {
         qCInfo(lcCalls) << "the loudspeaker was not switched:" << e.what();
     }
@@ -58,14 +58,14 @@ QCoro::Task<void> SfuGroupCallController::setDeviceVideo(RunPtr run, bool on)
 {
     if (run->deviceSession) {
         const auto device = run->deviceSession;
-        auto awaiting3 = device->videoHint(on);
-        co_await std::move(awaiting3);
+        auto hinting = device->videoHint(on);
+        co_await std::move(hinting);
         co_return;
     }
     if (run->adopted) {
         const auto personal = m_container.read(callControllerProvider);
-        auto awaiting4 = personal->setDeviceVideoFromGroup(run->roster.groupId(), on);
-        co_await std::move(awaiting4);
+        auto hinting = personal->setDeviceVideoFromGroup(run->roster.groupId(), on);
+        co_await std::move(hinting);
         co_return;
     }
     throw CallFailure("Сеанс устройства звонка недоступен.");
@@ -94,8 +94,8 @@ QCoro::Task<void> SfuGroupCallController::setCamera(bool on)
             co_return;
         const auto media = run->media;
         if (on) {
-            auto awaiting5 = setDeviceVideo(run, true);
-            co_await std::move(awaiting5);
+            auto hinting = setDeviceVideo(run, true);
+            co_await std::move(hinting);
             try {
                 co_await media->startVideo();
             } catch (...) {
@@ -103,8 +103,8 @@ QCoro::Task<void> SfuGroupCallController::setCamera(bool on)
                     core::detach([](SfuGroupCallController *self, RunPtr run,
                                      bool back) -> QCoro::Task<void> {
                         try {
-                            auto awaiting6 = self->setDeviceVideo(run, back);
-                            co_await std::move(awaiting6);
+                            auto restoring = self->setDeviceVideo(run, back);
+                            co_await std::move(restoring);
                         } catch (const std::exception &) { }
                     }(this, run, before));
                 throw;
@@ -112,16 +112,16 @@ QCoro::Task<void> SfuGroupCallController::setCamera(bool on)
         } else {
             co_await media->stopVideo();
             if (current(run)) {
-                auto awaiting7 = setDeviceVideo(run, false);
-                co_await std::move(awaiting7);
+                auto hinting = setDeviceVideo(run, false);
+                co_await std::move(hinting);
             }
         }
         if (newest())
             publishChange({.camera = on});
     };
     const auto failure = std::make_shared<std::exception_ptr>();
-    auto awaiting8 = core::caught(run->updateCamera(std::move(change)), failure);
-    co_await std::move(awaiting8);
+    auto changing = core::caught(run->updateCamera(std::move(change)), failure);
+    co_await std::move(changing);
     if (guard && run->cameraGeneration == generation)
         run->desiredCamera = m_session ? std::optional(m_session->camera) : std::nullopt;
     if (*failure)
@@ -136,8 +136,8 @@ QCoro::Task<void> SfuGroupCallController::toggleCamera()
     const auto generation = run ? run->cameraGeneration : 0;
     QPointer guard(this);
     try {
-        auto awaiting9 = setCamera(!was);
-        co_await std::move(awaiting9);
+        auto changing = setCamera(!was);
+        co_await std::move(changing);
     } catch (const std::exception &e) {
         qCInfo(lcCalls) << "the camera was not switched:" << e.what();
         // Only the newest change speaks: a later one may have settled things
@@ -225,12 +225,12 @@ QCoro::Task<std::optional<std::string>> SfuGroupCallController::invite(std::stri
             *result = kOpenFirst;
             co_return;
         }
-        auto awaiting10 = inviteProcedure(run, peerId);
-        *result = co_await std::move(awaiting10);
+        auto inviting = inviteProcedure(run, peerId);
+        *result = co_await std::move(inviting);
     };
     const auto failure = std::make_shared<std::exception_ptr>();
-    auto awaiting11 = core::caught(run->updateRoom(std::move(step)), failure);
-    co_await std::move(awaiting11);
+    auto queued = core::caught(run->updateRoom(std::move(step)), failure);
+    co_await std::move(queued);
     if (!guard)
         co_return std::nullopt;
     run->inviting = false;

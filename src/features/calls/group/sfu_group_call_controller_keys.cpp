@@ -23,8 +23,8 @@ QCoro::Task<void> SfuGroupCallController::syncSfu(RunPtr run, GroupRoomInfo room
     const auto scope = pinScope(run, [this, run] { return current(run); });
     QPointer guard(this);
     const auto failure = std::make_shared<std::exception_ptr>();
-    auto awaiting1 = core::caught(syncSfuKeys(run, std::move(room), scope), failure);
-    co_await std::move(awaiting1);
+    auto keying = core::caught(syncSfuKeys(run, std::move(room), scope), failure);
+    co_await std::move(keying);
     if (!guard || !*failure)
         co_return;
     if (!core::isA<PinCheckDeferred>(*failure))
@@ -107,8 +107,8 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
             const auto peer = device.accountId;
             std::function<QCoro::Task<CallIdentity>()> lookUp
                 = [identities, peer]() { return (*identities)(peer); };
-            auto awaiting2 = scope.read<CallIdentity>(std::move(lookUp));
-            auto identity = co_await std::move(awaiting2);
+            auto lookingUp = scope.read<CallIdentity>(std::move(lookUp));
+            auto identity = co_await std::move(lookingUp);
             if (!stillCurrent())
                 co_return;
             scope.check();
@@ -126,8 +126,8 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
     const auto groupId = run->roster.groupId();
     const auto number = epoch.epoch();
     auto outgoing = *run->outgoingKeys;
-    auto awaiting3 = sfuGateway()->keys(groupId, number, std::move(outgoing));
-    const auto ticket = co_await std::move(awaiting3);
+    auto exchanging = sfuGateway()->keys(groupId, number, std::move(outgoing));
+    const auto ticket = co_await std::move(exchanging);
     if (!stillCurrent())
         co_return;
     if (!ticket || ticket->epoch != number) {
@@ -149,8 +149,8 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
         const auto sender = key.senderId;
         std::function<QCoro::Task<CallIdentity>()> lookUp
             = [identities, sender]() { return (*identities)(sender); };
-        auto awaiting4 = scope.read<CallIdentity>(std::move(lookUp));
-        auto identity = co_await std::move(awaiting4);
+        auto lookingUp = scope.read<CallIdentity>(std::move(lookUp));
+        auto identity = co_await std::move(lookingUp);
         if (!stillCurrent())
             co_return;
         scope.check();
@@ -179,13 +179,13 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
     for (const auto &[account, secret] : run->keys)
         copies.emplace(account, secret.copy());
     const auto keyed = media;
-    auto awaiting5 = keyed->configureKeys(std::move(copies), number);
-    co_await std::move(awaiting5);
+    auto configuring = keyed->configureKeys(std::move(copies), number);
+    co_await std::move(configuring);
     if (!stillCurrent() || !keyed->encrypted())
         co_return;
     if (run->adopted && !run->takenOver) {
-        auto awaiting6 = sfuGateway()->ready(groupId, number);
-        const auto confirmed = co_await std::move(awaiting6);
+        auto confirming = sfuGateway()->ready(groupId, number);
+        const auto confirmed = co_await std::move(confirming);
         if (!stillCurrent() || !confirmed || !confirmed->ready)
             co_return;
         run->takenOver = true;

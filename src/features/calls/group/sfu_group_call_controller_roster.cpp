@@ -93,8 +93,8 @@ QCoro::Task<bool> SfuGroupCallController::applyUpdates(
         run->verifying = true;
     QPointer guard(this);
     const auto failure = std::make_shared<std::exception_ptr>();
-    auto awaiting1 = core::caught(verifyUpdates(run, std::move(room), currency, scope), failure);
-    co_await std::move(awaiting1);
+    auto verifying = core::caught(verifyUpdates(run, std::move(room), currency, scope), failure);
+    co_await std::move(verifying);
     run->verifying = false;
     if (!guard)
         co_return false;
@@ -137,8 +137,8 @@ QCoro::Task<void> SfuGroupCallController::verifyUpdates(
             const auto inviter = update.inviterId;
             std::function<QCoro::Task<CallIdentity>()> lookUp
                 = [identities, inviter]() { return (*identities)(inviter); };
-            auto awaiting2 = scope.read<CallIdentity>(std::move(lookUp));
-            auto identity = co_await std::move(awaiting2);
+            auto lookingUp = scope.read<CallIdentity>(std::move(lookUp));
+            auto identity = co_await std::move(lookingUp);
             if (!guard || !currency())
                 co_return;
             const auto crypto = m_container.read(callCryptoProvider);
@@ -254,8 +254,8 @@ QCoro::Task<std::optional<std::string>> SfuGroupCallController::inviteSteps(
         std::vector<std::string> only {peerId};
         return sfu->capabilities(std::move(only), true);
     };
-    auto awaiting3 = scope.read<SfuAvailability>(std::move(ask));
-    const auto availability = co_await std::move(awaiting3);
+    auto asking = scope.read<SfuAvailability>(std::move(ask));
+    const auto availability = co_await std::move(asking);
     scope.check();
     if (!availability.available)
         co_return "SFU пока недоступен. Повторите приглашение позже.";
@@ -278,8 +278,8 @@ QCoro::Task<std::optional<std::string>> SfuGroupCallController::inviteSteps(
     for (const auto &recipient : recipients) {
         std::function<QCoro::Task<CallIdentity>()> lookUp
             = [identities, recipient]() { return (*identities)(recipient); };
-        auto awaiting4 = scope.read<CallIdentity>(std::move(lookUp));
-        auto identity = co_await std::move(awaiting4);
+        auto lookingUp = scope.read<CallIdentity>(std::move(lookUp));
+        auto identity = co_await std::move(lookingUp);
         scope.check();
         if (!unchanged())
             throw CallFailure(kInviteAgain);
@@ -299,12 +299,12 @@ QCoro::Task<std::optional<std::string>> SfuGroupCallController::inviteSteps(
     *sent = true;
     const auto groupId = base.groupId();
     const auto expected = base.revision();
-    auto awaiting5 = run->gateway->invite(groupId, updateId, expected, peerId, envelopes);
-    auto room = co_await std::move(awaiting5);
+    auto sending = run->gateway->invite(groupId, updateId, expected, peerId, envelopes);
+    auto room = co_await std::move(sending);
     if (!guard || !current(run))
         co_return std::nullopt;
-    auto awaiting6 = applyUpdates(run, room, currency);
-    const bool applied = co_await std::move(awaiting6);
+    auto applying = applyUpdates(run, room, currency);
+    const bool applied = co_await std::move(applying);
     if (!guard || !applied || !current(run))
         co_return std::nullopt;
     checkRoom(run, room);

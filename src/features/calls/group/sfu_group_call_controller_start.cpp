@@ -56,14 +56,13 @@ QCoro::Task<void> SfuGroupCallController::start(std::vector<std::string> peerIds
     publish(GroupCallSession {.roster = roster, .phase = CallPhase::preparing, .camera = video});
     QPointer guard(this);
     const auto failure = std::make_shared<std::exception_ptr>();
-    auto awaiting1 = core::caught(startRun(run, std::move(peerIds), video), failure);
-    co_await std::move(awaiting1);
+    auto starting = core::caught(startRun(run, std::move(peerIds)), failure);
+    co_await std::move(starting);
     if (guard && *failure)
         fail(run, *failure);
 }
 
-QCoro::Task<void> SfuGroupCallController::startRun(
-    RunPtr run, std::vector<std::string> peerIds, bool video)
+QCoro::Task<void> SfuGroupCallController::startRun(RunPtr run, std::vector<std::string> peerIds)
 {
     QPointer guard(this);
     const auto going = [this, guard, run] { return guard && current(run) && unlocked(); };
@@ -72,8 +71,8 @@ QCoro::Task<void> SfuGroupCallController::startRun(
         co_return;
     const auto sfu = sfuGateway();
     auto peers = peerIds;
-    auto awaiting2 = sfu->capabilities(std::move(peers), supported);
-    const auto availability = co_await std::move(awaiting2);
+    auto asking = sfu->capabilities(std::move(peers), supported);
+    const auto availability = co_await std::move(asking);
     if (!going())
         co_return;
     if (!supported || !availability.available)
@@ -82,8 +81,8 @@ QCoro::Task<void> SfuGroupCallController::startRun(
     const auto identities = m_container.read(callIdentityProvider);
     GroupEnvelopes invitations;
     for (const auto &peer : peerIds) {
-        auto awaiting3 = (*identities)(peer);
-        auto identity = co_await std::move(awaiting3);
+        auto lookingUp = (*identities)(peer);
+        auto identity = co_await std::move(lookingUp);
         if (!going()) {
             identity.identity.clear();
             co_return;
@@ -95,8 +94,8 @@ QCoro::Task<void> SfuGroupCallController::startRun(
         invitations.push_back(GroupEnvelope {peer, std::move(payload)});
     }
     const auto groupId = run->roster.groupId();
-    auto awaiting4 = run->gateway->create(groupId, std::move(invitations));
-    auto room = co_await std::move(awaiting4);
+    auto creating = run->gateway->create(groupId, std::move(invitations));
+    auto room = co_await std::move(creating);
     if (!guard)
         co_return;
     if (!current(run) || !unlocked()) {
@@ -104,11 +103,10 @@ QCoro::Task<void> SfuGroupCallController::startRun(
         co_return;
     }
     checkRoom(run, room);
-    auto awaiting5 = openMedia(run);
-    co_await std::move(awaiting5);
+    auto opening = openMedia(run);
+    co_await std::move(opening);
     if (!guard || !current(run))
         co_return;
-    (void)video;
     publishChange({.phase = CallPhase::ringing, .members = room.members});
     core::detach(lookUpNames(run));
 }
@@ -137,8 +135,8 @@ QCoro::Task<void> SfuGroupCallController::incomingStep()
     const std::function<bool()> holds = [stale, this] { return !stale() && unlocked(); };
     const auto inviter = room->inviterId.value_or(room->hostId);
     const auto identities = m_container.read(callIdentityProvider);
-    auto awaiting6 = (*identities)(inviter);
-    auto identity = co_await std::move(awaiting6);
+    auto lookingUp = (*identities)(inviter);
+    auto identity = co_await std::move(lookingUp);
     if (!holds()) {
         identity.identity.clear();
         co_return;
@@ -155,8 +153,8 @@ QCoro::Task<void> SfuGroupCallController::incomingStep()
             room->invitationId.value_or(""), std::nullopt);
     identity.identity.clear();
     const auto run = std::make_shared<GroupRun>(opened, *account, gateway, now());
-    auto awaiting7 = applyUpdates(run, *room, holds);
-    const bool applied = co_await std::move(awaiting7);
+    auto applying = applyUpdates(run, *room, holds);
+    const bool applied = co_await std::move(applying);
     if (!applied || !holds())
         co_return;
     checkRoom(run, *room);
@@ -185,8 +183,8 @@ QCoro::Task<void> SfuGroupCallController::accept()
         m_sounds->stopLoop();
     QPointer guard(this);
     const auto failure = std::make_shared<std::exception_ptr>();
-    auto awaiting8 = core::caught(acceptRun(run), failure);
-    co_await std::move(awaiting8);
+    auto accepting = core::caught(acceptRun(run), failure);
+    co_await std::move(accepting);
     if (guard && *failure)
         fail(run, *failure);
 }
@@ -200,16 +198,16 @@ QCoro::Task<void> SfuGroupCallController::acceptRun(RunPtr run)
     if (!supported)
         throw CallFailure("Обновите приложение для групповых звонков.");
     std::vector<std::string> noPeers;
-    auto awaiting9 = sfuGateway()->capabilities(std::move(noPeers), true);
-    co_await std::move(awaiting9);
+    auto announcing = sfuGateway()->capabilities(std::move(noPeers), true);
+    co_await std::move(announcing);
     if (!guard || !current(run))
         co_return;
     std::function<QCoro::Task<void>()> join = [this, guard, run]() -> QCoro::Task<void> {
         if (!guard || !current(run) || !unlocked())
             co_return;
         const auto groupId = run->roster.groupId();
-        auto awaiting10 = run->gateway->join(groupId);
-        auto room = co_await std::move(awaiting10);
+        auto joining = run->gateway->join(groupId);
+        auto room = co_await std::move(joining);
         if (!guard)
             co_return;
         if (!current(run) || !unlocked()) {
@@ -217,18 +215,18 @@ QCoro::Task<void> SfuGroupCallController::acceptRun(RunPtr run)
             co_return;
         }
         const std::function<bool()> currency = [this, run] { return current(run); };
-        auto awaiting11 = applyUpdates(run, room, currency);
-        const bool applied = co_await std::move(awaiting11);
+        auto applying = applyUpdates(run, room, currency);
+        const bool applied = co_await std::move(applying);
         if (!guard || !applied || !current(run))
             co_return;
         checkRoom(run, room);
-        auto awaiting12 = openMedia(run);
-        co_await std::move(awaiting12);
+        auto opening = openMedia(run);
+        co_await std::move(opening);
         if (guard && current(run))
             publishChange({.members = room.members});
     };
-    auto awaiting13 = run->updateRoom(std::move(join));
-    co_await std::move(awaiting13);
+    auto queued = run->updateRoom(std::move(join));
+    co_await std::move(queued);
     if (guard && current(run) && run->joined)
         co_await check();
 }
@@ -252,22 +250,22 @@ QCoro::Task<void> SfuGroupCallController::openMedia(RunPtr run)
             co_return;
         }
         if (run->roster.video()) {
-            auto awaiting14 = device->videoHint(true);
-            co_await std::move(awaiting14);
+            auto hinting = device->videoHint(true);
+            co_await std::move(hinting);
         }
     }
     if (!guard || !current(run))
         co_return;
     const auto nonce = run->mediaNonce;
-    auto awaiting15 = sfuGateway()->prepare(groupId, nonce);
-    const auto ticket = co_await std::move(awaiting15);
+    auto preparing = sfuGateway()->prepare(groupId, nonce);
+    const auto ticket = co_await std::move(preparing);
     if (!guard || !current(run))
         co_return;
     if (ticket.room != "vesk-" + groupId)
         throw CallFailure("SFU вернул другую комнату.");
     const auto factory = m_container.read(groupCallMediaFactoryProvider);
-    auto awaiting16 = (*factory)(run->roster.video());
-    auto media = co_await std::move(awaiting16);
+    auto making = (*factory)(run->roster.video());
+    auto media = co_await std::move(making);
     if (!guard || !current(run)) {
         core::detach(closeMediaQuietly(media));
         co_return;
@@ -276,8 +274,8 @@ QCoro::Task<void> SfuGroupCallController::openMedia(RunPtr run)
     media->hold(run->adopted);
     media->mute(m_session && m_session->muted);
     media->camera(m_session && m_session->camera);
-    auto awaiting17 = media->initialize(ticket, run->accountId);
-    co_await std::move(awaiting17);
+    auto initializing = media->initialize(ticket, run->accountId);
+    co_await std::move(initializing);
     if (!guard || !current(run)) {
         core::detach(closeMediaQuietly(media));
         co_return;
@@ -304,8 +302,8 @@ QCoro::Task<void> SfuGroupCallController::lookUpNames(RunPtr run)
     for (const auto &participant : participants) {
         if (participant == run->accountId)
             continue;
-        auto awaiting18 = (*source)(participant);
-        auto name = co_await std::move(awaiting18);
+        auto naming = (*source)(participant);
+        auto name = co_await std::move(naming);
         if (!guard || !current(run) || !unlocked())
             co_return;
         names[participant] = std::move(name);

@@ -218,5 +218,62 @@ TEST_F(GroupCallControllerTest, APollWhileAnotherRunsReturnsAtOnce)
     EXPECT_EQ(bob.phase(), CallPhase::incoming);
 }
 
+// The server relays the roster; it cannot change it. Each forged state ends the invitation with
+// what was wrong, and the call is left on the server.
+TEST_F(GroupCallControllerTest, RefusesRosterStatesThatNoMemberSigned)
+{
+    const auto forged = [&](const std::string &groupId, const std::string &hostId, int revision,
+                            QJsonArray updates) {
+        const auto member = [](const std::string &id, const char *status) {
+            return QJsonObject {{"accountId", QString::fromStdString(id)}, {"status", status}};
+        };
+        return QJsonObject {{"ok", true},
+            {"call",
+                QJsonObject {{"groupId", QString::fromStdString(groupId)},
+                    {"hostId", QString::fromStdString(hostId)}, {"invitation", QJsonValue()},
+                    {"members",
+                        QJsonArray {member(alice.account.id, "invited"),
+                            member(bob.account.id, "invited")}},
+                    {"links", QJsonArray {}}, {"revision", revision}, {"updates", updates},
+                    {"mediaEpoch", 0}}}};
+    };
+    const auto update = [&](int revision) {
+        return QJsonObject {{"updateId", "5b7c6f1e-3c2a-4d5e-9f10-112233445566"},
+            {"revision", revision}, {"inviterId", QString::fromStdString(alice.account.id)},
+            {"peerId", QString::fromStdString(carol.account.id)}, {"offer", "AAAA"}};
+    };
+    const struct
+    {
+        const char *why;
+        std::function<QJsonObject(const std::string &)> answer;
+        std::string message;
+    } cases[] = {
+        {"a revision without its update",
+            [&](const std::string &g) { return forged(g, alice.account.id, 2, {}); },
+            "Изменение состава звонка не подтверждено."},
+        {"an update that skips a revision",
+            [&](const std::string &g) { return forged(g, alice.account.id, 2, {update(2)}); },
+            "Пропущено подтверждение состава звонка."},
+        {"another host", [&](const std::string &g) { return forged(g, carol.account.id, 0, {}); },
+            "Состав группового звонка подменён."},
+        {"an update whose box is damaged",
+            [&](const std::string &g) { return forged(g, alice.account.id, 1, {update(1)}); },
+            "Данные звонка повреждены."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto groupId = invite({&bob});
+        server().script(QJsonObject {{"method", "GET"},
+            {"path", QString::fromStdString("/api/v1/calls/groups/" + groupId)},
+            {"body", c.answer(groupId)}});
+        bob.pass(2s);
+        EXPECT_EQ(bob.phase(), CallPhase::ended);
+        EXPECT_EQ(bob.message(), c.message);
+        EXPECT_TRUE(spinUntil([&] { return leftBy(groupId) == 1; }));
+        settle(bob.controller()->leave());
+        settle(alice.controller()->leave());
+    }
+}
+
 } // namespace
 } // namespace calls::test

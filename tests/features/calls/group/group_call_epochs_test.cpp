@@ -159,5 +159,46 @@ TEST_F(GroupCallEpochsTest, AnAnswerFromTheNotificationAcceptsOnceTheInvitationO
     EXPECT_EQ(alice.phase(), CallPhase::active);
 }
 
+// A device set the server cannot mean ends the call, and only such roster faults reach the
+// anonymous diagnostics: as a code and the group call stage.
+TEST_F(GroupCallEpochsTest, AnImpossibleDeviceSetEndsTheCallAndIsReportedByItsCode)
+{
+    settle(alice.controller()->start(ids({&bob}), false));
+    const auto groupId = alice.session()->roster.groupId();
+    const auto real = settle(alice.c.read(groupCallsGatewayProvider)->state(groupId));
+    ASSERT_TRUE(real.succeeded());
+    QJsonArray members;
+    for (const auto &m : real.value->members) {
+        QJsonObject member {{"accountId", QString::fromStdString(m.accountId)},
+            {"status", QString::fromStdString(m.status)}};
+        if (m.deviceId)
+            member["deviceId"] = QString::fromStdString(*m.deviceId);
+        if (m.mediaNonce)
+            member["mediaNonce"] = QString::fromStdString(*m.mediaNonce);
+        members.append(member);
+    }
+    server().script(QJsonObject {{"method", "GET"},
+        {"path", QString::fromStdString("/api/v1/calls/groups/" + groupId)},
+        {"body",
+            QJsonObject {{"ok", true},
+                {"call",
+                    QJsonObject {{"groupId", QString::fromStdString(groupId)},
+                        {"hostId", QString::fromStdString(alice.account.id)},
+                        {"invitation", QJsonValue()}, {"members", members},
+                        {"links", QJsonArray {}}, {"revision", 0}, {"updates", QJsonArray {}},
+                        {"mediaEpoch", -1}}}}}});
+    alice.pass(2s);
+    EXPECT_EQ(alice.phase(), CallPhase::ended);
+    EXPECT_EQ(alice.message(), "Неверный состав устройств звонка.");
+    ASSERT_TRUE(spinUntil([&] { return !alice.reports.empty(); }));
+    const auto report = alice.reports.front().dump();
+    EXPECT_NE(report.find("SFU_INVALID_EPOCH"), std::string::npos) << report;
+    EXPECT_NE(report.find("group_call"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Неверный"), std::string::npos) << "no text leaves the device";
+
+    // Other failures report nothing.
+    EXPECT_TRUE(bob.reports.empty());
+}
+
 } // namespace
 } // namespace calls::test

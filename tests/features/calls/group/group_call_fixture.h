@@ -30,6 +30,7 @@
 #include "settle.h"
 
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <sigproto/keys.h>
 #include <sigproto/rng.h>
 
@@ -133,6 +134,9 @@ struct GroupSide
     std::vector<std::shared_ptr<FakeGroupMedia>> media;
     std::vector<std::string> deviceRequests;
     std::vector<std::string> dismissed;
+    QTemporaryDir diagnosticsFolder;
+    // The anonymous reports this side sent.
+    std::vector<nlohmann::ordered_json> reports;
     // Last: its holders still reach the members above when it closes.
     core::state::Container c;
 
@@ -234,6 +238,25 @@ protected:
                     }
                     co_return "Собеседник";
                 }));
+        core::ClientDiagnosticsOptions diagnostics;
+        diagnostics.statePath = side.diagnosticsFolder.path() + QStringLiteral("/diagnostics.json");
+        diagnostics.metadata = [] {
+            return core::DiagnosticMetadata {
+                QStringLiteral("1.2.3"), QStringLiteral("45"), QStringLiteral("linux")};
+        };
+        diagnostics.senders.anonymous = [&side](nlohmann::ordered_json body) -> QCoro::Task<bool> {
+            side.reports.push_back(std::move(body));
+            co_return true;
+        };
+        diagnostics.senders.device
+            = [&side](nlohmann::ordered_json body, std::string) -> QCoro::Task<bool> {
+            side.reports.push_back(std::move(body));
+            co_return true;
+        };
+        diagnostics.senders.bind
+            = [](nlohmann::ordered_json, std::string) -> QCoro::Task<bool> { co_return true; };
+        c.overrideWithValue(core::clientDiagnosticsProvider,
+            std::make_shared<core::ClientDiagnostics>(std::move(diagnostics)));
         c.overrideWithValue(sfuSupportProvider,
             std::make_shared<SfuSupport>([]() -> QCoro::Task<bool> { co_return true; }));
         side.sfu = std::make_shared<TestSfuGateway>(std::make_shared<SfuCallsApi>(
