@@ -1,0 +1,307 @@
+#include "features/calls/group/sfu_frame_crypto.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cstring>
+#include <openssl/evp.h>
+#include <stdexcept>
+#include <string_view>
+#include <vesk/rng.h>
+
+namespace calls {
+
+namespace {
+
+// Every device derives with the same salt; changing it splits calls between versions.
+constexpr std::string_view kSalt = "vesk/frm/v1";
+constexpr int kIterations = 100000;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kIvSize = 12;
+
+// The bytes a forwarding unit still reads: the Opus TOC byte; the VP8 frame tag, plus the key
+// frame's start code and size. They travel in clear but are authenticated.
+std::size_t clearBytes(SfuFrameCodec codec, std::span<const std::uint8_t> frame)
+{
+    std::size_t wanted = 1;
+    if (codec == SfuFrameCodec::Vp8 && !frame.empty())
+        wanted = (frame[0] & 0x01) == 0 ? 10 : 3;
+    return std::min(wanted, frame.size());
+}
+
+} // namespace
+
+const char *toString(SfuFrameDrop drop)
+{
+    switch (drop) {
+    case SfuFrameDrop::Truncated:
+        return "truncated";
+    case SfuFrameDrop::Oversize:
+        return "oversize";
+    case SfuFrameDrop::BadTrailer:
+        return "bad trailer";
+    case SfuFrameDrop::UnknownKeyIndex:
+        return "unknown key index";
+    case SfuFrameDrop::Unauthentic:
+        return "unauthentic";
+    case SfuFrameDrop::Replayed:
+        return "replayed";
+    }
+    return "?";
+}
+
+SfuFrameKey SfuFrameKey::derive(std::span<const std::uint8_t> rawKey)
+{
+    if (rawKey.size() != kRawKeySize)
+        throw std::invalid_argument("a frame key is derived from 32 bytes");
+    core::SecretBytes key(kKeySize);
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(rawKey.data()),
+            static_cast<int>(rawKey.size()), reinterpret_cast<const unsigned char *>(kSalt.data()),
+            static_cast<int>(kSalt.size()), kIterations, EVP_sha256(), static_cast<int>(kKeySize),
+            key.data())
+        != 1)
+        throw std::runtime_error("frame key derivation failed");
+    return SfuFrameKey(std::move(key));
+}
+
+namespace detail {
+
+// One AES-128-GCM key schedule kept for every frame; only the IV changes.
+class GcmContext
+{
+public:
+    GcmContext(std::span<const std::uint8_t> key, bool encrypt)
+        : m_ctx(EVP_CIPHER_CTX_new())
+        , m_encrypt(encrypt)
+    {
+        if (!m_ctx
+            || EVP_CipherInit_ex(
+                   m_ctx, EVP_aes_128_gcm(), nullptr, key.data(), nullptr, encrypt ? 1 : 0)
+                != 1) {
+            EVP_CIPHER_CTX_free(m_ctx);
+            throw std::runtime_error("AES-GCM set-up failed");
+        }
+    }
+    ~GcmContext() { EVP_CIPHER_CTX_free(m_ctx); }
+    GcmContext(const GcmContext &) = delete;
+    GcmContext &operator=(const GcmContext &) = delete;
+
+    // in and out have the same length; tag is 16 bytes. False on any failure, the tag's included.
+    bool run(std::span<const std::uint8_t> iv, std::span<const std::uint8_t> aad,
+        std::span<const std::uint8_t> in, std::uint8_t *out, std::uint8_t *tag)
+    {
+        int len = 0;
+        if (EVP_CipherInit_ex(m_ctx, nullptr, nullptr, nullptr, iv.data(), m_encrypt ? 1 : 0) != 1)
+            return false;
+        if (!aad.empty()
+            && EVP_CipherUpdate(m_ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size()))
+                != 1)
+            return false;
+        if (!in.empty()
+            && EVP_CipherUpdate(m_ctx, out, &len, in.data(), static_cast<int>(in.size())) != 1)
+            return false;
+        if (!m_encrypt
+            && EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag)
+                != 1)
+            return false;
+        std::uint8_t tail[16];
+        if (EVP_CipherFinal_ex(m_ctx, tail, &len) != 1)
+            return false;
+        return !m_encrypt
+            || EVP_CIPHER_CTX_ctrl(m_ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag)
+            == 1;
+    }
+
+private:
+    EVP_CIPHER_CTX *m_ctx;
+    bool m_encrypt;
+};
+
+} // namespace detail
+
+SfuFrameSealer::SfuFrameSealer(SfuFrameCodec codec, vesk::Rng &rng)
+    : m_codec(codec)
+    , m_rng(&rng)
+{ }
+
+SfuFrameSealer::~SfuFrameSealer() = default;
+SfuFrameSealer::SfuFrameSealer(SfuFrameSealer &&) noexcept = default;
+SfuFrameSealer &SfuFrameSealer::operator=(SfuFrameSealer &&) noexcept = default;
+
+void SfuFrameSealer::setKey(int keyIndex, const SfuFrameKey &key)
+{
+    if (keyIndex < 0 || keyIndex >= kKeyRingSize)
+        throw std::invalid_argument("key index outside the ring");
+    m_context = std::make_unique<detail::GcmContext>(key.bytes(), true);
+    m_keyIndex = keyIndex;
+    newPrefix();
+}
+
+void SfuFrameSealer::newPrefix()
+{
+    m_rng->fill(m_prefix);
+    m_counter = 0;
+}
+
+void SfuFrameSealer::setNextIvForTest(std::array<std::uint8_t, 8> prefix, std::uint32_t counter)
+{
+    m_prefix = prefix;
+    m_counter = counter;
+}
+
+std::vector<std::uint8_t> SfuFrameSealer::seal(std::span<const std::uint8_t> frame)
+{
+    if (!m_context)
+        throw std::logic_error("no frame key yet");
+    if (frame.size() > kMaxFrameSize)
+        throw std::length_error("frame too large to seal");
+    const auto clear = clearBytes(m_codec, frame);
+    std::vector<std::uint8_t> out(frame.size() + kOverhead);
+    std::copy_n(frame.begin(), clear, out.begin());
+    std::uint8_t *const tag = out.data() + frame.size();
+    std::uint8_t *const iv = tag + kTagSize;
+    std::copy(m_prefix.begin(), m_prefix.end(), iv);
+    for (int i = 0; i < 4; ++i)
+        iv[8 + i] = static_cast<std::uint8_t>(m_counter >> (24 - 8 * i));
+    // A counter that wraps would repeat an IV under the same key: start a new prefix instead.
+    if (m_counter == UINT32_MAX)
+        newPrefix();
+    else
+        ++m_counter;
+    if (!m_context->run(
+            {iv, kIvSize}, frame.first(clear), frame.subspan(clear), out.data() + clear, tag))
+        throw std::runtime_error("AES-GCM sealing failed");
+    out[out.size() - 2] = static_cast<std::uint8_t>(kIvSize);
+    out[out.size() - 1] = static_cast<std::uint8_t>(m_keyIndex);
+    return out;
+}
+
+// The key of one index with the IVs it accepted: per sender stream (prefix) a window of counters.
+// A prefix is left only for a newer one, and a left prefix is refused from then on, so the unit
+// cannot play an earlier stream of the same key back; only the last few are remembered.
+struct SfuFrameOpener::Slot
+{
+    using Prefix = std::array<std::uint8_t, 8>;
+
+    Slot(int index, const SfuFrameKey &frameKey)
+        : keyIndex(index)
+        , key(frameKey.bytes())
+        , context(frameKey.bytes(), false)
+    { }
+
+    bool fresh(const Prefix &prefix, std::uint32_t counter) const
+    {
+        if (std::find(retired.begin(), retired.end(), prefix) != retired.end())
+            return false;
+        if (!current || *current != prefix || counter > highest)
+            return true;
+        const auto age = highest - counter;
+        return age < kReplayWindow && !seen[age];
+    }
+
+    void accept(const Prefix &prefix, std::uint32_t counter)
+    {
+        if (!current || *current != prefix) {
+            if (current) {
+                if (retired.size() == kRetiredPrefixes)
+                    retired.erase(retired.begin());
+                retired.push_back(*current);
+            }
+            current = prefix;
+            highest = counter;
+            seen.reset();
+        } else if (counter > highest) {
+            const auto step = counter - highest;
+            seen = step >= kReplayWindow ? std::bitset<kReplayWindow>() : seen << step;
+            highest = counter;
+        }
+        seen[highest - counter] = true;
+    }
+
+    int keyIndex;
+    core::SecretBytes key;
+    detail::GcmContext context;
+    std::optional<Prefix> current;
+    std::uint32_t highest = 0;
+    std::bitset<kReplayWindow> seen;
+    std::vector<Prefix> retired;
+};
+
+SfuFrameOpener::SfuFrameOpener(SfuFrameCodec codec)
+    : m_codec(codec)
+{ }
+
+SfuFrameOpener::~SfuFrameOpener() = default;
+SfuFrameOpener::SfuFrameOpener(SfuFrameOpener &&) noexcept = default;
+SfuFrameOpener &SfuFrameOpener::operator=(SfuFrameOpener &&) noexcept = default;
+
+void SfuFrameOpener::setKey(int keyIndex, const SfuFrameKey &key)
+{
+    if (keyIndex < 0 || keyIndex >= SfuFrameSealer::kKeyRingSize)
+        throw std::invalid_argument("key index outside the ring");
+    if (!m_slots.empty()) {
+        const auto &newest = *m_slots.back();
+        if (keyIndex < newest.keyIndex)
+            throw std::invalid_argument("key index older than the newest");
+        if (keyIndex == newest.keyIndex) {
+            if (newest.key.view().size() != key.bytes().size()
+                || !(core::SecretBytes(key.bytes()) == newest.key))
+                throw std::invalid_argument("another key for the same index");
+            return;
+        }
+    }
+    auto slot = std::make_unique<Slot>(keyIndex, key);
+    while (m_slots.size() > 1)
+        m_slots.erase(m_slots.begin());
+    m_slots.push_back(std::move(slot));
+}
+
+void SfuFrameOpener::clear()
+{
+    m_slots.clear();
+}
+
+SfuFrameOpener::Slot *SfuFrameOpener::slot(int keyIndex)
+{
+    for (const auto &s : m_slots)
+        if (s->keyIndex == keyIndex)
+            return s.get();
+    return nullptr;
+}
+
+SfuFrameOpener::Result SfuFrameOpener::open(std::span<const std::uint8_t> sealed)
+{
+    const auto dropped = [](SfuFrameDrop why) { return Result {{}, why}; };
+    if (sealed.size() > SfuFrameSealer::kMaxFrameSize + SfuFrameSealer::kOverhead)
+        return dropped(SfuFrameDrop::Oversize);
+    if (sealed.size() < SfuFrameSealer::kOverhead)
+        return dropped(SfuFrameDrop::Truncated);
+    if (sealed[sealed.size() - 2] != kIvSize)
+        return dropped(SfuFrameDrop::BadTrailer);
+    Slot *const s = slot(sealed.back());
+    if (!s)
+        return dropped(SfuFrameDrop::UnknownKeyIndex);
+
+    const auto body = sealed.first(sealed.size() - SfuFrameSealer::kOverhead);
+    const auto tag = sealed.subspan(body.size(), kTagSize);
+    const auto iv = sealed.subspan(body.size() + kTagSize, kIvSize);
+    Slot::Prefix prefix;
+    std::copy_n(iv.begin(), prefix.size(), prefix.begin());
+    std::uint32_t counter = 0;
+    for (std::size_t i = 8; i < kIvSize; ++i)
+        counter = counter << 8 | iv[i];
+    if (!s->fresh(prefix, counter))
+        return dropped(SfuFrameDrop::Replayed);
+
+    const auto clear = clearBytes(m_codec, body);
+    std::vector<std::uint8_t> frame(body.size());
+    std::copy_n(body.begin(), clear, frame.begin());
+    std::array<std::uint8_t, kTagSize> tagCopy;
+    std::copy(tag.begin(), tag.end(), tagCopy.begin());
+    if (!s->context.run(
+            iv, body.first(clear), body.subspan(clear), frame.data() + clear, tagCopy.data()))
+        return dropped(SfuFrameDrop::Unauthentic);
+    s->accept(prefix, counter);
+    return {std::move(frame), std::nullopt};
+}
+
+} // namespace calls

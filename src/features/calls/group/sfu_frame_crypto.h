@@ -1,0 +1,135 @@
+#pragma once
+
+// End-to-end encryption of single encoded media frames (Opus, VP8) on their way through the media
+// unit. Knows the frame layout (sfu_frame_layout.md), the key derivation and the key ring; knows
+// nothing of GStreamer, RTP or which epoch is current: the group media decides that.
+// Neither class locks: each belongs to one streaming thread, or its owner serialises the calls.
+
+#include "core/crypto/secret_bytes.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vesk {
+class Rng;
+}
+
+namespace calls {
+
+enum class SfuFrameCodec { Opus, Vp8 };
+
+// Why a received frame was dropped; only for counters and logs, never shown.
+enum class SfuFrameDrop {
+    Truncated, // shorter than the trailer
+    Oversize,
+    BadTrailer, // the IV length byte is not 12
+    UnknownKeyIndex, // no key installed at the frame's index, or a retired one
+    Unauthentic, // tag, clear bytes or ciphertext do not match the key
+    Replayed, // an IV already accepted, or one too old to tell
+};
+
+const char *toString(SfuFrameDrop drop);
+
+// An AES-128-GCM frame key derived from a 32-byte sender key. Deriving runs PBKDF2 and takes tens
+// of milliseconds: do it off the main loop and off the streaming threads.
+class SfuFrameKey
+{
+public:
+    static constexpr std::size_t kRawKeySize = 32;
+    static constexpr std::size_t kKeySize = 16;
+
+    // Throws std::invalid_argument unless the raw key has 32 bytes.
+    static SfuFrameKey derive(std::span<const std::uint8_t> rawKey);
+
+    std::span<const std::uint8_t> bytes() const { return m_key.view(); }
+    bool operator==(const SfuFrameKey &other) const { return m_key == other.m_key; }
+
+private:
+    explicit SfuFrameKey(core::SecretBytes key)
+        : m_key(std::move(key))
+    { }
+    core::SecretBytes m_key;
+};
+
+namespace detail {
+class GcmContext;
+}
+
+// Seals the frames of one local track.
+class SfuFrameSealer
+{
+public:
+    static constexpr std::size_t kMaxFrameSize = 1 << 20;
+    static constexpr std::size_t kOverhead = 16 + 12 + 2;
+    static constexpr int kKeyRingSize = 128;
+
+    SfuFrameSealer(SfuFrameCodec codec, vesk::Rng &rng);
+    ~SfuFrameSealer();
+    SfuFrameSealer(SfuFrameSealer &&) noexcept;
+    SfuFrameSealer &operator=(SfuFrameSealer &&) noexcept;
+
+    // From now on frames carry this key and index; the IVs start over under a fresh random prefix.
+    // Throws std::invalid_argument for an index outside the ring.
+    void setKey(int keyIndex, const SfuFrameKey &key);
+    bool hasKey() const { return m_keyIndex >= 0; }
+    int keyIndex() const { return m_keyIndex; }
+
+    // Throws std::logic_error without a key and std::length_error past kMaxFrameSize: a frame
+    // that cannot be sealed must not be sent in clear.
+    std::vector<std::uint8_t> seal(std::span<const std::uint8_t> frame);
+
+    // Fixes the next IV, for known-answer tests.
+    void setNextIvForTest(std::array<std::uint8_t, 8> prefix, std::uint32_t counter);
+
+private:
+    void newPrefix();
+
+    SfuFrameCodec m_codec;
+    vesk::Rng *m_rng;
+    int m_keyIndex = -1;
+    std::unique_ptr<detail::GcmContext> m_context;
+    std::array<std::uint8_t, 8> m_prefix {};
+    std::uint32_t m_counter = 0;
+};
+
+// Opens the frames of one remote sender with its keys, by the key index each frame carries.
+class SfuFrameOpener
+{
+public:
+    static constexpr std::size_t kReplayWindow = 128;
+    static constexpr std::size_t kRetiredPrefixes = 8;
+
+    explicit SfuFrameOpener(SfuFrameCodec codec);
+    ~SfuFrameOpener();
+    SfuFrameOpener(SfuFrameOpener &&) noexcept;
+    SfuFrameOpener &operator=(SfuFrameOpener &&) noexcept;
+
+    // Installs the sender's key of an epoch. Only the newest index and the one before it stay
+    // usable (frames of the old epoch still in flight); older keys are wiped. Throws
+    // std::invalid_argument for an index outside the ring or below the newest one, and for a
+    // different key at the newest index.
+    void setKey(int keyIndex, const SfuFrameKey &key);
+    // Wipes every key: nothing opens until the next one.
+    void clear();
+
+    struct Result
+    {
+        std::vector<std::uint8_t> frame; // the encoded frame, empty when dropped
+        std::optional<SfuFrameDrop> drop;
+    };
+    // Never throws for anything a frame may hold.
+    Result open(std::span<const std::uint8_t> sealed);
+
+private:
+    struct Slot;
+    Slot *slot(int keyIndex);
+
+    SfuFrameCodec m_codec;
+    std::vector<std::unique_ptr<Slot>> m_slots; // at most two, the newest last
+};
+
+} // namespace calls
