@@ -6,6 +6,7 @@
 #include "chat_screen_links.h"
 #include "chat_wiring.h"
 #include "contact_requests_link.h"
+#include "emergency_alert_wiring.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
 #include "features/pin/presentation/pin_gate_services.h"
@@ -33,6 +34,7 @@ void installAppWiring(core::state::Container &container)
     installChatControllers(container);
     installServiceChat(container);
     installCallController(container);
+    installEmergencyAlerts(container);
 }
 
 } // namespace app
