@@ -116,21 +116,22 @@ TEST_F(InboxTest, SyncsAskedForWhileOneRunsJoinOneFurtherSyncThatKeepsTheirUrgen
         const auto inbox = makeInbox();
         const auto gate = std::make_shared<core::session::Completion>();
         client->onList = [gate]() -> QCoro::Task<void> { co_await *gate; };
-        client->failList = true;
+        client->failOnce = true;
+        const auto lists = client->lists;
         auto first = inbox->sync();
-        auto second = inbox->sync();
-        auto third = inbox->sync(oneUrgent);
+        // Apart, an urgent sync would receive and the plain one after it probe again.
+        auto second = inbox->sync(oneUrgent);
+        auto third = inbox->sync();
         client->onList = nullptr;
         gate->fire();
         EXPECT_TRUE(settle(std::move(first)).failedWith<EmergencyInboxFailure>());
-        client->failList = false;
-        const auto lists = client->lists;
         const auto a = settle(std::move(second));
         const auto b = settle(std::move(third));
         EXPECT_EQ(a.succeeded(), b.succeeded());
-        // One sync ran for both: from the list within the pause, or one receive when urgent.
+        // The failed receive, then one sync for both: from the list within the pause, or one
+        // receive when either was urgent.
         EXPECT_EQ(inbox->servedFromCache(), !oneUrgent);
-        EXPECT_EQ(client->lists, lists + (oneUrgent ? 1 : 0));
+        EXPECT_EQ(client->lists, lists + 1 + (oneUrgent ? 1 : 0));
         inbox->close();
     }
 }

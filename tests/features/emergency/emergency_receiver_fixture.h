@@ -127,7 +127,7 @@ public:
         ++lists;
         if (onList)
             co_await onList();
-        if (failList)
+        if (failList || std::exchange(failOnce, false))
             throw EmergencyInboxFailure("Нет связи с сервером.");
         EmergencyInboxPage page;
         for (const auto &item : items) {
@@ -178,6 +178,7 @@ public:
     int lists = 0;
     std::int64_t lastSequence = 0;
     bool failList = false;
+    bool failOnce = false;
     bool notFound = false;
     std::function<QCoro::Task<void>()> onList;
 };
