@@ -137,7 +137,10 @@ std::string EmergencyAlertOpener::decrypt(const EmergencyInboxItem &item,
             message, remote, local, {store, store, store, store, store}, rng);
         store.deleteSession(remote);
         store.forget(remote);
-        const std::string text(plain.view().begin(), plain.view().end());
+        std::string text(plain.view().begin(), plain.view().end());
+        // The plaintext copy is wiped on every path; the decrypted bytes wipe themselves.
+        const std::unique_ptr<std::string, void (*)(std::string *)> wipe(
+            &text, [](std::string *t) { sodium_memzero(t->data(), t->size()); });
         Json payload;
         try {
             payload = Json::parse(text);
