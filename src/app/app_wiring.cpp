@@ -7,6 +7,7 @@
 #include "chat_wiring.h"
 #include "contact_requests_link.h"
 #include "device_link_wiring.h"
+#include "emergency_alert_wiring.h"
 #include "emergency_settings_wiring.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
@@ -37,6 +38,7 @@ void installAppWiring(core::state::Container &container)
     installChatControllers(container);
     installServiceChat(container);
     installCallController(container);
+    installEmergencyAlerts(container);
 }
 
 } // namespace app

@@ -103,16 +103,18 @@ protected:
         });
         c.overrideWithValue(
             pin::pinIdleNowProvider, std::make_shared<pin::PinIdleNow>([this] { return now; }));
-        // The alert area is not built yet; its builder stands in as far as the server checks it.
+        app::installAppWiring(c);
+        // A builder that stands in for the alert area as far as the server checks the material.
         c.overrideWithValue(pin::pinAlertMaterialProvider,
             std::make_shared<
                 pin::PinAlertMaterialFactory>([this](std::string, std::string,
-                                                  pin::PinProtocolAttempt, core::SecretBytes)
+                                                  pin::PinProtocolAttempt, core::SecretBytes,
+                                                  std::function<bool()>,
+                                                  std::function<core::UtcTime()>)
                                                   -> QCoro::Task<api::EmergencyMaterial> {
                 ++materialBuilds;
                 co_return api::EmergencyMaterial {"bWFuaWZlc3Q=", std::string(86, 'A') + "==", {}};
             }));
-        app::installAppWiring(c);
     }
 
     // A new process over the same keychain and server: the old one's container goes, and what

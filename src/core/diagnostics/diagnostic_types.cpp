@@ -34,6 +34,24 @@ const char *wireText(DiagnosticStage stage)
 const char *wireCode(DiagnosticFailure failure)
 {
     switch (failure) {
+    case DiagnosticFailure::emergencyAttemptExpired:
+        return "EMERGENCY_ATTEMPT_EXPIRED";
+    case DiagnosticFailure::emergencyBuildFailed:
+        return "EMERGENCY_BUILD_FAILED";
+    case DiagnosticFailure::emergencyOffline:
+        return "EMERGENCY_OFFLINE";
+    case DiagnosticFailure::emergencyPacketInvalid:
+        return "EMERGENCY_PACKET_INVALID";
+    case DiagnosticFailure::emergencyPreparationInvalid:
+        return "EMERGENCY_PREPARATION_INVALID";
+    case DiagnosticFailure::emergencyPrepareRefused:
+        return "EMERGENCY_PREPARE_REFUSED";
+    case DiagnosticFailure::emergencyRecipientKeyMoved:
+        return "EMERGENCY_RECIPIENT_KEY_MOVED";
+    case DiagnosticFailure::emergencyRecipientUnconfirmed:
+        return "EMERGENCY_RECIPIENT_UNCONFIRMED";
+    case DiagnosticFailure::emergencySettingsRejected:
+        return "EMERGENCY_SETTINGS_REJECTED";
     case DiagnosticFailure::pinProtocolInvalidResponse:
         return "PIN_PROTOCOL_INVALID_RESPONSE";
     case DiagnosticFailure::pushInitializationFailed:
@@ -62,6 +80,16 @@ const char *wireCode(DiagnosticFailure failure)
         return "SFU_UNEXPECTED_MEMBER";
     }
     return "UNKNOWN";
+}
+
+std::optional<DiagnosticFailure> failureOfWireCode(std::string_view code)
+{
+    for (int i = 0; i <= int(DiagnosticFailure::sfuUnexpectedMember); ++i) {
+        const auto failure = DiagnosticFailure(i);
+        if (code == wireCode(failure))
+            return failure;
+    }
+    return std::nullopt;
 }
 
 bool DiagnosticMetadata::valid() const

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace core {
 
@@ -23,6 +25,16 @@ const char *wireText(DiagnosticStage stage);
 
 // Failures that are not exceptions, each with its wire code.
 enum class DiagnosticFailure {
+    // A panic unlock whose alert material could not be built; the unlock itself goes on.
+    emergencyAttemptExpired,
+    emergencyBuildFailed,
+    emergencyOffline,
+    emergencyPacketInvalid,
+    emergencyPreparationInvalid,
+    emergencyPrepareRefused,
+    emergencyRecipientKeyMoved,
+    emergencyRecipientUnconfirmed,
+    emergencySettingsRejected,
     pinProtocolInvalidResponse,
     pushInitializationFailed,
     pushPermissionFailed,
@@ -39,6 +51,8 @@ enum class DiagnosticFailure {
 };
 
 const char *wireCode(DiagnosticFailure failure);
+// The failure whose wire code this is, none for any other text.
+std::optional<DiagnosticFailure> failureOfWireCode(std::string_view code);
 
 inline constexpr const char *kUnhandledErrorCode = "CLIENT_UNHANDLED_ERROR";
 inline constexpr const char *kStorageLoadFailedCode = "STORAGE_LOAD_FAILED";

@@ -6,11 +6,16 @@
 
 #include "emergency_engines_fixture.h"
 #include "features/emergency/application/emergency_receiver_pool.h"
+#include "features/emergency/crypto/emergency_signal_store.h"
+#include "features/emergency/data/emergency_inbox_gateway.h"
 #include "features/emergency/data/emergency_pre_keys_gateway.h"
 #include "features/emergency/domain/emergency_receiver_state.h"
 
+#include <QCryptographicHash>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sigproto/rng.h>
+#include <sigproto/session.h>
 
 namespace emergency::testing {
 
@@ -111,6 +116,157 @@ struct Receiver
 
     Device device;
     std::shared_ptr<FakePreKeys> preKeys = std::make_shared<FakePreKeys>();
+};
+
+// An inbox kept in memory: pages of the items a test puts there, with the marks the server keeps.
+class FakeInbox final : public EmergencyInboxGateway
+{
+public:
+    QCoro::Task<EmergencyInboxPage> list(std::int64_t after) override
+    {
+        ++lists;
+        if (onList)
+            co_await onList();
+        if (failList || std::exchange(failOnce, false))
+            throw EmergencyInboxFailure("Нет связи с сервером.");
+        EmergencyInboxPage page;
+        for (const auto &item : items) {
+            if (item.sequence > after && page.items.size() < pageSize)
+                page.items.push_back(item);
+        }
+        const auto last = items.empty() ? after : items.back().sequence;
+        page.inboxCursor = page.items.empty() ? std::max(after, last) : page.items.back().sequence;
+        page.hasMore = page.inboxCursor < last;
+        co_return page;
+    }
+    QCoro::Task<> saved(std::string alertId) override
+    {
+        acknowledged.push_back(alertId);
+        for (auto &item : items)
+            if (item.alertId == alertId)
+                item.saved = true;
+        co_return;
+    }
+    QCoro::Task<> remove(std::string alertId) override
+    {
+        removed.push_back(alertId);
+        if (notFound)
+            throw EmergencyInboxFailure(
+                "Входящие тревоги недоступны.", EmergencyInboxFailure::kNotFound);
+        // Listed again under a new sequence, as the server does, so other devices see it.
+        for (auto it = items.begin(); it != items.end(); ++it) {
+            if (it->alertId == alertId && !it->deleted) {
+                auto tombstone = *it;
+                items.erase(it);
+                tombstone.deleted = true;
+                tombstone.ciphertext.reset();
+                tombstone.manifest.reset();
+                tombstone.sequence = (items.empty() ? 0 : items.back().sequence) + 1;
+                tombstone.sequence = std::max(tombstone.sequence, ++lastSequence);
+                lastSequence = tombstone.sequence;
+                items.push_back(tombstone);
+                break;
+            }
+        }
+        co_return;
+    }
+
+    std::vector<EmergencyInboxItem> items;
+    std::size_t pageSize = 50;
+    std::vector<std::string> acknowledged;
+    std::vector<std::string> removed;
+    int lists = 0;
+    std::int64_t lastSequence = 0;
+    bool failList = false;
+    bool failOnce = false;
+    bool notFound = false;
+    std::function<QCoro::Task<void>()> onList;
+};
+
+inline std::string alertId(int n)
+{
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+// A sender device of another account, made from the same secrets that pinPeer(9) pins, writing
+// alerts by hand the way the material builder does, with hooks to break each part.
+struct AlertForge
+{
+    std::string sender = kOtherAccount;
+    std::string senderDevice = kDevice;
+    std::uint8_t pairValue = 9;
+    std::uint8_t rootValue = 12;
+    std::string attempt = "0123456789abcdef0123456789abcdef";
+    std::function<void(Json &)> editPayload;
+    std::function<void(Json &)> editManifest;
+    std::function<std::string(const Json &)> writeManifest = [](const Json &m) { return m.dump(); };
+
+    EmergencyInboxItem make(const std::string &id, std::int64_t sequence,
+        const std::string &recipient, std::int64_t keyId, const Json &bundle,
+        const std::string &instruction) const
+    {
+        const auto pair = recipientPair(pairValue);
+        const auto material = EmergencyOwnKeys::instance()->restore(
+            sender, senderDevice, filled(11), pair.view(), filled(rootValue), filled(13), 1, 1);
+        sigproto::SystemRng rng;
+        auto state = EmergencySignalStore::create(
+            sigproto::IdentityKeyPair::generate(rng).serialize().view());
+        EmergencySignalStore store(state);
+        const sigproto::ProtocolAddress to(recipient + "/account-store", 1);
+        const sigproto::ProtocolAddress from(sender + "/" + senderDevice + "/" + attempt, 1);
+        store.pin(EmergencySignalStore::addressKey(to), bundle.at("identityKey"));
+        const sigproto::Timestamp now {1'765'000'000'000};
+        sigproto::process_prekey_bundle(
+            EmergencySignalStore::bundle(keyId, bundle), to, from, store, store, now, rng);
+        Json payload = Json::object();
+        payload["purpose"] = "vesk/emergency/1";
+        payload["account"] = sender;
+        payload["device"] = senderDevice;
+        payload["attempt"] = attempt;
+        payload["event"] = attempt;
+        payload["revision"] = 1;
+        payload["recipient"] = recipient;
+        payload["recipientDevice"] = "account-store";
+        payload["keyVersion"] = 1;
+        payload["instruction"] = instruction;
+        if (editPayload)
+            editPayload(payload);
+        const auto text = payload.dump();
+        const auto message = sigproto::encrypt(
+            std::vector<std::uint8_t>(text.begin(), text.end()), to, from, store, store, now, rng);
+        const QByteArray serialized(reinterpret_cast<const char *>(message.serialized.data()),
+            qsizetype(message.serialized.size()));
+        const auto digest = QCryptographicHash::hash(serialized, QCryptographicHash::Sha256)
+                                .toHex()
+                                .toStdString();
+        Json manifest = Json::array({"vesk/emergency/1", sender, senderDevice, attempt, 1,
+            Json::array({Json::array({recipient, "account-store", 1, 3, digest})})});
+        if (editManifest)
+            editManifest(manifest);
+        const auto manifestText = writeManifest(manifest);
+        const auto certificate = material->certificate();
+        material->dispose();
+        EmergencyInboxItem item;
+        item.alertId = id;
+        item.senderId = sender;
+        item.senderDeviceId = senderDevice;
+        item.acceptedAt = core::UtcTime::fromMilliseconds(1'765'000'000'000 + sequence * 1000);
+        item.sequence = sequence;
+        item.settingsRevision = 1;
+        item.signerSerial = certificate.serial;
+        item.keyVersion = 1;
+        item.signalType = 3;
+        item.ciphertext = serialized.toBase64().toStdString();
+        item.manifest = b64(manifestText);
+        item.signature = signWithSeed(13, manifestText);
+        item.signerPublicKey = certificate.publicKey;
+        item.signerCertificate = certificate.certificate;
+        item.signerRootVersion = certificate.rootVersion;
+        item.signerRootSignature = certificate.rootSignature;
+        return item;
+    }
 };
 
 } // namespace emergency::testing

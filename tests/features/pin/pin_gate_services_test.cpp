@@ -88,4 +88,28 @@ TEST_F(PinGateServicesTest, TheLegacyRouteAnswersForTheAccountAndIsCancelledWith
 
 } // namespace
 
+// A panic unlock's failed material reaches diagnostics as an alert code and never as text.
+TEST(PinAlertMaterialDiagnostic, KnownAlertCodesPassAndEverythingElseIsTheGeneralCode)
+{
+    struct Case
+    {
+        std::string reported;
+        const char *sent;
+    };
+    const Case cases[] = {
+        {"EMERGENCY_OFFLINE", "EMERGENCY_OFFLINE"},
+        {"EMERGENCY_PREPARE_REFUSED", "EMERGENCY_PREPARE_REFUSED"},
+        {"EMERGENCY_RECIPIENT_KEY_MOVED", "EMERGENCY_RECIPIENT_KEY_MOVED"},
+        {"EMERGENCY_ATTEMPT_EXPIRED", "EMERGENCY_ATTEMPT_EXPIRED"},
+        {"Нет связи с сервером.", "EMERGENCY_BUILD_FAILED"},
+        {"SFU_INVALID_EPOCH", "EMERGENCY_BUILD_FAILED"},
+        {"EMERGENCY_OFFLINE ", "EMERGENCY_BUILD_FAILED"},
+        {"", "EMERGENCY_BUILD_FAILED"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reported);
+        EXPECT_STREQ(core::wireCode(alertMaterialDiagnostic(c.reported)), c.sent);
+    }
+}
+
 } // namespace pin::test

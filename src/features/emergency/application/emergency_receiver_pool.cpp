@@ -3,13 +3,16 @@
 #include "core/session/pin_operation_barrier.h"
 #include "features/emergency/application/emergency_engine_steps.h"
 #include "features/emergency/crypto/emergency_account_snapshot.h"
+#include "features/emergency/crypto/emergency_alert_opener.h"
 #include "features/emergency/crypto/emergency_signal_store.h"
 #include "features/emergency/data/emergency_account_store_gateway.h"
+#include "features/emergency/data/emergency_inbox_gateway.h"
 #include "features/emergency/data/emergency_keys_gateway.h"
 #include "features/emergency/data/emergency_pre_keys_gateway.h"
 #include "features/emergency/data/emergency_private_store.h"
 #include "features/emergency/data/emergency_trust_store.h"
 #include "features/emergency/domain/emergency_failure.h"
+#include "features/emergency/domain/emergency_id.h"
 #include "features/emergency/domain/emergency_own_keys.h"
 #include "features/emergency/domain/emergency_own_material.h"
 #include "features/emergency/domain/emergency_receiver_state.h"
@@ -19,6 +22,7 @@
 #include "features/history/crypto/history_key.h"
 #include "features/pin/application/pin_session.h"
 
+#include <QCryptographicHash>
 #include <algorithm>
 #include <sodium.h>
 
@@ -52,6 +56,34 @@ QCoro::Task<void> proveChain(std::shared_ptr<VerifiedEmergencyAccountSnapshot> s
 {
     auto step = EmergencyRecipientRotationProof::verify(*snapshot, *material);
     *out = co_await std::move(step);
+}
+
+std::string sha256Hex(const std::string &base64)
+{
+    const auto bytes = QByteArray::fromBase64(QByteArray::fromStdString(base64));
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+// The record of an opened alert, as every device of the account reads it.
+Json recordOf(const EmergencyInboxItem &item, const EmergencyAlertProof &proof,
+    const std::string &instruction)
+{
+    return {{"sender", item.senderId}, {"senderDevice", item.senderDeviceId},
+        {"attempt", proof.attempt}, {"acceptedAt", item.acceptedAt.toIso8601()},
+        {"receivedAt", core::UtcTime::now().toIso8601()}, {"revision", item.settingsRevision},
+        {"keyVersion", item.keyVersion}, {"instruction", instruction},
+        {"proof",
+            {{"manifestDigest", sha256Hex(item.manifest.value_or(""))},
+                {"signature", item.signature.value_or("")}, {"serial", item.signerSerial},
+                {"rootVersion", item.signerRootVersion},
+                {"publicKey", item.signerPublicKey.value_or("")},
+                {"certificate", item.signerCertificate.value_or("")},
+                {"rootSignature", item.signerRootSignature.value_or("")}}}};
+}
+
+bool inboxFailure(const std::exception_ptr &failure)
+{
+    return steps::isA<EmergencyInboxFailure>(failure);
 }
 
 } // namespace
@@ -387,6 +419,309 @@ QCoro::Task<bool> EmergencyReceiverPool::preparePass(Loaded loaded)
     auto step4 = commit(loaded, state);
     co_await std::move(step4);
     co_return false;
+}
+
+EmergencyAlertList EmergencyReceiverPool::alerts(const Json &state)
+{
+    EmergencyAlertList list;
+    const auto records = state.find("records");
+    if (records == state.end() || !records->is_object())
+        refuse("records");
+    for (const auto &[id, record] : records->items()) {
+        const auto text = [&](const char *key) -> const std::string & {
+            const auto it = record.is_object() ? record.find(key) : record.end();
+            if (!record.is_object() || it == record.end() || !it->is_string())
+                refuse("record member");
+            return it->get_ref<const std::string &>();
+        };
+        EmergencyAlert alert;
+        alert.id = id;
+        alert.sender = text("sender");
+        text("senderDevice");
+        alert.instruction = text("instruction");
+        try {
+            alert.acceptedAt = core::UtcTime::parse(text("acceptedAt"));
+            const auto received = record.find("receivedAt");
+            alert.receivedAt = received != record.end() && received->is_string()
+                ? core::UtcTime::parse(received->get_ref<const std::string &>())
+                : alert.acceptedAt;
+        } catch (const core::Failure &) {
+            refuse("record time");
+        }
+        list.push_back(std::move(alert));
+    }
+    std::stable_sort(
+        list.begin(), list.end(), [](const auto &a, const auto &b) { return a.time() < b.time(); });
+    return list;
+}
+
+QCoro::Task<EmergencyReceiveResult> EmergencyReceiverPool::receive(
+    std::shared_ptr<EmergencyInboxGateway> inbox)
+{
+    const auto out = std::make_shared<std::optional<EmergencyReceiveResult>>();
+    std::function<QCoro::Task<void>()> operation
+        = [this, inbox, out] { return runReceive(inbox, out); };
+    auto step = run(std::move(operation));
+    co_await std::move(step);
+    if (!*out)
+        refuse("no result");
+    auto result = std::move(**out);
+    co_return result;
+}
+
+QCoro::Task<void> EmergencyReceiverPool::runReceive(std::shared_ptr<EmergencyInboxGateway> inbox,
+    std::shared_ptr<std::optional<EmergencyReceiveResult>> out)
+{
+    const auto self = shared_from_this();
+    if (!m_opener)
+        m_opener = co_await EmergencyAlertOpener::create();
+    for (int pass = 0; !*out; ++pass) {
+        if (pass >= kMaxPasses)
+            throw EmergencyAccountStoreFailure(
+                "Общий receiver store изменился. Повторите получение.",
+                EmergencyAccountStoreFailure::kVersionConflict);
+        check();
+        auto step1 = load();
+        const auto loaded = co_await std::move(step1);
+        const auto failure = std::make_shared<std::exception_ptr>();
+        auto step2 = receivePass(loaded, inbox, out);
+        co_await steps::caught(std::move(step2), failure);
+        discard(loaded.snapshot);
+        if (*failure && !conflict(*failure))
+            std::rethrow_exception(*failure);
+    }
+}
+
+QCoro::Task<void> EmergencyReceiverPool::receivePass(Loaded loaded,
+    std::shared_ptr<EmergencyInboxGateway> inbox,
+    std::shared_ptr<std::optional<EmergencyReceiveResult>> out)
+{
+    const auto self = shared_from_this();
+    const auto state = std::make_shared<Json>(receiverState(loaded));
+    auto &s = *state;
+    if (!s.contains("rejected"))
+        s["rejected"] = Json::array();
+    if (!s.contains("deleting"))
+        s["deleting"] = Json::array();
+    const std::int64_t start = s.value("inboxCursor", std::int64_t(0));
+    std::vector<std::string> saved;
+
+    auto step1 = EmergencyTrustStore::open(m_keychain, m_barrier, m_session, storeCurrent());
+    const auto trust = co_await std::move(step1);
+    bool changed = false;
+    bool blocked = false;
+    std::int64_t committed = start;
+    std::int64_t after = start;
+    const auto walkFailure = std::make_shared<std::exception_ptr>();
+    {
+        auto walk = [](std::shared_ptr<EmergencyReceiverPool> pool,
+                        std::shared_ptr<EmergencyInboxGateway> inbox,
+                        std::shared_ptr<EmergencyTrustStore> trust, std::shared_ptr<Json> state,
+                        std::vector<std::string> *saved, bool *changed, bool *blocked,
+                        std::int64_t *committed, std::int64_t *after) -> QCoro::Task<void> {
+            auto &s = *state;
+            for (int read = 0; read < 32; ++read) {
+                const auto cursor = *after;
+                auto step = inbox->list(cursor);
+                const auto page = co_await std::move(step);
+                pool->check();
+                for (const auto &item : page.items) {
+                    const auto &id = item.alertId;
+                    bool handled = true;
+                    if (item.deleted) {
+                        if (receiver_state::holds(s["deleting"], id)) {
+                            receiver_state::drop(s["deleting"], id);
+                            *changed = true;
+                        }
+                        if (!s["records"].contains(id)
+                            && !receiver_state::holds(s["tombstones"], id)) {
+                            receiver_state::remember(s["tombstones"], id);
+                            *changed = true;
+                        }
+                    } else if (receiver_state::holds(s["tombstones"], id)) {
+                        if (!receiver_state::holds(s["deleting"], id)) {
+                            receiver_state::remember(s["deleting"], id);
+                            *changed = true;
+                        }
+                    } else if (receiver_state::holds(s["rejected"], id)) {
+                    } else if (s["records"].contains(id)) {
+                        if (!item.saved)
+                            saved->push_back(id);
+                    } else {
+                        const auto sender = item.senderId;
+                        auto look = trust->identity(sender);
+                        const auto pinned = co_await std::move(look);
+                        pool->check();
+                        if (!pinned) {
+                            handled = false;
+                        } else {
+                            try {
+                                s["records"][id] = pool->open(item, *pinned, s);
+                                saved->push_back(id);
+                            } catch (const EmergencyAlertRejected &) {
+                                receiver_state::remember(s["rejected"], id);
+                            }
+                            pool->check();
+                            *changed = true;
+                        }
+                    }
+                    if (!handled)
+                        *blocked = true;
+                    if (!*blocked)
+                        *committed = item.sequence;
+                }
+                if (!*blocked)
+                    *committed = page.inboxCursor;
+                *after = page.inboxCursor;
+                if (!page.hasMore)
+                    break;
+            }
+        }(self, inbox, trust, state, &saved, &changed, &blocked, &committed, &after);
+        co_await steps::caught(std::move(walk), walkFailure);
+    }
+    trust->close();
+    if (*walkFailure)
+        std::rethrow_exception(*walkFailure);
+
+    for (const auto &gone : m_gone) {
+        if (receiver_state::holds(s["deleting"], gone)) {
+            receiver_state::drop(s["deleting"], gone);
+            changed = true;
+        }
+    }
+    if (committed != start || changed) {
+        s["inboxCursor"] = committed;
+        auto step2 = commit(loaded, state);
+        co_await std::move(step2);
+    }
+    const auto deleting = s["deleting"].get<std::vector<std::string>>();
+    auto step3 = settleServer(inbox, saved, deleting);
+    co_await std::move(step3);
+
+    EmergencyReceiveResult result;
+    result.alerts = alerts(s);
+    result.inboxCursor = after;
+    result.more = blocked;
+    for (const auto &id : s["deleting"].get<std::vector<std::string>>())
+        result.more = result.more || !m_gone.contains(id);
+    *out = std::move(result);
+}
+
+Json EmergencyReceiverPool::open(
+    const EmergencyInboxItem &item, const PinnedEmergencyIdentity &sender, Json &state) const
+{
+    const auto proof = m_opener->verify(item, m_accountId, sender);
+    for (const auto &[id, record] : state["records"].items()) {
+        if (record.is_object() && record.value("sender", Json()) == item.senderId
+            && record.value("attempt", Json()) == proof.attempt)
+            throw EmergencyAlertRejected("a second alert of one attempt");
+    }
+    auto &versions = state["versions"];
+    const auto key = std::to_string(item.keyVersion);
+    if (!versions.contains(key) || !versions[key].is_object()
+        || !versions[key].value("signal", Json()).is_object())
+        throw EmergencyAlertRejected("no store of that key version");
+    auto &signal = versions[key]["signal"];
+    // A rejected alert consumes no pre-key: the store goes back as it was.
+    const Json before = signal;
+    try {
+        EmergencySignalStore store(signal);
+        const auto instruction = m_opener->decrypt(item, proof, m_accountId, store);
+        return recordOf(item, proof, instruction);
+    } catch (...) {
+        signal = before;
+        throw;
+    }
+}
+
+QCoro::Task<void> EmergencyReceiverPool::settleServer(std::shared_ptr<EmergencyInboxGateway> inbox,
+    std::vector<std::string> saved, std::vector<std::string> deleting)
+{
+    const auto self = shared_from_this();
+    for (const auto &id : saved) {
+        const auto failure = std::make_shared<std::exception_ptr>();
+        auto step = inbox->saved(id);
+        co_await steps::caught(std::move(step), failure);
+        if (*failure && !inboxFailure(*failure))
+            std::rethrow_exception(*failure);
+        check();
+    }
+    for (const auto &id : deleting) {
+        if (m_gone.contains(id))
+            continue;
+        const auto failure = std::make_shared<std::exception_ptr>();
+        auto step = inbox->remove(id);
+        co_await steps::caught(std::move(step), failure);
+        if (*failure && !inboxFailure(*failure))
+            std::rethrow_exception(*failure);
+        if (*failure) {
+            try {
+                std::rethrow_exception(*failure);
+            } catch (const EmergencyInboxFailure &f) {
+                if (f.notFound())
+                    m_gone.insert(id);
+            }
+        }
+        check();
+    }
+}
+
+QCoro::Task<EmergencyAlertList> EmergencyReceiverPool::remove(
+    std::string alertId, std::shared_ptr<EmergencyInboxGateway> inbox)
+{
+    validateEmergencyId(alertId);
+    const auto out = std::make_shared<std::optional<EmergencyAlertList>>();
+    std::function<QCoro::Task<void>()> operation
+        = [this, alertId, inbox, out] { return runRemove(alertId, inbox, out); };
+    auto step = run(std::move(operation));
+    co_await std::move(step);
+    if (!*out)
+        refuse("no result");
+    auto list = std::move(**out);
+    co_return list;
+}
+
+QCoro::Task<void> EmergencyReceiverPool::runRemove(std::string alertId,
+    std::shared_ptr<EmergencyInboxGateway> inbox,
+    std::shared_ptr<std::optional<EmergencyAlertList>> out)
+{
+    const auto self = shared_from_this();
+    for (int pass = 0; !*out; ++pass) {
+        if (pass >= kMaxPasses)
+            throw EmergencyAccountStoreFailure(
+                "Общий receiver store изменился. Повторите удаление.",
+                EmergencyAccountStoreFailure::kVersionConflict);
+        check();
+        auto step1 = load();
+        const auto loaded = co_await std::move(step1);
+        const auto failure = std::make_shared<std::exception_ptr>();
+        auto step2 = removePass(loaded, alertId, out);
+        co_await steps::caught(std::move(step2), failure);
+        discard(loaded.snapshot);
+        if (*failure && !conflict(*failure))
+            std::rethrow_exception(*failure);
+    }
+    const std::vector<std::string> none;
+    auto step3 = settleServer(inbox, none, {alertId});
+    co_await std::move(step3);
+}
+
+QCoro::Task<void> EmergencyReceiverPool::removePass(
+    Loaded loaded, std::string alertId, std::shared_ptr<std::optional<EmergencyAlertList>> out)
+{
+    const auto self = shared_from_this();
+    const auto state = std::make_shared<Json>(receiverState(loaded));
+    auto &s = *state;
+    if (s["records"].contains(alertId) || !receiver_state::holds(s["tombstones"], alertId)) {
+        s["records"].erase(alertId);
+        receiver_state::remember(s["tombstones"], alertId);
+        if (!s.contains("deleting"))
+            s["deleting"] = Json::array();
+        receiver_state::remember(s["deleting"], alertId);
+        auto step = commit(loaded, state);
+        co_await std::move(step);
+    }
+    *out = alerts(s);
 }
 
 } // namespace emergency

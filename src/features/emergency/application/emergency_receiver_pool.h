@@ -1,11 +1,13 @@
 #pragma once
 
 #include "features/emergency/domain/emergency_account_store_copy.h"
+#include "features/emergency/domain/emergency_alert.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <qcoro/qcorotask.h>
 #include <set>
 #include <string>
@@ -26,6 +28,8 @@ class PinSession;
 namespace emergency {
 
 class EmergencyAccountSnapshot;
+class EmergencyAlertOpener;
+class EmergencyInboxGateway;
 class EmergencyAccountStoreGateway;
 class EmergencyKeysGateway;
 class EmergencyPreKeysGateway;
@@ -56,6 +60,14 @@ public:
 
     // Brings the server's stock of the active version to at least 32.
     QCoro::Task<void> prepare();
+    // Walks the inbox from the committed cursor, opens every new alert of a pinned sender into
+    // the shared state, acknowledges it and carries out pending deletions.
+    QCoro::Task<EmergencyReceiveResult> receive(std::shared_ptr<EmergencyInboxGateway> inbox);
+    // Deletes an alert on every device of the account and then on the server.
+    QCoro::Task<EmergencyAlertList> remove(
+        std::string alertId, std::shared_ptr<EmergencyInboxGateway> inbox);
+    // The opened alerts of a state, earliest first. Throws the receiver state's format error.
+    static EmergencyAlertList alerts(const Json &state);
     void close();
     bool closed() const { return m_closed; }
     bool current() const;
@@ -93,6 +105,19 @@ private:
     QCoro::Task<void> runPrepare();
     // True when the stock is complete.
     QCoro::Task<bool> preparePass(Loaded loaded);
+    QCoro::Task<void> runReceive(std::shared_ptr<EmergencyInboxGateway> inbox,
+        std::shared_ptr<std::optional<EmergencyReceiveResult>> out);
+    QCoro::Task<void> receivePass(Loaded loaded, std::shared_ptr<EmergencyInboxGateway> inbox,
+        std::shared_ptr<std::optional<EmergencyReceiveResult>> out);
+    QCoro::Task<void> runRemove(std::string alertId, std::shared_ptr<EmergencyInboxGateway> inbox,
+        std::shared_ptr<std::optional<EmergencyAlertList>> out);
+    QCoro::Task<void> removePass(
+        Loaded loaded, std::string alertId, std::shared_ptr<std::optional<EmergencyAlertList>> out);
+    // Acknowledgements and server deletions; failures of the inbox only leave work pending.
+    Json open(const EmergencyInboxItem &item, const struct PinnedEmergencyIdentity &sender,
+        Json &state) const;
+    QCoro::Task<void> settleServer(std::shared_ptr<EmergencyInboxGateway> inbox,
+        std::vector<std::string> saved, std::vector<std::string> deleting);
 
     Current m_current;
     std::string m_accountId;
@@ -102,6 +127,7 @@ private:
     bool m_running = false;
     std::set<std::shared_ptr<VerifiedEmergencyAccountSnapshot>> m_opened;
     std::shared_ptr<EmergencyAccountSnapshot> m_snapshots;
+    std::shared_ptr<EmergencyAlertOpener> m_opener;
 };
 
 } // namespace emergency

@@ -22,7 +22,7 @@ inline constexpr const char *kUnconfirmedPreKeys = "Не подтверждён 
 // Answers are read as plain JSON with their own checks. Failures: PinProtocolFailure
 // "sessionExpired", "offline" or "attemptUnavailable", or the format error
 // "Не подтверждён аварийный пакет ключей.". Building it does no I/O; calls may outlive it.
-class EmergencyPreKeysApi final : public EmergencyPreKeysGateway
+class EmergencyPreKeysApi final : public EmergencyPreKeysGateway, public EmergencyAttemptGateway
 {
 public:
     static constexpr std::size_t kMaxPublish = 128;
@@ -36,7 +36,7 @@ public:
     QCoro::Task<EmergencyPreKeyReadiness> readiness(std::string accountId) override;
     // The raw answer of POST .../attempts/{attemptId}/prepare once its envelope passed: an object
     // with "ok" true and no error flags.
-    QCoro::Task<nlohmann::json> prepareAnswer(std::string attemptId);
+    QCoro::Task<nlohmann::json> prepareAnswer(std::string attemptId) override;
 
     // One public bundle map: registration id 1 to 16380, six canonical Base64 texts of at most
     // 4096 characters with their lengths. Throws the format error above.

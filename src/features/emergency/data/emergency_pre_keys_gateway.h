@@ -41,4 +41,15 @@ public:
     virtual QCoro::Task<EmergencyPreKeyReadiness> readiness(std::string accountId) = 0;
 };
 
+// The preparation of a PIN attempt's alert, as the material builder uses it. Implemented by
+// EmergencyPreKeysApi; tests stand in for it.
+class EmergencyAttemptGateway
+{
+public:
+    virtual ~EmergencyAttemptGateway() = default;
+
+    // The answer object once its envelope passed ("ok" true, no error flags).
+    virtual QCoro::Task<nlohmann::json> prepareAnswer(std::string attemptId) = 0;
+};
+
 } // namespace emergency

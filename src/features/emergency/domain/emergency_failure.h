@@ -141,4 +141,33 @@ public:
     { }
 };
 
+// The inbox client's failure: `authority` when the PIN session or its grant is missing or was
+// refused, `notFound` when the server does not know the alert.
+class EmergencyInboxFailure : public core::Failure
+{
+public:
+    static constexpr std::uint32_t kAuthority = 1;
+    static constexpr std::uint32_t kNotFound = 2;
+
+    explicit EmergencyInboxFailure(std::string message, std::uint32_t flags = 0)
+        : core::Failure(std::move(message), "emergencyInbox", flags)
+    { }
+    bool authority() const { return hasFlag(kAuthority); }
+    bool notFound() const { return hasFlag(kNotFound); }
+};
+
+// Every verification or decryption failure of one alert; the detail is for logs.
+class EmergencyAlertRejected : public core::Failure
+{
+public:
+    explicit EmergencyAlertRejected(std::string detail = {})
+        : core::Failure("Тревога не подтверждена.", "emergencyAlertRejected")
+        , m_detail(std::move(detail))
+    { }
+    const std::string &detail() const { return m_detail; }
+
+private:
+    std::string m_detail;
+};
+
 } // namespace emergency

@@ -45,12 +45,12 @@ PinProtocolFailure legacyUnavailable()
 // material).
 QCoro::Task<api::EmergencyMaterial> buildMaterial(std::shared_ptr<PinAlertMaterialFactory> material,
     std::string accountId, std::string deviceId, PinProtocolAttempt attempt,
-    core::SecretBytes localKey)
+    core::SecretBytes localKey, std::function<bool()> current, std::function<core::UtcTime()> clock)
 {
     if (!*material)
-        throw std::runtime_error("emergencyMaterialUnavailable");
-    auto built = co_await (*material)(
-        std::move(accountId), std::move(deviceId), std::move(attempt), std::move(localKey));
+        throw std::runtime_error("EMERGENCY_BUILD_FAILED");
+    auto built = co_await (*material)(std::move(accountId), std::move(deviceId), std::move(attempt),
+        std::move(localKey), std::move(current), std::move(clock));
     co_return built;
 }
 
@@ -152,6 +152,15 @@ void PinGateServices::ownBarrier()
                            });
 }
 
+core::DiagnosticFailure alertMaterialDiagnostic(std::string_view code)
+{
+    const auto failure = core::failureOfWireCode(code);
+    if (failure && core::wireCode(*failure) == std::string_view(code)
+        && std::string_view(code).starts_with("EMERGENCY_"))
+        return *failure;
+    return core::DiagnosticFailure::emergencyBuildFailed;
+}
+
 std::shared_ptr<PinProtocolUnlockService> PinGateServices::unlockService(
     const std::string &deviceId)
 {
@@ -171,10 +180,12 @@ std::shared_ptr<PinProtocolUnlockService> PinGateServices::unlockService(
     parts.clock = &core::UtcTime::now;
     // A panic unlock always has a builder, so that it never fails where a normal one would not;
     // without the alert area the builder fails quietly and the empty material goes out.
-    parts.materialBuilder = [material, accountId = m_account.accountId, deviceId](
+    parts.materialBuilder = [material, weak, accountId = m_account.accountId, deviceId](
                                 PinProtocolAttempt attempt, core::SecretBytes localKey) {
-        return buildMaterial(
-            material, accountId, deviceId, std::move(attempt), std::move(localKey));
+        // Live while the gate that asked still exists; the attempt's expiry the builder checks.
+        std::function<bool()> current = [weak] { return !weak.expired(); };
+        return buildMaterial(material, accountId, deviceId, std::move(attempt), std::move(localKey),
+            std::move(current), &core::UtcTime::now);
     };
     parts.recovery
         = std::make_shared<PinProtocolRecovery>(store, *opener ? *opener : PinHistoryOpener());
@@ -182,8 +193,12 @@ std::shared_ptr<PinProtocolUnlockService> PinGateServices::unlockService(
         if (const auto self = weak.lock(); self && self->m_cancelGate)
             self->m_cancelGate();
     };
-    parts.reportQuietly = [](const std::string &code) {
-        qCWarning(lcPinGate) << "alert material:" << code.c_str();
+    const auto diagnostics = m_container.read(core::clientDiagnosticsProvider);
+    parts.reportQuietly = [diagnostics](const std::string &code) {
+        const auto failure = alertMaterialDiagnostic(code);
+        qCWarning(lcPinGate) << "alert material:" << core::wireCode(failure);
+        if (diagnostics)
+            core::detach(diagnostics->report(failure, core::DiagnosticStage::pinUnlock));
     };
     m_unlock = PinProtocolUnlockService::make(std::move(parts));
     return m_unlock;

@@ -6,11 +6,14 @@
 // this area: each comes through a holder that is empty until its area fills it.
 
 #include "api/model/emergency_material.h"
+#include "core/diagnostics/diagnostic_types.h"
 #include "core/state/provider.h"
+#include "core/time/utc_time.h"
 #include "features/pin/presentation/pin_gate_model.h"
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace core::state {
 class Container;
@@ -49,11 +52,18 @@ using PinLegacyRouteFactory = std::function<std::shared_ptr<PinLegacyRoute>(
     const PinGateAccount &account, std::function<void()> cancelGate)>;
 extern const core::state::Provider<PinLegacyRouteFactory> pinLegacyRouteProvider;
 
-// Builds the alert material of a panic unlock for the account and device.
+// Builds the alert material of a panic unlock for the account and device. `current` answers
+// whether the unlock that asked is still the live one; `clock` is the unlock's clock. A failure
+// carries a diagnostics wire code as its what(), never a text.
 using PinAlertMaterialFactory
     = std::function<QCoro::Task<api::EmergencyMaterial>(std::string accountId, std::string deviceId,
-        PinProtocolAttempt attempt, core::SecretBytes localKey)>;
+        PinProtocolAttempt attempt, core::SecretBytes localKey, std::function<bool()> current,
+        std::function<core::UtcTime()> clock)>;
 extern const core::state::Provider<PinAlertMaterialFactory> pinAlertMaterialProvider;
+
+// What diagnostics learn of a material build that failed: its wire code when it is one of the
+// alert codes, otherwise the general one, so that no text ever leaves.
+core::DiagnosticFailure alertMaterialDiagnostic(std::string_view code);
 
 // Fills PIN management's opening of a device without PIN (after a removal) with this area's
 // unprotected service. Call before the holder is first read.
