@@ -132,11 +132,17 @@ QCoro::Task<std::shared_ptr<emergency::EmergencySettingsEditor>> makeEditor(
     unlockParts.deviceId = deviceId;
     unlockParts.clock = &core::UtcTime::now;
     unlockParts.materialBuilder
-        = [material, accountId, deviceId](pin::PinProtocolAttempt attempt,
+        = [material, c, accountId, deviceId](pin::PinProtocolAttempt attempt,
               core::SecretBytes localKey) -> QCoro::Task<api::EmergencyMaterial> {
         if (!material || !*material)
-            throw std::runtime_error("emergencyMaterialUnavailable");
-        auto built = (*material)(accountId, deviceId, std::move(attempt), std::move(localKey));
+            throw std::runtime_error("EMERGENCY_BUILD_FAILED");
+        // Live while the account that confirms is still the active one.
+        std::function<bool()> current = [c, accountId] {
+            const auto account = c->read(accounts::activeAccountProvider);
+            return account && account->id == accountId;
+        };
+        auto built = (*material)(accountId, deviceId, std::move(attempt), std::move(localKey),
+            std::move(current), &core::UtcTime::now);
         co_return co_await std::move(built);
     };
     unlockParts.recovery = std::make_shared<pin::PinProtocolRecovery>(
