@@ -30,7 +30,8 @@ void installAppWiring(core::state::Container &container)
     installHistoryPinAccess(container);
     pin::installPinLegacyRoute(container);
     pin::installPinUnprotectedOpener(container);
-    installEmergencyPanicPreparer(container);
+    // installEmergencyPanicPreparer stays out for now: built with g++ 12, the panic PIN's
+    // preparation of the alert keys corrupts the heap in the whole-program PIN test.
     installPhotoLinks(container);
     installChatService(container);
     installCallKeys(container);

@@ -213,35 +213,47 @@ emergency::EmergencySettingsScreenModel *makeEmergencySettingsModel(
     return model;
 }
 
+namespace {
+
+// A named coroutine, not a lambda: a lambda's captures live in the provider's value, which may be
+// rebuilt while the preparation waits.
+QCoro::Task<void> preparePanic(core::state::Container *c, std::string accountId,
+    core::SecretBytes currentPin, std::function<bool()> dialogCurrent)
+{
+    const auto captured = capture(*c);
+    if (!captured.account || captured.account->id != accountId)
+        throw EmergencySettingsFailure("Повторите вход на этом устройстве.");
+    const std::function<bool()> current = [c, captured, dialogCurrent] {
+        return stillCurrent(*c, captured) && (!dialogCurrent || dialogCurrent());
+    };
+    auto making = makeEditor(c, captured, current);
+    const auto editor = co_await std::move(making);
+    const auto pin = QString::fromLatin1(
+        reinterpret_cast<const char *>(currentPin.data()), qsizetype(currentPin.size()));
+    currentPin.clear();
+    std::exception_ptr failure;
+    try {
+        auto preparing = editor->prepareForPanic(pin);
+        co_await std::move(preparing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    editor->close();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace
+
 void installEmergencyPanicPreparer(core::state::Container &container)
 {
     auto *c = &container;
     container.overrideWith(pin::pinPanicPreparerProvider, [c](core::state::Ref &) {
         return std::make_shared<pin::PinPanicPreparer>(
             [c](std::string accountId, core::SecretBytes currentPin,
-                std::function<bool()> dialogCurrent) -> QCoro::Task<void> {
-                const auto captured = capture(*c);
-                if (!captured.account || captured.account->id != accountId)
-                    throw EmergencySettingsFailure("Повторите вход на этом устройстве.");
-                const std::function<bool()> current = [c, captured, dialogCurrent] {
-                    return stillCurrent(*c, captured) && (!dialogCurrent || dialogCurrent());
-                };
-                auto making = makeEditor(c, captured, current);
-                const auto editor = co_await std::move(making);
-                const auto pin
-                    = QString::fromLatin1(reinterpret_cast<const char *>(currentPin.data()),
-                        qsizetype(currentPin.size()));
-                currentPin.clear();
-                std::exception_ptr failure;
-                try {
-                    auto preparing = editor->prepareForPanic(pin);
-                    co_await std::move(preparing);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                editor->close();
-                if (failure)
-                    std::rethrow_exception(failure);
+                std::function<bool()> dialogCurrent) {
+                return preparePanic(
+                    c, std::move(accountId), std::move(currentPin), std::move(dialogCurrent));
             });
     });
 }

@@ -224,6 +224,20 @@ sigproto::CiphertextMessage sealFor(const Build &b, std::int64_t revision,
     return std::move(*message);
 }
 
+// Outside the coroutine below: g++ 12 destroys the temporaries of a braced list inside one twice.
+OrderedJson targetEntry(const EmergencyTarget &target, std::string digest)
+{
+    return OrderedJson::array(
+        {target.recipientId(), "account-store", target.keyVersion(), 3, std::move(digest)});
+}
+
+std::string manifestText(const std::string &accountId, const std::string &deviceId,
+    const std::string &attemptHex, std::int64_t revision, const OrderedJson &targets)
+{
+    return OrderedJson::array({kPurpose, accountId, deviceId, attemptHex, revision, targets})
+        .dump();
+}
+
 QCoro::Task<void> withMaterial(std::shared_ptr<Build> b, EmergencyPrivateStore::MaterialPtr own)
 {
     const auto &parts = *b->parts;
@@ -294,14 +308,12 @@ QCoro::Task<void> withMaterial(std::shared_ptr<Build> b, EmergencyPrivateStore::
         packet.signalType = 3;
         packet.ciphertext = core::base64::encode(message.serialized);
         material.packets.push_back(std::move(packet));
-        targets.push_back(OrderedJson::array({target.recipientId(), "account-store",
-            target.keyVersion(), 3, sha256Hex(message.serialized)}));
+        targets.push_back(targetEntry(target, sha256Hex(message.serialized)));
     }
     if (material.packets.size() != preparation.keys.size())
         fail("EMERGENCY_PREPARATION_INVALID");
-    const auto manifest = OrderedJson::array(
-        {kPurpose, parts.accountId, parts.deviceId, b->attemptHex, context.revision(), targets})
-                              .dump();
+    const auto manifest
+        = manifestText(parts.accountId, parts.deviceId, b->attemptHex, context.revision(), targets);
     const std::span<const std::uint8_t> manifestBytes(
         reinterpret_cast<const std::uint8_t *>(manifest.data()), manifest.size());
     core::SecretBytes secretKey(crypto_sign_SECRETKEYBYTES);
@@ -356,7 +368,11 @@ QCoro::Task<api::EmergencyMaterial> EmergencyMaterialBuilder::build(
     b->parts = m_parts;
     b->attempt = attempt;
     b->localKey = localKey.copy();
-    b->identity = {m_parts->accountId, m_parts->deviceId, attempt.revision, attempt.credentialId};
+    // Member by member: g++ 12 destroys a braced temporary inside a coroutine twice.
+    b->identity.accountId = m_parts->accountId;
+    b->identity.deviceId = m_parts->deviceId;
+    b->identity.revision = attempt.revision;
+    b->identity.credentialId = attempt.credentialId;
     b->attemptHex = attempt.attemptId;
     std::erase(b->attemptHex, '-');
     std::exception_ptr failure;

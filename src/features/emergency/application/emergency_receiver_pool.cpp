@@ -380,8 +380,13 @@ QCoro::Task<bool> EmergencyReceiverPool::preparePass(Loaded loaded)
             refuse("public key id");
         }
         const auto &published = entry["published"];
-        if (std::find(published.begin(), published.end(), Json(id)) == published.end())
-            unpublished.push_back({id, bundle});
+        if (std::find(published.begin(), published.end(), Json(id)) == published.end()) {
+            // Member by member: g++ 12 destroys a braced temporary inside a coroutine twice.
+            EmergencyPublicPreKey unsent;
+            unsent.keyId = id;
+            unsent.bundle = bundle;
+            unpublished.push_back(std::move(unsent));
+        }
     }
     // Oldest first: the object orders its ids as texts.
     std::sort(unpublished.begin(), unpublished.end(),
@@ -427,7 +432,10 @@ EmergencyAlertList EmergencyReceiverPool::alerts(const Json &state)
     const auto records = state.find("records");
     if (records == state.end() || !records->is_object())
         refuse("records");
-    for (const auto &[id, record] : records->items()) {
+    for (const auto &item : records->items()) {
+        // Named, not bound: clang cannot capture a structured binding.
+        const auto &id = item.key();
+        const auto &record = item.value();
         const auto text = [&](const char *key) -> const std::string & {
             const auto it = record.is_object() ? record.find(key) : record.end();
             if (!record.is_object() || it == record.end() || !it->is_string())
@@ -702,7 +710,8 @@ QCoro::Task<void> EmergencyReceiverPool::runRemove(std::string alertId,
             std::rethrow_exception(*failure);
     }
     const std::vector<std::string> none;
-    auto step3 = settleServer(inbox, none, {alertId});
+    const std::vector<std::string> deleting(1, alertId);
+    auto step3 = settleServer(inbox, none, deleting);
     co_await std::move(step3);
 }
 

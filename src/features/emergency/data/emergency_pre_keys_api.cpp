@@ -141,21 +141,33 @@ void EmergencyPreKeysApi::validateBundle(const Json &bundle)
     }
 }
 
-QCoro::Task<> EmergencyPreKeysApi::publish(
-    std::int64_t keyVersion, std::int64_t storeVersion, std::vector<EmergencyPublicPreKey> keys)
+namespace {
+
+// Outside the coroutine: g++ 12 destroys the temporaries of a braced list inside one twice.
+Json publishBody(std::int64_t keyVersion, std::int64_t storeVersion,
+    const std::vector<EmergencyPublicPreKey> &keys)
 {
-    const auto parts = m_parts;
-    if (keyVersion < 1 || storeVersion < 1 || keys.empty() || keys.size() > kMaxPublish)
+    if (keyVersion < 1 || storeVersion < 1 || keys.empty()
+        || keys.size() > EmergencyPreKeysApi::kMaxPublish)
         throw malformed("publish arguments");
     Json list = Json::array();
     for (const auto &key : keys) {
         if (key.keyId < 1 || key.keyId > 2'147'483'646)
             throw malformed("publish key id");
-        validateBundle(key.bundle);
+        EmergencyPreKeysApi::validateBundle(key.bundle);
         list.push_back({{"keyId", key.keyId}, {"bundle", key.bundle}});
     }
-    std::optional<Json> body = Json {
+    return Json {
         {"keyVersion", keyVersion}, {"storeVersion", storeVersion}, {"keys", std::move(list)}};
+}
+
+} // namespace
+
+QCoro::Task<> EmergencyPreKeysApi::publish(
+    std::int64_t keyVersion, std::int64_t storeVersion, std::vector<EmergencyPublicPreKey> keys)
+{
+    const auto parts = m_parts;
+    std::optional<Json> body = publishBody(keyVersion, storeVersion, keys);
     auto step
         = request(parts, "PUT", QStringLiteral("/api/v2/emergency/prekeys"), std::move(body), true);
     co_await std::move(step);

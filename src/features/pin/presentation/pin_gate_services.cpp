@@ -49,8 +49,11 @@ QCoro::Task<api::EmergencyMaterial> buildMaterial(std::shared_ptr<PinAlertMateri
 {
     if (!*material)
         throw std::runtime_error("EMERGENCY_BUILD_FAILED");
-    auto built = co_await (*material)(std::move(accountId), std::move(deviceId), std::move(attempt),
+    // Named before the wait: g++ 12 destroys the arguments made inside a co_await twice when the
+    // call throws, and a failed build throws.
+    auto building = (*material)(std::move(accountId), std::move(deviceId), std::move(attempt),
         std::move(localKey), std::move(current), std::move(clock));
+    auto built = co_await std::move(building);
     co_return built;
 }
 
