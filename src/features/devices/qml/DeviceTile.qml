@@ -33,6 +33,9 @@ ItemDelegate {
                 // The device names itself: drawn as typed.
                 textFormat: Text.PlainText
                 text: root.name
+                // Two lines before it is cut: at the largest text one line showed a few letters.
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                maximumLineCount: 2
                 elide: Text.ElideRight
                 color: Theme.textOnSurface
                 font.pixelSize: Theme.bodyLarge
