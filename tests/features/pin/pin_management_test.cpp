@@ -2,6 +2,7 @@
 // the real PIN library: new PIN, panic PIN on and off, removal and a new PIN from there, and the
 // refusals that must happen before anything changes on the server.
 
+#include "core/session/completion.h"
 #include "features/pin/application/pin_management_service.h"
 #include "features/pin/application/pin_session_controller.h"
 #include "features/pin/data/pin_transition_store.h"
@@ -508,6 +509,66 @@ TEST_F(PinManagementTest, TheDialogBackendInstallsTheNewSessionOnlyForAnOpenDial
         open->report(std::make_exception_ptr(PinProtocolFailure(code, "x")));
     open->report(std::make_exception_ptr(std::runtime_error("invalidResponse")));
     EXPECT_EQ(reports, 1);
+    controller->lock();
+}
+
+// The panic PIN's preparation gets the typed PIN and the dialog's check, which holds while the
+// dialog is open and fails once it is closed, also after the backend is gone; a dialog closed
+// during the preparation ends it as cancelled.
+TEST_F(PinManagementTest, ThePanicPreparationFollowsTheDialogThatAskedForIt)
+{
+    ASSERT_TRUE(configure("111111").succeeded());
+    auto controller = std::make_shared<PinSessionController>(openSession("111111"));
+    ASSERT_TRUE(controller->session());
+    std::vector<std::function<bool()>> checks;
+    std::vector<bool> checkedBeforeWait;
+    bool samePin = false;
+    core::session::Completion release;
+    const auto makeBackend = [&] {
+        PinManagementBackend::Parts parts;
+        parts.accountId = accountId;
+        parts.session = [controller] { return controller->session(); };
+        parts.activeAccount = [this] { return accountId; };
+        parts.preparePanic
+            = [&](core::SecretBytes pin, std::function<bool()> current) -> QCoro::Task<void> {
+            samePin = pin == pinOf("222222");
+            checkedBeforeWait.push_back(current());
+            checks.push_back(std::move(current));
+            co_await release;
+        };
+        return std::make_shared<PinManagementBackend>(std::move(parts));
+    };
+
+    auto open = makeBackend();
+    ASSERT_TRUE(open->sessionFits(false));
+    auto preparing = open->preparePanic(pinOf("222222"));
+    release.fire();
+    const auto prepared = settle(std::move(preparing));
+    ASSERT_TRUE(prepared.succeeded()) << codeOf(prepared);
+    EXPECT_TRUE(samePin);
+    ASSERT_EQ(checks.size(), 1U);
+    EXPECT_TRUE(checkedBeforeWait[0]);
+    EXPECT_TRUE(checks[0]());
+    open->close();
+    EXPECT_FALSE(checks[0]());
+    open.reset();
+    EXPECT_FALSE(checks[0]());
+
+    release = core::session::Completion();
+    auto closed = makeBackend();
+    ASSERT_TRUE(closed->sessionFits(false));
+    auto abandoned = closed->preparePanic(pinOf("222222"));
+    closed->close();
+    release.fire();
+    const auto cancelled = settle(std::move(abandoned));
+    const auto failure = cancelled.failure<PinProtocolFailure>();
+    ASSERT_TRUE(failure) << codeOf(cancelled);
+    EXPECT_EQ(failure->code(), "cancelled");
+    ASSERT_EQ(checks.size(), 2U);
+    EXPECT_TRUE(checkedBeforeWait[1]);
+    EXPECT_FALSE(checks[1]());
+    closed.reset();
+    checks.clear();
     controller->lock();
 }
 

@@ -78,10 +78,14 @@ QCoro::Task<void> PinManagementBackend::preparePanic(core::SecretBytes currentPi
     if (!m_parts.preparePanic)
         co_return;
     const std::weak_ptr<bool> alive = m_alive;
-    co_await m_parts.preparePanic(std::move(currentPin), [this, alive] {
+    // Named before the wait: g++ 12 destroys the captures of a lambda written inside a co_await
+    // once too often, which here frees the dialog's liveness flag while it is still in use.
+    std::function<bool()> wanted = [this, alive] {
         const auto living = alive.lock();
         return living && *living && current();
-    });
+    };
+    auto preparing = m_parts.preparePanic(std::move(currentPin), std::move(wanted));
+    co_await std::move(preparing);
     if (!current())
         throw PinProtocolFailure("cancelled", "Настройка отменена.");
 }
