@@ -30,8 +30,7 @@ void installAppWiring(core::state::Container &container)
     installHistoryPinAccess(container);
     pin::installPinLegacyRoute(container);
     pin::installPinUnprotectedOpener(container);
-    // installEmergencyPanicPreparer stays out for now: built with g++ 12, the panic PIN's
-    // preparation of the alert keys corrupts the heap in the whole-program PIN test.
+    installEmergencyPanicPreparer(container);
     installPhotoLinks(container);
     installChatService(container);
     installCallKeys(container);

@@ -23,7 +23,6 @@ namespace {
 // Slots whose area has not landed yet; this list shrinks to nothing as they do.
 const std::set<std::string> kWaiting {
     // emergency keys and alerts
-    "pinPanicPreparerProvider",
     "chatEmergencyRuntimeProvider",
 };
 
