@@ -177,11 +177,15 @@ QCoro::Task<void> openEmergencyKeys(std::shared_ptr<Session> s)
     try {
         checkSource(*s);
         auto shared = std::make_shared<std::shared_ptr<emergency::EmergencySharedKeys>>();
-        co_await store->withMaterial(
+        // Named before the wait: g++ 12 releases the captures of a lambda written inside a
+        // co_await once too often.
+        std::function<QCoro::Task<void>(emergency::EmergencyPrivateStore::MaterialPtr)> take =
             [shared](emergency::EmergencyPrivateStore::MaterialPtr material) -> QCoro::Task<void> {
-                *shared = emergency::EmergencySharedKeys::fromOwn(*material);
-                co_return;
-            });
+            *shared = emergency::EmergencySharedKeys::fromOwn(*material);
+            co_return;
+        };
+        auto taking = store->withMaterial(std::move(take));
+        co_await std::move(taking);
         s->emergencyKeys = *shared;
         s->releaseEmergency = barrier->own(s->account->id, [weak]() -> QCoro::Task<void> {
             if (const auto held = weak.lock())
