@@ -5,6 +5,7 @@
 #include "app_wiring.h"
 #include "core/session/account_cleanup_steps.h"
 #include "core/state/container.h"
+#include "features/chats/application/chat_alerts.h"
 #include "features/chats/application/chat_inbox.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/contacts/application/contact_actions.h"
@@ -24,6 +25,7 @@ namespace {
 const std::set<std::string> kWaiting {
     // emergency keys and alerts
     "chatEmergencyRuntimeProvider",
+    "chatAlertsProvider",
 };
 
 // Filled by the chat area itself when it builds the inbox from these hooks.
@@ -109,6 +111,7 @@ std::vector<Slot> slotsOf(core::state::Container &c)
         {"pinAlertMaterialProvider", bool(*c.read(pin::pinAlertMaterialProvider))},
         {"pinPanicPreparerProvider", bool(*c.read(pin::pinPanicPreparerProvider))},
         {"chatEmergencyRuntimeProvider", bool(*c.read(chats::chatEmergencyRuntimeProvider))},
+        {"chatAlertsProvider", bool(c.read(chats::chatAlertsProvider)->remove)},
         {"deviceLinkChatPreparationProvider",
             bool(*c.read(devices::deviceLinkChatPreparationProvider))},
     };

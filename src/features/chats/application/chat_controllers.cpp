@@ -2,6 +2,7 @@
 
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/id/uuid.h"
+#include "features/chats/application/chat_alerts.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/domain/chat_failure.h"
 #include "features/chats/domain/message_rules.h"
@@ -134,14 +135,15 @@ const Provider<ChatControllers> chatControllerProvider {
 
 namespace {
 
-QCoro::Task<void> loadPreviews(
-    core::state::Container *container, std::shared_ptr<ChatPreviewsHolder> holder)
+QCoro::Task<void> loadPreviews(core::state::Container *container,
+    std::shared_ptr<ChatPreviewsHolder> holder, std::vector<ChatAlert> alerts)
 {
     std::exception_ptr failure;
     ChatPreviews previews;
     try {
         const auto service = co_await core::state::settledValue(*container, chatServiceProvider);
-        previews = co_await service->previews();
+        auto stored = co_await service->previews();
+        previews = withAlerts(std::move(stored), alerts);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -161,9 +163,10 @@ const Provider<ChatPreviewsHolder> chatPreviewsProvider {
         ref.watch(unreadChatsProvider);
         ref.watch(mutedChatsProvider);
         ref.watch(chatServiceProvider);
+        auto alerts = ref.watch(chatAlertsProvider)->list;
         auto holder = std::make_shared<ChatPreviewsHolder>();
         ref.onDispose([holder] { holder->retire(); });
-        core::detach(loadPreviews(&ref.container(), holder));
+        core::detach(loadPreviews(&ref.container(), holder, std::move(alerts)));
         return holder;
     }};
 

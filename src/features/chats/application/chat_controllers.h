@@ -52,8 +52,9 @@ extern const core::state::Provider<ChatControllers> chatControllerProvider;
 
 using ChatPreviews = std::map<std::string, ChatPreview>;
 using ChatPreviewsHolder = core::state::AsyncHolder<ChatPreviews>;
-// The previews by peer; reloads when the unread counts, the muted set or the service change and
-// when invalidated. Fails while there is no chat service.
+// The previews by peer with the alerts laid over them; reloads when the unread counts, the muted
+// set, the alerts or the service change and when invalidated. Fails while there is no chat
+// service.
 extern const core::state::Provider<ChatPreviewsHolder> chatPreviewsProvider;
 
 } // namespace chats

@@ -1,6 +1,7 @@
 #include "features/chats/presentation/chat_screen_model.h"
 
 #include "core/diagnostics/global_diagnostics.h"
+#include "features/chats/application/chat_alerts.h"
 #include "features/chats/application/chat_controllers.h"
 #include "features/chats/application/chat_inbox.h"
 #include "features/chats/application/chat_providers.h"
@@ -124,6 +125,11 @@ ChatScreenModel::ChatScreenModel(
         }
     });
     m_typing = typing->typing(m_peer.id);
+
+    // Before the first layout, so that the alerts are placed with it.
+    m_watches.push_back(container.listen<ChatAlerts>(chatAlertsProvider,
+        [this](std::shared_ptr<ChatAlerts> alerts) { showAlerts(alerts->list); }));
+    showAlerts(container.read(chatAlertsProvider)->list);
 
     // A new chat service rebuilds the registry: take the peer's new controller and read again.
     m_watches.push_back(container.listen<ChatControllers>(
@@ -299,6 +305,42 @@ void ChatScreenModel::syncTimeline()
             gone.append(QString::fromStdString(id));
         emit photosGone(gone);
     }
+}
+
+void ChatScreenModel::showAlerts(const std::vector<ChatAlert> &alerts)
+{
+    std::vector<TimelineAlert> peers;
+    for (const auto &alert : alerts) {
+        if (alert.sender == m_peer.id)
+            peers.push_back(alert);
+    }
+    m_timeline.setAlerts(std::move(peers));
+}
+
+void ChatScreenModel::deleteAlert(const QString &alertId)
+{
+    core::detach(deleteAlertNow(alertId.toStdString()));
+}
+
+QCoro::Task<void> ChatScreenModel::deleteAlertNow(std::string alertId)
+{
+    QPointer guard(this);
+    bool failed = false;
+    try {
+        const auto alerts = m_container.read(chatAlertsProvider);
+        if (alerts->remove) {
+            auto removal = alerts->remove(std::move(alertId));
+            co_await std::move(removal);
+        } else {
+            failed = true; // no inbox to delete in
+        }
+    } catch (const std::exception &e) {
+        qCWarning(lcChats) << "an alert deletion failed:" << e.what();
+        failed = true;
+    }
+    // The list that follows a deletion comes through the holder, not from here.
+    if (guard && failed)
+        emit notice(QStringLiteral("Не удалось удалить тревогу."));
 }
 
 void ChatScreenModel::showHighlight()

@@ -151,6 +151,9 @@ public:
     Q_INVOKABLE QObject *safetyCode();
     // The link dialog's "Открыть".
     Q_INVOKABLE void openLink(const QString &link);
+    // The alert deletion's "Удалить": the alert goes on every device of the account; a failure
+    // is a notice.
+    Q_INVOKABLE void deleteAlert(const QString &alertId);
     // The photo area of a shown photo message, owned by `owner` (the bubble), so that its
     // decrypted bytes go with the bubble; null for other messages.
     Q_INVOKABLE QObject *photoContent(const QString &messageId, QObject *owner);
@@ -206,6 +209,9 @@ private:
     QCoro::Task<void> loadOlderNow();
     QCoro::Task<void> changeTimer(std::int64_t seconds);
     QCoro::Task<void> verifyNow(std::string scannable, int method);
+    QCoro::Task<void> deleteAlertNow(std::string alertId);
+    // The peer's alerts out of the account's.
+    void showAlerts(const std::vector<ChatAlert> &alerts);
 
     core::state::Container &m_container;
     ChatScreenPeer m_peer;

@@ -4,6 +4,7 @@
 // unread divider and notices, with alerts placed at the moment they arrived. Also the time labels
 // other screens share. All labels are in local time.
 
+#include "features/chats/domain/chat_alert.h"
 #include "features/chats/domain/chat_models.h"
 
 #include <QDate>
@@ -16,16 +17,8 @@
 
 namespace chats {
 
-// An alert of the peer as the timeline needs it; its time is the earlier of the two.
-struct TimelineAlert
-{
-    std::string id;
-    std::string sender;
-    core::UtcTime acceptedAt;
-    core::UtcTime receivedAt;
-
-    core::UtcTime time() const { return acceptedAt < receivedAt ? acceptedAt : receivedAt; }
-};
+// An alert of the peer as the timeline places and draws it.
+using TimelineAlert = ChatAlert;
 
 struct MessageEntry
 {

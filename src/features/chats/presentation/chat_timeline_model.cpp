@@ -330,6 +330,8 @@ QVariant ChatTimelineModel::data(const QModelIndex &index, int role) const
                                   return m_inputs.peerLabel;
                               if (role == MessageIdRole)
                                   return QString::fromStdString(alert.alert.id);
+                              if (role == InstructionRole)
+                                  return QString::fromStdString(alert.alert.instruction).trimmed();
                               return {};
                           },
                       },
@@ -348,7 +350,8 @@ QHash<int, QByteArray> ChatTimelineModel::roleNames() const
         {PreviewUrlRole, "previewUrl"}, {PreviewOpenableRole, "previewOpenable"},
         {QuoteAuthorRole, "quoteAuthor"}, {QuoteTextRole, "quoteText"}, {HasQuoteRole, "hasQuote"},
         {HasPhotoRole, "hasPhoto"}, {LabelRole, "label"}, {SelectedRole, "selected"},
-        {HighlightedRole, "highlighted"}, {QuoteTappableRole, "quoteTappable"}, {CallRole, "call"}};
+        {HighlightedRole, "highlighted"}, {QuoteTappableRole, "quoteTappable"}, {CallRole, "call"},
+        {InstructionRole, "instruction"}};
 }
 
 } // namespace chats

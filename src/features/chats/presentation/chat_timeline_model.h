@@ -57,6 +57,8 @@ public:
         QuoteTappableRole,
         // A call's entry as the engine stored it, for its tile; empty on every other row.
         CallRole,
+        // An alert's instruction without the white space around it; empty on other rows.
+        InstructionRole,
     };
 
     struct Inputs
@@ -93,6 +95,10 @@ public:
     // A whole list built elsewhere (alerts included): rows are kept by what they stand for and
     // every kept row is signalled as changed.
     void setTimeline(std::vector<TimelineItem> items, Inputs inputs);
+    // The peer's alerts, in any order: each stands before the first message that is pending or
+    // not older than it, or at the end. Only the rows around alerts that came, went or moved
+    // change.
+    void setAlerts(std::vector<TimelineAlert> alerts);
     // The inputs without a new list: the rows they touch are signalled by the setters below.
     void setInputs(Inputs inputs) { m_inputs = std::move(inputs); }
     // The shown messages after a change of the view, oldest first; the list is laid out as
@@ -141,6 +147,8 @@ public:
     {
         QDate day;
         qint64 ms = 0;
+        // Exact, to place alerts as the full layout does.
+        qint64 us = 0;
     };
     struct Row
     {
@@ -188,8 +196,18 @@ private:
     // The rows are the layout of m_view's shown messages.
     bool m_mirrored = false;
     Inputs m_inputs;
-    // The rows are the layout of the last message list (no alerts among them).
+    // The rows are the layout of the last message list with m_placed.
     bool m_laidOut = false;
+    // The alerts to show, by time, and those the rows show with the message (ordinal among the
+    // shown ones; the count of them for the end) each stands before.
+    std::vector<TimelineAlert> m_alerts;
+    struct PlacedAlert
+    {
+        TimelineAlert alert;
+        std::size_t before = 0;
+    };
+    std::vector<PlacedAlert> m_placed;
+    bool m_alertsChanged = false;
     std::optional<std::int64_t> m_unreadAfter;
     std::optional<std::int64_t> m_threshold;
     std::int64_t m_seenSequence = 0;

@@ -2,13 +2,15 @@
 
 // How a new list of shown messages reaches the rows. The controller hands over a whole view after
 // every event; the messages equal at both ends keep their rows, the rest and their neighbours are
-// laid out again (as buildTimeline does without alerts) and merged in by what each row stands
-// for, so the view gets inserts, removals and changes of single rows and keeps its position.
+// laid out again (as buildTimeline does) and merged in by what each row stands for, so the view
+// gets inserts, removals and changes of single rows and keeps its position. Alerts stand before
+// the message they precede; only alerts whose place the change may move are placed again.
 
 #include "features/chats/presentation/chat_screen_rules.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 namespace chats {
 
@@ -20,10 +22,25 @@ using Stamp = ChatTimelineModel::Stamp;
 
 std::optional<Stamp> stampOf(const LocalMessage &message)
 {
-    const auto local = messageLocalTime(message);
-    if (!local)
+    try {
+        const auto time = message.time();
+        const auto local = localTime(time);
+        return Stamp {local.date(), local.toMSecsSinceEpoch(), time.microsecondsSinceEpoch()};
+    } catch (const core::FormatError &) {
         return std::nullopt;
-    return Stamp {local->date(), local->toMSecsSinceEpoch()};
+    }
+}
+
+Stamp stampOf(const TimelineAlert &alert)
+{
+    const auto time = alert.time();
+    const auto local = localTime(time);
+    return Stamp {local.date(), local.toMSecsSinceEpoch(), time.microsecondsSinceEpoch()};
+}
+
+bool byTime(const TimelineAlert &a, const TimelineAlert &b)
+{
+    return a.time() < b.time();
 }
 
 struct Laid
@@ -84,10 +101,8 @@ bool ChatTimelineModel::sameContent(const TimelineItem &a, const TimelineItem &b
         return x->message.map() == std::get<TimelineNotice>(b).message.map();
     if (const auto *x = std::get_if<DayDivider>(&a))
         return x->date == std::get<DayDivider>(b).date;
-    if (const auto *x = std::get_if<EmergencyEntry>(&a)) {
-        const auto &y = std::get<EmergencyEntry>(b).alert;
-        return x->alert.id == y.id && x->alert.time() == y.time();
-    }
+    if (const auto *x = std::get_if<EmergencyEntry>(&a))
+        return x->alert == std::get<EmergencyEntry>(b).alert;
     return true;
 }
 
@@ -110,12 +125,27 @@ void ChatTimelineModel::setTimeline(std::vector<TimelineItem> items, Inputs inpu
         emit dataChanged(index(0), index(static_cast<int>(m_rows.size()) - 1));
     // A list built elsewhere may hold alerts: the next message list is laid out whole.
     m_laidOut = false;
+    m_placed.clear();
     m_hasUnread = unreadRow() >= 0;
     m_quoted.clear();
     for (const auto &row : m_rows) {
         if (const auto *message = messageOf(row.item); message && replyTargetOf(*message))
             m_quoted.insert(*replyTargetOf(*message));
     }
+}
+
+void ChatTimelineModel::setAlerts(std::vector<TimelineAlert> alerts)
+{
+    std::stable_sort(alerts.begin(), alerts.end(), byTime);
+    if (alerts == m_alerts)
+        return;
+    m_alerts = std::move(alerts);
+    m_alertsChanged = true;
+    if (!m_laidOut)
+        return; // placed with the first list
+    Window same;
+    same.p = m_messageRows.size();
+    layOut(same, m_unreadAfter, false);
 }
 
 bool ChatTimelineModel::narrow(const ViewChanges &changes,
@@ -312,7 +342,8 @@ ChatTimelineModel::Changes ChatTimelineModel::layOut(
             return rowMessage(i - n + m);
         return *window.middle[i - p];
     };
-    if (m_laidOut && window.middle.empty() && p + s == m && unreadAfter == m_unreadAfter)
+    if (m_laidOut && !m_alertsChanged && window.middle.empty() && p + s == m
+        && unreadAfter == m_unreadAfter)
         return changes;
 
     // Everything else is read again; a list built elsewhere is laid out whole (p and s are 0).
@@ -389,21 +420,112 @@ ChatTimelineModel::Changes ChatTimelineModel::layOut(
         if (unread)
             cover(*unread);
     }
+    // Each alert stands before the first message that is pending or not older than it. Alerts
+    // come by time, so each place is at or after the one before. A place before the changed
+    // messages stays; a later one is sought among them and otherwise lies after them.
+    auto precedes = [&](const Stamp &alert, std::size_t i) {
+        if (shownAt(i).pending())
+            return true;
+        const auto stamp = stampAt(i);
+        return stamp && alert.us <= stamp->us;
+    };
+    auto firstFrom = [&](const Stamp &alert, std::size_t from, std::size_t to) {
+        while (from < to && !precedes(alert, from))
+            ++from;
+        return from;
+    };
+    std::vector<std::size_t> before(m_alerts.size());
+    std::vector<Stamp> alertStamps;
+    alertStamps.reserve(m_alerts.size());
+    for (const auto &alert : m_alerts)
+        alertStamps.push_back(stampOf(alert));
+    auto mappedPlace = [&](std::size_t old) -> std::optional<std::size_t> {
+        if (old < p)
+            return old;
+        if (old >= m - s)
+            return old - m + n;
+        return std::nullopt; // before a changed message: laid out again anyway
+    };
+    if (!m_laidOut || m_alertsChanged) {
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < m_alerts.size(); ++k)
+            before[k] = from = firstFrom(alertStamps[k], from, n);
+        std::map<std::string, const PlacedAlert *> held;
+        for (const auto &placed : m_placed)
+            held[placed.alert.id] = &placed;
+        for (std::size_t k = 0; k < m_alerts.size(); ++k) {
+            const auto found = held.find(m_alerts[k].id);
+            const auto old
+                = found == held.end() ? std::nullopt : mappedPlace(found->second->before);
+            if (found != held.end() && found->second->alert == m_alerts[k] && old == before[k]) {
+                held.erase(found);
+                continue;
+            }
+            if (old)
+                cover(*old);
+            if (found != held.end())
+                held.erase(found);
+            cover(before[k]);
+        }
+        for (const auto &[id, placed] : held) {
+            if (const auto old = mappedPlace(placed->before))
+                cover(*old);
+        }
+    } else {
+        std::size_t from = p;
+        for (std::size_t k = 0; k < m_alerts.size(); ++k) {
+            const std::size_t old = m_placed[k].before;
+            if (old < p) {
+                before[k] = old;
+                continue;
+            }
+            from = firstFrom(alertStamps[k], std::max(from, p), n - s);
+            if (from < n - s)
+                before[k] = from;
+            else if (old >= m - s)
+                before[k] = old - m + n;
+            else
+                before[k] = from = firstFrom(alertStamps[k], std::max(from, n - s), n);
+            const auto kept = mappedPlace(old);
+            if (kept != before[k]) {
+                if (kept)
+                    cover(*kept);
+                cover(before[k]);
+            }
+        }
+    }
+    auto alertsBefore
+        = [&](std::size_t i) { return std::equal_range(before.begin(), before.end(), i); };
+
     // A message without a time moves no day divider: the next one with a time is decided by an
     // earlier one.
     while (hi < n && hi > 0 && !stampAt(hi - 1))
         ++hi;
 
+    const std::size_t rowFrom = lo == 0 ? 0 : m_messageRows[lo - 1] + 1;
     std::optional<Stamp> last;
-    for (std::size_t i = lo; i-- > 0;) {
-        if ((last = stampAt(i)))
+    for (std::size_t r = rowFrom; r-- > 0;) {
+        if ((last = m_rows[r].stamp))
             break;
     }
     std::vector<Row> rows;
     rows.reserve((hi - lo) * 2);
+    auto placeAlerts = [&](std::size_t i) {
+        const auto [first, end] = alertsBefore(i);
+        for (auto it = first; it != end; ++it) {
+            const auto k = static_cast<std::size_t>(it - before.begin());
+            const Stamp &stamp = alertStamps[k];
+            if (!last || last->day != stamp.day)
+                rows.push_back({DayDivider {stamp.day}, std::nullopt});
+            last = stamp;
+            rows.push_back({EmergencyEntry {m_alerts[k]}, stamp});
+        }
+        return first != end;
+    };
     for (std::size_t i = lo; i < hi; ++i) {
         const LocalMessage &message = shownAt(i);
         const Laid current {&message, stampAt(i)};
+        const bool afterAlert = placeAlerts(i);
         if (current.stamp) {
             if (!last || last->day != current.stamp->day)
                 rows.push_back({DayDivider {current.stamp->day}, std::nullopt});
@@ -417,12 +539,15 @@ ChatTimelineModel::Changes ChatTimelineModel::layOut(
         }
         MessageEntry entry {message};
         entry.outgoing = message.sender() != m_inputs.peerId;
-        entry.firstInGroup
-            = !(i > 0 && unread != i && joins({&shownAt(i - 1), stampAt(i - 1)}, current));
-        entry.lastInGroup
-            = !(i + 1 < n && unread != i + 1 && joins(current, {&shownAt(i + 1), stampAt(i + 1)}));
+        entry.firstInGroup = !(i > 0 && unread != i && !afterAlert
+            && joins({&shownAt(i - 1), stampAt(i - 1)}, current));
+        entry.lastInGroup = !(i + 1 < n && unread != i + 1
+            && alertsBefore(i + 1).first == alertsBefore(i + 1).second
+            && joins(current, {&shownAt(i + 1), stampAt(i + 1)}));
         rows.push_back({std::move(entry), current.stamp});
     }
+    if (hi == n)
+        placeAlerts(n);
 
     // What left and what came or changed.
     std::set<std::string> arrived;
@@ -442,7 +567,6 @@ ChatTimelineModel::Changes ChatTimelineModel::layOut(
     changes.touched.assign(arrived.begin(), arrived.end());
 
     const std::size_t oldHi = hi + m - n;
-    const std::size_t rowFrom = lo == 0 ? 0 : m_messageRows[lo - 1] + 1;
     const std::size_t rowTo = !m_laidOut || oldHi == m ? m_rows.size()
         : oldHi == 0                                   ? 0
                                                        : m_messageRows[oldHi - 1] + 1;
@@ -476,6 +600,10 @@ ChatTimelineModel::Changes ChatTimelineModel::layOut(
     }
 
     m_laidOut = true;
+    m_alertsChanged = false;
+    m_placed.clear();
+    for (std::size_t k = 0; k < m_alerts.size(); ++k)
+        m_placed.push_back({m_alerts[k], before[k]});
     m_unreadAfter = unreadAfter;
     m_threshold = threshold;
     m_unreadMessage = unread;

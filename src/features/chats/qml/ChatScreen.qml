@@ -143,6 +143,7 @@ Rectangle {
             onActionsRequested: (id, position, hasPosition) =>
                 dialogs.showActions(id, position, hasPosition)
             onPhotoOpened: (id, thumbnail) => dialogs.showPhoto(id, thumbnail)
+            onAlertDeleteRequested: id => dialogs.askDeleteAlert(id)
         }
         ChatCompanion {
             objectName: "chatComposerSlot"

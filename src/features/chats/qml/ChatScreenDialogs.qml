@@ -4,14 +4,15 @@ import App.Photos
 import Vesk.Presentation
 
 // What opens over the chat screen: the timer dialog, the link confirmation, the safety-code
-// dialog with its scanner, the avatar viewer, the photo viewer with its save dialog and the
-// message actions menu. `open` tells the screen that something covers it.
+// dialog with its scanner, the avatar viewer, the photo viewer with its save dialog, the alert
+// deletion and the message actions menu. `open` tells the screen that something covers it.
 Item {
     id: root
     required property var screenModel
     property var actionsModel: null
     property bool safetyOpen: false
     readonly property bool open: timerDialog.visible || linkDialog.visible || safetyOpen
+        || alertDialog.visible
         || scanner.visible || avatarLoader.active || photoPage.visible
         || (actionsMenu.item !== null && actionsMenu.item.opened === true)
 
@@ -20,6 +21,7 @@ Item {
         timerDialog.open()
     }
     function askLink(link) { linkDialog.ask(link) }
+    function askDeleteAlert(id) { alertDialog.ask(id) }
     function showSafetyCode() {
         const code = screenModel.safetyCode()
         if (!code)
@@ -69,6 +71,10 @@ Item {
     OpenLinkDialog {
         id: linkDialog
         onConfirmed: link => root.screenModel.openLink(link)
+    }
+    DeleteAlertDialog {
+        id: alertDialog
+        onConfirmed: id => root.screenModel.deleteAlert(id)
     }
     Component {
         id: safetyComponent

@@ -28,6 +28,8 @@ ListView {
     signal replyTapped(string messageId)
     signal retryRequested(string messageId)
     signal photoOpened(string messageId, var thumbnail)
+    // An alert's "Удалить" or a long press on it.
+    signal alertDeleteRequested(string alertId)
 
     // The newest end, bottom margin included (the list's own end stops short of it).
     function toEnd() {
@@ -78,6 +80,7 @@ ListView {
             : kind === "day" ? day
             : kind === "unread" ? unread
             : kind === "call" ? call
+            : kind === "alert" ? alert
             : notice
 
         Component {
@@ -152,9 +155,16 @@ ListView {
         }
         Component {
             id: notice
-            NoticeChip {
-                label: row.kind === "alert" ? "\u{1F6A8} " + row.model.label + " · " + row.model.timeLabel
-                    : row.model.label
+            NoticeChip { label: row.model.label }
+        }
+        Component {
+            id: alert
+            EmergencyMessageBubble {
+                alertId: row.model.messageId
+                senderLabel: row.model.label
+                instruction: row.model.instruction
+                timeLabel: row.model.timeLabel
+                onDeleteRequested: root.alertDeleteRequested(row.model.messageId)
             }
         }
         Component {

@@ -1,5 +1,6 @@
 // The open chats' controller registry and the previews holder, over a real engine.
 #include "chat_engine_fixture.h"
+#include "features/chats/application/chat_alerts.h"
 #include "features/chats/application/chat_controllers.h"
 
 using namespace chats;
@@ -89,6 +90,47 @@ TEST_F(ChatControllersTest, ThePreviewsFollowInvalidationByTheController)
     container.notifyChanged(unreadChatsProvider);
     EXPECT_NE(container.read(chatPreviewsProvider), old);
     EXPECT_FALSE(old->current());
+}
+
+// A new alert list rebuilds the lines: an alert newer than the chat's last message takes its
+// line, and one from a sender without a chat adds one.
+TEST_F(ChatControllersTest, ThePreviewsFollowTheAlerts)
+{
+    auto alerts = std::make_shared<ChatAlerts>();
+    container.overrideWith(chatAlertsProvider, [&](core::state::Ref &) { return alerts; });
+    const auto previews = [&]() -> ChatPreviews {
+        const auto outcome = settle(container.read(chatPreviewsProvider)->value());
+        return outcome.succeeded() ? **outcome.value : ChatPreviews {};
+    };
+    const auto controller = container.read(chatControllerProvider)->hold(bob.id);
+    ASSERT_TRUE(*settle(controller->enqueue("первое")).value);
+    const auto sent = previews().at(bob.id);
+    ASSERT_TRUE(sent.time);
+
+    const auto shifted = [&](std::int64_t seconds) {
+        return core::UtcTime::fromMicroseconds(
+            sent.time->microsecondsSinceEpoch() + seconds * 1000000);
+    };
+    const std::string stranger = "0b6c1c0e-6f1e-4d55-8d0b-3c4f2b6c9a10";
+    alerts = std::make_shared<ChatAlerts>(
+        ChatAlerts {{{"x1", bob.id, shifted(-60), shifted(-60), ""},
+                        {"x2", stranger, shifted(5), shifted(5), ""}},
+            {}});
+    container.invalidate(chatAlertsProvider);
+    auto lines = previews();
+    EXPECT_EQ(lines.at(bob.id), sent) << "an older alert leaves the line";
+    ASSERT_EQ(lines.count(stranger), 1u);
+    EXPECT_EQ(lines.at(stranger).text, std::optional<std::string>("Тревога"));
+
+    alerts = std::make_shared<ChatAlerts>(
+        ChatAlerts {{{"x3", bob.id, shifted(60), shifted(90), "помоги"}}, {}});
+    container.invalidate(chatAlertsProvider);
+    lines = previews();
+    EXPECT_EQ(lines.at(bob.id).text, std::optional<std::string>("Тревога"));
+    EXPECT_EQ(lines.at(bob.id).time, shifted(60));
+    EXPECT_FALSE(lines.at(bob.id).own);
+    EXPECT_FALSE(lines.at(bob.id).status);
+    EXPECT_EQ(lines.count(stranger), 0u) << "gone with its alert";
 }
 
 // The home awaits each holder it is given; one rebuilt while it loads must still end that wait,

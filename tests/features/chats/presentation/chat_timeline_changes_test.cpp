@@ -194,6 +194,67 @@ private:
     int m_made = 0;
 };
 
+// Alerts of the peer that come and go around the chat's messages: at a message's time, a second
+// either side, well before or after it, with the receipt before or after the acceptance.
+class RandomAlerts
+{
+public:
+    explicit RandomAlerts(unsigned seed)
+        : m_random(seed)
+    { }
+
+    const std::vector<TimelineAlert> &list() const { return m_alerts; }
+
+    // One change of the list; false when this step leaves it alone.
+    bool step(const ChatView &view)
+    {
+        switch (pick(8)) {
+        case 0:
+        case 1:
+            m_alerts.push_back(near(view));
+            return true;
+        case 2:
+            if (m_alerts.empty())
+                return false;
+            m_alerts.erase(m_alerts.begin() + pick(static_cast<int>(m_alerts.size())));
+            return true;
+        case 3:
+            if (m_alerts.empty())
+                return false;
+            m_alerts[static_cast<std::size_t>(pick(static_cast<int>(m_alerts.size())))].instruction
+                = "позвони " + std::to_string(++m_made);
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    int pick(int below) { return std::uniform_int_distribution<int>(0, below - 1)(m_random); }
+
+    TimelineAlert near(const ChatView &view)
+    {
+        static const std::int64_t offsets[] = {0, 0, -1, 1, -90, 600, -86400, 86400 * 30};
+        static const std::int64_t lags[] = {0, 5, -5};
+        core::UtcTime base = core::UtcTime::fromMicroseconds(1773144000000000); // 2026-03-10
+        if (!view.messages.empty())
+            base = view.messages[static_cast<std::size_t>(
+                                     pick(static_cast<int>(view.messages.size())))]
+                       .time();
+        const auto accepted = core::UtcTime::fromMicroseconds(
+            base.microsecondsSinceEpoch() + offsets[pick(8)] * 1000000);
+        const auto received = core::UtcTime::fromMicroseconds(
+            accepted.microsecondsSinceEpoch() + lags[pick(3)] * 1000000);
+        const auto made = ++m_made;
+        return {"a" + std::to_string(made), kPeer, accepted, received,
+            "инструкция " + std::to_string(made)};
+    }
+
+    std::mt19937 m_random;
+    std::vector<TimelineAlert> m_alerts;
+    int m_made = 0;
+};
+
 ChatTimelineModel::Inputs inputsOver(const ChatView *view)
 {
     ChatTimelineModel::Inputs in;
@@ -240,6 +301,40 @@ TEST(ChatTimelineChangesTest, FollowingNamedChangesGivesTheRowsAndTalliesOfAFull
                     screen::unreadCount(view, kPeer, -1, view.readSequence));
                 EXPECT_EQ(tally.unreadCount(1010, view.readSequence),
                     screen::unreadCount(view, kPeer, 1010, view.readSequence));
+            }
+            EXPECT_EQ(resets.count(), 0);
+        }
+    }
+}
+
+TEST(ChatTimelineChangesTest, AlertsAmongChangingMessagesStandWhereAFullLayoutPutsThem)
+{
+    for (const unsigned seed : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u}) {
+        for (const std::optional<std::int64_t> unreadAfter :
+            {std::optional<std::int64_t>(), std::optional<std::int64_t>(1005)}) {
+            RandomChat chat(seed);
+            RandomAlerts alerts(seed * 7);
+            ChatView view = chat.view();
+            ChatTimelineModel model;
+            QAbstractItemModelTester tester(
+                &model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+            QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+            model.setInputs(inputsOver(&view));
+            for (int step = 0; step < 120; ++step) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step)
+                    + (unreadAfter ? ", with an unread mark" : ""));
+                // Alerts come, go and change both before the first layout and between views.
+                if (alerts.step(view)) {
+                    model.setAlerts(alerts.list());
+                    if (step > 0) {
+                        ASSERT_EQ(rowsOf(model),
+                            test::fullLayout(view, kPeer, unreadAfter, alerts.list()));
+                    }
+                }
+                const auto changes = step == 0 ? ViewChanges {} : chat.step();
+                view = chat.view();
+                model.showView(view, changes, unreadAfter);
+                ASSERT_EQ(rowsOf(model), test::fullLayout(view, kPeer, unreadAfter, alerts.list()));
             }
             EXPECT_EQ(resets.count(), 0);
         }

@@ -56,6 +56,8 @@ std::string describe(const ChatTimelineModel &model)
             out += '*';
         else if (const auto *notice = std::get_if<TimelineNotice>(&item))
             out += '~' + notice->message.id();
+        else if (const auto *alert = std::get_if<EmergencyEntry>(&item))
+            out += '!' + alert->alert.id;
         else if (const auto *entry = std::get_if<MessageEntry>(&item))
             out += std::string(entry->firstInGroup ? "[" : "") + (entry->outgoing ? ">" : "")
                 + entry->message.id() + (entry->lastInGroup ? "]" : "");
@@ -222,6 +224,72 @@ TEST(ChatTimelineModelTest, AChangeOfTheViewSignalsOnlyTheRowsItConcerns)
             whole.setTimeline(buildTimeline(messages, {}, kPeer, std::nullopt), {});
             EXPECT_EQ(describe(r.model), describe(whole));
         }
+    }
+}
+
+TimelineAlert alertAt(const std::string &id, const QDateTime &local)
+{
+    const auto time = core::UtcTime::fromMicroseconds(local.toMSecsSinceEpoch() * 1000);
+    return {id, kPeer, time, time, "позвони маме"};
+}
+
+// An alert that comes, goes or is passed by new messages touches only the rows around it.
+TEST(ChatTimelineModelTest, AlertsChangeOnlyTheRowsAroundThem)
+{
+    const Chat base {message("a", kPeer, at(10, 12, 0), 1), message("b", kPeer, at(10, 12, 1), 2),
+        message("c", kPeer, at(10, 12, 2), 3), message("m", kMe, at(10, 12, 10), 0)};
+    const struct
+    {
+        const char *why;
+        std::vector<TimelineAlert> alerts;
+        std::function<void(Chat &)> change;
+        const char *emitted;
+        const char *rows;
+    } cases[] = {
+        {"at a message's time it cuts the run before that message", {alertAt("x", at(10, 12, 1))},
+            [](Chat &) {}, "~1..1 +2..2 ~3..3", "| [a] !x [b c] [>m]"},
+        {"later than every sent message it precedes the pending one",
+            {alertAt("x", at(10, 12, 30))}, [](Chat &) {}, "+4..4", "| [a b c] !x [>m]"},
+        {"before every message it brings its own day", {alertAt("x", at(9, 23, 0))}, [](Chat &) {},
+            "+0..1", "| !x | [a b c] [>m]"},
+        {"a new own message after it leaves it alone", {alertAt("x", at(10, 12, 30))},
+            [](Chat &c) { c.push_back(message("n", kMe, at(10, 12, 11), 0)); }, "~5..5 +6..6",
+            "| [a b c] !x [>m >n]"},
+        {"a pending message sent before it lets it stand last", {alertAt("x", at(10, 12, 30))},
+            [](Chat &c) {
+                auto &m = byId(c, "m");
+                m.erase("pending");
+                m["sequence"] = 4;
+                m["time"] = at(10, 12, 20).toUTC().toString(Qt::ISODateWithMs).toStdString();
+            },
+            "-4..4 ~4..4 +5..5", "| [a b c] [>m] !x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        Recorded r;
+        r.showAsView(base);
+        r.take();
+        r.model.setAlerts(c.alerts);
+        const auto placed = r.take();
+        Chat next = base;
+        c.change(next);
+        r.showAsView(next);
+        // What the alerts did, or else what the change did with them in place.
+        EXPECT_EQ(next == base ? placed : r.take(), c.emitted);
+        EXPECT_EQ(describe(r.model), c.rows);
+        EXPECT_EQ(r.resets.count(), 0);
+
+        std::vector<LocalMessage> messages;
+        for (const auto &map : next)
+            messages.emplace_back(map);
+        ChatTimelineModel whole;
+        whole.setTimeline(buildTimeline(messages, c.alerts, kPeer, std::nullopt), {});
+        EXPECT_EQ(describe(r.model), describe(whole));
+
+        // Gone again: the rows of the messages alone.
+        r.model.setAlerts({});
+        whole.setTimeline(buildTimeline(messages, {}, kPeer, std::nullopt), {});
+        EXPECT_EQ(describe(r.model), describe(whole));
     }
 }
 

@@ -83,7 +83,7 @@ std::string describe(const std::vector<TimelineItem> &items)
 
 TimelineAlert alert(const std::string &id, const QDateTime &accepted, const QDateTime &received)
 {
-    return TimelineAlert {id, kPeer, utc(accepted), utc(received)};
+    return TimelineAlert {id, kPeer, utc(accepted), utc(received), {}};
 }
 
 } // namespace

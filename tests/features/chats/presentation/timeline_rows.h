@@ -21,6 +21,8 @@ inline std::vector<std::string> rowsOf(const ChatTimelineModel &model)
             rows.push_back("unread");
         else if (const auto *notice = std::get_if<TimelineNotice>(&item))
             rows.push_back("notice " + notice->message.map().dump());
+        else if (const auto *alert = std::get_if<EmergencyEntry>(&item))
+            rows.push_back("alert " + alert->alert.id + " " + alert->alert.instruction);
         else if (const auto *entry = std::get_if<MessageEntry>(&item))
             rows.push_back(std::string(entry->firstInGroup ? "[" : "")
                 + (entry->outgoing ? ">" : "") + entry->message.map().dump()
@@ -31,7 +33,8 @@ inline std::vector<std::string> rowsOf(const ChatTimelineModel &model)
 
 // The rows of the view laid out from nothing, as the screen's fallback does.
 inline std::vector<std::string> fullLayout(const ChatView &view, const std::string &peerId,
-    std::optional<std::int64_t> unreadAfter = std::nullopt)
+    std::optional<std::int64_t> unreadAfter = std::nullopt,
+    const std::vector<TimelineAlert> &alerts = {})
 {
     std::vector<LocalMessage> shown;
     for (const auto &m : view.messages) {
@@ -39,7 +42,7 @@ inline std::vector<std::string> fullLayout(const ChatView &view, const std::stri
             shown.push_back(m);
     }
     ChatTimelineModel whole;
-    whole.setTimeline(buildTimeline(shown, {}, peerId, unreadAfter), {});
+    whole.setTimeline(buildTimeline(shown, alerts, peerId, unreadAfter), {});
     return rowsOf(whole);
 }
 
