@@ -8,6 +8,7 @@
 #include "contact_requests_link.h"
 #include "device_link_wiring.h"
 #include "emergency_alert_wiring.h"
+#include "emergency_runtime_wiring.h"
 #include "emergency_settings_wiring.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
@@ -34,6 +35,7 @@ void installAppWiring(core::state::Container &container)
     // preparation of the alert keys corrupts the heap in the whole-program PIN test.
     installPhotoLinks(container);
     installChatService(container);
+    installEmergencyRuntime(container);
     installCallKeys(container);
     installChatInbox(container);
     installChatControllers(container);

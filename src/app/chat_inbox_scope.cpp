@@ -13,10 +13,14 @@
 #include "features/contact_requests/application/contact_requests_providers.h"
 #include "features/contact_requests/application/request_key_publisher.h"
 #include "features/contacts/application/contact_list.h"
+#include "features/emergency/application/emergency_providers.h"
 
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <climits>
+
+Q_LOGGING_CATEGORY(lcInboxScope, "app.inbox")
 
 namespace app {
 
@@ -63,6 +67,34 @@ struct ChatInboxScope::Holds
     QMetaObject::Connection accountChanges;
 };
 
+namespace {
+
+QCoro::Task<void> latestAlertSender(
+    core::state::Container *container, std::function<void(std::optional<QString>)> done)
+{
+    std::optional<QString> sender;
+    try {
+        auto waiting = core::state::settledValue(*container, emergency::emergencyInboxProvider);
+        const auto inbox = co_await std::move(waiting);
+        if (inbox) {
+            auto syncing = inbox->sync(false);
+            const auto alerts = co_await std::move(syncing);
+            const emergency::EmergencyAlert *latest = nullptr;
+            for (const auto &alert : alerts) {
+                if (!latest || latest->time() < alert.time())
+                    latest = &alert;
+            }
+            if (latest)
+                sender = QString::fromStdString(latest->sender);
+        }
+    } catch (...) {
+        qCInfo(lcInboxScope) << "the alert inbox could not be read for a tap";
+    }
+    done(std::move(sender));
+}
+
+} // namespace
+
 class ChatInboxScope::Port : public chats::NotificationRoutePort
 {
 public:
@@ -86,10 +118,10 @@ public:
         const auto &active = m_scope.m_holds->inbox->activePeerId;
         return active ? std::optional(QString::fromStdString(*active)) : std::nullopt;
     }
-    // There is no emergency inbox on this platform: nothing to open.
+    // The chat of whoever sent the latest alert, after a sync that takes in what just came.
     void emergencyPeer(std::function<void(std::optional<QString>)> done) override
     {
-        done(std::nullopt);
+        core::detach(latestAlertSender(&m_scope.m_container, std::move(done)));
     }
     void refreshedContacts(
         std::function<void(std::optional<std::vector<chats::RouteContact>>)> done) override;
