@@ -72,25 +72,27 @@ namespace {
 QCoro::Task<void> latestAlertSender(
     core::state::Container *container, std::function<void(std::optional<QString>)> done)
 {
-    std::optional<QString> sender;
+    std::shared_ptr<emergency::EmergencyAlerts> inbox;
+    emergency::EmergencyAlertList alerts;
     try {
         auto waiting = core::state::settledValue(*container, emergency::emergencyInboxProvider);
-        const auto inbox = co_await std::move(waiting);
+        inbox = co_await std::move(waiting);
         if (inbox) {
             auto syncing = inbox->sync(false);
-            const auto alerts = co_await std::move(syncing);
-            const emergency::EmergencyAlert *latest = nullptr;
-            for (const auto &alert : alerts) {
-                if (!latest || latest->time() < alert.time())
-                    latest = &alert;
-            }
-            if (latest)
-                sender = QString::fromStdString(latest->sender);
+            alerts = co_await std::move(syncing);
         }
     } catch (...) {
-        qCInfo(lcInboxScope) << "the alert inbox could not be read for a tap";
+        // Offline: the alerts already received still name whom to open.
+        qCInfo(lcInboxScope) << "the alert inbox could not be synced for a tap";
+        if (inbox)
+            alerts = inbox->current();
     }
-    done(std::move(sender));
+    const emergency::EmergencyAlert *latest = nullptr;
+    for (const auto &alert : alerts) {
+        if (!latest || latest->time() < alert.time())
+            latest = &alert;
+    }
+    done(latest ? std::optional(QString::fromStdString(latest->sender)) : std::nullopt);
 }
 
 } // namespace

@@ -12,11 +12,14 @@ using core::state::Ref;
 const Provider<core::KeyValueStore> emergencyStorageProvider {
     "emergencyStorage", [](Ref &ref) { return ref.watch(core::secureKeyValueStoreProvider); }};
 
-const Provider<EmergencyInboxHolder> emergencyInboxProvider {
-    "emergencyInbox", [](Ref &) {
+// Kept between readers: the inbox remembers its cursor and its last failure from one check to
+// the next.
+const Provider<EmergencyInboxHolder> emergencyInboxProvider {"emergencyInbox",
+    [](Ref &) {
         return std::make_shared<EmergencyInboxHolder>(
             EmergencyInboxHolder::State(std::shared_ptr<EmergencyAlerts>()));
-    }};
+    },
+    /*keepAlive=*/true};
 
 namespace {
 
