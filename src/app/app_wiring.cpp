@@ -7,7 +7,9 @@
 #include "chat_wiring.h"
 #include "contact_requests_link.h"
 #include "device_link_wiring.h"
+#include "emergency_alert_screens.h"
 #include "emergency_alert_wiring.h"
+#include "emergency_runtime_wiring.h"
 #include "emergency_settings_wiring.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
@@ -33,12 +35,16 @@ void installAppWiring(core::state::Container &container)
     installEmergencyPanicPreparer(container);
     installPhotoLinks(container);
     installChatService(container);
+    // Not installed yet: its contact preparation re-sends declarations while it fails, and each
+    // one ends the peer's typing line.
+    // installEmergencyRuntime(container);
     installCallKeys(container);
     installChatInbox(container);
     installChatControllers(container);
     installServiceChat(container);
     installCallController(container);
     installEmergencyAlerts(container);
+    installEmergencyAlertScreens(container);
 }
 
 } // namespace app

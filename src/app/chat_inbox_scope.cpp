@@ -13,10 +13,14 @@
 #include "features/contact_requests/application/contact_requests_providers.h"
 #include "features/contact_requests/application/request_key_publisher.h"
 #include "features/contacts/application/contact_list.h"
+#include "features/emergency/application/emergency_providers.h"
 
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <climits>
+
+Q_LOGGING_CATEGORY(lcInboxScope, "app.inbox")
 
 namespace app {
 
@@ -63,6 +67,36 @@ struct ChatInboxScope::Holds
     QMetaObject::Connection accountChanges;
 };
 
+namespace {
+
+QCoro::Task<void> latestAlertSender(
+    core::state::Container *container, std::function<void(std::optional<QString>)> done)
+{
+    std::shared_ptr<emergency::EmergencyAlerts> inbox;
+    emergency::EmergencyAlertList alerts;
+    try {
+        auto waiting = core::state::settledValue(*container, emergency::emergencyInboxProvider);
+        inbox = co_await std::move(waiting);
+        if (inbox) {
+            auto syncing = inbox->sync(false);
+            alerts = co_await std::move(syncing);
+        }
+    } catch (...) {
+        // Offline: the alerts already received still name whom to open.
+        qCInfo(lcInboxScope) << "the alert inbox could not be synced for a tap";
+        if (inbox)
+            alerts = inbox->current();
+    }
+    const emergency::EmergencyAlert *latest = nullptr;
+    for (const auto &alert : alerts) {
+        if (!latest || latest->time() < alert.time())
+            latest = &alert;
+    }
+    done(latest ? std::optional(QString::fromStdString(latest->sender)) : std::nullopt);
+}
+
+} // namespace
+
 class ChatInboxScope::Port : public chats::NotificationRoutePort
 {
 public:
@@ -86,10 +120,10 @@ public:
         const auto &active = m_scope.m_holds->inbox->activePeerId;
         return active ? std::optional(QString::fromStdString(*active)) : std::nullopt;
     }
-    // There is no emergency inbox on this platform: nothing to open.
+    // The chat of whoever sent the latest alert, after a sync that takes in what just came.
     void emergencyPeer(std::function<void(std::optional<QString>)> done) override
     {
-        done(std::nullopt);
+        core::detach(latestAlertSender(&m_scope.m_container, std::move(done)));
     }
     void refreshedContacts(
         std::function<void(std::optional<std::vector<chats::RouteContact>>)> done) override;

@@ -31,6 +31,7 @@
 #include "features/contacts/application/contact_actions.h"
 #include "features/contacts/application/contact_list.h"
 #include "features/devices/application/devices_providers.h"
+#include "features/emergency/application/emergency_providers.h"
 #include "features/history/application/history_providers.h"
 #include "features/history/crypto/history_key.h"
 #include "features/history/domain/history_failure.h"
@@ -163,19 +164,29 @@ QCoro::Task<void> build(BuildInputs in)
         std::shared_ptr<chats::ChatEmergencyRuntime> emergency;
         if (in.emergencyReady && in.emergency) {
             emergency = in.emergency({in.service.accountId, in.service.deviceSecret,
-                in.service.http, in.current, service});
-            if (emergency)
+                in.service.http, in.current, service, in.session, key});
+            if (emergency) {
                 in.teardown->add([emergency] { return emergency->close(); });
+                const std::weak_ptr<chats::ChatEmergencyRuntime> runtime = emergency;
+                service->setPrepareContacts([runtime]() -> QCoro::Task<void> {
+                    if (const auto held = runtime.lock())
+                        co_await held->refresh();
+                });
+            }
         }
         // Peers' declarations reach the trust store of the session the service was built with;
         // the store opens on first need and closes with the service.
         if (in.service.barrier) {
             const auto trust = std::make_shared<EmergencyChatTrust>(in.service.keychain,
                 *in.service.barrier, in.session, in.service.accountId, in.current);
-            const std::function<void()> changed = [emergency] {
-                if (emergency)
-                    core::detach(emergency->refresh());
-            };
+            // A pinned declaration may make a recipient ready: the settings screen reloads.
+            const std::function<void()> changed
+                = [emergency, container = in.container, current = in.current] {
+                      if (current())
+                          container->read(emergency::emergencyReadinessChangesProvider)->changed();
+                      if (emergency)
+                          core::detach(emergency->refresh());
+                  };
             service->setEmergencyDeclarations(trust->declarations(changed));
             in.teardown->add([trust] { return trust->close(); });
         }
@@ -284,8 +295,8 @@ std::shared_ptr<chats::ChatServiceHolder> assemble(Ref &ref)
         in.photos = *photos;
         in.emergency = *emergency;
         in.session = session;
-        in.emergencyReady = session->identity().has_value() && session->localKey()
-            && session->localKey()->size() == 32;
+        in.emergencyReady = session->identity() && session->identity()->accountId == account->id
+            && session->localKey() && session->localKey()->size() == 32;
         in.container = &ref.container();
         core::detach(build(std::move(in)));
     } catch (...) {
@@ -381,6 +392,23 @@ QVariantMap toVariantMap(const core::Event &event)
     return QJsonDocument::fromJson(QByteArray::fromStdString(event.dump())).toVariant().toMap();
 }
 
+QCoro::Task<std::optional<chats::InboxAlerts>> syncAlerts(
+    core::state::Container *container, bool urgent)
+{
+    auto waiting = core::state::settledValue(*container, emergency::emergencyInboxProvider);
+    const auto inbox = co_await std::move(waiting);
+    if (!inbox)
+        co_return std::nullopt;
+    auto syncing = inbox->sync(urgent);
+    const auto list = co_await std::move(syncing);
+    chats::InboxAlerts out;
+    for (const auto &alert : list)
+        out.alerts.push_back({alert.id, alert.sender});
+    out.servedFromCache = inbox->servedFromCache();
+    out.cursor = inbox->inboxCursor();
+    co_return out;
+}
+
 chats::InboxHooks inboxHooks(core::state::Container *container)
 {
     chats::InboxHooks hooks;
@@ -424,6 +452,12 @@ chats::InboxHooks inboxHooks(core::state::Container *container)
         const auto now = currentSettings(container);
         return !now || now->requestNotifications;
     };
+    hooks.emergencyAlerts = [container](bool urgent) { return syncAlerts(container, urgent); };
+    hooks.emergencyNotifications = [container] {
+        const auto now = currentSettings(container);
+        return !now || now->emergencyNotifications;
+    };
+    hooks.notifyEmergency = [container] { return notifications(container)->showEmergency(); };
     hooks.notifyRequest = [container] {
         return notifications(container)->show(QStringLiteral("requests"), true, soundOf(container));
     };

@@ -1,5 +1,8 @@
 #include "emergency_alert_screens.h"
 
+#include "core/state/async_holder.h"
+#include "core/state/container.h"
+#include "features/emergency/application/emergency_providers.h"
 #include "features/emergency/domain/emergency_failure.h"
 
 namespace app {
@@ -33,6 +36,15 @@ chats::ChatAlerts chatAlertsOf(
                          std::string alertId) { return removeAlert(inbox, std::move(alertId)); };
     }
     return out;
+}
+
+void installEmergencyAlertScreens(core::state::Container &container)
+{
+    container.overrideWith(chats::chatAlertsProvider, [c = &container](core::state::Ref &ref) {
+        const auto feed = ref.watch(emergency::emergencyAlertsProvider);
+        return std::make_shared<chats::ChatAlerts>(app::chatAlertsOf(feed->alerts(),
+            [c] { return core::state::settledValue(*c, emergency::emergencyInboxProvider); }));
+    });
 }
 
 } // namespace app

@@ -11,6 +11,10 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+namespace core::state {
+class Container;
+}
+
 namespace app {
 
 // The active account's alert inbox; null when the account has none.
@@ -20,5 +24,8 @@ using AlertInboxSource = std::function<QCoro::Task<std::shared_ptr<emergency::Em
 // fails when `inbox` yields none.
 chats::ChatAlerts chatAlertsOf(
     const std::optional<emergency::EmergencyAlertList> &list, AlertInboxSource inbox);
+
+// The chats' alert holder follows the account's alert inbox.
+void installEmergencyAlertScreens(core::state::Container &container);
 
 } // namespace app

@@ -25,7 +25,6 @@ namespace {
 const std::set<std::string> kWaiting {
     // emergency keys and alerts
     "chatEmergencyRuntimeProvider",
-    "chatAlertsProvider",
 };
 
 // Filled by the chat area itself when it builds the inbox from these hooks.
@@ -40,7 +39,7 @@ const std::set<std::string> kFilledByTheInbox {
 // size and stops the build here until it is listed below.
 constexpr std::size_t kSlot = sizeof(std::function<void()>);
 static_assert(sizeof(core::session::AccountCleanupSteps) == 12 * kSlot);
-static_assert(sizeof(chats::InboxHooks) == 30 * kSlot);
+static_assert(sizeof(chats::InboxHooks) == 33 * kSlot);
 static_assert(sizeof(contacts::ContactRemovalSteps) == 2 * kSlot);
 
 struct Slot
@@ -98,6 +97,9 @@ std::vector<Slot> slotsOf(core::state::Container &c)
         VESK_SLOT(InboxHooks, h, incomingRequests),
         VESK_SLOT(InboxHooks, h, requestNotifications),
         VESK_SLOT(InboxHooks, h, notifyRequest),
+        VESK_SLOT(InboxHooks, h, emergencyAlerts),
+        VESK_SLOT(InboxHooks, h, emergencyNotifications),
+        VESK_SLOT(InboxHooks, h, notifyEmergency),
         VESK_SLOT(InboxHooks, h, reloadRequests),
         VESK_SLOT(InboxHooks, h, reconcileRequests),
         VESK_SLOT(InboxHooks, h, publishUnread),

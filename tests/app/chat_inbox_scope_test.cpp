@@ -18,6 +18,7 @@
 #include "features/contact_requests/application/contact_requests_providers.h"
 #include "features/contact_requests/application/request_key_publisher.h"
 #include "features/contacts/presentation/contacts_screen_model.h"
+#include "features/emergency/application/emergency_providers.h"
 #include "features/history/application/history_providers.h"
 #include "features/pin/application/pin_providers.h"
 #include "root_controller.h"
@@ -240,6 +241,62 @@ TEST_F(ChatInboxScopeTest, OpensWhatEachTapNames)
         EXPECT_EQ(opened.pages, c.opens);
         EXPECT_EQ(desk.pending.has_value(), c.staysPending);
         desk.pending.reset();
+        QObject::disconnect(&s, nullptr, &s, nullptr);
+    }
+}
+
+// An inbox that answers its syncs from a list the test sets, or fails them.
+class ListedAlerts final : public emergency::EmergencyAlerts
+{
+public:
+    QCoro::Task<emergency::EmergencyAlertList> sync(bool) override
+    {
+        ++syncs;
+        if (offline)
+            throw std::runtime_error("offline");
+        auto held = list;
+        co_return held;
+    }
+    QCoro::Task<emergency::EmergencyAlertList> remove(std::string) override
+    {
+        auto held = list;
+        co_return held;
+    }
+    const emergency::EmergencyAlertList &current() const override { return list; }
+    std::uint64_t listen(Listener) override { return 1; }
+    void unlisten(std::uint64_t) override { }
+    void close() override { }
+    std::optional<std::int64_t> inboxCursor() const override { return std::nullopt; }
+    bool servedFromCache() const override { return false; }
+
+    emergency::EmergencyAlertList list;
+    bool offline = false;
+    int syncs = 0;
+};
+
+TEST_F(ChatInboxScopeTest, AnAlertTapOpensTheChatOfTheLatestSenderEvenOffline)
+{
+    const auto alerts = std::make_shared<ListedAlerts>();
+    const auto at = [](std::int64_t seconds) {
+        return core::UtcTime::fromMicroseconds(1'800'000'000'000'000 + seconds * 1'000'000);
+    };
+    // The older alert is of someone who is no contact; the latest names the friend.
+    alerts->list = {{"a1", "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b", at(10), at(12), "старая"},
+        {"a2", friendOf.id, at(40), at(30), "новая"}};
+    container->overrideWithValue(emergency::emergencyInboxProvider,
+        std::make_shared<emergency::EmergencyInboxHolder>(
+            emergency::EmergencyInboxHolder::State(alerts)));
+    const QString friendId = QString::fromStdString(friendOf.id);
+    ChatInboxScope &s = open();
+    for (const bool offline : {false, true}) {
+        SCOPED_TRACE(offline ? "offline" : "online");
+        alerts->offline = offline;
+        const int syncs = alerts->syncs;
+        Opened opened(s);
+        tapAndSettle(QStringLiteral("emergency"));
+        EXPECT_GT(alerts->syncs, syncs);
+        EXPECT_EQ(opened.pages, std::vector<QString> {QStringLiteral("chat:") + friendId});
+        EXPECT_FALSE(desk.pending.has_value());
         QObject::disconnect(&s, nullptr, &s, nullptr);
     }
 }

@@ -40,6 +40,10 @@ protected:
         befriend(alice, bob);
         a = side(alice);
         b = side(bob);
+        // Bob's stores are placed by hand here: the program's background runtime, which would
+        // set them up itself and declare to Alice meanwhile, stays out of these tests.
+        b->c().overrideWithValue(
+            chats::chatEmergencyRuntimeProvider, std::make_shared<chats::ChatEmergencyFactory>());
         a->unlock();
         // Bob's session carries the local protection the trust store is sealed under; his
         // history key is made here (the PIN protocol's own key road is not what this is about).

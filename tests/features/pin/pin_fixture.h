@@ -134,17 +134,20 @@ protected:
                 EXPECT_TRUE(key == localKey); // the history key opens with the device's own key
                 co_return PinHistoryOpen::Opened;
             });
+        PinMaterialBuilder builder
+            = [this](PinProtocolAttempt,
+                  core::SecretBytes key) -> QCoro::Task<api::EmergencyMaterial> {
+            ++materialBuilds;
+            EXPECT_TRUE(key == localKey);
+            if (failMaterial)
+                throw std::runtime_error("emergencyMaterialUnavailable");
+            if (materialFailure)
+                materialFailure();
+            co_return api::EmergencyMaterial {"bWFuaWZlc3Q=", std::string(86, 'A') + "==", {}};
+        };
         return PinProtocolUnlockService::make({api, native, envelopes, barrier, accountId, deviceId,
-            {},
-            [this](
-                PinProtocolAttempt, core::SecretBytes key) -> QCoro::Task<api::EmergencyMaterial> {
-                ++materialBuilds;
-                EXPECT_TRUE(key == localKey);
-                if (failMaterial)
-                    throw std::runtime_error("emergencyMaterialUnavailable");
-                co_return api::EmergencyMaterial {"bWFuaWZlc3Q=", std::string(86, 'A') + "==", {}};
-            },
-            recovery, {}, [this](const std::string &code) { quietReports.push_back(code); }});
+            {}, withoutBuilder ? PinMaterialBuilder() : builder, recovery, {},
+            [this](const std::string &code) { quietReports.push_back(code); }});
     }
 
     // The current revision the server reports.
@@ -175,6 +178,9 @@ protected:
     core::SecretBytes localKey = core::SecretBytes::random(32);
     int materialBuilds = 0;
     bool failMaterial = false;
+    // Thrown from inside the builder when set.
+    std::function<void()> materialFailure;
+    bool withoutBuilder = false;
     std::vector<std::string> quietReports;
     std::string heldHistory = "wrapped";
     int historyChecks = 0;

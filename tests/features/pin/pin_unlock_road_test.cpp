@@ -109,6 +109,37 @@ TEST_F(PinRoadTest, APanicUnlockWhoseMaterialFailsStillCompletesAndReportsQuietl
     EXPECT_TRUE(panic.value->localKey == localKey);
     EXPECT_EQ(quietReports, (std::vector<std::string> {"emergencyMaterialUnavailable"}));
     EXPECT_EQ(lastFinishMaterial().value("manifest").toString(), "");
+
+    // Whatever the builder meets, the unlock looks normal and only a code is reported.
+    failMaterial = false;
+    const struct
+    {
+        const char *why;
+        std::function<void()> failure;
+        bool withoutBuilder;
+        std::string reported;
+    } cases[] = {
+        {"a refusal with a user text",
+            [] {
+                throw core::Failure("Подменён подписант настроек.", "EMERGENCY_SETTINGS_REJECTED");
+            },
+            false, "EMERGENCY_SETTINGS_REJECTED"},
+        {"a refusal without a code", [] { throw core::Failure("Вход отменён.", ""); }, false,
+            "EMERGENCY_BUILD_FAILED"},
+        {"something that is no exception class", [] { throw 7; }, false, "EMERGENCY_BUILD_FAILED"},
+        {"no builder installed", {}, true, "EMERGENCY_BUILD_FAILED"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        quietReports.clear();
+        materialFailure = c.failure;
+        withoutBuilder = c.withoutBuilder;
+        auto again = unlock(unlockService(), "555123");
+        ASSERT_TRUE(again.succeeded()) << codeOf(again);
+        EXPECT_TRUE(again.value->localKey == localKey);
+        EXPECT_EQ(quietReports, std::vector<std::string> {c.reported});
+        EXPECT_EQ(lastFinishMaterial().value("manifest").toString(), "");
+    }
 }
 
 TEST_F(PinRoadTest, ChangeNeedsTheGrantAndTheOldPinStopsWorking)

@@ -317,8 +317,16 @@ QCoro::Task<void> ChatInbox::pass(std::uint64_t generation)
     if (!*alive || !this->alive(generation) || !service)
         co_return;
 
-    // No emergency alert inbox exists yet: its wake-up has nothing more to do.
-    completePush("emergency", snapshot);
+    // Alerts first: a chat pull that fails must not hold back a call for help.
+    {
+        auto alerts = emergencyStep(service, generation, snapshot);
+        auto failed = std::make_shared<std::exception_ptr>();
+        co_await keys::caught(std::move(alerts), failed);
+        if (*failed)
+            qCInfo(lcChats) << "the emergency inbox sync failed";
+        if (!*alive || !this->alive(generation))
+            co_return;
+    }
 
     std::map<std::string, QVariantList> captured;
     if (hooks.capture) {
@@ -397,6 +405,67 @@ QCoro::Task<void> ChatInbox::pass(std::uint64_t generation)
         co_return;
     if (hooks.reconcileRequests)
         co_await keys::caught(hooks.reconcileRequests(), ignored);
+}
+
+QCoro::Task<void> ChatInbox::emergencyStep(
+    std::shared_ptr<ChatService> service, std::uint64_t generation, Marks snapshot)
+{
+    const auto alive = m_alive;
+    const auto hooks = m_hooks;
+    const bool urgent = snapshot.count("emergency") > 0;
+    if (!hooks.emergencyAlerts) {
+        completePush("emergency", snapshot);
+        co_return;
+    }
+    auto syncing = hooks.emergencyAlerts(urgent);
+    const auto synced = co_await std::move(syncing);
+    if (!*alive || !this->alive(generation))
+        co_return;
+    completePush("emergency", snapshot);
+    if (!synced || (urgent && synced->servedFromCache))
+        co_return;
+
+    std::vector<std::string> seen;
+    co_await service->vault()->update([&](VaultTransaction &tx) {
+        const auto record = tx.readLocal("notification:emergency");
+        if (record && record->contains("seen") && (*record)["seen"].is_array()) {
+            for (const auto &id : (*record)["seen"]) {
+                if (id.is_string())
+                    seen.push_back(id.get<std::string>());
+            }
+        }
+    });
+    if (!*alive || !this->alive(generation))
+        co_return;
+    const std::set<std::string> known(seen.begin(), seen.end());
+    std::vector<std::string> fresh;
+    bool announce = false;
+    for (const auto &alert : synced->alerts) {
+        if (known.count(alert.id))
+            continue;
+        fresh.push_back(alert.id);
+        // The open chat shows its peer's alert already.
+        announce = announce || alert.sender != chatOnScreen();
+    }
+    if (fresh.empty())
+        co_return;
+    if (announce && (!hooks.emergencyNotifications || hooks.emergencyNotifications())) {
+        bool shown = false;
+        if (hooks.notifyEmergency) {
+            const bool delivered = co_await hooks.notifyEmergency();
+            shown = delivered;
+        }
+        // Not recorded: the next check tries again.
+        if (!shown)
+            co_return;
+    }
+    const auto cursor = synced->cursor;
+    co_await service->vault()->update([&](VaultTransaction &tx) {
+        Json record {{"seen", addSeen(seen, fresh)}};
+        if (cursor)
+            record["cursor"] = *cursor;
+        tx.write("notification:emergency", record);
+    });
 }
 
 QCoro::Task<bool> ChatInbox::requestStep(

@@ -31,6 +31,20 @@ struct InboxAccount
     std::optional<QSslConfiguration> tls;
 };
 
+// The account's alerts as the inbox check sees them after a sync of the alert inbox.
+struct InboxAlerts
+{
+    struct Alert
+    {
+        std::string id;
+        std::string sender;
+    };
+    std::vector<Alert> alerts;
+    // The sync answered from its cached list because a receive failed recently.
+    bool servedFromCache = false;
+    std::optional<std::int64_t> cursor;
+};
+
 // What the inbox reaches outside the chat engine; each member may be left empty.
 struct InboxHooks
 {
@@ -65,6 +79,11 @@ struct InboxHooks
     std::function<QCoro::Task<std::optional<std::vector<std::string>>>()> incomingRequests;
     std::function<bool()> requestNotifications;
     std::function<QCoro::Task<bool>()> notifyRequest;
+    // Syncs the account's alert inbox (urgent after an announced alert); none without one.
+    std::function<QCoro::Task<std::optional<InboxAlerts>>(bool urgent)> emergencyAlerts;
+    std::function<bool()> emergencyNotifications;
+    // Shows the "emergency" notification; false when not shown.
+    std::function<QCoro::Task<bool>()> notifyEmergency;
     // The open requests screen's reload; false when it ended in an error.
     std::function<QCoro::Task<bool>()> reloadRequests;
     std::function<QCoro::Task<void>()> reconcileRequests;
@@ -152,6 +171,9 @@ private:
     QCoro::Task<bool> announce(std::shared_ptr<ChatService> service, std::string peer, bool muted,
         std::uint64_t generation);
     QCoro::Task<bool> requestStep(
+        std::shared_ptr<ChatService> service, std::uint64_t generation, Marks snapshot);
+    // Syncs the alert inbox and announces alerts not yet announced.
+    QCoro::Task<void> emergencyStep(
         std::shared_ptr<ChatService> service, std::uint64_t generation, Marks snapshot);
     void mark(const std::string &key);
     void completePush(const std::string &key, const Marks &snapshot);

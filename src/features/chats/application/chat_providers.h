@@ -24,6 +24,12 @@
 namespace core {
 class HttpClient;
 }
+namespace history {
+class HistoryKey;
+}
+namespace pin {
+class PinSession;
+}
 
 namespace chats {
 
@@ -48,6 +54,8 @@ public:
     virtual QCoro::Task<void> refresh() = 0;
     virtual QCoro::Task<void> close() = 0;
 };
+// What the runtime is built from: the service's account, the PIN session and history key it was
+// built with (the engine only passes them on), and its current check.
 struct ChatEmergencyInputs
 {
     std::string accountId;
@@ -55,6 +63,8 @@ struct ChatEmergencyInputs
     std::shared_ptr<core::HttpClient> http;
     std::function<bool()> current;
     std::weak_ptr<ChatService> service;
+    std::shared_ptr<pin::PinSession> session;
+    std::shared_ptr<history::HistoryKey> historyKey;
 };
 using ChatEmergencyFactory
     = std::function<std::shared_ptr<ChatEmergencyRuntime>(ChatEmergencyInputs inputs)>;

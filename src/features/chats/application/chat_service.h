@@ -84,7 +84,16 @@ public:
     QCoro::Task<void> receive(std::string peer);
     // The inbox pass: unread counts of every chat with new messages.
     QCoro::Task<std::map<std::string, std::int64_t>> checkInbox(bool sendReadReceipts);
+    // Publishes the accepted chats' key bundles, then starts prepareEmergencyContacts.
     QCoro::Task<void> publishAcceptedKeys();
+    // Runs the callback App gives (the emergency runtime's refresh), unless disposed.
+    QCoro::Task<void> prepareEmergencyContacts();
+    void setPrepareContacts(std::function<QCoro::Task<void>()> prepare)
+    {
+        m_prepareContacts = std::move(prepare);
+    }
+    // The peers of the chats the server lists now.
+    QCoro::Task<std::vector<std::string>> acceptedPeers();
     // After the contact was removed or the user blocked: the peer's call keys are forgotten
     // first, then the consent, and the chat's pending messages pause until a new consent.
     QCoro::Task<void> pausePeer(std::string peer);
@@ -396,6 +405,7 @@ private:
     std::function<core::UtcTime()> m_clock;
     std::function<QCoro::Task<void>(std::string peer)> m_callTrustRemoved;
     ChatEmergencyDeclarations m_emergency;
+    std::function<QCoro::Task<void>()> m_prepareContacts;
     std::vector<DeletionListener> m_deletions;
     std::set<std::string> m_unsynced;
     std::set<std::string> m_staleStates; // chats whose state the feed refused, not yet told

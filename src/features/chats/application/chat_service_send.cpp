@@ -651,8 +651,33 @@ QCoro::Task<void> ChatService::publishAcceptedKeys()
         if (*failure && !*first)
             *first = *failure;
     }
+    // Peers can alert this account only once its declaration reached the chats just published.
+    core::detach([](std::shared_ptr<ChatService> service) -> QCoro::Task<void> {
+        auto ignored = std::make_shared<std::exception_ptr>();
+        co_await keys::caught(service->prepareEmergencyContacts(), ignored);
+    }(self));
     if (*first)
         std::rethrow_exception(*first);
+}
+
+QCoro::Task<void> ChatService::prepareEmergencyContacts()
+{
+    auto self = shared_from_this();
+    if (m_disposed || !m_prepareContacts)
+        co_return;
+    const auto prepare = m_prepareContacts;
+    co_await prepare();
+}
+
+QCoro::Task<std::vector<std::string>> ChatService::acceptedPeers()
+{
+    auto self = shared_from_this();
+    const auto list = co_await m_chats->chats();
+    std::vector<std::string> peers;
+    peers.reserve(list.size());
+    for (const auto &entry : list)
+        peers.push_back(entry.peerId);
+    co_return peers;
 }
 
 QCoro::Task<void> ChatService::pausePeer(std::string peer)

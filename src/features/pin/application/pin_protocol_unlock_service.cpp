@@ -240,18 +240,28 @@ QCoro::Task<PinProtocolUnlock> PinProtocolUnlockService::run(
             co_await decode(pending, g);
         if (!pending->material) {
             if (pending->slot == 1) {
-                if (!m_parts.materialBuilder)
-                    throw PinProtocolFailure("attemptUnavailable", "Не удалось завершить вход.");
-                // A panic unlock must look like a normal one: a builder that fails is reported by
-                // its code alone and the unlock goes on with the empty material.
+                // A panic unlock must look like a normal one: a builder that fails, or none at
+                // all, is reported by its code alone and the unlock goes on with the empty
+                // material.
                 std::optional<api::EmergencyMaterial> built;
-                try {
-                    built = co_await m_parts.materialBuilder(
-                        pending->attempt, pending->localKey->copy());
-                } catch (const std::exception &e) {
-                    if (m_parts.reportQuietly)
-                        m_parts.reportQuietly(e.what());
+                std::string quiet;
+                if (!m_parts.materialBuilder) {
+                    quiet = kQuietBuildFailed;
+                } else {
+                    try {
+                        auto building
+                            = m_parts.materialBuilder(pending->attempt, pending->localKey->copy());
+                        built = co_await std::move(building);
+                    } catch (const core::Failure &e) {
+                        quiet = e.code().empty() ? std::string(kQuietBuildFailed) : e.code();
+                    } catch (const std::exception &e) {
+                        quiet = e.what();
+                    } catch (...) {
+                        quiet = kQuietBuildFailed;
+                    }
                 }
+                if (!quiet.empty() && m_parts.reportQuietly)
+                    m_parts.reportQuietly(quiet);
                 check(g);
                 pending->material = built ? std::move(*built) : PinProtocolApi::emptyMaterial();
             } else {

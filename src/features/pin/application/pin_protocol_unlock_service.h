@@ -30,6 +30,8 @@ using PinMaterialBuilder = std::function<QCoro::Task<api::EmergencyMaterial>(
     PinProtocolAttempt attempt, core::SecretBytes localKey)>;
 // Reports a failure by its diagnostics code only, without a trace in what the user sees.
 using PinQuietReport = std::function<void(const std::string &code)>;
+// What is reported when the builder gives no code of its own.
+inline constexpr const char *kQuietBuildFailed = "EMERGENCY_BUILD_FAILED";
 
 class PinProtocolUnlockService : public std::enable_shared_from_this<PinProtocolUnlockService>
 {

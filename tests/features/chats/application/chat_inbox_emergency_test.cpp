@@ -1,0 +1,141 @@
+// The inbox check's alert step: every alert is announced once, never for the chat on screen or
+// with the setting off, and an urgent wake-up answered from the cache stops there.
+#include "chat_engine_fixture.h"
+#include "features/chats/application/chat_inbox.h"
+
+using namespace chats;
+using namespace chats::test;
+
+namespace {
+
+const std::string kPeer = "8a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const std::string kOther = "9b2e3d4c-5f60-4b7c-9d8e-0f1a2b3c4d5e";
+
+class ChatInboxEmergencyTest : public ChatEngineTest
+{
+protected:
+    void SetUp() override
+    {
+        ChatEngineTest::SetUp();
+        bob = std::make_unique<Device>(device(signUp("bob")));
+    }
+
+    InboxHooks hooks()
+    {
+        InboxHooks h;
+        h.service = [this]() -> QCoro::Task<std::shared_ptr<ChatService>> {
+            auto service = bob->service;
+            co_return service;
+        };
+        h.emergencyAlerts = [this](bool urgent) -> QCoro::Task<std::optional<InboxAlerts>> {
+            urgency.push_back(urgent);
+            auto answer = alerts;
+            co_return answer;
+        };
+        h.emergencyNotifications = [this] { return setting; };
+        h.notifyEmergency = [this]() -> QCoro::Task<bool> {
+            ++notifications;
+            co_return shown;
+        };
+        return h;
+    }
+    void add(const std::string &id, const std::string &sender)
+    {
+        if (!alerts)
+            alerts = InboxAlerts();
+        alerts->alerts.push_back({id, sender});
+        alerts->cursor = std::int64_t(alerts->alerts.size());
+    }
+    std::vector<std::string> seen()
+    {
+        const auto held = record(*bob, "notification:emergency");
+        return held ? (*held)["seen"].get<std::vector<std::string>>() : std::vector<std::string>();
+    }
+
+    std::unique_ptr<Device> bob;
+    std::optional<InboxAlerts> alerts;
+    std::vector<bool> urgency;
+    bool setting = true;
+    bool shown = true;
+    int notifications = 0;
+};
+
+TEST_F(ChatInboxEmergencyTest, EachAlertIsAnnouncedOnceExceptForTheChatOnScreenOrWithTheSettingOff)
+{
+    ChatInbox inbox(hooks());
+    ASSERT_TRUE(settle(inbox.check()).succeeded());
+    EXPECT_EQ(notifications, 0);
+
+    const struct
+    {
+        const char *why;
+        std::string sender;
+        bool onScreen;
+        bool setting;
+        bool shown;
+        int notified; // notifications asked for by this check
+        bool recorded;
+    } steps[] = {
+        {"a new alert", kPeer, false, true, true, 1, true},
+        {"from the chat on screen", kPeer, true, true, true, 0, true},
+        {"with notifications off", kOther, false, false, true, 0, true},
+        {"not shown by the host", kOther, false, true, false, 1, false},
+        {"shown on the next check", "", false, true, true, 1, true},
+    };
+    int id = 0;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.why);
+        if (!step.sender.empty())
+            add("alert-" + std::to_string(++id), step.sender);
+        inbox.activePeerId = step.onScreen ? std::optional(step.sender) : std::nullopt;
+        setting = step.setting;
+        shown = step.shown;
+        const int before = notifications;
+        ASSERT_TRUE(settle(inbox.check()).succeeded());
+        EXPECT_EQ(notifications - before, step.notified);
+        const auto held = seen();
+        EXPECT_EQ(!held.empty() && held.back() == "alert-" + std::to_string(id), step.recorded);
+    }
+    EXPECT_EQ(record(*bob, "notification:emergency")->at("cursor"), id);
+
+    // Nothing new: nothing announced, however often the inbox is checked.
+    const int before = notifications;
+    ASSERT_TRUE(settle(inbox.check()).succeeded());
+    EXPECT_EQ(notifications, before);
+    EXPECT_TRUE(std::all_of(urgency.begin(), urgency.end(), [](bool u) { return !u; }));
+}
+
+TEST_F(ChatInboxEmergencyTest, AnUrgentWakeUpAnsweredFromTheCacheStopsThere)
+{
+    ChatInbox inbox(hooks());
+    add("alert-1", kPeer);
+    alerts->servedFromCache = true;
+    ASSERT_TRUE(settle(
+        inbox.handlePush(QVariantMap {{QStringLiteral("type"), QStringLiteral("emergency.alert")}}))
+                    .succeeded());
+    EXPECT_EQ(urgency, std::vector<bool> {true});
+    EXPECT_EQ(notifications, 0);
+    EXPECT_TRUE(seen().empty());
+    // The wake-up was used up; the timer's check announces what the cache holds.
+    EXPECT_EQ(inbox.pushMarks().count("emergency"), 0u);
+    ASSERT_TRUE(settle(inbox.check()).succeeded());
+    EXPECT_EQ(urgency, (std::vector<bool> {true, false}));
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(seen(), std::vector<std::string> {"alert-1"});
+}
+
+TEST_F(ChatInboxEmergencyTest, AFailedAlertSyncDoesNotStopTheChats)
+{
+    auto h = hooks();
+    h.emergencyAlerts = [](bool) -> QCoro::Task<std::optional<InboxAlerts>> {
+        throw std::runtime_error("offline");
+        co_return std::nullopt;
+    };
+    int published = 0;
+    h.publishUnread = [&](const std::map<std::string, std::int64_t> &) { ++published; };
+    ChatInbox inbox(h);
+    ASSERT_TRUE(settle(inbox.check()).succeeded());
+    EXPECT_EQ(published, 1);
+}
+
+} // namespace
