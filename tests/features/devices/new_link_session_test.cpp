@@ -73,6 +73,9 @@ QJsonObject bodyOf(const QJsonValue &entry)
 
 TEST_F(NewLinkSessionTest, AShownCodeClaimedByAPhoneEndsWithTheAccountStoredAndItsSessionOpen)
 {
+    // The root view watches the active account as the program runs.
+    const auto watch = container.listen<accounts::StoredAccount>(
+        accounts::activeAccountProvider, [](std::shared_ptr<accounts::StoredAccount>) {});
     NewLinkPort port = newLinkPort(container);
     const NewLinkOpened opened = ok(port.start(kName, std::nullopt));
     const auto qr = DeviceLinkQr::parse(opened.qrText);

@@ -267,7 +267,10 @@ TEST(NewDeviceSessionScreenModel, AsksForThisDevicesProtectionAndLeavingInterrup
         ASSERT_TRUE(spinUntil([&] { return fake.protectedWith.has_value(); }));
         EXPECT_EQ(fake.protectedWith, false);
         // The dialog's model goes on a later turn and cancels what it did not finish.
-        EXPECT_TRUE(spinUntil([&] { return fake.enrollmentCancels == 1; }));
+        EXPECT_TRUE(spinUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return fake.enrollmentCancels == 1;
+        }));
     }
     {
         SCOPED_TRACE("the program quits under the dialog");
