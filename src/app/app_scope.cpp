@@ -8,9 +8,11 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcScope, "app.scope")
 
@@ -65,7 +67,26 @@ void drain(std::chrono::milliseconds limit)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+struct ClosingStep
+{
+    QPointer<QObject> context;
+    std::function<void()> step;
+};
+
+std::vector<ClosingStep> &closingSteps()
+{
+    static std::vector<ClosingStep> steps;
+    return steps;
+}
+
 } // namespace
+
+void beforeClosing(QObject *context, std::function<void()> step)
+{
+    auto &steps = closingSteps();
+    std::erase_if(steps, [](const ClosingStep &s) { return !s.context; });
+    steps.push_back({context, std::move(step)});
+}
 
 core::state::Container &rootContainer()
 {
@@ -81,6 +102,10 @@ void closeWhenQuitting(
             if (container.closed())
                 return;
             qCInfo(lcScope) << "closing the root state before the application goes";
+            for (auto &step : std::exchange(closingSteps(), {})) {
+                if (step.context)
+                    step.step();
+            }
             container.close();
             drain(limit);
         });

@@ -6,6 +6,7 @@
 #include "core/state/container.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 class QObject;
@@ -24,6 +25,10 @@ core::state::Container &rootContainer();
 // would otherwise go after the application. Holds while `context` lives.
 void closeWhenQuitting(core::state::Container &container, QObject *context,
     std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// A step run when the application quits, before `closeWhenQuitting` closes the container: what
+// must still reach the server goes out then. Dropped when `context` goes.
+void beforeClosing(QObject *context, std::function<void()> step);
 
 // In a development build started by scripts/run: the shared HTTP client talks to the stand-in
 // server and trusts only its CA. Does nothing in a release build.

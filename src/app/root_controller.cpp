@@ -1,5 +1,6 @@
 #include "root_controller.h"
 
+#include "app_scope.h"
 #include "chat_inbox_scope.h"
 #include "chat_screen_links.h"
 #include "core/config/device_name.h"
@@ -39,6 +40,8 @@
 #include "features/devices/presentation/existing_device_link_screen_model.h"
 #include "features/devices/presentation/existing_link_session.h"
 #include "features/devices/presentation/new_device_link_screen_model.h"
+#include "features/devices/presentation/new_device_session_screen_model.h"
+#include "features/devices/presentation/new_link_session.h"
 #include "features/emergency/presentation/emergency_settings_screen_model.h"
 #include "features/history/presentation/history_gate_model.h"
 #include "features/photos/presentation/photo_cache_tile_model.h"
@@ -429,8 +432,26 @@ QObject *RootController::existingDeviceLinkModel(QObject *owner)
 
 QObject *RootController::newDeviceLinkModel(QObject *owner)
 {
-    return ownedByPage(
+    auto *model = ownedByPage(
         new devices::NewDeviceLinkScreenModel([] { return core::DeviceName::load(); }, owner));
+    connect(model, &devices::NewDeviceLinkScreenModel::sessionRequested, this,
+        [this](const QString &name, const QString &scanned) {
+            m_linkName = name;
+            m_linkScanned = scanned;
+            emit m_rootModel.pageRequested(QStringLiteral("newDeviceSession"));
+        });
+    return model;
+}
+
+QObject *RootController::newDeviceSessionModel(QObject *owner)
+{
+    auto *model
+        = ownedByPage(new devices::NewDeviceSessionScreenModel(devices::newLinkPort(m_container),
+            std::exchange(m_linkName, {}), std::exchange(m_linkScanned, {}), owner));
+    // Quitting withdraws an unfinished link while the shared client can still send; minimising
+    // the window changes nothing.
+    beforeClosing(model, [model] { model->close(); });
+    return model;
 }
 
 QObject *RootController::pinGateModel(QObject *owner)

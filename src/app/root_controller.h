@@ -87,6 +87,8 @@ public:
     Q_INVOKABLE QObject *devicesModel(QObject *owner);
     Q_INVOKABLE QObject *existingDeviceLinkModel(QObject *owner);
     Q_INVOKABLE QObject *newDeviceLinkModel(QObject *owner);
+    // The new device's session for the name and code its first screen last asked for.
+    Q_INVOKABLE QObject *newDeviceSessionModel(QObject *owner);
 
 private:
     struct Watches;
@@ -98,6 +100,9 @@ private:
     std::unique_ptr<Watches> m_watches;
     // The history gate that opened the devices page and looks again once it closes.
     QPointer<QObject> m_gateAwaitingDevices;
+    // What the new device's first screen asked the session page to open with.
+    QString m_linkName;
+    QString m_linkScanned;
 };
 
 } // namespace app

@@ -66,8 +66,20 @@ TEST(RootScope, ClosesAtQuitEndingWaitsAndRunningClosingStepsWhileTheApplication
 
     QObject context;
     app::closeWhenQuitting(container, &context, std::chrono::seconds(2));
+    // A step that must still reach the server runs before the closing; one whose owner went
+    // does not run at all.
+    bool openAtStep = false;
+    bool goneStepRan = false;
+    app::beforeClosing(&context, [&] { openAtStep = !container.closed(); });
+    {
+        QObject gone;
+        app::beforeClosing(&gone, [&] { goneStepRan = true; });
+    }
     QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
     QCoreApplication::exec();
+
+    EXPECT_TRUE(openAtStep) << "a step before the closing ran after it, or not at all";
+    EXPECT_FALSE(goneStepRan);
 
     // Seen right after the loop, where the program goes on to destroy the application.
     EXPECT_TRUE(*waitEnded) << "a wait on the root state still suspended";

@@ -171,8 +171,8 @@ devices::NewLinkPort scannedLink(bool *identity)
     p.safetyCode = [](const std::string &, const std::string &, const std::string &) {
         return QStringLiteral("000042");
     };
-    p.finish = [](api::LinkStatus, std::string, std::string,
-                   std::function<void()>) -> QCoro::Task<void> { co_return; };
+    p.finish = [](api::LinkStatus, std::string, std::string, std::function<void()>,
+                   devices::ChooseProtection) -> QCoro::Task<void> { co_return; };
     p.hasIdentity = [identity] { return *identity; };
     p.forgetIdentity = [identity] { *identity = false; };
     p.cancel = [](std::string, std::string) {};

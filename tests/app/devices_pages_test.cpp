@@ -86,7 +86,7 @@ TEST_F(DevicesPages, TheSettingsRowOpensTheDevicesPageAndItsBackArrowClosesIt)
     EXPECT_TRUE(shownIn(scene, "settingsScreen"));
 }
 
-TEST_F(DevicesPages, TheRegistrationScreenOpensTheNewDeviceLinkPage)
+TEST_F(DevicesPages, TheRegistrationScreenOpensTheNewDeviceLinkPagesAndBackLeavesThem)
 {
     app::RootController controller(container());
     QmlScene scene(kRootFrame, {480, 900}, {{"controller", QVariant::fromValue(&controller)}});
@@ -94,6 +94,21 @@ TEST_F(DevicesPages, TheRegistrationScreenOpensTheNewDeviceLinkPage)
     scene.click(scene.item("linkDeviceButton"));
     ASSERT_TRUE(spinUntil([&] { return shownIn(scene, "newDeviceLinkScreen"); }));
     scene.screenshot("new_device_link_entry");
+
+    // "Показать QR-код" opens the session with the typed name; without a server its start ends
+    // in the generic text, and back leaves at once while no device identity exists.
+    scene.click(scene.item("newDeviceShowCode"));
+    ASSERT_TRUE(spinUntil([&] { return shownIn(scene, "newDeviceSessionScreen"); }));
+    ASSERT_TRUE(spinUntil([&] {
+        auto *error = scene.item("newDeviceError");
+        return error && error->isVisible();
+    }));
+    EXPECT_EQ(scene.item("newDeviceError")->property("text").toString(),
+        QStringLiteral("Не удалось завершить подключение."));
+    scene.click(scene.item("newDeviceSessionBack"));
+    ASSERT_TRUE(spinUntil([&] { return !scene.item("newDeviceSessionScreen"); }));
+    EXPECT_TRUE(shownIn(scene, "newDeviceLinkScreen"));
+
     scene.click(scene.item("newDeviceLinkBack"));
     ASSERT_TRUE(spinUntil([&] { return !scene.item("newDeviceLinkScreen"); }));
 }

@@ -73,8 +73,10 @@ void reveal(QQuickItem *item)
         if (!content)
             return;
         const QPointF at = item->mapToItem(content, QPointF(0, 0));
-        const qreal most = std::max<qreal>(0, content->height() - up->height());
-        up->setProperty("contentY", std::clamp<qreal>(at.y() - up->height() / 2, 0, most));
+        // A list's header sits above its origin: the content starts at originY, not 0.
+        const qreal origin = up->property("originY").toReal();
+        const qreal most = origin + std::max<qreal>(0, content->height() - up->height());
+        up->setProperty("contentY", std::clamp<qreal>(at.y() - up->height() / 2, origin, most));
         QCoreApplication::processEvents();
         return;
     }
@@ -497,6 +499,25 @@ bool Road::await(const QString &step, int seconds) const
     std::fprintf(stderr, "%s: %s.%s never came%s\n", qPrintable(m_who), qPrintable(m_other),
         qPrintable(step), came ? " (it failed)" : "");
     return false;
+}
+
+void Road::note(const QString &step, const QByteArray &content) const
+{
+    // Written beside and moved into place, so the other run never reads half of it.
+    const QString target = path(m_who, step);
+    QFile file(target + QStringLiteral(".part"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+        std::fprintf(stderr, "cannot note %s\n", qPrintable(target));
+        return;
+    }
+    file.close();
+    QFile::rename(file.fileName(), target);
+}
+
+QByteArray Road::noted(const QString &step) const
+{
+    QFile file(path(m_other, step));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 qint64 Road::markedAt(const QString &step) const

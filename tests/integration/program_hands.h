@@ -85,6 +85,10 @@ public:
     // When the other marked `step`, in ms since the epoch (both runs share one clock); 0: never.
     qint64 markedAt(const QString &step) const;
     void failed() const { mark(QStringLiteral("failed")); }
+    // A step that carries something for the other run (a picture, a code), and what the other's
+    // carried; empty when it did not.
+    void note(const QString &step, const QByteArray &content) const;
+    QByteArray noted(const QString &step) const;
     QString who() const { return m_who; }
 
 private:
@@ -93,6 +97,10 @@ private:
     QString m_who;
     QString m_other;
 };
+
+// Registers through the registration screen, goes on without a PIN and sees the empty home.
+bool registers(
+    QString who, QString nickname, QString name, QString prefix = QStringLiteral("pair"));
 
 // The two-profile road's runs, by phase name; true when everything was seen as expected.
 bool drivePair(const QString &phase);
@@ -103,5 +111,9 @@ bool bobAnswers(const Road &road);
 // Bob's runs after his device lost its half of the history key.
 bool bobResetsHistory();
 bool findsAfterReset();
+
+// The linking road's runs (program_link.cpp), by phase name.
+bool driveLink(const QString &phase);
+bool isLinkPhase(const QString &phase);
 
 } // namespace program_test

@@ -61,26 +61,6 @@ void copyPicture()
     QGuiApplication::clipboard()->setMimeData(data);
 }
 
-bool registers(QString who, QString nickname, QString name)
-{
-    if (!seen("registrationScreen"))
-        return false;
-    shots(who + QStringLiteral("_01_registration"));
-    type("nicknameFieldInput", nickname);
-    type("displayNameFieldInput", name);
-    click("consentBox");
-    shots(who + QStringLiteral("_02_registration_filled"));
-    click("registerButton");
-    if (!seen("pinGateFirstPin", 30))
-        return false;
-    shots(who + QStringLiteral("_03_first_pin_offer"));
-    click("pinGateSkip");
-    if (!seen("contactsScreen"))
-        return false;
-    shots(who + QStringLiteral("_04_home_empty"));
-    return true;
-}
-
 bool seesTyping()
 {
     const bool done
@@ -375,6 +355,26 @@ bool findsEverything(QString who, QString title)
 }
 
 } // namespace
+
+bool registers(QString who, QString nickname, QString name, QString prefix)
+{
+    if (!seen("registrationScreen"))
+        return false;
+    shots(who + QStringLiteral("_01_registration"), prefix);
+    type("nicknameFieldInput", nickname);
+    type("displayNameFieldInput", name);
+    click("consentBox");
+    shots(who + QStringLiteral("_02_registration_filled"), prefix);
+    click("registerButton");
+    if (!seen("pinGateFirstPin", 30))
+        return false;
+    shots(who + QStringLiteral("_03_first_pin_offer"), prefix);
+    click("pinGateSkip");
+    if (!seen("contactsScreen"))
+        return false;
+    shots(who + QStringLiteral("_04_home_empty"), prefix);
+    return true;
+}
 
 bool isPairPhase(const QString &phase)
 {

@@ -45,6 +45,8 @@ QCoro::Task<bool> drive(QString phase)
 {
     if (isPairPhase(phase))
         co_return drivePair(phase);
+    if (isLinkPhase(phase))
+        co_return driveLink(phase);
     if (phase == QLatin1String("register")) {
         // The probe screen may be gone before the first look; its picture when it is not.
         if (find("keychainStartup"))
@@ -232,13 +234,16 @@ protected:
         return finish(process);
     }
 
-    // Two runs at the same time, the second as `--profile bob`; both exit codes.
-    std::pair<int, int> runPair(const QString &alicePhase, const QString &bobPhase)
+    // Two runs at the same time, the second as `--profile bob` unless named otherwise; both exit
+    // codes.
+    std::pair<int, int> runPair(const QString &alicePhase, const QString &bobPhase,
+        const QStringList &aliceArguments = {},
+        const QStringList &bobArguments = {"--profile", "bob"})
     {
         QProcess alice;
         QProcess bob;
-        start(alice, alicePhase);
-        start(bob, bobPhase, {"--profile", "bob"});
+        start(alice, alicePhase, aliceArguments);
+        start(bob, bobPhase, bobArguments);
         const int aliceCode = finish(alice);
         const int bobCode = finish(bob);
         return {aliceCode, bobCode};
@@ -419,6 +424,33 @@ TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
     EXPECT_TRUE(inKeychain("bob", deviceHalf)) << "a new device half";
     EXPECT_EQ(run("bob-after-reset", bobProfile), 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 2) << "the same accounts";
+}
+
+// A second computer joins an account by scanning the code the first one shows: both show the same
+// safety code, the second opens with the account's contact and conversation under a PIN of its
+// own, the first lists both, and revoking the second there logs it out (program_link.cpp).
+TEST_F(Program, ASecondComputerLinksByTheCodeOpensWithTheAccountsChatsAndIsRevoked)
+{
+    // Profiles of their own: the keyring outlives each test.
+    const QStringList owner {"--profile", "link-owner"};
+    const auto [met, friendMet]
+        = runPair("link-owner-meet", "link-friend-meet", owner, {"--profile", "link-friend"});
+    EXPECT_EQ(met, 0);
+    EXPECT_EQ(friendMet, 0);
+    ASSERT_TRUE(met == 0 && friendMet == 0);
+
+    const auto [linked, laptop]
+        = runPair("link-owner", "link-laptop", owner, {"--profile", "link-laptop"});
+    EXPECT_EQ(linked, 0);
+    EXPECT_EQ(laptop, 0);
+    EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 2) << "the laptop registered nothing";
+    EXPECT_EQ(server().log("POST", "/api/v1/links").size(), 1);
+    EXPECT_EQ(server().log("POST", "/api/v1/links/{linkId}/join").size(), 1);
+    EXPECT_EQ(server().log("POST", "/api/v1/links/{linkId}/approve").size(), 1);
+    EXPECT_EQ(server().log("POST", "/api/v1/links/{linkId}/complete").size(), 1);
+    EXPECT_TRUE(server().log("DELETE", "/api/v1/links/{linkId}").isEmpty())
+        << "a finished link is not withdrawn";
+    EXPECT_EQ(server().log("DELETE", "/api/v1/devices/{id}").size(), 1);
 }
 
 int main(int argc, char **argv)

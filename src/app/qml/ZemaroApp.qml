@@ -626,6 +626,7 @@ Pane {
             root.pages.devices = devicesPage
             root.pages.existingDeviceLink = existingDeviceLinkPage
             root.pages.newDeviceLink = newDeviceLinkPage
+            root.pages.newDeviceSession = newDeviceSessionPage
         }
     }
     Component {
@@ -677,6 +678,16 @@ Pane {
             id: newDeviceLink
             screenModel: root.controller.newDeviceLinkModel(newDeviceLink)
             onBack: if (navigator.currentItem === newDeviceLink) navigator.pop()
+        }
+    }
+    // A finished link brings the account's home, which closes every page; leaving goes back to
+    // the first screen.
+    Component {
+        id: newDeviceSessionPage
+        NewDeviceSessionScreen {
+            id: newDeviceSession
+            screenModel: root.controller.newDeviceSessionModel(newDeviceSession)
+            onClosed: if (navigator.currentItem === newDeviceSession) navigator.pop()
         }
     }
     Component {

@@ -1,11 +1,9 @@
 #include "device_pin_setup_dialog_model.h"
 
 #include "core/session/pin_protocol_failure.h"
+#include "features/devices/application/devices_logging.h"
 
-#include <QLoggingCategory>
 #include <QPointer>
-
-Q_LOGGING_CATEGORY(lcPinSetup, "app.devices")
 
 namespace devices {
 
@@ -188,7 +186,7 @@ void DevicePinSetupDialogModel::setError(std::exception_ptr failure)
     } catch (const core::session::PinProtocolFailure &e) {
         m_errorText = QString::fromStdString(e.message());
     } catch (const std::exception &e) {
-        qCWarning(lcPinSetup) << "protection set-up failed:" << e.what();
+        qCWarning(lcDevices) << "protection set-up failed:" << e.what();
         m_errorText = QString::fromUtf8(kGeneric);
     } catch (...) {
         m_errorText = QString::fromUtf8(kGeneric);

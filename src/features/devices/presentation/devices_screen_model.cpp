@@ -2,12 +2,10 @@
 
 #include "core/failure/failure.h"
 #include "core/network/http_types.h"
+#include "features/devices/application/devices_logging.h"
 
-#include <QLoggingCategory>
 #include <QPointer>
 #include <algorithm>
-
-Q_LOGGING_CATEGORY(lcDevicesScreen, "app.devices")
 
 namespace devices {
 
@@ -50,7 +48,7 @@ QCoro::Task<void> DevicesScreenModel::loadNow()
         list = co_await m_port.load();
     } catch (const std::exception &e) {
         // Only the retry line shows; the cause goes to the log.
-        qCWarning(lcDevicesScreen) << "device list failed:" << e.what();
+        qCWarning(lcDevices) << "device list failed:" << e.what();
     }
     if (!guard || generation != m_generation)
         co_return;
@@ -87,7 +85,7 @@ QCoro::Task<void> DevicesScreenModel::revokeNow(std::string deviceId)
     } catch (const core::HttpFailure &) {
     } catch (const std::exception &e) {
         // Not a refusal nor a lost request: still nothing changed, so the user may try again.
-        qCWarning(lcDevicesScreen) << "revocation failed:" << e.what();
+        qCWarning(lcDevices) << "revocation failed:" << e.what();
     }
     if (!revoked) {
         if (guard) {
@@ -102,7 +100,7 @@ QCoro::Task<void> DevicesScreenModel::revokeNow(std::string deviceId)
             co_await logout();
         } catch (const std::exception &e) {
             // The device is gone on the server either way: its next request logs it out.
-            qCWarning(lcDevicesScreen) << "log-out after revocation failed:" << e.what();
+            qCWarning(lcDevices) << "log-out after revocation failed:" << e.what();
         }
     }
     if (!guard)

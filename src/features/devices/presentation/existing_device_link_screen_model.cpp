@@ -1,12 +1,10 @@
 #include "existing_device_link_screen_model.h"
 
 #include "core/presentation/qr_codes.h"
+#include "features/devices/application/devices_logging.h"
 #include "features/devices/domain/device_link_failure.h"
 
-#include <QLoggingCategory>
 #include <QPointer>
-
-Q_LOGGING_CATEGORY(lcExistingLink, "app.devices")
 
 namespace devices {
 
@@ -173,7 +171,7 @@ QCoro::Task<void> ExistingDeviceLinkScreenModel::declineNow()
         try {
             co_await cancel(linkId);
         } catch (const std::exception &e) {
-            qCWarning(lcExistingLink) << "declining the link failed:" << e.what();
+            qCWarning(lcDevices) << "declining the link failed:" << e.what();
         }
     }
     if (guard)
@@ -204,7 +202,7 @@ void ExistingDeviceLinkScreenModel::fail(std::exception_ptr failure)
     } catch (const DeviceLinkFailure &e) {
         m_errorText = QString::fromStdString(e.message());
     } catch (const std::exception &e) {
-        qCWarning(lcExistingLink) << "device link failed:" << e.what();
+        qCWarning(lcDevices) << "device link failed:" << e.what();
         m_errorText = QStringLiteral("Не удалось подключить устройство.");
     } catch (...) {
         m_errorText = QStringLiteral("Не удалось подключить устройство.");

@@ -2,13 +2,12 @@
 
 #include "core/presentation/qr_codes.h"
 #include "core/session/pin_protocol_failure.h"
+#include "core/state/async_holder.h"
+#include "features/devices/application/devices_logging.h"
 #include "features/devices/domain/device_link_failure.h"
 #include "features/history/domain/history_failure.h"
 
-#include <QLoggingCategory>
-#include <QPointer>
-
-Q_LOGGING_CATEGORY(lcNewDeviceLink, "app.devices")
+#include <QTimer>
 
 namespace devices {
 
@@ -37,11 +36,25 @@ NewDeviceSessionScreenModel::NewDeviceSessionScreenModel(
 
 NewDeviceSessionScreenModel::~NewDeviceSessionScreenModel()
 {
-    m_closed = true;
+    close();
+}
+
+void NewDeviceSessionScreenModel::close()
+{
+    if (std::exchange(m_closed, true))
+        return;
     ++m_generation;
     m_timer.stop();
+    if (m_pinDialog)
+        m_pinDialog->interrupt();
+    // Answered on the next turn: the finish that waits must not resume inside this call.
+    if (auto answer = std::exchange(m_pinAnswer, nullptr)) {
+        QTimer::singleShot(0, [answer] {
+            answer->settle(core::state::AsyncHolder<bool>::State(std::make_shared<bool>(false)));
+        });
+    }
     // A running or finished finish owns the link now.
-    if (m_status && !m_finishing && !m_finished)
+    if (m_status && !m_finishing && !m_finished && m_port.cancel)
         m_port.cancel(m_status->id, m_pollSecret);
     if (m_port.release)
         m_port.release();
@@ -159,9 +172,16 @@ QCoro::Task<void> NewDeviceSessionScreenModel::finishNow(api::LinkStatus approve
             throw DeviceLinkFailure(kInterrupted);
         guard->checkFinish(generation);
     };
+    ChooseProtection protect = [guard](PinSetupPort port) -> QCoro::Task<bool> {
+        if (!guard)
+            co_return false;
+        const bool chosen = co_await guard->protect(std::move(port));
+        co_return chosen;
+    };
     std::exception_ptr failure;
     try {
-        co_await finish(std::move(approved), std::move(pollSecret), std::move(name), check);
+        co_await finish(
+            std::move(approved), std::move(pollSecret), std::move(name), check, std::move(protect));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -177,6 +197,38 @@ QCoro::Task<void> NewDeviceSessionScreenModel::finishNow(api::LinkStatus approve
     m_finished = true;
     emit changed();
     emit finished();
+}
+
+QCoro::Task<bool> NewDeviceSessionScreenModel::protect(PinSetupPort port)
+{
+    if (m_closed)
+        co_return false;
+    dropPinDialog();
+    auto answer = std::make_shared<core::state::AsyncHolder<bool>>();
+    m_pinAnswer = answer;
+    m_pinDialog = new DevicePinSetupDialogModel(std::move(port), this);
+    connect(m_pinDialog, &DevicePinSetupDialogModel::closed, this, [this](bool completed) {
+        const auto answered = std::exchange(m_pinAnswer, nullptr);
+        dropPinDialog();
+        if (answered)
+            answered->settle(
+                core::state::AsyncHolder<bool>::State(std::make_shared<bool>(completed)));
+    });
+    emit pinDialogChanged();
+    // Only the answer is touched after the wait: the screen may be gone by then.
+    const auto chosen = co_await answer->value();
+    co_return *chosen;
+}
+
+void NewDeviceSessionScreenModel::dropPinDialog()
+{
+    if (!m_pinDialog)
+        return;
+    // The dialog goes from the screen first, then its model on a later turn.
+    auto *dialog = m_pinDialog.data();
+    m_pinDialog.clear();
+    emit pinDialogChanged();
+    dialog->deleteLater();
 }
 
 void NewDeviceSessionScreenModel::back()
@@ -222,7 +274,7 @@ void NewDeviceSessionScreenModel::fail(std::exception_ptr failure)
     } catch (const history::HistoryFailure &e) {
         m_errorText = QString::fromStdString(e.message());
     } catch (const std::exception &e) {
-        qCWarning(lcNewDeviceLink) << "device link failed:" << e.what();
+        qCWarning(lcDevices) << "device link failed:" << e.what();
         m_errorText = QStringLiteral("Не удалось завершить подключение.");
     } catch (...) {
         m_errorText = QStringLiteral("Не удалось завершить подключение.");

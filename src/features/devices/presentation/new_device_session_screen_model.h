@@ -4,12 +4,18 @@
 // are known, and the finish once the existing device approved. Minimising the window changes
 // nothing; leaving the screen or quitting cancels what is not finished.
 
+#include "device_pin_setup_dialog_model.h"
 #include "new_link_port.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
+
+namespace core::state {
+template <typename T> class AsyncHolder;
+}
 
 namespace devices {
 
@@ -27,6 +33,8 @@ class NewDeviceSessionScreenModel : public QObject
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     // "Повторить завершение" shows: the kept status is approved and carries the payload.
     Q_PROPERTY(bool canRetry READ canRetry NOTIFY changed)
+    // This device's protection dialog while a finish waits for the user's choice; null otherwise.
+    Q_PROPERTY(DevicePinSetupDialogModel *pinDialog READ pinDialog NOTIFY pinDialogChanged)
 
 public:
     static constexpr int kPollMs = 1000;
@@ -41,6 +49,7 @@ public:
     QString errorText() const { return m_errorText; }
     bool loading() const { return m_loading; }
     bool canRetry() const;
+    DevicePinSetupDialogModel *pinDialog() const { return m_pinDialog; }
     bool polling() const { return m_timer.isActive(); }
     void setPollInterval(int ms) { m_timer.setInterval(ms); }
 
@@ -50,11 +59,15 @@ public:
     Q_INVOKABLE void back();
     // "Прервать" in that question.
     Q_INVOKABLE void leave();
+    // What the screen's going does, also while it still shows: the program quits and must
+    // withdraw the link while it can still reach the server. Repeatable.
+    void close();
 
 signals:
     void changed();
     void confirmLeave();
     void finished();
+    void pinDialogChanged();
 
 private:
     QCoro::Task<void> startNow();
@@ -63,6 +76,8 @@ private:
     void keep(api::LinkStatus status);
     void fail(std::exception_ptr failure);
     void checkFinish(quint64 generation) const;
+    QCoro::Task<bool> protect(PinSetupPort port);
+    void dropPinDialog();
 
     NewLinkPort m_port;
     QString m_deviceName;
@@ -82,6 +97,9 @@ private:
     bool m_closed = false;
     // Raised whenever a running finish must be abandoned.
     quint64 m_generation = 0;
+    QPointer<DevicePinSetupDialogModel> m_pinDialog;
+    // The dialog's answer the finish waits for.
+    std::shared_ptr<core::state::AsyncHolder<bool>> m_pinAnswer;
 };
 
 } // namespace devices

@@ -5,6 +5,7 @@
 // the stored account and the open session). The app fills it; tests hand in fakes.
 
 #include "api/model/device_links.h"
+#include "pin_setup_port.h"
 
 #include <QString>
 #include <functional>
@@ -25,6 +26,9 @@ struct NewLinkOpened
     std::string qrText;
 };
 
+// Shows this device's protection dialog over the screen; true when it closed with an access.
+using ChooseProtection = std::function<QCoro::Task<bool>(PinSetupPort)>;
+
 struct NewLinkPort
 {
     std::function<QCoro::Task<NewLinkOpened>(std::string name, std::optional<std::string> scanned)>
@@ -37,9 +41,10 @@ struct NewLinkPort
     std::function<QString(
         const std::string &linkId, const std::string &ownKey, const std::string &existingKey)>
         safetyCode;
-    // `check` throws once the finish must give up (the screen went).
+    // `check` throws once the finish must give up (the screen went); `protect` asks the user how
+    // this device is protected.
     std::function<QCoro::Task<void>(api::LinkStatus approved, std::string pollSecret,
-        std::string name, std::function<void()> check)>
+        std::string name, std::function<void()> check, ChooseProtection protect)>
         finish;
     // A device identity exists: leaving asks first.
     std::function<bool()> hasIdentity;

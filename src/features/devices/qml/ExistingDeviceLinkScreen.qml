@@ -50,7 +50,7 @@ Page {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     color: Theme.textOnSurface
-                    text: "Отсканируйте этот код на новом телефоне."
+                    text: "Отсканируйте этот код на новом устройстве."
                 }
             }
 

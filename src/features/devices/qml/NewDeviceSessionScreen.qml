@@ -27,6 +27,25 @@ Page {
         target: root.screenModel
         function onConfirmLeave() { leaveDialog.open() }
         function onFinished() { root.closed() }
+        function onPinDialogChanged() { root.showPinDialog() }
+    }
+
+    // This device's protection, asked for by a running finish; the dialog goes before its model.
+    property AppDialog pinDialog: null
+    function showPinDialog() {
+        if (root.pinDialog !== null) {
+            root.pinDialog.destroy()
+            root.pinDialog = null
+        }
+        if (root.screenModel.pinDialog !== null) {
+            root.pinDialog = pinDialogComponent.createObject(root,
+                { dialogModel: root.screenModel.pinDialog })
+            root.pinDialog.open()
+        }
+    }
+    Component {
+        id: pinDialogComponent
+        DevicePinSetupDialog {}
     }
 
     ScrollView {

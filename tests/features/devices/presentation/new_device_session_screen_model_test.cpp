@@ -44,6 +44,23 @@ struct FakeNewLink
     std::vector<std::string> cancelled;
     int released = 0;
     std::optional<std::string> scannedSeen;
+    // The finish asks for this device's protection; what the dialog answered, and how often the
+    // enrollment behind it was cancelled.
+    bool askProtection = false;
+    std::optional<bool> protectedWith;
+    int enrollmentCancels = 0;
+
+    devices::PinSetupPort setupPort()
+    {
+        devices::PinSetupPort p;
+        p.status = []() -> QCoro::Task<pin::PinProtocolStatus> { co_return {}; };
+        p.pinStarted = [] { return false; };
+        p.pendingUnprotected = [] { return false; };
+        p.withPin = [](std::string) -> QCoro::Task<bool> { co_return true; };
+        p.withoutPin = []() -> QCoro::Task<bool> { co_return true; };
+        p.cancel = [this] { ++enrollmentCancels; };
+        return p;
+    }
 
     devices::NewLinkPort port()
     {
@@ -81,12 +98,18 @@ struct FakeNewLink
                                                                     : QStringLiteral("999999");
               };
         p.finish = [this](api::LinkStatus approved, std::string, std::string name,
-                       std::function<void()> check) -> QCoro::Task<void> {
+                       std::function<void()> check,
+                       devices::ChooseProtection protect) -> QCoro::Task<void> {
             EXPECT_EQ(approved.state, "approved");
             EXPECT_EQ(name, "Рабочий");
             const int attempt = finishes++;
             identity = true;
             lastCheck = check;
+            if (askProtection) {
+                auto setup = setupPort();
+                protectedWith = co_await protect(std::move(setup));
+                check();
+            }
             const auto gate = finishGate;
             const auto failure
                 = attempt < int(finishFailures.size()) ? finishFailures[attempt] : nullptr;
@@ -214,6 +237,72 @@ TEST(NewDeviceSessionScreenModel, LeavingDuringAFinishInterruptsItAndAsksFirstOn
     EXPECT_TRUE(fake.cancelled.empty());
     fake.finishGate->settle(FakeNewLink::Gate::State(std::make_shared<bool>(true)));
     QCoreApplication::processEvents();
+}
+
+TEST(NewDeviceSessionScreenModel, AsksForThisDevicesProtectionAndLeavingInterruptsTheDialog)
+{
+    {
+        SCOPED_TRACE("a protection chosen");
+        FakeNewLink fake;
+        fake.askProtection = true;
+        fake.polls = {[] { return status("approved", kExistingKey); }};
+        auto model = opened(fake);
+        QSignalSpy finished(model.get(), &NewDeviceSessionScreenModel::finished);
+        ASSERT_TRUE(spinUntil([&] { return model->pinDialog() && !model->pinDialog()->busy(); }));
+        EXPECT_EQ(finished.size(), 0);
+        model->pinDialog()->saveWithoutPin();
+        ASSERT_TRUE(spinUntil([&] { return finished.size() == 1; }));
+        EXPECT_EQ(fake.protectedWith, true);
+        EXPECT_EQ(model->pinDialog(), nullptr);
+        EXPECT_EQ(fake.enrollmentCancels, 0);
+    }
+    {
+        SCOPED_TRACE("the dialog left");
+        FakeNewLink fake;
+        fake.askProtection = true;
+        fake.polls = {[] { return status("approved", kExistingKey); }};
+        auto model = opened(fake);
+        ASSERT_TRUE(spinUntil([&] { return model->pinDialog() && !model->pinDialog()->busy(); }));
+        model->pinDialog()->goBack();
+        ASSERT_TRUE(spinUntil([&] { return fake.protectedWith.has_value(); }));
+        EXPECT_EQ(fake.protectedWith, false);
+        // The dialog's model goes on a later turn and cancels what it did not finish.
+        EXPECT_TRUE(spinUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return fake.enrollmentCancels == 1;
+        }));
+    }
+    {
+        SCOPED_TRACE("the program quits under the dialog");
+        FakeNewLink fake;
+        fake.askProtection = true;
+        fake.polls = {[] { return status("approved", kExistingKey); }};
+        auto model = opened(fake);
+        ASSERT_TRUE(spinUntil([&] { return model->pinDialog() != nullptr; }));
+        model->close();
+        EXPECT_EQ(model->pinDialog()->errorText(),
+            QStringLiteral("Подключение прервано. Повторите завершение."));
+        EXPECT_EQ(fake.enrollmentCancels, 1);
+        EXPECT_EQ(fake.released, 1);
+        // The finish owns the link: nothing is withdrawn; its wait ends with the interruption.
+        EXPECT_TRUE(fake.cancelled.empty());
+        ASSERT_TRUE(spinUntil([&] { return fake.protectedWith.has_value(); }));
+        EXPECT_EQ(fake.protectedWith, false);
+        model.reset();
+        EXPECT_EQ(fake.released, 1) << "closing twice releases once";
+    }
+}
+
+TEST(NewDeviceSessionScreenModel, QuittingWithdrawsAnUnfinishedLinkOnce)
+{
+    FakeNewLink fake;
+    auto model = opened(fake, QString::fromStdString(kScanned));
+    model->close();
+    EXPECT_EQ(fake.cancelled, std::vector<std::string> {kLink});
+    EXPECT_FALSE(model->polling());
+    model.reset();
+    EXPECT_EQ(fake.cancelled.size(), 1u);
+    EXPECT_EQ(fake.released, 1);
 }
 
 TEST(NewDeviceSessionScreenModel, StopsWhenTheServerSwapsTheExistingKey)

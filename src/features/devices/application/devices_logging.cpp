@@ -1,0 +1,3 @@
+#include "devices_logging.h"
+
+Q_LOGGING_CATEGORY(lcDevices, "app.devices")
