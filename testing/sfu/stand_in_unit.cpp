@@ -103,7 +103,7 @@ struct StandInUnit::Subscription
 struct PublishedMids
 {
     std::mutex mutex;
-    std::vector<std::string> lines; // the mid of each m-line of the latest offer
+    std::vector<SdpSection> lines; // of the latest offer
     std::map<std::string, std::shared_ptr<ForwardedTrack>> byMid;
 };
 
@@ -446,9 +446,10 @@ void StandInUnit::publishOffer(Session &session, const QJsonObject &message)
         ++(trackKind == TrackKind::Audio ? audio : video);
         wanted.push_back({*mid, trackKind, *encryption});
     }
-    const auto lines = sdpMids(sdp->toStdString());
+    const auto lines = sdpSections(sdp->toStdString());
     const bool described = std::all_of(wanted.begin(), wanted.end(), [&](const auto &track) {
-        return std::find(lines.begin(), lines.end(), track.mid.toStdString()) != lines.end();
+        return std::any_of(lines.begin(), lines.end(),
+            [&](const auto &line) { return line.mid == track.mid.toStdString(); });
     });
     if (!described)
         return error(socket, "badRequest", "a track's mid is not in the offer");
@@ -460,17 +461,33 @@ void StandInUnit::publishOffer(Session &session, const QJsonObject &message)
     if (!session.publish) {
         session.publish = UnitPeer::create(m_pipeline, m_options.ice,
             [mids = session.mids, pipeline = m_pipeline](GstPad *pad, int mline) {
-                std::shared_ptr<ForwardedTrack> track;
+                // webrtcbin puts a stream it cannot place by SSRC (an offer without SSRC
+                // lines) on some m-line; its payload type tells where it belongs.
+                int payload = -1;
+                if (GstCaps *caps = gst_pad_get_current_caps(pad)) {
+                    gst_structure_get_int(gst_caps_get_structure(caps, 0), "payload", &payload);
+                    gst_caps_unref(caps);
+                }
+                std::vector<std::shared_ptr<ForwardedTrack>> candidates;
                 {
                     std::lock_guard lock(mids->mutex);
-                    if (mline >= 0 && std::size_t(mline) < mids->lines.size()) {
-                        const auto found = mids->byMid.find(mids->lines[std::size_t(mline)]);
-                        if (found != mids->byMid.end())
-                            track = found->second;
-                    }
+                    const auto take = [&](const SdpSection &section) {
+                        const auto found = mids->byMid.find(section.mid);
+                        const bool fits = payload < 0
+                            || std::count(
+                                section.payloads.begin(), section.payloads.end(), payload);
+                        if (found != mids->byMid.end() && fits)
+                            candidates.push_back(found->second);
+                    };
+                    if (mline >= 0 && std::size_t(mline) < mids->lines.size())
+                        take(mids->lines[std::size_t(mline)]);
+                    for (const auto &section : mids->lines)
+                        take(section);
                 }
-                if (track && track->attach(pad))
-                    return;
+                for (const auto &track : candidates) {
+                    if (track->attach(pad))
+                        return;
+                }
                 qWarning() << "media without a track on m-line" << mline << GST_PAD_NAME(pad);
                 // Media nobody announced goes nowhere, but it must go somewhere.
                 auto *sink = gst_element_factory_make("fakesink", nullptr);

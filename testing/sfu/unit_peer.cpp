@@ -121,19 +121,35 @@ std::string withCandidates(const std::string &sdp, const std::vector<std::string
 
 } // namespace
 
-std::vector<std::string> sdpMids(const std::string &sdp)
+std::vector<SdpSection> sdpSections(const std::string &sdp)
 {
-    std::vector<std::string> mids;
+    std::vector<SdpSection> sections;
     std::istringstream in(sdp);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line.rfind("m=", 0) == 0)
-            mids.emplace_back();
-        else if (line.rfind("a=mid:", 0) == 0 && !mids.empty())
-            mids.back() = line.substr(6);
+        if (line.rfind("m=", 0) == 0) {
+            sections.emplace_back();
+            // "m=<media> <port> <proto> <payload types>..."
+            std::istringstream fields(line.substr(2));
+            std::string skip;
+            fields >> skip >> skip >> skip;
+            int payload = 0;
+            while (fields >> payload && sections.back().payloads.size() < 32)
+                sections.back().payloads.push_back(payload);
+        } else if (line.rfind("a=mid:", 0) == 0 && !sections.empty()) {
+            sections.back().mid = line.substr(6);
+        }
     }
+    return sections;
+}
+
+std::vector<std::string> sdpMids(const std::string &sdp)
+{
+    std::vector<std::string> mids;
+    for (auto &section : sdpSections(sdp))
+        mids.push_back(std::move(section.mid));
     return mids;
 }
 

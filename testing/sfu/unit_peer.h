@@ -26,6 +26,14 @@ struct IceSettings
 // The mid of each m-line of a description, in order ("" for a section without one).
 std::vector<std::string> sdpMids(const std::string &sdp);
 
+struct SdpSection
+{
+    std::string mid;
+    std::vector<int> payloads;
+};
+// Each m-line's mid and payload types, in order.
+std::vector<SdpSection> sdpSections(const std::string &sdp);
+
 class UnitPeer : public std::enable_shared_from_this<UnitPeer>
 {
 public:

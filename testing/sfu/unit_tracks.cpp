@@ -161,7 +161,7 @@ struct Forwarding::Shared
     std::atomic<bool> enabled = true;
     std::atomic<bool> stopped = false;
     std::atomic<std::uint64_t> forwarded = 0;
-    bool capsSent = false; // streaming thread only
+    guint32 ssrc = 0;
 
     ~Shared()
     {
@@ -189,19 +189,12 @@ struct Forwarding::Shared
             gst_buffer_unref(buffer);
             return GST_FLOW_OK;
         }
-        // Each m-line of a subscribe connection has its own payload type, so the subscriber
-        // can tell bundled tracks apart even without SSRC lines.
+        // Each m-line of a subscribe connection has its own payload type and SSRC, so the
+        // subscriber tells bundled tracks apart even without SSRC lines, and a track subscribed
+        // again on a new m-line is a new stream, not the old inactive one's.
         gst_rtp_buffer_set_payload_type(&rtp, guint8(self.payload));
-        const guint32 ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+        gst_rtp_buffer_set_ssrc(&rtp, self.ssrc);
         gst_rtp_buffer_unmap(&rtp);
-        if (!self.capsSent) {
-            // The SSRC in the caps lets the bundle's funnel route key-frame requests back here.
-            GstCaps *caps = gst_caps_from_string(rtpCaps(self.kind, self.payload).c_str());
-            gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
-            gst_app_src_set_caps(GST_APP_SRC(self.appsrc), caps);
-            gst_caps_unref(caps);
-            self.capsSent = true;
-        }
         GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
         GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
         gst_app_src_push_buffer(GST_APP_SRC(self.appsrc), buffer);
@@ -213,9 +206,11 @@ struct Forwarding::Shared
     {
         auto &self = **static_cast<std::shared_ptr<Shared> *>(data);
         GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+        // A request of its own: this one names the subscriber's SSRC, not the publisher's.
         if (event && gst_video_event_is_force_key_unit(event) && !self.stopped) {
             ++self.counters->keyFrameRequests;
-            gst_pad_push_event(self.upstream, gst_event_ref(event));
+            gst_pad_push_event(self.upstream,
+                gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
         }
         return GST_PAD_PROBE_OK;
     }
@@ -234,8 +229,11 @@ Forwarding::Forwarding(GstElement *pipeline, ForwardedTrack &track, GstElement *
         throw std::runtime_error("GStreamer elements for forwarding are missing");
     g_object_set(
         m_appsink, "sync", FALSE, "async", FALSE, "max-buffers", guint(50), "drop", TRUE, nullptr);
+    m_shared->ssrc = g_random_int_range(1, G_MAXINT32);
     const auto capsText = rtpCaps(track.kind(), payload);
     GstCaps *caps = gst_caps_from_string(capsText.c_str());
+    // The SSRC in the caps lets the bundle's funnel route key-frame requests back here.
+    gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, m_shared->ssrc, nullptr);
     g_object_set(appsrc, "is-live", TRUE, "do-timestamp", TRUE, "caps", caps, nullptr);
     gst_util_set_object_arg(G_OBJECT(appsrc), "format", "time");
     if (!calls::gst::addAndLink(GST_BIN(pipeline), {appsrc})

@@ -469,6 +469,14 @@ void SfuTestClient::subscribe(const std::vector<QString> &trackIds)
     send({{"type", "subscribe"}, {"trackIds", ids}});
 }
 
+void SfuTestClient::unsubscribe(const std::vector<QString> &trackIds)
+{
+    QJsonArray ids;
+    for (const auto &id : trackIds)
+        ids.append(id);
+    send({{"type", "unsubscribe"}, {"trackIds", ids}});
+}
+
 void SfuTestClient::answerOffers()
 {
     if (m_answering)

@@ -64,6 +64,7 @@ public:
     // Offers the sources on a publish connection; the track ids the unit gave, audio first.
     std::vector<QString> publish(const Publication &publication);
     void subscribe(const std::vector<QString> &trackIds);
+    void unsubscribe(const std::vector<QString> &trackIds);
     // Stops both connections (a new socket's resume starts afresh).
     void dropMedia();
 

@@ -268,5 +268,50 @@ TEST_F(SfuUnitTest, ADroppedSocketResumesItsSession)
     EXPECT_TRUE(alice->isOpen());
 }
 
+TEST_F(SfuUnitTest, APublishersChangesReachItsSubscribers)
+{
+    auto *alice = joined(0);
+    const auto ids = alice->publish({});
+    ASSERT_EQ(ids.size(), 1u);
+    auto *bob = joined(1);
+    bob->subscribe(ids);
+    ASSERT_TRUE(bob->runUntil([&] { return bob->decodedAudio() > 10; }, kMediaMs));
+    const auto flowing = [&] {
+        const auto before = bob->decodedAudio();
+        bob->runUntil([] { return false; }, 500);
+        return bob->decodedAudio() > before;
+    };
+    const auto fromAlice = [&](const QJsonObject &m) {
+        return m.value("identity").toString() == m_seats[0].accountId
+            && m.value("trackId").toString() == ids[0];
+    };
+
+    alice->send({{"type", "mute"}, {"trackId", ids[0]}, {"muted", true}});
+    const auto muted = bob->waitFor("trackMuted", 5000, fromAlice);
+    EXPECT_TRUE(muted.value("muted").toBool());
+
+    // Each change is a new offer; a stopped m-line goes inactive and a new one is added.
+    bob->unsubscribe(ids);
+    EXPECT_TRUE(bob->runUntil([&] { return bob->subscribeOffers() == 2; }, 5000));
+    bob->runUntil([] { return false; }, 300);
+    EXPECT_FALSE(flowing());
+    bob->subscribe(ids);
+    EXPECT_TRUE(bob->runUntil([&] { return bob->subscribeOffers() == 3; }, 5000));
+    EXPECT_TRUE(bob->runUntil(flowing, 5000));
+
+    alice->send({{"type", "unpublish"}, {"trackId", ids[0]}});
+    EXPECT_FALSE(bob->waitFor("trackRemoved", 5000, fromAlice).isEmpty());
+    EXPECT_TRUE(bob->runUntil([&] { return bob->subscribeOffers() == 4; }, 5000));
+    bob->subscribe(ids);
+    EXPECT_EQ(bob->waitFor("error").value("code").toString(), "unknownTrack");
+
+    alice->send({{"type", "leave"}});
+    EXPECT_TRUE(alice->waitForClose());
+    EXPECT_EQ(alice->closeCode(), 1000);
+    EXPECT_FALSE(bob->waitFor("participantLeft").isEmpty());
+    EXPECT_TRUE(bob->isOpen()) << "an unknown track is no reason to close";
+    EXPECT_TRUE(bob->waitFor("error", 200).isEmpty()) << "every offer was taken";
+}
+
 } // namespace
 } // namespace sfu::test
