@@ -22,6 +22,7 @@ namespace sfu::test {
 namespace {
 
 constexpr int kGatheringMs = 6000;
+constexpr int kPingMs = 5000;
 constexpr const char *kOpusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,"
                                   "clock-rate=48000,encoding-params=(string)2";
 constexpr const char *kVp8Caps
@@ -321,6 +322,13 @@ bool SfuTestClient::runUntil(const std::function<bool()> &done, int timeoutMs)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         answerOffers();
+        // The unit takes 15 s of silence for a dead socket.
+        if (isOpen() && !m_lastPing.isValid())
+            m_lastPing.start();
+        if (isOpen() && m_lastPing.hasExpired(kPingMs)) {
+            send({{"type", "ping"}});
+            m_lastPing.restart();
+        }
     }
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "features/calls/group/sfu_frame_crypto.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QString>
 #include <QUrl>
@@ -87,6 +88,7 @@ private:
     static void padAdded(GstElement *, GstPad *pad, void *data);
 
     QWebSocket m_socket;
+    QElapsedTimer m_lastPing;
     std::deque<QJsonObject> m_inbox;
     int m_closeCode = -1;
     bool m_closed = false;
