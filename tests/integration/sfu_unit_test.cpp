@@ -290,6 +290,14 @@ TEST_F(SfuUnitTest, APublishersChangesReachItsSubscribers)
     const auto muted = bob->waitFor("trackMuted", 5000, fromAlice);
     EXPECT_TRUE(muted.value("muted").toBool());
 
+    // Held back in the unit and let through again, without a new offer.
+    bob->send({{"type", "setForwarding"}, {"trackId", ids[0]}, {"enabled", false}});
+    bob->runUntil([] { return false; }, 300);
+    EXPECT_FALSE(flowing());
+    bob->send({{"type", "setForwarding"}, {"trackId", ids[0]}, {"enabled", true}});
+    EXPECT_TRUE(bob->runUntil(flowing, 5000));
+    EXPECT_EQ(bob->subscribeOffers(), 1);
+
     // Each change is a new offer; a stopped m-line goes inactive and a new one is added.
     bob->unsubscribe(ids);
     EXPECT_TRUE(bob->runUntil([&] { return bob->subscribeOffers() == 2; }, 5000));
