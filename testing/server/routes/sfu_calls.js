@@ -180,6 +180,15 @@ function register(server) {
         groups.registerUnit(server, b === null ? null : b.url);
         return { status: 200, body: { ok: true } };
     });
+
+    // Test control for the stand-in unit: { token } -> { holder } while the ticket holds (room,
+    // groupId, accountId, deviceId, nonce, expiresAt), else { holder: null }.
+    server.control('POST', '/calls/sfu/ticket', async (req) => {
+        const b = req.body;
+        if (!store.isObject(b) || typeof b.token !== 'string' || b.token.length > 4096)
+            throw server.error(400, 'badControl', { message: 'give token' });
+        return { status: 200, body: { ok: true, holder: groups.checkTicket(server, b.token) } };
+    });
 }
 
 module.exports = register;

@@ -87,6 +87,10 @@ test('joined devices prepare, exchange sender keys of the current epoch and conf
     assert.deepEqual({ url, room, epoch, keys, ready }, { url: kUnit, room: `vesk-${groupId}`, epoch: 1, keys: [], ready: false });
     assert.equal(groups.checkTicket(s.server, token).accountId, host.id);
     assert.equal(groups.checkTicket(s.server, `${token.slice(0, -2)}xx`), null, 'a forged ticket');
+    const asked = async (json) => s.request('POST', '/__control/calls/sfu/ticket', { json });
+    assert.equal((await asked({ token })).body.holder.accountId, host.id, 'the unit asks the server');
+    assert.equal((await asked({ token: `${token.slice(0, -2)}xx` })).body.holder, null);
+    assert.equal((await asked({})).status, 400);
     assert.equal((await sfu(host, 'prepare', { nonce: hostNonce })).body.ok, true, 'the same session again');
     assert.deepEqual((await sfu(host, 'prepare', { nonce: crypto.randomUUID() })).body,
         { conflict: true, unavailable: false, ok: false }, 'another session of the same join');
@@ -119,6 +123,7 @@ test('joined devices prepare, exchange sender keys of the current epoch and conf
     assert.equal(groups.checkTicket(s.server, next.token).accountId, bob.id);
     await bob.call('POST', `/api/v1/calls/groups/${groupId}/leave`);
     assert.equal(groups.checkTicket(s.server, next.token), null, 'bob left');
+    assert.equal((await asked({ token: next.token })).body.holder, null, 'bob left, as the unit hears it');
     assert.equal(groups.checkTicket(s.server, token).accountId, host.id);
 });
 
