@@ -79,7 +79,7 @@ Page {
                         }
                         Label {
                             Layout.fillWidth: true
-                            text: "Показать QR-код для нового телефона"
+                            text: "Показать QR-код для нового устройства"
                             wrapMode: Text.Wrap
                             color: Theme.textOnSurfaceVariant
                         }
