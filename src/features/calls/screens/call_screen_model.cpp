@@ -110,21 +110,7 @@ QString CallScreenModel::phase() const
 {
     if (!m_session)
         return {};
-    switch (m_session->phase) {
-    case CallPhase::preparing:
-        return QStringLiteral("preparing");
-    case CallPhase::ringing:
-        return QStringLiteral("ringing");
-    case CallPhase::incoming:
-        return QStringLiteral("incoming");
-    case CallPhase::connecting:
-        return QStringLiteral("connecting");
-    case CallPhase::active:
-        return QStringLiteral("active");
-    case CallPhase::ended:
-        break;
-    }
-    return QStringLiteral("ended");
+    return callPhaseName(m_session->phase);
 }
 
 QString CallScreenModel::peerName() const

@@ -11,6 +11,25 @@ QString callRunningTime(std::chrono::seconds elapsed)
     return hours > 0 ? QString::number(hours) + u':' + minSec : minSec;
 }
 
+QString callPhaseName(CallPhase phase)
+{
+    switch (phase) {
+    case CallPhase::preparing:
+        return QStringLiteral("preparing");
+    case CallPhase::ringing:
+        return QStringLiteral("ringing");
+    case CallPhase::incoming:
+        return QStringLiteral("incoming");
+    case CallPhase::connecting:
+        return QStringLiteral("connecting");
+    case CallPhase::active:
+        return QStringLiteral("active");
+    case CallPhase::ended:
+        break;
+    }
+    return QStringLiteral("ended");
+}
+
 QString callStatusText(const CallSession &session, const QDateTime &now)
 {
     switch (session.phase) {

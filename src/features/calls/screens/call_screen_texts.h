@@ -17,6 +17,8 @@ QString callRunningTime(std::chrono::seconds elapsed);
 QString callStatusText(const CallSession &session, const QDateTime &now);
 // The smaller lines below it.
 QStringList callStatusDetails(const CallSession &session);
+// The phase as the screens' states name it ("preparing" … "ended").
+QString callPhaseName(CallPhase phase);
 // The upper-cased first character of the name (a whole surrogate pair), "?" for none.
 QString callInitial(const QString &name);
 

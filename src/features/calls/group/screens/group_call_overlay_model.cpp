@@ -1,29 +1,12 @@
 #include "features/calls/group/screens/group_call_overlay_model.h"
 
+#include "features/calls/screens/call_screen_texts.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace calls {
 namespace {
-
-QString phaseName(CallPhase phase)
-{
-    switch (phase) {
-    case CallPhase::preparing:
-        return QStringLiteral("preparing");
-    case CallPhase::ringing:
-        return QStringLiteral("ringing");
-    case CallPhase::incoming:
-        return QStringLiteral("incoming");
-    case CallPhase::connecting:
-        return QStringLiteral("connecting");
-    case CallPhase::active:
-        return QStringLiteral("active");
-    case CallPhase::ended:
-        break;
-    }
-    return QStringLiteral("ended");
-}
 
 const GroupCallScreenMember *memberOf(const GroupCallScreenSession &session, const std::string &id)
 {
@@ -116,7 +99,7 @@ QString GroupCallOverlayModel::view() const
 
 QString GroupCallOverlayModel::phase() const
 {
-    return m_session ? phaseName(m_session->phase) : QString();
+    return m_session ? callPhaseName(m_session->phase) : QString();
 }
 
 QString GroupCallOverlayModel::groupId() const
