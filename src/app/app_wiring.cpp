@@ -35,9 +35,7 @@ void installAppWiring(core::state::Container &container)
     installEmergencyPanicPreparer(container);
     installPhotoLinks(container);
     installChatService(container);
-    // Not installed yet: its contact preparation re-sends declarations while it fails, and each
-    // one ends the peer's typing line.
-    // installEmergencyRuntime(container);
+    installEmergencyRuntime(container);
     installCallKeys(container);
     installChatInbox(container);
     installChatControllers(container);

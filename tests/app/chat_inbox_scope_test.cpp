@@ -383,16 +383,16 @@ TEST_F(ChatInboxScopeTest, TheEventSocketTrustsTheRequestsServerAndTypingShowsFo
     ASSERT_TRUE(spinUntil(typingGone, std::chrono::seconds(10)));
     EXPECT_GE(shown.elapsed(), 5500) << "typing must show for six seconds";
 
-    // A message (or any change) from the friend ends the typing at once.
+    // A change of the chat alone (a reaction, a declaration) leaves the line; the friend's
+    // message ends it once it is stored (EmergencyDeclarationWiringTest).
     ASSERT_TRUE(answer(chats().sendTyping(me.id, friendOf.auth())).ok);
     ASSERT_TRUE(spinUntil(typingShown, std::chrono::seconds(10)));
-    shown.restart();
     ASSERT_EQ(server().pushEvent(QString::fromStdString(me.id),
                   {{"version", 1}, {"type", "chat.updated"},
                       {"peerId", QString::fromStdString(friendOf.id)}}),
         1);
-    ASSERT_TRUE(spinUntil(typingGone, std::chrono::seconds(5)));
-    EXPECT_LT(shown.elapsed(), 4000);
+    spinUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_TRUE(typingShown());
 }
 
 } // namespace

@@ -157,6 +157,10 @@ bool aliceCalls(const Road &road)
         return false;
     if (!road.await(QStringLiteral("call-ready")))
         return false;
+    // The button turns on once the chat can be written to.
+    if (!until([] { return find("chatCall") && find("chatCall")->isEnabled(); },
+            "the call button on", 20))
+        return false;
     click("chatCall");
     // Relay servers, the media and its offer first: the screen says it rings once it went out.
     if (!reaches(QStringLiteral("ringing")))

@@ -367,8 +367,9 @@ TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
     ASSERT_EQ(alice, 0);
     ASSERT_EQ(bob, 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 2);
-    EXPECT_EQ(server().log("POST", "/api/v1/chats/{peerId}/messages").size(), 5)
-        << "four texts and a photo";
+    // Each side also declares its emergency identity in the chat, once, in the background.
+    const auto sent = server().log("POST", "/api/v1/chats/{peerId}/messages").size();
+    EXPECT_TRUE(sent >= 5 && sent <= 7) << sent << ": four texts, a photo and the declarations";
     EXPECT_FALSE(server().log("POST", "/api/v1/chats/{peerId}/typing").isEmpty());
 
     // A relay the server announces but nobody runs: the calls end before they ring.
@@ -379,6 +380,8 @@ TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
     ASSERT_EQ(aliceAgain, 0);
     ASSERT_EQ(bobAgain, 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 2) << "found again";
+    EXPECT_EQ(server().log("POST", "/api/v1/chats/{peerId}/messages").size(), 7)
+        << "each side declared once, and not again after the restart";
     // Both calls got as far as their relays and no further: nothing rang on Bob's side.
     EXPECT_EQ(server().log("POST", "/api/v1/calls/{callId}/ice-servers").size(), 2);
     EXPECT_TRUE(server().log("POST", "/api/v1/calls").isEmpty());

@@ -62,9 +62,8 @@ struct InboxHooks
     std::function<bool()> sendReadReceipts;
     // Every event whose type begins "call.", and "ready" (calls that rang meanwhile).
     std::function<void(const core::Event &)> callEvent;
-    // "chat.typing" marks the peer as typing; "chat.updated" ends it (a message came).
+    // "chat.typing" marks the peer as typing.
     std::function<void(const std::string &peer)> typing;
-    std::function<void(const std::string &peer)> typingEnded;
     std::function<void(const std::string &peer)> receipts;
     std::function<void(const core::Event &)> security;
     std::function<void()> serviceChat;

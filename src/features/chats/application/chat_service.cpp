@@ -81,6 +81,14 @@ void ChatService::notifyOutgoing(const std::string &peer)
         listener(peer);
 }
 
+void ChatService::notifyIncoming(const std::string &peer)
+{
+    if (m_disposed)
+        return;
+    for (const auto &listener : m_incoming)
+        listener(peer);
+}
+
 QCoro::Task<std::string> ChatService::queueSend(
     std::string peer, std::string text, QueueOptions options)
 {
@@ -398,6 +406,7 @@ QCoro::Task<void> ChatService::dispose()
 {
     m_disposed = true;
     m_outgoing.clear();
+    m_incoming.clear();
     closeSharedRuns();
     co_return;
 }

@@ -134,6 +134,9 @@ public:
     ViewChanges viewChanges(
         const std::string &peer, const ChatView &before, const ChatView &after) const;
     void onOutgoing(Listener listener) { m_outgoing.push_back(std::move(listener)); }
+    // A message the peer wrote was stored: not a declaration, edit or reaction, which show no
+    // new line.
+    void onIncoming(Listener listener) { m_incoming.push_back(std::move(listener)); }
     bool draining(const std::string &peer) const { return m_running.count(peer) > 0; }
     bool idle() const { return m_running.empty(); }
     bool disposed() const { return m_disposed; }
@@ -320,6 +323,7 @@ private:
     // The lowest sequence the chat's view holds now, none while it holds no sent message.
     std::optional<std::int64_t> viewFloor(VaultTransaction &tx, const std::string &peer);
     void notifyOutgoing(const std::string &peer);
+    void notifyIncoming(const std::string &peer);
     void startPeer(const std::string &peer);
     QCoro::Task<void> runDrain(std::string peer);
     // Asks the server to drop encrypted copies of messages taken out of the outbox.
@@ -371,7 +375,8 @@ private:
     QCoro::Task<std::optional<std::int64_t>> markReadLocally(
         std::string peer, std::int64_t sequence);
     // Stores one page; returns whether it held messages.
-    void storePage(
+    // The number of the peer's messages stored that show as new lines.
+    std::int64_t storePage(
         VaultTransaction &tx, const std::string &peer, const WirePage &page, std::int64_t cursor);
     void storePeerMessage(VaultTransaction &tx, SignalChatStore &store, const std::string &peer,
         const WireMessage &m, const std::optional<Json> &local, std::int64_t &stored);
@@ -398,6 +403,7 @@ private:
     std::set<std::string> m_knownPeers;
     std::set<std::string> m_unverifiedInboxPeers;
     std::vector<Listener> m_outgoing;
+    std::vector<Listener> m_incoming;
     std::function<std::chrono::milliseconds(int)> m_retryDelay;
     std::shared_ptr<ChatHistory> m_history;
     std::shared_ptr<ChatPhotoRuntime> m_photos;

@@ -616,6 +616,18 @@ QCoro::Task<void> ChatService::sendEmergencyDeclaration(std::string peer, Json f
         = QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256)
               .toHex()
               .toStdString();
+    // A chat that has it under the consent last seen is passed over without the chat's queue or
+    // the server: every inbox pass declares to every contact again.
+    if (const auto known = m_consents.find(peer); known != m_consents.end()) {
+        const auto consent = known->second;
+        std::optional<Json> publication;
+        co_await m_vault->update([&](VaultTransaction &tx) {
+            publication = tx.readLocal("emergency-publication:" + peer);
+        });
+        if (keys::text(publication, "consent") == consent
+            && keys::text(publication, "digest") == digest)
+            co_return;
+    }
     // Made before it is awaited: g++ 12 destroys an awaited call's arguments twice when it throws.
     auto sending = enqueue(peer, std::move(frame), {}, digest, std::nullopt);
     co_await std::move(sending);

@@ -104,8 +104,10 @@ QCoro::Task<void> ChatService::receiveInside(std::string peer)
             || (page.messages.empty() && (page.hasMore || page.nextCursor != cursor)))
             throw ChatFailure("Неверный ответ синхронизации.");
         auto failure = std::make_shared<std::exception_ptr>();
-        co_await keys::caught(
-            m_vault->update([&](VaultTransaction &tx) { storePage(tx, peer, page, cursor); }),
+        std::int64_t arrived = 0;
+        co_await keys::caught(m_vault->update([&](VaultTransaction &tx) {
+            arrived = storePage(tx, peer, page, cursor);
+        }),
             failure);
         if (*failure) {
             std::optional<std::string> permanentId;
@@ -127,6 +129,8 @@ QCoro::Task<void> ChatService::receiveInside(std::string peer)
         }
         if (page.messages.empty())
             co_return;
+        if (arrived > 0)
+            notifyIncoming(peer);
         std::set<std::string> deleted;
         for (const auto &m : page.messages) {
             if (m.deleted && !m.purged)
@@ -157,7 +161,7 @@ QCoro::Task<void> ChatService::receiveInside(std::string peer)
     }
 }
 
-void ChatService::storePage(
+std::int64_t ChatService::storePage(
     VaultTransaction &tx, const std::string &peer, const WirePage &page, std::int64_t cursor)
 {
     auto stateJson = tx.readLocal(keys::state(peer));
@@ -240,6 +244,7 @@ void ChatService::storePage(
         tx.write(keys::state(peer), state);
     if (!page.messages.empty())
         touchPreviewAfterPage(tx, peer, page);
+    return stored;
 }
 
 void ChatService::touchPreviewAfterPage(

@@ -132,7 +132,9 @@ QCoro::Task<bool> EmergencyAccountRuntime::pass()
         auto preparing = m_prepare();
         co_await std::move(preparing);
     } catch (...) {
-        qCInfo(lcEmergency) << "the contact preparation failed; the next drain comes sooner";
+        // One that failed because the session or the program is closing says nothing.
+        if (valid())
+            qCInfo(lcEmergency) << "the contact preparation failed; the next drain comes sooner";
         failed = true;
     }
     if (!valid())
