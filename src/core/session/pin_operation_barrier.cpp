@@ -93,11 +93,12 @@ QCoro::Task<void> PinOperationBarrier::cleanup(std::string accountId, Body wipe)
             firstFailure = std::current_exception();
     };
     // Snapshots: a store may unregister itself while it closes, and an operation leaves the
-    // table when it ends.
-    std::vector<CloseCallback> closers;
+    // table when it ends. The stores go by id: one store's close may destroy another that was
+    // registered, whose callback then must not run.
+    std::vector<std::uint64_t> closers;
     for (const auto &[id, registration] : m_closers) {
         if (registration.accountId == accountId)
-            closers.push_back(registration.close);
+            closers.push_back(id);
     }
     std::vector<std::shared_ptr<Operation>> running;
     for (const auto &[id, operation] : m_operations) {
@@ -105,7 +106,12 @@ QCoro::Task<void> PinOperationBarrier::cleanup(std::string accountId, Body wipe)
             running.push_back(operation);
     }
     // One failing store must not leave the others open or the keys unwiped.
-    for (const auto &close : closers) {
+    for (const auto id : closers) {
+        const auto found = m_closers.find(id);
+        if (found == m_closers.end())
+            continue;
+        // Copied: the store may unregister itself while its close runs.
+        const CloseCallback close = found->second.close;
         try {
             co_await close();
         } catch (...) {

@@ -201,3 +201,34 @@ TEST(PinOperationBarrier, ReleasingAnOwnerTwiceIsHarmlessAndOperationFailuresPas
     const std::function<QCoro::Task<int>()> value = []() -> QCoro::Task<int> { co_return 7; };
     EXPECT_EQ(settle(barrier.run<int>("a", value, {})).value, 7);
 }
+
+// A store that holds another one (an editor and its set-up) closes it, and the held one goes:
+// its own callback, registered after, is not run on the destroyed store.
+TEST(PinOperationBarrier, AStoreDestroyedByAnEarlierCloseIsNotClosedAgain)
+{
+    struct Store
+    {
+        Store(PinOperationBarrier &barrier, std::vector<std::string> *log, std::string name)
+            : log(log)
+            , name(std::move(name))
+        {
+            release = barrier.own("a", [this]() -> QCoro::Task<void> {
+                this->log->push_back(this->name);
+                held.reset();
+                co_return;
+            });
+        }
+        ~Store() { release(); }
+        std::vector<std::string> *log;
+        std::string name;
+        std::unique_ptr<Store> held;
+        PinOperationBarrier::Release release;
+    };
+    PinOperationBarrier barrier;
+    std::vector<std::string> log;
+    Store outer(barrier, &log, "outer");
+    outer.held = std::make_unique<Store>(barrier, &log, "inner");
+    const PinOperationBarrier::Body wipe = [] { return nothing(); };
+    EXPECT_TRUE(settle(barrier.cleanup("a", wipe)).succeeded());
+    EXPECT_EQ(log, std::vector<std::string> {"outer"});
+}
