@@ -277,9 +277,14 @@ std::shared_ptr<chats::ChatServiceHolder> assemble(Ref &ref)
         in.holder = holder;
         in.teardown = teardown;
         const std::weak_ptr<pin::PinSession> taken = session;
-        in.current = [alive, holder, pins, taken] {
+        // The holder weakly: the service it holds keeps this check, and a strong hold would keep
+        // both alive for good once the holder goes.
+        const std::weak_ptr<chats::ChatServiceHolder> held = holder;
+        in.current = [alive, held, pins, taken] {
+            const auto holding = held.lock();
             const auto now = taken.lock();
-            return *alive && holder->current() && now && pins->session() == now && now->valid();
+            return *alive && holding && holding->current() && now && pins->session() == now
+                && now->valid();
         };
         in.alive = [alive] { return *alive; };
         in.service.accountId = account->id;

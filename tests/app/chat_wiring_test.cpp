@@ -111,7 +111,7 @@ TEST_F(ChatWiringTest, TheServiceExistsOnlyForTheAccountsOwnValidSession)
         << "another account's session";
 
     a->unlock();
-    const auto built = service(*a);
+    auto built = service(*a);
     ASSERT_TRUE(built);
     const auto inbox = a->c().read(chats::chatInboxProvider);
     core::EventConnectionOptions options;
@@ -124,10 +124,14 @@ TEST_F(ChatWiringTest, TheServiceExistsOnlyForTheAccountsOwnValidSession)
     EXPECT_TRUE(spinUntil([&] { return built->disposed() && !inbox->started(); }));
     const auto late = settle(built->messages("0b5f3c1e-8d2a-4c6b-9e7f-1a2b3c4d5e6f"));
     EXPECT_EQ(failureText(late.error), "Хранилище закрывается.");
+    // Nothing keeps the old service once its holder went: each lock would otherwise leave one.
+    const std::weak_ptr<chats::ChatService> old = built;
+    built.reset();
+    EXPECT_TRUE(spinUntil([&] { return old.expired(); }));
 
     // A new session opens the same vault again.
     a->unlock();
-    EXPECT_NE(service(*a), built);
+    EXPECT_TRUE(service(*a));
 
     auto pending = side(signUp("carol"), /*active=*/false);
     pending->unlock();
