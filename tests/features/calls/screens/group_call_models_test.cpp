@@ -370,7 +370,7 @@ TEST(GroupCallInviteModel, TakesATapOnlyWhenTheCallHasRoomAndNothingIsBeingSent)
         SCOPED_TRACE(c.name);
         Models m;
         if (c.session) {
-            auto session = groupSession(c.phase, {others, others + c.present - 1});
+            auto session = groupSession(c.phase, {others, others + (c.present - 1)});
             session.inviting = c.inviting;
             // Who left does not count.
             session.members.push_back({kEve, "left"});
