@@ -184,10 +184,12 @@ QCoro::Task<void> buildInbox(InboxBuild in)
     } catch (...) {
         failure = std::current_exception();
     }
-    // The holder went meanwhile: what was built closes with nobody having seen it.
+    // The holder went meanwhile: what was built closes with nobody having seen it, and whoever
+    // still waits on the holder hears of none rather than waiting for good.
     if (!*alive) {
         if (inbox)
             inbox->close();
+        in.holder->settle(emergency::EmergencyInboxHolder::State(nullptr));
         co_return;
     }
     // Not usable now: none, rather than a failure the screens would show.

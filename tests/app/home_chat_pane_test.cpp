@@ -137,6 +137,13 @@ TEST_F(HomeChatPaneTest, TheGroupCallButtonAndPushesFollowTheGroupCallToo)
     const auto groupPolls
         = [&] { return server().log("GET", "/api/v1/calls/groups/incoming").size(); };
     const auto personalPolls = [&] { return server().log("GET", "/api/v1/calls/incoming").size(); };
+    // Polls the start-up set off end first: a slow run would count them after the push.
+    const auto quiet = [&] {
+        const auto before = personalPolls();
+        spinUntil([] { return false; }, std::chrono::milliseconds(300));
+        return personalPolls() == before;
+    };
+    ASSERT_TRUE(spinUntil(quiet, std::chrono::seconds(10)));
     const auto group0 = groupPolls();
     const auto personal0 = personalPolls();
     handleCallPush(container.get(), QVariantMap {{"groupCall", "true"}});
