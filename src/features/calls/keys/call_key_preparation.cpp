@@ -80,7 +80,7 @@ CallKeyPreparation::~CallKeyPreparation()
 void CallKeyPreparation::start()
 {
     m_active = true;
-    core::detach(check());
+    launch();
 }
 
 void CallKeyPreparation::stop()
@@ -95,19 +95,23 @@ void CallKeyPreparation::cancelTimer()
         std::exchange(m_cancelTimer, nullptr)();
 }
 
-QCoro::Task<void> CallKeyPreparation::check()
+core::session::Completion CallKeyPreparation::launch()
 {
     if (m_running) {
         m_again = true;
-        const auto running = *m_running;
-        co_await running;
-        co_return;
+        return *m_running;
     }
     cancelTimer();
     const core::session::Completion done;
     m_running = done;
     core::detach(cycle(done));
-    co_await done;
+    return done;
+}
+
+QCoro::Task<void> CallKeyPreparation::check()
+{
+    const auto running = launch();
+    co_await running;
 }
 
 QCoro::Task<void> CallKeyPreparation::cycle(core::session::Completion done)
@@ -128,7 +132,7 @@ QCoro::Task<void> CallKeyPreparation::cycle(core::session::Completion done)
             if (!held)
                 return;
             held->m_cancelTimer = nullptr;
-            core::detach(held->check());
+            held->launch();
         });
     }
     done.fire();

@@ -52,6 +52,9 @@ public:
 
 private:
     QCoro::Task<void> cycle(core::session::Completion done);
+    // Starts a run, or asks the running one to repeat; the completion of that run, which nobody
+    // needs to wait on.
+    core::session::Completion launch();
     void cancelTimer();
 
     Run m_run;
