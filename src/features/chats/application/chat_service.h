@@ -374,8 +374,7 @@ private:
     QCoro::Task<void> drainDeclarations(std::string peer);
     QCoro::Task<std::optional<std::int64_t>> markReadLocally(
         std::string peer, std::int64_t sequence);
-    // Stores one page; returns whether it held messages.
-    // The number of the peer's messages stored that show as new lines.
+    // Stores one page; returns how many of the peer's messages it stored as new lines.
     std::int64_t storePage(
         VaultTransaction &tx, const std::string &peer, const WirePage &page, std::int64_t cursor);
     void storePeerMessage(VaultTransaction &tx, SignalChatStore &store, const std::string &peer,
