@@ -106,9 +106,10 @@ QCoro::Task<std::shared_ptr<emergency::EmergencySettingsEditor>> makeEditor(
         return std::make_shared<emergency::EmergencyAccountStoreApi>(
             http, secret, std::move(s), generation);
     };
-    // Pre-keys and readiness ask for no PIN grant.
-    parts.clients.preKeys = [http, secret, accountId](std::shared_ptr<pin::PinSession>) {
-        return std::make_shared<emergency::EmergencyPreKeysApi>(http, secret, accountId);
+    // Publishing pre-keys and asking for readiness carry the PIN grant like the other calls.
+    parts.clients.preKeys = [http, secret, accountId](std::shared_ptr<pin::PinSession> s) {
+        return std::make_shared<emergency::EmergencyPreKeysApi>(
+            http, secret, accountId, std::move(s));
     };
     parts.clients.settings = [http, secret](std::shared_ptr<pin::PinSession> s) {
         return std::make_shared<emergency::EmergencySettingsApi>(http, secret, std::move(s));

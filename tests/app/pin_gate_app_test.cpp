@@ -231,3 +231,32 @@ TEST_F(PinGateAppTest, ADeviceWithoutPinOpensSilentlyAndItsOfflineGuardLocksIt)
     EXPECT_TRUE(container().read(pin::pinSessionProvider)->session()->unprotected());
     second.scene.screenshot("pin_app_unprotected_second_start");
 }
+
+// On a device with a PIN the alert recipients open with the normal PIN: every call of the set-up
+// carries the grant that PIN gave, the pool's readiness query among them.
+TEST_F(PinGateAppTest, TheAlertRecipientsOpenWithTheNormalPinOnAProtectedDevice)
+{
+    ProgramRun run(container());
+    ASSERT_TRUE(spinUntil([&] { return run.title() == "Установите основной PIN"; },
+        std::chrono::milliseconds(20000)));
+    run.scene.type(run.scene.item("pinGateNewPinInput"), "246810");
+    run.scene.type(run.scene.item("pinGateRepeatPinInput"), "246810");
+    run.click("pinGateSave");
+    ASSERT_TRUE(
+        spinUntil([&] { return run.shown("contactsScreen"); }, std::chrono::milliseconds(30000)));
+
+    emit run.controller.rootModel()->pageRequested(QStringLiteral("emergencySettings"));
+    ASSERT_TRUE(spinUntil([&] { return run.shown("emergencyPinField"); }));
+    ASSERT_TRUE(spinUntil([&] { return !run.visible("navigator")->property("busy").toBool(); }));
+    fill(run, "emergencyPinField", "246810");
+    run.click("emergencyOpen");
+    auto *model
+        = run.visible("emergencySettingsScreen")->property("screenModel").value<QObject *>();
+    ASSERT_TRUE(model);
+    EXPECT_TRUE(spinUntil(
+        [&] { return model->property("opened").toBool(); }, std::chrono::milliseconds(30000)))
+        << model->property("errorText").toString().toStdString();
+    EXPECT_EQ(model->property("errorText").toString(), QString());
+    EXPECT_TRUE(spinUntil([&] { return run.shown("emergencyAdd"); }));
+    run.scene.screenshot("pin_app_alert_recipients_open");
+}
