@@ -132,8 +132,10 @@ QCoro::Task<CallController::Sent> CallController::send(CallPtr call, nlohmann::o
     auto before = call->sendChain;
     auto mine = std::make_shared<CallLatch>();
     call->sendChain = mine;
-    co_await before->wait();
+    // Taken before the wait: the controller may be gone when the frame ahead is sent, and a
+    // guard made from a destroyed object afterwards reads freed memory.
     QPointer guard(this);
+    co_await before->wait();
     if (!guard || !current(call) || !call->channel) {
         mine->open();
         co_return Sent::refused;
