@@ -30,6 +30,9 @@ TEST(ExistingDeviceLinkScreenModel, ShowsTheCodeThenTheJoinedDeviceAndClosesWhen
 {
     FakeLink fake;
     fake.polls = {[] { return status("waiting"); }, [] { return status("joined", kNewKey); }};
+    // Once joined the server keeps saying so until the link completes, however many polls the
+    // test lets pass.
+    fake.idle = [] { return status("joined", kNewKey); };
     auto model = started(fake);
     QSignalSpy finished(model.get(), &ExistingDeviceLinkScreenModel::finished);
     EXPECT_EQ(model->view(), QStringLiteral("code"));

@@ -37,6 +37,8 @@ struct FakeLink
     using Gate = core::state::AsyncHolder<bool>;
     std::exception_ptr startFailure;
     std::deque<std::function<api::LinkStatus()>> polls;
+    // The answer once the queue is empty.
+    std::function<api::LinkStatus()> idle = [] { return status("waiting"); };
     std::exception_ptr approveFailure;
     std::shared_ptr<Gate> approveGate;
     std::vector<std::string> cancelled;
@@ -56,9 +58,7 @@ struct FakeLink
                 status("waiting"), kOwnKey, "vesk-link:v2:" + kLink + ":" + kOwnKey + ":secret"};
         };
         p.poll = [this](std::string) -> QCoro::Task<api::LinkStatus> {
-            auto next = polls.empty()
-                ? std::function<api::LinkStatus()>([] { return status("waiting"); })
-                : polls.front();
+            auto next = polls.empty() ? idle : polls.front();
             if (!polls.empty())
                 polls.pop_front();
             co_return next();
