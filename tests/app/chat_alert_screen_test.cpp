@@ -2,12 +2,10 @@
 // peer's name and instruction drawn as plain text at the narrow and wide window and the largest
 // text size, and its deletion only after the confirmation, with the notice when it fails.
 // Screenshots land in the build folder.
-#include "features/chats/application/chat_alerts.h"
-#include "presentation/chat_screen_fixture.h"
+#include "presentation/chat_alerts_fixture.h"
 #include "qml_scene.h"
 
 #include <QtQml/qqmlextensionplugin.h>
-#include <stdexcept>
 
 Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
 Q_IMPORT_QML_PLUGIN(App_CallsPlugin)
@@ -24,17 +22,15 @@ namespace {
 const std::string kHostile = "<img src=\"http://127.0.0.1:9/x.png\"><b>Жирный</b> &amp; <a "
                              "href=\"https://example.org\">ссылка</a>";
 
-class ChatAlertScreenTest : public ChatScreenTest
+class ChatAlertScreenTest : public ChatAlertsTest
 {
 protected:
     void SetUp() override
     {
-        ChatScreenTest::SetUp();
-        alerts->remove = [this](std::string id) { return removeNow(std::move(id)); };
+        ChatAlertsTest::SetUp();
         const auto now = core::UtcTime::now();
         alerts->list
             = {{"a1", bob.id, now, now, "  " + kHostile + "\n"}, {"a2", bob.id, now, now, " \n "}};
-        container->overrideWith(chatAlertsProvider, [this](core::state::Ref &) { return alerts; });
     }
 
     QVariantMap with(ChatScreenModel &screen)
@@ -51,18 +47,6 @@ protected:
         auto *card = scene.item(alert);
         return card ? card->findChild<QQuickItem *>(QString::fromLatin1(part)) : nullptr;
     }
-
-    QCoro::Task<void> removeNow(std::string id)
-    {
-        removed.push_back(id);
-        if (removalFails)
-            throw std::runtime_error("the shared store refused");
-        co_return;
-    }
-
-    std::shared_ptr<ChatAlerts> alerts = std::make_shared<ChatAlerts>();
-    std::vector<std::string> removed;
-    bool removalFails = false;
 };
 
 TEST_F(ChatAlertScreenTest, TheCardDrawsTheOutsideTextsPlainAtEverySize)

@@ -1,26 +1,16 @@
 // The chat screen over a fake alert source: the peer's alerts, and only theirs, stand in the
 // timeline and follow every new list; a deletion goes to the source, and any failure of it is
 // one notice.
-#include "chat_screen_fixture.h"
-#include "features/chats/application/chat_alerts.h"
-
-#include <stdexcept>
+#include "chat_alerts_fixture.h"
 
 using namespace chats;
 using namespace chats::test;
 
 namespace {
 
-class ChatScreenAlertsTest : public ChatScreenTest
+class ChatScreenAlertsTest : public ChatAlertsTest
 {
 protected:
-    void SetUp() override
-    {
-        ChatScreenTest::SetUp();
-        alerts->remove = [this](std::string id) { return removeNow(std::move(id)); };
-        container->overrideWith(chatAlertsProvider, [this](core::state::Ref &) { return alerts; });
-    }
-
     void publish(std::vector<ChatAlert> list)
     {
         auto next = std::make_shared<ChatAlerts>(*alerts);
@@ -52,18 +42,6 @@ protected:
         }
         return out;
     }
-
-    QCoro::Task<void> removeNow(std::string id)
-    {
-        removed.push_back(id);
-        if (removalFails)
-            throw std::runtime_error("the shared store refused");
-        co_return;
-    }
-
-    std::shared_ptr<ChatAlerts> alerts = std::make_shared<ChatAlerts>();
-    std::vector<std::string> removed;
-    bool removalFails = false;
 };
 
 TEST_F(ChatScreenAlertsTest, TheTimelineShowsThePeersAlertsAndFollowsEveryList)
