@@ -32,6 +32,23 @@ ChatInbox::Route ChatInbox::route(std::string_view type)
     return Route::Check;
 }
 
+namespace {
+
+// The ids a notification record says were announced already.
+std::vector<std::string> seenIn(const std::optional<Json> &record)
+{
+    std::vector<std::string> seen;
+    if (record && record->contains("seen") && (*record)["seen"].is_array()) {
+        for (const auto &id : (*record)["seen"]) {
+            if (id.is_string())
+                seen.push_back(id.get<std::string>());
+        }
+    }
+    return seen;
+}
+
+} // namespace
+
 ChatInbox::ChatInbox(InboxHooks hooks)
     : m_hooks(std::move(hooks))
 {
@@ -426,15 +443,8 @@ QCoro::Task<void> ChatInbox::emergencyStep(
         co_return;
 
     std::vector<std::string> seen;
-    co_await service->vault()->update([&](VaultTransaction &tx) {
-        const auto record = tx.readLocal("notification:emergency");
-        if (record && record->contains("seen") && (*record)["seen"].is_array()) {
-            for (const auto &id : (*record)["seen"]) {
-                if (id.is_string())
-                    seen.push_back(id.get<std::string>());
-            }
-        }
-    });
+    co_await service->vault()->update(
+        [&](VaultTransaction &tx) { seen = seenIn(tx.readLocal("notification:emergency")); });
     if (!*alive || !this->alive(generation))
         co_return;
     const std::set<std::string> known(seen.begin(), seen.end());
@@ -490,15 +500,8 @@ QCoro::Task<bool> ChatInbox::requestStep(
         hooks.publishRequestCount(static_cast<std::int64_t>(incoming.size()));
 
     std::vector<std::string> seen;
-    co_await service->vault()->update([&](VaultTransaction &tx) {
-        const auto record = tx.readLocal("notification:requests");
-        if (record && record->contains("seen") && (*record)["seen"].is_array()) {
-            for (const auto &id : (*record)["seen"]) {
-                if (id.is_string())
-                    seen.push_back(id.get<std::string>());
-            }
-        }
-    });
+    co_await service->vault()->update(
+        [&](VaultTransaction &tx) { seen = seenIn(tx.readLocal("notification:requests")); });
     if (!*alive || !this->alive(generation))
         co_return false;
     const std::set<std::string> seenSet(seen.begin(), seen.end());
