@@ -75,10 +75,10 @@ int DeviceKeyProvider::latestIndex(const std::string &identity) const
     return it == m_keys.end() ? 0 : it->second.index;
 }
 
-const SfuFrameKey *DeviceKeyProvider::frameKey(const std::string &identity) const
+std::shared_ptr<const SfuFrameKey> DeviceKeyProvider::frameKey(const std::string &identity) const
 {
     const auto it = m_keys.find(identity);
-    return it == m_keys.end() ? nullptr : it->second.key.get();
+    return it == m_keys.end() ? nullptr : it->second.key;
 }
 
 void DeviceKeyProvider::forget(const std::string &identity)

@@ -29,8 +29,9 @@ public:
     QCoro::Task<void> setRawKey(core::SecretBytes key, int index, std::string identity);
     // The identity's newest index, 0 when none.
     int latestIndex(const std::string &identity) const;
-    // The identity's frame key at its newest index, null when none.
-    const SfuFrameKey *frameKey(const std::string &identity) const;
+    // The identity's frame key at its newest index, null when none. Shared so that a streaming
+    // thread can key a new opener at once; wiped when the last holder lets go.
+    std::shared_ptr<const SfuFrameKey> frameKey(const std::string &identity) const;
     // Wipes the identity's key (a participant not in the epoch any more).
     void forget(const std::string &identity);
     // Wipes every key; later installs fail.
@@ -40,7 +41,7 @@ private:
     struct Entry
     {
         int index = 0;
-        std::unique_ptr<SfuFrameKey> key;
+        std::shared_ptr<const SfuFrameKey> key;
     };
     std::map<std::string, Entry> m_keys;
     bool m_disposed = false;

@@ -43,23 +43,42 @@ constexpr auto kResumeGap = 1s;
 const char *const kNoDevice = "Нет доступа к микрофону или камере.";
 const char *const kNoUnit = "Не удалось подключиться к SFU.";
 
-// The media id of the m-line a remote pad of webrtcbin belongs to: the transceiver's own once a
-// description set it, else the one the given sections name at the transceiver's line.
+// The media id of the m-line a remote pad of webrtcbin carries. The engine's own association of
+// pads with transceivers mixes up bundled streams, so the pad's caps decide: its SSRC where the
+// offer lists SSRCs, else its payload type where a single section of its kind has it.
 std::string midOf(GstPad *pad, const std::vector<gst::MediaSection> &sections)
 {
-    GstWebRTCRTPTransceiver *transceiver = nullptr;
-    g_object_get(pad, "transceiver", &transceiver, nullptr);
-    if (!transceiver)
-        return {};
-    gchar *mid = nullptr;
-    guint line = G_MAXUINT;
-    g_object_get(transceiver, "mid", &mid, "mlineindex", &line, nullptr);
-    std::string result = mid ? mid : "";
-    g_free(mid);
-    gst_object_unref(transceiver);
-    if (result.empty() && line < sections.size())
-        result = sections[line].mid;
-    return result;
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    std::string media;
+    guint ssrc = 0;
+    gint payload = -1;
+    bool hasSsrc = false;
+    if (caps && gst_caps_get_size(caps) > 0) {
+        const auto *structure = gst_caps_get_structure(caps, 0);
+        if (const char *m = gst_structure_get_string(structure, "media"))
+            media = m;
+        hasSsrc = gst_structure_get_uint(structure, "ssrc", &ssrc);
+        gst_structure_get_int(structure, "payload", &payload);
+    }
+    if (caps)
+        gst_caps_unref(caps);
+    if (hasSsrc)
+        for (const auto &section : sections)
+            if (std::find(section.ssrcs.begin(), section.ssrcs.end(), ssrc) != section.ssrcs.end())
+                return section.mid;
+    const gst::MediaSection *match = nullptr;
+    for (const auto &section : sections) {
+        if (section.kind != media || payload < 0
+            || std::find(section.payloads.begin(), section.payloads.end(), unsigned(payload))
+                == section.payloads.end())
+            continue;
+        if (match)
+            return {}; // ambiguous: played by no one rather than by the wrong one
+        match = &section;
+    }
+    return match ? match->mid : std::string();
 }
 
 GstPad *sourcePad(GstElement *element)
@@ -158,6 +177,9 @@ struct SfuGroupMedia::Engine : std::enable_shared_from_this<SfuGroupMedia::Engin
     std::mutex mutex;
     std::map<std::string, SfuOfferedTrack> offered; // guarded: mid -> track
     std::vector<gst::MediaSection> offeredSections; // guarded: of the unit's last offer
+    // guarded: each keyed sender's newest frame key and index, so that a new track opens its
+    // first frame already
+    std::map<std::string, std::pair<int, std::shared_ptr<const SfuFrameKey>>> senderKeys;
     std::string outputDevice; // guarded
     GstElement *echoProbe = nullptr; // guarded: the first audio playback takes it
     bool closed = false; // guarded
@@ -281,6 +303,11 @@ struct SfuGroupMedia::Engine : std::enable_shared_from_this<SfuGroupMedia::Engin
         branch->opener = std::make_unique<SfuFrameProbe>(opened, SfuFrameProbe::Direction::Open,
             branch->track.kind == "audio" ? SfuFrameCodec::Opus : SfuFrameCodec::Vp8);
         gst_object_unref(opened);
+        {
+            std::lock_guard lock(mutex);
+            if (const auto key = senderKeys.find(branch->track.identity); key != senderKeys.end())
+                branch->opener->setKey(key->second.first, *key->second.second);
+        }
         auto *decoded = sourcePad(decoder);
         gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER,
             branch->track.kind == "audio" ? countAudio : countVideo, this, nullptr);
@@ -577,6 +604,7 @@ QCoro::Task<void> SfuGroupMedia::releaseConnections()
     {
         std::lock_guard lock(m_engine->mutex);
         m_engine->offered.clear();
+        m_engine->senderKeys.clear();
         if (m_engine->echoProbe)
             gst_object_unref(m_engine->echoProbe);
         m_engine->echoProbe = nullptr;
@@ -824,7 +852,7 @@ void SfuGroupMedia::applyKeys()
     if (!m_keys)
         return;
     const auto install = [this](SfuFrameProbe &probe, const std::string &identity) {
-        const auto *key = m_keys->frameKey(identity);
+        const auto key = m_keys->frameKey(identity);
         if (!key)
             return;
         try {
@@ -833,6 +861,13 @@ void SfuGroupMedia::applyKeys()
             // An opener already past this index keeps what it has.
         }
     };
+    {
+        std::lock_guard lock(m_engine->mutex);
+        m_engine->senderKeys.clear();
+        for (const auto &identity : m_keyedSenders)
+            if (auto key = m_keys->frameKey(identity))
+                m_engine->senderKeys[identity] = {m_keys->latestIndex(identity), std::move(key)};
+    }
     if (m_audioSealer)
         install(*m_audioSealer, m_ownIdentity);
     if (m_video)

@@ -64,9 +64,22 @@ std::vector<MediaSection> mediaSections(const std::string &sdp)
         if (line.rfind("m=", 0) == 0) {
             if (sections.size() == 64)
                 break;
-            sections.push_back({line.substr(2, line.find(' ') - 2), {}});
+            MediaSection section;
+            std::istringstream fields(line.substr(2));
+            std::string port;
+            std::string protocol;
+            fields >> section.kind >> port >> protocol;
+            unsigned payload = 0;
+            while (section.payloads.size() < 32 && fields >> payload)
+                section.payloads.push_back(payload);
+            sections.push_back(std::move(section));
         } else if (!sections.empty() && line.rfind("a=mid:", 0) == 0) {
             sections.back().mid = line.substr(6);
+        } else if (!sections.empty() && line.rfind("a=ssrc:", 0) == 0
+            && sections.back().ssrcs.size() < 8) {
+            try {
+                sections.back().ssrcs.push_back(unsigned(std::stoul(line.substr(7))));
+            } catch (const std::exception &) { }
         }
     }
     return sections;

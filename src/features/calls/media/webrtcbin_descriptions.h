@@ -24,6 +24,8 @@ struct MediaSection
 {
     std::string kind; // "audio", "video", ...
     std::string mid; // empty when the section has none
+    std::vector<unsigned> payloads; // of the m= line, at most 32
+    std::vector<unsigned> ssrcs; // of its a=ssrc lines, at most 8
 };
 // The media sections of a description in order, at most 64.
 std::vector<MediaSection> mediaSections(const std::string &sdp);

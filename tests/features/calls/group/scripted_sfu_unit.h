@@ -4,10 +4,13 @@
 // publications with a real webrtcbin (so the client's offer must be one the engine accepts), and
 // records what the client sends. Tests change the answers to the join and add their own events.
 // Given the publisher's key, it opens the published audio the way a receiver would and counts
-// the frames that open.
+// the frames that open. Given another participant's key, it answers a subscription by sending
+// that participant's test audio and video, sealed, on a connection it offers.
 
 #include "core/diagnostics/global_diagnostics.h"
 #include "features/calls/group/sfu_frame_probe.h"
+#include "features/calls/group/sfu_vp8_rtp.h"
+#include "features/calls/media/webrtcbin_descriptions.h"
 #include "features/calls/media/webrtcbin_peer.h"
 #include "settle.h"
 
@@ -90,6 +93,17 @@ public:
         return opened;
     }
 
+    // Sends as identity, with these publications, sealed with this sender key at this index,
+    // once the client subscribes.
+    void sendAs(const QString &identity, const QString &audioTrack, const QString &videoTrack,
+        const std::vector<std::uint8_t> &rawKey, int index)
+    {
+        m_sender = identity;
+        m_senderTracks = {audioTrack, videoTrack};
+        m_senderKey = std::make_unique<SfuFrameKey>(SfuFrameKey::derive(rawKey));
+        m_senderIndex = index;
+    }
+
     // Track ids of every subscribe (or unsubscribe) so far, in order.
     std::vector<QString> trackIds(const QString &type) const
     {
@@ -126,6 +140,11 @@ private:
                 {QStringLiteral("participants"), participants}});
         } else if (type == QLatin1String("publishOffer")) {
             core::detach(answer(message));
+        } else if (type == QLatin1String("subscribe") && m_senderKey && !m_subscriber) {
+            core::detach(offerSubscription());
+        } else if (type == QLatin1String("subscribeAnswer") && m_subscriber) {
+            core::detach(m_subscriber->acceptAnswer(
+                message.value(QStringLiteral("sdp")).toString().toStdString()));
         }
     }
 
@@ -150,6 +169,72 @@ private:
                 {QStringLiteral("mid"), mid},
                 {QStringLiteral("trackId"), QStringLiteral("own-") + mid}});
         }
+    }
+
+    QCoro::Task<void> offerSubscription()
+    {
+        m_subscriber = WebRtcBinPeer::create({}, false);
+        auto *pipeline = m_subscriber->pipeline();
+        GError *error = nullptr;
+        GstElement *sources = gst_parse_bin_from_description(
+            "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc name=aenc ! "
+            "rtpopuspay pt=111 ! capsfilter name=acaps caps=\"application/x-rtp,media=audio,"
+            "encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2\" "
+            "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=15/1 ! "
+            "vp8enc name=venc deadline=1 ! queue name=vq",
+            FALSE, &error);
+        if (!sources) {
+            g_clear_error(&error);
+            co_return;
+        }
+        gst_bin_add(GST_BIN(pipeline), sources);
+        auto *pay = gst::sealedVp8Payloader();
+        g_object_set(pay, "pt", 96, nullptr);
+        auto *caps = gst_element_factory_make("capsfilter", nullptr);
+        auto *parsed = gst_caps_from_string(
+            "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
+        g_object_set(caps, "caps", parsed, nullptr);
+        gst_caps_unref(parsed);
+        gst_bin_add_many(GST_BIN(sources), pay, caps, nullptr);
+        auto *videoQueue = gst_bin_get_by_name(GST_BIN(sources), "vq");
+        gst_element_link_many(videoQueue, pay, caps, nullptr);
+        gst_object_unref(videoQueue);
+        auto *audioCaps = gst_bin_get_by_name(GST_BIN(sources), "acaps");
+        for (auto *last : {audioCaps, caps}) {
+            auto *inner = gst_element_get_static_pad(last, "src");
+            auto *ghost = gst_ghost_pad_new(nullptr, inner);
+            gst_object_unref(inner);
+            gst_element_add_pad(sources, ghost);
+            auto *sink = gst_element_request_pad_simple(m_subscriber->webrtc(), "sink_%u");
+            gst_pad_link(ghost, sink);
+            gst_object_unref(sink);
+        }
+        gst_object_unref(audioCaps);
+        for (const auto &[name, codec] :
+            {std::pair {"aenc", SfuFrameCodec::Opus}, std::pair {"venc", SfuFrameCodec::Vp8}}) {
+            auto *encoder = gst_bin_get_by_name(GST_BIN(sources), name);
+            auto *encoded = gst_element_get_static_pad(encoder, "src");
+            auto sealer
+                = std::make_unique<SfuFrameProbe>(encoded, SfuFrameProbe::Direction::Seal, codec);
+            sealer->setKey(m_senderIndex, *m_senderKey);
+            m_sealers.push_back(std::move(sealer));
+            gst_object_unref(encoded);
+            gst_object_unref(encoder);
+        }
+        m_subscriber->start();
+        auto offering = m_subscriber->offer();
+        const auto offer = co_await std::move(offering);
+        const auto sections = gst::mediaSections(offer);
+        QJsonArray tracks;
+        for (std::size_t i = 0; i < sections.size() && i < 2; ++i)
+            tracks.append(
+                QJsonObject {{QStringLiteral("mid"), QString::fromStdString(sections[i].mid)},
+                    {QStringLiteral("trackId"), m_senderTracks[i]},
+                    {QStringLiteral("identity"), m_sender},
+                    {QStringLiteral("kind"), QString::fromStdString(sections[i].kind)}});
+        send({{QStringLiteral("type"), QStringLiteral("subscribeOffer")},
+            {QStringLiteral("sdp"), QString::fromStdString(offer)},
+            {QStringLiteral("tracks"), tracks}});
     }
 
     // On a streaming thread: audio to a depayloader, an opener and a decoder; the rest away.
@@ -201,6 +286,12 @@ private:
     QWebSocket *m_client = nullptr;
     std::vector<QJsonObject> m_received;
     std::unique_ptr<WebRtcBinPeer> m_publisher;
+    QString m_sender;
+    std::vector<QString> m_senderTracks;
+    std::unique_ptr<SfuFrameKey> m_senderKey;
+    int m_senderIndex = 0;
+    std::vector<std::unique_ptr<SfuFrameProbe>> m_sealers;
+    std::unique_ptr<WebRtcBinPeer> m_subscriber;
     int m_sessions = 0;
     int m_publisherSession = -1;
 };

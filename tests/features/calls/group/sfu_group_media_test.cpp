@@ -294,6 +294,56 @@ TEST_F(SfuGroupMediaTest, PublishesAndReceivesOnlyUnderACompleteKeyMap)
     EXPECT_EQ(media->cameraVideo(), nullptr);
 }
 
+TEST_F(SfuGroupMediaTest, AKeyedSendersTracksPlayOnlyWhenTheyOpenWithItsKey)
+{
+    const struct
+    {
+        const char *why;
+        std::uint8_t sealedWith;
+        bool plays;
+    } cases[] = {
+        {"bob's key of the epoch", 2, true},
+        {"another key", 9, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedSfuUnit room;
+        room.participants = QJsonArray {participant("bob",
+            QJsonArray {
+                unitTrack("b-audio", "audio", "gcm"), unitTrack("b-video", "video", "gcm")})};
+        room.sendAs("bob", "b-audio", "b-video", std::vector<std::uint8_t>(32, c.sealedWith), 3);
+        auto opened = settle(SfuGroupMedia::open(false, {}, {}), 10s);
+        ASSERT_TRUE(opened.succeeded());
+        const auto receiving = *opened.value;
+        SfuTicket ticket;
+        ticket.url = room.url().toStdString();
+        ticket.token = "ticket";
+        ticket.room = "vesk-g1";
+        ASSERT_TRUE(settle(receiving->initialize(ticket, "alice"), 15s).succeeded());
+        ASSERT_TRUE(
+            settle(receiving->configureKeys(keys({{"alice", 1}, {"bob", 2}}), 3), 15s).succeeded());
+        EXPECT_TRUE(spinUntil([&] { return room.trackIds("subscribe").size() == 2; }, 5s));
+        if (c.plays) {
+            EXPECT_TRUE(spinUntil(
+                [&] {
+                    return receiving->decodedAudioFrames() > 10
+                        && receiving->decodedVideoFrames() > 3;
+                },
+                15s));
+            EXPECT_NE(receiving->remoteVideo("bob"), nullptr);
+            EXPECT_EQ(receiving->droppedFrames(), 0u);
+        } else {
+            EXPECT_TRUE(spinUntil([&] { return receiving->droppedFrames() > 20; }, 15s));
+            EXPECT_EQ(receiving->decodedAudioFrames(), 0);
+            EXPECT_EQ(receiving->decodedVideoFrames(), 0);
+        }
+        // Suspended, nothing plays; the stream is withheld.
+        receiving->suspend();
+        EXPECT_EQ(receiving->remoteVideo("bob"), nullptr);
+        EXPECT_TRUE(settle(receiving->close(), 10s).succeeded());
+    }
+}
+
 TEST_F(SfuGroupMediaTest, KeyRulesSuspendAndTheSameEpochReactivatesWithoutRepublishing)
 {
     openAndJoin();
