@@ -292,6 +292,17 @@ TEST_F(SfuGroupMediaTest, PublishesAndReceivesOnlyUnderACompleteKeyMap)
     ASSERT_EQ(unpublished.size(), 1u);
     EXPECT_TRUE(unpublished[0].value("trackId").toString().startsWith("own-"));
     EXPECT_EQ(media->cameraVideo(), nullptr);
+
+    // Camera on again: a new section of its own, published alone under the current keys.
+    ASSERT_TRUE(settle(media->startVideo(), 15s).succeeded());
+    const auto again = unit.sent("publishOffer");
+    ASSERT_EQ(again.size(), 2u);
+    const auto added = again[1].value("tracks").toArray();
+    ASSERT_EQ(added.size(), 1);
+    EXPECT_EQ(added[0].toObject().value("kind").toString(), "video");
+    EXPECT_NE(added[0].toObject().value("mid"), tracks[1].toObject().value("mid"));
+    EXPECT_NE(media->cameraVideo(), nullptr);
+    EXPECT_TRUE(media->encrypted());
 }
 
 TEST_F(SfuGroupMediaTest, AKeyedSendersTracksPlayOnlyWhenTheyOpenWithItsKey)
