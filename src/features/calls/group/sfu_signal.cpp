@@ -337,6 +337,9 @@ QCoro::Task<SfuJoined> SfuSignal::join(QUrl url, std::string token, std::string 
     connect(socket, &QWebSocket::binaryMessageReceived, this,
         [this] { endSocket(QStringLiteral("badRequest")); });
     connect(socket, &QWebSocket::disconnected, this, [this] { endSocket({}); });
+    // A refused or failed connection may end without a disconnect.
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+        [this] { endSocket({}); });
     connect(socket, &QWebSocket::connected, this, [this, token, resume] {
         QJsonObject join {{QStringLiteral("token"), QString::fromStdString(token)},
             {QStringLiteral("protocol"), 1}};

@@ -8,6 +8,7 @@
 #include "features/calls/media/media_sources.h"
 #include "scripted_sfu_unit.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
@@ -151,6 +152,13 @@ TEST(SfuSignal, JoinsOnlyOnJoinedAndReportsEachLossOnce)
     unit.dropClient();
     spinUntil([] { return false; }, 200ms);
     EXPECT_EQ(losses, QStringList {"internal"});
+
+    // Nobody listening: the join fails at once, not at its time limit.
+    SfuSignal alone;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(settle(alone.join(QUrl("ws://127.0.0.1:1/"), "ticket", ""), 15s).succeeded());
+    EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_FALSE(signal.isOpen());
 }
 
