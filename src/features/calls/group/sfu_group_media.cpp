@@ -81,6 +81,13 @@ std::string midOf(GstPad *pad, const std::vector<gst::MediaSection> &sections)
     return match ? match->mid : std::string();
 }
 
+// The engine ties a sent stream to its m-line, in the offer and at the far end, by the SSRC its
+// caps announce; without one the unit may take a camera's packets for the microphone's.
+std::string withSsrc(const char *caps, guint ssrc)
+{
+    return std::string(caps) + ",ssrc=(uint)" + std::to_string(ssrc);
+}
+
 GstPad *sourcePad(GstElement *element)
 {
     return gst_element_get_static_pad(element, "src");
@@ -551,11 +558,12 @@ QCoro::Task<void> SfuGroupMedia::buildConnections()
     gst::MicrophoneChain microphone;
     auto *valve = gst::make("valve");
     auto *payloader = gst::make("rtpopuspay");
-    auto *caps = gst::capsFilter(kOpusCaps);
+    const auto audioSsrc = g_random_int();
+    auto *caps = gst::capsFilter(withSsrc(kOpusCaps, audioSsrc).c_str());
     if (valve)
         g_object_set(valve, "drop", TRUE, nullptr);
     if (payloader)
-        g_object_set(payloader, "pt", kOpusPayload, nullptr);
+        g_object_set(payloader, "pt", kOpusPayload, "ssrc", audioSsrc, nullptr);
     const bool built
         = gst::addMicrophone(pipeline, GST_BIN(subscribePipeline), m_devices.input, microphone)
         && gst::addAndLink(pipeline, {valve, payloader, caps})
@@ -642,7 +650,8 @@ bool SfuGroupMedia::addCameraSender()
     auto *valve = gst::make("valve");
     auto *encoder = gst::make("vp8enc");
     auto *payloader = gst::sealedVp8Payloader();
-    auto *caps = gst::capsFilter(kVp8Caps);
+    const auto videoSsrc = g_random_int();
+    auto *caps = gst::capsFilter(withSsrc(kVp8Caps, videoSsrc).c_str());
     if (valve)
         g_object_set(valve, "drop", TRUE, nullptr);
     if (encoder) {
@@ -652,7 +661,7 @@ bool SfuGroupMedia::addCameraSender()
         gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
     }
     if (payloader)
-        g_object_set(payloader, "pt", kVp8Payload, nullptr);
+        g_object_set(payloader, "pt", kVp8Payload, "ssrc", videoSsrc, nullptr);
     if (!gst::addAndLink(pipeline, {valve, encoder, payloader, caps})) {
         gst_object_unref(gst_object_ref_sink(camera.bin));
         return false;
