@@ -81,6 +81,21 @@ TEST(SfuGroupMediaOnTheUnit, TwoMembersHearAndSeeEachOtherThroughTheUnit)
         }
     EXPECT_EQ(videoTracks, 2);
 
+    // The unit drops one member's socket: it resumes, publishes afresh at its next keys, and the
+    // other hears it again.
+    const auto heard = members[1]->decodedAudioFrames();
+    unit.control({{"op", "dropSocket"}, {"identity", seats[0].accountId}});
+    ASSERT_TRUE(spinUntil([&] { return !members[0]->connected(); }, 10s));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            for (const auto &member : members)
+                if (member->connected() && !member->encrypted())
+                    settle(member->configureKeys(keys(), 0), 15s);
+            return members[0]->encrypted();
+        },
+        30s));
+    EXPECT_TRUE(spinUntil([&] { return members[1]->decodedAudioFrames() > heard + 10; }, 20s));
+
     for (const auto &member : members)
         EXPECT_TRUE(settle(member->close(), 10s).succeeded());
     MediaSources::setForTests(std::nullopt);
