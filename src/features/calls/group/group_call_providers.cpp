@@ -1,5 +1,6 @@
-#include "features/calls/domain/call_failure.h"
 #include "features/calls/group/sfu_group_call_controller.h"
+#include "features/calls/group/sfu_group_media.h"
+#include "features/settings/application/settings_providers.h"
 
 namespace calls {
 
@@ -7,14 +8,21 @@ using core::state::Ref;
 
 const core::state::Provider<GroupCallMediaFactory> groupCallMediaFactoryProvider {
     "groupCallMediaFactory",
-    [](Ref &) {
-        // The media-unit media is not built yet: a run that reaches its media
-        // ends with this.
+    [](Ref &ref) {
         return std::make_shared<GroupCallMediaFactory>(
-            [](bool video) -> QCoro::Task<std::shared_ptr<GroupCallMedia>> {
-                (void)video;
-                throw CallFailure("SFU пока недоступен. Личные звонки продолжают работать.");
-                co_return std::shared_ptr<GroupCallMedia>();
+            [container = &ref.container()](
+                bool video) -> QCoro::Task<std::shared_ptr<GroupCallMedia>> {
+                // The devices the settings name when the media opens.
+                const auto controller = container->read(settings::settingsControllerProvider);
+                CallAudioDevices devices;
+                std::string camera;
+                if (controller) {
+                    const auto &chosen = controller->settings();
+                    devices = {chosen.callInputDevice, chosen.callOutputDevice};
+                    camera = chosen.callCameraDevice;
+                }
+                auto opening = SfuGroupMedia::open(video, std::move(camera), std::move(devices));
+                co_return co_await std::move(opening);
             });
     },
     /*keepAlive=*/true};

@@ -5,9 +5,11 @@
 #include "features/calls/domain/call_failure.h"
 #include "features/calls/media/gst_support.h"
 #include "features/calls/media/gst_video_stream.h"
+#include "features/calls/media/media_chains.h"
 #include "features/calls/media/media_elements.h"
 #include "features/calls/media/media_sources.h"
 #include "features/calls/media/nice_agent.h"
+#include "features/calls/media/webrtcbin_descriptions.h"
 #include "features/calls/media/webrtcbin_servers.h"
 #include "features/calls/sdp/call_sdp.h"
 
@@ -43,8 +45,6 @@ constexpr int kVideoPayload = 96;
 constexpr int kSecondVideoPayload = 98;
 constexpr const char *kOpusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,"
                                   "clock-rate=48000,encoding-params=(string)2";
-constexpr const char *kCameraCaps = "video/x-raw,width=640,height=360,framerate=20/1";
-constexpr const char *kTestCameraCaps = "video/x-raw,width=320,height=180,framerate=15/1";
 
 std::string videoCaps(int payload)
 {
@@ -73,49 +73,6 @@ double linearLevel(const GstStructure *structure)
         level = std::max(level, std::isfinite(db) ? std::pow(10.0, db / 20.0) : 0.0);
     }
     return std::clamp(level, 0.0, 1.0);
-}
-
-std::string sdpText(const GstWebRTCSessionDescription *description)
-{
-    if (!description || !description->sdp)
-        return {};
-    gchar *text = gst_sdp_message_as_text(description->sdp);
-    std::string result = text ? text : "";
-    g_free(text);
-    return result;
-}
-
-// The relay candidate lines of a description, at most 32.
-std::vector<std::string> relayCandidates(const std::string &sdp)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(sdp);
-    std::string line;
-    while (std::getline(in, line) && lines.size() < 32) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.rfind("a=candidate:", 0) == 0 && line.find(" typ relay") != std::string::npos)
-            lines.push_back(line);
-    }
-    return lines;
-}
-
-// Puts candidates into the first media section (the bundle transport) of a description that
-// has none; webrtcbin leaves them out of every description after the first.
-std::string withCandidates(const std::string &sdp, const std::vector<std::string> &candidates)
-{
-    if (candidates.empty() || sdp.find("a=candidate:") != std::string::npos)
-        return sdp;
-    const auto first = sdp.find("\nm=");
-    if (first == std::string::npos)
-        return sdp;
-    const auto second = sdp.find("\nm=", first + 1);
-    std::string block;
-    for (const auto &candidate : candidates)
-        block += candidate + "\r\n";
-    std::string result = sdp;
-    result.insert(second == std::string::npos ? result.size() : second + 1, block);
-    return result;
 }
 
 } // namespace
@@ -462,50 +419,18 @@ QCoro::Task<std::shared_ptr<WebRtcMedia>> WebRtcMedia::open(std::vector<IceServe
     };
 
     if (capture) {
-        auto *source = gst::microphone(devices.input);
-        GstElement *dsp = nullptr;
-        {
-            // The echo canceller finds its probe by name when it starts, so the probe joins the
-            // pipeline now, unlinked, and the playback path of the peer's audio later.
-            static std::atomic<int> probes = 0;
-            const auto name = "vesk-echo-" + std::to_string(++probes);
-            engine.echoProbe = gst::make("webrtcechoprobe", name.c_str());
-            dsp = gst::make("webrtcdsp");
-            if (engine.echoProbe && dsp) {
-                gst_bin_add(GST_BIN(engine.pipeline), engine.echoProbe);
-                gst_object_ref(engine.echoProbe);
-                g_object_set(dsp, "probe", name.c_str(), "echo-cancel", TRUE, "noise-suppression",
-                    TRUE, "gain-control", TRUE, "high-pass-filter", FALSE, nullptr);
-            } else {
-                for (auto *element : {dsp, engine.echoProbe})
-                    if (element)
-                        gst_object_unref(gst_object_ref_sink(element));
-                dsp = nullptr;
-                engine.echoProbe = nullptr;
-            }
-        }
-        engine.micVolume = gst::make("volume");
-        engine.micLevel = gst::make("level");
-        auto *encoder = gst::make("opusenc");
+        gst::MicrophoneChain microphone;
         auto *payloader = gst::make("rtpopuspay");
-        if (engine.micLevel)
-            g_object_set(engine.micLevel, "interval", guint64(100 * GST_MSECOND), "post-messages",
-                TRUE, nullptr);
-        if (encoder) {
-            gst_util_set_object_arg(G_OBJECT(encoder), "bitrate-type", "cbr");
-            g_object_set(encoder, "bitrate", 32000, "dtx", FALSE, "inband-fec", TRUE, nullptr);
-        }
         if (payloader)
             g_object_set(payloader, "pt", kOpusPayload, nullptr);
         auto *caps = gst::capsFilter(kOpusCaps);
-        const bool built = !dsp
-            ? gst::addAndLink(GST_BIN(engine.pipeline),
-                {source, gst::make("audioconvert"), gst::make("audioresample"), engine.micVolume,
-                    engine.micLevel, gst::make("audioconvert"), encoder, payloader, caps})
-            : gst::addAndLink(GST_BIN(engine.pipeline),
-                {source, gst::make("audioconvert"), gst::make("audioresample"),
-                    gst::capsFilter("audio/x-raw,rate=48000"), dsp, engine.micVolume,
-                    engine.micLevel, gst::make("audioconvert"), encoder, payloader, caps});
+        const bool built = gst::addMicrophone(GST_BIN(engine.pipeline), GST_BIN(engine.pipeline),
+                               devices.input, microphone)
+            && gst::addAndLink(GST_BIN(engine.pipeline), {payloader, caps})
+            && gst_element_link(microphone.encoder, payloader);
+        engine.micVolume = microphone.volume;
+        engine.micLevel = microphone.level;
+        engine.echoProbe = microphone.echoProbe;
         if (!built || !gst_element_link_pads(caps, "src", engine.webrtc, "sink_%u")) {
             co_await media->close();
             throw CallFailure("Нет доступа к микрофону.");
@@ -664,7 +589,7 @@ QCoro::Task<std::string> WebRtcMedia::readLocalDescription()
     g_object_get(m_engine->webrtc, "local-description", &description, nullptr);
     if (!description)
         throw std::runtime_error("no local description");
-    auto text = sdpText(description);
+    auto text = gst::sdpText(description);
     gst_webrtc_session_description_free(description);
     co_return text;
 }
@@ -692,8 +617,8 @@ QCoro::Task<std::string> WebRtcMedia::setLocal(std::string type, std::string sdp
 
     auto text = CallSdp::harden(co_await readLocalDescription(), m_relayOnly);
     if (m_relayCandidates.empty())
-        m_relayCandidates = relayCandidates(text);
-    text = withCandidates(text, m_relayCandidates);
+        m_relayCandidates = gst::relayCandidates(text);
+    text = gst::withCandidates(text, m_relayCandidates);
     if (m_relayOnly && text.find(" typ relay") == std::string::npos)
         throw CallFailure("Ретранслятор звонков недоступен.");
     co_return text;
@@ -762,7 +687,7 @@ QCoro::Task<std::string> WebRtcMedia::createOffer(bool receiveVideo)
             reply->reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
     if (!offer)
         throw std::runtime_error("no offer: " + reply->error());
-    auto text = sdpText(offer);
+    auto text = gst::sdpText(offer);
     gst_webrtc_session_description_free(offer);
     co_return co_await setLocal("offer", std::move(text));
 }
@@ -795,7 +720,7 @@ QCoro::Task<std::string> WebRtcMedia::answer(std::string offer)
             reply->reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     if (!answer)
         throw std::runtime_error("no answer: " + reply->error());
-    auto text = sdpText(answer);
+    auto text = gst::sdpText(answer);
     gst_webrtc_session_description_free(answer);
     co_return co_await setLocal("answer", std::move(text));
 }
@@ -818,36 +743,18 @@ QCoro::Task<void> WebRtcMedia::rollbackOffer()
 QCoro::Task<void> WebRtcMedia::startCamera(std::string deviceId)
 {
     auto &engine = *m_engine;
-    std::string facing;
-    auto *source = gst::camera(deviceId, &facing);
-    if (!source)
+    auto camera = gst::cameraChain(deviceId);
+    if (!camera.bin)
         throw CallFailure("Нет доступа к камере.");
-    ensureVideoSender();
-    const bool test = MediaSources::current().testSources;
-    auto *bin = gst_bin_new(nullptr);
-    auto *tee = gst::make("tee");
-    auto *sendQueue = gst::make("queue");
-    auto *previewQueue = gst::make("queue");
-    auto *previewSink = gst::make("appsink");
-    if (previewQueue)
-        gst_util_set_object_arg(G_OBJECT(previewQueue), "leaky", "downstream");
-    const bool built
-        = gst::addAndLink(GST_BIN(bin),
-              {source, gst::make("videoconvert"), gst::make("videoscale"), gst::make("videorate"),
-                  gst::capsFilter(test ? kTestCameraCaps : kCameraCaps), tee, sendQueue})
-        && gst::addAndLink(GST_BIN(bin),
-            {previewQueue, gst::make("videoconvert"), gst::capsFilter("video/x-raw,format=RGBx"),
-                previewSink})
-        && gst_element_link(tee, previewQueue);
-    if (!built) {
-        gst_object_unref(gst_object_ref_sink(bin));
-        throw CallFailure("Нет доступа к камере.");
+    try {
+        ensureVideoSender();
+    } catch (...) {
+        gst_object_unref(gst_object_ref_sink(camera.bin));
+        throw;
     }
-    auto *queueSrc = gst_element_get_static_pad(sendQueue, "src");
-    gst_element_add_pad(bin, gst_ghost_pad_new("src", queueSrc));
-    gst_object_unref(queueSrc);
-    auto relay = std::make_shared<FrameRelay>();
-    FrameRelay::attach(relay, previewSink);
+    auto *bin = camera.bin;
+    const auto &facing = camera.facingMode;
+    const auto &relay = camera.preview;
     gst_bin_add(GST_BIN(engine.pipeline), bin);
     if (!gst_element_link(bin, engine.videoValve)) {
         gst_bin_remove(GST_BIN(engine.pipeline), bin);

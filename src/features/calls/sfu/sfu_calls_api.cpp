@@ -7,6 +7,7 @@
 #include "features/accounts/application/account_providers.h"
 #include "features/calls/domain/call_failure.h"
 #include "features/calls/group/group_gateway_checks.h"
+#include "features/calls/group/sfu_group_media.h"
 #include "features/calls/sfu/sfu_calls_gateway.h"
 #include "features/calls/sfu/sfu_providers.h"
 
@@ -158,8 +159,8 @@ const core::state::Provider<GroupCallController> groupCallControllerProvider {"g
 
 const core::state::Provider<SfuSupport> sfuSupportProvider {"sfuSupport",
     [](core::state::Ref &) {
-        // The unit's frame encryption comes with the group media; until then no call moves.
-        return std::make_shared<SfuSupport>([]() -> QCoro::Task<bool> { co_return false; });
+        return std::make_shared<SfuSupport>(
+            []() -> QCoro::Task<bool> { co_return co_await SfuGroupMedia::supported(); });
     },
     /*keepAlive=*/true};
 

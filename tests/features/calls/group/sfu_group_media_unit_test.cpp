@@ -1,0 +1,107 @@
+// Two group media through the stand-in media unit with real tickets from the stand-in server:
+// each hears and sees the other once both hold the epoch's keys, on video the unit forwarded.
+// (Whether the unit can decode what it forwards is its own tests' business: a VP8 decoder takes
+// some ciphertext for a picture.) Built once the stand-in unit's fixture is in the tree; skipped
+// when its program is not built.
+#if __has_include("sfu_unit.h")
+
+#include "features/calls/group/sfu_group_media.h"
+#include "features/calls/media/media_sources.h"
+#include "settle.h"
+#include "sfu_unit.h"
+#include "stand_in_server.h"
+
+#include <QJsonArray>
+#include <gtest/gtest.h>
+
+namespace calls::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SfuGroupMediaOnTheUnit, TwoMembersHearAndSeeEachOtherThroughTheUnit)
+{
+    if (!SfuUnit::available())
+        GTEST_SKIP() << "the stand-in unit is not built";
+    MediaSources::setForTests(MediaSources {true, {"127.0.0.1"}});
+    auto &server = StandInServer::shared();
+    server.reset();
+    SfuUnit unit(server);
+    const auto seats = SfuUnit::seat(server, 2);
+
+    std::vector<std::shared_ptr<SfuGroupMedia>> members;
+    for (const auto &seat : seats) {
+        auto opened = settle(SfuGroupMedia::open(true, {}, {}), 10s);
+        ASSERT_TRUE(opened.succeeded());
+        SfuTicket ticket;
+        ticket.url = seat.url.toStdString();
+        ticket.token = seat.token.toStdString();
+        ticket.room = seat.room.toStdString();
+        ASSERT_TRUE(settle((*opened.value)->initialize(ticket, seat.accountId.toStdString()), 15s)
+                        .succeeded());
+        members.push_back(*opened.value);
+    }
+    const auto keys = [&] {
+        std::map<std::string, core::SecretBytes> map;
+        std::uint8_t fill = 1;
+        for (const auto &seat : seats)
+            map.emplace(seat.accountId.toStdString(),
+                core::SecretBytes(std::vector<std::uint8_t>(32, fill++)));
+        return map;
+    };
+    // The controller repeats its keys until the media is encrypted; so do we.
+    const bool encrypted = spinUntil(
+        [&] {
+            for (const auto &member : members)
+                if (!member->encrypted())
+                    settle(member->configureKeys(keys(), 0), 15s);
+            return members[0]->encrypted() && members[1]->encrypted();
+        },
+        20s);
+    ASSERT_TRUE(encrypted);
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            for (const auto &member : members)
+                if (member->decodedAudioFrames() < 10 || member->decodedVideoFrames() < 3)
+                    return false;
+            return true;
+        },
+        20s));
+    EXPECT_NE(members[0]->remoteVideo(seats[1].accountId.toStdString()), nullptr);
+    EXPECT_NE(members[1]->remoteVideo(seats[0].accountId.toStdString()), nullptr);
+
+    int videoTracks = 0;
+    for (const auto &session : unit.stats().value("sessions").toArray())
+        for (const auto &track : session.toObject().value("tracks").toArray()) {
+            const auto stats = track.toObject();
+            if (stats.value("kind").toString() != "video")
+                continue;
+            ++videoTracks;
+            EXPECT_GT(stats.value("packets").toInt(), 0);
+        }
+    EXPECT_EQ(videoTracks, 2);
+
+    // The unit drops one member's socket: it resumes, publishes afresh at its next keys, and the
+    // other hears it again.
+    const auto heard = members[1]->decodedAudioFrames();
+    unit.control({{"op", "dropSocket"}, {"identity", seats[0].accountId}});
+    ASSERT_TRUE(spinUntil([&] { return !members[0]->connected(); }, 10s));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            for (const auto &member : members)
+                if (member->connected() && !member->encrypted())
+                    settle(member->configureKeys(keys(), 0), 15s);
+            return members[0]->encrypted();
+        },
+        30s));
+    EXPECT_TRUE(spinUntil([&] { return members[1]->decodedAudioFrames() > heard + 10; }, 20s));
+
+    for (const auto &member : members)
+        EXPECT_TRUE(settle(member->close(), 10s).succeeded());
+    MediaSources::setForTests(std::nullopt);
+}
+
+} // namespace
+} // namespace calls::test
+
+#endif
