@@ -45,14 +45,6 @@ void TypingPeers::clear(const std::string &peer)
     publish(std::move(next));
 }
 
-void TypingPeers::onEvent(const std::string &type, const std::string &peer)
-{
-    if (type == "chat.typing")
-        mark(peer);
-    else if (type == "chat.updated")
-        clear(peer);
-}
-
 void TypingPeers::publish(std::set<std::string> next)
 {
     m_peers = std::make_shared<const std::set<std::string>>(std::move(next));

@@ -243,14 +243,14 @@ TEST(TypingPeersTest, EachPeerGoesOutOnItsOwnUnlessSignalledAgain)
     typing.mark("a");
     const auto marked = typing.peers();
     wait(200);
-    typing.onEvent("chat.typing", "a");
-    typing.onEvent("chat.typing", "b");
+    typing.mark("a");
+    typing.mark("b");
     // The second signal restarted a's timer and published nothing for a.
     wait(200);
     EXPECT_TRUE(typing.typing("a"));
     EXPECT_EQ(changes, 2);
     // A message from b ends its typing at once.
-    typing.onEvent("chat.updated", "b");
+    typing.clear("b");
     EXPECT_FALSE(typing.typing("b"));
     EXPECT_TRUE(spinUntil([&] { return !typing.typing("a"); }, std::chrono::seconds(2)));
     EXPECT_EQ(changes, 4);
