@@ -250,6 +250,10 @@ protected:
             QMetaObject::invokeMethod(model, "openPicker");
             owner->click(("pick-recipient-" + r->account.id).c_str());
             ASSERT_TRUE(spinUntil([&] { return !model->property("pickerOpen").toBool(); }));
+            const auto readiness = owner->visible(("recipientReadiness-" + r->account.id).c_str());
+            ASSERT_TRUE(readiness);
+            EXPECT_EQ(
+                readiness->property("text").toString(), QStringLiteral("Готов получать тревоги"));
             const std::string field = "instruction-" + r->account.id;
             ASSERT_TRUE(spinUntil([&] { return owner->shown(field.c_str()); }));
             fill(*owner, field.c_str(), instruction);

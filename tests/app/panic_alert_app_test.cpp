@@ -98,6 +98,12 @@ TEST_F(PanicAlertAppTest, APanicUnlockLooksNormalWhileEachRecipientReadsAndDelet
         SCOPED_TRACE(r->account.nickname);
         ProgramRun &run = *r->run;
         ASSERT_TRUE(spinUntil([&] { return r->notifiedOfAlert(); }, std::chrono::seconds(30)));
+        // The notification names no one and tells nothing of the instruction.
+        const QVariantMap notice = *std::find_if(r->shown.begin(), r->shown.end(),
+            [](const QVariantMap &n) { return n.value("payload") == QStringLiteral("emergency"); });
+        EXPECT_EQ(
+            notice.value("body").toString(), QStringLiteral("Тревога Vesk — откройте приложение"));
+        EXPECT_TRUE(notice.value("urgent").toBool());
         // The tap opens the chat of the one who sent the alert.
         r->host.send(QStringLiteral("vesk/local_notifications"), QStringLiteral("tap"),
             QVariantMap {{"payload", QStringLiteral("emergency")}});
