@@ -229,7 +229,9 @@ protected:
 
     // The owner opens the alert recipients with the PIN, adds each contact with an instruction
     // and saves.
-    void saveRecipients(const std::vector<std::pair<Recipient *, QString>> &choices)
+    // `shots` names the screenshots of the chosen and the saved list; none without it.
+    void saveRecipients(
+        const std::vector<std::pair<Recipient *, QString>> &choices, const QString &shots = {})
     {
         emit owner->controller.rootModel()->pageRequested(QStringLiteral("emergencySettings"));
         ASSERT_TRUE(spinUntil([&] { return owner->shown("emergencyPinField"); }));
@@ -258,7 +260,8 @@ protected:
             ASSERT_TRUE(spinUntil([&] { return owner->shown(field.c_str()); }));
             fill(*owner, field.c_str(), instruction);
         }
-        owner->scene.screenshot("panic_alert_recipients_chosen");
+        if (!shots.isEmpty())
+            owner->scene.screenshot(shots + "_chosen");
         owner->click("emergencySave");
         if (spinUntil([&] { return model->property("confirming").toBool(); },
                 std::chrono::milliseconds(2000))) {
@@ -272,7 +275,8 @@ protected:
             },
             std::chrono::milliseconds(30000)))
             << model->property("errorText").toString().toStdString();
-        owner->scene.screenshot("panic_alert_recipients_saved");
+        if (!shots.isEmpty())
+            owner->scene.screenshot(shots + "_saved");
         owner->click("emergencySettingsBack");
         ASSERT_TRUE(spinUntil([&] { return owner->shown("contactsScreen"); }));
     }

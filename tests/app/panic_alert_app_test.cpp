@@ -72,7 +72,8 @@ TEST_F(PanicAlertAppTest, APanicUnlockLooksNormalWhileEachRecipientReadsAndDelet
     // Markup in an instruction is the owner's text, not formatting.
     const QString toVera = QStringLiteral("Позвони мне и приезжай: <b>код домофона 4512</b>");
     const QString toGleb = QStringLiteral("Предупреди Веру, что я у родителей.");
-    ASSERT_NO_FATAL_FAILURE(saveRecipients({{&vera, toVera}, {&gleb, toGleb}}));
+    ASSERT_NO_FATAL_FAILURE(saveRecipients(
+        {{&vera, toVera}, {&gleb, toGleb}}, QStringLiteral("panic_alert_recipients")));
     ASSERT_NO_FATAL_FAILURE(setPanicPin());
 
     ASSERT_NO_FATAL_FAILURE(lock());
