@@ -176,12 +176,13 @@ TEST_F(PanicAlertAppTest, AnAlertThatCannotBeBuiltLeavesTheUnlockAsUsualAndRepor
                         {"errors", QJsonObject {{"attemptUnavailable", true}}}, {"ok", false}});
             },
             "EMERGENCY_PREPARE_REFUSED"},
-        // The device is told the attempt ends in a second; the preparation answers later.
+        // The device is told the attempt ends in two seconds (time enough for the login under
+        // load); the preparation answers later.
         {"an attempt that ran out while it was prepared",
             [] {
                 server().control(
-                    "POST", "/pin/attempts/announced-expiry", QJsonObject {{"seconds", 1}});
-                server().delayNext("POST", kPreparePath, 1500);
+                    "POST", "/pin/attempts/announced-expiry", QJsonObject {{"seconds", 2}});
+                server().delayNext("POST", kPreparePath, 2500);
             },
             "EMERGENCY_ATTEMPT_EXPIRED"},
         {"a recipient whose key moved after it was confirmed",
