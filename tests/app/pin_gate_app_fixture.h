@@ -76,6 +76,20 @@ struct ProgramRun
     QmlScene scene;
 };
 
+// The program's own wiring over the stand-in server, the real PIN library and a test's clock
+// for idle time.
+inline void wireProgram(core::state::Container &c, std::function<core::UtcTime()> now)
+{
+    c.overrideWith(core::httpClientProvider, [](core::state::Ref &) {
+        return core::makeSharedHttpClient(server().origin(), server().sslConfiguration());
+    });
+    c.overrideWith(pin::pinNativeClientProvider, [](core::state::Ref &) {
+        return std::make_shared<pin::PinNativeClient>(VESK_PIN_LIBRARY);
+    });
+    c.overrideWithValue(pin::pinIdleNowProvider, std::make_shared<pin::PinIdleNow>(std::move(now)));
+    app::installAppWiring(c);
+}
+
 class PinGateAppTest : public AppFixture
 {
 protected:
@@ -95,15 +109,9 @@ protected:
     void wire()
     {
         core::state::Container &c = container();
-        c.overrideWith(core::httpClientProvider, [](core::state::Ref &) {
-            return core::makeSharedHttpClient(server().origin(), server().sslConfiguration());
-        });
-        c.overrideWith(pin::pinNativeClientProvider, [](core::state::Ref &) {
-            return std::make_shared<pin::PinNativeClient>(VESK_PIN_LIBRARY);
-        });
-        c.overrideWithValue(
-            pin::pinIdleNowProvider, std::make_shared<pin::PinIdleNow>([this] { return now; }));
-        app::installAppWiring(c);
+        wireProgram(c, [this] { return now; });
+        if (!standInAlertMaterial)
+            return;
         // A builder that stands in for the alert area as far as the server checks the material.
         c.overrideWithValue(pin::pinAlertMaterialProvider,
             std::make_shared<
@@ -176,6 +184,8 @@ protected:
     std::optional<accounts::StoredAccount> stored;
     core::UtcTime now = core::UtcTime::now();
     int materialBuilds = 0;
+    // Set before SetUp: false keeps the alert area's own material builder.
+    bool standInAlertMaterial = true;
 };
 
 } // namespace pin_gate_testing

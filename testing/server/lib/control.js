@@ -69,6 +69,13 @@ function registerControl(server) {
     server.control('GET', '/state', async () => ({
         status: 200, body: { ok: true, state: server.state, accounts: server.accounts.list() },
     }));
+    // The same with maps and sets written out, so that a test can search everything held.
+    server.control('GET', '/state/full', async () => {
+        const expand = (key, value) => (value instanceof Map ? Object.fromEntries(value)
+            : value instanceof Set ? [...value] : value);
+        const text = JSON.stringify({ ok: true, state: server.state, accounts: server.accounts.list() }, expand);
+        return { status: 200, raw: text };
+    });
 
     // { accountId, frame } pushes a JSON object; { text } sends text as is (malformed frames);
     // { binaryBase64 } sends a binary frame. Without accountId it goes to every client.

@@ -103,11 +103,15 @@ module.exports = function register(server) {
             attemptId: crypto.randomUUID(), device, revision: device.revision,
             credentialId: device.credentialId, expiresAt: Date.now() + ATTEMPT_SECONDS * 1000, logins: null,
         };
+        // What the device is told; shorter than the real expiry only under the test switch below.
+        const announced = state().announcedAttemptSeconds;
+        attempt.announcedExpiresAt = announced === undefined || announced === null
+            ? attempt.expiresAt : Date.now() + announced * 1000;
         state().attempts.set(attempt.attemptId, attempt);
         return {
             status: 200,
             body: {
-                attempt: { attemptId: attempt.attemptId, credentialId: attempt.credentialId, revision: attempt.revision, expiresAt: iso(attempt.expiresAt) },
+                attempt: { attemptId: attempt.attemptId, credentialId: attempt.credentialId, revision: attempt.revision, expiresAt: iso(attempt.announcedExpiresAt) },
                 ok: true,
             },
         };
@@ -151,7 +155,7 @@ module.exports = function register(server) {
         return {
             status: 200,
             body: {
-                challenge: { attemptId: attempt.attemptId, context, messages: attempt.logins.map((l) => b64(l.ke2)), expiresAt: iso(attempt.expiresAt) },
+                challenge: { attemptId: attempt.attemptId, context, messages: attempt.logins.map((l) => b64(l.ke2)), expiresAt: iso(attempt.announcedExpiresAt) },
                 ok: true,
             },
         };
@@ -382,5 +386,16 @@ module.exports = function register(server) {
         const kept = Number.isSafeInteger(revision) && device.removalKeys.get(revision);
         if (!kept) return refusal('invalidInput');
         return { status: 200, body: { recovery: { credentialId: kept.credentialId, revision, removalKey: kept.removalKey }, ok: true } };
+    });
+
+    // Test control: { seconds } announces new attempts as expiring that many seconds after they
+    // were made, while they stay usable for the usual time (a device whose view of the expiry
+    // runs out first); { seconds: null } goes back to the real expiry.
+    server.control('POST', '/pin/attempts/announced-expiry', async (req) => {
+        const seconds = req.body?.seconds;
+        if (seconds !== null && !(Number.isSafeInteger(seconds) && seconds >= 0 && seconds <= ATTEMPT_SECONDS))
+            throw server.error(400, 'badControl', { message: `give seconds from 0 to ${ATTEMPT_SECONDS}, or null` });
+        state().announcedAttemptSeconds = seconds;
+        return { status: 200, body: { ok: true } };
     });
 };

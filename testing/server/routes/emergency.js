@@ -6,6 +6,7 @@
 // mode sending none; without it they refuse with the flag authorityRequired.
 'use strict';
 
+const crypto = require('node:crypto');
 const store = require('../lib/account_store.js');
 const pins = require('../lib/pin_state.js');
 const emergency = require('../lib/emergency_store.js');
@@ -246,6 +247,19 @@ module.exports = function register(server) {
             reservations.set(attempt.attemptId, reserved);
         }
         return ok({ settings, settingsCertificate, keys: reservations.get(attempt.attemptId) });
+    });
+
+    // Test control: { accountId } puts another identity key into every bundle of that account's
+    // pool, as if the recipient had moved to new keys after its contacts pinned the old ones.
+    server.control('POST', '/emergency/moved-keys', async (req) => {
+        const accountId = req.body?.accountId;
+        const pool = store.isUuid(accountId) ? emergency.area(server).accounts.get(accountId)?.pool : null;
+        if (!pool)
+            throw server.error(400, 'badControl', { message: 'give the accountId of an account with a pool' });
+        const moved = Buffer.concat([Buffer.from([5]), crypto.randomBytes(32)]).toString('base64');
+        for (const [keyId, bundle] of pool.keys)
+            pool.keys.set(keyId, { ...bundle, identityKey: moved });
+        return { status: 200, body: { ok: true, keys: pool.keys.size } };
     });
 
     // The inbox.

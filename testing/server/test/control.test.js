@@ -187,3 +187,12 @@ test('log/wait answers as soon as the awaited request arrives, and at the limit 
     const short = await s.request('GET', '/__control/log/wait?path=/nothing&timeoutMs=100');
     assert.deepEqual([short.status, short.body.ok, short.body.entries], [200, false, []]);
 });
+
+test('the full state writes out what maps and sets hold', async () => {
+    await s.request('GET', '/api/v1/health');
+    s.server.state.probe = { byId: new Map([['a', { n: 1 }]]), seen: new Set(['x']) };
+    const full = await s.request('GET', '/__control/state/full');
+    assert.equal(full.status, 200);
+    assert.deepEqual(full.body.state.probe, { byId: { a: { n: 1 } }, seen: ['x'] });
+    assert.deepEqual((await s.request('GET', '/__control/state')).body.state.probe, { byId: {}, seen: {} });
+});

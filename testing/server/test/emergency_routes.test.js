@@ -233,3 +233,28 @@ test('a panic material lands in the recipients\' inboxes, which page, save and d
     assert.deepEqual((await hal.call('DELETE', `/api/v2/emergency/inbox/${alert.alertId}`)).body, { errors: flagsOf(emergency.kInboxFlagsOrder, 'notFound'), ok: false });
     assert.equal(trueFlags((await gus.call('POST', `/api/v2/emergency/inbox/${first.alerts[1].alertId}/saved`)).body.errors), 'notFound', 'another account\'s alert');
 });
+
+test('a pool whose keys moved hands out bundles under another identity key, nothing else changed', async () => {
+    const hana = await unprotectedUser('hana');
+    const ivan = await unprotectedUser('ivan');
+    const consentId = await befriend(hana, ivan);
+    await ivan.call('PUT', '/api/v2/emergency/identity', { expectedRootVersion: 0, expectedRecipientKeyVersion: 0, identity: identity(ivan) });
+    const published = bundle();
+    assert.equal((await ivan.call('PUT', '/api/v2/emergency/prekeys', { keyVersion: 1, storeVersion: 0, keys: [{ keyId: 5, bundle: published }] })).body.ok, true);
+    const move = (accountId) => s.request('POST', '/__control/emergency/moved-keys', { json: { accountId } });
+    assert.deepEqual((await move(ivan.id)).body, { ok: true, keys: 1 });
+    assert.equal((await move(crypto.randomUUID())).status, 400, 'an account without a pool');
+
+    await hana.call('PUT', '/api/v2/emergency/device-key', { certificate: certificate(hana) });
+    await hana.call('PUT', '/api/v2/emergency/settings', { expectedRevision: 0, settings: {
+        revision: 1, ciphertext: b64(40), manifest: b64(100), signature: b64(64), signerDeviceId: hana.deviceId, signerSerial: 1,
+        recipients: [{ recipientId: ivan.id, consentId, keyVersion: 1 }] } });
+    const attemptId = crypto.randomUUID();
+    const device = pins.deviceRecord(s.server, hana.id, hana.deviceId);
+    pins.devicePin(s.server).attempts.set(attemptId, { attemptId, device, expiresAt: Date.now() + 60000 });
+    const [reserved] = (await hana.call('POST', `/api/v2/emergency/attempts/${attemptId}/prepare`)).body.keys;
+    assert.equal(reserved.keyId, 5);
+    assert.notEqual(reserved.bundle.identityKey, published.identityKey);
+    assert.equal(Buffer.from(reserved.bundle.identityKey, 'base64').length, 33);
+    assert.deepEqual({ ...reserved.bundle, identityKey: published.identityKey }, published);
+});

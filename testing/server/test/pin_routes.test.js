@@ -127,3 +127,32 @@ test('a finish of 64 zero bytes counts as a wrong PIN and the fifth wrong one lo
     assert.deepEqual(outcomes, ['pinInvalid', 'pinInvalid', 'pinInvalid', 'pinInvalid', 'pinLocked']);
     assert.ok(Date.parse((await frank.call('GET', '/api/v2/pin')).body.status.lockedUntil) > Date.now());
 });
+
+test('an attempt announced as ending early stays usable until its real expiry', async () => {
+    const opaque = require('../lib/opaque_server.js');
+    const pins = require('../lib/pin_state.js');
+    const ed25519 = require('@noble/curves/ed25519.js');
+    const Point = ed25519.ristretto255?.Point ?? ed25519.RistrettoPoint;
+    const gina = await signUp(s, 'gina');
+    await gina.call('GET', '/api/v2/pin'); // makes the device's record
+    const device = [...pins.devicePin(s.server).devices.values()].find((d) => d.accountId === gina.id);
+    Object.assign(device, { revision: 1, configured: true, credentialId: crypto.randomUUID(), slots: { normal: opaque.createFakeRecord() } });
+    const point = () => Buffer.from(Point.BASE.multiply(BigInt(1 + crypto.randomInt(1 << 30))).toRawBytes());
+    const ke1 = Buffer.concat([point(), crypto.randomBytes(32), point()]).toString('base64');
+    const announce = (seconds) => s.request('POST', '/__control/pin/attempts/announced-expiry', { json: { seconds } });
+    const secondsLeft = (iso) => (Date.parse(iso) - Date.now()) / 1000;
+
+    assert.equal((await announce(1)).status, 200);
+    const { attempt } = (await gina.call('POST', '/api/v2/pin/attempts', { expectedRevision: 1 })).body;
+    assert.ok(secondsLeft(attempt.expiresAt) <= 1);
+    await new Promise((resolve) => setTimeout(resolve, 1100));
+    const begun = (await gina.call('POST', '/api/v2/pin/attempts/begin', { attemptId: attempt.attemptId, message: ke1 })).body;
+    assert.equal(begun.ok, true, 'past the announced expiry');
+    assert.equal(begun.challenge.expiresAt, attempt.expiresAt, 'the challenge announces the same');
+
+    assert.equal((await announce(null)).status, 200);
+    const later = (await gina.call('POST', '/api/v2/pin/attempts', { expectedRevision: 1 })).body.attempt;
+    assert.ok(secondsLeft(later.expiresAt) > 100, 'the real expiry again');
+    for (const bad of [-1, 121, 1.5, 'x'])
+        assert.equal((await announce(bad)).status, 400, String(bad));
+});
