@@ -3,8 +3,8 @@
 // home's group call button, they answer, and each decodes the others' sound and picture; Anna
 // adds Gleb from the call and all four do. Vera leaves: the others' media runs on a new epoch
 // and keeps decoding, while hers has closed for good. The unit drops Boris's socket: he resumes
-// and the others decode him again. The unit, trying to decode the video it forwards, gets no
-// picture. What the screens do not show each run reads from its program's log.
+// and the others decode him again. The unit, trying to decode the video it forwards, fails on
+// most frames. What the screens do not show each run reads from its program's log.
 
 #include "program_fixture.h"
 #include "program_hands.h"
@@ -529,7 +529,7 @@ TEST_F(Program, FourProfilesInAGroupCallThroughTheUnitDecodeEachOtherAcrossLeave
 
     // The three who stayed each publish a camera; the unit forwarded it but could not watch it.
     // Its VP8 decoder fails on sealed frames, yet takes one for a picture of noise now and then
-    // (a tenth of them here); a clear stream decodes frame for frame.
+    // (up to a sixth of them seen); a clear stream decodes frame for frame.
     EXPECT_GE(forwarded.size(), 3);
     int frames = 0;
     int decoded = 0;
