@@ -506,18 +506,20 @@ TEST_F(Program, FourProfilesInAGroupCallThroughTheUnitDecodeEachOtherAcrossLeave
     QJsonArray forwarded;
     const auto codes = runAll(groupRuns("call"), [&] {
         const Road stayers = Road::among(program_test::kConductor, {"anna", "boris", "gleb"});
-        if (!stayers.await(QStringLiteral("rekeyed"), 120)) {
+        // What the unit saw, when a run gives up: who published and who got what.
+        const auto failed = [&] {
+            std::fprintf(stderr, "the unit: %s\n",
+                QJsonDocument(unit.stats()).toJson(QJsonDocument::Compact).constData());
             conductor.failed();
-            return;
-        }
+        };
+        if (!stayers.await(QStringLiteral("rekeyed"), 120))
+            return failed();
         const auto dropped
             = unit.control({{"op", "dropSocket"}, {"identity", ids["boris"].toString()}});
         EXPECT_EQ(dropped.value("dropped").toInt(), 1);
         conductor.mark(QStringLiteral("dropped"));
-        if (!stayers.await(QStringLiteral("resumed"), 60)) {
-            conductor.failed();
-            return;
-        }
+        if (!stayers.await(QStringLiteral("resumed"), 60))
+            return failed();
         for (const auto &session : unit.stats().value("sessions").toArray())
             for (const auto &track : session.toObject().value("tracks").toArray())
                 if (track.toObject().value("kind").toString() == QLatin1String("video"))

@@ -328,6 +328,12 @@ struct SfuGroupMedia::Engine : std::enable_shared_from_this<SfuGroupMedia::Engin
             }
             branch->depay = nullptr;
             branch->valve = nullptr;
+            post([mid, listed = track.has_value()](SfuGroupMedia &) {
+                qCInfo(lcCallMedia).noquote()
+                    << "a stream of the media unit is thrown away: m-line"
+                    << QString::fromStdString(mid.empty() ? std::string("unknown") : mid)
+                    << (listed ? "could not be played" : "was not listed");
+            });
             return;
         }
         gst_object_ref(branch->valve);
