@@ -68,31 +68,6 @@ bool hearsThroughRelay()
     return true;
 }
 
-// Clicks one of the call's round buttons, first moving the pointer over the screen as a user
-// does when the running call has hidden them.
-bool pressControl(const char *name)
-{
-    const bool shown = until(
-        [name] {
-            QQuickItem *button = find(name);
-            if (button && button->isEnabled() && button->opacity() > 0)
-                return true;
-            if (QQuickItem *screen = find("callScreen")) {
-                const QPointF centre
-                    = screen->mapToScene(QPointF(screen->width() / 2, screen->height() / 3));
-                QTest::mouseMove(screen->window(), centre.toPoint());
-            }
-            return false;
-        },
-        name, 10);
-    if (!shown)
-        return false;
-    // The controls come back with a short fade; a click lands once it is over.
-    QTest::qWait(300);
-    click(name);
-    return true;
-}
-
 // The named tile draws frames of its stream.
 bool tileDraws(const char *tile)
 {
@@ -179,7 +154,7 @@ bool aliceCalls(const Road &road)
         return false;
     shots(QStringLiteral("alice_32_call_video"));
 
-    if (!pressControl("callHangUpButton"))
+    if (!pressControl("callHangUpButton", "callScreen"))
         return false;
     road.mark(QStringLiteral("call-hung-up"));
     if (!endsAndReleases(true))
@@ -206,7 +181,7 @@ bool bobAnswers(const Road &road)
     if (!road.await(QStringLiteral("call-active")))
         return false;
 
-    if (!pressControl("callCameraButton"))
+    if (!pressControl("callCameraButton", "callScreen"))
         return false;
     if (!until([] { return tileDraws("callOwnPreview"); }, "his own preview", 15))
         return false;

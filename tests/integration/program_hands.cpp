@@ -411,6 +411,38 @@ void shots(const QString &name, const QString &prefix)
     catchUp(before, name + QStringLiteral(": the window as it was"));
 }
 
+bool pressControl(const char *name, const char *screenName)
+{
+    // What the user sees of the button: its own opacity times that of everything it sits in.
+    const auto visibleOpacity = [](QQuickItem *item) {
+        qreal opacity = 1;
+        for (; item; item = item->parentItem())
+            opacity *= item->opacity();
+        return opacity;
+    };
+    // The pointer moves on every look, so the controls do not hide again before the click.
+    int moves = 0;
+    const bool shown = until(
+        [&] {
+            if (QQuickItem *screen = find(screenName)) {
+                const QPointF point = screen->mapToScene(
+                    QPointF(screen->width() / 2 + (++moves % 2) * 10, screen->height() / 3));
+                QTest::mouseMove(screen->window(), point.toPoint());
+            }
+            QQuickItem *button = find(name);
+            return button && button->isEnabled() && visibleOpacity(button) > 0.99;
+        },
+        name, 10);
+    if (!shown)
+        return false;
+    // The controls slide back a moment longer than they fade; a click lands once that is over.
+    QTest::qWait(300);
+    if (!find(name))
+        return false; // gone meanwhile: the call moved on
+    click(name);
+    return true;
+}
+
 QQuickItem *contactLine(int seconds)
 {
     for (int i = 0; i < seconds; ++i) {
@@ -471,8 +503,16 @@ bool photoShown(int seconds)
 Road::Road(QString who, QString other)
     : m_directory(qEnvironmentVariable("VESK_ROAD_DIR"))
     , m_who(std::move(who))
-    , m_other(std::move(other))
+    , m_others {std::move(other)}
 { }
+
+Road Road::among(QString who, const QStringList &everyone)
+{
+    Road road(who, QString());
+    road.m_others = everyone;
+    road.m_others.removeAll(who);
+    return road;
+}
 
 QString Road::path(const QString &who, const QString &step) const
 {
@@ -488,16 +528,22 @@ void Road::mark(const QString &step) const
 
 bool Road::await(const QString &step, int seconds) const
 {
+    const auto missing = [&] {
+        return std::find_if(m_others.begin(), m_others.end(),
+            [&](const QString &other) { return !QFile::exists(path(other, step)); });
+    };
+    const auto anyFailed = [&] {
+        return std::any_of(m_others.begin(), m_others.end(), [&](const QString &other) {
+            return QFile::exists(path(other, QStringLiteral("failed")));
+        });
+    };
     const bool came = QTest::qWaitFor(
-        [&] {
-            return QFile::exists(path(m_other, step))
-                || QFile::exists(path(m_other, QStringLiteral("failed")));
-        },
-        seconds * 1000);
-    if (came && QFile::exists(path(m_other, step)))
+        [&] { return missing() == m_others.end() || anyFailed(); }, seconds * 1000);
+    const auto late = missing();
+    if (late == m_others.end())
         return true;
-    std::fprintf(stderr, "%s: %s.%s never came%s\n", qPrintable(m_who), qPrintable(m_other),
-        qPrintable(step), came ? " (it failed)" : "");
+    std::fprintf(stderr, "%s: %s.%s never came%s\n", qPrintable(m_who), qPrintable(*late),
+        qPrintable(step), came ? " (a run failed)" : "");
     return false;
 }
 
@@ -516,13 +562,13 @@ void Road::note(const QString &step, const QByteArray &content) const
 
 QByteArray Road::noted(const QString &step) const
 {
-    QFile file(path(m_other, step));
+    QFile file(path(m_others.value(0), step));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 qint64 Road::markedAt(const QString &step) const
 {
-    const QFileInfo mark(path(m_other, step));
+    const QFileInfo mark(path(m_others.value(0), step));
     return mark.exists() ? mark.lastModified().toMSecsSinceEpoch() : 0;
 }
 

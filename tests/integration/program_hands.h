@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <qcoro/qcorotask.h>
 
@@ -61,6 +62,10 @@ double textScale();
 QStringList logged(const QString &category);
 void noteLogged(const QString &category, const QString &text);
 
+// Clicks one of a call's round buttons, first moving the pointer over the named screen as a user
+// does when the running call has hidden them, and waiting until they are back in full.
+bool pressControl(const char *name, const char *screenName);
+
 // Steps of the chat road, each waiting a bounded time and saying what it missed.
 // The home's line of the only contact, refreshing now and then as the user would.
 QQuickItem *contactLine(int seconds = 30);
@@ -73,20 +78,24 @@ bool arrives(const QString &text, int seconds = 30);
 // A photo bubble of the open chat shows its picture, downloaded with a tap when it offers that.
 bool photoShown(int seconds = 30);
 
-// Two runs at the same time: each marks the steps it has done in the shared folder and waits
-// for the other's; a run that fails marks that, so the other stops waiting at once.
+// Runs at the same time: each marks the steps it has done in the shared folder and waits for
+// the others'; a run that fails marks that, so the others stop waiting at once.
 class Road
 {
 public:
     // who: this run's name; other: the other run's.
     Road(QString who, QString other);
+    // A road among several runs: everyone but who is waited for.
+    static Road among(QString who, const QStringList &everyone);
     void mark(const QString &step) const;
+    // Every other run marked step (false at once when one failed).
     bool await(const QString &step, int seconds = 60) const;
-    // When the other marked `step`, in ms since the epoch (both runs share one clock); 0: never.
+    // When the (first) other marked `step`, in ms since the epoch (the runs share one clock);
+    // 0: never.
     qint64 markedAt(const QString &step) const;
     void failed() const { mark(QStringLiteral("failed")); }
-    // A step that carries something for the other run (a picture, a code), and what the other's
-    // carried; empty when it did not.
+    // A step that carries something for the other run (a picture, a code), and what the (first)
+    // other's carried; empty when it did not.
     void note(const QString &step, const QByteArray &content) const;
     QByteArray noted(const QString &step) const;
     QString who() const { return m_who; }
@@ -95,12 +104,18 @@ private:
     QString path(const QString &who, const QString &step) const;
     QString m_directory;
     QString m_who;
-    QString m_other;
+    QStringList m_others;
 };
 
-// Registers through the registration screen, goes on without a PIN and sees the empty home.
+// Registers through the registration screen, goes on without a PIN and sees the empty home;
+// pictures of the steps unless prefix is empty.
 bool registers(
     QString who, QString nickname, QString name, QString prefix = QStringLiteral("pair"));
+
+// On the user search (opened from the home when it is not open): finds nickname, asks with the
+// greeting and sees the request sent; pictures of the steps when shotPrefix is given.
+bool requestsContact(
+    const QString &nickname, const QString &greeting, const QString &shotPrefix = QString());
 
 // The two-profile road's runs, by phase name; true when everything was seen as expected.
 bool drivePair(const QString &phase);
@@ -115,5 +130,9 @@ bool findsAfterReset();
 // The linking road's runs (program_link.cpp), by phase name.
 bool driveLink(const QString &phase);
 bool isLinkPhase(const QString &phase);
+
+// The group call road's runs (program_group_call.cpp), by phase name.
+bool driveGroup(const QString &phase);
+bool isGroupPhase(const QString &phase);
 
 } // namespace program_test

@@ -99,38 +99,8 @@ bool aliceMeets(Road road)
         return false;
 
     // She looks Bob up by his nickname and asks him with a greeting.
-    click(find("addContactExtended") ? "addContactExtended" : "addContact");
-    if (!seen("userSearchScreen"))
+    if (!requestsContact(QStringLiteral("bob"), kGreeting, QStringLiteral("alice")))
         return false;
-    type("nicknameInput", QStringLiteral("bob"));
-    click("searchButton");
-    if (!seen("foundRequest-bob"))
-        return false;
-    shots(QStringLiteral("alice_05_search_found"));
-    click("foundRequest-bob");
-    if (!seen("sendRequestDialog"))
-        return false;
-    if (!until(
-            [] {
-                return find("greetingField")
-                    && !find("greetingField")->property("readOnly").toBool();
-            },
-            "the greeting field open for typing"))
-        return false;
-    type("greetingField", kGreeting);
-    shots(QStringLiteral("alice_06_request_dialog"));
-    // Bob's device publishes its greeting key a moment after he registers; until then the dialog
-    // says so and keeps the text, and the user tries again.
-    for (int attempt = 0; attempt < 10 && settled("sendRequestDialog"); ++attempt) {
-        click("sendSubmit");
-        until([] { return !settled("sendRequestDialog") || find("sendError"); }, "an answer", 10);
-        if (settled("sendRequestDialog"))
-            QTest::qWait(1000);
-    }
-    if (!until([] { return find("foundAction-bob") && !settled("sendRequestDialog"); },
-            "the request shown as sent"))
-        return false;
-    shots(QStringLiteral("alice_07_search_request_sent"));
     road.mark(QStringLiteral("requested"));
     click("userSearchBack");
 
@@ -358,21 +328,74 @@ bool findsEverything(QString who, QString title)
 
 bool registers(QString who, QString nickname, QString name, QString prefix)
 {
+    const auto picture = [&](const char *step) {
+        if (!prefix.isEmpty())
+            shots(who + QLatin1String(step), prefix);
+    };
     if (!seen("registrationScreen"))
         return false;
-    shots(who + QStringLiteral("_01_registration"), prefix);
+    picture("_01_registration");
     type("nicknameFieldInput", nickname);
     type("displayNameFieldInput", name);
     click("consentBox");
-    shots(who + QStringLiteral("_02_registration_filled"), prefix);
+    picture("_02_registration_filled");
     click("registerButton");
     if (!seen("pinGateFirstPin", 30))
         return false;
-    shots(who + QStringLiteral("_03_first_pin_offer"), prefix);
+    picture("_03_first_pin_offer");
     click("pinGateSkip");
     if (!seen("contactsScreen"))
         return false;
-    shots(who + QStringLiteral("_04_home_empty"), prefix);
+    picture("_04_home_empty");
+    return true;
+}
+
+bool requestsContact(const QString &nickname, const QString &greeting, const QString &shotPrefix)
+{
+    const auto picture = [&](const char *name) {
+        if (!shotPrefix.isEmpty())
+            shots(shotPrefix + QLatin1String(name));
+    };
+    if (!settled("userSearchScreen")) {
+        click(find("addContactExtended") ? "addContactExtended" : "addContact");
+        if (!seen("userSearchScreen"))
+            return false;
+    }
+    // What an earlier search left in the field goes first.
+    click("nicknameInput");
+    press(Qt::Key_A, Qt::ControlModifier);
+    press(Qt::Key_Backspace);
+    type("nicknameInput", nickname);
+    click("searchButton");
+    const QByteArray found = ("foundRequest-" + nickname).toUtf8();
+    if (!seen(found.constData()))
+        return false;
+    picture("_05_search_found");
+    click(found.constData());
+    if (!seen("sendRequestDialog"))
+        return false;
+    if (!until(
+            [] {
+                return find("greetingField")
+                    && !find("greetingField")->property("readOnly").toBool();
+            },
+            "the greeting field open for typing"))
+        return false;
+    type("greetingField", greeting);
+    picture("_06_request_dialog");
+    // The peer's device publishes its greeting key a moment after it registers; until then the
+    // dialog says so and keeps the text, and the user tries again.
+    for (int attempt = 0; attempt < 10 && settled("sendRequestDialog"); ++attempt) {
+        click("sendSubmit");
+        until([] { return !settled("sendRequestDialog") || find("sendError"); }, "an answer", 10);
+        if (settled("sendRequestDialog"))
+            QTest::qWait(1000);
+    }
+    const QByteArray sent = ("foundAction-" + nickname).toUtf8();
+    if (!until([&] { return find(sent.constData()) && !settled("sendRequestDialog"); },
+            "the request shown as sent"))
+        return false;
+    picture("_07_search_request_sent");
     return true;
 }
 

@@ -149,9 +149,17 @@ void SfuGroupCallController::fail(const RunPtr &run, std::exception_ptr failure)
         return;
     if (const auto diagnostics = m_container.read(core::clientDiagnosticsProvider))
         core::detach(reportGroupCallFailure(*diagnostics, failure));
-    const auto message
-        = callFailureText(failure).value_or("Не удалось установить групповой звонок.");
+    const auto text = callFailureText(failure);
+    const auto message = text.value_or("Не удалось установить групповой звонок.");
     qCInfo(lcCalls).noquote() << "a group call ended:" << QString::fromStdString(message);
+    if (!text) {
+        // The user's text says nothing of the cause; the log does.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception &e) {
+            qCInfo(lcCalls) << "the group call's failure:" << e.what();
+        } catch (...) { }
+    }
     m_run = nullptr;
     clearAlert();
     if (m_sounds)

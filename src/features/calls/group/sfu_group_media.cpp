@@ -132,6 +132,12 @@ std::optional<std::string> refusalOf(const std::exception_ptr &failure)
     }
 }
 
+struct DecodedFrames
+{
+    std::atomic<long long> audio = 0;
+    std::atomic<long long> video = 0;
+};
+
 } // namespace
 
 // A remote track's playback, built on a streaming thread when its pad appears.
@@ -190,8 +196,9 @@ struct SfuGroupMedia::Engine : std::enable_shared_from_this<SfuGroupMedia::Engin
     std::string outputDevice; // guarded
     GstElement *echoProbe = nullptr; // guarded: the first audio playback takes it
     bool closed = false; // guarded
-    std::atomic<long long> audioFrames = 0;
-    std::atomic<long long> videoFrames = 0;
+    // guarded: frames decoded per sender, kept across resumes, so that a bug report tells whose
+    // media played and whose did not
+    std::map<std::string, std::shared_ptr<DecodedFrames>> decoded;
     QPointer<SfuGroupMedia> owner; // main loop only
 
     // Engine-side elements of the current publish connection; main loop only.
@@ -215,16 +222,38 @@ struct SfuGroupMedia::Engine : std::enable_shared_from_this<SfuGroupMedia::Engin
         });
     }
 
-    static GstPadProbeReturn countAudio(GstPad *, GstPadProbeInfo *, gpointer data)
+    // One decoder's count, owned by its probe: the probe may fire until its pipeline stops,
+    // after the branch itself has gone.
+    struct DecoderCount
     {
-        static_cast<Engine *>(data)->audioFrames++;
+        std::weak_ptr<Engine> engine;
+        std::shared_ptr<DecodedFrames> frames;
+        std::string identity;
+        bool video = false;
+        std::atomic<bool> first = true;
+    };
+
+    static GstPadProbeReturn countDecoded(GstPad *, GstPadProbeInfo *, gpointer data)
+    {
+        auto *count = static_cast<DecoderCount *>(data);
+        (count->video ? count->frames->video : count->frames->audio)++;
+        if (count->first.exchange(false))
+            if (const auto engine = count->engine.lock())
+                engine->post([identity = count->identity, video = count->video](SfuGroupMedia &) {
+                    qCInfo(lcCallMedia).noquote().nospace()
+                        << "the group media decodes " << QString::fromStdString(identity) << "'s "
+                        << (video ? "video" : "audio");
+                });
         return GST_PAD_PROBE_OK;
     }
 
-    static GstPadProbeReturn countVideo(GstPad *, GstPadProbeInfo *, gpointer data)
+    std::shared_ptr<DecodedFrames> decodedFrom(const std::string &identity)
     {
-        static_cast<Engine *>(data)->videoFrames++;
-        return GST_PAD_PROBE_OK;
+        std::lock_guard lock(mutex);
+        auto &frames = decoded[identity];
+        if (!frames)
+            frames = std::make_shared<DecodedFrames>();
+        return frames;
     }
 
     // A pad of the subscribe connection, on a streaming thread.
@@ -299,6 +328,12 @@ struct SfuGroupMedia::Engine : std::enable_shared_from_this<SfuGroupMedia::Engin
             }
             branch->depay = nullptr;
             branch->valve = nullptr;
+            post([mid, listed = track.has_value()](SfuGroupMedia &) {
+                qCInfo(lcCallMedia).noquote()
+                    << "a stream of the media unit is thrown away: m-line"
+                    << QString::fromStdString(mid.empty() ? std::string("unknown") : mid)
+                    << (listed ? "could not be played" : "was not listed");
+            });
             return;
         }
         gst_object_ref(branch->valve);
@@ -316,8 +351,10 @@ struct SfuGroupMedia::Engine : std::enable_shared_from_this<SfuGroupMedia::Engin
                 branch->opener->setKey(key->second.first, *key->second.second);
         }
         auto *decoded = sourcePad(decoder);
-        gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER,
-            branch->track.kind == "audio" ? countAudio : countVideo, this, nullptr);
+        auto *count = new DecoderCount {weak_from_this(), decodedFrom(branch->track.identity),
+            branch->track.identity, branch->track.kind == "video"};
+        gst_pad_add_probe(decoded, GST_PAD_PROBE_TYPE_BUFFER, countDecoded, count,
+            [](gpointer data) { delete static_cast<DecoderCount *>(data); });
         gst_object_unref(decoded);
         // Start from the sink end so no element pushes into a stopped one, then feed the branch.
         for (auto it = elements.rbegin(); it != elements.rend(); ++it)
@@ -423,12 +460,35 @@ bool SfuGroupMedia::encrypted() const
 
 long long SfuGroupMedia::decodedAudioFrames() const
 {
-    return m_engine->audioFrames;
+    long long frames = 0;
+    for (const auto &[identity, decoded] : decodedFrames())
+        frames += decoded.first;
+    return frames;
 }
 
 long long SfuGroupMedia::decodedVideoFrames() const
 {
-    return m_engine->videoFrames;
+    long long frames = 0;
+    for (const auto &[identity, decoded] : decodedFrames())
+        frames += decoded.second;
+    return frames;
+}
+
+std::map<std::string, std::pair<long long, long long>> SfuGroupMedia::decodedFrames() const
+{
+    std::map<std::string, std::pair<long long, long long>> frames;
+    std::lock_guard lock(m_engine->mutex);
+    for (const auto &[identity, decoded] : m_engine->decoded)
+        frames[identity] = {decoded->audio.load(), decoded->video.load()};
+    return frames;
+}
+
+void SfuGroupMedia::logDecoded(const char *when) const
+{
+    for (const auto &[identity, frames] : decodedFrames())
+        qCInfo(lcCallMedia).noquote().nospace()
+            << when << ' ' << frames.first << " audio and " << frames.second
+            << " video frames from " << QString::fromStdString(identity);
 }
 
 std::uint64_t SfuGroupMedia::droppedFrames() const
@@ -849,6 +909,9 @@ QCoro::Task<void> SfuGroupMedia::setKeys(
         m_activeGeneration = reconnectGeneration;
         m_videoReady = m_video && m_video->published;
         m_awaitingKeys = false;
+        qCInfo(lcCallMedia).nospace() << "the group media runs on epoch " << epoch << " for "
+                                      << m_keyedSenders.size() << " other members";
+        logDecoded("the group media decoded so far");
         applyLocalEnabling();
         applyRemoteEnabling();
         syncSubscriptions();
@@ -1406,6 +1469,7 @@ QCoro::Task<void> SfuGroupMedia::close()
     co_await releaseConnections();
     if (!guard)
         co_return;
+    logDecoded("the group media closes after");
     if (m_keys)
         m_keys->dispose();
     m_currentKeys.clear();

@@ -68,6 +68,8 @@ public:
     // For tests: what was decoded and what the openers dropped so far, and the room as seen.
     long long decodedAudioFrames() const;
     long long decodedVideoFrames() const;
+    // By sender: audio and video frames decoded over the media's life.
+    std::map<std::string, std::pair<long long, long long>> decodedFrames() const;
     std::uint64_t droppedFrames() const;
     bool reconnecting() const { return m_reconnecting; }
     bool disconnected() const { return m_disconnected; }
@@ -107,6 +109,8 @@ private:
     void applyRemoteEnabling();
     bool canReceive(const std::string &identity, const SfuTrackInfo &track) const;
     void syncSubscriptions();
+    // One line per sender: what was decoded from it so far, after `when`.
+    void logDecoded(const char *when) const;
 
     std::shared_ptr<Engine> m_engine;
     SfuSignal m_signal;

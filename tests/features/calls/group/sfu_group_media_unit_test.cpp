@@ -67,6 +67,14 @@ TEST(SfuGroupMediaOnTheUnit, TwoMembersHearAndSeeEachOtherThroughTheUnit)
             return true;
         },
         20s));
+    // Counted by sender: each member's frames all come from the other, none from itself.
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto frames = members[i]->decodedFrames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames.begin()->first, seats[1 - i].accountId.toStdString());
+        EXPECT_EQ(frames.begin()->second.first, members[i]->decodedAudioFrames());
+        EXPECT_EQ(frames.begin()->second.second, members[i]->decodedVideoFrames());
+    }
     EXPECT_NE(members[0]->remoteVideo(seats[1].accountId.toStdString()), nullptr);
     EXPECT_NE(members[1]->remoteVideo(seats[0].accountId.toStdString()), nullptr);
 
