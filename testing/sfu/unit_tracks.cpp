@@ -43,17 +43,55 @@ GstPadProbeReturn countBuffer(GstPad *, GstPadProbeInfo *, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+// The test camera draws a white ball on black: most of its picture is dark. What a decoder makes
+// of a sealed frame, whose headers alone are clear, is noise or flat grey.
+bool looksLikeTheCamera(GstPad *pad, GstBuffer *buffer)
+{
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        return false;
+    GstVideoInfo info;
+    const bool known = gst_video_info_from_caps(&info, caps);
+    gst_caps_unref(caps);
+    if (!known || !GST_VIDEO_FORMAT_INFO_IS_YUV(info.finfo))
+        return false;
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
+        return false;
+    const auto *luma = static_cast<const guint8 *>(GST_VIDEO_FRAME_COMP_DATA(&frame, 0));
+    const int stride = GST_VIDEO_FRAME_COMP_STRIDE(&frame, 0);
+    const int width = GST_VIDEO_FRAME_COMP_WIDTH(&frame, 0);
+    const int height = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, 0);
+    long dark = 0;
+    long sampled = 0;
+    for (int y = 0; y < height; y += 4) {
+        for (int x = 0; x < width; x += 4) {
+            ++sampled;
+            dark += luma[y * stride + x] < 48 ? 1 : 0;
+        }
+    }
+    gst_video_frame_unmap(&frame);
+    return sampled > 0 && dark * 10 >= sampled * 8;
+}
+
+GstPadProbeReturn countPicture(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+    if (looksLikeTheCamera(pad, GST_PAD_PROBE_INFO_BUFFER(info)))
+        ++**static_cast<std::shared_ptr<std::atomic<std::uint64_t>> *>(data);
+    return GST_PAD_PROBE_OK;
+}
+
 // Counts the buffers leaving pad into counter (which the probe keeps alive).
 void countOn(GstElement *element, const char *padName, std::atomic<std::uint64_t> *counter,
-    const std::shared_ptr<TrackCounters> &owner)
+    const std::shared_ptr<TrackCounters> &owner, GstPadProbeCallback count = countBuffer)
 {
     GstPad *pad = gst_element_get_static_pad(element, padName);
     if (!pad)
         return;
     // Aliasing pointer: the counter lives as long as the counters it belongs to.
     auto *held = new std::shared_ptr<std::atomic<std::uint64_t>>(owner, counter);
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, countBuffer, held,
-        deleteShared<std::atomic<std::uint64_t>>);
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER, count, held, deleteShared<std::atomic<std::uint64_t>>);
     gst_object_unref(pad);
 }
 
@@ -135,6 +173,8 @@ ForwardedTrack::ForwardedTrack(GstElement *pipeline, TrackKind kind)
     countOn(m_tee, "sink", &m_counters->packets, m_counters);
     countOn(depay, "src", &m_counters->frames, m_counters);
     countOn(decoder, "src", &m_counters->decoded, m_counters);
+    if (!audio)
+        countOn(decoder, "src", &m_counters->pictures, m_counters, countPicture);
     syncAll({sink, decoder, depay, appsrc, copy, queue, m_tee});
 }
 

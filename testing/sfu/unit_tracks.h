@@ -32,6 +32,9 @@ struct TrackCounters
     std::atomic<std::uint64_t> packets = 0; // arrived from the publisher
     std::atomic<std::uint64_t> frames = 0; // handed to the side decoder
     std::atomic<std::uint64_t> decoded = 0; // frames the side decoder produced
+    // Decoded video frames that look like the test camera's picture (a white ball on black)
+    // rather than the noise a decoder makes of a sealed frame.
+    std::atomic<std::uint64_t> pictures = 0;
     std::atomic<std::uint64_t> keyFrameRequests = 0; // sent on to the publisher
 };
 

@@ -3,8 +3,8 @@
 // home's group call button, they answer, and each decodes the others' sound and picture; Anna
 // adds Gleb from the call and all four do. Vera leaves: the others' media runs on a new epoch
 // and keeps decoding, while hers has closed for good. The unit drops Boris's socket: he resumes
-// and the others decode him again. The unit, trying to decode the video it forwards, fails on
-// most frames. What the screens do not show each run reads from its program's log.
+// and the others decode him again. The unit, trying to decode the video it forwards, gets no
+// picture of a camera. What the screens do not show each run reads from its program's log.
 
 #include "program_fixture.h"
 #include "program_hands.h"
@@ -530,19 +530,22 @@ TEST_F(Program, FourProfilesInAGroupCallThroughTheUnitDecodeEachOtherAcrossLeave
         EXPECT_EQ(code, 0);
 
     // The three who stayed each publish a camera; the unit forwarded it but could not watch it.
-    // Its VP8 decoder fails on sealed frames, yet takes one for a picture of noise now and then
-    // (up to a sixth of them seen); a clear stream decodes frame for frame.
+    // Its VP8 decoder fails on most sealed frames and makes noise of the rest (the headers are
+    // clear): not one picture of the camera's ball, where a clear stream shows it in each.
     EXPECT_GE(forwarded.size(), 3);
     int frames = 0;
     int decoded = 0;
+    int pictures = 0;
     for (const auto &track : forwarded) {
         const auto stats = track.toObject();
         EXPECT_GT(stats.value("frames").toInt(), 0)
             << QJsonDocument(stats).toJson(QJsonDocument::Compact).toStdString();
         frames += stats.value("frames").toInt();
         decoded += stats.value("decoded").toInt();
+        pictures += stats.value("pictures").toInt();
     }
     EXPECT_GT(frames, 100);
     EXPECT_LT(decoded * 2, frames) << decoded << " of " << frames << " sealed frames decoded";
+    EXPECT_EQ(pictures, 0) << pictures << " of " << frames << " sealed frames showed the camera";
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 4);
 }

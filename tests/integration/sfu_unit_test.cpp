@@ -152,10 +152,13 @@ TEST_F(SfuUnitTest, MediaPassesAndOnlyClearFramesDecodeInTheUnit)
         EXPECT_GT(video.value("keyFrameRequests").toInt(), 0);
         if (c.sealed) {
             // Opus decodes any bytes as noise. A VP8 decoder takes a sealed frame for a picture
-            // now and then, but fails on most; a clear stream never fails.
+            // now and then, but fails on most, and what it makes is never the camera's ball; a
+            // clear stream never fails and shows the ball in every frame.
             EXPECT_LT(decoded * 2, frames);
+            EXPECT_EQ(video.value("pictures").toInt(), 0);
         } else {
             EXPECT_GE(decoded, frames - 2); // one may be in the decoder still
+            EXPECT_GE(video.value("pictures").toInt(), decoded - 2);
             EXPECT_GT(trackStats(ids[0]).value("decoded").toInt(), 20);
         }
     }
