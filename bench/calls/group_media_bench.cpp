@@ -105,12 +105,18 @@ GroupCall runGroupCall(
             audio.push_back(member->decodedAudioFrames());
             video.push_back(member->decodedVideoFrames());
         }
-        result.cpuPerMember = cpuPerSecond(measureSeconds) / size;
+        const double cpu = cpuPerSecond(measureSeconds) / size;
         double audioFrames = 0, videoFrames = 0;
+        bool stalled = false;
         for (std::size_t i = 0; i < members.size(); ++i) {
-            audioFrames += double(members[i]->decodedAudioFrames() - audio[i]);
-            videoFrames += double(members[i]->decodedVideoFrames() - video[i]);
+            const auto heard = members[i]->decodedAudioFrames() - audio[i];
+            const auto seen = members[i]->decodedVideoFrames() - video[i];
+            // A member that stopped decoding costs less and would flatter its side.
+            stalled = stalled || double(std::min(heard, seen)) < (size - 1) * measureSeconds;
+            audioFrames += double(heard);
+            videoFrames += double(seen);
         }
+        result.cpuPerMember = stalled ? -1 : cpu;
         const double streams = double(size) * (size - 1) * measureSeconds;
         result.audioPerStream = audioFrames / streams;
         result.videoPerStream = videoFrames / streams;
