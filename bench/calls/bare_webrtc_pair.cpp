@@ -1,5 +1,7 @@
 #include "bare_webrtc_pair.h"
 
+#include "cpu_measure.h"
+
 #include <agent.h>
 #include <atomic>
 #include <chrono>
@@ -7,20 +9,11 @@
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
-#include <sys/resource.h>
 #include <thread>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double cpuSeconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Peer
 {

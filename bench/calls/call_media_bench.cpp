@@ -3,6 +3,7 @@
 // applies the offer) until both ends decoded audio, and the CPU one running call costs.
 // Usage: call_media_bench [runs] [cpu-seconds]
 #include "bare_webrtc_pair.h"
+#include "cpu_measure.h"
 #include "features/calls/media/media_sources.h"
 #include "features/calls/media/webrtc_media.h"
 #include "features/calls/media/webrtcbin_servers.h"
@@ -12,23 +13,12 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
 #include <algorithm>
 #include <cstdio>
-#include <sys/resource.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-double cpuSeconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 BareCall runVeskCall(const std::vector<calls::IceServerConfig> &servers, double measureSeconds)
 {
@@ -49,28 +39,12 @@ BareCall runVeskCall(const std::vector<calls::IceServerConfig> &servers, double 
             && spinUntil(
                 [&] { return a.decodedAudioFrames() > 0 && b.decodedAudioFrames() > 0; }, 10s)) {
             result.acceptToAudioMs = double(accepted.nsecsElapsed()) / 1e6;
-            const double before = cpuSeconds();
-            QElapsedTimer wall;
-            wall.start();
-            // A blocking loop: processEvents with a time limit polls and would be measured too.
-            QEventLoop loop;
-            QTimer::singleShot(int(measureSeconds * 1000), &loop, &QEventLoop::quit);
-            loop.exec();
-            result.cpuPercent = 100.0 * (cpuSeconds() - before) / (double(wall.elapsed()) / 1000);
+            result.cpuPercent = 100.0 * cpuPerSecond(measureSeconds);
         }
     }
     settle(a.close(), 5s);
     settle(b.close(), 5s);
     return result;
-}
-
-double median(std::vector<double> values)
-{
-    values.erase(std::remove(values.begin(), values.end(), -1.0), values.end());
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace

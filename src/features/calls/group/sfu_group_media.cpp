@@ -199,6 +199,7 @@ struct SfuGroupMedia::Engine : std::enable_shared_from_this<SfuGroupMedia::Engin
     // guarded: frames decoded per sender, kept across resumes, so that a bug report tells whose
     // media played and whose did not
     std::map<std::string, std::shared_ptr<DecodedFrames>> decoded;
+    bool sealed = true; // false only in the clear benchmark; fixed before any connection
     QPointer<SfuGroupMedia> owner; // main loop only
 
     // Engine-side elements of the current publish connection; main loop only.
@@ -341,11 +342,11 @@ struct SfuGroupMedia::Engine : std::enable_shared_from_this<SfuGroupMedia::Engin
         g_object_set(branch->valve, "drop", TRUE, nullptr);
         if (branch->track.kind == "video")
             g_object_set(decoder, "max-errors", -1, nullptr);
-        auto *opened = sourcePad(branch->depay);
-        branch->opener = std::make_unique<SfuFrameProbe>(opened, SfuFrameProbe::Direction::Open,
-            branch->track.kind == "audio" ? SfuFrameCodec::Opus : SfuFrameCodec::Vp8);
-        gst_object_unref(opened);
-        {
+        if (sealed) {
+            auto *opened = sourcePad(branch->depay);
+            branch->opener = std::make_unique<SfuFrameProbe>(opened, SfuFrameProbe::Direction::Open,
+                branch->track.kind == "audio" ? SfuFrameCodec::Opus : SfuFrameCodec::Vp8);
+            gst_object_unref(opened);
             std::lock_guard lock(mutex);
             if (const auto key = senderKeys.find(branch->track.identity); key != senderKeys.end())
                 branch->opener->setKey(key->second.first, *key->second.second);
@@ -420,6 +421,15 @@ QCoro::Task<std::shared_ptr<SfuGroupMedia>> SfuGroupMedia::open(
         new SfuGroupMedia(video, std::move(cameraDeviceId), std::move(devices)));
 }
 
+QCoro::Task<std::shared_ptr<SfuGroupMedia>> SfuGroupMedia::openInClearForBenchmark(
+    bool video, CallAudioDevices devices)
+{
+    auto opening = open(video, {}, std::move(devices));
+    auto media = co_await std::move(opening);
+    media->m_engine->sealed = false;
+    co_return media;
+}
+
 QCoro::Task<bool> SfuGroupMedia::supported()
 {
     if (!gst::ready())
@@ -455,7 +465,7 @@ bool SfuGroupMedia::connected() const
 
 bool SfuGroupMedia::encrypted() const
 {
-    return connected() && !m_awaitingKeys;
+    return connected() && !m_awaitingKeys && m_engine->sealed;
 }
 
 long long SfuGroupMedia::decodedAudioFrames() const
@@ -652,10 +662,12 @@ QCoro::Task<void> SfuGroupMedia::buildConnections()
     m_engine->micVolume = GST_ELEMENT(gst_object_ref(microphone.volume));
     m_engine->audioValve = GST_ELEMENT(gst_object_ref(valve));
     m_engine->audioOpen = false;
-    auto *encoded = sourcePad(microphone.encoder);
-    m_audioSealer = std::make_unique<SfuFrameProbe>(
-        encoded, SfuFrameProbe::Direction::Seal, SfuFrameCodec::Opus);
-    gst_object_unref(encoded);
+    if (m_engine->sealed) {
+        auto *encoded = sourcePad(microphone.encoder);
+        m_audioSealer = std::make_unique<SfuFrameProbe>(
+            encoded, SfuFrameProbe::Direction::Seal, SfuFrameCodec::Opus);
+        gst_object_unref(encoded);
+    }
     m_audioPublished = false;
     m_publishedSections = 0;
     m_audioMid.clear();
@@ -740,10 +752,12 @@ bool SfuGroupMedia::addCameraSender()
     sender->camera = camera.bin;
     sender->valve = GST_ELEMENT(gst_object_ref(valve));
     sender->encoder = GST_ELEMENT(gst_object_ref(encoder));
-    auto *encoded = sourcePad(encoder);
-    sender->sealer = std::make_unique<SfuFrameProbe>(
-        encoded, SfuFrameProbe::Direction::Seal, SfuFrameCodec::Vp8);
-    gst_object_unref(encoded);
+    if (m_engine->sealed) {
+        auto *encoded = sourcePad(encoder);
+        sender->sealer = std::make_unique<SfuFrameProbe>(
+            encoded, SfuFrameProbe::Direction::Seal, SfuFrameCodec::Vp8);
+        gst_object_unref(encoded);
+    }
     sender->preview = std::make_shared<GstVideoStream>(camera.preview, camera.facingMode);
     syncStates({camera.bin, valve, encoder, payloader, caps});
     m_video = std::move(sender);
@@ -768,7 +782,8 @@ void SfuGroupMedia::removeCamera()
     if (sender->preview)
         sender->preview->stop();
     sender->preview.reset();
-    sender->sealer->clearKeys();
+    if (sender->sealer)
+        sender->sealer->clearKeys();
     m_videoReady = false;
     // Its m-line stays, gated: the unit never reuses one, and neither do we.
     m_retiredVideo.push_back(std::move(sender));
@@ -942,7 +957,7 @@ void SfuGroupMedia::applyKeys()
     }
     if (m_audioSealer)
         install(*m_audioSealer, m_ownIdentity);
-    if (m_video)
+    if (m_video && m_video->sealer)
         install(*m_video->sealer, m_ownIdentity);
     for (const auto &branch : m_branches)
         if (branch->opener && branch->track.identity != m_ownIdentity)

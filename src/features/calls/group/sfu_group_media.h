@@ -41,6 +41,10 @@ public:
     // "Нет доступа к микрофону или камере.". Capture starts with the connections.
     static QCoro::Task<std::shared_ptr<SfuGroupMedia>> open(
         bool video, std::string cameraDeviceId, CallAudioDevices devices);
+    // For the benchmark that weighs frame encryption only: the same media with its frames sent
+    // and played as they are (keys still gate them). Never encrypted().
+    static QCoro::Task<std::shared_ptr<SfuGroupMedia>> openInClearForBenchmark(
+        bool video, CallAudioDevices devices);
     // Whether this build can run the group media: the engine, its elements and frame keys.
     static QCoro::Task<bool> supported();
     ~SfuGroupMedia() override;
