@@ -151,6 +151,21 @@ bool endsAndReleases(bool video)
 
 } // namespace
 
+bool callReaches(const QString &phase, int seconds)
+{
+    return reaches(phase, seconds);
+}
+
+bool pressCallControl(const char *name)
+{
+    return pressControl(name);
+}
+
+bool callTileDraws(const char *tile)
+{
+    return tileDraws(tile);
+}
+
 bool aliceCalls(const Road &road)
 {
     if (!seen("contactsScreen", 30) || !opensChat(QStringLiteral("Боб")))

@@ -9,6 +9,7 @@
 // through its window as a user would; it saves a PNG of each screen it passes.
 
 #include "host/host_window.h"
+#include "program_fixture.h"
 #include "program_hands.h"
 #include "stand_in_server.h"
 #include "turn_relay.h"
@@ -27,12 +28,9 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
-namespace {
+namespace program_test {
 
-using namespace program_test;
-
-// A run's own limit; every wait inside it is shorter.
-// A run's own limit; slower builds (the sanitized one) stretch it as they stretch ctest's.
+// Slower builds (the sanitized one) stretch it as they stretch ctest's.
 int runSeconds()
 {
     static const int seconds
@@ -40,9 +38,17 @@ int runSeconds()
     return seconds;
 }
 
+} // namespace program_test
+
+namespace {
+
+using namespace program_test;
+
 // Each run's steps; true when everything was seen as expected.
 QCoro::Task<bool> drive(QString phase)
 {
+    if (isMovePhase(phase))
+        co_return driveMove(phase);
     if (isPairPhase(phase))
         co_return drivePair(phase);
     if (isLinkPhase(phase))
@@ -183,149 +189,6 @@ int runPhase(const QString &phase, QStringList programArguments, int argc, char 
     }
     return code == 0 ? outcome : code;
 }
-
-// ---- the test: runs of the program against one server, keychain and data folder ----
-
-class Program : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        server().reset();
-        ASSERT_TRUE(m_road.isValid());
-    }
-
-    static StandInServer &server() { return StandInServer::shared(); }
-
-    // Starts a run as scripts/run starts the program: the server's origin and its CA file.
-    void start(QProcess &process, const QString &phase, const QStringList &programArguments = {})
-    {
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("XDG_DATA_HOME", m_home.filePath("data"));
-        environment.insert("XDG_CONFIG_HOME", m_home.filePath("config"));
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        environment.insert("VESK_DEV_API_ORIGIN", server().origin().toString());
-        environment.insert("VESK_DEV_CA_FILE", server().caFile());
-        environment.insert("VESK_ROAD_DIR", m_road.path());
-        // Calls take test sources and gather on loopback only, towards the test relay.
-        environment.insert("VESK_CALL_TEST_MEDIA", "1");
-        environment.insert("VESK_CALL_ICE_ADDRESSES", "127.0.0.1");
-        process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(QCoreApplication::applicationFilePath(),
-            QStringList {"--phase=" + phase} + programArguments);
-    }
-
-    // The run's exit code; a run that outlives its own limit is killed.
-    static int finish(QProcess &process)
-    {
-        if (!process.waitForFinished((runSeconds() + 20) * 1000)) {
-            process.kill();
-            process.waitForFinished(5000);
-            return -1;
-        }
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    }
-
-    int run(const QString &phase, const QStringList &programArguments = {})
-    {
-        QProcess process;
-        start(process, phase, programArguments);
-        return finish(process);
-    }
-
-    // Two runs at the same time, the second as `--profile bob` unless named otherwise; both exit
-    // codes.
-    std::pair<int, int> runPair(const QString &alicePhase, const QString &bobPhase,
-        const QStringList &aliceArguments = {},
-        const QStringList &bobArguments = {"--profile", "bob"})
-    {
-        QProcess alice;
-        QProcess bob;
-        start(alice, alicePhase, aliceArguments);
-        start(bob, bobPhase, bobArguments);
-        const int aliceCode = finish(alice);
-        const int bobCode = finish(bob);
-        return {aliceCode, bobCode};
-    }
-
-    // The profile's files for chats: each account's vault "<id>.sqlite" with its -wal/-shm, and
-    // the device's own stores.
-    QStringList chatFiles(const QString &profile, const QString &pattern = "*") const
-    {
-        const QDir chats(m_home.filePath("data/vesk/profiles/" + profile + "/private_chats"));
-        return chats.entryList({pattern}, QDir::Files, QDir::Name);
-    }
-
-    // The account whose vault the profile holds.
-    QString accountOf(const QString &profile) const
-    {
-        static const QRegularExpression vault(
-            "^([0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12})\\.sqlite$");
-        QStringList accounts;
-        for (const QString &file : chatFiles(profile)) {
-            if (const auto match = vault.match(file); match.hasMatch())
-                accounts << match.captured(1);
-        }
-        return accounts.size() == 1 ? accounts.front() : QString();
-    }
-
-    // Asks the test's keyring through the desktop's own tool, with the attributes QtKeychain
-    // gives each entry (the profile's service and the entry's name); the tool's exit code.
-    static int secretTool(const QString &command, const QString &profile, const QString &name,
-        QByteArray *output = nullptr)
-    {
-        const QString service
-            = profile == QLatin1String("default") ? "vesk" : QStringLiteral("vesk-") + profile;
-        QProcess tool;
-        tool.start("secret-tool", {command, "server", service, "user", name});
-        if (!tool.waitForFinished(10000)) {
-            tool.kill();
-            tool.waitForFinished(1000);
-            return -1;
-        }
-        if (output)
-            *output = tool.readAllStandardOutput();
-        return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -2;
-    }
-
-    static bool inKeychain(const QString &profile, const QString &name)
-    {
-        QByteArray value;
-        return secretTool("lookup", profile, name, &value) == 0 && !value.isEmpty();
-    }
-
-    struct RelaySessions
-    {
-        int opened = 0;
-        int released = 0;
-    };
-
-    // The relay sessions coturn opened under an account's time-limited credentials
-    // ("<expiry>:<account>"), and how many of them the client released (a refresh to lifetime
-    // 0); one left open would hold its relay port until its lifetime ran out.
-    static RelaySessions relaySessions(const QString &log, const QString &account)
-    {
-        static const QRegularExpression line(
-            QStringLiteral("session (\\d+): (new|refreshed), realm=<[^>]*>, "
-                           "username=<\\d+:([^>]*)>, lifetime=(\\d+)"));
-        QSet<QString> opened;
-        QSet<QString> released;
-        for (auto it = line.globalMatch(log); it.hasNext();) {
-            const auto match = it.next();
-            if (match.captured(3) != account)
-                continue;
-            if (match.captured(2) == QLatin1String("new"))
-                opened << match.captured(1);
-            else if (match.captured(4) == QLatin1String("0"))
-                released << match.captured(1);
-        }
-        return {int(opened.size()), int((released & opened).size())};
-    }
-
-    QTemporaryDir m_home;
-    QTemporaryDir m_road;
-};
 
 } // namespace
 

@@ -1,0 +1,168 @@
+#pragma once
+
+// The whole-program test's fixture: runs of the program (this test's binary in the role of the
+// program) against one stand-in server, keychain and data folder, one at a time or two at once.
+
+#include "stand_in_server.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <functional>
+#include <gtest/gtest.h>
+#include <utility>
+
+namespace program_test {
+
+// A run's own limit; every wait inside it is shorter.
+int runSeconds();
+
+class Program : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        server().reset();
+        ASSERT_TRUE(m_road.isValid());
+    }
+
+    static StandInServer &server() { return StandInServer::shared(); }
+
+    // Starts a run as scripts/run starts the program: the server's origin and its CA file.
+    void start(QProcess &process, const QString &phase, const QStringList &programArguments = {})
+    {
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_DATA_HOME", m_home.filePath("data"));
+        environment.insert("XDG_CONFIG_HOME", m_home.filePath("config"));
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("VESK_DEV_API_ORIGIN", server().origin().toString());
+        environment.insert("VESK_DEV_CA_FILE", server().caFile());
+        environment.insert("VESK_ROAD_DIR", m_road.path());
+        // Calls take test sources and gather on loopback only, towards the test relay.
+        environment.insert("VESK_CALL_TEST_MEDIA", "1");
+        environment.insert("VESK_CALL_ICE_ADDRESSES", "127.0.0.1");
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(QCoreApplication::applicationFilePath(),
+            QStringList {"--phase=" + phase} + programArguments);
+    }
+
+    // The run's exit code; a run that outlives its own limit is killed.
+    static int finish(QProcess &process)
+    {
+        if (!process.waitForFinished((runSeconds() + 20) * 1000)) {
+            process.kill();
+            process.waitForFinished(5000);
+            return -1;
+        }
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    }
+
+    int run(const QString &phase, const QStringList &programArguments = {})
+    {
+        QProcess process;
+        start(process, phase, programArguments);
+        return finish(process);
+    }
+
+    // Two runs at the same time, the second as `--profile bob` unless named otherwise; both exit
+    // codes. `meanwhile`, when given, is this test's own part while both run.
+    std::pair<int, int> runPair(const QString &alicePhase, const QString &bobPhase,
+        const QStringList &aliceArguments = {},
+        const QStringList &bobArguments = {"--profile", "bob"},
+        const std::function<void()> &meanwhile = {})
+    {
+        QProcess alice;
+        QProcess bob;
+        start(alice, alicePhase, aliceArguments);
+        start(bob, bobPhase, bobArguments);
+        if (meanwhile)
+            meanwhile();
+        const int aliceCode = finish(alice);
+        const int bobCode = finish(bob);
+        return {aliceCode, bobCode};
+    }
+
+    // The profile's files for chats: each account's vault "<id>.sqlite" with its -wal/-shm, and
+    // the device's own stores.
+    QStringList chatFiles(const QString &profile, const QString &pattern = "*") const
+    {
+        const QDir chats(m_home.filePath("data/vesk/profiles/" + profile + "/private_chats"));
+        return chats.entryList({pattern}, QDir::Files, QDir::Name);
+    }
+
+    // The account whose vault the profile holds.
+    QString accountOf(const QString &profile) const
+    {
+        static const QRegularExpression vault(
+            "^([0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12})\\.sqlite$");
+        QStringList accounts;
+        for (const QString &file : chatFiles(profile)) {
+            if (const auto match = vault.match(file); match.hasMatch())
+                accounts << match.captured(1);
+        }
+        return accounts.size() == 1 ? accounts.front() : QString();
+    }
+
+    // Asks the test's keyring through the desktop's own tool, with the attributes QtKeychain
+    // gives each entry (the profile's service and the entry's name); the tool's exit code.
+    static int secretTool(const QString &command, const QString &profile, const QString &name,
+        QByteArray *output = nullptr)
+    {
+        const QString service
+            = profile == QLatin1String("default") ? "vesk" : QStringLiteral("vesk-") + profile;
+        QProcess tool;
+        tool.start("secret-tool", {command, "server", service, "user", name});
+        if (!tool.waitForFinished(10000)) {
+            tool.kill();
+            tool.waitForFinished(1000);
+            return -1;
+        }
+        if (output)
+            *output = tool.readAllStandardOutput();
+        return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -2;
+    }
+
+    static bool inKeychain(const QString &profile, const QString &name)
+    {
+        QByteArray value;
+        return secretTool("lookup", profile, name, &value) == 0 && !value.isEmpty();
+    }
+
+    struct RelaySessions
+    {
+        int opened = 0;
+        int released = 0;
+    };
+
+    // The relay sessions coturn opened under an account's time-limited credentials
+    // ("<expiry>:<account>"), and how many of them the client released (a refresh to lifetime
+    // 0); one left open would hold its relay port until its lifetime ran out.
+    static RelaySessions relaySessions(const QString &log, const QString &account)
+    {
+        static const QRegularExpression line(
+            QStringLiteral("session (\\d+): (new|refreshed), realm=<[^>]*>, "
+                           "username=<\\d+:([^>]*)>, lifetime=(\\d+)"));
+        QSet<QString> opened;
+        QSet<QString> released;
+        for (auto it = line.globalMatch(log); it.hasNext();) {
+            const auto match = it.next();
+            if (match.captured(3) != account)
+                continue;
+            if (match.captured(2) == QLatin1String("new"))
+                opened << match.captured(1);
+            else if (match.captured(4) == QLatin1String("0"))
+                released << match.captured(1);
+        }
+        return {int(opened.size()), int((released & opened).size())};
+    }
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_road;
+};
+
+} // namespace program_test
