@@ -126,6 +126,16 @@ bool endsAndReleases(bool video)
 
 } // namespace
 
+bool callReaches(const QString &phase, int seconds)
+{
+    return reaches(phase, seconds);
+}
+
+bool callTileDraws(const char *tile)
+{
+    return tileDraws(tile);
+}
+
 bool aliceCalls(const Road &road)
 {
     if (!seen("contactsScreen", 30) || !opensChat(QStringLiteral("Боб")))

@@ -102,13 +102,15 @@ protected:
         return codes;
     }
 
-    // Two runs at the same time, the second as `--profile bob` unless named otherwise; both exit
-    // codes.
+    // Two runs at the same time, the second as `--profile bob` unless named otherwise, with
+    // `meanwhile` as in runAll; both exit codes.
     std::pair<int, int> runPair(const QString &alicePhase, const QString &bobPhase,
         const QStringList &aliceArguments = {},
-        const QStringList &bobArguments = {"--profile", "bob"})
+        const QStringList &bobArguments = {"--profile", "bob"},
+        const std::function<void()> &meanwhile = {})
     {
-        const auto codes = runAll({{alicePhase, aliceArguments}, {bobPhase, bobArguments}});
+        const auto codes
+            = runAll({{alicePhase, aliceArguments}, {bobPhase, bobArguments}}, meanwhile);
         return {codes[0], codes[1]};
     }
 

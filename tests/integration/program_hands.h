@@ -123,9 +123,16 @@ bool isPairPhase(const QString &phase);
 // The call between the two: Alice calls, Bob answers and turns his camera on, Alice hangs up.
 bool aliceCalls(const Road &road);
 bool bobAnswers(const Road &road);
+// The call screen's hands: its phase reached, the named video tile drawing frames.
+bool callReaches(const QString &phase, int seconds = 30);
+bool callTileDraws(const char *tile);
 // Bob's runs after his device lost its half of the history key.
 bool bobResetsHistory();
 bool findsAfterReset();
+
+// The call that moves onto the media unit (program_sfu_move.cpp), by phase name.
+bool driveMove(const QString &phase);
+bool isMovePhase(const QString &phase);
 
 // The linking road's runs (program_link.cpp), by phase name.
 bool driveLink(const QString &phase);

@@ -42,6 +42,8 @@ QCoro::Task<bool> drive(QString phase)
         co_return driveLink(phase);
     if (isGroupPhase(phase))
         co_return driveGroup(phase);
+    if (isMovePhase(phase))
+        co_return driveMove(phase);
     if (phase == QLatin1String("register")) {
         // The probe screen may be gone before the first look; its picture when it is not.
         if (find("keychainStartup"))

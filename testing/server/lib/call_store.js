@@ -13,7 +13,7 @@ const kMaxGroupSize = 4;
 
 function freshState() {
     return {
-        calls: {}, // callId -> { id, callerId, calleeId, offer, answer, state, createdAt, acceptedAt, endedAt, reason }
+        calls: {}, // callId -> { id, callerId, callerDevice, calleeId, acceptedBy, offer, answer, state, createdAt, acceptedAt, endedAt, reason }
         history: {}, // accountId -> [entry], oldest first
         nextHistoryId: {}, // accountId -> the next entry id
         keys: {}, // "owner|peer" -> certificate

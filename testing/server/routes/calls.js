@@ -47,7 +47,7 @@ function register(server) {
     };
 
     server.route('POST', '/api/v1/calls', async (req) => {
-        const { account } = who(req);
+        const { account, device } = who(req);
         const b = body(req);
         const bad = ['callId', 'peerId'].filter((k) => !store.isUuid(b[k]));
         if (!calls.sealed(b.offer))
@@ -66,7 +66,8 @@ function register(server) {
         if (calls.isBusy(server, b.peerId) || calls.isBusy(server, account.id))
             return refused(startFlags, 'busy');
         calls.area(server).calls[b.callId] = {
-            id: b.callId, callerId: account.id, calleeId: b.peerId, offer: b.offer, answer: null,
+            id: b.callId, callerId: account.id, callerDevice: device.id, calleeId: b.peerId,
+            offer: b.offer, answer: null,
             state: 'ringing', createdAt: new Date().toISOString(), acceptedAt: null, endedAt: null,
             reason: null,
         };

@@ -73,8 +73,9 @@ function register(server) {
         return { status: 200, body: { available, compatiblePeers, ok: true } };
     });
 
-    // A connected one-to-one call becomes a group call under its own id, hosted by the caller;
-    // each party joins it with the device that asks.
+    // A connected one-to-one call becomes a group call under its own id, hosted by the caller,
+    // with both parties joined on the devices that carry the call: whichever side asks first
+    // already sees the room both sides take over.
     server.route('POST', '/api/v1/calls/sfu/personal/{callId}', async (req) => {
         const { account, device } = who(req);
         const callId = uuidParam(req, 'callId');
@@ -88,22 +89,22 @@ function register(server) {
         if (!groups.unit(server))
             return { status: 200, body: { errors: store.flags(groupFlags, []), ok: false } };
         const all = calls.area(server).groups;
+        const devices = [[call.callerId, call.callerDevice], [call.calleeId, call.acceptedBy]];
+        if (devices.find(([id]) => id === account.id)[1] !== device.id)
+            return { status: 200, body: { errors: store.flags(groupFlags, ['answeredElsewhere']), ok: false } };
         if (!all[callId]) {
-            all[callId] = {
+            const group = {
                 groupId: callId, hostId: call.callerId, revision: 0, mediaEpoch: 0, ended: false,
                 updates: [], personal: true,
-                members: [call.callerId, call.calleeId].map((accountId) => ({ accountId,
-                    status: 'invited', invitationRevision: 0 })),
+                members: devices.map(([accountId]) => ({ accountId, status: 'invited', invitationRevision: 0 })),
             };
+            devices.forEach(([, deviceId], i) => groups.join(group, group.members[i], deviceId));
+            all[callId] = group;
         }
         const group = all[callId];
         const me = groups.memberOf(group, account.id);
         if (group.ended || me.status === 'left')
             return { status: 200, body: { errors: store.flags(groupFlags, ['notFound']), ok: false } };
-        if (me.status === 'joined' && me.deviceId !== device.id)
-            return { status: 200, body: { errors: store.flags(groupFlags, ['answeredElsewhere']), ok: false } };
-        if (me.status !== 'joined')
-            groups.join(group, me, device.id);
         return { status: 200, body: { call: groups.view(group, account.id), ok: true } };
     });
 

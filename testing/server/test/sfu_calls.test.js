@@ -136,13 +136,19 @@ test('a connected call moves into a room under its own id once a unit is registe
     assert.deepEqual(flagsOf((await move(alice)).body), [], 'no unit yet');
     assert.equal(await registerUnit(), 200);
 
+    // Whoever asks first finds both sides joined on the devices of the call.
     const first = (await move(bob)).body.call;
-    assert.deepEqual([first.groupId, first.hostId, first.mediaEpoch], [callId, alice.id, 1]);
-    assert.deepEqual(first.members.map((m) => [m.accountId, m.status]), [[alice.id, 'invited'], [bob.id, 'joined']]);
+    assert.deepEqual([first.groupId, first.hostId, first.revision, first.mediaEpoch], [callId, alice.id, 0, 2]);
+    assert.deepEqual(first.members.map((m) => [m.accountId, m.status]), [[alice.id, 'joined'], [bob.id, 'joined']]);
     const second = (await move(alice)).body.call;
-    assert.equal(second.mediaEpoch, 2);
-    assert.equal((await move(alice)).body.call.mediaEpoch, 2, 'asking again changes nothing');
+    assert.deepEqual(second.members, first.members);
+    assert.equal(second.mediaEpoch, 2, 'asking again changes nothing');
     assert.deepEqual(flagsOf((await move(eve)).body), ['notFound']);
+    // Another device of bob's does not carry this call.
+    const other = crypto.randomBytes(32).toString('base64');
+    s.server.accounts.get(bob.id).devices = [{ deviceSecret: other }];
+    const tablet = { call: (m, p, json) => s.request(m, p, { headers: { authorization: `Bearer ${other}` }, json }) };
+    assert.deepEqual(flagsOf((await move(tablet)).body), ['answeredElsewhere']);
 
     const nonce = crypto.randomUUID();
     const ticket = (await alice.call('POST', `/api/v1/calls/sfu/${callId}/prepare`, { nonce })).body.session;

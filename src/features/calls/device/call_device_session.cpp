@@ -152,6 +152,11 @@ CallDeviceSession::~CallDeviceSession()
     m_state->hangUp = nullptr;
 }
 
+void CallDeviceSession::setHangUp(std::function<void()> hangUp)
+{
+    m_state->hangUp = std::move(hangUp);
+}
+
 const std::string &CallDeviceSession::callId() const
 {
     return m_state->callId;

@@ -24,6 +24,9 @@ public:
     CallDeviceSession(const CallDeviceSession &) = delete;
     CallDeviceSession &operator=(const CallDeviceSession &) = delete;
 
+    // Another controller carries the call on: the host's hang-up goes there from now on.
+    void setHangUp(std::function<void()> hangUp);
+
     const std::string &callId() const;
     bool earpiece() const;
     bool stopped() const;

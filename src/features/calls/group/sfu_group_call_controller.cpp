@@ -8,6 +8,7 @@
 #include "core/id/uuid.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/calls/controller/call_controller.h"
+#include "features/calls/controller/call_latch.h"
 #include "features/calls/device/call_device_session.h"
 #include "features/calls/device/call_diagnostics.h"
 #include "features/calls/device/call_sounds.h"
@@ -99,6 +100,11 @@ void SfuGroupCallController::dispose()
     if (const auto run = std::exchange(m_run, nullptr)) {
         leaveOnServer(run);
         release(run);
+    }
+    // A waiting adoption wakes to find its run gone.
+    for (const auto &[id, latch] : std::exchange(m_pauses, {})) {
+        m_clock->cancel(id);
+        latch->open();
     }
 }
 

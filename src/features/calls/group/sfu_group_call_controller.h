@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -27,6 +28,7 @@
 
 namespace calls {
 
+class CallLatch;
 class CallPinScope;
 class CallSounds;
 class GroupCallRinger;
@@ -48,6 +50,10 @@ public:
     static constexpr std::chrono::seconds kMediaReconnect {30};
     // How long an epoch's keys may take to be complete.
     static constexpr std::chrono::seconds kKeyWork {35};
+    // How long a one-to-one call handed over may wait for the unit to confirm its room, and how
+    // often it asks meanwhile.
+    static constexpr std::chrono::seconds kAdoptWait {20};
+    static constexpr std::chrono::milliseconds kAdoptPollEvery {100};
 
     SfuGroupCallController(core::state::Container &container, std::shared_ptr<CallClock> clock);
     ~SfuGroupCallController() override;
@@ -142,6 +148,11 @@ private:
     QCoro::Task<void> syncSfu(RunPtr run, GroupRoomInfo room);
     QCoro::Task<void> syncSfuKeys(RunPtr run, GroupRoomInfo room, CallPinScope scope);
 
+    // Taking a one-to-one call over: the room's checks, then polls until the unit confirms it.
+    QCoro::Task<void> adoptRun(RunPtr run, GroupRoomInfo room);
+    // Waits on the controller's clock; ends early when the controller goes.
+    QCoro::Task<void> pause(std::chrono::milliseconds delay);
+
     // Ending.
     void fail(const RunPtr &run, std::exception_ptr failure);
     void pauseRoster(const RunPtr &run);
@@ -165,6 +176,7 @@ private:
     std::shared_ptr<DismissIncomingCall> m_dismiss;
     std::unique_ptr<GroupCallRinger> m_ringer;
     std::optional<NotificationAnswer> m_answer;
+    std::map<CallClock::Id, std::shared_ptr<CallLatch>> m_pauses;
     std::optional<std::string> m_accountId;
     std::optional<std::string> m_personalCallId;
     core::state::Subscription m_accountWatch;

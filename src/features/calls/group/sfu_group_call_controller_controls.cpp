@@ -1,6 +1,6 @@
 // The in-call controls (microphone, loudspeaker, camera, remote video), the
-// invite entry, and what the one-to-one call controller asks of a call it moved
-// onto the media unit.
+// invite entry, and what the call screens ask of a call moved onto the media
+// unit.
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/failure/caught.h"
 #include "features/calls/controller/call_controller.h"
@@ -173,38 +173,6 @@ bool SfuGroupCallController::canInvitePersonal() const
     return unlocked() && !(curtain && curtain->shown()) && m_run && m_run->adopted
         && m_run->takenOver && m_run->roster.participants().size() == 2 && m_session
         && m_session->phase == CallPhase::active;
-}
-
-QCoro::Task<bool> SfuGroupCallController::adoptPersonal(
-    GroupRoomInfo room, std::string hostId, bool muted, std::string peerId, bool video)
-{
-    // TODO: carrying a moved one-to-one call comes with the media-unit media;
-    // until then the call stays on its relay media, which is what a refusal here
-    // means to the caller.
-    (void)room;
-    (void)hostId;
-    (void)muted;
-    (void)peerId;
-    (void)video;
-    co_return false;
-}
-
-QCoro::Task<bool> SfuGroupCallController::personalEnded(std::shared_ptr<CallDeviceSession> device)
-{
-    const auto run = m_run;
-    if (!run || !run->adopted)
-        co_return false;
-    if (run->takenOver && run->roster.participants().size() > 2) {
-        // The group goes on by itself and keeps the host's call activity.
-        run->adopted = false;
-        if (device) {
-            run->deviceSession = device;
-            co_return true;
-        }
-        co_return false;
-    }
-    co_await leave();
-    co_return false;
 }
 
 QCoro::Task<std::optional<std::string>> SfuGroupCallController::invite(std::string peerId)

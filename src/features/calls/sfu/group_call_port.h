@@ -2,7 +2,7 @@
 
 // What the one-to-one calls use of the group calls: the group call controller, the room a call
 // moved onto the media unit becomes, and the run's group media. The group calls implement these;
-// while nothing carries a moved call yet, a call stays on its relay media.
+// a call they do not take over stays on its relay media.
 
 #include "core/crypto/secret_bytes.h"
 #include "features/calls/controller/call_media.h"

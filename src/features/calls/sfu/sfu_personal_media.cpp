@@ -18,10 +18,14 @@ SfuPersonalMedia::SfuPersonalMedia(
     , m_peerId(std::move(peerId))
     , m_controls(std::move(controls))
 {
-    connect(m_media.get(), &GroupCallMedia::connectionChanged, this,
-        [this] { emit connectionChanged(connection()); });
-    connect(m_media.get(), &GroupCallMedia::roomChanged, this,
-        [this] { emit remoteVideoChanged(currentRemoteVideo()); });
+    // Every change of the group media may change both: its hold and keys decide the peer's video
+    // as much as the room does.
+    const auto changed = [this] {
+        emit connectionChanged(connection());
+        emit remoteVideoChanged(currentRemoteVideo());
+    };
+    connect(m_media.get(), &GroupCallMedia::connectionChanged, this, changed);
+    connect(m_media.get(), &GroupCallMedia::roomChanged, this, changed);
 }
 
 MediaConnection SfuPersonalMedia::connection() const

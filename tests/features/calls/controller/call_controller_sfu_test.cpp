@@ -297,11 +297,14 @@ TEST_F(SfuTest, ACallMovesOnceWhenBothSidesSupportTheUnitAndThenRunsThroughTheGr
     EXPECT_EQ(relay.offersCreated.size(), 1u);
     EXPECT_EQ(unit->moves.size(), 1u) << "a second move";
 
-    // A change in the room republishes the session, so the screens take the peer's new stream.
+    // A change in the room republishes the session, so the screens take the peer's new stream;
+    // so does any other change of the group media (its hold released, its keys in place).
     QSignalSpy published(alice.controller().get(), &CallController::sessionChanged);
     group->media->asked.clear();
     emit group->media->roomChanged();
     EXPECT_EQ(published.size(), 1);
+    emit group->media->connectionChanged();
+    EXPECT_EQ(published.size(), 2);
     EXPECT_EQ(alice.controller()->media()->currentRemoteVideo(), nullptr);
     EXPECT_EQ(group->media->asked.back(), bob.account.id);
 

@@ -266,8 +266,10 @@ TEST_F(GroupCallsGatewayStandIn, MovesAConnectedCallIntoARoomUnderItsId)
     ASSERT_TRUE(moved.succeeded() && *moved.value);
     EXPECT_EQ((*moved.value)->groupId, callId);
     EXPECT_EQ((*moved.value)->hostId, alice.id);
+    // Both sides are in the room on the devices of the call, one epoch step for each.
     EXPECT_EQ(statusOf(**moved.value, alice), "joined");
-    EXPECT_EQ((*moved.value)->mediaEpoch, 1);
+    EXPECT_EQ(statusOf(**moved.value, bob), "joined");
+    EXPECT_EQ((*moved.value)->mediaEpoch, 2);
 }
 
 // The mended fault: only a missing answer or a failing server is a network loss the controller
