@@ -36,14 +36,15 @@ using namespace program_test;
 // Each run's steps; true when everything was seen as expected.
 QCoro::Task<bool> drive(QString phase)
 {
+    // Before the pair's: its phases are any "alice-…" or "bob-…".
+    if (isMovePhase(phase))
+        co_return driveMove(phase);
     if (isPairPhase(phase))
         co_return drivePair(phase);
     if (isLinkPhase(phase))
         co_return driveLink(phase);
     if (isGroupPhase(phase))
         co_return driveGroup(phase);
-    if (isMovePhase(phase))
-        co_return driveMove(phase);
     if (phase == QLatin1String("register")) {
         // The probe screen may be gone before the first look; its picture when it is not.
         if (find("keychainStartup"))
