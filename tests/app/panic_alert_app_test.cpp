@@ -95,7 +95,9 @@ TEST_F(PanicAlertAppTest, APanicUnlockLooksNormalWhileEachRecipientReadsAndDelet
         panics[0].toObject().value("material").toObject().value("packets").toArray().size(), 2);
 
     const std::pair<Recipient *, QString> received[] = {{&vera, toVera}, {&gleb, toGleb}};
-    for (const auto &[r, instruction] : received) {
+    for (const auto &entry : received) {
+        Recipient *r = entry.first;
+        const QString &instruction = entry.second;
         SCOPED_TRACE(r->account.nickname);
         ProgramRun &run = *r->run;
         ASSERT_TRUE(spinUntil([&] { return r->notifiedOfAlert(); }, std::chrono::seconds(30)));

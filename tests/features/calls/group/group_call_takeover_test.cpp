@@ -190,7 +190,7 @@ TEST_F(GroupCallTakeoverTest, AnEndOfTheOneToOneCallOnEitherSideLeavesARunOfTwo)
     ASSERT_TRUE(moved(callId));
 
     const auto leaves
-        = [this] { return server().log("POST", "/api/v1/calls/groups/{groupId}/leave").size(); };
+        = [] { return server().log("POST", "/api/v1/calls/groups/{groupId}/leave").size(); };
     // Bob's call ended: his run of two is left, and its device session is not kept.
     const auto device = std::make_shared<CallDeviceSession>(
         bob.c.read(core::hostMessengerProvider), callId, false, [] {});
