@@ -44,9 +44,16 @@ bool movesOntoTheUnit()
             },
             "the relay media closed", 15))
         return false;
-    // From now on the call may grow into a group call.
+    // From now on the call may grow into a group call. The controls fade while the pointer
+    // rests, so it moves on every look, as a user's would to find the button.
+    int moves = 0;
     return until(
-        [] {
+        [&moves] {
+            if (QQuickItem *screen = find("callScreen")) {
+                const QPointF point = screen->mapToScene(
+                    QPointF(screen->width() / 2 + (++moves % 2) * 10, screen->height() / 3));
+                QTest::mouseMove(screen->window(), point.toPoint());
+            }
             QQuickItem *invite = find("callInviteButton");
             return invite && invite->isVisible();
         },
