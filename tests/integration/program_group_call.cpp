@@ -290,6 +290,9 @@ long long epochAfter(qsizetype from, int senders)
 // This run leaves the call and its media closes, having decoded each of senders.
 bool leavesAndCloses(const QStringList &senders, std::map<QString, Frames> *closing)
 {
+    // A second of the last to join before leaving: on a loaded machine the first frames of whoever
+    // joined last may have come only just now.
+    QTest::qWait(1000);
     const qsizetype from = logged(kMedia).size();
     // The last one in the call may find it ended by the others' leaving.
     if (!pressControl("groupCall-leave", "groupCallView") && groupPhase() != QLatin1String("ended"))
