@@ -77,22 +77,26 @@ const core::state::Provider<std::chrono::milliseconds> notificationAnswerRetryDe
     [](Ref &) { return std::make_shared<std::chrono::milliseconds>(1000); },
     /*keepAlive=*/true};
 
+ChosenCallDevices chosenCallDevices(core::state::Container &container)
+{
+    ChosenCallDevices chosen;
+    if (const auto controller = container.read(settings::settingsControllerProvider)) {
+        const auto &settings = controller->settings();
+        chosen.audio = {settings.callInputDevice, settings.callOutputDevice};
+        chosen.camera = settings.callCameraDevice;
+    }
+    return chosen;
+}
+
 const core::state::Provider<CallMediaFactory> callMediaFactoryProvider {"callMediaFactory",
     [](Ref &ref) {
         return std::make_shared<CallMediaFactory>(
             [container = &ref.container()](std::vector<IceServerConfig> servers,
                 bool relayOnly) -> QCoro::Task<std::shared_ptr<CallMedia>> {
                 // The devices as the settings name them when the call opens its media.
-                const auto controller = container->read(settings::settingsControllerProvider);
-                CallAudioDevices devices;
-                std::string camera;
-                if (controller) {
-                    const auto &chosen = controller->settings();
-                    devices = {chosen.callInputDevice, chosen.callOutputDevice};
-                    camera = chosen.callCameraDevice;
-                }
-                co_return co_await openCallMedia(
-                    std::move(servers), relayOnly, std::move(devices), std::move(camera));
+                auto chosen = chosenCallDevices(*container);
+                co_return co_await openCallMedia(std::move(servers), relayOnly,
+                    std::move(chosen.audio), std::move(chosen.camera));
             });
     },
     /*keepAlive=*/true};

@@ -8,12 +8,17 @@
 #include "features/calls/controller/call_clock.h"
 #include "features/calls/controller/call_media.h"
 #include "features/calls/keys/call_key_preparation.h"
+#include "features/calls/media/call_audio_devices.h"
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <string>
+
+namespace core::state {
+class Container;
+}
 
 namespace calls {
 
@@ -44,6 +49,14 @@ using LockedCallEvents = std::function<std::function<void()>(core::EventCallback
 extern const core::state::Provider<LockedCallEvents> lockedCallEventsProvider;
 
 extern const core::state::Provider<std::chrono::milliseconds> notificationAnswerRetryDelayProvider;
+
+// The microphone, speaker and camera the settings name now (none named: the defaults).
+struct ChosenCallDevices
+{
+    CallAudioDevices audio;
+    std::string camera;
+};
+ChosenCallDevices chosenCallDevices(core::state::Container &container);
 
 // Opens a call's media on webrtcbin with the devices the settings name at that moment (tests
 // override it with scripted media; MediaSources picks test sources for program tests).

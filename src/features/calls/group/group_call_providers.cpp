@@ -1,6 +1,6 @@
+#include "features/calls/controller/call_providers.h"
 #include "features/calls/group/sfu_group_call_controller.h"
 #include "features/calls/group/sfu_group_media.h"
-#include "features/settings/application/settings_providers.h"
 
 namespace calls {
 
@@ -13,15 +13,9 @@ const core::state::Provider<GroupCallMediaFactory> groupCallMediaFactoryProvider
             [container = &ref.container()](
                 bool video) -> QCoro::Task<std::shared_ptr<GroupCallMedia>> {
                 // The devices the settings name when the media opens.
-                const auto controller = container->read(settings::settingsControllerProvider);
-                CallAudioDevices devices;
-                std::string camera;
-                if (controller) {
-                    const auto &chosen = controller->settings();
-                    devices = {chosen.callInputDevice, chosen.callOutputDevice};
-                    camera = chosen.callCameraDevice;
-                }
-                auto opening = SfuGroupMedia::open(video, std::move(camera), std::move(devices));
+                auto chosen = chosenCallDevices(*container);
+                auto opening
+                    = SfuGroupMedia::open(video, std::move(chosen.camera), std::move(chosen.audio));
                 co_return co_await std::move(opening);
             });
     },

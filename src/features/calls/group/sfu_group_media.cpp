@@ -726,12 +726,8 @@ bool SfuGroupMedia::addCameraSender()
     auto *caps = gst::capsFilter(withSsrc(kVp8Caps, videoSsrc).c_str());
     if (valve)
         g_object_set(valve, "drop", TRUE, nullptr);
-    if (encoder) {
-        // Key frames mostly on request: a subscriber's request comes back through the unit.
-        g_object_set(encoder, "deadline", gint64(1), "cpu-used", 8, "target-bitrate", 600000,
-            "keyframe-max-dist", 600, nullptr);
-        gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
-    }
+    // Key frames mostly on request: a subscriber's request comes back through the unit.
+    gst::configureVp8Encoder(encoder);
     if (payloader)
         g_object_set(payloader, "pt", kVp8Payload, "ssrc", videoSsrc, nullptr);
     if (!gst::addAndLink(pipeline, {valve, encoder, payloader, caps})) {

@@ -95,4 +95,13 @@ CameraChain cameraChain(const std::string &deviceId)
     return chain;
 }
 
+void configureVp8Encoder(GstElement *encoder)
+{
+    if (!encoder)
+        return;
+    g_object_set(encoder, "deadline", gint64(1), "cpu-used", 8, "target-bitrate", 600000,
+        "keyframe-max-dist", 600, nullptr);
+    gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
+}
+
 } // namespace calls::gst

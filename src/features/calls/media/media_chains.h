@@ -37,6 +37,9 @@ struct CameraChain
     std::string facingMode;
 };
 
+// A call's VP8 encoder: real time, constant bit rate, key frames mostly on request.
+void configureVp8Encoder(GstElement *encoder);
+
 // The camera scaled to the call's size (smaller with test sources) with a preview branch; null
 // bin when the camera cannot be had.
 CameraChain cameraChain(const std::string &deviceId);

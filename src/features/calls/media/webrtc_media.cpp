@@ -637,11 +637,7 @@ void WebRtcMedia::ensureVideoSender()
     auto *caps = gst::capsFilter(capsText.c_str());
     if (valve)
         g_object_set(valve, "drop", TRUE, nullptr);
-    if (encoder) {
-        g_object_set(encoder, "deadline", gint64(1), "cpu-used", 8, "target-bitrate", 600000,
-            "keyframe-max-dist", 600, nullptr);
-        gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
-    }
+    gst::configureVp8Encoder(encoder);
     if (payloader)
         g_object_set(payloader, "pt", payload, nullptr);
     if (!gst::addAndLink(GST_BIN(engine.pipeline), {valve, encoder, payloader, caps}))
