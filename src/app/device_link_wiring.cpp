@@ -1,5 +1,7 @@
 #include "device_link_wiring.h"
 
+#include "core/channels/host_channel.h"
+#include "core/presentation/qr_scanner.h"
 #include "core/state/async_holder.h"
 #include "core/state/container.h"
 #include "features/chats/application/chat_providers.h"
@@ -8,6 +10,9 @@
 #include "features/contact_requests/application/contact_requests_service.h"
 #include "features/contact_requests/application/request_greeting_sync.h"
 #include "features/contact_requests/domain/request_greeting_failure.h"
+#include "features/photos/application/photo_picking.h"
+
+#include <sodium.h>
 
 namespace app {
 
@@ -60,6 +65,19 @@ devices::DeviceLinkChatPreparation deviceLinkChatPreparation(core::state::Contai
 
 void installDeviceLinks(core::state::Container &container)
 {
+    // A computer without a camera reads a link's code from the clipboard's picture, which the
+    // host serves as it does for photos.
+    presentation::QrScanner::setClipboardReader([c = &container]() -> QCoro::Task<QByteArray> {
+        photos::PhotoClipboard clipboard(c->read(core::hostMessengerProvider));
+        auto image = co_await clipboard.read();
+        QByteArray bytes;
+        if (image) {
+            bytes = QByteArray(
+                reinterpret_cast<const char *>(image->data()), qsizetype(image->size()));
+            sodium_memzero(image->data(), image->size());
+        }
+        co_return bytes;
+    });
     container.overrideWith(
         devices::deviceLinkChatPreparationProvider, [c = &container](core::state::Ref &) {
             return std::make_shared<devices::DeviceLinkChatPreparation>(

@@ -1,13 +1,17 @@
 // The linking road, run by run. Olga ("owner") and Fedor ("friend") register, meet and write to
-// each other. Then Olga's second computer ("laptop", no account yet) scans the code her devices
-// screen shows, both computers show the same safety code, she approves, and the laptop opens
-// with Fedor in its contacts and their conversation, under a PIN of its own. Her devices screen
-// lists both computers; she revokes the laptop there, and the laptop finds itself logged out.
+// each other. Then Olga's second computer ("laptop", no account yet and no camera) opens a saved
+// screenshot of the code her devices screen shows, both computers show the same safety code, she
+// approves, and the laptop opens with Fedor in its contacts and their conversation, under a PIN
+// of its own. Her devices screen lists both computers; she revokes the laptop there, and the
+// laptop finds itself logged out. It joins again by the code's text, copied there and pasted here.
 
 #include "program_hands.h"
 
 #include <QBuffer>
-#include <QImage>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -146,6 +150,50 @@ QQuickItem *deviceTile(const QString &name)
     return nullptr;
 }
 
+// Shows the link code, gives the laptop both a screenshot of it and its copied text, and
+// approves once the laptop shows the same safety code; `round` keeps the links' notes apart.
+bool ownerApproves(const Road &road, const QString &round, bool pictures)
+{
+    click("devicesConnect");
+    if (!seen("existingDeviceLinkScreen", 30) || !seen("existingLinkCode", 60))
+        return false;
+    if (pictures)
+        shots(QStringLiteral("owner_11_code_shown"), QStringLiteral("link"));
+    // A screenshot of this window as it shows the code, saved where the laptop can open it.
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        programWindow()->grabWindow().save(&buffer, "PNG");
+    }
+    road.note(round + QStringLiteral("-code.png"), png);
+    // The code's text, copied here and sent to the laptop's user some other way.
+    click("existingLinkCopyCode");
+    if (!until(
+            [] {
+                return findText("existingLinkCopyCode", QStringLiteral("Текст кода скопирован"));
+            },
+            "the code's text copied"))
+        return false;
+    road.note(round + QStringLiteral("-code.txt"), QGuiApplication::clipboard()->text().toUtf8());
+
+    if (!seen("existingLinkJoined", 60) || !seen("existingLinkSafetyCode"))
+        return false;
+    const QString code = find("existingLinkSafetyCode")->property("text").toString();
+    road.note(round + QStringLiteral("-safety-code"), code.toUtf8());
+    if (pictures)
+        shots(QStringLiteral("owner_12_compare"), QStringLiteral("link"));
+    // The user approves once the laptop shows the same code.
+    if (!road.await(round + QStringLiteral("-codes-match")))
+        return false;
+    click("existingLinkApprove");
+    // Once the laptop completed, the screen closes and the list has both computers.
+    if (!seen("devicesScreen", 90))
+        return false;
+    return until([] { return listedDevices() == 2 && deviceTile(kLaptopName); },
+        "both computers in the list", 60);
+}
+
 bool ownerLinks(const Road &road)
 {
     if (!seen("contactsScreen", 30) || !opensDevices())
@@ -153,33 +201,7 @@ bool ownerLinks(const Road &road)
     if (!until([] { return listedDevices() == 1; }, "this computer alone in the list"))
         return false;
     shots(QStringLiteral("owner_10_devices_one"), QStringLiteral("link"));
-    click("devicesConnect");
-    if (!seen("existingDeviceLinkScreen", 30) || !seen("existingLinkCode", 60))
-        return false;
-    shots(QStringLiteral("owner_11_code_shown"), QStringLiteral("link"));
-    // What the laptop's camera would see: this window as it shows the code.
-    QByteArray png;
-    {
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        programWindow()->grabWindow().save(&buffer, "PNG");
-    }
-    road.note(QStringLiteral("code.png"), png);
-
-    if (!seen("existingLinkJoined", 60) || !seen("existingLinkSafetyCode"))
-        return false;
-    const QString code = find("existingLinkSafetyCode")->property("text").toString();
-    road.note(QStringLiteral("safety-code"), code.toUtf8());
-    shots(QStringLiteral("owner_12_compare"), QStringLiteral("link"));
-    // The user approves once the laptop shows the same code.
-    if (!road.await(QStringLiteral("codes-match")))
-        return false;
-    click("existingLinkApprove");
-    // Once the laptop completed, the screen closes and the list has both computers.
-    if (!seen("devicesScreen", 90))
-        return false;
-    if (!until([] { return listedDevices() == 2 && deviceTile(kLaptopName); },
-            "both computers in the list", 60))
+    if (!ownerApproves(road, QStringLiteral("first"), true))
         return false;
     shots(QStringLiteral("owner_13_devices_both"), QStringLiteral("link"));
     if (!road.await(QStringLiteral("opened"), 120))
@@ -216,33 +238,78 @@ bool ownerLinks(const Road &road)
         return false;
     shots(QStringLiteral("owner_15_devices_after_revoke"), QStringLiteral("link"));
     road.mark(QStringLiteral("revoked"));
-    return road.await(QStringLiteral("logged-out"), 90);
-}
-
-// The camera's page is open: the picture goes through the scanner as a camera frame would.
-bool scansPicture(const QImage &picture)
-{
-    QObject *scanner = nullptr;
-    for (QQuickItem *item : allShown()) {
-        if (item->objectName() == QLatin1String("qrScannerScreen"))
-            scanner = item->findChild<QObject *>(QStringLiteral("qrScanner"));
-    }
-    if (!scanner) {
-        std::fprintf(stderr, "no scanner on the camera's page\n");
+    if (!road.await(QStringLiteral("logged-out"), 90))
         return false;
-    }
-    bool read = false;
-    QMetaObject::invokeMethod(scanner, "offer", Q_RETURN_ARG(bool, read), Q_ARG(QImage, picture));
-    if (!read)
-        std::fprintf(stderr, "the scanner found no code in the picture\n");
-    return read;
+
+    // The laptop joins again, this time by the code's text.
+    if (!ownerApproves(road, QStringLiteral("second"), false))
+        return false;
+    return road.await(QStringLiteral("opened-again"), 120);
 }
 
-bool laptopJoins(const Road &road)
+// The folder the file dialog opens in: this run's own pictures folder, as the desktop's user
+// folders file names it.
+QString picturesFolder()
+{
+    const QDir config(qEnvironmentVariable("XDG_CONFIG_HOME"));
+    const QString pictures
+        = QDir::cleanPath(config.absoluteFilePath(QStringLiteral("../pictures")));
+    QDir().mkpath(pictures);
+    QFile dirs(config.filePath(QStringLiteral("user-dirs.dirs")));
+    if (dirs.open(QIODevice::WriteOnly))
+        dirs.write("XDG_PICTURES_DIR=\"" + pictures.toUtf8() + "\"\n");
+    return pictures;
+}
+
+// On the scanner's page: the screenshot the owner sent, opened in the file dialog.
+bool opensScreenshot(const QByteArray &png)
+{
+    const QString name = QStringLiteral("Снимок экрана с кодом.png");
+    QFile file(QDir(picturesFolder()).filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size())
+        return false;
+    file.close();
+    click("scannerOpenFile");
+    QQuickItem *entry = nullptr;
+    const bool listed = until(
+        [&] {
+            for (QQuickItem *item : allShown()) {
+                if (item->objectName() == QLatin1String("filePickerEntry")
+                    && item->property("fileName").toString() == name)
+                    entry = item;
+            }
+            return entry != nullptr;
+        },
+        "the screenshot in the file dialog");
+    if (!listed)
+        return false;
+    shots(QStringLiteral("laptop_03_file_dialog"), QStringLiteral("link"));
+    clickItem(entry);
+    click("filePickerOpen");
+    return true;
+}
+
+// On the scanner's page: the code's text the owner sent, pasted into its field.
+bool pastesText(const QString &text)
+{
+    QGuiApplication::clipboard()->setText(text);
+    click("scannerText");
+    press(Qt::Key_V, Qt::ControlModifier);
+    if (!until([&] { return findText("scannerText", text); }, "the pasted text in the field", 5))
+        return false;
+    shot(QStringLiteral("laptop_09_pasted"), QStringLiteral("link"));
+    click("scannerTextSubmit");
+    return true;
+}
+
+// From the registration screen to the account's home: the code read from a screenshot or from
+// its pasted text, the safety codes compared, and a PIN of this computer's own.
+bool laptopLinks(const Road &road, const QString &round, bool fromScreenshot)
 {
     if (!seen("registrationScreen", 30))
         return false;
-    shots(QStringLiteral("laptop_01_registration"), QStringLiteral("link"));
+    if (fromScreenshot)
+        shots(QStringLiteral("laptop_01_registration"), QStringLiteral("link"));
     click("linkDeviceButton");
     if (!seen("newDeviceLinkScreen"))
         return false;
@@ -259,29 +326,35 @@ bool laptopJoins(const Road &road)
             qPrintable(find("newDeviceName")->property("text").toString()));
         return false;
     }
-    shots(QStringLiteral("laptop_02_name"), QStringLiteral("link"));
-    if (!road.await(QStringLiteral("code.png"), 120))
+    if (fromScreenshot)
+        shots(QStringLiteral("laptop_02_name"), QStringLiteral("link"));
+    if (!road.await(round + QStringLiteral("-code.txt"), 120))
         return false;
+    // This computer has no camera: the page offers the other ways.
     click("newDeviceScan");
-    if (!seen("qrScannerScreen"))
+    if (!seen("qrScannerScreen") || !seen("scannerError"))
         return false;
-    shots(QStringLiteral("laptop_03_scanner"), QStringLiteral("link"));
-    const QImage picture = QImage::fromData(road.noted(QStringLiteral("code.png")), "PNG");
-    if (!scansPicture(picture))
+    if (fromScreenshot)
+        shots(QStringLiteral("laptop_03_scanner"), QStringLiteral("link"));
+    const bool read = fromScreenshot
+        ? opensScreenshot(road.noted(round + QStringLiteral("-code.png")))
+        : pastesText(QString::fromUtf8(road.noted(round + QStringLiteral("-code.txt"))));
+    if (!read)
         return false;
     if (!seen("newDeviceSessionScreen") || !seen("newDeviceSafetyCode", 30))
         return false;
-    if (!road.await(QStringLiteral("safety-code")))
+    if (!road.await(round + QStringLiteral("-safety-code")))
         return false;
     const QString shown = find("newDeviceSafetyCode")->property("text").toString();
-    const QString theirs = QString::fromUtf8(road.noted(QStringLiteral("safety-code")));
+    const QString theirs = QString::fromUtf8(road.noted(round + QStringLiteral("-safety-code")));
     if (shown.isEmpty() || shown != theirs) {
         std::fprintf(stderr, "safety codes differ: %s here, %s there\n", qPrintable(shown),
             qPrintable(theirs));
         return false;
     }
-    shots(QStringLiteral("laptop_04_compare"), QStringLiteral("link"));
-    road.mark(QStringLiteral("codes-match"));
+    if (fromScreenshot)
+        shots(QStringLiteral("laptop_04_compare"), QStringLiteral("link"));
+    road.mark(round + QStringLiteral("-codes-match"));
 
     // After the approval: this computer's own protection.
     if (!seen("devicePinSetupDialog", 90))
@@ -289,15 +362,22 @@ bool laptopJoins(const Road &road)
     if (!until([] { return find("devicePinWith") && find("devicePinWith")->isEnabled(); },
             "the PIN set-up ready", 30))
         return false;
-    shots(QStringLiteral("laptop_05_protection"), QStringLiteral("link"));
+    if (fromScreenshot)
+        shots(QStringLiteral("laptop_05_protection"), QStringLiteral("link"));
     type("devicePinField", kLaptopPin);
     type("devicePinRepeat", kLaptopPin);
     click("devicePinWith");
     // The account's home with its contact and conversation.
     if (!seen("contactsScreen", 90) || !contactLine())
         return false;
-    shots(QStringLiteral("laptop_06_home"), QStringLiteral("link"));
-    if (!opensChat(QStringLiteral("Фёдор")) || !arrives(kHello) || !arrives(kReply))
+    if (fromScreenshot)
+        shots(QStringLiteral("laptop_06_home"), QStringLiteral("link"));
+    return opensChat(QStringLiteral("Фёдор")) && arrives(kHello) && arrives(kReply);
+}
+
+bool laptopJoins(const Road &road)
+{
+    if (!laptopLinks(road, QStringLiteral("first"), true))
         return false;
     shots(QStringLiteral("laptop_07_chat"), QStringLiteral("link"));
     road.mark(QStringLiteral("opened"));
@@ -318,6 +398,12 @@ bool laptopJoins(const Road &road)
         return false;
     shots(QStringLiteral("laptop_08_logged_out"), QStringLiteral("link"));
     road.mark(QStringLiteral("logged-out"));
+
+    // Joined again by the code's text alone.
+    if (!laptopLinks(road, QStringLiteral("second"), false))
+        return false;
+    shot(QStringLiteral("laptop_10_chat_again"), QStringLiteral("link"));
+    road.mark(QStringLiteral("opened-again"));
     return true;
 }
 

@@ -286,9 +286,10 @@ TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 2) << "the same accounts";
 }
 
-// A second computer joins an account by scanning the code the first one shows: both show the same
-// safety code, the second opens with the account's contact and conversation under a PIN of its
-// own, the first lists both, and revoking the second there logs it out (program_link.cpp).
+// A second computer without a camera joins an account by a saved screenshot of the code the first
+// one shows: both show the same safety code, the second opens with the account's contact and
+// conversation under a PIN of its own, the first lists both, and revoking the second there logs
+// it out; it joins again by the code's copied text (program_link.cpp).
 TEST_F(Program, ASecondComputerLinksByTheCodeOpensWithTheAccountsChatsAndIsRevoked)
 {
     // Profiles of their own: the keyring outlives each test.
@@ -304,10 +305,10 @@ TEST_F(Program, ASecondComputerLinksByTheCodeOpensWithTheAccountsChatsAndIsRevok
     EXPECT_EQ(linked, 0);
     EXPECT_EQ(laptop, 0);
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 2) << "the laptop registered nothing";
-    EXPECT_EQ(server().log("POST", "/api/v1/links").size(), 1);
-    EXPECT_EQ(server().log("POST", "/api/v1/links/{linkId}/join").size(), 1);
-    EXPECT_EQ(server().log("POST", "/api/v1/links/{linkId}/approve").size(), 1);
-    EXPECT_EQ(server().log("POST", "/api/v1/links/{linkId}/complete").size(), 1);
+    EXPECT_EQ(server().log("POST", "/api/v1/links").size(), 2);
+    EXPECT_EQ(server().log("POST", "/api/v1/links/{linkId}/join").size(), 2);
+    EXPECT_EQ(server().log("POST", "/api/v1/links/{linkId}/approve").size(), 2);
+    EXPECT_EQ(server().log("POST", "/api/v1/links/{linkId}/complete").size(), 2);
     EXPECT_TRUE(server().log("DELETE", "/api/v1/links/{linkId}").isEmpty())
         << "a finished link is not withdrawn";
     EXPECT_EQ(server().log("DELETE", "/api/v1/devices/{id}").size(), 1);

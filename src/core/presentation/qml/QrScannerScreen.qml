@@ -1,9 +1,12 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import QtMultimedia
 import Vesk.Presentation
 
-// The camera page that reads one QR code and answers with its text, once.
+// The page that reads one QR code and answers with its text, once: through the camera, or, on a
+// computer without one, from a picture of the code (a file or the clipboard) or from the code's
+// text pasted in. Every road goes through the same scanner.
 Page {
     id: root
     property string titleText
@@ -11,20 +14,11 @@ Page {
     signal abandoned()
 
     objectName: "qrScannerScreen"
-    header: ToolBar {
-        Row {
-            spacing: 8
-            ToolButton {
-                objectName: "scannerBack"
-                text: "\u{2190}"
-                onClicked: root.abandoned()
-            }
-            Label {
-                anchors.verticalCenter: parent.verticalCenter
-                text: root.titleText
-                font.pixelSize: Theme.titleMedium
-            }
-        }
+    background: Rectangle { color: Theme.background }
+    header: PageHeader {
+        title: root.titleText
+        backName: "scannerBack"
+        onBackClicked: root.abandoned()
     }
 
     CaptureSession {
@@ -40,25 +34,108 @@ Page {
         videoOutput: output
     }
     MediaDevices { id: devices }
-    VideoOutput {
-        id: output
-        anchors.fill: parent
-        fillMode: VideoOutput.PreserveAspectCrop
-    }
     QrScanner {
         id: scanner
         objectName: "qrScanner"
         videoSink: output.videoSink
         onDetected: text => root.answered(text)
     }
-    Label {
-        id: cameraError
-        objectName: "scannerError"
-        anchors.centerIn: parent
-        width: parent.width - 48
-        horizontalAlignment: Text.AlignHCenter
-        wrapMode: Text.Wrap
-        text: devices.videoInputs.length === 0 ? "Камера недоступна." : ""
-        visible: text.length > 0
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 12
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumHeight: 120
+            radius: 16
+            color: Theme.surfaceVariant
+            clip: true
+            VideoOutput {
+                id: output
+                anchors.fill: parent
+                fillMode: VideoOutput.PreserveAspectCrop
+            }
+            Label {
+                id: cameraError
+                objectName: "scannerError"
+                anchors.centerIn: parent
+                width: parent.width - 48
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                color: Theme.textOnSurfaceVariant
+                text: devices.videoInputs.length === 0 ? "Камера недоступна." : ""
+                visible: text.length > 0
+            }
+        }
+
+        Label {
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            color: Theme.textOnSurface
+            text: "Без камеры: откройте снимок экрана с кодом или вставьте скопированный текст кода."
+        }
+        // Side by side when both fit, else one under the other.
+        GridLayout {
+            Layout.alignment: Qt.AlignHCenter
+            columns: openFile.implicitWidth + pasteImage.implicitWidth + columnSpacing
+                <= root.width - 32 ? 2 : 1
+            columnSpacing: 8
+            rowSpacing: 8
+            OutlinedButton {
+                id: openFile
+                objectName: "scannerOpenFile"
+                Layout.fillWidth: true
+                enabled: !scanner.busy
+                text: "Открыть изображение"
+                onClicked: files.open()
+            }
+            OutlinedButton {
+                id: pasteImage
+                objectName: "scannerPasteImage"
+                Layout.fillWidth: true
+                enabled: !scanner.busy
+                text: "Вставить изображение"
+                onClicked: scanner.offerClipboard()
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            AppTextField {
+                id: codeText
+                objectName: "scannerText"
+                Layout.fillWidth: true
+                placeholderText: "Текст кода"
+                onAccepted: scanner.offerText(text)
+            }
+            FilledButton {
+                objectName: "scannerTextSubmit"
+                enabled: codeText.text.trim().length > 0
+                text: "Готово"
+                onClicked: scanner.offerText(codeText.text)
+            }
+        }
+        Label {
+            objectName: "scannerProblem"
+            Layout.fillWidth: true
+            visible: text.length > 0
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            color: Theme.error
+            text: scanner.problem
+        }
+    }
+
+    FilePicker {
+        id: files
+        objectName: "scannerFiles"
+        title: "Изображение с QR-кодом"
+        nameFilters: ["*.png", "*.jpg", "*.jpeg", "*.webp", "*.bmp", "*.gif"]
+        filterLabel: "Изображения: PNG, JPEG, WebP, BMP, GIF"
+        onAccepted: scanner.offerFile(selectedFile)
     }
 }

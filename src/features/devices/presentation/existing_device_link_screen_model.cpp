@@ -4,6 +4,8 @@
 #include "features/devices/application/devices_logging.h"
 #include "features/devices/domain/device_link_failure.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QPointer>
 
 namespace devices {
@@ -40,6 +42,21 @@ ExistingDeviceLinkScreenModel::~ExistingDeviceLinkScreenModel()
         m_port.cancel(m_status->id);
     if (m_port.release)
         m_port.release();
+    // The link secret stays neither on the clipboard nor here.
+    auto *clipboard = QGuiApplication::clipboard();
+    if (m_codeCopied && clipboard && !m_qrText.isEmpty() && clipboard->text() == m_qrText)
+        clipboard->clear();
+    m_qrText.fill(QChar(0));
+}
+
+void ExistingDeviceLinkScreenModel::copyCode()
+{
+    auto *clipboard = QGuiApplication::clipboard();
+    if (view() != QLatin1String("code") || m_qrText.isEmpty() || !clipboard)
+        return;
+    clipboard->setText(m_qrText);
+    m_codeCopied = true;
+    emit changed();
 }
 
 QString ExistingDeviceLinkScreenModel::view() const
@@ -83,7 +100,8 @@ QCoro::Task<void> ExistingDeviceLinkScreenModel::startNow()
         co_return;
     }
     m_ownKey = begun->ownKey;
-    m_qrRows = presentation::qrModules(QString::fromStdString(begun->qrText));
+    m_qrText = QString::fromStdString(begun->qrText);
+    m_qrRows = presentation::qrModules(m_qrText);
     keep(std::move(begun->status));
     m_timer.start();
 }

@@ -22,6 +22,8 @@ class ExistingDeviceLinkScreenModel : public QObject
     Q_PROPERTY(QString view READ view NOTIFY changed)
     // The QR code's module rows.
     Q_PROPERTY(QStringList qrRows READ qrRows NOTIFY changed)
+    // The code's text went to the clipboard, for a new device without a camera.
+    Q_PROPERTY(bool codeCopied READ codeCopied NOTIFY changed)
     // The joining device's name (outside text) and platform.
     Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
     Q_PROPERTY(QString platform READ platform NOTIFY changed)
@@ -45,6 +47,7 @@ public:
     QString errorText() const { return m_errorText; }
     bool loading() const { return m_loading; }
     bool approved() const { return m_approved; }
+    bool codeCopied() const { return m_codeCopied; }
     // Tests poll faster.
     void setPollInterval(int ms) { m_timer.setInterval(ms); }
     bool polling() const { return m_timer.isActive(); }
@@ -53,6 +56,8 @@ public:
     Q_INVOKABLE void approve() { approveNow(); }
     // "Отклонить".
     Q_INVOKABLE void decline() { declineNow(); }
+    // "Скопировать текст кода": the text the QR code holds, onto the clipboard.
+    Q_INVOKABLE void copyCode();
 
 signals:
     void changed();
@@ -73,12 +78,14 @@ private:
     std::optional<std::string> m_newKey;
     std::string m_ownKey;
     QStringList m_qrRows;
+    QString m_qrText; // holds the link secret
     QString m_safetyCode;
     QString m_errorText;
     bool m_loading = true;
     bool m_polling = false;
     bool m_approved = false;
     bool m_closed = false;
+    bool m_codeCopied = false;
 };
 
 } // namespace devices

@@ -52,6 +52,14 @@ Page {
                     color: Theme.textOnSurface
                     text: "Отсканируйте этот код на новом устройстве."
                 }
+                // A new device without a camera takes the code's text instead.
+                OutlinedButton {
+                    objectName: "existingLinkCopyCode"
+                    Layout.alignment: Qt.AlignHCenter
+                    text: root.screenModel.codeCopied ? "Текст кода скопирован"
+                                                      : "Скопировать текст кода"
+                    onClicked: root.screenModel.copyCode()
+                }
             }
 
             ColumnLayout {

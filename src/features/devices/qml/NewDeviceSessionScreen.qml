@@ -75,7 +75,7 @@ Page {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     color: Theme.textOnSurface
-                    text: "На подключённом телефоне откройте «Устройства», нажмите «Подключить» и отсканируйте код."
+                    text: "На подключённом устройстве откройте «Устройства», нажмите «Подключить» и отсканируйте код."
                 }
             }
 

@@ -5,6 +5,8 @@
 #include "features/devices/presentation/existing_device_link_screen_model.h"
 #include "settle.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <deque>
 #include <gtest/gtest.h>
@@ -161,4 +163,35 @@ TEST(ExistingDeviceLinkScreenModel, DecliningWithdrawsTheLinkOnceAndClosesWithFa
     EXPECT_FALSE(finished[0][0].toBool());
     model.reset();
     EXPECT_EQ(fake.cancelled, std::vector<std::string> {kLink});
+}
+
+// A new device without a camera takes the code's text; it leaves the clipboard with the screen,
+// unless the user has copied something else meanwhile.
+TEST(ExistingDeviceLinkScreenModel, CopiesTheCodesTextAndTakesItAwayWhenClosed)
+{
+    const std::string text = "vesk-link:v2:" + kLink + ":" + kOwnKey + ":secret";
+    auto *clipboard = QGuiApplication::clipboard();
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by the user" : "still the code");
+        clipboard->setText(QStringLiteral("before"));
+        FakeLink fake;
+        auto model = started(fake);
+        EXPECT_FALSE(model->codeCopied());
+        model->copyCode();
+        EXPECT_TRUE(model->codeCopied());
+        EXPECT_EQ(clipboard->text().toStdString(), text);
+        if (replaced)
+            clipboard->setText(QStringLiteral("something else"));
+        model.reset();
+        EXPECT_EQ(clipboard->text(), replaced ? QStringLiteral("something else") : QString());
+    }
+    // Nothing to copy before the code shows.
+    FakeLink failing;
+    failing.startFailure
+        = std::make_exception_ptr(devices::DeviceLinkFailure("Аккаунт не открыт."));
+    auto model = started(failing);
+    clipboard->setText(QStringLiteral("before"));
+    model->copyCode();
+    EXPECT_FALSE(model->codeCopied());
+    EXPECT_EQ(clipboard->text(), QStringLiteral("before"));
 }

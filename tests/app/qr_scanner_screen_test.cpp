@@ -1,0 +1,232 @@
+// The scanner page on a computer without a camera: a picture file, the clipboard's picture and
+// the pasted text each reach the scanner and answer once; what cannot be read says why.
+
+#include "core/presentation/qr_codes.h"
+#include "core/presentation/qr_scanner.h"
+#include "qml_scene.h"
+
+#include <QBuffer>
+#include <QColor>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <qcoro/qcorotimer.h>
+
+using app_testing::QmlScene;
+using presentation::QrScanner;
+
+namespace {
+
+const QByteArray kPage = R"(
+import QtQuick
+import Vesk.Presentation
+QrScannerScreen { titleText: "QR-код компьютера" }
+)";
+
+const QString kCode = QStringLiteral("vesk-link:v2:abc:def:ghi");
+
+QByteArray png(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A BMP header that claims a picture far larger than any screenshot, with no pixels after it.
+QByteArray hugeBmpHeader()
+{
+    QByteArray bytes(54, '\0');
+    const auto put32 = [&bytes](int at, quint32 value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = char((value >> (8 * i)) & 0xff);
+    };
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    put32(2, 62);
+    put32(10, 62);
+    put32(14, 40);
+    put32(18, 20'000);
+    put32(22, 20'000);
+    bytes[26] = 1;
+    bytes[28] = 1;
+    return bytes;
+}
+
+// The clipboard as the program reads it: these bytes, or a failure.
+void clipboardHolds(std::optional<QByteArray> bytes, int *reads = nullptr)
+{
+    QrScanner::setClipboardReader([bytes, reads]() -> QCoro::Task<QByteArray> {
+        if (reads)
+            ++*reads;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        if (!bytes)
+            throw std::runtime_error("refused");
+        co_return *bytes;
+    });
+}
+
+QrScanner *scannerOf(QmlScene &scene)
+{
+    return scene.root()->findChild<QrScanner *>(QStringLiteral("qrScanner"));
+}
+
+QString problemOf(QmlScene &scene)
+{
+    scene.settleLayout();
+    return scene.item("scannerProblem")->property("text").toString();
+}
+
+// The file the user picks in the page's own dialog, from the listed folder.
+void pickFile(QmlScene &scene, const QString &folder, const QString &name)
+{
+    auto *files = scene.root()->findChild<QObject *>(QStringLiteral("scannerFiles"));
+    ASSERT_TRUE(files);
+    files->setProperty("folder", QUrl::fromLocalFile(folder));
+    scene.click(scene.item("scannerOpenFile"));
+    QQuickItem *entry = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        scene.settleLayout();
+        for (QQuickItem *item : scene.window().contentItem()->findChildren<QQuickItem *>()) {
+            if (item->objectName() == QLatin1String("filePickerEntry")
+                && item->property("fileName").toString() == name && item->isVisible())
+                entry = item;
+        }
+        return entry != nullptr;
+    }));
+    scene.click(entry);
+    scene.click(scene.item("filePickerOpen"));
+}
+
+QColor backgroundOf(QmlScene &scene)
+{
+    auto *background = scene.root()->property("background").value<QQuickItem *>();
+    return background ? background->property("color").value<QColor>() : QColor();
+}
+
+QColor themeBackground(QmlScene &scene)
+{
+    QQmlComponent theme(&scene.engine());
+    theme.setData(
+        "import QtQml\nimport Vesk.Presentation\nQtObject { property color c: Theme.background }",
+        QUrl("qrc:/test/ThemeColour.qml"));
+    std::unique_ptr<QObject> object(theme.create());
+    return object ? object->property("c").value<QColor>() : QColor(Qt::magenta);
+}
+
+} // namespace
+
+// Every road without a camera ends in the same answer, once; the page stands on the theme's
+// background under the common title bar.
+TEST(QrScannerScreen, ReadsAPictureFileTheClipboardsPictureOrThePastedText)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(presentation::qrImage(kCode, 6).save(dir.filePath("code.png")));
+    int reads = 0;
+    clipboardHolds(png(presentation::qrImage(kCode, 6)), &reads);
+
+    const struct
+    {
+        const char *why;
+        std::function<void(QmlScene &)> road;
+        QString answer;
+    } roads[] = {
+        {"a saved screenshot of the code",
+            [&](QmlScene &scene) { pickFile(scene, dir.path(), QStringLiteral("code.png")); },
+            kCode},
+        {"the clipboard's picture",
+            [](QmlScene &scene) { scene.click(scene.item("scannerPasteImage")); }, kCode},
+        {"the pasted text, trimmed",
+            [](QmlScene &scene) {
+                scene.type(scene.item("scannerText"), QStringLiteral("  ") + kCode + " ");
+                scene.click(scene.item("scannerTextSubmit"));
+            },
+            kCode},
+    };
+    for (const auto &r : roads) {
+        SCOPED_TRACE(r.why);
+        QmlScene scene(kPage, {420, 700});
+        ASSERT_TRUE(scene.root());
+        EXPECT_EQ(backgroundOf(scene), themeBackground(scene));
+        ASSERT_TRUE(scene.item("scannerBack"));
+        EXPECT_TRUE(scene.item("scannerBack")->isVisible());
+        QSignalSpy answered(scene.root(), SIGNAL(answered(QString)));
+        r.road(scene);
+        ASSERT_TRUE(spinUntil([&] { return answered.size() > 0; }))
+            << problemOf(scene).toStdString();
+        EXPECT_EQ(answered[0][0].toString(), r.answer);
+        // Answered: nothing else is taken.
+        EXPECT_FALSE(scannerOf(scene)->offerText(QStringLiteral("другой")));
+        EXPECT_EQ(answered.size(), 1);
+        if (&r == roads)
+            scene.screenshot(QStringLiteral("qr_scanner_no_camera"));
+    }
+    EXPECT_EQ(reads, 1);
+}
+
+TEST(QrScannerScreen, SaysWhyAPictureOrTextGaveNoCode)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QImage blank(200, 200, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    ASSERT_TRUE(blank.save(dir.filePath("blank.png")));
+    for (const auto &[name, bytes] : {std::pair {"notes.png", QByteArray("not a picture")},
+             std::pair {"huge.bmp", hugeBmpHeader()}}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    const auto fromFile = [&](const char *name) {
+        return [&dir, name](QrScanner &scanner) {
+            scanner.offerFile(QUrl::fromLocalFile(dir.filePath(name)));
+        };
+    };
+    const auto fromClipboard = [](std::optional<QByteArray> bytes) {
+        return [bytes](QrScanner &scanner) {
+            clipboardHolds(bytes);
+            scanner.offerClipboard();
+        };
+    };
+    const struct
+    {
+        const char *why;
+        std::function<void(QrScanner &)> offer;
+        QString problem;
+    } cases[] = {
+        {"a picture without a code", fromFile("blank.png"),
+            QStringLiteral("На изображении не найден QR-код.")},
+        {"a file that is no picture", fromFile("notes.png"),
+            QStringLiteral("Не удалось открыть изображение.")},
+        {"a picture too large to decode", fromFile("huge.bmp"),
+            QStringLiteral("Изображение слишком большое.")},
+        {"a file that is gone", fromFile("gone.png"),
+            QStringLiteral("Не удалось открыть изображение.")},
+        {"nothing on the clipboard", fromClipboard(QByteArray()),
+            QStringLiteral("В буфере обмена нет изображения.")},
+        {"a clipboard the host refused", fromClipboard(std::nullopt),
+            QStringLiteral("Не удалось прочитать изображение из буфера обмена.")},
+        {"the clipboard's picture without a code", fromClipboard(png(blank)),
+            QStringLiteral("На изображении не найден QR-код.")},
+        {"only spaces pasted", [](QrScanner &scanner) { scanner.offerText(QStringLiteral("   ")); },
+            QStringLiteral("Вставьте текст кода.")},
+        {"a text longer than any code",
+            [](QrScanner &scanner) {
+                scanner.offerText(QString(QrScanner::kMaxTextLength + 1, 'a'));
+            },
+            QStringLiteral("Это не текст QR-кода.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        QmlScene scene(kPage, {420, 700});
+        QSignalSpy answered(scene.root(), SIGNAL(answered(QString)));
+        c.offer(*scannerOf(scene));
+        EXPECT_TRUE(spinUntil([&] { return problemOf(scene) == c.problem; }))
+            << problemOf(scene).toStdString();
+        EXPECT_TRUE(scene.item("scannerProblem")->isVisible());
+        EXPECT_TRUE(answered.isEmpty());
+        EXPECT_FALSE(scannerOf(scene)->answered());
+    }
+}
