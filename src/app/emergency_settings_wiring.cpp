@@ -9,6 +9,7 @@
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service.h"
 #include "features/contacts/data/contacts_gateway.h"
+#include "features/emergency/application/emergency_providers.h"
 #include "features/emergency/application/emergency_settings_editor.h"
 #include "features/emergency/data/emergency_account_store_api.h"
 #include "features/emergency/data/emergency_keys_api.h"
@@ -207,9 +208,17 @@ emergency::EmergencySettingsScreenModel *makeEmergencySettingsModel(
         container.listen<pin::PinSessionController>(pin::pinSessionProvider, leave));
     auto accounts = std::make_shared<core::state::Subscription>(
         container.listen<accounts::StoredAccount>(accounts::activeAccountProvider, leave));
-    QObject::connect(model, &QObject::destroyed, [sessions, accounts]() mutable {
+    // A contact who becomes ready shows so while the screen is open.
+    auto readiness = std::make_shared<core::state::Subscription>(
+        container.listen<emergency::EmergencyReadinessChanges>(
+            emergency::emergencyReadinessChangesProvider, [guard](auto) {
+                if (guard)
+                    guard->readinessChanged();
+            }));
+    QObject::connect(model, &QObject::destroyed, [sessions, accounts, readiness]() mutable {
         sessions.reset();
         accounts.reset();
+        readiness.reset();
     });
     return model;
 }

@@ -208,23 +208,22 @@ protected:
         return screen ? screen->property("screenModel").value<QObject *>() : nullptr;
     }
 
-    // Until every contact can be chosen in the picker: the screen learns of keys confirmed
-    // meanwhile by itself (a reload would also drop what was chosen).
+    // Until every contact can be chosen in the picker, opened once: the screen learns of keys
+    // confirmed meanwhile by itself.
     bool waitUntilChoosable(QObject *model, const std::vector<Recipient *> &wanted)
     {
-        for (int round = 0; round < 60; ++round) {
-            QMetaObject::invokeMethod(model, "openPicker");
-            owner->scene.settleLayout();
-            const bool all = std::all_of(wanted.begin(), wanted.end(), [&](Recipient *r) {
-                auto *item = owner->visible(("pick-recipient-" + r->account.id).c_str());
-                return item && item->isEnabled();
-            });
-            QMetaObject::invokeMethod(model, "closePicker");
-            if (all)
-                return true;
-            QTest::qWait(500);
-        }
-        return false;
+        QMetaObject::invokeMethod(model, "openPicker");
+        const bool all = spinUntil(
+            [&] {
+                owner->scene.settleLayout();
+                return std::all_of(wanted.begin(), wanted.end(), [&](Recipient *r) {
+                    auto *item = owner->visible(("pick-recipient-" + r->account.id).c_str());
+                    return item && item->isEnabled();
+                });
+            },
+            std::chrono::milliseconds(30000));
+        QMetaObject::invokeMethod(model, "closePicker");
+        return all;
     }
 
     // The owner opens the alert recipients with the PIN, adds each contact with an instruction

@@ -291,6 +291,12 @@ QCoro::Task<void> EmergencySettingsScreenModel::refreshNow()
     emit refreshDone();
 }
 
+void EmergencySettingsScreenModel::readinessChanged()
+{
+    if (current() && m_opened && m_editor && !m_busy && !m_refreshing && !pending())
+        core::detach(refreshNow());
+}
+
 void EmergencySettingsScreenModel::openPicker()
 {
     if (m_pickerOpen || m_busy || pending() || !current() || !m_opened)

@@ -75,6 +75,8 @@ public:
     // The account or the session changed: closes the editor, wipes the typed texts, and asks the
     // page to go.
     Q_INVOKABLE void close();
+    // Something that may change the recipients' readiness happened: the contacts are read again.
+    void readinessChanged();
 
 signals:
     void stateChanged();
