@@ -258,5 +258,35 @@ TEST_F(MaterialBuilderTest, EveryFailureIsACodeWithoutText)
     }
 }
 
+// The server's numbers are whole numbers: the same value written as a real number, one past
+// 64 bits or one no integer holds is refused like a member of the wrong type.
+TEST_F(MaterialBuilderTest, ANumberOfThePrepareAnswerThatIsNotAWholeNumberIsRefused)
+{
+    const char *const members[] = {"/settings/revision", "/settings/signerSerial",
+        "/settings/recipients/0/keyVersion", "/settingsCertificate/serial",
+        "/settingsCertificate/rootVersion", "/keys/0/keyVersion", "/keys/0/keyId"};
+    const struct
+    {
+        const char *name;
+        std::function<Json(const Json &)> form;
+    } forms[] = {
+        {"as a real number", [](const Json &v) { return Json(double(v.get<std::int64_t>())); }},
+        {"with a fraction",
+            [](const Json &v) { return Json(double(v.get<std::int64_t>()) + 0.5); }},
+        {"far past 64 bits", [](const Json &) { return Json::parse("1e300"); }},
+        {"just past 63 bits",
+            [](const Json &) { return Json(std::numeric_limits<std::uint64_t>::max()); }},
+    };
+    for (const char *member : members) {
+        for (const auto &form : forms) {
+            SCOPED_TRACE(std::string(member) + " " + form.name);
+            SetUp();
+            auto &slot = attempts->answer[Json::json_pointer(member)];
+            slot = form.form(slot);
+            EXPECT_EQ(codeOf(build()), "EMERGENCY_PREPARATION_INVALID");
+        }
+    }
+}
+
 } // namespace
 } // namespace emergency::testing

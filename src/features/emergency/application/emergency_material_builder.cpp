@@ -10,6 +10,7 @@
 #include "features/emergency/data/emergency_trust_store.h"
 #include "features/emergency/domain/emergency_failure.h"
 #include "features/emergency/domain/emergency_id.h"
+#include "features/emergency/domain/emergency_json.h"
 #include "features/emergency/domain/emergency_own_material.h"
 #include "features/emergency/trust/emergency_key_trust.h"
 #include "features/pin/data/pin_protocol_types.h"
@@ -63,6 +64,15 @@ struct Preparation
     std::vector<Reserved> keys;
 };
 
+// A member that must be a whole number; a real number or one past 64 bits is as wrong as text.
+std::int64_t integerAt(const Json &object, const char *name)
+{
+    const auto value = jsonInteger(object.at(name));
+    if (!value)
+        fail("EMERGENCY_PREPARATION_INVALID");
+    return *value;
+}
+
 // The prepare answer read member by member; anything off is one code.
 Preparation readPreparation(const Json &answer, const std::string &accountId)
 {
@@ -76,27 +86,23 @@ Preparation readPreparation(const Json &answer, const std::string &accountId)
         std::vector<EmergencyTarget> targets;
         for (const auto &r : settings.at("recipients"))
             targets.emplace_back(r.at("recipientId").get<std::string>(),
-                r.at("consentId").get<std::string>(), r.at("keyVersion").get<std::int64_t>());
-        EmergencySettingsContext context(accountId, targets,
-            settings.at("revision").get<std::int64_t>(),
-            settings.at("signerDeviceId").get<std::string>(),
-            settings.at("signerSerial").get<std::int64_t>());
+                r.at("consentId").get<std::string>(), integerAt(r, "keyVersion"));
+        EmergencySettingsContext context(accountId, targets, integerAt(settings, "revision"),
+            settings.at("signerDeviceId").get<std::string>(), integerAt(settings, "signerSerial"));
         Preparation p;
         p.settings = EmergencySettingsEnvelope {std::move(context),
             settings.at("ciphertext").get<std::string>(),
             settings.at("manifest").get<std::string>(),
             settings.at("signature").get<std::string>()};
         p.certificate = {certificate.at("deviceId").get<std::string>(),
-            certificate.at("serial").get<std::int64_t>(),
-            certificate.at("rootVersion").get<std::int64_t>(),
+            integerAt(certificate, "serial"), integerAt(certificate, "rootVersion"),
             certificate.at("publicKey").get<std::string>(),
             certificate.at("certificate").get<std::string>(),
             certificate.at("rootSignature").get<std::string>()};
         std::set<std::string> recipients;
         for (const auto &k : keys) {
-            Reserved reserved {k.at("recipientId").get<std::string>(),
-                k.at("keyVersion").get<std::int64_t>(), k.at("keyId").get<std::int64_t>(),
-                k.at("bundle")};
+            Reserved reserved {k.at("recipientId").get<std::string>(), integerAt(k, "keyVersion"),
+                integerAt(k, "keyId"), k.at("bundle")};
             validateEmergencyId(reserved.recipientId);
             if (reserved.keyId < 1 || reserved.keyId > 2'147'483'647)
                 fail("EMERGENCY_PREPARATION_INVALID");
@@ -211,6 +217,8 @@ sigproto::CiphertextMessage sealFor(const Build &b, std::int64_t revision,
         failure = std::current_exception();
     }
     sodium_memzero(plaintext.data(), plaintext.size());
+    // The throw-away identity and session keys are strings of the store object.
+    wipeStrings(state);
     state = Json();
     if (failure) {
         try {

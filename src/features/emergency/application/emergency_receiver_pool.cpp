@@ -13,6 +13,7 @@
 #include "features/emergency/data/emergency_trust_store.h"
 #include "features/emergency/domain/emergency_failure.h"
 #include "features/emergency/domain/emergency_id.h"
+#include "features/emergency/domain/emergency_json.h"
 #include "features/emergency/domain/emergency_own_keys.h"
 #include "features/emergency/domain/emergency_own_material.h"
 #include "features/emergency/domain/emergency_receiver_state.h"
@@ -38,6 +39,16 @@ using Declarations = EmergencyRecipientRotationProof::Declarations;
 [[noreturn]] void refuse(const char *detail)
 {
     throw EmergencyFormatError(kUnconfirmedReceiver, detail);
+}
+
+// The receiver state as one pass works on it: its key pairs and pre-keys are wiped when the
+// last holder lets go.
+std::shared_ptr<Json> wipedState(Json state)
+{
+    return std::shared_ptr<Json>(new Json(std::move(state)), [](Json *held) {
+        wipeStrings(*held);
+        delete held;
+    });
 }
 
 bool conflict(const std::exception_ptr &failure)
@@ -368,7 +379,7 @@ QCoro::Task<void> EmergencyReceiverPool::runPrepare()
 QCoro::Task<bool> EmergencyReceiverPool::preparePass(Loaded loaded)
 {
     const auto self = shared_from_this();
-    const auto state = std::make_shared<Json>(receiverState(loaded));
+    const auto state = wipedState(receiverState(loaded));
     const auto version = (*state)["activeVersion"].get<std::int64_t>();
     auto &entry = receiver_state::active(*state);
     std::vector<EmergencyPublicPreKey> unpublished;
@@ -505,7 +516,7 @@ QCoro::Task<void> EmergencyReceiverPool::receivePass(Loaded loaded,
     std::shared_ptr<std::optional<EmergencyReceiveResult>> out)
 {
     const auto self = shared_from_this();
-    const auto state = std::make_shared<Json>(receiverState(loaded));
+    const auto state = wipedState(receiverState(loaded));
     auto &s = *state;
     if (!s.contains("rejected"))
         s["rejected"] = Json::array();
@@ -631,7 +642,8 @@ Json EmergencyReceiverPool::open(
         throw EmergencyAlertRejected("no store of that key version");
     auto &signal = versions[key]["signal"];
     // A rejected alert consumes no pre-key: the store goes back as it was.
-    const Json before = signal;
+    Json before = signal;
+    const WipedJson wipe(before);
     try {
         EmergencySignalStore store(signal);
         const auto instruction = m_opener->decrypt(item, proof, m_accountId, store);
@@ -719,7 +731,7 @@ QCoro::Task<void> EmergencyReceiverPool::removePass(
     Loaded loaded, std::string alertId, std::shared_ptr<std::optional<EmergencyAlertList>> out)
 {
     const auto self = shared_from_this();
-    const auto state = std::make_shared<Json>(receiverState(loaded));
+    const auto state = wipedState(receiverState(loaded));
     auto &s = *state;
     if (s["records"].contains(alertId) || !receiver_state::holds(s["tombstones"], alertId)) {
         s["records"].erase(alertId);

@@ -5,6 +5,7 @@
 #include "features/emergency/domain/canonical_json.h"
 #include "features/emergency/domain/emergency_bytes.h"
 #include "features/emergency/domain/emergency_failure.h"
+#include "features/emergency/domain/emergency_json.h"
 #include "features/emergency/domain/emergency_own_keys.h"
 
 #include <sodium.h>
@@ -47,17 +48,6 @@ std::vector<std::uint8_t> decoded(const std::string &text)
     if (!bytes)
         invalid("envelope base64");
     return std::move(*bytes);
-}
-
-void wipeStrings(nlohmann::ordered_json &value)
-{
-    if (value.is_string()) {
-        auto &text = value.get_ref<std::string &>();
-        sodium_memzero(text.data(), text.size());
-    } else if (value.is_structured()) {
-        for (auto &element : value)
-            wipeStrings(element);
-    }
 }
 
 } // namespace
@@ -154,11 +144,7 @@ std::vector<EmergencyInstruction> EmergencySettingsCrypto::open(
         invalid("plaintext json");
     }
     // The parsed copy holds the instructions in plain memory.
-    struct Wipe
-    {
-        nlohmann::ordered_json &value;
-        ~Wipe() { wipeStrings(value); }
-    } wipe {parsed};
+    const WipedJson wipe(parsed);
     if (!parsed.is_array() || parsed.size() != 2 || canonicalJson(parsed[0]) != context.jsonText()
         || !parsed[1].is_array() || parsed[1].size() != context.recipients().size())
         invalid("plaintext shape");

@@ -6,6 +6,7 @@
 #include "features/emergency/data/emergency_record_slot.h"
 #include "features/emergency/domain/emergency_bytes.h"
 #include "features/emergency/domain/emergency_failure.h"
+#include "features/emergency/domain/emergency_json.h"
 #include "features/emergency/domain/emergency_own_keys.h"
 #include "features/emergency/domain/emergency_own_material.h"
 #include "features/emergency/domain/emergency_shared_keys.h"
@@ -434,20 +435,27 @@ struct LiveMaterial
 bool archivesBothEnds(const core::SecretBytes &state, std::int64_t from,
     const EmergencyOwnMaterial &material, std::int64_t to, const EmergencySharedKeys &shared)
 {
+    nlohmann::json json;
+    // The parsed copy holds the archived key pairs.
+    const WipedJson wipe(json);
     try {
-        const auto json = nlohmann::json::parse(state.view().begin(), state.view().end());
+        json = nlohmann::json::parse(state.view().begin(), state.view().end());
         if (!json.is_object() || json.value("schema", nlohmann::json()) != 1
             || json.value("activeVersion", nlohmann::json()) != to)
             return false;
         const auto &versions = json.at("versions");
-        const auto identityAt = [&](std::int64_t version) {
-            return versions.at(std::to_string(version))
-                .at("signal")
-                .at("identity")
-                .get<std::string>();
+        const auto archives = [&](std::int64_t version, const core::SecretBytes &pair) {
+            const auto &identity = versions.at(std::to_string(version)).at("signal").at("identity");
+            if (!identity.is_string())
+                return false;
+            auto bytes = core::base64::decode(identity.get_ref<const std::string &>());
+            const bool same = bytes && constantTimeEqual(*bytes, pair.view());
+            if (bytes)
+                sodium_memzero(bytes->data(), bytes->size());
+            return same;
         };
-        return identityAt(from) == core::base64::encode(material.recipientKeyPair().view())
-            && identityAt(to) == core::base64::encode(shared.recipientKeyPair().view());
+        return archives(from, material.recipientKeyPair())
+            && archives(to, shared.recipientKeyPair());
     } catch (const nlohmann::json::exception &) {
         return false;
     }

@@ -3,6 +3,7 @@
 #include "core/encoding/base64.h"
 #include "features/emergency/domain/emergency_bytes.h"
 #include "features/emergency/domain/emergency_failure.h"
+#include "features/emergency/domain/emergency_json.h"
 #include "features/emergency/domain/emergency_own_keys.h"
 #include "features/emergency/domain/emergency_own_material.h"
 #include "features/emergency/domain/emergency_shared_keys.h"
@@ -69,6 +70,8 @@ EmergencyRecipientRotationProof::Declarations EmergencyRecipientRotationProof::v
     if (to - from + 1 > kMaxVersions)
         broken("too many versions");
     nlohmann::json state;
+    // The parsed copy holds every archived key pair.
+    const WipedJson wipe(state);
     try {
         state = nlohmann::json::parse(receiverState.view().begin(), receiverState.view().end());
     } catch (const nlohmann::json::exception &) {
@@ -103,7 +106,6 @@ EmergencyRecipientRotationProof::Declarations EmergencyRecipientRotationProof::v
             broken("identity key repeated");
         result->emplace(version, declaration);
     }
-    // The parsed copy of the receiver state goes with `state`; the byte copy wipes itself.
     return result;
 }
 
