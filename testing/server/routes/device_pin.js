@@ -388,6 +388,17 @@ module.exports = function register(server) {
         return { status: 200, body: { recovery: { credentialId: kept.credentialId, revision, removalKey: kept.removalKey }, ok: true } };
     });
 
+    // Test control: { accountId, deviceId, configured, revision } sets what the server holds of
+    // that device's protection, as if it had been configured or removed elsewhere.
+    server.control('POST', '/pin/device-state', async (req) => {
+        const { accountId, deviceId, configured, revision } = req.body ?? {};
+        if (typeof accountId !== 'string' || typeof deviceId !== 'string' || typeof configured !== 'boolean'
+            || !(Number.isSafeInteger(revision) && revision >= 0))
+            throw server.error(400, 'badControl', { message: 'give accountId, deviceId, configured and revision' });
+        Object.assign(pins.deviceRecord(server, accountId, deviceId), { configured, revision });
+        return { status: 200, body: { ok: true } };
+    });
+
     // Test control: { seconds } announces new attempts as expiring that many seconds after they
     // were made, while they stay usable for the usual time (a device whose view of the expiry
     // runs out first); { seconds: null } goes back to the real expiry.

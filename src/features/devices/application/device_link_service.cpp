@@ -169,6 +169,15 @@ QCoro::Task<api::LinkStatus> DeviceLinkService::poll(std::string linkId, LinkCre
     co_return valid(answer, id);
 }
 
+LinkApproval::~LinkApproval()
+{
+    sodium_memzero(linkSecret.data(), linkSecret.size());
+    for (auto *text : {&pinGrant, &pinProof}) {
+        if (*text)
+            sodium_memzero((*text)->data(), (*text)->size());
+    }
+}
+
 QCoro::Task<api::LinkStatus> DeviceLinkService::approve(LinkApproval approval)
 {
     if (approval.emergencyKeys && approval.emergencyKeys->accountId() != approval.account.id)

@@ -65,6 +65,9 @@ struct LinkApproval
     std::optional<std::string> pinGrant; // Base64, "X-Pin-Grant"
     std::optional<std::string> pinProof; // Base64, "X-Pin-Proof"
     bool localPinRequired = false;
+
+    // The link secret and the PIN copies are wiped with every copy of the approval.
+    ~LinkApproval();
 };
 
 class DeviceLinkService

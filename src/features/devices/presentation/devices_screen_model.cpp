@@ -11,6 +11,7 @@ namespace devices {
 
 namespace {
 const char kRevokeFailed[] = "Не удалось отозвать устройство.";
+const char kLogoutFailed[] = "Устройство отозвано, но выйти из аккаунта не удалось.";
 } // namespace
 
 DevicesScreenModel::DevicesScreenModel(DevicesScreenPort port, QObject *parent)
@@ -78,35 +79,43 @@ QCoro::Task<void> DevicesScreenModel::revokeNow(std::string deviceId)
     QPointer<DevicesScreenModel> guard(this);
     setBusy(true);
     bool revoked = false;
+    std::exception_ptr unexpected;
     try {
         co_await revoke(deviceId);
         revoked = true;
     } catch (const core::FormatError &) {
     } catch (const core::HttpFailure &) {
-    } catch (const std::exception &e) {
-        // Not a refusal nor a lost request: still nothing changed, so the user may try again.
-        qCWarning(lcDevices) << "revocation failed:" << e.what();
+    } catch (...) {
+        unexpected = std::current_exception();
     }
     if (!revoked) {
         if (guard) {
             setBusy(false);
-            emit notice(QString::fromUtf8(kRevokeFailed));
+            if (!unexpected)
+                emit notice(QString::fromUtf8(kRevokeFailed));
         }
+        // Neither a refusal nor a lost request: passed on to whoever watches failures.
+        if (unexpected)
+            std::rethrow_exception(unexpected);
         co_return;
     }
     reload();
+    bool loggedOut = true;
     if (current) {
         try {
             co_await logout();
         } catch (const std::exception &e) {
             // The device is gone on the server either way: its next request logs it out.
             qCWarning(lcDevices) << "log-out after revocation failed:" << e.what();
+            loggedOut = false;
         }
     }
     if (!guard)
         co_return;
     setBusy(false);
-    if (current)
+    if (!loggedOut)
+        emit notice(QString::fromUtf8(kLogoutFailed));
+    else if (current)
         emit closeRequested();
 }
 

@@ -3,6 +3,7 @@
 // The devices screen: the account's devices from the list holder, reloaded whenever the holder
 // is reset, and the revocation of one of them after the user confirmed it.
 
+#include "core/diagnostics/global_diagnostics.h"
 #include "device_list_model.h"
 #include "devices_screen_port.h"
 
@@ -35,7 +36,10 @@ public:
     // Whether the revoke dialog counts the device as the last one: the list holds only it.
     Q_INVOKABLE bool isLast() const { return m_devices.rowCount() == 1; }
     // After the revoke dialog closed with true.
-    Q_INVOKABLE void revoke(const QString &deviceId) { revokeNow(deviceId.toStdString()); }
+    Q_INVOKABLE void revoke(const QString &deviceId)
+    {
+        core::detach(revokeNow(deviceId.toStdString()));
+    }
 
 signals:
     void phaseChanged();

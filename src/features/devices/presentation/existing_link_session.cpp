@@ -26,6 +26,8 @@
 #include "features/pin/application/pin_session.h"
 #include "features/pin/data/pin_protocol_api.h"
 
+#include <sodium.h>
+
 namespace devices {
 
 namespace {
@@ -46,7 +48,22 @@ struct Session
     // account's clean-up, which disposes them.
     std::shared_ptr<emergency::EmergencySharedKeys> emergencyKeys;
     std::function<void()> releaseEmergency;
+    // Drops the emergency material the moment the PIN session changes, even mid-request.
+    std::optional<core::state::Subscription> sessionWatch;
 };
+
+void wipe(std::string &text)
+{
+    sodium_memzero(text.data(), text.size());
+    text.clear();
+}
+
+void wipe(std::optional<std::string> &text)
+{
+    if (text)
+        wipe(*text);
+    text.reset();
+}
 
 void dropEmergency(Session &s)
 {
@@ -103,6 +120,13 @@ QCoro::Task<ExistingLinkStart> start(std::shared_ptr<Session> s)
         throw DeviceLinkFailure("Аккаунт не открыт.");
     s->account = *account;
     s->pinSession = currentPinSession(c);
+    const std::weak_ptr<Session> weak = s;
+    s->sessionWatch = c.listen<pin::PinSessionController>(
+        pin::pinSessionProvider, [weak](std::shared_ptr<pin::PinSessionController> controller) {
+            const auto held = weak.lock();
+            if (held && (!controller || controller->session() != held->pinSession))
+                dropEmergency(*held);
+        });
     co_await requireSource(s);
 
     const auto prepare = *c.read(deviceLinkChatPreparationProvider);
@@ -128,6 +152,12 @@ QCoro::Task<ExistingLinkStart> start(std::shared_ptr<Session> s)
     checkSource(*s);
     co_return ExistingLinkStart {
         status, ownKey, DeviceLinkQr {status.id, ownKey, s->linkSecret}.value()};
+}
+
+// The new device sets a PIN of its own unless this one is unprotected or holds no PIN at all.
+bool localPinRequired(const pin::PinSession &session)
+{
+    return !session.unprotected() && (session.localKey() || session.pinProof() || session.lease());
 }
 
 // This device's shared emergency keys, when it holds a private record of its own: the key
@@ -212,24 +242,23 @@ QCoro::Task<api::LinkStatus> approve(
         grant = core::base64::encode(session->lease()->grant().view());
     if (session->pinProof())
         proof = core::base64::encode(session->pinProof()->view());
-    const auto historyKey
-        = co_await core::state::settledValue(*s->container, history::historyKeyProvider);
-    checkSource(*s);
     std::exception_ptr failure;
     api::LinkStatus approved;
     try {
+        const auto historyKey
+            = co_await core::state::settledValue(*s->container, history::historyKeyProvider);
+        checkSource(*s);
         co_await openEmergencyKeys(s);
-        const bool localPin = !session->unprotected()
-            && (session->localKey() || session->pinProof() || session->lease());
         LinkApproval approval {std::move(status), s->keys, std::move(newKey), s->linkSecret,
-            *s->account, historyKey, s->emergencyKeys, std::move(grant), std::move(proof),
-            localPin};
+            *s->account, historyKey, s->emergencyKeys, grant, proof, localPinRequired(*session)};
         const auto service = s->service;
         approved = co_await service->approve(std::move(approval));
         checkSource(*s);
     } catch (...) {
         failure = std::current_exception();
     }
+    wipe(grant);
+    wipe(proof);
     // The emergency material lives for one approval only.
     dropEmergency(*s);
     if (failure)
@@ -275,9 +304,11 @@ ExistingLinkPort existingLinkPort(core::state::Container &container)
     port.devicesChanged = [c = &container] { c->invalidate(devicesProvider); };
     port.release = [s] {
         s->closed = true;
+        s->sessionWatch.reset();
         dropEmergency(*s);
         if (s->keys)
             s->keys->release();
+        wipe(s->linkSecret);
     };
     return port;
 }

@@ -113,6 +113,7 @@ TEST(DevicesScreenModel, RevokesAndFollowsWhatTheRevocationMeans)
         const char *why;
         std::string target;
         std::exception_ptr failure;
+        std::exception_ptr logoutFailure;
         bool active;
         bool sent;
         bool reloaded;
@@ -120,18 +121,23 @@ TEST(DevicesScreenModel, RevokesAndFollowsWhatTheRevocationMeans)
         bool closed;
         const char *notice;
     } cases[] = {
-        {"another device", "d2", nullptr, true, true, true, false, false, ""},
-        {"this device", "d1", nullptr, true, true, true, true, true, ""},
+        {"another device", "d2", nullptr, nullptr, true, true, true, false, false, ""},
+        {"this device", "d1", nullptr, nullptr, true, true, true, true, true, ""},
         {"refused", "d2", std::make_exception_ptr(core::FormatError("Сервер отклонил отзыв.")),
-            true, true, false, false, false, "Не удалось отозвать устройство."},
+            nullptr, true, true, false, false, false, "Не удалось отозвать устройство."},
         {"lost request", "d1",
             std::make_exception_ptr(
                 core::HttpFailure(core::HttpFailureKind::ConnectionError, "DELETE", "reset")),
-            true, true, false, false, false, "Не удалось отозвать устройство."},
-        {"unknown failure", "d2", std::make_exception_ptr(std::runtime_error("boom")), true, true,
-            false, false, false, "Не удалось отозвать устройство."},
-        {"no account", "d2", nullptr, false, false, false, false, false, ""},
-        {"not in the list", "d9", nullptr, true, false, false, false, false, ""},
+            nullptr, true, true, false, false, false, "Не удалось отозвать устройство."},
+        // Passed on to the failure reports, not dressed up as a refusal.
+        {"unknown failure", "d2", std::make_exception_ptr(std::runtime_error("boom")), nullptr,
+            true, true, false, false, false, ""},
+        // Revoked, but still signed in here: the screen stays and says so.
+        {"this device, log-out fails", "d1", nullptr,
+            std::make_exception_ptr(std::runtime_error("keychain")), true, true, true, true, false,
+            "Устройство отозвано, но выйти из аккаунта не удалось."},
+        {"no account", "d2", nullptr, nullptr, false, false, false, false, false, ""},
+        {"not in the list", "d9", nullptr, nullptr, true, false, false, false, false, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -142,6 +148,7 @@ TEST(DevicesScreenModel, RevokesAndFollowsWhatTheRevocationMeans)
         QSignalSpy notices(&model, &DevicesScreenModel::notice);
         QSignalSpy closes(&model, &DevicesScreenModel::closeRequested);
         fake.revokeFailure = c.failure;
+        fake.logoutFailure = c.logoutFailure;
         fake.active = c.active;
 
         model.revoke(QString::fromStdString(c.target));

@@ -35,6 +35,7 @@ struct FakeDevicesPort
     std::shared_ptr<Gate> loadGate;
     std::exception_ptr revokeFailure;
     std::shared_ptr<Gate> revokeGate;
+    std::exception_ptr logoutFailure;
     bool active = true;
     std::function<void()> changed;
     int loads = 0;
@@ -78,6 +79,8 @@ struct FakeDevicesPort
         };
         p.logout = [this]() -> QCoro::Task<void> {
             ++logouts;
+            if (logoutFailure)
+                std::rethrow_exception(logoutFailure);
             co_return;
         };
         return p;
