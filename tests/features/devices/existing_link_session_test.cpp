@@ -109,7 +109,7 @@ protected:
     };
     Joiner join(const ExistingLinkStart &started)
     {
-        Joiner joiner {.qr = DeviceLinkQr::parse(started.qrText)};
+        Joiner joiner {.qr = DeviceLinkQr::parse(started.qrText), .pollSecret = {}};
         joiner.pollSecret = ok(service->join(joiner.qr, joiner.keys, "Ноутбук")).pollSecret;
         return joiner;
     }
