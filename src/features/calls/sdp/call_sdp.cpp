@@ -69,7 +69,8 @@ std::optional<Rtpmap> rtpmap(std::string_view line)
     const auto name = run(line, at, [](char c) { return c != '/' && !isSpace(c); });
     if (name == 0 || at + name >= line.size() || line[at + name] != '/')
         return std::nullopt;
-    return Rtpmap {std::string(line.substr(prefix.size(), digits)), std::string(line.substr(at, name))};
+    return Rtpmap {
+        std::string(line.substr(prefix.size(), digits)), std::string(line.substr(at, name))};
 }
 
 // The payload type of an rtpmap, fmtp or rtcp-fb line: its digits, then white space.
@@ -341,7 +342,8 @@ void CallSdp::check(std::string_view sdp, bool relayOnly)
 
     bool opus = false;
     walkSections(lines, [&](const std::string &line, bool inAudio) {
-        if (const auto map = inAudio ? rtpmap(line) : std::nullopt; map && lower(map->codec) == "opus")
+        if (const auto map = inAudio ? rtpmap(line) : std::nullopt;
+            map && lower(map->codec) == "opus")
             opus = true;
     });
     if (!opus)

@@ -225,10 +225,10 @@ TEST(CallSdp, OverlongDescriptionsAreRefusedByBothRulesAndFromTheMediaUnit)
 
     // The media unit may send a description of up to 131,072 characters: its longest line
     // reaches the rules as one of the subscribe offer's lines.
-    for (const auto &line : {"a=rtpmap:96 " + std::string(120000, 'a') + "/8000",
-             "a=fmtp:" + std::string(130000, '7'),
-             "a=candidate:3 1 udp 1 198.51.100.9 3478 typ relay raddr " + std::string(130000, '1')
-                 + " rport 1"}) {
+    for (const auto &line :
+        {"a=rtpmap:96 " + std::string(120000, 'a') + "/8000", "a=fmtp:" + std::string(130000, '7'),
+            "a=candidate:3 1 udp 1 198.51.100.9 3478 typ relay raddr " + std::string(130000, '1')
+                + " rport 1"}) {
         const auto sdp = (audio + line + "\n").substr(0, 131072);
         const QJsonObject offer {{"type", "subscribeOffer"}, {"sdp", QString::fromStdString(sdp)},
             {"tracks", QJsonArray {}}};
