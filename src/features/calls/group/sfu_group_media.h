@@ -7,6 +7,8 @@
 // epoch, and a frame that does not open is dropped. Nothing is published, sent or played before
 // the first complete key map; a reconnection or suspension goes back to awaiting keys, and the
 // controller's next key map activates again.
+// Its files by concern: sfu_group_media.cpp (connections and signalling), sfu_group_publish.cpp,
+// sfu_group_subscribe.cpp and sfu_group_keys.cpp, over sfu_group_media_parts.h.
 
 #include "core/crypto/secret_bytes.h"
 #include "features/calls/group/sfu_signal.h"
