@@ -487,14 +487,18 @@ QCoro::Task<void> SfuGroupMedia::close()
     if (!guard)
         co_return;
     m_signal.leave();
-    co_await releaseConnections();
+    // The keys go whatever releasing the connections does; its failure is the caller's after.
+    auto failure = std::make_shared<std::exception_ptr>();
+    co_await core::caught(releaseConnections(), failure);
     if (!guard)
-        co_return;
+        co_return; // the destructor wiped what was left
     logDecoded("the group media closes after");
     if (m_keys)
         m_keys->dispose();
     m_currentKeys.clear();
     emit connectionChanged();
+    if (*failure)
+        std::rethrow_exception(*failure);
 }
 
 } // namespace calls
