@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 
 constexpr int kResumeAttempts = 3;
 constexpr auto kResumeGap = 1s;
+constexpr auto kRefreshGap = 10s;
 
 const char *const kNoUnit = "Не удалось подключиться к SFU.";
 
@@ -291,6 +292,7 @@ QCoro::Task<void> SfuGroupMedia::buildConnections()
     }
     m_audioPublished = false;
     m_publishedSections = 0;
+    m_subscribeLines = 0;
     m_audioMid.clear();
     m_audioTrackId.clear();
     m_videoReady = false;
@@ -387,6 +389,12 @@ void SfuGroupMedia::unitMessage(const SfuUnitMessage &message)
     case Kind::SubscribeOffer:
         core::detach(answerSubscription(message.sdp, message.offered));
         return;
+    case Kind::Error:
+        // Lines counted here and at the unit disagree: start afresh, but not in a loop.
+        if (message.code == "tooManyTracks"
+            && std::chrono::steady_clock::now() - m_lastRefresh > kRefreshGap)
+            refreshConnections("the unit refused another m-line");
+        return;
     default:
         return;
     }
@@ -412,7 +420,45 @@ void SfuGroupMedia::connectionLost(const QString &code)
     ++m_reconnectGeneration;
     m_videoReady = false;
     suspend();
+    if (m_refreshing)
+        m_refreshGeneration = m_suspendGeneration;
     core::detach(reconnect());
+}
+
+void SfuGroupMedia::refreshConnections(const char *why)
+{
+    if (m_closed || m_disconnected || m_reconnecting || !m_joined)
+        return;
+    qCInfo(lcCallMedia) << "the group media starts fresh connections:" << why;
+    ++m_refreshes;
+    m_lastRefresh = std::chrono::steady_clock::now();
+    // Only a media that was active activates again by itself; one that waited for keys waits on.
+    m_refreshing = !m_awaitingKeys;
+    m_refreshGeneration = -1;
+    m_signal.drop();
+    connectionLost({});
+}
+
+QCoro::Task<void> SfuGroupMedia::reactivate(int generation)
+{
+    auto copies = std::make_shared<std::map<std::string, core::SecretBytes>>();
+    for (const auto &entry : m_currentKeys)
+        copies->emplace(entry.first, entry.second.copy());
+    const auto epoch = m_currentEpoch;
+    QPointer guard(this);
+    auto failure = std::make_shared<std::exception_ptr>();
+    auto step = [this, copies, epoch, generation]() -> QCoro::Task<void> {
+        // A suspension since (the controller's, for a new epoch) waits for the controller.
+        if (m_suspendGeneration != generation)
+            co_return;
+        co_await setKeys(copies, epoch, true, generation);
+    };
+    co_await core::caught(serial(step), failure);
+    copies->clear();
+    if (*failure && guard && !m_closed) {
+        qCInfo(lcCallMedia) << "the group media did not activate again on its own";
+        suspend();
+    }
 }
 
 QCoro::Task<void> SfuGroupMedia::reconnect()
@@ -439,6 +485,7 @@ QCoro::Task<void> SfuGroupMedia::reconnect()
             break;
     }
     m_reconnecting = false;
+    const bool refreshed = std::exchange(m_refreshing, false) && resumed;
     if (m_reconnectWaiter)
         std::exchange(m_reconnectWaiter, nullptr)->open();
     if (!resumed) {
@@ -449,6 +496,8 @@ QCoro::Task<void> SfuGroupMedia::reconnect()
     } else {
         qCInfo(lcCallMedia) << "the media unit was rejoined";
     }
+    if (refreshed)
+        core::detach(reactivate(m_refreshGeneration));
     if (guard)
         pulse();
 }

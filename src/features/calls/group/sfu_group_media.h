@@ -17,6 +17,7 @@
 #include "features/calls/sfu/sfu_calls_gateway.h"
 
 #include <QPointer>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,6 +81,11 @@ public:
     bool reconnecting() const { return m_reconnecting; }
     bool disconnected() const { return m_disconnected; }
     std::vector<std::string> subscribedTracks() const;
+    // How often the media started fresh connections because the old ones ran out of m-lines.
+    int refreshes() const { return m_refreshes; }
+
+    // The unit takes at most this many m-lines a connection over its life and never reuses one.
+    static constexpr std::size_t kMaxLines = 32;
 
     struct Engine;
 
@@ -109,6 +115,10 @@ private:
     void unitMessage(const SfuUnitMessage &message);
     void connectionLost(const QString &code);
     QCoro::Task<void> reconnect();
+    // Resumes the session on fresh connections (the unit never reuses an m-line) and activates
+    // again with the keys it holds.
+    void refreshConnections(const char *why);
+    QCoro::Task<void> reactivate(int generation);
     void remoteBranch(std::shared_ptr<RemoteBranch> branch);
     void applyKeys();
     void applyLocalEnabling();
@@ -160,6 +170,11 @@ private:
     bool m_videoWanted = false; // a camera is to run
     bool m_audioPublished = false;
     std::size_t m_publishedSections = 0; // of the publish connection's last offer
+    std::size_t m_subscribeLines = 0; // track ids asked for on this subscribe connection
+    bool m_refreshing = false;
+    int m_refreshGeneration = -1; // the suspension the refresh itself made
+    int m_refreshes = 0;
+    std::chrono::steady_clock::time_point m_lastRefresh;
     bool m_videoReady = false;
     bool m_held = false;
     std::shared_ptr<CallLatch> m_reconnectWaiter;

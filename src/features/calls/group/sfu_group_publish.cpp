@@ -198,6 +198,11 @@ QCoro::Task<void> SfuGroupMedia::cameraOn()
     m_videoWanted = true;
     if (!m_publisher) // the camera starts with the connections
         co_return;
+    if (m_audioPublished && m_publishedSections >= kMaxLines) {
+        // No m-line left for it: the camera comes with fresh connections.
+        refreshConnections("the publish connection has no m-line left");
+        co_return;
+    }
     if (!addCameraSender()) {
         m_videoWanted = false;
         throw CallFailure(kNoDevice);
@@ -207,6 +212,10 @@ QCoro::Task<void> SfuGroupMedia::cameraOn()
         co_await core::caught(publishCamera(), failure);
         if (!guard || m_closed)
             co_return;
+        if (*failure && m_reconnecting) {
+            qCInfo(lcCallMedia) << "the camera waits for fresh connections";
+            co_return; // a refresh under way brings the camera along
+        }
         if (*failure) {
             suspend();
             co_await cameraOff();

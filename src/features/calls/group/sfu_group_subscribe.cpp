@@ -274,6 +274,13 @@ void SfuGroupMedia::syncSubscriptions()
             else if (!wanted && subscribed)
                 unsubscribe.push_back(trackId);
         }
+    // Every track asked for takes an m-line of its own for the connection's life.
+    if (m_subscribeLines > 0 && m_subscribeLines + subscribe.size() > kMaxLines) {
+        refreshConnections("the subscribe connection has no m-line left");
+        return;
+    }
+    subscribe.resize(std::min(subscribe.size(), kMaxLines - m_subscribeLines));
+    m_subscribeLines += subscribe.size();
     // The unit takes at most 16 ids a message.
     for (std::size_t at = 0; at < subscribe.size(); at += 16) {
         const std::vector<std::string> part(subscribe.begin() + std::ptrdiff_t(at),

@@ -109,6 +109,119 @@ TEST(SfuGroupMediaOnTheUnit, TwoMembersHearAndSeeEachOtherThroughTheUnit)
     MediaSources::setForTests(std::nullopt);
 }
 
+// Members opened on the unit and keyed for epoch 0, as the controller would.
+struct KeyedMembers
+{
+    std::vector<SfuUnit::Seat> seats;
+    std::vector<std::shared_ptr<SfuGroupMedia>> media;
+
+    KeyedMembers(StandInServer &server, int count, bool video)
+        : seats(SfuUnit::seat(server, count))
+    {
+        for (const auto &seat : seats) {
+            auto opened = settle(SfuGroupMedia::open(video, {}, {}), 10s);
+            EXPECT_TRUE(opened.succeeded());
+            if (!opened.succeeded())
+                return;
+            SfuTicket ticket;
+            ticket.url = seat.url.toStdString();
+            ticket.token = seat.token.toStdString();
+            ticket.room = seat.room.toStdString();
+            EXPECT_TRUE(
+                settle((*opened.value)->initialize(ticket, seat.accountId.toStdString()), 15s)
+                    .succeeded());
+            media.push_back(*opened.value);
+        }
+    }
+
+    std::map<std::string, core::SecretBytes> keys() const
+    {
+        std::map<std::string, core::SecretBytes> map;
+        std::uint8_t fill = 1;
+        for (const auto &seat : seats)
+            map.emplace(seat.accountId.toStdString(),
+                core::SecretBytes(std::vector<std::uint8_t>(32, fill++)));
+        return map;
+    }
+
+    // The controller repeats its keys until the media is encrypted; so does this.
+    bool encrypt(std::chrono::milliseconds within = 20s)
+    {
+        return spinUntil(
+            [&] {
+                bool all = true;
+                for (const auto &member : media) {
+                    if (!member->encrypted())
+                        settle(member->configureKeys(keys(), 0), 15s);
+                    all = all && member->encrypted();
+                }
+                return all;
+            },
+            within);
+    }
+
+    long long videoFrom(std::size_t at, std::size_t from) const
+    {
+        const auto frames = media[at]->decodedFrames();
+        const auto it = frames.find(seats[from].accountId.toStdString());
+        return it == frames.end() ? 0 : it->second.second;
+    }
+
+    ~KeyedMembers()
+    {
+        for (const auto &member : media)
+            EXPECT_TRUE(settle(member->close(), 10s).succeeded());
+    }
+};
+
+// The unit gives a connection 32 m-lines over its life and never reuses one, while every camera
+// switched on takes one on the publish side and every new remote track one on the subscribe
+// side. A long call goes on past that: both members switch their cameras 40 times, each sees
+// the other's 40 camera tracks come and go, and the last cameras still play at both.
+TEST(SfuGroupMediaOnTheUnit, CamerasSwitchedFortyTimesStillPlayAtTheEnd)
+{
+    if (!SfuUnit::available())
+        GTEST_SKIP() << "the stand-in unit is not built";
+    MediaSources::setForTests(MediaSources {true, {"127.0.0.1"}});
+    auto &server = StandInServer::shared();
+    server.reset();
+    SfuUnit unit(server);
+    KeyedMembers call(server, 2, false);
+    ASSERT_EQ(call.media.size(), 2u);
+    ASSERT_TRUE(call.encrypt());
+    // Each member subscribes to the other's microphone, and to its camera while that is on.
+    const auto subscribed = [&](std::size_t tracks) {
+        return spinUntil(
+            [&] {
+                return call.media[0]->subscribedTracks().size() == tracks
+                    && call.media[1]->subscribedTracks().size() == tracks;
+            },
+            20s);
+    };
+    ASSERT_TRUE(subscribed(1));
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        for (const auto &member : call.media)
+            ASSERT_TRUE(settle(member->startVideo(), 20s).succeeded());
+        ASSERT_TRUE(subscribed(2));
+        for (const auto &member : call.media)
+            ASSERT_TRUE(settle(member->stopVideo(), 20s).succeeded());
+        ASSERT_TRUE(subscribed(1));
+    }
+    EXPECT_GT(call.media[0]->refreshes() + call.media[1]->refreshes(), 0);
+
+    const long long before[] = {call.videoFrom(0, 1), call.videoFrom(1, 0)};
+    for (const auto &member : call.media)
+        ASSERT_TRUE(settle(member->startVideo(), 20s).succeeded());
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return call.videoFrom(0, 1) > before[0] + 10 && call.videoFrom(1, 0) > before[1] + 10;
+        },
+        30s));
+    EXPECT_TRUE(call.media[0]->encrypted() && call.media[1]->encrypted());
+    MediaSources::setForTests(std::nullopt);
+}
+
 } // namespace
 } // namespace calls::test
 
