@@ -176,8 +176,8 @@ struct KeyedMembers
 
 // The unit gives a connection 32 m-lines over its life and never reuses one, while every camera
 // switched on takes one on the publish side and every new remote track one on the subscribe
-// side. A long call goes on past that: both members switch their cameras 40 times, each sees
-// the other's 40 camera tracks come and go, and the last cameras still play at both.
+// side. A long call goes on past that: one member switches the camera 40 times, the other sees
+// those 40 camera tracks come and go, and at the end both cameras still play at the other.
 TEST(SfuGroupMediaOnTheUnit, CamerasSwitchedFortyTimesStillPlayAtTheEnd)
 {
     if (!SfuUnit::available())
@@ -189,26 +189,28 @@ TEST(SfuGroupMediaOnTheUnit, CamerasSwitchedFortyTimesStillPlayAtTheEnd)
     KeyedMembers call(server, 2, false);
     ASSERT_EQ(call.media.size(), 2u);
     ASSERT_TRUE(call.encrypt());
-    // Each member subscribes to the other's microphone, and to its camera while that is on.
+    const auto &watcher = call.media[0];
+    const auto &switcher = call.media[1];
+    // The watcher subscribes to the switcher's microphone, and to its camera while that is on.
     const auto subscribed = [&](std::size_t tracks) {
         return spinUntil(
             [&] {
-                return call.media[0]->subscribedTracks().size() == tracks
-                    && call.media[1]->subscribedTracks().size() == tracks;
+                return watcher->subscribedTracks().size() == tracks
+                    && switcher->subscribedTracks().size() == 1;
             },
             20s);
     };
     ASSERT_TRUE(subscribed(1));
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
-        for (const auto &member : call.media)
-            ASSERT_TRUE(settle(member->startVideo(), 20s).succeeded());
+        ASSERT_TRUE(settle(switcher->startVideo(), 20s).succeeded());
         ASSERT_TRUE(subscribed(2));
-        for (const auto &member : call.media)
-            ASSERT_TRUE(settle(member->stopVideo(), 20s).succeeded());
+        ASSERT_TRUE(settle(switcher->stopVideo(), 20s).succeeded());
         ASSERT_TRUE(subscribed(1));
     }
-    EXPECT_GT(call.media[0]->refreshes() + call.media[1]->refreshes(), 0);
+    // Both sides ran out of lines once: the switcher's publish and the watcher's subscribe side.
+    EXPECT_GT(switcher->refreshes(), 0);
+    EXPECT_GT(watcher->refreshes(), 0);
 
     const long long before[] = {call.videoFrom(0, 1), call.videoFrom(1, 0)};
     for (const auto &member : call.media)
@@ -218,7 +220,7 @@ TEST(SfuGroupMediaOnTheUnit, CamerasSwitchedFortyTimesStillPlayAtTheEnd)
             return call.videoFrom(0, 1) > before[0] + 10 && call.videoFrom(1, 0) > before[1] + 10;
         },
         30s));
-    EXPECT_TRUE(call.media[0]->encrypted() && call.media[1]->encrypted());
+    EXPECT_TRUE(watcher->encrypted() && switcher->encrypted());
     MediaSources::setForTests(std::nullopt);
 }
 
