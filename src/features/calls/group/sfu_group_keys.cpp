@@ -2,6 +2,8 @@
 // and opener, and the suspension and hold that keep everything gated meanwhile.
 #include "features/calls/group/sfu_group_media_parts.h"
 
+#include <QTimer>
+
 namespace calls {
 
 using namespace group_media;
@@ -73,6 +75,8 @@ QCoro::Task<void> SfuGroupMedia::setKeys(
         applyRemoteEnabling();
         co_return;
     }
+    // The members who stay played on through the change of epoch (bridgeEpoch): no gate closes.
+    const bool bridged = !m_awaitingKeys && reconnectGeneration == m_activeGeneration;
     m_currentEpoch = epoch;
     m_keyedSenders.clear();
     for (const auto &entry : *keys)
@@ -83,6 +87,8 @@ QCoro::Task<void> SfuGroupMedia::setKeys(
         if (!guard || m_closed)
             co_return;
     }
+    if (bridged)
+        holdSealing(epoch);
     applyKeys();
     if (connected() && m_reconnectGeneration == reconnectGeneration
         && m_suspendGeneration == generation) {
@@ -121,19 +127,67 @@ void SfuGroupMedia::applyKeys()
             if (auto key = m_keys->frameKey(identity))
                 m_engine->senderKeys[identity] = {m_keys->latestIndex(identity), std::move(key)};
     }
+    // A sender that already seals keeps its key while sealing is held.
+    const auto seal = [&](SfuFrameProbe &probe) {
+        if (!m_sealingHeld || !probe.canSeal())
+            install(probe, m_ownIdentity);
+    };
     if (m_audioSealer)
-        install(*m_audioSealer, m_ownIdentity);
+        seal(*m_audioSealer);
     if (m_video && m_video->sealer)
-        install(*m_video->sealer, m_ownIdentity);
+        seal(*m_video->sealer);
     for (const auto &branch : m_branches)
         if (branch->opener && branch->track.identity != m_ownIdentity)
             install(*branch->opener, branch->track.identity);
+}
+
+void SfuGroupMedia::holdSealing(std::int64_t epoch)
+{
+    m_sealingHeld = true;
+    const int generation = m_suspendGeneration;
+    QTimer::singleShot(kSealerLag, this, [this, epoch, generation] {
+        if (!m_sealingHeld || m_closed || m_currentEpoch != epoch
+            || m_suspendGeneration != generation)
+            return;
+        m_sealingHeld = false;
+        applyKeys();
+    });
+}
+
+void SfuGroupMedia::bridgeEpoch(const std::set<std::string> &members)
+{
+    if (m_closed || m_awaitingKeys || m_held || !connected() || !members.contains(m_ownIdentity)) {
+        suspend();
+        return;
+    }
+    std::erase_if(
+        m_keyedSenders, [&](const std::string &identity) { return !members.contains(identity); });
+    if (m_keyedSenders.empty()) {
+        suspend();
+        return;
+    }
+    qCInfo(lcCallMedia).nospace() << "the group media plays on under epoch " << m_activeEpoch
+                                  << " while the next is keyed, for " << m_keyedSenders.size()
+                                  << " other members";
+    applyRemoteEnabling();
+    syncSubscriptions();
+    // The keys of the old epoch are known to whoever left: they are not used for long.
+    const int generation = m_suspendGeneration;
+    const auto epoch = m_activeEpoch;
+    QTimer::singleShot(kEpochBridge, this, [this, generation, epoch] {
+        if (m_closed || m_suspendGeneration != generation || m_activeEpoch != epoch)
+            return;
+        qCInfo(lcCallMedia) << "the next epoch's keys did not come in time";
+        suspend();
+    });
+    pulse();
 }
 
 void SfuGroupMedia::suspend()
 {
     ++m_suspendGeneration;
     m_awaitingKeys = true;
+    m_sealingHeld = false;
     m_keyedSenders.clear();
     applyLocalEnabling();
     applyRemoteEnabling();

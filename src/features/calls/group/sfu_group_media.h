@@ -64,6 +64,10 @@ public:
     QCoro::Task<void> configureKeys(
         std::map<std::string, core::SecretBytes> keys, std::int64_t epoch) override;
     void suspend() override;
+    // A new epoch is being keyed for these members (the own one included): media among them
+    // goes on under the current keys until the next configureKeys, for kEpochBridge at most;
+    // anyone else is no longer played. Without active keys it suspends.
+    void bridgeEpoch(const std::set<std::string> &members);
     void hold(bool held) override;
     void mute(bool muted) override;
     void camera(bool wanted) override;
@@ -83,6 +87,12 @@ public:
     std::vector<std::string> subscribedTracks() const;
     // How often the media started fresh connections because the old ones ran out of m-lines.
     int refreshes() const { return m_refreshes; }
+
+    // How long media among the members who stay may go on under the old keys of an epoch.
+    static constexpr std::chrono::seconds kEpochBridge {8};
+    // How long after a change of epoch this client still seals under the old key, so that
+    // members who take the new keys a poll later still hear it.
+    static constexpr std::chrono::milliseconds kSealerLag {2500};
 
     // The unit takes at most this many m-lines a connection over its life and never reuses one.
     static constexpr std::size_t kMaxLines = 32;
@@ -121,6 +131,7 @@ private:
     QCoro::Task<void> reactivate(int generation);
     void remoteBranch(std::shared_ptr<RemoteBranch> branch);
     void applyKeys();
+    void holdSealing(std::int64_t epoch);
     void applyLocalEnabling();
     void applyRemoteEnabling();
     bool canReceive(const std::string &identity, const SfuTrackInfo &track) const;
@@ -165,6 +176,7 @@ private:
     bool m_failed = false;
     bool m_closed = false;
     bool m_awaitingKeys = true;
+    bool m_sealingHeld = false; // the sealers keep the previous epoch's key for now
     bool m_muted = false;
     bool m_cameraWanted = true;
     bool m_videoWanted = false; // a camera is to run

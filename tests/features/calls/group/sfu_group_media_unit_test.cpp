@@ -11,6 +11,7 @@
 #include "sfu_unit.h"
 #include "stand_in_server.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
@@ -221,6 +222,80 @@ TEST(SfuGroupMediaOnTheUnit, CamerasSwitchedFortyTimesStillPlayAtTheEnd)
         },
         30s));
     EXPECT_TRUE(watcher->encrypted() && switcher->encrypted());
+    MediaSources::setForTests(std::nullopt);
+}
+
+// One of three leaves and the server starts the next epoch. The two who stay keep hearing and
+// seeing each other while it is keyed, although each takes the new keys at its own poll.
+TEST(SfuGroupMediaOnTheUnit, MembersWhoStayPlayOnThroughTheChangeOfEpoch)
+{
+    if (!SfuUnit::available())
+        GTEST_SKIP() << "the stand-in unit is not built";
+    MediaSources::setForTests(MediaSources {true, {"127.0.0.1"}});
+    auto &server = StandInServer::shared();
+    server.reset();
+    SfuUnit unit(server);
+    KeyedMembers call(server, 3, true);
+    ASSERT_EQ(call.media.size(), 3u);
+    ASSERT_TRUE(call.encrypt(30s));
+    const auto audioFrom = [&](std::size_t at, std::size_t from) {
+        const auto frames = call.media[at]->decodedFrames();
+        const auto it = frames.find(call.seats[from].accountId.toStdString());
+        return it == frames.end() ? 0 : it->second.first;
+    };
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return audioFrom(0, 1) > 20 && audioFrom(1, 0) > 20 && call.videoFrom(0, 1) > 5
+                && call.videoFrom(1, 0) > 5;
+        },
+        30s));
+
+    ASSERT_TRUE(settle(call.media[2]->close(), 10s).succeeded());
+    call.media.pop_back();
+    const std::set<std::string> staying {
+        call.seats[0].accountId.toStdString(), call.seats[1].accountId.toStdString()};
+    for (const auto &member : call.media)
+        member->bridgeEpoch(staying);
+    const auto nextKeys = [&] {
+        std::map<std::string, core::SecretBytes> map;
+        for (const auto &identity : staying)
+            map.emplace(identity, core::SecretBytes(std::vector<std::uint8_t>(32, 0x40)));
+        return map;
+    };
+
+    // The second member has the new keys a second in, the first a poll later.
+    QElapsedTimer clock;
+    clock.start();
+    long long heard[] = {audioFrom(0, 1), audioFrom(1, 0)};
+    qint64 lastHeard[] = {0, 0};
+    qint64 longestSilence = 0;
+    bool pictureLost = false;
+    bool keyed[] = {false, false};
+    spinUntil(
+        [&] {
+            const auto now = clock.elapsed();
+            for (std::size_t i = 0; i < 2; ++i) {
+                const auto frames = audioFrom(i, 1 - i);
+                if (frames > heard[i]) {
+                    heard[i] = frames;
+                    lastHeard[i] = now;
+                }
+                longestSilence = std::max(longestSilence, now - lastHeard[i]);
+                pictureLost = pictureLost
+                    || !call.media[i]->remoteVideo(call.seats[1 - i].accountId.toStdString());
+            }
+            for (const std::size_t i : {std::size_t(1), std::size_t(0)})
+                if (!keyed[i] && now > (i == 1 ? 1000 : 3000)) {
+                    keyed[i] = true;
+                    EXPECT_TRUE(
+                        settle(call.media[i]->configureKeys(nextKeys(), 1), 10s).succeeded());
+                }
+            return false;
+        },
+        10s);
+    EXPECT_LT(longestSilence, 1000) << "milliseconds without a frame from the other";
+    EXPECT_FALSE(pictureLost);
+    EXPECT_TRUE(call.media[0]->encrypted() && call.media[1]->encrypted());
     MediaSources::setForTests(std::nullopt);
 }
 
