@@ -710,12 +710,17 @@ bool take(Turns &turns, int count, Floor &floor, GrowingChat &chat, Step step)
 
 void reportTurns(const std::string &what, const Turns &turns)
 {
+    // The ratio pair by pair, each turn against the floor's turn right after it: the machine's
+    // speed and the disk's drift less between the two than across the run.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < turns.engine.size(); ++i)
+        ratios.push_back(turns.engine[i] / turns.baseline[i]);
     const auto n = static_cast<double>(turns.engine.size());
     std::printf("%-40s engine %7.2f ms  floor %6.2f ms  ratio %5.2f  syncs %4.2f (floor %4.2f)  "
                 "reads %6.1f\n",
-        what.c_str(), median(turns.engine), median(turns.baseline),
-        median(turns.engine) / median(turns.baseline), static_cast<double>(turns.syncs) / n,
-        static_cast<double>(turns.baselineSyncs) / n, static_cast<double>(turns.reads) / n);
+        what.c_str(), median(turns.engine), median(turns.baseline), median(ratios),
+        static_cast<double>(turns.syncs) / n, static_cast<double>(turns.baselineSyncs) / n,
+        static_cast<double>(turns.reads) / n);
 }
 
 void growingChatBench(const QString &parent, std::int64_t size)
@@ -728,7 +733,7 @@ void growingChatBench(const QString &parent, std::int64_t size)
     std::printf("chat of %lld messages built in %.0f ms\n", static_cast<long long>(size),
         millisSince(started));
     Floor floor(dir, size);
-    const int turns = 9;
+    const int turns = 21;
     for (const auto unread : {std::int64_t {0}, std::min<std::int64_t>(1000, size), size}) {
         const auto label = std::to_string(size) + "/" + std::to_string(unread) + " unread";
         chat.setUnread(unread);
