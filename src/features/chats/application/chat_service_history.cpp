@@ -592,15 +592,10 @@ QCoro::Task<void> ChatService::loadToServerRead(ChatSummary summary)
             if (keys::integer(state, "cursor") < summary.lastSequence || !oldest
                 || boundary <= summary.readSequence || summary.readSequence + 1 >= *oldest)
                 return;
-            std::int64_t loaded = 0;
-            for (const auto &message : tx.sentAbove(peer, summary.readSequence)) {
-                const auto sequence = message.sequence().value_or(0);
-                if (message.sender() != peer || message.pending()
-                    || sequence <= summary.readSequence || sequence > summary.lastSequence)
-                    continue;
-                if (sequence >= *oldest || sequence <= boundary)
-                    ++loaded;
-            }
+            // The peer's messages held above the server's mark, less those in the gap between
+            // the read boundary and the window; counted from the vault's entries.
+            const auto loaded = tx.fromPeerBetween(peer, summary.readSequence, summary.lastSequence)
+                - tx.fromPeerBetween(peer, boundary, std::min(*oldest - 1, summary.lastSequence));
             needed = loaded < summary.unreadCount;
         });
         if (!needed)
