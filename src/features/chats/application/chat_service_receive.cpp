@@ -4,6 +4,7 @@
 #include "core/time/utc_time.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/chat_service_keys.h"
+#include "features/chats/application/sync_bounds.h"
 #include "features/chats/data/signal_chat_store.h"
 #include "features/chats/domain/chat_failure.h"
 #include "features/chats/domain/inbox_count.h"
@@ -71,25 +72,35 @@ struct PlainBuffer
 QCoro::Task<void> ChatService::receive(std::string peer)
 {
     auto self = shared_from_this();
-    Operation operation = [this, peer]() -> QCoro::Task<void> {
-        const auto current = co_await consent(peer);
-        const auto keys = co_await prepare(peer, current);
-        if (!keys)
-            throw ChatFailure("Ключи собеседника ещё не получены. Они появятся, когда он запустит "
-                              "приложение после принятия запроса.");
-        co_await receiveInside(peer);
-        co_await flush(peer, current);
-    };
-    co_await withHistory(peer, std::move(operation), true);
+    // Pass by pass, each in the chat's queue on its own so that the chat's other work gets in
+    // between; what waits after the last pass is left to the next receive.
+    for (int pass = 0; pass < kMaxPasses && !m_disposed; ++pass) {
+        auto more = std::make_shared<bool>(false);
+        Operation operation = [this, peer, more]() -> QCoro::Task<void> {
+            const auto current = co_await consent(peer);
+            const auto keys = co_await prepare(peer, current);
+            if (!keys)
+                throw ChatFailure("Ключи собеседника ещё не получены. Они появятся, когда он "
+                                  "запустит приложение после принятия запроса.");
+            *more = co_await receiveInside(peer);
+            co_await flush(peer, current);
+        };
+        co_await withHistory(peer, std::move(operation), true);
+        if (!*more)
+            break;
+    }
     co_await drainEmergencyDeclarations(peer);
 }
 
-QCoro::Task<void> ChatService::receiveInside(std::string peer)
+QCoro::Task<bool> ChatService::receiveInside(std::string peer)
 {
     // Each conflict reloads the state and pulls again; a server that conflicts for ever must not
-    // keep the chat's queue.
+    // keep the chat's queue, nor one that says more follow for ever: a pass reads a bounded
+    // number of pages and says whether more wait.
     int conflicts = 0;
-    while (!m_disposed) {
+    for (int pages = 0; !m_disposed; ++pages) {
+        if (pages >= kPagesPerPass)
+            co_return true;
         std::int64_t cursor = 0;
         std::int64_t confirmed = 0;
         co_await m_vault->update([&](VaultTransaction &tx) {
@@ -128,13 +139,21 @@ QCoro::Task<void> ChatService::receiveInside(std::string peer)
             std::rethrow_exception(*failure);
         }
         if (page.messages.empty())
-            co_return;
+            co_return false;
         if (arrived > 0)
             notifyIncoming(peer);
         std::set<std::string> deleted;
         for (const auto &m : page.messages) {
             if (m.deleted && !m.purged)
                 deleted.insert(m.id);
+        }
+        // Only what the page found held here left a marker; the rest was never here.
+        if (!deleted.empty()) {
+            co_await m_vault->update([&](VaultTransaction &tx) {
+                for (auto it = deleted.begin(); it != deleted.end();)
+                    it = tx.readLocal("deleted:" + peer + ":" + *it) ? std::next(it)
+                                                                     : deleted.erase(it);
+            });
         }
         // Their edits and reactions go with them.
         if (!deleted.empty())
@@ -157,8 +176,9 @@ QCoro::Task<void> ChatService::receiveInside(std::string peer)
             continue;
         }
         if (!page.hasMore)
-            co_return;
+            co_return false;
     }
+    co_return false;
 }
 
 std::int64_t ChatService::storePage(
@@ -197,8 +217,10 @@ std::int64_t ChatService::storePage(
         if (m.deleted) {
             if (!m.ciphertext.empty())
                 throw ChatFailure("Удалённое сообщение содержит данные.");
-            tx.write("deleted:" + peer + ":" + m.id, Json::object());
-            tx.deleteLocal(key);
+            if (syncbounds::heldMessage(tx, peer, m_accountId, m.id)) {
+                tx.write("deleted:" + peer + ":" + m.id, Json::object());
+                tx.deleteLocal(key);
+            }
             continue;
         }
         if (tx.readLocal("deleted:" + peer + ":" + m.id))
@@ -473,8 +495,7 @@ QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool se
     std::set<std::string> failed;
     for (std::size_t i = 0; i < list.size(); ++i) {
         auto failure = std::make_shared<std::exception_ptr>();
-        co_await keys::caught(
-            withHistory(list[i].peerId, pullOperation(list[i].peerId, list[i], list)), failure);
+        co_await keys::caught(pullPasses(list[i], list), failure);
         if (*failure) {
             // The cause too: a chat that never pulls otherwise leaves no trace of why.
             try {
@@ -517,10 +538,24 @@ QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool se
     co_return result;
 }
 
-ChatService::Operation ChatService::pullOperation(
-    std::string peer, ChatSummary summary, std::vector<ChatSummary> list)
+QCoro::Task<void> ChatService::pullPasses(ChatSummary summary, std::vector<ChatSummary> list)
 {
-    return [this, peer, summary, list]() -> QCoro::Task<void> {
+    auto self = shared_from_this();
+    // As a receive: the chat's queue is let go between passes.
+    for (int pass = 0; pass < kMaxPasses && !m_disposed; ++pass) {
+        auto more = std::make_shared<bool>(false);
+        // Named: g++ 12 destroys a closure made inside a co_await expression twice when it throws.
+        auto operation = pullOperation(summary.peerId, summary, list, more);
+        co_await withHistory(summary.peerId, std::move(operation));
+        if (!*more)
+            break;
+    }
+}
+
+ChatService::Operation ChatService::pullOperation(std::string peer, ChatSummary summary,
+    std::vector<ChatSummary> list, std::shared_ptr<bool> more)
+{
+    return [this, peer, summary, list, more]() -> QCoro::Task<void> {
         std::int64_t cursor = 0;
         co_await m_vault->update([&](VaultTransaction &tx) {
             cursor = keys::integer(tx.readLocal(keys::state(peer)), "cursor");
@@ -531,7 +566,7 @@ ChatService::Operation ChatService::pullOperation(
         const auto peerKeys = co_await prepare(peer, current);
         if (!peerKeys)
             throw ChatFailure("Ключи собеседника ещё не получены.");
-        co_await receiveInside(peer);
+        *more = co_await receiveInside(peer);
     };
 }
 
