@@ -127,8 +127,7 @@ QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool se
     std::set<std::string> failed;
     for (std::size_t i = 0; i < list.size(); ++i) {
         auto failure = std::make_shared<std::exception_ptr>();
-        co_await keys::caught(
-            withHistory(list[i].peerId, pullOperation(list[i].peerId, list[i], list)), failure);
+        co_await keys::caught(pullPasses(list[i], list), failure);
         if (*failure) {
             // The cause too: a chat that never pulls otherwise leaves no trace of why.
             try {
@@ -171,10 +170,24 @@ QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool se
     co_return result;
 }
 
-ChatService::Operation ChatService::pullOperation(
-    std::string peer, ChatSummary summary, std::vector<ChatSummary> list)
+QCoro::Task<void> ChatService::pullPasses(ChatSummary summary, std::vector<ChatSummary> list)
 {
-    return [this, peer, summary, list]() -> QCoro::Task<void> {
+    auto self = shared_from_this();
+    // As a receive: the chat's queue is let go between passes.
+    for (int pass = 0; pass < kMaxPasses && !m_disposed; ++pass) {
+        auto more = std::make_shared<bool>(false);
+        // Named: g++ 12 destroys a closure made inside a co_await expression twice when it throws.
+        auto operation = pullOperation(summary.peerId, summary, list, more);
+        co_await withHistory(summary.peerId, std::move(operation));
+        if (!*more)
+            break;
+    }
+}
+
+ChatService::Operation ChatService::pullOperation(std::string peer, ChatSummary summary,
+    std::vector<ChatSummary> list, std::shared_ptr<bool> more)
+{
+    return [this, peer, summary, list, more]() -> QCoro::Task<void> {
         std::int64_t cursor = 0;
         co_await m_vault->update([&](VaultTransaction &tx) {
             cursor = keys::integer(tx.readLocal(keys::state(peer)), "cursor");
@@ -185,7 +198,7 @@ ChatService::Operation ChatService::pullOperation(
         const auto peerKeys = co_await prepare(peer, current);
         if (!peerKeys)
             throw ChatFailure("Ключи собеседника ещё не получены.");
-        co_await receiveInside(peer);
+        *more = co_await receiveInside(peer);
     };
 }
 

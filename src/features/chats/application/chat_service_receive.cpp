@@ -4,6 +4,7 @@
 #include "core/time/utc_time.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/chat_service_keys.h"
+#include "features/chats/application/sync_bounds.h"
 #include "features/chats/data/signal_chat_store.h"
 #include "features/chats/domain/chat_failure.h"
 #include "features/chats/domain/message_controls.h"
@@ -96,25 +97,35 @@ struct PlainBuffer
 QCoro::Task<void> ChatService::receive(std::string peer)
 {
     auto self = shared_from_this();
-    Operation operation = [this, peer]() -> QCoro::Task<void> {
-        const auto current = co_await consent(peer);
-        const auto keys = co_await prepare(peer, current);
-        if (!keys)
-            throw ChatFailure("Ключи собеседника ещё не получены. Они появятся, когда он запустит "
-                              "приложение после принятия запроса.");
-        co_await receiveInside(peer);
-        co_await flush(peer, current);
-    };
-    co_await withHistory(peer, std::move(operation), true);
+    // Pass by pass, each in the chat's queue on its own so that the chat's other work gets in
+    // between; what waits after the last pass is left to the next receive.
+    for (int pass = 0; pass < kMaxPasses && !m_disposed; ++pass) {
+        auto more = std::make_shared<bool>(false);
+        Operation operation = [this, peer, more]() -> QCoro::Task<void> {
+            const auto current = co_await consent(peer);
+            const auto keys = co_await prepare(peer, current);
+            if (!keys)
+                throw ChatFailure("Ключи собеседника ещё не получены. Они появятся, когда он "
+                                  "запустит приложение после принятия запроса.");
+            *more = co_await receiveInside(peer);
+            co_await flush(peer, current);
+        };
+        co_await withHistory(peer, std::move(operation), true);
+        if (!*more)
+            break;
+    }
     co_await drainEmergencyDeclarations(peer);
 }
 
-QCoro::Task<void> ChatService::receiveInside(std::string peer)
+QCoro::Task<bool> ChatService::receiveInside(std::string peer)
 {
     // Each conflict reloads the state and pulls again; a server that conflicts for ever must not
-    // keep the chat's queue.
+    // keep the chat's queue, nor one that says more follow for ever: a pass reads a bounded
+    // number of pages and says whether more wait.
     int conflicts = 0;
-    while (!m_disposed) {
+    for (int pages = 0; !m_disposed; ++pages) {
+        if (pages >= kPagesPerPass)
+            co_return true;
         std::int64_t cursor = 0;
         std::int64_t confirmed = 0;
         co_await m_vault->update([&](VaultTransaction &tx) {
@@ -153,13 +164,21 @@ QCoro::Task<void> ChatService::receiveInside(std::string peer)
             std::rethrow_exception(*failure);
         }
         if (page.messages.empty())
-            co_return;
+            co_return false;
         if (arrived > 0)
             notifyIncoming(peer);
         std::set<std::string> deleted;
         for (const auto &m : page.messages) {
             if (m.deleted && !m.purged)
                 deleted.insert(m.id);
+        }
+        // Only what the page found held here left a marker; the rest was never here.
+        if (!deleted.empty()) {
+            co_await m_vault->update([&](VaultTransaction &tx) {
+                for (auto it = deleted.begin(); it != deleted.end();)
+                    it = tx.readLocal("deleted:" + peer + ":" + *it) ? std::next(it)
+                                                                     : deleted.erase(it);
+            });
         }
         // Their edits and reactions go with them.
         if (!deleted.empty())
@@ -182,8 +201,9 @@ QCoro::Task<void> ChatService::receiveInside(std::string peer)
             continue;
         }
         if (!page.hasMore)
-            co_return;
+            co_return false;
     }
+    co_return false;
 }
 
 std::int64_t ChatService::storePage(
@@ -222,8 +242,10 @@ std::int64_t ChatService::storePage(
         if (m.deleted) {
             if (!m.ciphertext.empty())
                 throw ChatFailure("Удалённое сообщение содержит данные.");
-            tx.write("deleted:" + peer + ":" + m.id, Json::object());
-            tx.deleteLocal(key);
+            if (syncbounds::heldMessage(tx, peer, m_accountId, m.id)) {
+                tx.write("deleted:" + peer + ":" + m.id, Json::object());
+                tx.deleteLocal(key);
+            }
             continue;
         }
         if (tx.readLocal("deleted:" + peer + ":" + m.id))

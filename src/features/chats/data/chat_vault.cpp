@@ -495,7 +495,7 @@ void VaultTransaction::storeHistory(
     if (isRemoved(peer, id))
         return;
     if (const auto stored = readLocal("history:" + peer + ":" + id)) {
-        if (HistoryCopy::fromJson(*stored).revision > copy->revision)
+        if (copy->olderThan(HistoryCopy::fromJson(*stored)))
             return;
     }
     if (!m_cache.count(peer) && !readLocal("history-cache:" + peer))
@@ -514,7 +514,7 @@ void VaultTransaction::replaceHistory(const std::string &peer,
     for (auto &[id, copy] : copies) {
         if (const auto stored = readLocal("history:" + peer + ":" + id)) {
             auto held = HistoryCopy::fromJson(*stored);
-            if (held.revision > copy.revision)
+            if (copy.olderThan(held))
                 copy = std::move(held);
         }
     }
