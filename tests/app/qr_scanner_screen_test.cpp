@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <functional>
 #include <qcoro/qcorotimer.h>
 
 using app_testing::QmlScene;
@@ -34,7 +35,8 @@ QByteArray png(const QImage &image)
     return bytes;
 }
 
-// A BMP header that claims a picture far larger than any screenshot, with no pixels after it.
+// A BMP header that claims a picture far larger than any screenshot, with no pixels after it
+// (within what the toolkit's reader still reports a size for).
 QByteArray hugeBmpHeader()
 {
     QByteArray bytes(54, '\0');
@@ -47,8 +49,8 @@ QByteArray hugeBmpHeader()
     put32(2, 62);
     put32(10, 62);
     put32(14, 40);
-    put32(18, 20'000);
-    put32(22, 20'000);
+    put32(18, 10'000);
+    put32(22, 10'000);
     bytes[26] = 1;
     bytes[28] = 1;
     return bytes;
@@ -85,14 +87,21 @@ void pickFile(QmlScene &scene, const QString &folder, const QString &name)
     ASSERT_TRUE(files);
     files->setProperty("folder", QUrl::fromLocalFile(folder));
     scene.click(scene.item("scannerOpenFile"));
+    // The list's rows have no object parent: they are found in the visual tree.
+    const std::function<QQuickItem *(QQuickItem *)> listed = [&](QQuickItem *from) {
+        for (QQuickItem *child : from->childItems()) {
+            if (child->objectName() == QLatin1String("filePickerEntry")
+                && child->property("fileName").toString() == name && child->isVisible())
+                return child;
+            if (auto *found = listed(child))
+                return found;
+        }
+        return static_cast<QQuickItem *>(nullptr);
+    };
     QQuickItem *entry = nullptr;
     ASSERT_TRUE(spinUntil([&] {
         scene.settleLayout();
-        for (QQuickItem *item : scene.window().contentItem()->findChildren<QQuickItem *>()) {
-            if (item->objectName() == QLatin1String("filePickerEntry")
-                && item->property("fileName").toString() == name && item->isVisible())
-                entry = item;
-        }
+        entry = listed(scene.window().contentItem());
         return entry != nullptr;
     }));
     scene.click(entry);
@@ -109,7 +118,7 @@ QColor themeBackground(QmlScene &scene)
 {
     QQmlComponent theme(&scene.engine());
     theme.setData(
-        "import QtQml\nimport Vesk.Presentation\nQtObject { property color c: Theme.background }",
+        "import QtQuick\nimport Vesk.Presentation\nQtObject { property color c: Theme.background }",
         QUrl("qrc:/test/ThemeColour.qml"));
     std::unique_ptr<QObject> object(theme.create());
     return object ? object->property("c").value<QColor>() : QColor(Qt::magenta);
