@@ -255,9 +255,12 @@ QString picturesFolder()
     const QString pictures
         = QDir::cleanPath(config.absoluteFilePath(QStringLiteral("../pictures")));
     QDir().mkpath(pictures);
+    QDir().mkpath(config.path());
     QFile dirs(config.filePath(QStringLiteral("user-dirs.dirs")));
-    if (dirs.open(QIODevice::WriteOnly))
-        dirs.write("XDG_PICTURES_DIR=\"" + pictures.toUtf8() + "\"\n");
+    if (!dirs.open(QIODevice::WriteOnly)
+        || dirs.write("XDG_PICTURES_DIR=\"" + pictures.toUtf8() + "\"\n") <= 0)
+        std::fprintf(
+            stderr, "cannot name the pictures folder in %s\n", qPrintable(dirs.fileName()));
     return pictures;
 }
 
@@ -310,8 +313,17 @@ bool laptopLinks(const Road &road, const QString &round, bool fromScreenshot)
         return false;
     if (fromScreenshot)
         shots(QStringLiteral("laptop_01_registration"), QStringLiteral("link"));
-    click("linkDeviceButton");
-    if (!seen("newDeviceLinkScreen"))
+    // Right after a log-out the page may still be settling and take a press to stop itself: the
+    // user clicks again.
+    const bool linkOpened = until(
+        [] {
+            if (find("newDeviceLinkScreen"))
+                return true;
+            click("linkDeviceButton");
+            return QTest::qWaitFor([] { return find("newDeviceLinkScreen") != nullptr; }, 2000);
+        },
+        "the link page", 30);
+    if (!linkOpened || !seen("newDeviceLinkScreen"))
         return false;
     // The field takes this computer's own name once it is known; the user replaces it.
     until(
@@ -330,6 +342,8 @@ bool laptopLinks(const Road &road, const QString &round, bool fromScreenshot)
         shots(QStringLiteral("laptop_02_name"), QStringLiteral("link"));
     if (!road.await(round + QStringLiteral("-code.txt"), 120))
         return false;
+    // The desktop's pictures folder is there before the page whose file dialog opens in it.
+    picturesFolder();
     // This computer has no camera: the page offers the other ways.
     click("newDeviceScan");
     if (!seen("qrScannerScreen") || !seen("scannerError"))
