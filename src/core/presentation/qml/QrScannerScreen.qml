@@ -14,6 +14,8 @@ Page {
     signal abandoned()
 
     objectName: "qrScannerScreen"
+    // Shown in a popup, which takes the system's font rather than the window's.
+    font.pixelSize: Theme.bodyMedium
     background: Rectangle { color: Theme.background }
     header: PageHeader {
         title: root.titleText
@@ -42,14 +44,22 @@ Page {
     }
 
     ColumnLayout {
-        anchors.fill: parent
-        anchors.margins: 16
+        // As wide as a line of text reads well; the camera's picture fills the height, and
+        // without a camera its place shrinks to the message and the other ways come up.
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.topMargin: 16
+        anchors.bottomMargin: 16
+        width: Math.min(640, parent.width - 32)
         spacing: 12
 
         Rectangle {
+            objectName: "scannerFrame"
             Layout.fillWidth: true
-            Layout.fillHeight: true
+            Layout.fillHeight: !cameraError.visible
             Layout.minimumHeight: 120
+            Layout.preferredHeight: cameraError.visible ? cameraError.implicitHeight + 96 : -1
             radius: 16
             color: Theme.surfaceVariant
             clip: true
@@ -127,6 +137,9 @@ Page {
             wrapMode: Text.Wrap
             color: Theme.error
             text: scanner.problem
+        }
+        Item {
+            Layout.fillHeight: cameraError.visible
         }
     }
 
