@@ -3,6 +3,9 @@
 // load failure that offers the local log-out. Screenshots of each screen.
 #include "core/session/completion.h"
 #include "core/session/pin_protocol_failure.h"
+#include "core/storage/keychain_failure.h"
+#include "features/history/domain/history_failure.h"
+#include "features/pin/domain/pin_failure.h"
 #include "features/pin/presentation/pin_gate_model.h"
 #include "qml_scene.h"
 #include "qml_warnings.h"
@@ -57,6 +60,11 @@ struct FakeBackend : pin::PinGateBackend
     std::vector<core::DiagnosticStage> reports;
 
     void reportInvalidResponse(core::DiagnosticStage stage) override { reports.push_back(stage); }
+    void reportFailure(std::exception_ptr, core::DiagnosticStage stage) override
+    {
+        failureReports.push_back(stage);
+    }
+    std::vector<core::DiagnosticStage> failureReports;
 
     QCoro::Task<PinProtocolStatus> protocolStatus() override
     {
@@ -415,4 +423,43 @@ TEST_F(PinGateScreenTest, AMalformedAnswerIsReportedWithItsStep)
     EXPECT_EQ(backend->sent.size(), 2u);
     ASSERT_TRUE(spinUntil([&] { return !model->busy(); }));
     EXPECT_EQ(backend->reports.size(), 2u);
+}
+
+// Only the PIN's, the protocol's and the history's failures speak for themselves; a host call or
+// a broken format at load shows the general text and goes to diagnostics.
+TEST_F(PinGateScreenTest, LoadFailuresShowTheirOwnTextOnlyWhenItIsMeantForTheScreen)
+{
+    const char *general = "Не удалось открыть переписку. Повторите попытку.";
+    const struct
+    {
+        const char *why;
+        std::exception_ptr failure;
+        QString shown;
+        bool reported;
+    } cases[] = {
+        {"the PIN's own", std::make_exception_ptr(pin::PinFailure("Неверный PIN.")),
+            "Неверный PIN.", false},
+        {"the history's own",
+            std::make_exception_ptr(history::HistoryFailure("История недоступна.")),
+            "История недоступна.", false},
+        {"a broken format", std::make_exception_ptr(core::FormatError("status: not a number")),
+            general, true},
+        {"the keychain", std::make_exception_ptr(core::KeychainFailure(5, "locked")), general,
+            true},
+        {"a host step not provided", std::make_exception_ptr(std::bad_function_call()), general,
+            true},
+        {"the network", std::make_exception_ptr(std::runtime_error("socket")), general, false},
+    };
+    auto scene = open();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        backend->failureReports.clear();
+        backend->loadFailure = c.failure;
+        model->load();
+        ASSERT_TRUE(spinUntil([&] { return !model->errorText().isEmpty(); }));
+        EXPECT_EQ(model->errorText(), c.shown);
+        EXPECT_EQ(backend->failureReports,
+            c.reported ? std::vector {core::DiagnosticStage::pinLoad}
+                       : std::vector<core::DiagnosticStage> {});
+    }
 }

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,8 @@ public:
     virtual bool configurationStarted() const { return false; }
     // A malformed server answer reached the screen at `stage`: worth a diagnostics report.
     virtual void reportInvalidResponse(core::DiagnosticStage) { }
+    // A host call or a stored format failed at `stage`: reported with its own failure.
+    virtual void reportFailure(std::exception_ptr, core::DiagnosticStage) { }
     // Waits while a clean-up of the account runs; true when one did. A clean-up that keeps the
     // account (a history reset) locks the session first and refuses every opening until it ends.
     virtual QCoro::Task<bool> cleanupEnded() { co_return false; }
@@ -100,6 +103,8 @@ public:
     // The legacy pad also asks the account PIN, changed on another device.
     bool accountPinAsked() const;
     void setAccountPin(const QString &pin);
+    // A status load ran since the last cancel or lock.
+    bool loadStarted() const { return m_loadStarted; }
     bool busy() const { return m_busy; }
     QString errorText() const { return m_errorText; }
     bool offerLogout() const { return m_offerLogout; }
