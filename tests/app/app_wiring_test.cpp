@@ -2,6 +2,7 @@
 // which one area reaches another is filled, except the few that wait for an area not built yet.
 // An empty slot is a silent no-op in the program, so this is where a missing step shows.
 
+#include "app_fixture.h"
 #include "app_scope.h"
 #include "app_wiring.h"
 #include "call_wiring.h"
@@ -207,19 +208,27 @@ TEST(AppWiring, FillsEverySlotButThoseWaitingForAnAreaNotBuilt)
     }
 }
 
-// The start as the program runs it, less the window: what vesk_app_start installs (the
-// development server's client, none in this build; the wiring) and what AppStart::startApp adds
-// (the start-up values, the call controller). Every slot and every stand-in provider is the
-// program's own afterwards; the hooks a history binding hands out are all there.
-TEST(AppWiring, TheWholeStartLeavesNoHookEmpty)
+// The start as the program runs it, less the window and the outside world (keychain, server,
+// host channels): what vesk_app_start installs (the development server's client, none in this
+// build; the wiring) and what AppStart::startApp adds (the start-up values, the call
+// controller). Every slot and every stand-in provider is the program's own afterwards; so are
+// the hooks a history binding and the chat controllers' host hand out.
+class AppWholeStart : public app_testing::AppFixture
 {
-    core::state::Container c;
+protected:
+    void SetUp() override
+    {
+        realHistoryKey = true; // the program's own key holder, not the fixture's
+        AppFixture::SetUp();
+    }
+};
+
+TEST_F(AppWholeStart, LeavesNoHookEmpty)
+{
+    core::state::Container &c = container();
     app::applyDevelopmentServer(c);
     app::installAppWiring(c);
-    app::installStartUpValues(c,
-        {settings::AppSettings {},
-            core::createClientDiagnostics(
-                QUrl(QStringLiteral("https://127.0.0.1:9")), std::nullopt)});
+    app::installStartUpValues(c, {settings::AppSettings {}, quietDiagnostics()});
     QObject owner;
     app::startCallController(c, &owner);
 
@@ -252,5 +261,4 @@ TEST(AppWiring, TheWholeStartLeavesNoHookEmpty)
     EXPECT_TRUE(lock->onChange);
     for (const auto &[name, reason] : kUnreachedHere)
         EXPECT_FALSE(reason.empty()) << name;
-    c.close();
 }
