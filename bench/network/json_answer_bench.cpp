@@ -1,9 +1,10 @@
 // What one hostile answer costs the client at its peak: a body at a route's byte limit made of
 // the smallest JSON values (an array of zeros, an array of one-element arrays, an array of
-// one-member objects), decoded the way the client decodes answers now (parsed once, under the
-// value bound) and the way it did before (a sorted tree, a second tree in the server's order, a
-// sorted copy of that to compare). Peak heap is counted by wrapping malloc; the body itself is
-// counted once. Prints each peak as a multiple of the body's size. Not a test.
+// one-member objects; and short strings, few enough to pass), decoded the way the client decodes
+// answers now (parsed once, under the value bound) and the way it did before (a sorted tree, a
+// second tree in the server's order, a sorted copy of that to compare). Peak heap is counted by
+// wrapping malloc; the body itself is counted once. Prints each peak as a multiple of the body's
+// size. Not a test.
 //
 // Arguments: the byte limits in MiB to run (default 1 16 32 36).
 #include "core/network/json_answer.h"
@@ -161,8 +162,9 @@ int main(int argc, char **argv)
     {
         const char *name;
         const char *unit;
-    } shapes[]
-        = {{"zeros", "0"}, {"one-element arrays", "[0]"}, {"one-member objects", "{\"\":0}"}};
+    } shapes[] = {{"zeros", "0"}, {"one-element arrays", "[0]"}, {"one-member objects", "{\"\":0}"},
+        // Within the bound: decoded, the peak of an answer that passes.
+        {"seven-letter strings", "\"abcdefg\""}};
     std::printf("%-20s %8s %10s %10s %10s %10s  %s\n", "shape", "MiB", "now peak", "now s",
         "before", "before s", "now");
     for (const auto mib : limits) {
