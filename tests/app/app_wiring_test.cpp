@@ -248,13 +248,13 @@ TEST_F(AppWholeStart, LeavesNoHookEmpty)
     EXPECT_TRUE(binding->checkUnder);
     EXPECT_TRUE(binding->exportKey);
     const auto host = c.read(chats::chatControllerHostProvider);
-    EXPECT_TRUE(host->service);
+    // Its service and previews' refresh are the chat area's own, filled where it builds a
+    // controller.
     EXPECT_TRUE(host->capture);
     EXPECT_TRUE(host->clearNotifications);
     EXPECT_TRUE(host->onScreen);
     EXPECT_TRUE(host->checkInbox);
     EXPECT_TRUE(host->sendReadReceipts);
-    EXPECT_TRUE(host->invalidatePreviews);
     EXPECT_TRUE(host->reportReadFailure);
     const auto lock = c.read(chats::chatSessionLockProvider);
     EXPECT_TRUE(lock->locked);
