@@ -6,6 +6,7 @@
 #include "core/diagnostics/global_diagnostics.h"
 #include "features/calls/device/call_device_session.h"
 #include "group_call_fixture.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -199,11 +200,14 @@ TEST_F(GroupCallTakeoverTest, AnEndOfTheOneToOneCallOnEitherSideLeavesARunOfTwo)
     EXPECT_TRUE(bob.media.back()->closed);
     EXPECT_EQ(leaves(), 1);
 
-    // Alice hangs up her side: her run is left as well.
+    // Alice hangs up her side: her run is left as well. The server ended the room with Bob's
+    // leave, which is no failure worth a line in the log.
+    testing_support::LogCapture log(QStringLiteral("app.calls"));
     settle(alice.controller()->leave());
     EXPECT_FALSE(alice.session());
     EXPECT_TRUE(alice.media.back()->closed);
     EXPECT_EQ(leaves(), 2);
+    EXPECT_FALSE(log.text().contains(QLatin1String("not left"))) << log.text().toStdString();
 
     // With no run left, an end means nothing to the group.
     EXPECT_EQ(settle(alice.controller()->personalEnded(nullptr)).value, std::optional(false));
