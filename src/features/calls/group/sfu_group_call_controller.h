@@ -92,6 +92,9 @@ public:
     std::shared_ptr<CallVideoStream> localVideo() const;
     bool adoptedTwoPerson() const;
     bool canInvitePersonal() const;
+    // The lock-screen guard hands on an answer chosen in a notification. This platform's
+    // notifications carry no answer actions, so in this program it never holds one; the path
+    // stays whole for a host that does.
     void answerFromNotification(std::string groupId, std::int64_t expiresAtMs);
 
 signals:
