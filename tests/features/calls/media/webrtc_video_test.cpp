@@ -127,16 +127,38 @@ TEST_F(VideoTest, CameraOffAndOnAgainNeedNoNewDescription)
     EXPECT_TRUE(receivesVideo(*caller));
 }
 
-TEST_F(VideoTest, AWithdrawnOfferIsReplacedByTheNextOne)
+TEST_F(VideoTest, AWithdrawnOfferReturnsTheConnectionToStable)
 {
-    // The engine refuses a local rollback: the unanswered offer stays set until the next one.
-    const auto unanswered = settle(caller->createOffer(true));
-    ASSERT_TRUE(unanswered.succeeded());
+    // Nothing to withdraw in stable.
+    ASSERT_TRUE(caller->negotiationStable());
     ASSERT_TRUE(settle(caller->rollbackOffer()).succeeded());
+    EXPECT_TRUE(caller->negotiationStable());
+
+    // An offer to receive video, then one with the caller's own camera, each left unanswered.
+    for (const bool camera : {false, true}) {
+        SCOPED_TRACE(camera ? "own camera" : "receive only");
+        if (camera)
+            ASSERT_TRUE(settle(caller->startVideo()).succeeded());
+        ASSERT_TRUE(settle(caller->createOffer(true)).succeeded());
+        EXPECT_FALSE(caller->negotiationStable());
+        ASSERT_TRUE(settle(caller->rollbackOffer()).succeeded());
+        EXPECT_TRUE(caller->negotiationStable()) << "the withdrawn offer is still pending";
+        // The call goes on as it was.
+        const auto heard = callee->decodedAudioFrames();
+        const auto spoken = caller->decodedAudioFrames();
+        EXPECT_TRUE(spinUntil([&] {
+            return callee->decodedAudioFrames() > heard + 10
+                && caller->decodedAudioFrames() > spoken + 10;
+        }));
+    }
+
+    // The next offer carries each withdrawn section once, and video flows both ways.
     ASSERT_TRUE(settle(callee->startVideo()).succeeded());
     record(negotiate(*caller, *callee, true));
-    EXPECT_EQ(offers.size(), 2u) << "the withdrawn offer's section was added twice";
+    EXPECT_EQ(offers.size(), 3u) << "a withdrawn offer's section was added twice";
+    EXPECT_TRUE(caller->negotiationStable());
     EXPECT_TRUE(receivesVideo(*caller));
+    EXPECT_TRUE(receivesVideo(*callee));
 }
 
 TEST_F(VideoTest, SwitchingCamerasCyclesThemWhileThePeerKeepsSeeingFrames)
