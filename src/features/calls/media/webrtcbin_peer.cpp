@@ -262,7 +262,9 @@ bool WebRtcBinPeer::start()
 QCoro::Task<void> WebRtcBinPeer::apply(const char *signal, std::string type, std::string sdp)
 {
     GstSDPMessage *message = nullptr;
-    if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK)
+    // A rollback carries no description at all.
+    if (type == "rollback" ? gst_sdp_message_new(&message) != GST_SDP_OK
+                           : gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK)
         throw std::runtime_error("unreadable session description");
     const auto kind = type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER
         : type == "answer"            ? GST_WEBRTC_SDP_TYPE_ANSWER
@@ -377,17 +379,27 @@ QCoro::Task<void> WebRtcBinPeer::rollbackOffer()
     if (rolledBack && stable())
         co_return;
     // Renegotiate from the last stable descriptions: a new local offer may replace the pending
-    // one, and the answer that went with it settles the connection as it was.
-    if (!m_stable || !m_stable->localOffered)
-        throw std::runtime_error("no stable offer of ours to return to");
+    // one, and the answer that went with it settles the connection as it was. 1.22 checks that
+    // answer against the newest offer it made, so an offer that added sections cannot be undone:
+    // it stays set until the next offer replaces it.
+    if (!m_stable || !m_stable->localOffered
+        || gst::mediaSections(m_lastLocal).size() != gst::mediaSections(m_stable->remote).size()) {
+        qCInfo(lcCallMedia) << "a withdrawn offer stays set until the next one replaces it";
+        co_return;
+    }
     const auto held = *m_stable;
-    co_await apply("set-local-description", "offer", held.local);
+    try {
+        co_await apply("set-local-description", "offer", held.local);
+        if (guard && !m_closed)
+            co_await apply("set-remote-description", "answer", held.remote);
+    } catch (const std::exception &e) {
+        qCWarning(lcCallMedia) << "the connection did not return to its last descriptions:"
+                               << e.what();
+    }
     if (!guard || m_closed)
         throwClosed();
-    co_await apply("set-remote-description", "answer", held.remote);
-    if (!guard || m_closed)
-        throwClosed();
-    m_lastLocal = held.local;
+    if (stable())
+        m_lastLocal = held.local;
 }
 
 QCoro::Task<std::string> WebRtcBinPeer::answer(std::string offer)

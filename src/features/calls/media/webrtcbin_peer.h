@@ -42,7 +42,8 @@ public:
     QCoro::Task<void> acceptAnswer(std::string sdp);
     QCoro::Task<std::string> answer(std::string offer);
     // Withdraws an unanswered local offer: the connection returns to its last stable
-    // descriptions. Does nothing in any other state.
+    // descriptions where the engine allows it; an offer that added sections stays set until the
+    // next offer replaces it. Does nothing in any other state.
     QCoro::Task<void> rollbackOffer();
     bool stable() const;
     // Frees the relay allocations (at most 2 s) and stops the pipeline; a second call does nothing.
