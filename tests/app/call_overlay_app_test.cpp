@@ -17,6 +17,7 @@
 
 #include <QJsonArray>
 #include <QtQml/qqmlextensionplugin.h>
+#include <algorithm>
 
 Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
 Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
@@ -92,9 +93,14 @@ protected:
 
     static QObject *app(Person &p) { return p.scene->root()->findChild<QObject *>("app"); }
 
+    // A screen the overlay hid and showed again leaves its old item behind until it is deleted
+    // later: any shown item of the name counts.
     static bool shows(Person &p, const char *name)
     {
         p.scene->settleLayout();
+        const auto items = p.scene->root()->findChildren<QQuickItem *>(QString::fromLatin1(name));
+        if (std::any_of(items.begin(), items.end(), [](QQuickItem *i) { return i->isVisible(); }))
+            return true;
         if (auto *item = p.item(name))
             return item->isVisible();
         auto *popup = p.popup(name);
