@@ -8,6 +8,7 @@
 #include "group_call_fixture.h"
 #include "log_capture.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace calls::test {
@@ -190,8 +191,14 @@ TEST_F(GroupCallTakeoverTest, AnEndOfTheOneToOneCallOnEitherSideLeavesARunOfTwo)
     const auto callId = connectedCall();
     ASSERT_TRUE(moved(callId));
 
-    const auto leaves
-        = [] { return server().log("POST", "/api/v1/calls/groups/{groupId}/leave").size(); };
+    // This room's leaves only: the run of the test before may still be leaving its own.
+    const auto leaves = [&callId] {
+        const auto all = server().log("POST", "/api/v1/calls/groups/{groupId}/leave");
+        return std::count_if(all.begin(), all.end(), [&callId](const QJsonValue &entry) {
+            return entry.toObject().value("path").toString().contains(
+                QString::fromStdString(callId));
+        });
+    };
     // Bob's call ended: his run of two is left, and its device session is not kept.
     const auto device = std::make_shared<CallDeviceSession>(
         bob.c.read(core::hostMessengerProvider), callId, false, [] {});
