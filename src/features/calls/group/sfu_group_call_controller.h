@@ -150,6 +150,9 @@ private:
     // Media keys: one pass per poll of a joined run.
     QCoro::Task<void> syncSfu(RunPtr run, GroupRoomInfo room);
     QCoro::Task<void> syncSfuKeys(RunPtr run, GroupRoomInfo room, CallPinScope scope);
+    // Suspends the media unless the members who stay still play on under the last epoch's keys;
+    // a bridge that ran out sends the call back to connecting.
+    void suspendUnlessBridged(const RunPtr &run);
 
     // Taking a one-to-one call over: the room's checks, then polls until the unit confirms it.
     QCoro::Task<void> adoptRun(RunPtr run, GroupRoomInfo room);

@@ -193,6 +193,7 @@ void SfuGroupCallController::pauseRoster(const RunPtr &run)
         return;
     if (run->media)
         run->media->suspend();
+    run->bridgedSince.reset();
     run->keysSince = now();
     publishChange({.phase = CallPhase::connecting, .connected = std::set<std::string> {}});
 }
