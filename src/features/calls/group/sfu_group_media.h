@@ -108,6 +108,10 @@ private:
     QCoro::Task<void> serial(std::function<QCoro::Task<void>()> step);
     QCoro::Task<void> setKeys(std::shared_ptr<std::map<std::string, core::SecretBytes>> keys,
         std::int64_t epoch, bool forced, int generation);
+    // Sets the keys in turn with the other serial steps unless a suspension came since; a
+    // failure suspends the media and passes on.
+    QCoro::Task<void> installKeys(
+        std::map<std::string, core::SecretBytes> keys, std::int64_t epoch, int generation);
     QCoro::Task<void> connect(bool resume);
     QCoro::Task<void> buildConnections();
     QCoro::Task<void> releaseConnections();
