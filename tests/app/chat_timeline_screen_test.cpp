@@ -1,7 +1,7 @@
 // The chat timeline's bubbles and chips over the timeline model, offscreen: runs and tails,
 // quotes, links with search matches, reactions, statuses, preview cards, send errors, and how
 // taps behave in and out of a selection.
-#include "features/calls/history/call_history_record.h"
+#include "features/chats/domain/call_history_record.h"
 #include "features/chats/presentation/chat_timeline.h"
 #include "features/chats/presentation/chat_timeline_model.h"
 #include "presentation/timeline_message.h"
@@ -276,7 +276,7 @@ TEST(ChatTimelineScreenTest, CallEntriesDrawAsTilesAndOnlyAMissedIncomingCallInT
 {
     const QDateTime at(QDate::currentDate(), QTime(9, 3));
     const auto call = [&](const char *callId, const char *result, bool outgoing, bool answered) {
-        calls::CallHistoryRecord r;
+        chats::CallHistoryRecord r;
         r.id = 1;
         r.callId = callId;
         r.peerId = kPeer;
