@@ -55,7 +55,9 @@ ColumnLayout {
             anchors.fill: parent
             enabled: root.padEnabled
             focus: true
-            cursorVisible: false
+            // With focus the input shows its cursor whatever cursorVisible says; the dots are the
+            // only thing drawn here.
+            cursorDelegate: Item {}
             color: "transparent"
             selectionColor: "transparent"
             selectedTextColor: "transparent"
