@@ -253,6 +253,11 @@ void click(const char *name)
 void type(const char *name, const QString &text, int pauseMs)
 {
     click(name);
+    typeKeys(text, pauseMs);
+}
+
+void typeKeys(const QString &text, int pauseMs)
+{
     for (const QChar c : text) {
         QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
         QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
@@ -470,7 +475,12 @@ bool opensChat(const QString &title)
 
 bool sends(const QString &text)
 {
-    type("composerInput", text);
+    // The composer has the keyboard since the chat opened: no click first.
+    typeKeys(text);
+    if (!findText("composerInput", text)) {
+        std::fprintf(stderr, "the typed text did not reach the composer\n");
+        return false;
+    }
     click("composerSend");
     return until(
         [text] { return findText("messageText", text) != nullptr; }, "the sent message", 10);

@@ -37,6 +37,30 @@ Dialog {
     palette.highlight: Theme.primary
     palette.highlightedText: Theme.textOnPrimary
 
+    // The keyboard goes to the first field, as in any desktop dialog; a dialog that gave it to
+    // another of its fields keeps that choice.
+    onOpened: {
+        if (root.contentItem && !root.contentItem.activeFocus) {
+            const field = root.firstField(root.contentItem)
+            if (field)
+                field.forceActiveFocus()
+        }
+    }
+    function firstField(item) {
+        for (let i = 0; i < item.children.length; ++i) {
+            const child = item.children[i]
+            if (!child.visible || !child.enabled)
+                continue
+            // Text inputs and text areas: the items with a cursor that can be typed into.
+            if (child.cursorPosition !== undefined && child.readOnly === false)
+                return child
+            const inner = root.firstField(child)
+            if (inner)
+                return inner
+        }
+        return null
+    }
+
     background: Rectangle {
         radius: 16
         color: Theme.surface

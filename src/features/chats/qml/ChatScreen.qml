@@ -29,7 +29,16 @@ Rectangle {
 
     // A dialog over the screen counts as a page above it.
     readonly property bool inFront: routeOnTop && !dialogs.open
-    onInFrontChanged: screenModel.setInFront(inFront)
+    onInFrontChanged: {
+        screenModel.setInFront(inFront)
+        root.focusComposer()
+    }
+    // The composer takes the keyboard when the chat opens or comes back in front, so that the
+    // first message typed lands there.
+    function focusComposer() {
+        if (root.inFront && composerSlot.item && composerSlot.visible && !root.selecting)
+            composerSlot.item.focusInput()
+    }
     onSelectionChanged: screenModel.setSelection(selection)
     Component.onCompleted: {
         screenModel.setInFront(inFront)
@@ -146,11 +155,13 @@ Rectangle {
             onAlertDeleteRequested: id => dialogs.askDeleteAlert(id)
         }
         ChatCompanion {
+            id: composerSlot
             objectName: "chatComposerSlot"
             Layout.fillWidth: true
             file: "ChatComposer.qml"
             model: root.composerModel
             visible: !root.searching
+            onLoaded: root.focusComposer()
         }
     }
 
