@@ -111,11 +111,12 @@ grep -q "the unit refuses its options" "$dir/log" && grep -q "stopped with exit 
 
 # In the background the caller goes on at once; the server hears of the unit when it is ready.
 began=$(date +%s)
-VESK_DEV_SFU_WAIT=30 "$unit" --background "$other" "$other_ca" || fail "the background start failed"
-[ $(($(date +%s) - began)) -le 1 ] || fail "the background start kept its caller waiting"
+UNIT_DELAY=8 VESK_DEV_SFU_WAIT=30 "$unit" --background "$other" "$other_ca" \
+    || fail "the background start failed"
+[ $(($(date +%s) - began)) -le 4 ] || fail "the background start kept its caller waiting"
 server_state() { registered "$other" "$other_ca"; }
 old_url=$(server_state)
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
     port=$(sed -n 's/^ready \([0-9]*\).*/\1/p' "$dir/ready" 2>/dev/null)
     [ -n "$port" ] && [ "$(server_state)" = "ws://127.0.0.1:$port/" ] && [ "$old_url" != "ws://127.0.0.1:$port/" ] && break
     sleep 0.1
