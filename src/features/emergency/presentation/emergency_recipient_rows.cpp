@@ -85,7 +85,7 @@ void EmergencyRecipientListModel::reset(const std::vector<QString> &ids,
     m_rows.clear();
     for (const auto &id : ids) {
         Row row {id, QStringLiteral("Контакт больше недоступен"),
-            readinessText(EmergencyRecipientReadiness::Unavailable), {}, {}};
+            readinessText(EmergencyRecipientReadiness::Unavailable), {}, {}, {}, {}};
         if (const auto *c = find(contacts, id)) {
             row.title = titleOf(*c);
             row.readiness = readinessText(c->readiness);
