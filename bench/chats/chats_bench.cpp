@@ -2,23 +2,27 @@
 // run: 10,000 message records written and read through the vault against plain SQLite inserts
 // and selects of the same rows (same journal settings, same batches); 1,000 queued messages
 // received through the whole engine (fetch, decrypt, validate, store) against bare sigproto
-// decryption plus plain SQLite inserts; and the user's workload in chats that grow (100, 10,000
-// and 100,000 messages, the shared history on): one ordinary message received at a time against
-// one SQLite transaction of the same sealed row, interleaved, and the chat opened to its first
-// screen after a restart (time and added memory), then pages scrolled back from there. Prints each
-// time and the ratio. Not a test.
+// decryption plus plain SQLite inserts; and the user's workload in chats that grow (1,000, 10,000
+// and 100,000 messages, the shared history on): pages scrolled back after a restart, and one
+// ordinary message received at a time against one SQLite transaction of the same sealed row,
+// interleaved. Prints each time and the ratio. Not a test.
 //
-// Arguments: the chat sizes to run (default 100 10000 100000); "--no-queue" skips the 1,000
-// queued messages.
+// Arguments: the chat sizes to run (default 1000 10000 100000); "--no-queue" skips the 1,000
+// queued messages. Each size runs at three unread counts (none, 1,000 and the whole chat): the
+// chat opened as the screen opens it (time, peak memory added), one received message through the
+// inbox pass and through the open chat's refresh (median time against the floor, disk syncs and
+// vault rows read per message).
 #include "core/encoding/base64.h"
 #include "core/failure/failure.h"
 #include "core/id/uuid.h"
 #include "core/storage/memory_key_value_store.h"
 #include "core/time/utc_time.h"
+#include "features/chats/application/chat_controller.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/data/shared_state_guard.h"
 #include "features/chats/data/signal_chat_store.h"
 #include "settle.h"
+#include "sync_counter.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <sigproto/gcm_siv.h>
@@ -197,9 +202,10 @@ public:
         summary.consentId = kConsent;
         summary.lastSequence = base + static_cast<std::int64_t>(messages.size());
         summary.lastIncomingSequence = summary.lastSequence;
-        // What came before the held messages was read, as a year's chat has been.
-        summary.readSequence = base;
-        summary.unreadCount = static_cast<std::int64_t>(messages.size());
+        // What came before the held messages was read, as a year's chat has been, unless a read
+        // mark says otherwise; every message is Alice's.
+        summary.readSequence = readMark.value_or(base);
+        summary.unreadCount = summary.lastSequence - summary.readSequence;
         co_return std::vector<ChatSummary> {summary};
     }
     QCoro::Task<WireMessage> send(OutgoingPost) override
@@ -226,6 +232,7 @@ public:
     std::vector<WireMessage> messages;
     // Sequences up to here were received before; the first held message comes after it.
     std::int64_t base = 0;
+    std::optional<std::int64_t> readMark;
 };
 
 void receiveBench(const QString &dir)
@@ -357,14 +364,27 @@ public:
     std::map<std::string, HistoryRecordEntry> records;
 };
 
-double residentMiB()
+double statusMiB(const std::string &field)
 {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0;
-    long resident = 0;
-    statm >> size >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE))
-        / (1024.0 * 1024.0);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+    return 0;
+}
+
+// Starts the peak over at the resident size now, which it returns.
+double resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusMiB("VmRSS");
+}
+
+double peakMiB()
+{
+    return statusMiB("VmHWM");
 }
 
 double median(std::vector<double> values)
@@ -418,26 +438,24 @@ public:
             tx.write("state:" + kAlice, state);
         }),
             std::chrono::minutes(10));
-        // The state as the engine shares it after a page, so that the shared one agrees.
-        std::int64_t revision = 0;
-        Json shared;
-        settle(m_vault->update([&](VaultTransaction &tx) {
-            revision = tx.readLocal("state-revision:" + kAlice)->at("revision").get<std::int64_t>();
-            Json signal = *tx.readLocal("state:" + kAlice);
-            signal.erase("unread");
-            shared = Json {{"version", 1}, {"revision", revision + 1}, {"signal", signal}};
-        }));
-        const auto put = settle(m_sharing->put(kAlice, shared, revision));
-        if (!put.succeeded())
-            throw std::runtime_error("the grown state was not shared");
-        settle(m_vault->update([&](VaultTransaction &tx) {
-            tx.write(
-                "state-revision:" + kAlice, Json {{"revision", *put.value}, {"cursor", total}});
-            stateguard::remember(tx, kAlice, shared);
-        }));
+        share(total);
         m_gateway->base = total;
         m_gateway->messages.clear();
         m_history->sequence = std::max(m_history->sequence, total);
+    }
+
+    // The newest `unread` messages not read, here and on the server.
+    void setUnread(std::int64_t unread)
+    {
+        const auto top = m_gateway->base + static_cast<std::int64_t>(m_gateway->messages.size());
+        settle(m_vault->update([&](VaultTransaction &tx) {
+            auto state = *tx.readLocal("state:" + kAlice);
+            state["readSequence"] = top - unread;
+            state.erase("unread");
+            tx.write("state:" + kAlice, state);
+        }));
+        share(readState().at("cursor").get<std::int64_t>());
+        m_gateway->readMark = top - unread;
     }
 
     // A restart: the vault and the engine made again over the same file.
@@ -447,15 +465,19 @@ public:
         start();
     }
 
-    double openFirstScreen(double &addedMiB)
+    // The chat opened as the screen opens it: the controller's cached view, its refresh with the
+    // history road, and the view; the memory added is the peak during the open.
+    double openChat(double &addedMiB)
     {
-        const auto before = residentMiB();
+        auto opened = controller();
+        const auto before = resetPeak();
         const auto started = Clock::now();
-        auto view = settle(m_bob->cachedView(kAlice), std::chrono::minutes(10));
+        auto ran = settle(opened->run(false), std::chrono::minutes(10));
         const auto took = millisSince(started);
-        addedMiB = residentMiB() - before;
-        if (!view.succeeded() || !*view.value || (*view.value)->messages.empty())
-            std::printf("the chat did not open from the cache\n");
+        addedMiB = peakMiB() - before;
+        if (!ran.succeeded() || opened->state().error || opened->state().view.messages.empty())
+            std::printf("the chat did not open\n");
+        opened->dispose();
         return took;
     }
 
@@ -480,20 +502,7 @@ public:
     // Milliseconds the engine took to store one more message from Alice, or -1.
     double receiveOne()
     {
-        sigproto::SystemRng rng;
-        const auto sequence
-            = m_gateway->base + static_cast<std::int64_t>(m_gateway->messages.size()) + 1;
-        const auto id = core::Uuid::generate().toString();
-        auto content = messageContent(id, sequence);
-        content.erase("sequence");
-        content["time"] = core::UtcTime::now().toIso8601();
-        const auto text = content.dump();
-        const auto sealed
-            = sigproto::encrypt({reinterpret_cast<const std::uint8_t *>(text.data()), text.size()},
-                bob(), alice(), m_alice, m_alice, now(), rng);
-        m_gateway->messages.push_back(
-            WireMessage {id, kAlice, sequence, static_cast<int>(sealed.type),
-                core::base64::encode(sealed.serialized), false, false, std::nullopt});
+        post();
         const auto started = Clock::now();
         auto counts = settle(m_bob->checkInbox(false), std::chrono::minutes(10));
         const auto took = millisSince(started);
@@ -513,7 +522,80 @@ public:
         return took;
     }
 
+    // Milliseconds the open chat's controller took to refresh with one more message from Alice.
+    double refreshOne(ChatController &controller)
+    {
+        post();
+        const auto started = Clock::now();
+        auto ran = settle(controller.run(false), std::chrono::minutes(10));
+        const auto took = millisSince(started);
+        if (!ran.succeeded() || controller.state().error) {
+            std::printf("the open chat did not refresh: %s\n",
+                controller.state().error.value_or("").c_str());
+            return -1;
+        }
+        return took;
+    }
+
+    std::shared_ptr<ChatController> controller()
+    {
+        ChatControllerHost host;
+        auto bob = m_bob;
+        host.service = [bob] { return bob; };
+        return std::make_shared<ChatController>(kAlice, std::move(host));
+    }
+
+    std::uint64_t recordReads() const { return m_vault->recordReads(); }
+
 private:
+    Json readState()
+    {
+        Json state;
+        settle(m_vault->update(
+            [&](VaultTransaction &tx) { state = *tx.readLocal("state:" + kAlice); }));
+        return state;
+    }
+
+    // The state as the engine shares it after a page, so that the shared one agrees.
+    void share(std::int64_t cursor)
+    {
+        std::int64_t revision = 0;
+        Json shared;
+        settle(m_vault->update([&](VaultTransaction &tx) {
+            revision = tx.readLocal("state-revision:" + kAlice)->at("revision").get<std::int64_t>();
+            Json signal = *tx.readLocal("state:" + kAlice);
+            signal.erase("unread");
+            shared = Json {{"version", 1}, {"revision", revision + 1}, {"signal", signal}};
+        }));
+        const auto put = settle(m_sharing->put(kAlice, shared, revision));
+        if (!put.succeeded())
+            throw std::runtime_error("the grown state was not shared");
+        settle(m_vault->update([&](VaultTransaction &tx) {
+            tx.write(
+                "state-revision:" + kAlice, Json {{"revision", *put.value}, {"cursor", cursor}});
+            stateguard::remember(tx, kAlice, shared);
+        }));
+    }
+
+    // Alice's next message, on the server.
+    void post()
+    {
+        sigproto::SystemRng rng;
+        const auto sequence
+            = m_gateway->base + static_cast<std::int64_t>(m_gateway->messages.size()) + 1;
+        const auto id = core::Uuid::generate().toString();
+        auto content = messageContent(id, sequence);
+        content.erase("sequence");
+        content["time"] = core::UtcTime::now().toIso8601();
+        const auto text = content.dump();
+        const auto sealed
+            = sigproto::encrypt({reinterpret_cast<const std::uint8_t *>(text.data()), text.size()},
+                bob(), alice(), m_alice, m_alice, now(), rng);
+        m_gateway->messages.push_back(
+            WireMessage {id, kAlice, sequence, static_cast<int>(sealed.type),
+                core::base64::encode(sealed.serialized), false, false, std::nullopt});
+    }
+
     static sigproto::ProtocolAddress alice() { return sigproto::ProtocolAddress(kAlice, 1); }
     static sigproto::ProtocolAddress bob() { return sigproto::ProtocolAddress(kBob, 1); }
     static sigproto::Timestamp now()
@@ -595,6 +677,52 @@ private:
     std::string m_row;
 };
 
+struct Turns
+{
+    std::vector<double> engine;
+    std::vector<double> baseline;
+    std::uint64_t syncs = 0;
+    std::uint64_t baselineSyncs = 0;
+    std::uint64_t reads = 0;
+};
+
+template <typename Step>
+bool take(Turns &turns, int count, Floor &floor, GrowingChat &chat, Step step)
+{
+    for (int i = 0; i < count; ++i) {
+        const auto syncs = synccount::g_syncs;
+        const auto reads = chat.recordReads();
+        // CHATS_BENCH_TRACE_SYNCS=1 prints where each sync of the engine's turns comes from.
+        synccount::g_trace = std::getenv("CHATS_BENCH_TRACE_SYNCS") != nullptr;
+        const auto took = step();
+        synccount::g_trace = false;
+        if (took < 0)
+            return false;
+        turns.syncs += synccount::g_syncs - syncs;
+        turns.reads += chat.recordReads() - reads;
+        turns.engine.push_back(took);
+        const auto floorSyncs = synccount::g_syncs;
+        turns.baseline.push_back(floor.storeOne());
+        turns.baselineSyncs += synccount::g_syncs - floorSyncs;
+    }
+    return true;
+}
+
+void reportTurns(const std::string &what, const Turns &turns)
+{
+    // The ratio pair by pair, each turn against the floor's turn right after it: the machine's
+    // speed and the disk's drift less between the two than across the run.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < turns.engine.size(); ++i)
+        ratios.push_back(turns.engine[i] / turns.baseline[i]);
+    const auto n = static_cast<double>(turns.engine.size());
+    std::printf("%-40s engine %7.2f ms  floor %6.2f ms  ratio %5.2f  syncs %4.2f (floor %4.2f)  "
+                "reads %6.1f\n",
+        what.c_str(), median(turns.engine), median(turns.baseline), median(ratios),
+        static_cast<double>(turns.syncs) / n, static_cast<double>(turns.baselineSyncs) / n,
+        static_cast<double>(turns.reads) / n);
+}
+
 void growingChatBench(const QString &parent, std::int64_t size)
 {
     QDir(parent).mkdir(QString::number(size));
@@ -604,11 +732,34 @@ void growingChatBench(const QString &parent, std::int64_t size)
     chat.grow(size);
     std::printf("chat of %lld messages built in %.0f ms\n", static_cast<long long>(size),
         millisSince(started));
-    chat.restart();
-    double added = 0;
-    const auto open = chat.openFirstScreen(added);
-    std::printf("%-44s engine %9.1f ms   added %7.1f MiB\n",
-        ("open " + std::to_string(size) + " to its first screen").c_str(), open, added);
+    Floor floor(dir, size);
+    const int turns = 21;
+    for (const auto unread : {std::int64_t {0}, std::min<std::int64_t>(1000, size), size}) {
+        const auto label = std::to_string(size) + "/" + std::to_string(unread) + " unread";
+        chat.setUnread(unread);
+        chat.restart();
+        double added = 0;
+        const auto open = chat.openChat(added);
+        std::printf("%-40s engine %7.1f ms  peak added %6.1f MiB\n", ("open " + label).c_str(),
+            open, added);
+        // The first pass after the change settles the tally; the turns after it are measured.
+        chat.receiveOne();
+        Turns inbox;
+        if (!take(inbox, turns, floor, chat, [&] { return chat.receiveOne(); })) {
+            std::printf("a message was not received\n");
+            return;
+        }
+        reportTurns("inbox pass, " + label, inbox);
+        auto opened = chat.controller();
+        settle(opened->run(false), std::chrono::minutes(10));
+        Turns refresh;
+        if (!take(refresh, turns, floor, chat, [&] { return chat.refreshOne(*opened); })) {
+            std::printf("the open chat did not refresh\n");
+            return;
+        }
+        opened->dispose();
+        reportTurns("open chat refresh, " + label, refresh);
+    }
     // Pages back from the first screen, each timed: the first, the tenth and the fiftieth (as
     // deep as the chat goes) should cost the same.
     std::vector<std::tuple<int, double, double>> pages;
@@ -623,29 +774,13 @@ void growingChatBench(const QString &parent, std::int64_t size)
         std::printf("%-44s engine %9.2f ms   the view read again %9.2f ms\n",
             ("scroll back page " + std::to_string(n) + " of " + std::to_string(size)).c_str(), took,
             again);
-    Floor floor(dir, size);
-    // Each a few seconds before the indexes: fewer turns where one costs that much.
-    const int turns = size >= 100000 ? 3 : size >= 10000 ? 5 : 15;
-    chat.receiveOne();
-    std::vector<double> engine;
-    std::vector<double> baseline;
-    for (int i = 0; i < turns; ++i) {
-        const auto took = chat.receiveOne();
-        if (took < 0) {
-            std::printf("a message was not received\n");
-            return;
-        }
-        engine.push_back(took);
-        baseline.push_back(floor.storeOne());
-    }
-    report(("store 1 received into " + std::to_string(size) + " (median)").c_str(), median(engine),
-        median(baseline));
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    synccount::install();
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     std::vector<std::int64_t> sizes;
@@ -658,7 +793,7 @@ int main(int argc, char **argv)
             sizes.push_back(std::stoll(arg));
     }
     if (sizes.empty())
-        sizes = {100, 10000, 100000};
+        sizes = {1000, 10000, 100000};
     if (queue) {
         vaultBench(dir.path());
         receiveBench(dir.path());

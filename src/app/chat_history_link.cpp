@@ -45,7 +45,7 @@ QCoro::Task<void> translatedVoid(QCoro::Task<void> call)
 
 chats::HistoryRecordEntry entryOf(const history::HistoryEntry &entry)
 {
-    return {entry.id, entry.revision, entry.sequence, entry.created, entry.content};
+    return {entry.id, entry.revision, entry.sequence, entry.created, entry.content, entry.sealed};
 }
 
 chats::HistoryRecordPage pageOf(const history::HistoryEntryPage &page)

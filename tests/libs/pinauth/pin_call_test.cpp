@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <pinauth/opaque_client.h>
 #include <pinauth/vesk_pin_auth.h>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +36,10 @@ std::string field(const std::string &answer, const std::string &key)
     return holder.contains(key) ? holder.at(key).get<std::string>() : std::string();
 }
 
-const std::string kLowerHex = "^[0-9a-f]*$";
+bool lowerHex(const std::string &text)
+{
+    return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 TEST(VeskPinCall, StartsAnswerLowerCaseHexOfTheContractSizes)
 {
@@ -53,8 +55,8 @@ TEST(VeskPinCall, StartsAnswerLowerCaseHexOfTheContractSizes)
         EXPECT_EQ(a.text.rfind("{\"ok\":true,\"value\":{\"state\":\"", 0), 0u) << a.text;
         EXPECT_EQ(field(a.text, "state").size(), 2 * c.state);
         EXPECT_EQ(field(a.text, "message").size(), 2 * c.message);
-        EXPECT_TRUE(std::regex_match(field(a.text, "state"), std::regex(kLowerHex)));
-        EXPECT_TRUE(std::regex_match(field(a.text, "message"), std::regex(kLowerHex)));
+        EXPECT_TRUE(lowerHex(field(a.text, "state")));
+        EXPECT_TRUE(lowerHex(field(a.text, "message")));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sigproto/gcm_siv.h>
 #include <sstream>
 #include <string>
+#include <thread>
 
 using sigproto::Aes256GcmSiv;
 using sigproto::Bytes;
@@ -125,6 +126,35 @@ TEST(Aes256GcmSiv, MatchesReferenceLibraryOnLongInput)
             "cd387944539f052a5c5f1e6ad38a44966c07d7f1bcbac3eae64acc8872584ccd");
         EXPECT_EQ(bytes(cipher.decrypt(ct, nonce, aad)), pt);
     });
+}
+
+// Each thread keeps the key schedule of the cipher it used last: ciphers used in turn, one made
+// where a destroyed one stood, and another thread all seal as a cipher used alone.
+TEST(Aes256GcmSiv, CiphersUsedInTurnAndOnOtherThreadsKeepTheirOwnKeys)
+{
+    const Bytes nonce(12, 3), aad {9}, pt(100, 0x42);
+    const auto alone
+        = [&](std::uint8_t fill) { return Aes256GcmSiv(Bytes(32, fill)).encrypt(pt, nonce, aad); };
+    const auto expectedA = alone(1);
+    const auto expectedB = alone(2);
+    ASSERT_NE(expectedA, expectedB);
+    const Aes256GcmSiv a(Bytes(32, 1));
+    std::optional<Aes256GcmSiv> b(Bytes(32, 2));
+    for (int turn = 0; turn < 3; ++turn) {
+        EXPECT_EQ(a.encrypt(pt, nonce, aad), expectedA);
+        EXPECT_EQ(b->encrypt(pt, nonce, aad), expectedB);
+        EXPECT_EQ(bytes(b->decrypt(expectedB, nonce, aad)), pt);
+        EXPECT_EQ(bytes(a.decrypt(expectedA, nonce, aad)), pt);
+    }
+    const Aes256GcmSiv same(Bytes(32, 2));
+    b.reset();
+    b.emplace(Bytes(32, 1));
+    EXPECT_EQ(same.encrypt(pt, nonce, aad), expectedB);
+    EXPECT_EQ(b->encrypt(pt, nonce, aad), expectedA);
+    Bytes elsewhere;
+    std::thread([&] { elsewhere = same.encrypt(pt, nonce, aad); }).join();
+    EXPECT_EQ(elsewhere, expectedB);
+    EXPECT_EQ(a.encrypt(pt, nonce, aad), expectedA);
 }
 
 TEST(Aes256GcmSiv, RejectsBadSizesAndAnyTampering)

@@ -2,6 +2,7 @@
 // Byte-compatible with libsignal's Aes256GcmSiv: output = ciphertext ‖ tag.
 #pragma once
 
+#include <cstdint>
 #include <sigproto/bytes.h>
 
 namespace sigproto {
@@ -15,6 +16,7 @@ public:
 
     // Throws InvalidArgument unless the key is 32 bytes.
     explicit Aes256GcmSiv(ByteView key);
+    ~Aes256GcmSiv();
 
     // Throws InvalidNonceSize unless the nonce is 12 bytes.
     Bytes encrypt(ByteView plaintext, ByteView nonce, ByteView aad) const;
@@ -24,6 +26,8 @@ public:
 
 private:
     SecretBytes m_key;
+    // Names this instance's key to each thread's kept AES contexts.
+    std::uint64_t m_id;
 };
 
 } // namespace sigproto

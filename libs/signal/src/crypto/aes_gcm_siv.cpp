@@ -2,6 +2,7 @@
 // Per-nonce keys, POLYVAL tag, then CTR with a 32-bit little-endian counter that wraps.
 #include "crypto/polyval.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <openssl/evp.h>
@@ -14,32 +15,73 @@ namespace {
 
 constexpr std::uint64_t kMaxLength = std::uint64_t {1} << 36; // RFC 8452 limit for P and A
 
-class AesEcb
+struct FreeContext
 {
-public:
-    explicit AesEcb(const std::uint8_t key[32])
-        : m_ctx(EVP_CIPHER_CTX_new())
-    {
-        if (!m_ctx
-            || EVP_EncryptInit_ex(m_ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr) != 1)
-            throw Error(ErrorCode::InvalidArgument, "AES initialisation failed");
-        EVP_CIPHER_CTX_set_padding(m_ctx.get(), 0);
-    }
-
-    void encrypt(const std::uint8_t *in, std::uint8_t *out, std::size_t blocks)
-    {
-        int len = 0;
-        if (EVP_EncryptUpdate(m_ctx.get(), out, &len, in, static_cast<int>(16 * blocks)) != 1)
-            throw Error(ErrorCode::InvalidArgument, "AES failed");
-    }
-
-private:
-    struct Free
-    {
-        void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_CIPHER_CTX, Free> m_ctx;
+    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
+using Context = std::unique_ptr<EVP_CIPHER_CTX, FreeContext>;
+
+// Fetched once: naming the cipher on every key set up looks it up in the provider again.
+const EVP_CIPHER *aes256Ecb()
+{
+    static EVP_CIPHER *const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+    if (!cipher)
+        throw Error(ErrorCode::InvalidArgument, "AES unavailable");
+    return cipher;
+}
+
+Context newContext()
+{
+    Context ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes256Ecb(), nullptr, nullptr, nullptr) != 1)
+        throw Error(ErrorCode::InvalidArgument, "AES initialisation failed");
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    return ctx;
+}
+
+void rekey(EVP_CIPHER_CTX *ctx, const std::uint8_t key[32])
+{
+    if (EVP_EncryptInit_ex2(ctx, nullptr, key, nullptr, nullptr) != 1)
+        throw Error(ErrorCode::InvalidArgument, "AES initialisation failed");
+}
+
+void encryptBlocks(
+    EVP_CIPHER_CTX *ctx, const std::uint8_t *in, std::uint8_t *out, std::size_t blocks)
+{
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(16 * blocks)) != 1)
+        throw Error(ErrorCode::InvalidArgument, "AES failed");
+}
+
+// Each thread keeps the key schedule of the instance it used last, and one context that takes
+// the per-record keys: a record then costs two key expansions, not two context set ups and three
+// expansions. An instance is told by its number, never by its address, which a later one may
+// reuse.
+struct ThreadContexts
+{
+    std::uint64_t owner = 0;
+    Context master;
+    Context record;
+};
+
+thread_local ThreadContexts t_contexts;
+
+ThreadContexts &contextsFor(std::uint64_t owner, ByteView key)
+{
+    auto &contexts = t_contexts;
+    if (!contexts.master) {
+        contexts.master = newContext();
+        contexts.record = newContext();
+    }
+    if (contexts.owner != owner) {
+        contexts.owner = 0;
+        rekey(contexts.master.get(), key.data());
+        contexts.owner = owner;
+    }
+    return contexts;
+}
+
+std::atomic<std::uint64_t> g_instances {0};
 
 struct RecordKeys
 {
@@ -49,14 +91,14 @@ struct RecordKeys
 };
 
 // Message authentication and encryption keys: first halves of AES_K(LE32(i) ‖ nonce), i = 0..5.
-void derive_keys(ByteView key, ByteView nonce, RecordKeys &keys)
+void derive_keys(EVP_CIPHER_CTX *master, ByteView nonce, RecordKeys &keys)
 {
     std::uint8_t in[6 * 16] = {}, out[6 * 16];
     for (int i = 0; i < 6; ++i) {
         in[16 * i] = static_cast<std::uint8_t>(i);
         std::memcpy(in + 16 * i + 4, nonce.data(), 12);
     }
-    AesEcb(key.data()).encrypt(in, out, 6);
+    encryptBlocks(master, in, out, 6);
     for (int i = 0; i < 2; ++i)
         std::memcpy(keys.auth + 8 * i, out + 16 * i, 8);
     for (int i = 0; i < 4; ++i)
@@ -64,8 +106,9 @@ void derive_keys(ByteView key, ByteView nonce, RecordKeys &keys)
     sodium_memzero(out, sizeof out);
 }
 
-void compute_tag(
-    const RecordKeys &keys, ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t tag[16])
+// `aes` is keyed with the record's encryption key.
+void compute_tag(EVP_CIPHER_CTX *aes, const RecordKeys &keys, ByteView nonce, ByteView aad,
+    ByteView plaintext, std::uint8_t tag[16])
 {
     detail::Polyval polyval(keys.auth);
     polyval.update_padded(aad);
@@ -82,13 +125,12 @@ void compute_tag(
     for (int i = 0; i < 12; ++i)
         s[i] ^= nonce[i];
     s[15] &= 0x7f;
-    AesEcb(keys.enc).encrypt(s, tag, 1);
+    encryptBlocks(aes, s, tag, 1);
 }
 
 // CTR from the tag with its top bit set; only the first four bytes count, modulo 2^32.
-void ctr_xor(const RecordKeys &keys, const std::uint8_t tag[16], ByteView in, std::uint8_t *out)
+void ctr_xor(EVP_CIPHER_CTX *aes, const std::uint8_t tag[16], ByteView in, std::uint8_t *out)
 {
-    AesEcb aes(keys.enc);
     std::uint8_t counter[16];
     std::memcpy(counter, tag, 16);
     counter[15] |= 0x80;
@@ -104,7 +146,7 @@ void ctr_xor(const RecordKeys &keys, const std::uint8_t tag[16], ByteView in, st
             for (int i = 0; i < 4; ++i)
                 blocks[16 * b + i] = static_cast<std::uint8_t>(n >> (8 * i));
         }
-        aes.encrypt(blocks, stream, count);
+        encryptBlocks(aes, blocks, stream, count);
         for (std::size_t i = 0; i < len; ++i)
             out[at + i] = in[at + i] ^ stream[i];
     }
@@ -121,9 +163,18 @@ void check_nonce(ByteView nonce)
 
 Aes256GcmSiv::Aes256GcmSiv(ByteView key)
     : m_key(key)
+    , m_id(++g_instances)
 {
     if (key.size() != kKeySize)
         throw Error(ErrorCode::InvalidArgument, "invalid key size");
+}
+
+Aes256GcmSiv::~Aes256GcmSiv()
+{
+    // This thread's key schedule goes with the key (freeing a context clears it).
+    if (t_contexts.owner == m_id) {
+        t_contexts = ThreadContexts {};
+    }
 }
 
 Bytes Aes256GcmSiv::encrypt(ByteView plaintext, ByteView nonce, ByteView aad) const
@@ -131,12 +182,14 @@ Bytes Aes256GcmSiv::encrypt(ByteView plaintext, ByteView nonce, ByteView aad) co
     check_nonce(nonce);
     if (plaintext.size() > kMaxLength || aad.size() > kMaxLength)
         throw Error(ErrorCode::InvalidArgument, "input too long");
+    auto &contexts = contextsFor(m_id, m_key.view());
     RecordKeys keys;
-    derive_keys(m_key.view(), nonce, keys);
+    derive_keys(contexts.master.get(), nonce, keys);
+    rekey(contexts.record.get(), keys.enc);
     Bytes out(plaintext.size() + kTagSize);
     std::uint8_t *tag = out.data() + plaintext.size();
-    compute_tag(keys, nonce, aad, plaintext, tag);
-    ctr_xor(keys, tag, plaintext, out.data());
+    compute_tag(contexts.record.get(), keys, nonce, aad, plaintext, tag);
+    ctr_xor(contexts.record.get(), tag, plaintext, out.data());
     return out;
 }
 
@@ -147,14 +200,16 @@ SecretBytes Aes256GcmSiv::decrypt(ByteView ciphertext, ByteView nonce, ByteView 
         throw Error(ErrorCode::InvalidTag);
     if (ciphertext.size() - kTagSize > kMaxLength || aad.size() > kMaxLength)
         throw Error(ErrorCode::InvalidTag);
+    auto &contexts = contextsFor(m_id, m_key.view());
     RecordKeys keys;
-    derive_keys(m_key.view(), nonce, keys);
+    derive_keys(contexts.master.get(), nonce, keys);
+    rekey(contexts.record.get(), keys.enc);
     const ByteView body = ciphertext.first(ciphertext.size() - kTagSize);
     const std::uint8_t *tag = ciphertext.data() + body.size();
     SecretBytes plaintext(body.size());
-    ctr_xor(keys, tag, body, plaintext.data());
+    ctr_xor(contexts.record.get(), tag, body, plaintext.data());
     std::uint8_t expected[16];
-    compute_tag(keys, nonce, aad, plaintext.view(), expected);
+    compute_tag(contexts.record.get(), keys, nonce, aad, plaintext.view(), expected);
     if (sodium_memcmp(expected, tag, kTagSize) != 0)
         throw Error(ErrorCode::InvalidTag); // the SecretBytes wipes the unauthenticated text
     return plaintext;

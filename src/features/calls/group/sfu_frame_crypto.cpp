@@ -226,8 +226,9 @@ struct SfuFrameOpener::Slot
     std::vector<Prefix> retired;
 };
 
-SfuFrameOpener::SfuFrameOpener(SfuFrameCodec codec)
+SfuFrameOpener::SfuFrameOpener(SfuFrameCodec codec, Clock clock)
     : m_codec(codec)
+    , m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }))
 { }
 
 SfuFrameOpener::~SfuFrameOpener() = default;
@@ -253,6 +254,7 @@ void SfuFrameOpener::setKey(int keyIndex, const SfuFrameKey &key)
     while (m_slots.size() > 1)
         m_slots.erase(m_slots.begin());
     m_slots.push_back(std::move(slot));
+    m_newestSince = m_clock();
 }
 
 void SfuFrameOpener::clear()
@@ -262,6 +264,9 @@ void SfuFrameOpener::clear()
 
 SfuFrameOpener::Slot *SfuFrameOpener::slot(int keyIndex)
 {
+    // Whoever left the call holds the previous key too: it stays only for frames in flight.
+    if (m_slots.size() > 1 && m_clock() - m_newestSince > kPreviousKeyGrace)
+        m_slots.erase(m_slots.begin());
     for (const auto &s : m_slots)
         if (s->keyIndex == keyIndex)
             return s.get();
@@ -301,6 +306,9 @@ SfuFrameOpener::Result SfuFrameOpener::open(std::span<const std::uint8_t> sealed
             iv, body.first(clear), body.subspan(clear), frame.data() + clear, tagCopy.data()))
         return dropped(SfuFrameDrop::Unauthentic);
     s->accept(prefix, counter);
+    // The sender now seals under its newest key: nothing of the previous epoch is still due.
+    if (s == m_slots.back().get() && m_slots.size() > 1)
+        m_slots.erase(m_slots.begin());
     return {std::move(frame), std::nullopt};
 }
 

@@ -8,7 +8,9 @@
 #include "core/crypto/secret_bytes.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,14 +104,20 @@ class SfuFrameOpener
 public:
     static constexpr std::size_t kReplayWindow = 128;
     static constexpr std::size_t kRetiredPrefixes = 8;
+    // How long the previous epoch's key outlives the next one when the sender has not been
+    // heard under the new key yet.
+    static constexpr std::chrono::seconds kPreviousKeyGrace {5};
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    explicit SfuFrameOpener(SfuFrameCodec codec);
+    // clock: for tests; the steady clock when empty.
+    explicit SfuFrameOpener(SfuFrameCodec codec, Clock clock = {});
     ~SfuFrameOpener();
     SfuFrameOpener(SfuFrameOpener &&) noexcept;
     SfuFrameOpener &operator=(SfuFrameOpener &&) noexcept;
 
     // Installs the sender's key of an epoch. Only the newest index and the one before it stay
-    // usable (frames of the old epoch still in flight); older keys are wiped. Throws
+    // usable, for frames of the old epoch still in flight: the one before is wiped as soon as a
+    // frame opens under the newest, or kPreviousKeyGrace after the newest came. Throws
     // std::invalid_argument for an index outside the ring or below the newest one, and for a
     // different key at the newest index.
     void setKey(int keyIndex, const SfuFrameKey &key);
@@ -129,7 +137,9 @@ private:
     Slot *slot(int keyIndex);
 
     SfuFrameCodec m_codec;
+    Clock m_clock;
     std::vector<std::unique_ptr<Slot>> m_slots; // at most two, the newest last
+    std::chrono::steady_clock::time_point m_newestSince; // when the newest key came
 };
 
 } // namespace calls

@@ -133,6 +133,12 @@ void SfuFrameProbe::clearKeys()
     m_state->opener.clear();
 }
 
+bool SfuFrameProbe::canSeal() const
+{
+    std::lock_guard guard(m_state->lock);
+    return m_state->sealer && m_state->sealer->hasKey();
+}
+
 std::uint64_t SfuFrameProbe::passed() const
 {
     return m_state->passed;

@@ -29,6 +29,8 @@ public:
     void setKey(int keyIndex, const SfuFrameKey &key);
     // Nothing passes until the next key.
     void clearKeys();
+    // Whether a sealing probe has a key to seal with.
+    bool canSeal() const;
 
     std::uint64_t passed() const;
     std::uint64_t dropped() const;

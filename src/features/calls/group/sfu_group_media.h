@@ -7,6 +7,8 @@
 // epoch, and a frame that does not open is dropped. Nothing is published, sent or played before
 // the first complete key map; a reconnection or suspension goes back to awaiting keys, and the
 // controller's next key map activates again.
+// Its files by concern: sfu_group_media.cpp (connections and signalling), sfu_group_publish.cpp,
+// sfu_group_subscribe.cpp and sfu_group_keys.cpp, over sfu_group_media_parts.h.
 
 #include "core/crypto/secret_bytes.h"
 #include "features/calls/group/sfu_signal.h"
@@ -15,6 +17,7 @@
 #include "features/calls/sfu/sfu_calls_gateway.h"
 
 #include <QPointer>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +64,10 @@ public:
     QCoro::Task<void> configureKeys(
         std::map<std::string, core::SecretBytes> keys, std::int64_t epoch) override;
     void suspend() override;
+    // A new epoch is being keyed for these members (the own one included): media among them
+    // goes on under the current keys until the next configureKeys, for kEpochBridge at most;
+    // anyone else is no longer played. Without active keys it suspends.
+    void bridgeEpoch(const std::set<std::string> &members);
     void hold(bool held) override;
     void mute(bool muted) override;
     void camera(bool wanted) override;
@@ -78,6 +85,17 @@ public:
     bool reconnecting() const { return m_reconnecting; }
     bool disconnected() const { return m_disconnected; }
     std::vector<std::string> subscribedTracks() const;
+    // How often the media started fresh connections because the old ones ran out of m-lines.
+    int refreshes() const { return m_refreshes; }
+
+    // How long media among the members who stay may go on under the old keys of an epoch.
+    static constexpr std::chrono::seconds kEpochBridge {8};
+    // How long after a change of epoch this client still seals under the old key, so that
+    // members who take the new keys a poll later still hear it.
+    static constexpr std::chrono::milliseconds kSealerLag {2500};
+
+    // The unit takes at most this many m-lines a connection over its life and never reuses one.
+    static constexpr std::size_t kMaxLines = 32;
 
     struct Engine;
 
@@ -107,8 +125,13 @@ private:
     void unitMessage(const SfuUnitMessage &message);
     void connectionLost(const QString &code);
     QCoro::Task<void> reconnect();
+    // Resumes the session on fresh connections (the unit never reuses an m-line) and activates
+    // again with the keys it holds.
+    void refreshConnections(const char *why);
+    QCoro::Task<void> reactivate(int generation);
     void remoteBranch(std::shared_ptr<RemoteBranch> branch);
     void applyKeys();
+    void holdSealing(std::int64_t epoch);
     void applyLocalEnabling();
     void applyRemoteEnabling();
     bool canReceive(const std::string &identity, const SfuTrackInfo &track) const;
@@ -153,11 +176,17 @@ private:
     bool m_failed = false;
     bool m_closed = false;
     bool m_awaitingKeys = true;
+    bool m_sealingHeld = false; // the sealers keep the previous epoch's key for now
     bool m_muted = false;
     bool m_cameraWanted = true;
     bool m_videoWanted = false; // a camera is to run
     bool m_audioPublished = false;
     std::size_t m_publishedSections = 0; // of the publish connection's last offer
+    std::size_t m_subscribeLines = 0; // track ids asked for on this subscribe connection
+    bool m_refreshing = false;
+    int m_refreshGeneration = -1; // the suspension the refresh itself made
+    int m_refreshes = 0;
+    std::chrono::steady_clock::time_point m_lastRefresh;
     bool m_videoReady = false;
     bool m_held = false;
     std::shared_ptr<CallLatch> m_reconnectWaiter;

@@ -292,6 +292,10 @@ void SfuSignal::received(const QString &textMessage)
         } else if (fatal(parsed->code)) {
             endSocket(QString::fromStdString(parsed->code));
         } else {
+            // Out of m-lines: only fresh connections help, which the media starts before a
+            // refused publication fails.
+            if (parsed->code == "tooManyTracks")
+                emit message(*parsed);
             // A refused offer: publish stops waiting.
             settle(m_answerSettled);
         }

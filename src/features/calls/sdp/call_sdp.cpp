@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <regex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -15,9 +14,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::regex kRtpmap(R"(^a=rtpmap:(\d+) ([^/\s]+)/)");
-const std::regex kPayloadLine(R"(^a=(?:rtpmap|fmtp|rtcp-fb):(\d+)[ \s])");
-const std::regex kRelatedAddress(R"( raddr \S+ rport \d+)");
+const char *const kOversized = "Параметры звонка повреждены.";
 
 const std::pair<const char *, const char *> kOpusParameters[] = {
     {"cbr", "1"},
@@ -29,6 +26,103 @@ const std::pair<const char *, const char *> kOpusParameters[] = {
 bool startsWith(std::string_view line, std::string_view prefix)
 {
     return line.substr(0, prefix.size()) == prefix;
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The length of the run of characters from `at` on that `take` accepts.
+template <class Take> std::size_t run(std::string_view text, std::size_t at, Take take)
+{
+    std::size_t end = at;
+    while (end < text.size() && take(text[end]))
+        ++end;
+    return end - at;
+}
+
+// Pieces are matched by plain scanning: a backtracking matcher recurses once per character and a
+// single long line would overflow the stack.
+struct Rtpmap
+{
+    std::string payload;
+    std::string codec;
+};
+
+// "a=rtpmap:" digits, one blank, a codec name up to "/".
+std::optional<Rtpmap> rtpmap(std::string_view line)
+{
+    constexpr std::string_view prefix = "a=rtpmap:";
+    if (!startsWith(line, prefix))
+        return std::nullopt;
+    const auto digits = run(line, prefix.size(), isDigit);
+    auto at = prefix.size() + digits;
+    if (digits == 0 || at >= line.size() || line[at] != ' ')
+        return std::nullopt;
+    ++at;
+    const auto name = run(line, at, [](char c) { return c != '/' && !isSpace(c); });
+    if (name == 0 || at + name >= line.size() || line[at + name] != '/')
+        return std::nullopt;
+    return Rtpmap {
+        std::string(line.substr(prefix.size(), digits)), std::string(line.substr(at, name))};
+}
+
+// The payload type of an rtpmap, fmtp or rtcp-fb line: its digits, then white space.
+std::optional<std::string> payloadType(std::string_view line)
+{
+    for (const std::string_view prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
+        if (!startsWith(line, prefix))
+            continue;
+        const auto digits = run(line, prefix.size(), isDigit);
+        const auto end = prefix.size() + digits;
+        if (digits > 0 && end < line.size() && isSpace(line[end]))
+            return std::string(line.substr(prefix.size(), digits));
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Every " raddr <address> rport <port>" written as " raddr 0.0.0.0 rport 0".
+std::string hideRelatedAddress(std::string_view line)
+{
+    constexpr std::string_view raddr = " raddr ";
+    constexpr std::string_view rport = " rport ";
+    std::string out;
+    std::size_t copied = 0;
+    for (auto at = line.find(raddr); at != line.npos; at = line.find(raddr, at + 1)) {
+        const auto address = run(line, at + raddr.size(), [](char c) { return !isSpace(c); });
+        const auto portAt = at + raddr.size() + address + rport.size();
+        if (address == 0 || line.substr(portAt - rport.size(), rport.size()) != rport)
+            continue;
+        const auto port = run(line, portAt, isDigit);
+        if (port == 0)
+            continue;
+        out.append(line.substr(copied, at - copied));
+        out += " raddr 0.0.0.0 rport 0";
+        copied = portAt + port;
+        at = copied - 1;
+    }
+    out.append(line.substr(copied));
+    return out;
+}
+
+// Refuses a description longer than any real one, or with a longer line, before it is parsed.
+void requireBounded(std::string_view sdp)
+{
+    if (sdp.size() > CallSdp::kMaxSize)
+        throw CallFailure(kOversized);
+    for (std::size_t start = 0; start < sdp.size();) {
+        const auto end = std::min(sdp.find('\n', start), sdp.size());
+        if (end - start > CallSdp::kMaxLine)
+            throw CallFailure(kOversized);
+        start = end + 1;
+    }
 }
 
 // Lines end at LF with an optional CR before it.
@@ -80,14 +174,6 @@ std::vector<std::string> fields(std::string_view line)
         start = end + 1;
     }
     return out;
-}
-
-std::optional<std::string> payloadType(const std::string &line)
-{
-    std::smatch match;
-    if (std::regex_search(line, match, kPayloadLine))
-        return match[1].str();
-    return std::nullopt;
 }
 
 // Key order kept from the first sight, value from the last; pieces without '=' are skipped.
@@ -153,6 +239,7 @@ template <class Visit> void walkSections(const Lines &lines, Visit visit)
 
 std::string CallSdp::harden(std::string_view sdp, bool relayOnly)
 {
+    requireBounded(sdp);
     Lines lines = splitLines(sdp);
     std::erase_if(lines, [](const std::string &line) { return line.empty(); });
 
@@ -160,14 +247,14 @@ std::string CallSdp::harden(std::string_view sdp, bool relayOnly)
     std::set<std::string> allowed;
     std::set<std::string> formatted;
     walkSections(lines, [&](const std::string &line, bool inAudio) {
-        std::smatch match;
-        if (!inAudio || !std::regex_search(line, match, kRtpmap))
+        const auto map = inAudio ? rtpmap(line) : std::nullopt;
+        if (!map)
             return;
-        const auto codec = lower(match[2].str());
+        const auto codec = lower(map->codec);
         if (codec == "opus")
-            opus.insert(match[1].str());
+            opus.insert(map->payload);
         if (codec == "opus" || codec == "telephone-event")
-            allowed.insert(match[1].str());
+            allowed.insert(map->payload);
     });
     walkSections(lines, [&](const std::string &line, bool inAudio) {
         if (inAudio && startsWith(line, "a=fmtp:")) {
@@ -182,7 +269,7 @@ std::string CallSdp::harden(std::string_view sdp, bool relayOnly)
             if (!relayOnly)
                 out.push_back(line);
             else if (line.find(" typ relay") != std::string::npos)
-                out.push_back(std::regex_replace(line, kRelatedAddress, " raddr 0.0.0.0 rport 0"));
+                out.push_back(hideRelatedAddress(line));
             return;
         }
         if (startsWith(line, "m=audio ")) {
@@ -222,6 +309,7 @@ std::string CallSdp::harden(std::string_view sdp, bool relayOnly)
 
 void CallSdp::check(std::string_view sdp, bool relayOnly)
 {
+    requireBounded(sdp);
     const Lines lines = splitLines(sdp);
 
     bool sessionFingerprint = false;
@@ -254,8 +342,8 @@ void CallSdp::check(std::string_view sdp, bool relayOnly)
 
     bool opus = false;
     walkSections(lines, [&](const std::string &line, bool inAudio) {
-        std::smatch match;
-        if (inAudio && std::regex_search(line, match, kRtpmap) && lower(match[2].str()) == "opus")
+        if (const auto map = inAudio ? rtpmap(line) : std::nullopt;
+            map && lower(map->codec) == "opus")
             opus = true;
     });
     if (!opus)

@@ -12,8 +12,12 @@ namespace calls {
 class CallSdp
 {
 public:
+    // Longer descriptions, or ones with a longer line, are refused by harden and check alike.
+    static constexpr std::size_t kMaxSize = 131072;
+    static constexpr std::size_t kMaxLine = 8192;
+
     // Rewrites a description (the peer's before it is applied, the local one before it is set and
-    // when it is sent). Never fails; the result ends every line with CR LF.
+    // when it is sent); the result ends every line with CR LF. Fails only past the bounds above.
     static std::string harden(std::string_view sdp, bool relayOnly);
     // Refuses a peer's description with a CallFailure naming the first broken rule.
     static void check(std::string_view sdp, bool relayOnly);

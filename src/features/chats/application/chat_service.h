@@ -65,6 +65,10 @@ public:
     // unreadable, so that one message never stops a chat for good.
     static constexpr int kUnreadableAfter = 3;
     static constexpr const char *kUnreadableText = "Не удалось прочитать сообщение.";
+    // A pull of a chat's messages reads at most this many pages in one turn of the chat's queue,
+    // and a receive or an inbox pull runs at most this many turns; the rest waits for the next.
+    static constexpr int kPagesPerPass = 10;
+    static constexpr int kMaxPasses = 10;
     // Sent and received messages a chat's view holds at first; scrolling back adds as many.
     static constexpr const char *kKeysLostText
         = "Ключи этого чата утеряны при сбросе истории, а собеседник хранит прежние. Продолжить "
@@ -354,7 +358,11 @@ private:
     QCoro::Task<void> releasePhotosWhenIdle();
     Operation pauseOperation(std::string peer);
     Operation adoptOperation(std::string peer, std::string consentId);
-    Operation pullOperation(std::string peer, ChatSummary summary, std::vector<ChatSummary> list);
+    // One inbox pull of a chat: up to kMaxPasses passes, each its own turn in the chat's queue.
+    QCoro::Task<void> pullPasses(ChatSummary summary, std::vector<ChatSummary> list);
+    // `more` tells whether pages still wait after the pass.
+    Operation pullOperation(std::string peer, ChatSummary summary, std::vector<ChatSummary> list,
+        std::shared_ptr<bool> more);
     void recordSent(VaultTransaction &tx, const std::string &peer, const std::string &id,
         std::int64_t sequence);
     void takeSharedCopy(VaultTransaction &tx, const std::string &peer, const Json &control,
@@ -370,7 +378,8 @@ private:
     bool published(VaultTransaction &tx, const std::string &peer);
 
     // Receiving.
-    QCoro::Task<void> receiveInside(std::string peer);
+    // At most kPagesPerPass pages; true when more wait.
+    QCoro::Task<bool> receiveInside(std::string peer);
     QCoro::Task<void> drainDeclarations(std::string peer);
     QCoro::Task<std::optional<std::int64_t>> markReadLocally(
         std::string peer, std::int64_t sequence);

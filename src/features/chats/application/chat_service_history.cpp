@@ -3,6 +3,7 @@
 #include "core/id/uuid.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/chat_service_keys.h"
+#include "features/chats/application/sync_bounds.h"
 #include "features/chats/data/shared_state_guard.h"
 #include "features/chats/domain/chat_failure.h"
 #include "features/chats/domain/message_controls.h"
@@ -183,7 +184,7 @@ Json withoutUnsent(const Json &raw, const std::optional<Json> &cached,
 
 HistoryCopy copyOf(const HistoryRecordEntry &entry)
 {
-    return HistoryCopy {entry.revision, entry.content, entry.created};
+    return HistoryCopy {entry.revision, entry.content, entry.created, entry.sealed};
 }
 
 template <class T> QCoro::Task<T> historyCall(QCoro::Task<T> call)
@@ -541,6 +542,8 @@ QCoro::Task<bool> ChatService::loadOlderInside(std::string peer)
     auto page = co_await historyCall(m_history->page(peer, *before));
     bool more = false;
     if (page.latestSequence.has_value() == byCreation) {
+        if (!syncbounds::reachesBelow(page, *before))
+            throw ChatFailure(syncbounds::kBadOlderPage);
         auto copies = pageCopies(peer, page);
         std::optional<std::int64_t> bound;
         if (page.hasMore)
@@ -592,15 +595,10 @@ QCoro::Task<void> ChatService::loadToServerRead(ChatSummary summary)
             if (keys::integer(state, "cursor") < summary.lastSequence || !oldest
                 || boundary <= summary.readSequence || summary.readSequence + 1 >= *oldest)
                 return;
-            std::int64_t loaded = 0;
-            for (const auto &message : tx.sentAbove(peer, summary.readSequence)) {
-                const auto sequence = message.sequence().value_or(0);
-                if (message.sender() != peer || message.pending()
-                    || sequence <= summary.readSequence || sequence > summary.lastSequence)
-                    continue;
-                if (sequence >= *oldest || sequence <= boundary)
-                    ++loaded;
-            }
+            // The peer's messages held above the server's mark, less those in the gap between
+            // the read boundary and the window; counted from the vault's entries.
+            const auto loaded = tx.fromPeerBetween(peer, summary.readSequence, summary.lastSequence)
+                - tx.fromPeerBetween(peer, boundary, std::min(*oldest - 1, summary.lastSequence));
             needed = loaded < summary.unreadCount;
         });
         if (!needed)
@@ -758,7 +756,8 @@ QCoro::Task<void> ChatService::runSyncChanges()
     });
     // A feed with nothing new writes nothing: every durable commit costs a disk flush.
     auto stored = cursor;
-    while (true) {
+    // A feed that says more follow for ever goes on at the next pull.
+    for (int pages = 0; pages < syncbounds::kMaxFeedPages; ++pages) {
         const auto page = co_await m_history->states(cursor, m_accountId);
         if (m_disposed)
             throw ChatFailure(kClosing); // the service went while the page was out
@@ -844,7 +843,7 @@ QCoro::Task<void> ChatService::runSyncDeletions()
     co_await m_vault->update(
         [&](VaultTransaction &tx) { cursor = keys::integer(tx.readLocal("deletions"), "cursor"); });
     auto stored = cursor;
-    while (true) {
+    for (int pages = 0; pages < syncbounds::kMaxFeedPages; ++pages) {
         const auto page = co_await m_history->deletions(cursor);
         if (m_disposed)
             throw ChatFailure(kClosing); // the service went while the page was out
@@ -885,7 +884,7 @@ QCoro::Task<void> ChatService::syncPeerHistory(std::string peer)
     if (!m_vault->hasHistory(peer) || m_unsynced.count(peer))
         co_return;
     auto cursor = co_await historyCursor(peer);
-    while (m_vault->hasHistory(peer)) {
+    for (int pages = 0; pages < syncbounds::kMaxFeedPages && m_vault->hasHistory(peer); ++pages) {
         const auto page = co_await m_history->changes(cursor, peer);
         if (m_disposed)
             throw ChatFailure(kClosing); // the service went while the page was out

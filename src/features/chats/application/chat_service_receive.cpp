@@ -4,9 +4,9 @@
 #include "core/time/utc_time.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/chat_service_keys.h"
+#include "features/chats/application/sync_bounds.h"
 #include "features/chats/data/signal_chat_store.h"
 #include "features/chats/domain/chat_failure.h"
-#include "features/chats/domain/inbox_count.h"
 #include "features/chats/domain/message_controls.h"
 #include "features/chats/domain/message_rules.h"
 
@@ -60,6 +60,32 @@ Json sendingPlace(int type, const std::vector<std::uint8_t> &raw)
     return placeIn(sigproto::SignalMessage::deserialize(raw));
 }
 
+// The peer's sending chains kept with the step each began at; an older chain no longer decrypts.
+constexpr std::size_t kKeptChains = 16;
+
+// A chain of the peer can only begin after the peer read a ratchet key of ours that answered its
+// chain before, so chains are first seen here in the order the peer began them, whatever order
+// the server numbers their messages in: the sequence a chain was first seen at is its step. Kept
+// in the chat's state, which the account's devices share.
+Json withStep(Json &state, Json place, std::int64_t sequence)
+{
+    auto &steps = state["chainSteps"];
+    if (!steps.is_array())
+        steps = Json::array();
+    for (const auto &entry : steps) {
+        if (entry.is_array() && entry.size() == 2 && entry[0] == place["key"]
+            && entry[1].is_number_integer()) {
+            place["step"] = entry[1];
+            return place;
+        }
+    }
+    place["step"] = sequence;
+    steps.push_back(Json::array({place["key"], sequence}));
+    if (steps.size() > kKeptChains)
+        steps.erase(steps.begin());
+    return place;
+}
+
 // Decrypted plaintext bytes wiped on every path.
 struct PlainBuffer
 {
@@ -71,25 +97,35 @@ struct PlainBuffer
 QCoro::Task<void> ChatService::receive(std::string peer)
 {
     auto self = shared_from_this();
-    Operation operation = [this, peer]() -> QCoro::Task<void> {
-        const auto current = co_await consent(peer);
-        const auto keys = co_await prepare(peer, current);
-        if (!keys)
-            throw ChatFailure("Ключи собеседника ещё не получены. Они появятся, когда он запустит "
-                              "приложение после принятия запроса.");
-        co_await receiveInside(peer);
-        co_await flush(peer, current);
-    };
-    co_await withHistory(peer, std::move(operation), true);
+    // Pass by pass, each in the chat's queue on its own so that the chat's other work gets in
+    // between; what waits after the last pass is left to the next receive.
+    for (int pass = 0; pass < kMaxPasses && !m_disposed; ++pass) {
+        auto more = std::make_shared<bool>(false);
+        Operation operation = [this, peer, more]() -> QCoro::Task<void> {
+            const auto current = co_await consent(peer);
+            const auto keys = co_await prepare(peer, current);
+            if (!keys)
+                throw ChatFailure("Ключи собеседника ещё не получены. Они появятся, когда он "
+                                  "запустит приложение после принятия запроса.");
+            *more = co_await receiveInside(peer);
+            co_await flush(peer, current);
+        };
+        co_await withHistory(peer, std::move(operation), true);
+        if (!*more)
+            break;
+    }
     co_await drainEmergencyDeclarations(peer);
 }
 
-QCoro::Task<void> ChatService::receiveInside(std::string peer)
+QCoro::Task<bool> ChatService::receiveInside(std::string peer)
 {
     // Each conflict reloads the state and pulls again; a server that conflicts for ever must not
-    // keep the chat's queue.
+    // keep the chat's queue, nor one that says more follow for ever: a pass reads a bounded
+    // number of pages and says whether more wait.
     int conflicts = 0;
-    while (!m_disposed) {
+    for (int pages = 0; !m_disposed; ++pages) {
+        if (pages >= kPagesPerPass)
+            co_return true;
         std::int64_t cursor = 0;
         std::int64_t confirmed = 0;
         co_await m_vault->update([&](VaultTransaction &tx) {
@@ -128,13 +164,21 @@ QCoro::Task<void> ChatService::receiveInside(std::string peer)
             std::rethrow_exception(*failure);
         }
         if (page.messages.empty())
-            co_return;
+            co_return false;
         if (arrived > 0)
             notifyIncoming(peer);
         std::set<std::string> deleted;
         for (const auto &m : page.messages) {
             if (m.deleted && !m.purged)
                 deleted.insert(m.id);
+        }
+        // Only what the page found held here left a marker; the rest was never here.
+        if (!deleted.empty()) {
+            co_await m_vault->update([&](VaultTransaction &tx) {
+                for (auto it = deleted.begin(); it != deleted.end();)
+                    it = tx.readLocal("deleted:" + peer + ":" + *it) ? std::next(it)
+                                                                     : deleted.erase(it);
+            });
         }
         // Their edits and reactions go with them.
         if (!deleted.empty())
@@ -157,8 +201,9 @@ QCoro::Task<void> ChatService::receiveInside(std::string peer)
             continue;
         }
         if (!page.hasMore)
-            co_return;
+            co_return false;
     }
+    co_return false;
 }
 
 std::int64_t ChatService::storePage(
@@ -197,8 +242,10 @@ std::int64_t ChatService::storePage(
         if (m.deleted) {
             if (!m.ciphertext.empty())
                 throw ChatFailure("Удалённое сообщение содержит данные.");
-            tx.write("deleted:" + peer + ":" + m.id, Json::object());
-            tx.deleteLocal(key);
+            if (syncbounds::heldMessage(tx, peer, m_accountId, m.id)) {
+                tx.write("deleted:" + peer + ":" + m.id, Json::object());
+                tx.deleteLocal(key);
+            }
             continue;
         }
         if (tx.readLocal("deleted:" + peer + ":" + m.id))
@@ -357,7 +404,7 @@ void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
     if (kind)
         record["kind"] = *kind;
     // Set here, never taken from what the peer wrote.
-    record["chain"] = sendingPlace(m.type, *raw);
+    record["chain"] = withStep(store.state(), sendingPlace(m.type, *raw), m.sequence);
     record["pending"] = false;
     record["sequence"] = m.sequence;
     record["type"] = m.type;
@@ -397,144 +444,6 @@ void ChatService::storeUnreadable(
     ++stored;
 }
 
-std::int64_t ChatService::inboxStep(
-    VaultTransaction &tx, const ChatSummary &summary, std::optional<std::int64_t> &readMark)
-{
-    const auto &peer = summary.peerId;
-    const auto state = tx.readLocal(keys::state(peer));
-    auto inbox = tx.readLocal("inbox:" + peer).value_or(Json::object());
-    const auto boundary = readBoundary(state);
-    // Only what lies above the server's read mark counts, and the newest incoming message,
-    // which is found going down from the top: the rest of the chat is not read.
-    std::vector<LocalMessage> loaded;
-    bool newestIncoming = false;
-    tx.walkDown(
-        peer, "order:" + peer + ":\xFF", [&](std::int64_t at, std::optional<LocalMessage> message) {
-            if (at <= summary.readSequence && newestIncoming)
-                return false;
-            if (message) {
-                newestIncoming
-                    = newestIncoming || (message->sender() == peer && message->visible());
-                loaded.push_back(std::move(*message));
-            }
-            return true;
-        });
-    const auto count = countInbox(loaded, peer,
-        ServerReadState {summary.lastSequence, summary.lastIncomingSequence, summary.readSequence,
-            summary.unreadCount},
-        boundary, tx.oldestLoadedSequence(peer));
-    const auto highest = count.highest;
-    const auto unread = count.unread;
-    const bool readAhead = count.readAhead;
-    const bool sameConsent = inbox.value("consentId", Json()) == summary.consentId;
-    const auto notified = sameConsent ? keys::integer(inbox, "notified") : 0;
-    const auto before = inbox;
-    inbox["consentId"] = summary.consentId;
-    inbox["incoming"] = highest;
-    inbox["notified"] = notified;
-    if (inbox != before)
-        tx.write("inbox:" + peer, inbox);
-    storeReceipts(tx, peer, summary);
-    if (summary.readSequence < boundary && boundary <= summary.lastSequence && readAhead)
-        readMark = boundary;
-    return unread;
-}
-
-namespace {
-
-bool destroyedHistory(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const HistoryError &e) {
-        return e.destroyed();
-    } catch (...) {
-        return false;
-    }
-}
-
-} // namespace
-
-QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool sendReadReceipts)
-{
-    auto self = shared_from_this();
-    // The other devices' changes first; only a destroyed history stops the pass.
-    auto pulled = std::make_shared<std::exception_ptr>();
-    co_await keys::caught(syncChanges(), pulled);
-    if (*pulled && destroyedHistory(*pulled))
-        std::rethrow_exception(*pulled);
-    // One list per pass: every chat's consent is taken from it instead of asking again.
-    const auto list = co_await m_chats->chats();
-    std::set<std::string> known;
-    for (const auto &summary : list)
-        known.insert(summary.peerId);
-    m_knownPeers = known;
-    std::map<std::string, std::int64_t> result;
-    std::set<std::string> failed;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        auto failure = std::make_shared<std::exception_ptr>();
-        co_await keys::caught(
-            withHistory(list[i].peerId, pullOperation(list[i].peerId, list[i], list)), failure);
-        if (*failure) {
-            // The cause too: a chat that never pulls otherwise leaves no trace of why.
-            try {
-                std::rethrow_exception(*failure);
-            } catch (const std::exception &e) {
-                qCWarning(lcChats) << "an inbox pull failed:" << e.what();
-            } catch (...) {
-                qCWarning(lcChats) << "an inbox pull failed";
-            }
-            failed.insert(list[i].peerId);
-        } else {
-            auto older = std::make_shared<std::exception_ptr>();
-            co_await keys::caught(loadToServerRead(list[i]), older);
-            if (*older && destroyedHistory(*older))
-                std::rethrow_exception(*older);
-        }
-        std::int64_t unread = 0;
-        std::optional<std::int64_t> readMark;
-        // Counters every pass writes again from what is stored: no wait for the disk.
-        co_await m_vault->update(
-            [&](VaultTransaction &tx) { unread = inboxStep(tx, list[i], readMark); }, false);
-        if (unread > 0)
-            result[list[i].peerId] = unread;
-        if (readMark) {
-            // A read mark this device could not send before; failures wait for the next pass.
-            auto ignored = std::make_shared<std::exception_ptr>();
-            co_await keys::caught(
-                m_chats->markRead(list[i].peerId, *readMark, sendReadReceipts), ignored);
-        }
-    }
-    m_unverifiedInboxPeers = failed;
-    // Chats with nothing new too: a declaration left by a trust store that could not open then.
-    for (std::size_t i = 0; i < list.size(); ++i)
-        co_await drainEmergencyDeclarations(list[i].peerId);
-    // Unread calls count with the chat's messages; a chat with calls alone is known too.
-    for (const auto &[peer, calls] : co_await checkCalls()) {
-        m_knownPeers.insert(peer);
-        result[peer] += calls;
-    }
-    co_return result;
-}
-
-ChatService::Operation ChatService::pullOperation(
-    std::string peer, ChatSummary summary, std::vector<ChatSummary> list)
-{
-    return [this, peer, summary, list]() -> QCoro::Task<void> {
-        std::int64_t cursor = 0;
-        co_await m_vault->update([&](VaultTransaction &tx) {
-            cursor = keys::integer(tx.readLocal(keys::state(peer)), "cursor");
-        });
-        if (cursor >= summary.lastSequence)
-            co_return;
-        const auto current = co_await consent(peer, list);
-        const auto peerKeys = co_await prepare(peer, current);
-        if (!peerKeys)
-            throw ChatFailure("Ключи собеседника ещё не получены.");
-        co_await receiveInside(peer);
-    };
-}
-
 QCoro::Task<void> ChatService::markRead(std::string peer, std::int64_t sequence, bool share)
 {
     auto self = shared_from_this();
@@ -565,17 +474,9 @@ QCoro::Task<std::optional<std::int64_t>> ChatService::markReadLocally(
                     state.reset();
                     return;
                 }
-                std::int64_t unread = 0;
-                // Above the old mark only: what lies below was counted read already.
-                for (const auto &message : tx.sentAbove(peer, std::min(previous, boundary))) {
-                    if (message.sender() == m_accountId || message.kind())
-                        continue;
-                    const auto at = message.sequence().value_or(0);
-                    if (at > boundary)
-                        ++unread;
-                    if (message.sender() == peer && at > previous && at <= boundary)
-                        newlyRead = true;
-                }
+                // From the vault's entries of the peer's messages: nothing is read.
+                const auto unread = tx.shownFromPeerAbove(peer, boundary);
+                newlyRead = tx.anyFromPeerBetween(peer, previous, boundary);
                 (*state)["readSequence"] = boundary;
                 (*state)["unread"] = unread;
             });

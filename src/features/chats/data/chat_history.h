@@ -49,6 +49,8 @@ struct HistoryRecordEntry
     std::int64_t sequence = 0; // change sequence
     std::int64_t created = 0; // creation sequence
     Json content = Json::object();
+    // The revision was sealed inside the record; false for records written before that.
+    bool sealed = false;
 };
 
 struct HistoryRecordPage

@@ -5,6 +5,7 @@
 #include "core/storage/key_value_store.h"
 #include "features/chats/data/vault_keys.h"
 #include "features/chats/domain/chat_failure.h"
+#include "features/chats/domain/ratchet_order.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -25,6 +26,8 @@ constexpr std::size_t kNonceSize = 12;
 const char *const kCheckKey = "vault-check";
 // Written once the message indexes are complete: a vault without it gets them on open.
 const char *const kIndexKey = "vault-index";
+// 2: the inbox entries of the peer's messages.
+constexpr int kIndexVersion = 2;
 const char *const kLost = "Хранилище переписки потеряно. Возобновлять старые сессии нельзя.";
 const char *const kDamagedFile = "Файл хранилища переписки повреждён. Доступ остановлен.";
 const char *const kWrongKey = "Ключ хранилища не подходит к файлу переписки.";
@@ -202,6 +205,8 @@ std::optional<std::vector<std::uint8_t>> VaultTransaction::sealed(const std::str
     select->bind(1, key);
     if (!select->step())
         return std::nullopt;
+    if (m_values)
+        m_values->countRead();
     return select->blob(0);
 }
 
@@ -319,41 +324,6 @@ bool VaultTransaction::isRemoved(const std::string &peer, const std::string &id)
     return readLocal("deleted:" + peer + ":" + id) || readLocal("erase:" + peer + ":" + id);
 }
 
-namespace {
-
-// Within one sending chain of a sender, messages take the chain's places in the order of their
-// counters, so the server's numbering cannot swap what one peer wrote in turn.
-void inChainOrder(std::vector<LocalMessage> &messages)
-{
-    std::map<std::string, std::vector<std::size_t>> chains;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const auto &map = messages[i].map();
-        const auto chain = map.find("chain");
-        if (messages[i].pending() || chain == map.end() || !chain->is_object()
-            || !chain->contains("key") || !(*chain)["key"].is_string()
-            || !chain->contains("counter") || !(*chain)["counter"].is_number_unsigned())
-            continue;
-        chains[messages[i].sender().value_or("") + ":" + (*chain)["key"].get<std::string>()]
-            .push_back(i);
-    }
-    for (const auto &entry : chains) {
-        const auto &places = entry.second;
-        if (places.size() < 2)
-            continue;
-        std::vector<LocalMessage> group;
-        for (const auto place : places)
-            group.push_back(messages[place]);
-        std::stable_sort(group.begin(), group.end(), [](const auto &a, const auto &b) {
-            return a.map().at("chain").at("counter").template get<std::uint64_t>()
-                < b.map().at("chain").at("counter").template get<std::uint64_t>();
-        });
-        for (std::size_t k = 0; k < places.size(); ++k)
-            messages[places[k]] = std::move(group[k]);
-    }
-}
-
-} // namespace
-
 std::vector<LocalMessage> VaultTransaction::messages(const std::string &peer)
 {
     std::map<std::string, Json> byId;
@@ -409,7 +379,7 @@ void VaultTransaction::displayOrder(std::vector<LocalMessage> &messages)
             return *sa < *sb;
         return a.id() < b.id();
     });
-    inChainOrder(messages);
+    inRatchetOrder(messages);
 }
 
 std::optional<HistoryCopy> VaultTransaction::copy(const std::string &peer, const std::string &id)
@@ -525,7 +495,7 @@ void VaultTransaction::storeHistory(
     if (isRemoved(peer, id))
         return;
     if (const auto stored = readLocal("history:" + peer + ":" + id)) {
-        if (HistoryCopy::fromJson(*stored).revision > copy->revision)
+        if (copy->olderThan(HistoryCopy::fromJson(*stored)))
             return;
     }
     if (!m_cache.count(peer) && !readLocal("history-cache:" + peer))
@@ -544,7 +514,7 @@ void VaultTransaction::replaceHistory(const std::string &peer,
     for (auto &[id, copy] : copies) {
         if (const auto stored = readLocal("history:" + peer + ":" + id)) {
             auto held = HistoryCopy::fromJson(*stored);
-            if (held.revision > copy.revision)
+            if (copy.olderThan(held))
                 copy = std::move(held);
         }
     }
@@ -750,21 +720,35 @@ void ChatVault::migrate(
 {
     HistoryCache none;
     VaultTransaction tx(db, cipher, accountId, none);
-    if (tx.readLocal(kIndexKey))
+    const auto index = tx.readLocal(kIndexKey);
+    const auto version = index ? index->value("version", 0) : 0;
+    if (version >= kIndexVersion)
         return;
     db.exec("BEGIN IMMEDIATE");
     try {
         std::vector<std::string> rows = tx.keys("message:");
         const auto copies = tx.keys("history:");
         rows.insert(rows.end(), copies.begin(), copies.end());
-        // Stale entries of an interrupted earlier attempt cannot exist: this runs in one
-        // transaction. Each row is indexed as if it were written now.
-        for (const auto &key : rows) {
-            const auto value = tx.readLocal(key);
-            tx.drop(key);
-            tx.write(key, *value);
+        if (version < 1) {
+            // Stale entries of an interrupted earlier attempt cannot exist: this runs in one
+            // transaction. Each row is indexed as if it were written now.
+            for (const auto &key : rows) {
+                const auto value = tx.readLocal(key);
+                tx.drop(key);
+                tx.write(key, *value);
+            }
+        } else {
+            // Only the inbox entries are new: each message once, as it stands.
+            std::set<std::pair<std::string, std::string>> messages;
+            for (const auto &key : rows) {
+                const auto parts = splitKey(key);
+                if (parts.size() >= 3)
+                    messages.emplace(parts[1], parts.back());
+            }
+            for (const auto &[peer, id] : messages)
+                tx.indexInbound(peer, id);
         }
-        tx.put(kIndexKey, Json {{"version", 1}});
+        tx.put(kIndexKey, Json {{"version", kIndexVersion}});
         db.exec("COMMIT");
     } catch (...) {
         try {
@@ -827,6 +811,7 @@ QCoro::Task<void> ChatVault::transaction(Body body)
     std::exception_ptr failure;
     try {
         co_await body(tx);
+        tx.finish();
         m_db->exec("COMMIT");
     } catch (...) {
         failure = std::current_exception();
@@ -873,6 +858,7 @@ QCoro::Task<void> ChatVault::update(SyncBody body, bool durable)
     VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache, &m_values);
     try {
         body(tx);
+        tx.finish();
         m_db->exec("COMMIT");
     } catch (...) {
         try {

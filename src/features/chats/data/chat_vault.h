@@ -80,6 +80,9 @@ public:
     // stay counted: naming a message that did not change costs a look, missing one would show
     // a stale row.
     std::uint64_t changeCount() const { return s_count; }
+    // Rows fetched from the file to be opened, since the store was made.
+    std::uint64_t reads() const { return m_reads; }
+    void countRead() { ++m_reads; }
     // The ids the chat changed after `count`; none when that can no longer be told (the whole
     // chat changed, or the record was cut short).
     std::optional<std::set<std::string>> changedSince(
@@ -127,6 +130,7 @@ private:
     // Every journal started over at this count; nothing before this store is told apart.
     std::uint64_t m_lostAt = ++s_count;
     std::unordered_map<std::string, Journal> m_journals;
+    std::uint64_t m_reads = 0;
 };
 
 class VaultTransaction
@@ -174,6 +178,17 @@ public:
         const std::function<bool(std::int64_t, std::optional<LocalMessage>)> &take);
     // Sorts as `messages` does: sent by sequence (a sender's chain by its counters), then pending.
     static void displayOrder(std::vector<LocalMessage> &messages);
+    // The peer's messages from the vault's own entries, nothing decrypted: how many of those that
+    // show as ordinary messages lie above the sequence (kept in a per-chat tally), the newest of
+    // them, and the peer's messages of any kind in (low, high].
+    std::int64_t shownFromPeerAbove(const std::string &peer, std::int64_t sequence);
+    std::optional<std::int64_t> newestShownFromPeer(const std::string &peer);
+    std::int64_t fromPeerBetween(const std::string &peer, std::int64_t low, std::int64_t high);
+    bool anyFromPeerBetween(const std::string &peer, std::int64_t low, std::int64_t high);
+    // Whether the chat's history copies show (its window is open in memory).
+    bool windowOpen(const std::string &peer) const { return m_cache.count(peer) > 0; }
+    // Writes what the transaction kept aside (the chats' tallies); run before the commit.
+    void finish();
     // The store's count of message changes now (see VaultValues); 0 when it keeps none.
     std::uint64_t changeCount() const { return m_values ? m_values->changeCount() : 0; }
 
@@ -206,6 +221,22 @@ private:
     void forget(const std::string &key);
     // Keeps the index keys of a message row or history copy in step with its new value.
     void reindex(const std::string &key, const std::optional<Json> &value);
+    // Where a message of the peer stands for the inbox, with `changed` read as `value`.
+    struct PeerPlace
+    {
+        std::int64_t sequence = 0;
+        bool shown = false;
+        bool operator==(const PeerPlace &) const = default;
+    };
+    std::optional<PeerPlace> peerPlace(const std::string &peer, const std::string &id,
+        const std::string &changed, const std::optional<Json> &value);
+    void reindexInbound(const std::string &key, const std::optional<Json> &value);
+    // Writes the inbox entries of a message as it stands (building them for an older vault).
+    void indexInbound(const std::string &peer, const std::string &id);
+    std::optional<Json> &tallyOf(const std::string &peer);
+    void tallyChange(const std::string &peer, std::int64_t sequence, int delta);
+    std::int64_t countKeys(const std::string &from, const std::string &to);
+    std::string topKey(const std::string &kind, const std::string &peer);
     std::optional<HistoryCopy> copy(const std::string &peer, const std::string &id);
     // The row's sealed bytes as stored, none when there is no such row.
     std::optional<std::vector<std::uint8_t>> sealed(const std::string &key);
@@ -232,6 +263,9 @@ private:
     std::vector<std::string> m_written;
     // Whether each peer changed in this transaction had its window open before.
     std::map<std::string, bool> m_snapshot;
+    // The chats' inbox tallies as this transaction changes them (none: missing or unsound).
+    std::map<std::string, std::optional<Json>> m_tallies;
+    std::set<std::string> m_dirtyTallies;
 };
 
 class ChatVault : public std::enable_shared_from_this<ChatVault>
@@ -271,6 +305,8 @@ public:
         return m_values.changedSince(peer, count);
     }
     const std::string &accountId() const { return m_accountId; }
+    // Rows the vault fetched to open since it was opened: what a step costs in reads.
+    std::uint64_t recordReads() const { return m_values.reads(); }
 
 private:
     ChatVault(std::string accountId, std::unique_ptr<SqliteDatabase> db,

@@ -72,6 +72,7 @@ std::vector<std::string> VaultTransaction::keysBelow(
 
 void VaultTransaction::reindex(const std::string &key, const std::optional<Json> &value)
 {
+    reindexInbound(key, value);
     int source = 0;
     std::vector<std::string> parts;
     if (key.starts_with("message:")) {

@@ -75,6 +75,11 @@ std::vector<std::uint8_t> SqliteStatement::blob(int column) const
     return data ? std::vector<std::uint8_t>(data, data + size) : std::vector<std::uint8_t>();
 }
 
+std::int64_t SqliteStatement::integer(int column) const
+{
+    return sqlite3_column_int64(m_statement, column);
+}
+
 void SqliteDatabase::open(const std::string &path)
 {
     close();

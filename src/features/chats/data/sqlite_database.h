@@ -47,6 +47,7 @@ public:
     void reset();
     std::string text(int column) const;
     std::vector<std::uint8_t> blob(int column) const;
+    std::int64_t integer(int column) const;
 
 private:
     sqlite3 *m_db;

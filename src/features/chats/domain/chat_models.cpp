@@ -47,6 +47,8 @@ Json HistoryCopy::toJson() const
     Json json {{"revision", revision}, {"content", content}};
     if (created)
         json["created"] = *created;
+    if (sealed)
+        json["sealed"] = true;
     return json;
 }
 
@@ -67,7 +69,18 @@ HistoryCopy HistoryCopy::fromJson(const Json &json)
             throw core::FormatError("history copy with a malformed creation position");
         copy.created = created->get<std::int64_t>();
     }
+    const auto sealed = json.find("sealed");
+    if (sealed != json.end()) {
+        if (*sealed != true)
+            throw core::FormatError("history copy with a malformed seal mark");
+        copy.sealed = true;
+    }
     return copy;
+}
+
+bool HistoryCopy::olderThan(const HistoryCopy &held) const
+{
+    return revision < held.revision || (held.sealed && !sealed);
 }
 
 LocalMessage::LocalMessage(Json map)

@@ -56,12 +56,17 @@ struct HistoryCopy
     std::int64_t revision = 0;
     Json content = Json::object();
     std::optional<std::int64_t> created;
+    // The revision is the one sealed inside the record, not only the server's number.
+    bool sealed = false;
 
     bool operator==(const HistoryCopy &) const = default;
     Json toJson() const;
-    // Throws FormatError unless "revision" is an integer, "content" an object and "created" an
-    // integer or absent.
+    // Throws FormatError unless "revision" is an integer, "content" an object, "created" an
+    // integer or absent and "sealed" true or absent.
     static HistoryCopy fromJson(const Json &json);
+    // Whether this copy is older than `held` and must not replace it: a lower revision, or a
+    // record written before revisions were sealed where the held one carries its revision.
+    bool olderThan(const HistoryCopy &held) const;
 };
 
 // A read-only view of one stored message map. Copies share the map: a view holding thousands of

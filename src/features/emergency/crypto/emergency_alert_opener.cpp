@@ -1,6 +1,7 @@
 #include "features/emergency/crypto/emergency_alert_opener.h"
 
 #include "core/encoding/base64.h"
+#include "core/encoding/text_form.h"
 #include "features/emergency/crypto/emergency_signal_store.h"
 #include "features/emergency/domain/emergency_failure.h"
 #include "features/emergency/domain/emergency_id.h"
@@ -9,7 +10,6 @@
 #include <QCryptographicHash>
 #include <QString>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sigproto/errors.h>
 #include <sigproto/messages.h>
 #include <sigproto/rng.h>
@@ -94,11 +94,10 @@ EmergencyAlertProof EmergencyAlertOpener::verify(const EmergencyInboxItem &item,
         } catch (const Json::exception &) {
             reject("manifest not JSON");
         }
-        static const std::regex attemptForm("^[0-9a-f]{32}$");
         if (!parsed.is_array() || parsed.dump() != text || parsed.size() != 6
             || parsed[0] != kPurpose || parsed[1] != item.senderId
             || parsed[2] != item.senderDeviceId || !parsed[3].is_string()
-            || !std::regex_match(parsed[3].get_ref<const std::string &>(), attemptForm)
+            || !core::isLowerHex(parsed[3].get_ref<const std::string &>(), 32)
             || parsed[4] != item.settingsRevision || !parsed[5].is_array())
             reject("manifest form");
         const auto digest = sha256Hex(decoded(item.ciphertext, "ciphertext"));

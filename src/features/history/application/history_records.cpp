@@ -79,10 +79,16 @@ HistoryEntry HistoryRecords::_entry(const std::string &peerId, const HistoryReco
     if (record.keyGeneration != m_key->generation())
         throw destroyedFailure("История уничтожена на сервере.");
     auto content = m_key->decryptRecord(peerId, record.recordId, record.ciphertext);
+    // An old version served under a newer number reads as the version it is: the reader keeps
+    // what it holds when that is newer, and the feed goes on past it.
+    std::int64_t revision = record.revision;
+    bool sealed = false;
     if (content.contains(kSealedRevision)) {
-        const auto &sealed = content[kSealedRevision];
-        if (!sealed.is_number_integer() || sealed.get<std::int64_t>() != record.revision)
-            throw HistoryFailure("Сервер вернул устаревшую запись истории.");
+        const auto &held = content[kSealedRevision];
+        if (!held.is_number_integer() || held.get<std::int64_t>() < 1)
+            throw HistoryFailure(kRecordDamaged);
+        revision = held.get<std::int64_t>();
+        sealed = true;
         content.erase(kSealedRevision);
     }
     if (!content.contains("id") || !content["id"].is_string()
@@ -99,8 +105,8 @@ HistoryEntry HistoryRecords::_entry(const std::string &peerId, const HistoryReco
         if (!bound)
             throw HistoryFailure("Привязка фотографии в истории повреждена.");
     }
-    return {record.recordId, record.revision, record.sequence, record.createdSequence,
-        std::move(content)};
+    return {record.recordId, revision, record.sequence, record.createdSequence, std::move(content),
+        sealed};
 }
 
 QCoro::Task<HistoryEntry> HistoryRecords::create(
@@ -144,6 +150,10 @@ QCoro::Task<HistoryEntry> HistoryRecords::put(std::string peerId, std::string re
         if (copy->peerId != peerId)
             throw HistoryFailure(kOtherChat);
         auto server = _entry(peerId, *copy);
+        // A version older than the base handed back as the newer one is a replay: merging it
+        // would take back what the base had.
+        if (server.sealed && server.revision < revision)
+            throw HistoryFailure("Сервер вернул устаревшую запись истории.");
         content = mergeRecord(content, base, server.content);
         base = std::move(server.content);
         revision = server.revision;

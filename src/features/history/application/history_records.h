@@ -26,6 +26,9 @@ struct HistoryEntry
     std::int64_t sequence = 0; // change sequence
     std::int64_t created = 0; // creation sequence
     JsonMap content;
+    // The revision is the one sealed inside the record, not only the server's number; false for
+    // records written before revisions were sealed.
+    bool sealed = false;
     bool operator==(const HistoryEntry &) const = default;
 };
 

@@ -1,12 +1,12 @@
 #include "features/pin/data/pin_local_index.h"
 
+#include "core/encoding/text_form.h"
 #include "core/session/completion.h"
 #include "core/storage/key_value_store.h"
 
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -25,10 +25,16 @@ std::map<std::string, std::shared_ptr<core::session::Completion>> &pendingByAcco
 
 bool validEntry(const nlohmann::json &entry)
 {
-    static const std::regex form(
-        "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/[1-9][0-9]{0,9}$");
-    return entry.is_string() && entry.get_ref<const std::string &>().size() <= 47
-        && std::regex_match(entry.get_ref<const std::string &>(), form);
+    if (!entry.is_string())
+        return false;
+    // "<lower-case uuid>/<revision>", the revision 1 to 10 digits without a leading zero.
+    const std::string_view text = entry.get_ref<const std::string &>();
+    if (text.size() < 38 || text.size() > 47 || text[36] != '/' || text[37] == '0')
+        return false;
+    const auto revision = text.substr(37);
+    return core::isLowerUuidText(text.substr(0, 36))
+        && std::all_of(
+            revision.begin(), revision.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The stored entries in stored order; nullopt when the text breaks a rule.

@@ -4,10 +4,9 @@
 #include "api/operations/devices_api.h"
 #include "api/serializer_registry.h"
 #include "core/encoding/base64.h"
+#include "core/encoding/text_form.h"
 #include "features/pin/data/pin_protocol_call.h"
 #include "features/pin/domain/pin_bytes.h"
-
-#include <regex>
 
 namespace pin {
 
@@ -145,10 +144,9 @@ QCoro::Task<api::DevicesResponse> listDevices(
 QCoro::Task<std::string> PinProtocolApi::currentDevice() const
 {
     const auto answer = co_await listDevices(m_client, m_deviceSecret);
-    static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
     for (const auto &device : answer.devices) {
         if (device.current) {
-            if (!std::regex_match(device.id, form))
+            if (!core::isLowerUuidText(device.id))
                 throw invalidResponse();
             co_return device.id;
         }

@@ -1,6 +1,6 @@
 #include "features/pin/domain/pin_bytes.h"
 
-#include <regex>
+#include "core/encoding/text_form.h"
 
 namespace pin {
 
@@ -38,9 +38,9 @@ bool isProtocolUuid(std::string_view text)
     if (text == "00000000-0000-0000-0000-000000000000"
         || text == "ffffffff-ffff-ffff-ffff-ffffffffffff")
         return true;
-    static const std::regex form(
-        "^[0-9a-f]{8}-[0-9a-f]{4}-[0-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-    return std::regex_match(text.begin(), text.end(), form);
+    // Versions 0 to 8 of the RFC variant.
+    return core::isLowerUuidText(text) && text[14] <= '8'
+        && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
 }
 
 std::string uuidHex(std::string_view uuid)

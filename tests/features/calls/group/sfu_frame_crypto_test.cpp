@@ -2,6 +2,7 @@
 // damaged or misdirected, keys of one epoch against the next, and frames the unit plays back.
 #include "features/calls/group/sfu_frame_crypto.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -11,6 +12,8 @@
 
 namespace calls::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -207,6 +210,56 @@ TEST(SfuFrameCrypto, AFrameOfOneEpochDoesNotOpenUnderTheNext)
     EXPECT_EQ(both.open(sealer.seal(frame)).frame, frame);
     both.clear();
     EXPECT_EQ(both.open(sealer.seal(frame)).drop, SfuFrameDrop::UnknownKeyIndex);
+}
+
+// A member who left holds every member's key of her last epoch. Once a remaining member's frames
+// arrive under the new epoch, or a short while after its key came, what the leaver seals under
+// the old key and the unit forwards on that member's track must not play as theirs.
+TEST(SfuFrameCrypto, TheLeaverCannotSpeakAsARemainingMemberAfterTheEpochChange)
+{
+    const Bytes frame = fromHex("fc0102030405");
+    const struct
+    {
+        const char *why;
+        bool annaSendsUnderTheNewKey;
+        std::chrono::milliseconds sinceTheNewKey;
+        bool forgeryOpens;
+    } cases[] = {
+        {"after Anna's newest-epoch frames", true, 0ms, false},
+        {"after the grace, Anna silent", false, 6s, false},
+        {"within the grace, Anna silent", false, 1s, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        auto now = std::chrono::steady_clock::time_point {} + 1h;
+        vesk::SeededRng annaRng(11);
+        vesk::SeededRng leaverRng(12);
+        SfuFrameSealer anna(SfuFrameCodec::Opus, annaRng);
+        SfuFrameSealer leaver(SfuFrameCodec::Opus, leaverRng);
+        SfuFrameOpener bob(SfuFrameCodec::Opus, [&now] { return now; });
+        anna.setKey(2, key(0));
+        leaver.setKey(2, key(0)); // the leaver's copy of Anna's key of epoch 2
+        bob.setKey(2, key(0));
+        EXPECT_EQ(bob.open(anna.seal(frame)).frame, frame);
+
+        // Epoch 3 without the leaver: frames Anna sealed before she switched are still on
+        // their way and open.
+        const auto inFlight = anna.seal(frame);
+        bob.setKey(3, key(100));
+        now += 100ms;
+        EXPECT_EQ(bob.open(inFlight).frame, frame);
+        if (c.annaSendsUnderTheNewKey) {
+            anna.setKey(3, key(100));
+            EXPECT_EQ(bob.open(anna.seal(frame)).frame, frame);
+        }
+        now += c.sinceTheNewKey;
+        const auto forged = bob.open(leaver.seal(frame));
+        EXPECT_EQ(forged.drop,
+            c.forgeryOpens ? std::nullopt : std::optional(SfuFrameDrop::UnknownKeyIndex));
+        // Anna's own newest frames go on opening either way.
+        anna.setKey(3, key(100));
+        EXPECT_EQ(bob.open(anna.seal(frame)).frame, frame);
+    }
 }
 
 TEST(SfuFrameCrypto, RefusesKeysOutsideTheRingOrGoingBack)

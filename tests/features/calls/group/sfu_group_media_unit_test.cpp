@@ -11,6 +11,7 @@
 #include "sfu_unit.h"
 #include "stand_in_server.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
@@ -106,6 +107,195 @@ TEST(SfuGroupMediaOnTheUnit, TwoMembersHearAndSeeEachOtherThroughTheUnit)
 
     for (const auto &member : members)
         EXPECT_TRUE(settle(member->close(), 10s).succeeded());
+    MediaSources::setForTests(std::nullopt);
+}
+
+// Members opened on the unit and keyed for epoch 0, as the controller would.
+struct KeyedMembers
+{
+    std::vector<SfuUnit::Seat> seats;
+    std::vector<std::shared_ptr<SfuGroupMedia>> media;
+
+    KeyedMembers(StandInServer &server, int count, bool video)
+        : seats(SfuUnit::seat(server, count))
+    {
+        for (const auto &seat : seats) {
+            auto opened = settle(SfuGroupMedia::open(video, {}, {}), 10s);
+            EXPECT_TRUE(opened.succeeded());
+            if (!opened.succeeded())
+                return;
+            SfuTicket ticket;
+            ticket.url = seat.url.toStdString();
+            ticket.token = seat.token.toStdString();
+            ticket.room = seat.room.toStdString();
+            EXPECT_TRUE(
+                settle((*opened.value)->initialize(ticket, seat.accountId.toStdString()), 15s)
+                    .succeeded());
+            media.push_back(*opened.value);
+        }
+    }
+
+    std::map<std::string, core::SecretBytes> keys() const
+    {
+        std::map<std::string, core::SecretBytes> map;
+        std::uint8_t fill = 1;
+        for (const auto &seat : seats)
+            map.emplace(seat.accountId.toStdString(),
+                core::SecretBytes(std::vector<std::uint8_t>(32, fill++)));
+        return map;
+    }
+
+    // The controller repeats its keys until the media is encrypted; so does this.
+    bool encrypt(std::chrono::milliseconds within = 20s)
+    {
+        return spinUntil(
+            [&] {
+                bool all = true;
+                for (const auto &member : media) {
+                    if (!member->encrypted())
+                        settle(member->configureKeys(keys(), 0), 15s);
+                    all = all && member->encrypted();
+                }
+                return all;
+            },
+            within);
+    }
+
+    long long videoFrom(std::size_t at, std::size_t from) const
+    {
+        const auto frames = media[at]->decodedFrames();
+        const auto it = frames.find(seats[from].accountId.toStdString());
+        return it == frames.end() ? 0 : it->second.second;
+    }
+
+    ~KeyedMembers()
+    {
+        for (const auto &member : media)
+            EXPECT_TRUE(settle(member->close(), 10s).succeeded());
+    }
+};
+
+// The unit gives a connection 32 m-lines over its life and never reuses one, while every camera
+// switched on takes one on the publish side and every new remote track one on the subscribe
+// side. A long call goes on past that: one member switches the camera 40 times, the other sees
+// those 40 camera tracks come and go, and at the end both cameras still play at the other.
+TEST(SfuGroupMediaOnTheUnit, CamerasSwitchedFortyTimesStillPlayAtTheEnd)
+{
+    if (!SfuUnit::available())
+        GTEST_SKIP() << "the stand-in unit is not built";
+    MediaSources::setForTests(MediaSources {true, {"127.0.0.1"}});
+    auto &server = StandInServer::shared();
+    server.reset();
+    SfuUnit unit(server);
+    KeyedMembers call(server, 2, false);
+    ASSERT_EQ(call.media.size(), 2u);
+    ASSERT_TRUE(call.encrypt());
+    const auto &watcher = call.media[0];
+    const auto &switcher = call.media[1];
+    // The watcher subscribes to the switcher's microphone, and to its camera while that is on.
+    const auto subscribed = [&](std::size_t tracks) {
+        return spinUntil(
+            [&] {
+                return watcher->subscribedTracks().size() == tracks
+                    && switcher->subscribedTracks().size() == 1;
+            },
+            20s);
+    };
+    ASSERT_TRUE(subscribed(1));
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(settle(switcher->startVideo(), 20s).succeeded());
+        ASSERT_TRUE(subscribed(2));
+        ASSERT_TRUE(settle(switcher->stopVideo(), 20s).succeeded());
+        ASSERT_TRUE(subscribed(1));
+    }
+    // Both sides ran out of lines once: the switcher's publish and the watcher's subscribe side.
+    EXPECT_GT(switcher->refreshes(), 0);
+    EXPECT_GT(watcher->refreshes(), 0);
+
+    const long long before[] = {call.videoFrom(0, 1), call.videoFrom(1, 0)};
+    for (const auto &member : call.media)
+        ASSERT_TRUE(settle(member->startVideo(), 20s).succeeded());
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            return call.videoFrom(0, 1) > before[0] + 10 && call.videoFrom(1, 0) > before[1] + 10;
+        },
+        30s));
+    EXPECT_TRUE(watcher->encrypted() && switcher->encrypted());
+    MediaSources::setForTests(std::nullopt);
+}
+
+// One of three leaves and the server starts the next epoch. The two who stay keep hearing and
+// seeing each other while it is keyed, although each takes the new keys at its own poll.
+TEST(SfuGroupMediaOnTheUnit, MembersWhoStayPlayOnThroughTheChangeOfEpoch)
+{
+    if (!SfuUnit::available())
+        GTEST_SKIP() << "the stand-in unit is not built";
+    MediaSources::setForTests(MediaSources {true, {"127.0.0.1"}});
+    auto &server = StandInServer::shared();
+    server.reset();
+    SfuUnit unit(server);
+    KeyedMembers call(server, 3, true);
+    ASSERT_EQ(call.media.size(), 3u);
+    ASSERT_TRUE(call.encrypt(30s));
+    const auto audioFrom = [&](std::size_t at, std::size_t from) {
+        const auto frames = call.media[at]->decodedFrames();
+        const auto it = frames.find(call.seats[from].accountId.toStdString());
+        return it == frames.end() ? 0 : it->second.first;
+    };
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return audioFrom(0, 1) > 20 && audioFrom(1, 0) > 20 && call.videoFrom(0, 1) > 5
+                && call.videoFrom(1, 0) > 5;
+        },
+        30s));
+
+    ASSERT_TRUE(settle(call.media[2]->close(), 10s).succeeded());
+    call.media.pop_back();
+    const std::set<std::string> staying {
+        call.seats[0].accountId.toStdString(), call.seats[1].accountId.toStdString()};
+    for (const auto &member : call.media)
+        member->bridgeEpoch(staying);
+    const auto nextKeys = [&] {
+        std::map<std::string, core::SecretBytes> map;
+        for (const auto &identity : staying)
+            map.emplace(identity, core::SecretBytes(std::vector<std::uint8_t>(32, 0x40)));
+        return map;
+    };
+
+    // The second member has the new keys a second in, the first a poll later.
+    QElapsedTimer clock;
+    clock.start();
+    long long heard[] = {audioFrom(0, 1), audioFrom(1, 0)};
+    qint64 lastHeard[] = {0, 0};
+    qint64 longestSilence = 0;
+    bool pictureLost = false;
+    bool keyed[] = {false, false};
+    spinUntil(
+        [&] {
+            const auto now = clock.elapsed();
+            for (std::size_t i = 0; i < 2; ++i) {
+                const auto frames = audioFrom(i, 1 - i);
+                if (frames > heard[i]) {
+                    heard[i] = frames;
+                    lastHeard[i] = now;
+                }
+                longestSilence = std::max(longestSilence, now - lastHeard[i]);
+                pictureLost = pictureLost
+                    || !call.media[i]->remoteVideo(call.seats[1 - i].accountId.toStdString());
+            }
+            for (const std::size_t i : {std::size_t(1), std::size_t(0)})
+                if (!keyed[i] && now > (i == 1 ? 1000 : 3000)) {
+                    keyed[i] = true;
+                    EXPECT_TRUE(
+                        settle(call.media[i]->configureKeys(nextKeys(), 1), 10s).succeeded());
+                }
+            return false;
+        },
+        10s);
+    EXPECT_LT(longestSilence, 1000) << "milliseconds without a frame from the other";
+    EXPECT_FALSE(pictureLost);
+    EXPECT_TRUE(call.media[0]->encrypted() && call.media[1]->encrypted());
     MediaSources::setForTests(std::nullopt);
 }
 

@@ -1,6 +1,10 @@
 #include "features/calls/domain/call_failure.h"
+#include "features/calls/group/sfu_signal.h"
 #include "features/calls/sdp/call_sdp.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -164,6 +168,76 @@ TEST(CallSdp, HardeningTwiceChangesNothingMore)
     const auto once = CallSdp::harden(kWorkedExample, true);
     EXPECT_EQ(CallSdp::harden(once, true), once);
     EXPECT_NO_THROW(CallSdp::check(once, true));
+}
+
+// What a hostile peer or media unit can send: one line long enough to have overflowed the stack
+// of a backtracking matcher, or a description past the bounds. All are refused before parsing.
+TEST(CallSdp, OverlongDescriptionsAreRefusedByBothRulesAndFromTheMediaUnit)
+{
+    const std::string oversized = "Параметры звонка повреждены.";
+    const std::string audio = "v=0\nm=audio 9 RTP 111\na=fingerprint:sha-256 AA\n"
+                              "a=rtpmap:111 opus/48000/2\n";
+    const auto padded = [&](std::size_t size) {
+        std::string sdp = audio;
+        while (sdp.size() + 128 < size)
+            sdp += "a=x-pad:" + std::string(55, 'p') + "\n";
+        return sdp + "a=x:" + std::string(size - sdp.size() - 5, 'q') + "\n";
+    };
+    struct Case
+    {
+        const char *why;
+        std::string sdp;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"an rtpmap with a 30,000-letter codec name",
+            audio + "a=rtpmap:96 " + std::string(30000, 'a') + "/8000\n", true},
+        {"an fmtp of 200,000 digits", audio + "a=fmtp:" + std::string(200000, '7') + "\n", true},
+        {"a relay candidate with a 200,000-character related address",
+            audio + "a=candidate:3 1 udp 41885439 198.51.100.9 3478 typ relay raddr "
+                + std::string(200000, '1') + " rport 50001\n",
+            true},
+        {"a line at the bound", audio + "a=x:" + std::string(CallSdp::kMaxLine - 4, 'z'), false},
+        {"a line one past the bound, CR included",
+            audio + "a=x:" + std::string(CallSdp::kMaxLine - 4, 'z') + "\r\n", true},
+        {"a description at the bound", padded(CallSdp::kMaxSize), false},
+        {"a description one past the bound", padded(CallSdp::kMaxSize + 1), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const bool relayOnly : {true, false}) {
+            std::optional<std::string> checked;
+            try {
+                CallSdp::check(c.sdp, relayOnly);
+            } catch (const CallFailure &failure) {
+                checked = failure.message();
+            }
+            std::optional<std::string> hardened;
+            try {
+                CallSdp::harden(c.sdp, relayOnly);
+            } catch (const CallFailure &failure) {
+                hardened = failure.message();
+            }
+            EXPECT_EQ(checked, c.refused ? std::optional(oversized) : std::nullopt);
+            EXPECT_EQ(hardened, c.refused ? std::optional(oversized) : std::nullopt);
+        }
+    }
+
+    // The media unit may send a description of up to 131,072 characters: its longest line
+    // reaches the rules as one of the subscribe offer's lines.
+    for (const auto &line :
+        {"a=rtpmap:96 " + std::string(120000, 'a') + "/8000", "a=fmtp:" + std::string(130000, '7'),
+            "a=candidate:3 1 udp 1 198.51.100.9 3478 typ relay raddr " + std::string(130000, '1')
+                + " rport 1"}) {
+        const auto sdp = (audio + line + "\n").substr(0, 131072);
+        const QJsonObject offer {{"type", "subscribeOffer"}, {"sdp", QString::fromStdString(sdp)},
+            {"tracks", QJsonArray {}}};
+        const auto message = parseSfuMessage(QJsonDocument(offer).toJson(QJsonDocument::Compact));
+        ASSERT_TRUE(message);
+        ASSERT_EQ(message->kind, SfuUnitMessage::Kind::SubscribeOffer);
+        EXPECT_THROW(CallSdp::harden(message->sdp, true), CallFailure);
+        EXPECT_THROW(CallSdp::check(message->sdp, true), CallFailure);
+    }
 }
 
 } // namespace

@@ -220,6 +220,37 @@ TEST_F(ChatHistoryTest, AServerThatChangesItsOrderingReloadsTheFirstPage)
     EXPECT_EQ(stored("history-changes:" + kPeer)->at("cursor"), 9);
 }
 
+TEST_F(ChatHistoryTest, AnOlderPageThatDoesNotReachBelowTheWindowIsRefused)
+{
+    const HistoryRecordPage newest {{entry(5, 9, 5), entry(4, 7, 4)}, 4, true, 9};
+    m_history->pages.push_back(newest);
+    const std::vector<std::string> shown {"сообщение 4", "сообщение 5"};
+    EXPECT_EQ(texts(), shown);
+    const struct
+    {
+        const char *why;
+        HistoryRecordPage page;
+    } refused[] = {
+        {"the newest page again", newest},
+        {"a bound that stays", {{entry(3, 5, 3)}, 4, true, 9}},
+        {"a bound above the one asked for", {{entry(3, 5, 3)}, 6, true, 9}},
+        {"a record at the bound", {{entry(4, 7, 4), entry(3, 5, 3)}, 3, true, 9}},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.why);
+        m_history->pages.push_back(c.page);
+        const auto older = settle(m_service->loadOlder(kPeer));
+        ASSERT_TRUE(older.failedWith<ChatFailure>());
+        EXPECT_EQ(failureText(older.error), "Неверный ответ загрузки истории.");
+        EXPECT_EQ(m_history->pagesAsked.back(), 4);
+        EXPECT_EQ(stored("history-cache:" + kPeer)->at("before"), 4);
+        EXPECT_EQ(texts(), shown);
+    }
+    m_history->pages.push_back({{entry(3, 5, 3)}, 3, false, 9});
+    EXPECT_FALSE(*settle(m_service->loadOlder(kPeer)).value);
+    EXPECT_EQ(texts(), (std::vector<std::string> {"сообщение 3", "сообщение 4", "сообщение 5"}));
+}
+
 TEST_F(ChatHistoryTest, APageWithOneBadRecordIsRefusedWhole)
 {
     struct Case

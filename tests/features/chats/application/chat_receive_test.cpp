@@ -7,6 +7,7 @@
 #include "features/chats/data/signal_chat_store.h"
 #include "features/chats/domain/chat_failure.h"
 
+#include <limits>
 #include <set>
 #include <sigproto/session.h>
 #include <sqlite3.h>
@@ -38,7 +39,7 @@ public:
         ChatSummary summary;
         summary.peerId = kPeer;
         summary.consentId = kConsent;
-        summary.lastSequence = 1000;
+        summary.lastSequence = lastSequence;
         std::vector<ChatSummary> list {summary};
         co_return list;
     }
@@ -47,6 +48,11 @@ public:
         std::string, std::int64_t after, std::optional<std::int64_t>) override
     {
         ++syncs;
+        if (endless) {
+            // Out on the network for a moment, as a real answer is.
+            co_await QCoro::sleepFor(std::chrono::milliseconds(2));
+            co_return endless(after);
+        }
         WirePage page;
         if (repeat) {
             page = *repeat;
@@ -65,7 +71,9 @@ public:
     std::optional<ChatPublicKeys> published;
     std::optional<WirePage> next;
     std::optional<WirePage> repeat; // answered to every pull
+    std::function<WirePage(std::int64_t after)> endless; // answers every pull, a little later
     int syncs = 0;
+    std::int64_t lastSequence = 1000; // of the chat, in the chat list
 };
 
 // Shared states in memory, or a server that refuses every write as a conflict.
@@ -294,6 +302,55 @@ TEST_F(ChatReceiveTest, DeletedMessagesLeaveAMarkerAndStayDeleted)
     settle(m_vault->update(
         [&](VaultTransaction &tx) { marker = tx.readLocal("deleted:" + kPeer + ":" + first.id); }));
     EXPECT_TRUE(marker);
+}
+
+TEST_F(ChatReceiveTest, AServerThatSaysMoreFollowForEverEndsEachPullAndLeavesNoMarkers)
+{
+    // The peer's keys are pinned and shared first, and one message of the peer is held.
+    const auto held = message(1);
+    ASSERT_EQ(receive(WirePage {{held}, 1, false}), "");
+    constexpr int kBound = ChatService::kPagesPerPass * ChatService::kMaxPasses;
+    const auto markers = [&] {
+        std::size_t count = 0;
+        settle(m_vault->update(
+            [&](VaultTransaction &tx) { count = tx.keys("deleted:" + kPeer + ":").size(); }));
+        return count;
+    };
+    for (const bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "deleted entries" : "purged entries");
+        // Full pages of entries without content, for ids never seen, and more follow; the
+        // message held here is among the deleted ones of the first page.
+        bool first = true;
+        m_gateway->endless = [&](std::int64_t after) {
+            WirePage page {{}, after + 100, true};
+            for (std::int64_t i = 1; i <= 100; ++i) {
+                page.messages.push_back({core::Uuid::generate().toString(), kPeer, after + i, 2, "",
+                    deleted, !deleted, std::nullopt});
+            }
+            if (deleted && std::exchange(first, false))
+                page.messages.front().id = held.id;
+            return page;
+        };
+        const auto syncs = m_gateway->syncs;
+        const auto start = cursor();
+        auto running = m_service->receive(kPeer);
+        ASSERT_TRUE(spinUntil([&] { return m_gateway->syncs - syncs >= 3; }));
+        // The chat's other work gets its turn while the pull goes on.
+        ASSERT_TRUE(settle(m_service->view(kPeer), std::chrono::seconds(5)).succeeded());
+        EXPECT_LT(m_gateway->syncs - syncs, kBound);
+        EXPECT_TRUE(settle(std::move(running), std::chrono::seconds(30)).succeeded());
+        EXPECT_EQ(m_gateway->syncs - syncs, kBound);
+        EXPECT_EQ(cursor(), start + kBound * 100);
+        // The inbox pass pulls as far, no further.
+        m_gateway->lastSequence = std::numeric_limits<std::int64_t>::max();
+        const auto before = m_gateway->syncs;
+        EXPECT_TRUE(settle(m_service->checkInbox(false), std::chrono::seconds(30)).succeeded());
+        EXPECT_EQ(m_gateway->syncs - before, kBound);
+        // Only the message held here is marked deleted.
+        EXPECT_EQ(markers(), 1u);
+        EXPECT_TRUE(texts().empty());
+    }
+    m_gateway->endless = nullptr;
 }
 
 TEST_F(ChatReceiveTest, AReplayedMessageIsRefusedAndNeverOverwrittenAsUnreadable)

@@ -179,11 +179,12 @@ TEST(HistoryRecords, ChecksEveryRecordAndPageItReads)
     }
 }
 
-TEST(HistoryRecords, AnOlderVersionUnderANewerNumberIsRefusedAndOldRecordsStayReadable)
+TEST(HistoryRecords, AnOlderVersionUnderANewerNumberReadsAsTheVersionItIs)
 {
     RecordsFixture f;
     const auto created = settle(f.records.create(kPeer, kRecordId, f.message("первое")));
     ASSERT_TRUE(created.succeeded());
+    EXPECT_TRUE(created.value->sealed);
     const auto first = f.gateway->recordStore[kRecordId].ciphertext;
     const auto edited = settle(
         f.records.put(kPeer, kRecordId, f.message("исправлено", 1), created.value->content, 1));
@@ -191,19 +192,37 @@ TEST(HistoryRecords, AnOlderVersionUnderANewerNumberIsRefusedAndOldRecordsStayRe
     EXPECT_EQ(edited.value->revision, 2);
     EXPECT_EQ(edited.value->content, f.message("исправлено", 1));
 
-    // The server hands out the first version as the current one.
-    f.gateway->recordStore[kRecordId].ciphertext = first;
+    // The server hands out the first version as the current one, under a newer number: it reads
+    // as revision 1 wherever it comes from, so a reader holding revision 2 keeps it.
+    auto &held = f.gateway->recordStore[kRecordId];
+    held.ciphertext = first;
+    held.revision = 3;
+    held.sequence = ++f.gateway->sequence;
     const auto replayed = settle(f.records.get(kPeer, kRecordId));
-    ASSERT_TRUE(historyFailure(replayed));
-    EXPECT_EQ(historyFailure(replayed)->message(), "Сервер вернул устаревшую запись истории.");
+    ASSERT_TRUE(replayed.succeeded() && *replayed.value);
+    EXPECT_EQ((*replayed.value)->revision, 1);
+    EXPECT_TRUE((*replayed.value)->sealed);
+    EXPECT_EQ((*replayed.value)->content, f.message("первое"));
     const auto fed = settle(f.records.changes(0, kPeer));
-    ASSERT_TRUE(historyFailure(fed));
+    ASSERT_TRUE(fed.succeeded());
+    ASSERT_EQ(fed.value->entries.size(), 1u);
+    EXPECT_EQ(fed.value->entries[0].revision, 1);
+    // Offered as the newer copy a write from revision 2 conflicts with, it is refused instead
+    // of merged: the merge would take back the edit.
+    const auto putCalls = f.gateway->putCalls;
+    const auto merged = settle(
+        f.records.put(kPeer, kRecordId, f.message("исправлено ещё", 2), edited.value->content, 2));
+    ASSERT_TRUE(historyFailure(merged));
+    EXPECT_EQ(historyFailure(merged)->message(), "Сервер вернул устаревшую запись истории.");
+    EXPECT_EQ(f.gateway->putCalls - putCalls, 1);
 
-    // A record sealed as before, without its revision, reads as it did.
+    // A record sealed as before, without its revision, reads as it did, at the server's number.
     f.storeElsewhere(f.message("с другого устройства"));
     const auto legacy = settle(f.records.get(kPeer, kRecordId));
     ASSERT_TRUE(legacy.succeeded() && *legacy.value);
     EXPECT_EQ((*legacy.value)->content, f.message("с другого устройства"));
+    EXPECT_EQ((*legacy.value)->revision, 4);
+    EXPECT_FALSE((*legacy.value)->sealed);
 }
 
 TEST(HistoryRecords, PagesWalkBackwardsAndChangesForwards)

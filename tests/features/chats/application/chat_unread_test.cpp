@@ -1,0 +1,251 @@
+// Unread chats and the order a peer wrote in, through the chat engine against a scripted server:
+// a gateway in memory hands out the pages a test builds from a real peer store's ciphertexts and
+// takes the engine's posts, which the peer's store reads.
+#include "chat_test_support.h"
+#include "core/id/uuid.h"
+#include "core/time/utc_time.h"
+#include "features/chats/application/chat_service.h"
+#include "features/chats/data/shared_state_guard.h"
+#include "features/chats/data/signal_chat_store.h"
+
+#include <sigproto/session.h>
+
+using namespace chats;
+using namespace chats::test;
+
+namespace {
+
+const std::string kOwn = "11111111-1111-4111-8111-111111111111";
+const std::string kPeer = "22222222-2222-4222-8222-222222222222";
+const std::string kConsent = "33333333-3333-4333-8333-333333333333";
+
+class ScriptedServer final : public ChatsGateway
+{
+public:
+    QCoro::Task<std::optional<ChatPublicKeys>> keys(std::string) override
+    {
+        auto copy = peerKeys;
+        co_return copy;
+    }
+    QCoro::Task<void> publish(std::string, ChatPublicKeys keys, std::string) override
+    {
+        published = keys;
+        co_return;
+    }
+    QCoro::Task<std::vector<ChatSummary>> chats() override
+    {
+        ChatSummary summary;
+        summary.peerId = kPeer;
+        summary.consentId = kConsent;
+        summary.lastSequence = last();
+        summary.lastIncomingSequence = last();
+        summary.readSequence = readMark;
+        summary.unreadCount = last() - readMark;
+        co_return std::vector<ChatSummary> {summary};
+    }
+    QCoro::Task<WireMessage> send(OutgoingPost post) override
+    {
+        WireMessage stored {post.messageId, kOwn, last() + 1, post.type, post.ciphertext, false,
+            false, std::nullopt};
+        held.push_back(stored);
+        posted.push_back(stored);
+        co_return stored;
+    }
+    QCoro::Task<WirePage> sync(
+        std::string, std::int64_t after, std::optional<std::int64_t>) override
+    {
+        WirePage page;
+        for (const auto &m : held) {
+            if (m.sequence > after && page.messages.size() < 100)
+                page.messages.push_back(m);
+        }
+        page.nextCursor = page.messages.empty() ? after : page.messages.back().sequence;
+        page.hasMore = page.nextCursor < last();
+        co_return page;
+    }
+    QCoro::Task<void> markRead(std::string, std::int64_t, bool) override { co_return; }
+    QCoro::Task<void> deleteForEveryone(std::string, std::string) override { co_return; }
+
+    std::int64_t last() const
+    {
+        return std::max(base, held.empty() ? std::int64_t {0} : held.back().sequence);
+    }
+
+    std::optional<ChatPublicKeys> peerKeys;
+    std::optional<ChatPublicKeys> published;
+    // What the server hands out, in its own numbering; messages up to `base` were had before.
+    std::vector<WireMessage> held;
+    std::vector<WireMessage> posted;
+    std::int64_t base = 0;
+    std::int64_t readMark = 0;
+};
+
+class ChatUnreadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_vault = openVault(m_dir.filePath("own.sqlite").toStdString(), kOwn,
+            std::make_shared<TestProtector>(), std::make_shared<core::MemoryKeyValueStore>());
+        ASSERT_TRUE(m_vault);
+        m_server->peerKeys = ChatPublicKeys {m_peer.state()["public"]};
+        m_service = std::make_shared<ChatService>(kOwn, m_vault, m_server, m_sharing);
+        ASSERT_TRUE(settle(m_service->publishAcceptedKeys()).succeeded());
+        m_peer.pin(*m_server->published);
+        sigproto::SystemRng rng;
+        sigproto::process_prekey_bundle(SignalChatStore::bundle(*m_server->published), own(),
+            peer(), m_peer, m_peer, now(), rng);
+    }
+    void TearDown() override
+    {
+        settle(m_service->dispose());
+        settle(m_vault->close());
+    }
+    static sigproto::ProtocolAddress own() { return sigproto::ProtocolAddress(kOwn, 1); }
+    static sigproto::ProtocolAddress peer() { return sigproto::ProtocolAddress(kPeer, 1); }
+    static sigproto::Timestamp now()
+    {
+        return {static_cast<std::uint64_t>(core::UtcTime::now().microsecondsSinceEpoch() / 1000)};
+    }
+
+    // The peer writes; the server numbers the message when the test hands it over.
+    WireMessage write(const std::string &text)
+    {
+        const auto id = core::Uuid::generate().toString();
+        const auto bytes = Json {{"version", 1}, {"id", id}, {"sender", kPeer}, {"recipient", kOwn},
+            {"text", text}, {"time", core::UtcTime::now().toIso8601()}}
+                               .dump();
+        sigproto::SystemRng rng;
+        const auto sealed = sigproto::encrypt(
+            {reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()}, own(), peer(),
+            m_peer, m_peer, now(), rng);
+        return WireMessage {id, kPeer, 0, static_cast<int>(sealed.type),
+            core::base64::encode(sealed.serialized), false, false, std::nullopt};
+    }
+
+    void deliver(WireMessage m)
+    {
+        m.sequence = m_server->last() + 1;
+        m_server->held.push_back(std::move(m));
+    }
+
+    // The peer reads what the engine posted: a message of ours with a newer ratchet key moves the
+    // peer's next messages into a new sending chain.
+    void peerReads(const WireMessage &m)
+    {
+        sigproto::SystemRng rng;
+        const auto raw = core::base64::decode(m.ciphertext);
+        ASSERT_TRUE(raw);
+        sigproto::decrypt(
+            sigproto::CiphertextMessage {
+                static_cast<sigproto::CiphertextMessageType>(m.type), *raw},
+            own(), peer(), sigproto::PreKeyStores {m_peer, m_peer, m_peer, m_peer, m_peer}, rng);
+    }
+
+    // The chat's state shared as the engine shares it after a page, so that the shared one
+    // agrees with what the test wrote.
+    void shareState(std::int64_t cursor)
+    {
+        std::int64_t revision = 0;
+        Json shared;
+        ASSERT_TRUE(settle(m_vault->update([&](VaultTransaction &tx) {
+            revision = tx.readLocal("state-revision:" + kPeer)->at("revision").get<std::int64_t>();
+            Json signal = *tx.readLocal("state:" + kPeer);
+            signal.erase("unread");
+            shared = Json {{"version", 1}, {"revision", revision + 1}, {"signal", signal}};
+        })).succeeded());
+        const auto put = settle(m_sharing->put(kPeer, shared, revision));
+        ASSERT_TRUE(put.succeeded());
+        ASSERT_TRUE(settle(m_vault->update([&](VaultTransaction &tx) {
+            tx.write(
+                "state-revision:" + kPeer, Json {{"revision", *put.value}, {"cursor", cursor}});
+            stateguard::remember(tx, kPeer, shared);
+        })).succeeded());
+    }
+
+    std::map<std::string, std::int64_t> inbox()
+    {
+        auto outcome = settle(m_service->checkInbox(false));
+        EXPECT_TRUE(outcome.succeeded()) << (outcome.error ? failureText(outcome.error) : "");
+        return outcome.succeeded() ? *outcome.value : std::map<std::string, std::int64_t> {};
+    }
+
+    std::vector<std::string> texts()
+    {
+        std::vector<std::string> out;
+        const auto stored = settle(m_service->messages(kPeer));
+        if (stored.succeeded()) {
+            for (const auto &m : *stored.value)
+                out.push_back(m.text());
+        }
+        return out;
+    }
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<ChatVault> m_vault;
+    std::shared_ptr<ScriptedServer> m_server = std::make_shared<ScriptedServer>();
+    std::shared_ptr<MemoryChatStateSharing> m_sharing = std::make_shared<MemoryChatStateSharing>();
+    std::shared_ptr<ChatService> m_service;
+    SignalChatStore m_peer = SignalChatStore::create();
+};
+
+} // namespace
+
+TEST_F(ChatUnreadTest, AMessageIntoTenThousandUnreadReadsABoundedNumberOfRecords)
+{
+    deliver(write("первое"));
+    ASSERT_EQ(inbox()[kPeer], 1);
+    // Ten thousand more the peer wrote, as they lie in the vault after a week away: stored by
+    // the vault's own writer, none of them read.
+    constexpr std::int64_t kUnread = 10000;
+    ASSERT_TRUE(settle(m_vault->update([&](VaultTransaction &tx) {
+        for (std::int64_t sequence = 2; sequence <= kUnread + 1; ++sequence) {
+            const auto id = core::Uuid::generate().toString();
+            tx.write("message:" + kPeer + ":" + kPeer + ":" + id,
+                Json {{"version", 1}, {"id", id}, {"sender", kPeer}, {"recipient", kOwn},
+                    {"text", "сообщение"}, {"time", "2026-01-01T00:00:00.000Z"}, {"pending", false},
+                    {"sequence", sequence}});
+        }
+        auto state = *tx.readLocal("state:" + kPeer);
+        state["cursor"] = kUnread + 1;
+        tx.write("state:" + kPeer, state);
+    })).succeeded());
+    shareState(kUnread + 1);
+    m_server->base = kUnread + 1;
+    // The first pass may count the chat's entries once; it reads no message either.
+    const auto before = m_vault->recordReads();
+    EXPECT_EQ(inbox()[kPeer], kUnread + 1);
+    EXPECT_LT(m_vault->recordReads() - before, 100u);
+
+    for (int turn = 0; turn < 3; ++turn) {
+        SCOPED_TRACE(turn);
+        deliver(write("ещё одно"));
+        const auto reads = m_vault->recordReads();
+        EXPECT_EQ(inbox()[kPeer], kUnread + 2 + turn);
+        // The state, the message's own rows and the chat's bookkeeping: not the unread ones.
+        EXPECT_LT(m_vault->recordReads() - reads, 100u);
+    }
+
+    // Reading moves the tally with the mark; the count follows what is left.
+    ASSERT_TRUE(settle(m_service->markRead(kPeer, kUnread + 1, false)).succeeded());
+    m_server->readMark = kUnread + 1;
+    EXPECT_EQ(inbox()[kPeer], 3);
+}
+
+TEST_F(ChatUnreadTest, APeersMessagesKeepTheirOrderAcrossRatchetSteps)
+{
+    deliver(write("привет"));
+    inbox();
+    // The peer answers before it has read our reply: the same sending chain.
+    const auto yes = write("да");
+    ASSERT_TRUE(settle(m_service->queueSend(kPeer, "ок")).succeeded());
+    ASSERT_TRUE(spinUntil([&] { return !m_server->posted.empty() && m_service->idle(); }));
+    peerReads(m_server->posted.back());
+    // After reading a newer ratchet key of ours the peer writes in a new chain.
+    const auto no = write("нет");
+    // The server numbers the later chain's message first.
+    deliver(no);
+    deliver(yes);
+    inbox();
+    EXPECT_EQ(texts(), (std::vector<std::string> {"привет", "ок", "да", "нет"}));
+}
