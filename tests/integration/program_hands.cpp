@@ -256,6 +256,20 @@ void type(const char *name, const QString &text, int pauseMs)
     typeKeys(text, pauseMs);
 }
 
+QString keyboardOwner()
+{
+    QQuickWindow *window = programWindow();
+    if (!window)
+        return QStringLiteral("no window");
+    QStringList chain;
+    for (QQuickItem *item = window->activeFocusItem(); item && chain.size() < 8;
+         item = item->parentItem())
+        chain << QStringLiteral("%1(%2)").arg(
+            QString::fromLatin1(item->metaObject()->className()), item->objectName());
+    return chain.isEmpty() ? QStringLiteral("nothing (window active: %1)").arg(window->isActive())
+                           : chain.join(QStringLiteral(" < "));
+}
+
 void typeKeys(const QString &text, int pauseMs)
 {
     for (const QChar c : text) {
@@ -478,7 +492,8 @@ bool sends(const QString &text)
     // The composer has the keyboard since the chat opened: no click first.
     typeKeys(text);
     if (!findText("composerInput", text)) {
-        std::fprintf(stderr, "the typed text did not reach the composer\n");
+        std::fprintf(stderr, "the typed text did not reach the composer; the keyboard is at %s\n",
+            qPrintable(keyboardOwner()));
         return false;
     }
     click("composerSend");

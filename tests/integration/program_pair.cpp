@@ -363,7 +363,9 @@ bool requestsContact(const QString &nickname, const QString &greeting, const QSt
         // Just opened, the nickname field has the keyboard: typed and Enter, no click.
         typeKeys(nickname);
         if (!findText("nicknameInput", nickname)) {
-            std::fprintf(stderr, "the typed nickname did not reach the search field\n");
+            std::fprintf(stderr,
+                "the typed nickname did not reach the search field; the keyboard is at %s\n",
+                qPrintable(keyboardOwner()));
             return false;
         }
         press(Qt::Key_Return);

@@ -31,18 +31,26 @@ Rectangle {
     readonly property bool inFront: routeOnTop && !dialogs.open
     onInFrontChanged: {
         screenModel.setInFront(inFront)
-        root.focusComposer()
+        root.takeKeyboard()
     }
-    // The composer takes the keyboard when the chat opens or comes back in front, so that the
-    // first message typed lands there.
-    function focusComposer() {
-        if (root.inFront && composerSlot.item && composerSlot.visible && !root.selecting)
+    // The composer (the search field while searching) takes the keyboard when the chat opens,
+    // comes back in front or leaves the search, so that the first message typed lands there.
+    // Asked before the page is shown: the bars' states, not their visibility, decide.
+    function takeKeyboard() {
+        if (!root.inFront || root.selecting)
+            return
+        if (root.searching)
+            searchBar.focusField()
+        else if (composerSlot.item)
             composerSlot.item.focusInput()
     }
+    // The navigator focuses the page itself when it comes to the top: the keyboard goes on.
+    onActiveFocusChanged: if (activeFocus) Qt.callLater(root.takeKeyboard)
     onSelectionChanged: screenModel.setSelection(selection)
     Component.onCompleted: {
         screenModel.setInFront(inFront)
         screenModel.setSelection(selection)
+        Qt.callLater(root.takeKeyboard)
     }
 
     // Escape: the selection first, then the search, then editing, then the reply.
@@ -86,7 +94,7 @@ Rectangle {
         function onEditRequested(id) { if (root.composerModel) root.composerModel.startEditing(id) }
         function onRefreshRequested() { root.screenModel.refresh() }
     }
-    onSearchingChanged: if (searching) Qt.callLater(() => { if (searchBar.visible) searchBar.focusField() })
+    onSearchingChanged: Qt.callLater(root.takeKeyboard)
 
     ColumnLayout {
         anchors.fill: parent
@@ -161,7 +169,7 @@ Rectangle {
             file: "ChatComposer.qml"
             model: root.composerModel
             visible: !root.searching
-            onLoaded: root.focusComposer()
+            onLoaded: root.takeKeyboard()
         }
     }
 
