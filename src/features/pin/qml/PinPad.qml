@@ -127,6 +127,8 @@ ColumnLayout {
                     contentItem: Label {
                         text: parent.text
                         font: parent.font
+                        // A blocked pad reads as blocked: the digits fade with their keys.
+                        opacity: parent.enabled ? 1.0 : 0.4
                         color: Theme.textOnPrimaryContainer
                         horizontalAlignment: Text.AlignHCenter
                         verticalAlignment: Text.AlignVCenter
