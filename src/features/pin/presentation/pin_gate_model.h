@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -71,6 +72,8 @@ class PinGateModel : public QObject
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString hint READ hint NOTIFY changed)
     Q_PROPERTY(bool lockedOutNote READ lockedOutNote NOTIFY changed)
+    Q_PROPERTY(QString lockedOutText READ lockedOutText NOTIFY changed)
+    Q_PROPERTY(int lockedOutMs READ lockedOutMs NOTIFY changed)
     Q_PROPERTY(int pinLength READ pinLength NOTIFY changed)
     Q_PROPERTY(bool padlockIcon READ padlockIcon NOTIFY changed)
     Q_PROPERTY(QString pin READ pin WRITE setPin NOTIFY changed)
@@ -95,6 +98,14 @@ public:
     QString title() const { return screen().title; }
     QString hint() const { return screen().hint; }
     bool lockedOutNote() const { return screen().lockedOutNote; }
+    // "… заблокирован до 14:35.", and how long until then (capped for a QML timer).
+    QString lockedOutText() const { return screen().lockedOutText; }
+    int lockedOutMs() const
+    {
+        return int(std::min<std::int64_t>(screen().lockedOutMs, 86'400'000));
+    }
+    // The lock-out is read against the clock when drawn: the screen asks again once it is over.
+    Q_INVOKABLE void recheckLockOut() { emit changed(); }
     int pinLength() const { return screen().pinLength; }
     bool padlockIcon() const { return screen().padlockIcon; }
     QString pin() const { return m_pin; }
