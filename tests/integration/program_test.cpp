@@ -278,6 +278,8 @@ TEST_F(Program, TheRunScriptStartsTheProgramWhileTheMediaUnitIsSlow)
     environment.insert("VESK_DEV_SERVER_DIR", stands.filePath("server"));
     environment.insert("VESK_DEV_RELAY_DIR", stands.filePath("relay"));
     environment.insert("VESK_DEV_SFU_DIR", stands.filePath("sfu"));
+    // Its own keyring too: the stop below would otherwise end the developer's shared one.
+    environment.insert("VESK_DEV_KEYRING_DIR", stands.filePath("keyring"));
     environment.insert("VESK_DEV_SFU_PROGRAM", unit);
     environment.insert("VESK_DEV_SFU_WAIT", "5");
     environment.insert("SLOW_UNIT", VESK_SFU_UNIT);
