@@ -7,9 +7,11 @@
 #include "core/storage/key_value_store_provider.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/calls/crypto/seen_call_offers.h"
+#include "features/calls/domain/call_failure.h"
 #include "features/calls/keys/call_keys_providers.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service.h"
+#include "features/chats/domain/chat_failure.h"
 #include "features/contacts/application/contact_actions.h"
 #include "features/contacts/data/contacts_gateway.h"
 #include "features/pin/application/pin_providers.h"
@@ -80,8 +82,22 @@ QCoro::Task<void> removeCallKey(Container *c, std::string accountId, std::string
 QCoro::Task<calls::CallIdentity> chatCallIdentity(Container *c, std::string peerId)
 {
     const auto service = co_await core::state::settledValue(*c, chats::chatServiceProvider);
-    auto chat = co_await service->callIdentity(peerId);
-    co_return calls::CallIdentity {std::move(chat.identity), std::move(chat.remote), chat.verified};
+    std::optional<chats::ChatCallIdentity> chat;
+    std::optional<std::string> refusal;
+    try {
+        // Made before it is awaited: g++ 12 destroys an awaited call's arguments twice when it
+        // throws.
+        auto asking = service->callIdentity(peerId);
+        chat.emplace(co_await std::move(asking));
+    } catch (const chats::ChatFailure &e) {
+        // The call code shows its own failures only: the engine's reason (no keys of the peer
+        // yet, ...) travels on as one.
+        refusal = e.message();
+    }
+    if (refusal)
+        throw calls::CallFailure(std::move(*refusal));
+    co_return calls::CallIdentity {
+        std::move(chat->identity), std::move(chat->remote), chat->verified};
 }
 
 QCoro::Task<void> forgetCallKeys(Container *container, std::string peerId)

@@ -290,6 +290,16 @@ QCoro::Task<void> wrapForRevision(core::state::Container *container, std::string
         std::move(identity), std::move(localKey), std::move(failures));
 }
 
+// A fresh copy of the account's open history key; throws while none is open.
+core::SecretBytes openKeyExport(core::state::Container *container)
+{
+    const auto holder = container->read(history::historyKeyProvider);
+    const auto &state = holder->state();
+    if (!state.hasValue() || !*state.value())
+        throw std::runtime_error("no open history key");
+    return (*state.value())->exportForLink();
+}
+
 // The account's open history key, opened again under a new credential.
 QCoro::Task<void> checkUnderCredential(core::state::Container *container, std::string accountId,
     std::shared_ptr<core::KeyValueStore> store, history::PinEnvelopeIdentity identity,
@@ -383,6 +393,7 @@ public:
             return checkOpenKey(container, accountId, key, std::move(store), std::move(identity),
                 std::move(localKey), std::move(access), std::move(failures));
         };
+        binding->exportKey = [key] { return key->exportForLink(); };
         co_return Held {binding, [key, proven] {
                             key->dispose();
                             if (proven)
@@ -514,6 +525,7 @@ void installHistoryPinAccess(core::state::Container &container)
                               std::move(identity), std::move(localKey), std::move(access),
                               std::move(failures));
                       };
+                binding->exportKey = [container] { return openKeyExport(container); };
                 return binding;
             }));
 }

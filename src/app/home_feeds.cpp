@@ -10,6 +10,7 @@
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/typing_peers.h"
+#include "features/chats/presentation/message_bubble.h"
 #include "features/contacts/presentation/contacts_screen_model.h"
 #include "features/service_chat/application/service_chat_controller.h"
 #include "features/service_chat/application/service_chat_providers.h"
@@ -74,6 +75,10 @@ contacts::LinePreview lineOf(const chats::ChatPreview &preview)
     line.photo = preview.photo;
     line.time = preview.time;
     line.own = preview.own;
+    if (preview.status) {
+        line.status = chats::statusName(*preview.status);
+        line.statusLabel = chats::statusLabel(*preview.status);
+    }
     if (preview.draft && !preview.draft->empty())
         line.draft = QString::fromStdString(*preview.draft);
     line.pinned = preview.pinned;

@@ -205,8 +205,12 @@ void PinGateHost::resumed()
         session->lease()->checkNow();
     if (m_guard)
         m_guard->checkNow();
+    if (!ownSession(session) && !m_model->loadStarted())
+        m_model->load();
     m_locker->checkIdleDeadline();
-    if (ownSession(session) && session->valid() && session->unprotected())
+    const bool holdsNothing
+        = session && !session->localKey() && !session->pinProof() && !session->lease();
+    if (ownSession(session) && (session->unprotected() || holdsNothing))
         recheckUnprotected(this, m_services->protocolApi(), session);
 }
 
@@ -222,17 +226,16 @@ QCoro::Task<void> PinGateHost::recheckUnprotected(QPointer<PinGateHost> host,
         co_return; // the offline guard answers for a server that cannot be reached
     }
     const auto session = checked.lock();
-    if (!host || !session || !session->valid())
+    if (!host || !session)
         co_return;
     if (host->m_container.read(pin::pinSessionProvider)->session() != session)
         co_return;
-    const bool moved = status.configured || status.migrationRequired
-        || (session->identity() && session->identity()->revision != status.revision);
-    if (moved) {
-        host->m_model->cancelAttempt();
-        core::state::Container *container = &host->m_container;
-        co_await pin::lockAccount(container);
-    }
+    const auto &identity = session->identity();
+    const bool moved = status.configured
+        || (identity && (status.migrationRequired || identity->revision != status.revision));
+    // Through the gate's lock step: its guard, its busy screen and its failure text.
+    if (moved)
+        co_await host->m_locker->lock();
 }
 
 } // namespace app

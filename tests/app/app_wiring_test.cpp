@@ -2,19 +2,39 @@
 // which one area reaches another is filled, except the few that wait for an area not built yet.
 // An empty slot is a silent no-op in the program, so this is where a missing step shows.
 
+#include "app_fixture.h"
+#include "app_scope.h"
 #include "app_wiring.h"
+#include "call_wiring.h"
+#include "core/diagnostics/client_diagnostics.h"
 #include "core/session/account_cleanup_steps.h"
 #include "core/state/container.h"
+#include "features/calls/controller/call_providers.h"
+#include "features/calls/group/screens/group_call_screen_port.h"
 #include "features/chats/application/chat_alerts.h"
+#include "features/chats/application/chat_controller.h"
+#include "features/chats/application/chat_controllers.h"
 #include "features/chats/application/chat_inbox.h"
 #include "features/chats/application/chat_providers.h"
+#include "features/chats/data/chat_history.h"
+#include "features/chats/data/chat_state_sharing.h"
 #include "features/contacts/application/contact_actions.h"
 #include "features/devices/application/devices_providers.h"
+#include "features/history/application/pin_access.h"
+#include "features/pin/application/pin_configuration_service.h"
+#include "features/pin/application/pin_history_hooks.h"
 #include "features/pin/application/pin_management_hooks.h"
+#include "features/pin/legacy/legacy_pin_history.h"
 #include "features/pin/presentation/pin_gate_services.h"
+#include "features/pin/presentation/pin_legacy_gate.h"
+#include "features/service_chat/application/service_chat_providers.h"
+#include "features/settings/application/settings_providers.h"
+#include "start_up.h"
 
+#include <QObject>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +43,18 @@ namespace {
 
 // Slots whose area has not landed yet; this list shrinks to nothing as they do.
 const std::set<std::string> kWaiting {};
+
+// Entry points the program never reaches on this platform, with the reason. Each is a whole
+// road of its own, tested where it lives; nothing here may leave a hook of the running program
+// empty.
+const std::map<std::string, std::string> kUnreachedHere {
+    {"backgroundCallNotificationAction",
+        "a call notification's button pressed while no program runs: desktop notifications act "
+        "only through the running program, which handles them as a tap"},
+    {"serviceChatBackgroundPush",
+        "a push delivered while no program runs: there is no background push on this platform; "
+        "the running program reads the same notices through its event connection"},
+};
 
 // Filled by the chat area itself when it builds the inbox from these hooks.
 const std::set<std::string> kFilledByTheInbox {
@@ -117,6 +149,47 @@ std::vector<Slot> slotsOf(core::state::Container &c)
 
 } // namespace
 
+// The program's own value in place of a stand-in that gives an empty hook, none, or refuses as
+// not installed. Without an account the program's own may refuse too, with its own failure.
+template <class T> bool replaced(core::state::Container &c, const core::state::Provider<T> &p)
+{
+    try {
+        const auto value = c.read(p);
+        if constexpr (requires(const T &held) { static_cast<bool>(held); })
+            return value && static_cast<bool>(*value);
+        else
+            return value != nullptr;
+    } catch (const std::logic_error &) {
+        return false;
+    } catch (const std::exception &) {
+        return true;
+    }
+}
+
+// Providers whose own factory is such a stand-in; those with slots of their own are walked by
+// slotsOf.
+std::vector<std::pair<std::string, bool>> replacedProviders(core::state::Container &c)
+{
+    return {
+        {"chatHistoryProvider", replaced(c, chats::chatHistoryProvider)},
+        {"chatStateSharingProvider", replaced(c, chats::chatStateSharingProvider)},
+        {"chatPhotoRuntimeProvider", replaced(c, chats::chatPhotoRuntimeProvider)},
+        {"pinLocalRecordsProvider", replaced(c, history::pinLocalRecordsProvider)},
+        {"pinHistoryOpenerProvider", replaced(c, pin::pinHistoryOpenerProvider)},
+        {"pinHistoryBindingProvider", replaced(c, pin::pinHistoryBindingProvider)},
+        {"pinLegacyHistoryProvider", replaced(c, pin::pinLegacyHistoryProvider)},
+        {"pinLegacyRouteProvider", replaced(c, pin::pinLegacyRouteProvider)},
+        {"pinUnprotectedOpenProvider", replaced(c, pin::pinUnprotectedOpenProvider)},
+        {"pinUnprotectedMoveProvider", replaced(c, pin::pinUnprotectedMoveProvider)},
+        {"pinUnprotectedOpenerProvider", replaced(c, pin::pinUnprotectedOpenerProvider)},
+        {"callIdentityProvider", replaced(c, calls::callIdentityProvider)},
+        {"callPeerNameProvider", replaced(c, calls::callPeerNameProvider)},
+        {"groupCallScreenPortProvider", replaced(c, calls::groupCallScreenPortProvider)},
+        {"serviceChatAccess::deviceSecretNow",
+            bool(c.read(service_chat::serviceChatAccessProvider)->deviceSecretNow)},
+    };
+}
+
 TEST(AppWiring, FillsEverySlotButThoseWaitingForAnAreaNotBuilt)
 {
     core::state::Container c;
@@ -133,4 +206,59 @@ TEST(AppWiring, FillsEverySlotButThoseWaitingForAnAreaNotBuilt)
         }
         EXPECT_TRUE(slot.filled) << "the program leaves this step empty";
     }
+}
+
+// The start as the program runs it, less the window and the outside world (keychain, server,
+// host channels): what vesk_app_start installs (the development server's client, none in this
+// build; the wiring) and what AppStart::startApp adds (the start-up values, the call
+// controller). Every slot and every stand-in provider is the program's own afterwards; so are
+// the hooks a history binding and the chat controllers' host hand out.
+class AppWholeStart : public app_testing::AppFixture
+{
+protected:
+    void SetUp() override
+    {
+        realHistoryKey = true; // the program's own key holder, not the fixture's
+        AppFixture::SetUp();
+    }
+};
+
+TEST_F(AppWholeStart, LeavesNoHookEmpty)
+{
+    core::state::Container &c = container();
+    app::applyDevelopmentServer(c);
+    app::installAppWiring(c);
+    app::installStartUpValues(c, {settings::AppSettings {}, quietDiagnostics()});
+    QObject owner;
+    app::startCallController(c, &owner);
+
+    for (const auto &slot : slotsOf(c)) {
+        SCOPED_TRACE(slot.name);
+        if (!kFilledByTheInbox.count(slot.name) && !kWaiting.count(slot.name)) {
+            EXPECT_TRUE(slot.filled) << "the program leaves this step empty";
+        }
+    }
+    for (const auto &[name, filled] : replacedProviders(c)) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(filled) << "the program keeps the stand-in";
+    }
+    const auto binding = (*c.read(pin::pinHistoryBindingProvider))("anna.k");
+    ASSERT_TRUE(binding);
+    EXPECT_TRUE(binding->wrapForRevision);
+    EXPECT_TRUE(binding->checkUnder);
+    EXPECT_TRUE(binding->exportKey);
+    const auto host = c.read(chats::chatControllerHostProvider);
+    // Its service and previews' refresh are the chat area's own, filled where it builds a
+    // controller.
+    EXPECT_TRUE(host->capture);
+    EXPECT_TRUE(host->clearNotifications);
+    EXPECT_TRUE(host->onScreen);
+    EXPECT_TRUE(host->checkInbox);
+    EXPECT_TRUE(host->sendReadReceipts);
+    EXPECT_TRUE(host->reportReadFailure);
+    const auto lock = c.read(chats::chatSessionLockProvider);
+    EXPECT_TRUE(lock->locked);
+    EXPECT_TRUE(lock->onChange);
+    for (const auto &[name, reason] : kUnreachedHere)
+        EXPECT_FALSE(reason.empty()) << name;
 }

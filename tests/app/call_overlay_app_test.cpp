@@ -1,7 +1,9 @@
 // The call screens inside the real root view: an incoming call stays above the PIN lock that
 // closes under it and is answered there; over an open chat the call takes every click and key
-// while it is shown and none once it is gone. Call media are scripted; the calls go through the
-// stand-in server.
+// while it is shown and none once it is gone; a call the chat engine cannot key shows the
+// engine's reason; a group call takes the window unless it only carries this call's pair. Call
+// media are scripted; the calls go through the stand-in server.
+#include "../features/calls/screens/group_call_fakes.h"
 #include "chat_walk.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/storage/key_value_store_provider.h"
@@ -15,6 +17,7 @@
 
 #include <QJsonArray>
 #include <QtQml/qqmlextensionplugin.h>
+#include <algorithm>
 
 Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
 Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
@@ -90,9 +93,14 @@ protected:
 
     static QObject *app(Person &p) { return p.scene->root()->findChild<QObject *>("app"); }
 
+    // A screen the overlay hid and showed again leaves its old item behind until it is deleted
+    // later: any shown item of the name counts.
     static bool shows(Person &p, const char *name)
     {
         p.scene->settleLayout();
+        const auto items = p.scene->root()->findChildren<QQuickItem *>(QString::fromLatin1(name));
+        if (std::any_of(items.begin(), items.end(), [](QQuickItem *i) { return i->isVisible(); }))
+            return true;
         if (auto *item = p.item(name))
             return item->isVisible();
         auto *popup = p.popup(name);
@@ -274,6 +282,73 @@ TEST_F(CallOverlayAppTest, TheCallOverAChatTakesInputOnlyWhileItIsShown)
         hangUpAndClose();
         EXPECT_EQ(typeIntoChat(QStringLiteral("дошло")), QStringLiteral("дошло"));
         bob->scene.reset();
+    }
+}
+
+// The peer never started the program, so the chat engine has no keys to seal the call with: the
+// ended screen gives the engine's own reason, not a lost connection.
+TEST_F(CallOverlayAppTest, ACallThePeersKeysCannotSealShowsTheEnginesReason)
+{
+    const auto aliceAccount = signUp("alice");
+    const auto bobAccount = signUp("bob");
+    befriend(aliceAccount, bobAccount);
+    alice = caller(aliceAccount);
+    show(*alice, kSizes[1]);
+    ASSERT_TRUE(spinUntil([&] { return shows(*alice, "contactsScreen"); }));
+
+    const auto controller = alice->c().read(calls::callControllerProvider);
+    core::detach(controller->start(bobAccount.id, "Боб"));
+    ASSERT_TRUE(spinUntil([&] { return phaseOf(*alice) == calls::CallPhase::ended; }));
+    ASSERT_TRUE(shows(*alice, "callScreen"));
+    EXPECT_EQ(alice->item("callStatusText")->property("text").toString(),
+        QStringLiteral("Ключи собеседника ещё не получены. Звонок станет доступен, когда он "
+                       "запустит приложение."));
+    EXPECT_TRUE(media[alice.get()].empty());
+    shot(*alice, "call_peer_without_keys", kSizes[1]);
+}
+
+// While a group call runs, the one-to-one screen draws nothing: the group's screen is the call's,
+// unless the group run only carries this call between its two people. Locked or not.
+TEST_F(CallOverlayAppTest, AGroupCallTakesTheWindowUnlessItCarriesOnlyThisCallsPair)
+{
+    const auto aliceAccount = signUp("alice");
+    const auto bobAccount = signUp("bob");
+    befriend(aliceAccount, bobAccount);
+    alice = caller(aliceAccount);
+    bob = caller(bobAccount);
+    const auto group = std::make_shared<calls::test::FakeGroupPort>();
+    bob->c().overrideWithValue<calls::GroupCallScreenPort>(
+        calls::groupCallScreenPortProvider, group);
+    show(*bob, kSizes[1]);
+    ASSERT_TRUE(spinUntil([&] { return shows(*bob, "contactsScreen"); }));
+    ring();
+    answer();
+    ASSERT_TRUE(shows(*bob, "callScreen"));
+
+    calls::GroupCallScreenSession session;
+    session.groupId = api::test::newUuid();
+    session.participants = {aliceAccount.id, bobAccount.id};
+    session.phase = calls::CallPhase::active;
+    group->pair = true;
+    group->set(session);
+    EXPECT_TRUE(shows(*bob, "callScreen")) << "the moved call of two";
+
+    // A third joined: the group's screen takes over, also while the PIN lock is closed.
+    session.participants.push_back(api::test::newUuid());
+    group->pair = false;
+    group->set(session);
+    EXPECT_FALSE(shows(*bob, "callScreen"));
+    bob->c().read(pin::pinSessionProvider)->lock();
+    ASSERT_TRUE(spinUntil([&] { return bob->root->rootModel()->locked(); }));
+    EXPECT_FALSE(shows(*bob, "callScreen"));
+
+    // The group call is over: the one-to-one screen returns while its call goes on.
+    group->set(std::nullopt);
+    EXPECT_TRUE(shows(*bob, "callScreen"));
+    for (auto *p : {bob.get(), alice.get()}) {
+        const auto controller = p->c().read(calls::callControllerProvider);
+        settle(controller->hangUp());
+        controller->dismiss();
     }
 }
 

@@ -1,7 +1,7 @@
 // The chat timeline's bubbles and chips over the timeline model, offscreen: runs and tails,
 // quotes, links with search matches, reactions, statuses, preview cards, send errors, and how
 // taps behave in and out of a selection.
-#include "features/calls/history/call_history_record.h"
+#include "features/chats/domain/call_history_record.h"
 #include "features/chats/presentation/chat_timeline.h"
 #include "features/chats/presentation/chat_timeline_model.h"
 #include "presentation/timeline_message.h"
@@ -276,7 +276,7 @@ TEST(ChatTimelineScreenTest, CallEntriesDrawAsTilesAndOnlyAMissedIncomingCallInT
 {
     const QDateTime at(QDate::currentDate(), QTime(9, 3));
     const auto call = [&](const char *callId, const char *result, bool outgoing, bool answered) {
-        calls::CallHistoryRecord r;
+        chats::CallHistoryRecord r;
         r.id = 1;
         r.callId = callId;
         r.peerId = kPeer;
@@ -333,4 +333,79 @@ TEST(ChatTimelineScreenTest, CallEntriesDrawAsTilesAndOnlyAMissedIncomingCallInT
             plain = colour;
         }
     }
+}
+
+// A chat at its newest end stays there as rows arrive, short or long, also when the list shifts
+// its content by itself on the way; a reader who dragged away is left where they are.
+TEST(ChatTimelineScreenTest, AChatAtItsNewestEndStaysThereWhenRowsArrive)
+{
+    const QByteArray screenScene = R"(
+import QtQuick
+import App.Chats
+Rectangle {
+    property alias timeline: fake.timeline
+    QtObject {
+        id: fake
+        property var timeline: null
+        property var chat: ({ writable: true, hasOlder: false })
+        property int unreadCount: 0
+        property bool olderFailed: false
+        function photoContent(id, owner) { return null }
+        function setAtBottom(value) { }
+        function loadOlder(retry) { }
+        function jumpToQuoteOf(id) { }
+        function retryMessage(id) { }
+    }
+    ChatScreenTimeline { anchors.fill: parent; screenModel: fake }
+}
+)";
+    const QDate day = QDate::currentDate();
+    std::vector<LocalMessage> messages;
+    auto add = [&](int i) {
+        messages.emplace_back(message("m" + std::to_string(i), i % 2 ? kPeer : "me",
+            QDateTime(day, QTime(0, 0).addSecs(i * 60)),
+            "Сообщение " + std::to_string(i) + (i % 3 ? "" : "\nс продолжением на второй строке"),
+            i + 1));
+    };
+    ChatTimelineModel model;
+    model.setInputs(inputs({}));
+    const auto show = [&] {
+        std::vector<const LocalMessage *> shown;
+        for (const auto &m : messages)
+            shown.push_back(&m);
+        model.showMessages(shown, std::nullopt);
+    };
+    add(0);
+    show();
+    QmlScene scene(screenScene, {480, 600}, {{"timeline", QVariant::fromValue(&model)}});
+    settle(scene);
+    auto *list = scene.item("chatTimeline");
+    ASSERT_TRUE(list);
+    const auto atEnd = [&] { return list->property("offsetFromEnd").toReal() <= 48; };
+    // From a short chat to a long one, a row at a time; the list's own shift meanwhile.
+    for (int i = 1; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 20)
+            list->setProperty("contentY", list->property("contentY").toReal() - 200);
+        add(i);
+        show();
+        settle(scene);
+        EXPECT_TRUE(atEnd()) << "offset " << list->property("offsetFromEnd").toReal();
+    }
+
+    // The reader drags away from the end: new rows leave the view where it is.
+    QPoint at(240, 200);
+    QTest::mousePress(&scene.window(), Qt::LeftButton, {}, at);
+    for (int step = 0; step < 12; ++step) {
+        at.ry() += 30;
+        QTest::mouseMove(&scene.window(), at, 16);
+    }
+    QTest::mouseRelease(&scene.window(), Qt::LeftButton, {}, at);
+    settle(scene);
+    ASSERT_FALSE(atEnd());
+    const qreal offset = list->property("offsetFromEnd").toReal();
+    add(30);
+    show();
+    settle(scene);
+    EXPECT_GT(list->property("offsetFromEnd").toReal(), offset - 1) << "pulled back to the end";
 }

@@ -126,7 +126,7 @@ struct EmergencySettingsScreenTest : ::testing::Test
         editor->list
             = {contact(kAnna, "anna", QStringLiteral("Анна <b>Ёлкина</b>"), Readiness::Confirmed),
                 contact(kBoris, "boris", std::nullopt, Readiness::Depleted),
-                contact(kVera, "vera", QStringLiteral("Вера"), Readiness::WaitingForTrust),
+                contact(kVera, "vera", QStringLiteral("Вера Павлова"), Readiness::WaitingForTrust),
                 contact(kGone, "gone", std::nullopt, Readiness::Unavailable, false)};
     }
 
@@ -190,6 +190,14 @@ TEST_F(EmergencySettingsScreenTest, OpensWithThePinChoosesRecipientsAndSavesAfte
     // Only contacts that can be messaged; markup in a name stays text.
     EXPECT_EQ(model->picker()->rowCount(), 3);
     s->screenshot("emergency_settings_picker");
+    // The avatars draw the same initials as every other screen: of the name, else the nickname.
+    const auto initials = [&](const QString &row) {
+        const auto *item = s->item(row.toUtf8().constData());
+        const auto *text = item ? item->findChild<QQuickItem *>("avatarInitials") : nullptr;
+        return text ? text->property("text").toString() : QString();
+    };
+    EXPECT_EQ(initials("pick-recipient-" + kVera), "ВП");
+    EXPECT_EQ(initials("pick-recipient-" + kBoris), "B");
     s->click(s->item(("pick-recipient-" + kVera.toStdString()).c_str()));
     EXPECT_TRUE(model->pickerOpen()); // not choosable: the row is disabled
     s->click(s->item(("pick-recipient-" + kAnna.toStdString()).c_str()));
@@ -197,6 +205,7 @@ TEST_F(EmergencySettingsScreenTest, OpensWithThePinChoosesRecipientsAndSavesAfte
     model->openPicker();
     model->pick(kBoris);
     ASSERT_EQ(model->recipients()->rowCount(), 2);
+    EXPECT_EQ(initials("recipient-" + kAnna), "А<");
     EXPECT_EQ(text(*s, ("recipientTitle-" + kAnna.toStdString()).c_str()), "Анна <b>Ёлкина</b>");
     EXPECT_EQ(text(*s, ("recipientReadiness-" + kBoris.toStdString()).c_str()),
         "Контакту нужно открыть приложение для подготовки новых тревог");

@@ -12,7 +12,7 @@ namespace {
 
 // A chat opened as a page in the narrow window moves into the pane when the window is widened:
 // the wide home shows the list beside it, not the chat over the whole window. Narrowed again,
-// the chat stays open as a page.
+// the chat stays open as a page. Wherever it is, its composer has the keyboard.
 TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
 {
     const auto pair = friends();
@@ -28,6 +28,22 @@ TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
     }));
     ASSERT_TRUE(chatModel(navigator));
     scene->screenshot("home-narrow-chat-page");
+    // The composer of the chat shown under `where` has the keyboard: what is typed goes there.
+    const auto composerTyped = [&](QQuickItem *where) {
+        QQuickItem *owner = nullptr;
+        const bool there = spinUntil([&] {
+            owner = scene->window().activeFocusItem();
+            return owner && owner->objectName() == QLatin1String("composerInput") && where
+                && where->isAncestorOf(owner);
+        });
+        if (!there)
+            ADD_FAILURE() << "the keyboard is at "
+                          << (owner ? qPrintable(QStringLiteral("%1 (%2)").arg(
+                                  owner->metaObject()->className(), owner->objectName()))
+                                    : "nothing");
+        return there;
+    };
+    EXPECT_TRUE(composerTyped(navigator->property("currentItem").value<QQuickItem *>()));
 
     const auto resize = [&](QSize size) {
         scene->window().resize(size);
@@ -46,6 +62,7 @@ TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
         auto *listed = scene->item(line.c_str());
         ASSERT_TRUE(listed);
         EXPECT_TRUE(listed->isVisible()) << "the list stands beside the chat";
+        EXPECT_TRUE(composerTyped(scene->item("conversationPane")));
         if (round == 0)
             scene->screenshot("home-widened-chat-pane");
 
@@ -57,6 +74,7 @@ TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
                 && page->property("peerId").toString() == QString::fromStdString(other.id);
         })) << "depth "
             << navigator->property("depth").toInt();
+        EXPECT_TRUE(composerTyped(navigator->property("currentItem").value<QQuickItem *>()));
     }
     scene->screenshot("home-narrowed-chat-page");
 }

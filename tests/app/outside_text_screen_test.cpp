@@ -202,7 +202,7 @@ TEST_F(OutsideTextTest, EveryComponentDrawsOutsideTextAsTypedAndFetchesNothing)
                 line: ({ kind: "contact", id: "6c1d2e3f-4a5b-4c6d-8e7f-0a1b2c3d4e5f",
                     title: scene.hostile, nickname: scene.hostile, displayName: scene.hostile,
                     avatarId: "", canMessage: true, typing: false, subtitlePrefix: "Черновик: ",
-                    subtitle: scene.hostile, time: "10:00", status: false, unread: 0,
+                    subtitle: scene.hostile, time: "10:00", status: "", statusLabel: "", unread: 0,
                     pinned: false, muted: false, busy: false, selected: false })
             })",
             {"%1", "Черновик: %1"}},

@@ -25,8 +25,11 @@ const QByteArray kScene = R"(
 import QtQuick
 import QtQuick.Controls
 import App.Pin
+import Vesk.Presentation
 Item {
     property PinSettingsModel settingsModel
+    property real textScale: 1
+    onTextScaleChanged: Theme.textScale = textScale
     property bool page: false
     property bool lastDone: false
     property int doneCount: 0
@@ -273,6 +276,53 @@ TEST_F(PinDialogsScreenTest, CodesAreCheckedBeforeAnythingIsSent)
     }
 }
 
+// Opened, a dialog gives the keyboard to its first field; narrow and wide, at the usual and the
+// largest text, the change dialog and its question fit the window (pictures to look at).
+TEST_F(PinDialogsScreenTest, TheFirstFieldTakesTheKeyboardAndTheDialogsFitEveryWindow)
+{
+    const struct
+    {
+        const char *name;
+        QSize size;
+        double textScale;
+    } windows[] = {
+        {"narrow", {360, 640}, 1.0},
+        {"narrow_largest_text", {360, 640}, 1.3},
+        {"wide_largest_text", {1280, 800}, 1.3},
+    };
+    for (const auto &w : windows) {
+        SCOPED_TRACE(w.name);
+        auto scene = open();
+        scene->window().resize(w.size);
+        scene->root()->setSize(w.size);
+        scene->root()->setProperty("textScale", w.textScale);
+        call(*scene, "open", QStringLiteral("pinChange"));
+        ASSERT_TRUE(spinUntil([&] {
+            auto *field = scene->item("pinDialogCurrentInput");
+            return field && field->hasActiveFocus();
+        })) << "the first field has the keyboard";
+        for (const QChar c : QStringLiteral("123456")) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(&scene->window(), &press);
+        }
+        scene->settleLayout();
+        EXPECT_EQ(scene->item("pinDialogCurrentInput")->property("text").toString(), "123456")
+            << "typed without a click";
+        fill(*scene, "pinDialogNewInput", "222222");
+        fill(*scene, "pinDialogNewRepeatInput", "222222");
+        scene->screenshot(QStringLiteral("pin_dialog_change_") + w.name);
+        scene->click(scene->item("pinDialogSave"));
+        ASSERT_TRUE(shown(*scene, "pinConfirmAccept"));
+        scene->screenshot(QStringLiteral("pin_dialog_confirm_") + w.name);
+        for (const char *button : {"pinConfirmCancel", "pinConfirmAccept"}) {
+            const QRectF box = scene->item(button)->mapRectToScene(
+                QRectF(0, 0, scene->item(button)->width(), scene->item(button)->height()));
+            EXPECT_TRUE(QRectF(QPointF(), QSizeF(w.size)).contains(box)) << button;
+        }
+        scene->root()->setProperty("textScale", 1.0);
+    }
+}
+
 TEST_F(PinDialogsScreenTest, AChangeIsConfirmedOnceAndAWrongPinKeepsTheCodes)
 {
     auto scene = open();
@@ -286,6 +336,9 @@ TEST_F(PinDialogsScreenTest, AChangeIsConfirmedOnceAndAWrongPinKeepsTheCodes)
     scene->click(scene->item("pinDialogSave"));
     ASSERT_TRUE(shown(*scene, "pinConfirmAccept"));
     scene->screenshot("pin_dialog_confirm");
+    // Cancel first, the action last, as in every other dialog.
+    const auto left = [&](const char *name) { return scene->item(name)->mapToScene({}).x(); };
+    EXPECT_LT(left("pinConfirmCancel"), left("pinConfirmAccept"));
     scene->click(scene->item("pinConfirmCancel"));
     EXPECT_TRUE(backend->calls.empty());
     EXPECT_TRUE(shown(*scene, "pinDialogSave"));

@@ -180,6 +180,8 @@ TEST_F(PinGateLegacyScreenTest, SwitchingThePinOffAsksFirst)
     scene->settleLayout();
     ASSERT_TRUE(shown(*scene, "pinGateDisableConfirm"));
     scene->screenshot("pin_gate_legacy_disable_question");
+    const auto left = [&](const char *name) { return scene->item(name)->mapToScene({}).x(); };
+    EXPECT_LT(left("pinGateDisableCancel"), left("pinGateDisableConfirm")) << "cancel first";
     scene->click(scene->item("pinGateDisableCancel"));
     scene->settleLayout();
     EXPECT_EQ(backend->calls.size(), 1u);

@@ -3,10 +3,14 @@
 // load failure that offers the local log-out. Screenshots of each screen.
 #include "core/session/completion.h"
 #include "core/session/pin_protocol_failure.h"
+#include "core/storage/keychain_failure.h"
+#include "features/history/domain/history_failure.h"
+#include "features/pin/domain/pin_failure.h"
 #include "features/pin/presentation/pin_gate_model.h"
 #include "qml_scene.h"
 #include "qml_warnings.h"
 
+#include <QDateTime>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -24,8 +28,11 @@ using pin::PinProtocolStatus;
 const QByteArray kScene = R"(
 import QtQuick
 import App.Pin
+import Vesk.Presentation
 Item {
     property PinGateModel gateModel
+    property real textScale: 1
+    onTextScaleChanged: Theme.textScale = textScale
     PinGate {
         anchors.fill: parent
         gateModel: parent.gateModel
@@ -57,6 +64,11 @@ struct FakeBackend : pin::PinGateBackend
     std::vector<core::DiagnosticStage> reports;
 
     void reportInvalidResponse(core::DiagnosticStage stage) override { reports.push_back(stage); }
+    void reportFailure(std::exception_ptr, core::DiagnosticStage stage) override
+    {
+        failureReports.push_back(stage);
+    }
+    std::vector<core::DiagnosticStage> failureReports;
 
     QCoro::Task<PinProtocolStatus> protocolStatus() override
     {
@@ -117,11 +129,12 @@ class PinGateScreenTest : public ::testing::Test
 protected:
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
     std::unique_ptr<PinGateModel> model;
+    qint64 nowMs = kNowMs;
 
     std::unique_ptr<QmlScene> open()
     {
         model = std::make_unique<PinGateModel>(
-            backend, [] { return core::UtcTime::fromMilliseconds(kNowMs); });
+            backend, [this] { return core::UtcTime::fromMilliseconds(nowMs); });
         auto scene = std::make_unique<QmlScene>(kScene, QSize {420, 720},
             QVariantMap {{"gateModel", QVariant::fromValue(model.get())}});
         model->load();
@@ -228,20 +241,64 @@ TEST_F(PinGateScreenTest, LoadsWithoutInterfaceErrors)
     EXPECT_TRUE(warnings.messages().isEmpty()) << warnings.messages().join('\n').toStdString();
 }
 
-TEST_F(PinGateScreenTest, ARefusedPinReloadsClearsThePadAndShowsTheLockOut)
+// A refusal that locks entry shows the keys disabled and names the time; at that time they open.
+TEST_F(PinGateScreenTest, ARefusedPinReloadsClearsThePadAndBlocksItUntilTheLockOutEnds)
 {
-    backend->lockedUntilAfterRefusal = core::UtcTime::fromMilliseconds(kNowMs + 60'000);
+    const qint64 until = kNowMs + 1500;
+    backend->lockedUntilAfterRefusal = core::UtcTime::fromMilliseconds(until);
     auto scene = open();
     EXPECT_FALSE(shown(*scene, "pinGateLockedOut"));
     scene->type(scene->item("pinPadInput"), "654321");
     EXPECT_EQ(backend->statusReads, 2);
     EXPECT_EQ(model->pin(), "");
     EXPECT_EQ(text(*scene, "pinGateError"), "Неверный PIN.");
-    EXPECT_TRUE(shown(*scene, "pinGateLockedOut"));
     EXPECT_FALSE(shown(*scene, "pinGateResend"));
-    // The pad stays usable; the server answers for the lock-out.
-    EXPECT_TRUE(scene->item("pinKey1")->isEnabled());
+    const QString time = QDateTime::fromMSecsSinceEpoch(until).toLocalTime().toString("HH:mm");
+    EXPECT_EQ(text(*scene, "pinGateLockedOut"),
+        "После неверных попыток ввод PIN заблокирован до " + time + ".");
+    EXPECT_FALSE(scene->item("pinKey1")->isEnabled());
+    EXPECT_FALSE(scene->item("pinPadInput")->isEnabled());
     scene->screenshot("pin_gate_wrong_pin");
+    scene->click(scene->item("pinKey1"));
+    scene->type(scene->item("pinPadInput"), "12");
+    EXPECT_EQ(model->pin(), "") << "entry while blocked";
+
+    nowMs = until + 1;
+    ASSERT_TRUE(spinUntil([&] { return scene->item("pinKey1")->isEnabled(); }));
+    EXPECT_FALSE(shown(*scene, "pinGateLockedOut"));
+    scene->click(scene->item("pinKey1"));
+    EXPECT_EQ(model->pin(), "1");
+}
+
+// The lock screen, open and locked out, narrow and wide at the largest text: every key and the
+// note stay inside the window (pictures to look at).
+TEST_F(PinGateScreenTest, TheLockScreenFitsNarrowAndWideWindowsAtTheLargestText)
+{
+    const struct
+    {
+        const char *name;
+        QSize size;
+    } windows[] = {{"narrow", {360, 640}}, {"wide", {1280, 800}}};
+    for (const auto &w : windows) {
+        SCOPED_TRACE(w.name);
+        backend = std::make_shared<FakeBackend>();
+        backend->lockedUntilAfterRefusal = core::UtcTime::fromMilliseconds(kNowMs + 600'000);
+        auto scene = open();
+        scene->window().resize(w.size);
+        scene->root()->setSize(w.size);
+        scene->root()->setProperty("textScale", 1.3);
+        scene->settleLayout();
+        scene->screenshot(QStringLiteral("pin_gate_largest_text_") + w.name);
+        scene->type(scene->item("pinPadInput"), "654321");
+        ASSERT_TRUE(shown(*scene, "pinGateLockedOut"));
+        scene->screenshot(QStringLiteral("pin_gate_locked_out_largest_text_") + w.name);
+        for (const char *name : {"pinKey1", "pinKey0", "pinKeyBackspace", "pinGateLockedOut"}) {
+            auto *item = scene->item(name);
+            const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            EXPECT_TRUE(QRectF(QPointF(), QSizeF(w.size)).contains(box)) << name;
+        }
+        scene->root()->setProperty("textScale", 1.0);
+    }
 }
 
 TEST_F(PinGateScreenTest, AnOfflineUnlockKeepsTheDigitsForTheRetryButton)
@@ -415,4 +472,43 @@ TEST_F(PinGateScreenTest, AMalformedAnswerIsReportedWithItsStep)
     EXPECT_EQ(backend->sent.size(), 2u);
     ASSERT_TRUE(spinUntil([&] { return !model->busy(); }));
     EXPECT_EQ(backend->reports.size(), 2u);
+}
+
+// Only the PIN's, the protocol's and the history's failures speak for themselves; a host call or
+// a broken format at load shows the general text and goes to diagnostics.
+TEST_F(PinGateScreenTest, LoadFailuresShowTheirOwnTextOnlyWhenItIsMeantForTheScreen)
+{
+    const char *general = "Не удалось открыть переписку. Повторите попытку.";
+    const struct
+    {
+        const char *why;
+        std::exception_ptr failure;
+        QString shown;
+        bool reported;
+    } cases[] = {
+        {"the PIN's own", std::make_exception_ptr(pin::PinFailure("Неверный PIN.")),
+            "Неверный PIN.", false},
+        {"the history's own",
+            std::make_exception_ptr(history::HistoryFailure("История недоступна.")),
+            "История недоступна.", false},
+        {"a broken format", std::make_exception_ptr(core::FormatError("status: not a number")),
+            general, true},
+        {"the keychain", std::make_exception_ptr(core::KeychainFailure(5, "locked")), general,
+            true},
+        {"a host step not provided", std::make_exception_ptr(std::bad_function_call()), general,
+            true},
+        {"the network", std::make_exception_ptr(std::runtime_error("socket")), general, false},
+    };
+    auto scene = open();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        backend->failureReports.clear();
+        backend->loadFailure = c.failure;
+        model->load();
+        ASSERT_TRUE(spinUntil([&] { return !model->errorText().isEmpty(); }));
+        EXPECT_EQ(model->errorText(), c.shown);
+        EXPECT_EQ(backend->failureReports,
+            c.reported ? std::vector {core::DiagnosticStage::pinLoad}
+                       : std::vector<core::DiagnosticStage> {});
+    }
 }

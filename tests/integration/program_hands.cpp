@@ -253,6 +253,25 @@ void click(const char *name)
 void type(const char *name, const QString &text, int pauseMs)
 {
     click(name);
+    typeKeys(text, pauseMs);
+}
+
+QString keyboardOwner()
+{
+    QQuickWindow *window = programWindow();
+    if (!window)
+        return QStringLiteral("no window");
+    QStringList chain;
+    for (QQuickItem *item = window->activeFocusItem(); item && chain.size() < 8;
+         item = item->parentItem())
+        chain << QStringLiteral("%1(%2)").arg(
+            QString::fromLatin1(item->metaObject()->className()), item->objectName());
+    return chain.isEmpty() ? QStringLiteral("nothing (window active: %1)").arg(window->isActive())
+                           : chain.join(QStringLiteral(" < "));
+}
+
+void typeKeys(const QString &text, int pauseMs)
+{
     for (const QChar c : text) {
         QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
         QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
@@ -470,7 +489,13 @@ bool opensChat(const QString &title)
 
 bool sends(const QString &text)
 {
-    type("composerInput", text);
+    // The composer has the keyboard since the chat opened: no click first.
+    typeKeys(text);
+    if (!findText("composerInput", text)) {
+        std::fprintf(stderr, "the typed text did not reach the composer; the keyboard is at %s\n",
+            qPrintable(keyboardOwner()));
+        return false;
+    }
     click("composerSend");
     return until(
         [text] { return findText("messageText", text) != nullptr; }, "the sent message", 10);

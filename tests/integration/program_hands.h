@@ -40,6 +40,10 @@ bool until(const std::function<bool()> &check, const char *what, int seconds = 2
 
 void click(const char *name);
 void clickItem(QQuickItem *item);
+// What has the keyboard, with the items it sits in: said when typed text went elsewhere.
+QString keyboardOwner();
+// Types text key by key into whatever has the keyboard, without a click first.
+void typeKeys(const QString &text, int pauseMs = 0);
 // Clicks the named field and types text into it key by key.
 // `pauseMs` between keys types at a person's pace.
 void type(const char *name, const QString &text, int pauseMs = 0);

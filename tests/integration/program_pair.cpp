@@ -360,13 +360,23 @@ bool requestsContact(const QString &nickname, const QString &greeting, const QSt
         click(find("addContactExtended") ? "addContactExtended" : "addContact");
         if (!seen("userSearchScreen"))
             return false;
+        // Just opened, the nickname field has the keyboard: typed and Enter, no click.
+        typeKeys(nickname);
+        if (!findText("nicknameInput", nickname)) {
+            std::fprintf(stderr,
+                "the typed nickname did not reach the search field; the keyboard is at %s\n",
+                qPrintable(keyboardOwner()));
+            return false;
+        }
+        press(Qt::Key_Return);
+    } else {
+        // What an earlier search left in the field goes first.
+        click("nicknameInput");
+        press(Qt::Key_A, Qt::ControlModifier);
+        press(Qt::Key_Backspace);
+        type("nicknameInput", nickname);
+        click("searchButton");
     }
-    // What an earlier search left in the field goes first.
-    click("nicknameInput");
-    press(Qt::Key_A, Qt::ControlModifier);
-    press(Qt::Key_Backspace);
-    type("nicknameInput", nickname);
-    click("searchButton");
     const QByteArray found = ("foundRequest-" + nickname).toUtf8();
     if (!seen(found.constData()))
         return false;

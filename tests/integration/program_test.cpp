@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -28,10 +29,20 @@
 #include <QTimer>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace {
 
 using namespace program_test;
+
+// User and system CPU seconds of every thread of this process so far.
+double cpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // Each run's steps; true when everything was seen as expected.
 QCoro::Task<bool> drive(QString phase)
@@ -65,6 +76,35 @@ QCoro::Task<bool> drive(QString phase)
         if (!co_await waitFor("contactsScreen"))
             co_return false;
         shots("home_after_registration", "program");
+        co_return true;
+    }
+    if (phase == QLatin1String("idle")) {
+        // The idle benchmark's run (bench/idle): Alice's account from the two-profile meeting
+        // sits still at the home, then in the open chat; the CPU share of each stretch.
+        const int seconds = std::max(5, qEnvironmentVariableIntValue("VESK_IDLE_SECONDS"));
+        const auto stretch = [seconds](const char *where) -> QCoro::Task<void> {
+            std::printf("idle start 0\n");
+            std::fflush(stdout);
+            const double before = cpuSeconds();
+            co_await pause(seconds * 1000);
+            std::printf("idle %s %.5f\n", where, (cpuSeconds() - before) / seconds);
+            std::fflush(stdout);
+        };
+        if (!co_await waitFor("contactsScreen") || !contactLine())
+            co_return false;
+        co_await pause(5000); // the start's own work ends
+        co_await stretch("home");
+        if (!opensChat(QStringLiteral("Боб")))
+            co_return false;
+        co_await pause(5000);
+        co_await stretch("chat");
+        co_return true;
+    }
+    if (phase == QLatin1String("run-script")) {
+        // Started by scripts/run while the media unit is still starting: the window is there.
+        if (!co_await waitFor("registrationScreen"))
+            co_return false;
+        shot("run_script_window");
         co_return true;
     }
     if (phase == QLatin1String("other-profile")) {
@@ -212,6 +252,58 @@ TEST_F(Program, RegistersFindsTheAccountAgainKeepsASettingAndLogsOut)
         SCOPED_TRACE(key.toStdString());
         EXPECT_FALSE(inKeychain("solo", key));
     }
+}
+
+// scripts/run's own steps (its server, relay and media unit, each in a folder of this test) start
+// the program while the media unit is slower than its wait: the window comes up all the same, the
+// unit's log says why it did not start, and the next stop ends everything it started.
+TEST_F(Program, TheRunScriptStartsTheProgramWhileTheMediaUnitIsSlow)
+{
+    QTemporaryDir stands;
+    ASSERT_TRUE(stands.isValid());
+    const QString unit = stands.filePath("slow-vesk_sfu_stand_in");
+    {
+        QFile wrapper(unit);
+        ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("#!/bin/sh\nsleep 20\nexec \"$SLOW_UNIT\" \"$@\"\n");
+    }
+    QFile::setPermissions(
+        unit, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", m_home.filePath("data"));
+    environment.insert("XDG_CONFIG_HOME", m_home.filePath("config"));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("DISPLAY", ":none"); // offscreen: no virtual screen needed
+    environment.insert("VESK_RUN_PROGRAM", QCoreApplication::applicationFilePath());
+    environment.insert("VESK_DEV_SERVER_DIR", stands.filePath("server"));
+    environment.insert("VESK_DEV_RELAY_DIR", stands.filePath("relay"));
+    environment.insert("VESK_DEV_SFU_DIR", stands.filePath("sfu"));
+    // Its own keyring too: the stop below would otherwise end the developer's shared one.
+    environment.insert("VESK_DEV_KEYRING_DIR", stands.filePath("keyring"));
+    environment.insert("VESK_DEV_SFU_PROGRAM", unit);
+    environment.insert("VESK_DEV_SFU_WAIT", "5");
+    environment.insert("SLOW_UNIT", VESK_SFU_UNIT);
+    const auto runScript = [&](const QStringList &arguments) {
+        QProcess script;
+        script.setProcessEnvironment(environment);
+        script.setProcessChannelMode(QProcess::ForwardedChannels);
+        script.start(VESK_RUN_SCRIPT, arguments);
+        return finish(script);
+    };
+    const int started = runScript({"--phase=run-script", "--profile", "run-script"});
+    // The unit's wait ends after the window came up; its log says why it did not start.
+    QString log;
+    for (int i = 0; i < 100 && !log.contains("did not start"); ++i) {
+        QThread::msleep(100);
+        QFile file(stands.filePath("sfu/log"));
+        if (file.open(QIODevice::ReadOnly))
+            log = QString::fromUtf8(file.readAll());
+    }
+    EXPECT_EQ(runScript({"--stop-server"}), 0);
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(
+        log.contains("the media unit did not start: it did not say it was ready within 5 s"))
+        << log.toStdString();
 }
 
 // Two profiles on one keyring daemon at the same time: they meet, write, see each other type,

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # scripts/dev-sfu: one media unit for every run against the same server, told to that server each
 # time; a server started afresh gets a unit of its own; a unit that died is replaced; --stop ends it.
+# A unit slower than its wait or one that fails leaves the reason in its log; started in the
+# background, a slow unit keeps nobody waiting and is told to the server once it is ready.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 unit=$root/scripts/dev-sfu
@@ -83,6 +85,43 @@ done
 if "$unit" "https://127.0.0.1:1" "$ca" 2>/dev/null; then
     fail "a server that cannot be reached did not fail the run"
 fi
+
+# Units that are slow or fail: the real one behind a wrapper (named so that it counts as the unit).
+real=$VESK_DEV_SFU_PROGRAM
+cat >"$dir/slow-vesk_sfu_stand_in" <<'UNIT'
+#!/bin/sh
+[ -n "$UNIT_FAILS" ] && { echo "the unit refuses its options" >&2; exit 3; }
+sleep "$UNIT_DELAY"
+exec "$UNIT_REAL" "$@"
+UNIT
+chmod +x "$dir/slow-vesk_sfu_stand_in"
+export UNIT_REAL=$real UNIT_DELAY=3 UNIT_FAILS=
+export VESK_DEV_SFU_PROGRAM=$dir/slow-vesk_sfu_stand_in
+"$unit" --stop
+if VESK_DEV_SFU_WAIT=1 "$unit" "$other" "$other_ca" 2>/dev/null; then
+    fail "a unit slower than its wait did not fail the run"
+fi
+grep -q "did not say it was ready within 1 s" "$dir/log" || fail "the log does not say why: $(cat "$dir/log")"
+[ ! -e "$dir/pid" ] || fail "a unit that did not start stays recorded"
+if UNIT_FAILS=1 "$unit" "$other" "$other_ca" 2>/dev/null; then
+    fail "a unit that failed did not fail the run"
+fi
+grep -q "the unit refuses its options" "$dir/log" && grep -q "stopped with exit code 3" "$dir/log" \
+    || fail "the log does not say why: $(cat "$dir/log")"
+
+# In the background the caller goes on at once; the server hears of the unit when it is ready.
+began=$(date +%s)
+UNIT_DELAY=8 VESK_DEV_SFU_WAIT=30 "$unit" --background "$other" "$other_ca" \
+    || fail "the background start failed"
+[ $(($(date +%s) - began)) -le 4 ] || fail "the background start kept its caller waiting"
+server_state() { registered "$other" "$other_ca"; }
+old_url=$(server_state)
+for _ in $(seq 1 300); do
+    port=$(sed -n 's/^ready \([0-9]*\).*/\1/p' "$dir/ready" 2>/dev/null)
+    [ -n "$port" ] && [ "$(server_state)" = "ws://127.0.0.1:$port/" ] && [ "$old_url" != "ws://127.0.0.1:$port/" ] && break
+    sleep 0.1
+done
+[ -n "$port" ] && [ "$(server_state)" = "ws://127.0.0.1:$port/" ] || fail "the slow unit was not told to the server"
 
 "$unit" --stop
 [ ! -e "$dir/pid" ] || fail "--stop left the unit recorded"

@@ -182,15 +182,11 @@ ResponseInfo Call::infoOf(const core::HttpResponse &answer)
     return info;
 }
 
-// The client decodes answers into maps sorted by key; the body is parsed again keeping the
-// server's key order, so an any-JSON member holds its value as it was sent. An interceptor that
-// replaced the decoded answer wins.
-Json Call::answerJson(const core::HttpResponse &answer)
+// The client decodes answers once in the server's key order, so an any-JSON member holds its
+// value as it was sent; an interceptor that replaced the decoded answer is read as it left it.
+const Json &Call::answerJson(const core::HttpResponse &answer)
 {
-    Json ordered = Json::parse(answer.body.cbegin(), answer.body.cend(), nullptr, false);
-    if (ordered.is_discarded() || nlohmann::json(ordered) != *answer.json)
-        return Json(*answer.json);
-    return ordered;
+    return *answer.json;
 }
 
 core::HttpFailure Call::readFailure(const core::FormatError &e, core::HttpResponse answer)

@@ -115,7 +115,7 @@ private:
     core::HttpRequest prepare(CallOptions options) const;
     QString describe(const QString &path) const;
     static ResponseInfo infoOf(const core::HttpResponse &answer);
-    static Json answerJson(const core::HttpResponse &answer);
+    static const Json &answerJson(const core::HttpResponse &answer);
     static core::HttpFailure readFailure(const core::FormatError &e, core::HttpResponse answer);
 
     std::shared_ptr<core::HttpClient> m_client;

@@ -23,7 +23,7 @@ struct Attempt
     bool open = false;
     QByteArray head;
     QByteArray expectedAccept;
-    events::FrameReader reader {EventConnection::kMaxFrameBytes};
+    events::FrameReader reader {EventConnection::kMaxFrameCharacters};
     EventTimers::Id connectTimer = 0;
     EventTimers::Id upgradeTimer = 0;
     EventTimers::Id pingTimer = 0;

@@ -35,7 +35,8 @@ struct EventConnectionOptions
 class EventConnection
 {
 public:
-    static constexpr std::uint64_t kMaxFrameBytes = 100'000;
+    // Characters as UTF-16 code units.
+    static constexpr std::uint64_t kMaxFrameCharacters = 100'000;
     static constexpr std::chrono::milliseconds kConnectTimeout {10'000};
     static constexpr std::chrono::milliseconds kUpgradeTimeout {15'000};
     static constexpr std::chrono::milliseconds kPingInterval {20'000};

@@ -4,6 +4,21 @@ namespace core::events {
 
 namespace {
 
+// UTF-16 code units of UTF-8 text: one per sequence, two for a four-byte one. Text that is not
+// UTF-8 is refused later, when it is read as JSON.
+std::uint64_t utf16Length(const QByteArray &utf8)
+{
+    std::uint64_t units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if ((byte & 0xC0) != 0x80)
+            ++units;
+        if (byte >= 0xF0)
+            ++units;
+    }
+    return units;
+}
+
 constexpr std::uint8_t kContinuation = 0x0;
 constexpr std::uint8_t kText = 0x1;
 constexpr std::uint8_t kBinary = 0x2;
@@ -132,7 +147,7 @@ void FrameReader::finishFrame(std::vector<FrameItem> &items)
     }
     if (!m_fin)
         return;
-    if (m_messageIsText && !m_messageDropped)
+    if (m_messageIsText && !m_messageDropped && utf16Length(m_message) <= m_maxMessageCharacters)
         items.push_back({FrameItem::Kind::Text, m_message});
     m_inMessage = false;
     m_message = QByteArray();

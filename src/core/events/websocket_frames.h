@@ -25,14 +25,16 @@ struct FrameItem
     QByteArray payload;
 };
 
-// Turns the byte stream into whole text messages and control frames. A binary message, and a
-// text message longer than the limit (in bytes of its UTF-8 payload), is skipped as its bytes
-// arrive: it is never held in memory.
+// Turns the byte stream into whole text messages and control frames. The limit counts
+// characters (UTF-16 code units) of a text message. A binary message, and one whose UTF-8 bytes
+// could not fit the limit (three per character), is skipped as its bytes arrive: it is never held
+// in memory; a whole message over the limit in characters is dropped.
 class FrameReader
 {
 public:
-    explicit FrameReader(std::uint64_t maxMessageBytes)
-        : m_maxMessageBytes(maxMessageBytes)
+    explicit FrameReader(std::uint64_t maxMessageCharacters)
+        : m_maxMessageCharacters(maxMessageCharacters)
+        , m_maxMessageBytes(maxMessageCharacters * 3)
     { }
 
     // Throws FrameError on a violation; what came before it in `data` is still returned only
@@ -44,6 +46,7 @@ private:
     void beginFrame();
     void finishFrame(std::vector<FrameItem> &items);
 
+    std::uint64_t m_maxMessageCharacters;
     std::uint64_t m_maxMessageBytes;
     QByteArray m_header;
     bool m_inFrame = false;

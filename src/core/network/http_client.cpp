@@ -1,5 +1,7 @@
 #include "core/network/http_client.h"
 
+#include "core/network/json_answer.h"
+
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -421,15 +423,20 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     const bool accepted = response.status >= 200 && response.status <= 299;
     if (!response.body.isEmpty()) {
         if (isJson(response)) {
-            auto parsed = nlohmann::json::parse(
-                response.body.cbegin(), response.body.cend(), nullptr, false);
-            if (!parsed.is_discarded())
+            std::optional<nlohmann::ordered_json> parsed;
+            try {
+                parsed = parseJsonAnswer(
+                    response.body, JsonAnswerLimits::forMaxBytes(limits.maxBytes));
+            } catch (const JsonAnswerTooLarge &e) {
+                throw fail(HttpFailure(HttpFailureKind::AnswerTooLarge, description, e.what()));
+            }
+            if (parsed)
                 response.json = std::move(parsed);
             else if (accepted)
                 throw fail(HttpFailure(HttpFailureKind::Other, description,
                     "answer is not valid JSON", std::move(response)));
         } else {
-            response.json = nlohmann::json(response.body.toStdString());
+            response.json = nlohmann::ordered_json(response.body.toStdString());
         }
     }
     if (!accepted) {

@@ -57,7 +57,8 @@ struct HttpResponse
     QString statusText;
     HttpHeaders headers;
     QByteArray body;
-    std::optional<nlohmann::json> json;
+    // In the server's key order, parsed once; the only decoded copy there is.
+    std::optional<nlohmann::ordered_json> json;
     bool redirected = false;
     // "GET https://host/path" of the request this answers.
     QString requestDescription;

@@ -2,8 +2,8 @@
 
 // What the other areas contribute to removing an account's data from this computer. The account
 // area runs the clean-ups in a fixed order and calls these steps where they belong; each area
-// fills in its own steps when it lands (an empty step is skipped). Steps must tolerate data that
-// is already gone: a failed clean-up is run again from the start.
+// fills in its own steps (an empty step stops the clean-up before it deletes anything). Steps
+// must tolerate data that is already gone: a failed clean-up is run again from the start.
 
 #include "core/crypto/secret_bytes.h"
 #include "core/state/provider.h"

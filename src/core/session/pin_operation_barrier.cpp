@@ -31,7 +31,10 @@ PinOperationBarrier::Release PinOperationBarrier::own(
     const std::string &accountId, CloseCallback close)
 {
     const auto id = registerClose(accountId, std::move(close));
-    return [this, id] { unregisterClose(id); };
+    return [this, id, alive = std::weak_ptr<bool>(m_alive)] {
+        if (alive.lock())
+            unregisterClose(id);
+    };
 }
 
 std::uint64_t PinOperationBarrier::generation(const std::string &accountId) const

@@ -27,10 +27,15 @@ public:
     using Cancel = std::function<void()>;
     using Release = std::function<void()>;
 
+    PinOperationBarrier() = default;
+    PinOperationBarrier(const PinOperationBarrier &) = delete;
+    PinOperationBarrier &operator=(const PinOperationBarrier &) = delete;
+
     // Returns the id that unregisters it.
     std::uint64_t registerClose(const std::string &accountId, CloseCallback close);
     void unregisterClose(std::uint64_t id);
-    // registerClose with a release function; releasing twice is harmless.
+    // registerClose with a release function; releasing twice, or after the barrier is gone, is
+    // harmless.
     Release own(const std::string &accountId, CloseCallback close);
 
     std::uint64_t generation(const std::string &accountId) const;
@@ -75,6 +80,8 @@ private:
         CloseCallback close;
     };
     struct Operation;
+    // Held only here: a release outliving the barrier finds it expired.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::map<std::string, std::uint64_t> m_generations;
     std::map<std::uint64_t, Registration> m_closers;
     std::map<std::uint64_t, std::shared_ptr<Operation>> m_operations;

@@ -220,6 +220,8 @@ module.exports = function register(server) {
         const id = req.params.recipientId;
         if (!store.isUuid(id)) return refuse('invalidKey');
         if (id !== account.id && !store.canMessage(server, account.id, id)) return refuse('contactUnavailable');
+        // Keys left by an account with no device reach no one: it is not ready.
+        if (store.devices(server, id).length === 0) return ok({ keyVersion: 0, availableKeys: 0 });
         const pool = emergency.area(server).accounts.get(id)?.pool;
         return ok({ keyVersion: pool?.keyVersion ?? 0, availableKeys: Math.min(pool?.keys.size ?? 0, MAX_POOL_KEYS) });
     });

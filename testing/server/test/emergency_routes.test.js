@@ -185,6 +185,10 @@ test('pre-key pools: limits per request and per pool, readiness, and one reserve
     assert.deepEqual((await fay.call('POST', `/api/v2/emergency/attempts/${attemptId}/prepare`)).body,
         { settings: null, settingsCertificate: null, keys: null, errors: flagsOf(KEY_FLAGS, 'attemptUnavailable'), ok: false }, 'another device');
     assert.equal(trueFlags((await publish([{ keyId: prepared.keys[0].keyId, bundle: bundle() }])).body.errors), 'keyConflict', 'a reserved key id again');
+
+    // Fay logs out of her only device: her keys are still there, but nothing would receive an alert.
+    assert.equal((await fay.call('DELETE', `/api/v1/devices/${fay.deviceId}`)).body.ok, true);
+    assert.deepEqual((await erin.call('GET', `/api/v2/emergency/recipients/${fay.id}/readiness`)).body, { keyVersion: 0, availableKeys: 0, ok: true });
 });
 
 test('a material is refused past the recipients\' limits', () => {

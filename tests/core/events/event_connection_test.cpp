@@ -113,14 +113,20 @@ TEST_F(EventConnectionTest, DropsFramesItMustNotDeliverAndStaysOpen)
     const QString exact = padded(100'000, QStringLiteral("a"));
     ASSERT_EQ(exact.toUtf8().size(), 100'000);
     const QString over = padded(100'001, QStringLiteral("a"));
-    // Fewer than 100000 characters, more than 100000 bytes.
-    const QString cyrillic = padded(100'004, QStringLiteral("ж"));
-    ASSERT_LT(cyrillic.size(), 100'000);
+    // The limit counts characters: 60,000 Cyrillic letters (120,000 bytes) pass, 100,001 do not.
+    const auto letters = [](int count) {
+        return QStringLiteral(R"({"version":1,"type":"letters","pad":")") + QString(count, u'ж')
+            + QStringLiteral("\"}");
+    };
+    const QString cyrillic = letters(60'000);
+    ASSERT_GT(cyrillic.toUtf8().size(), 100'000);
+    const QString cyrillicOver = letters(100'001);
 
     server().control("POST", "/events",
         QJsonObject {{"accountId", kAccount}, {"binaryBase64", QString("e30=")}});
     server().pushEventText(kAccount, over);
     server().pushEventText(kAccount, cyrillic);
+    server().pushEventText(kAccount, cyrillicOver);
     server().pushEventText(kAccount, R"([{"version":1,"type":"array"}])");
     server().pushEventText(kAccount, R"({"version":2,"type":"future"})");
     server().pushEventText(kAccount, R"({"version":"1","type":"text-version"})");
@@ -130,7 +136,8 @@ TEST_F(EventConnectionTest, DropsFramesItMustNotDeliverAndStaysOpen)
     server().pushEventText(kAccount, R"({"version":1})");
     server().pushEvent(kAccount, {{"version", 1}, {"type", "marker"}});
     ASSERT_TRUE(spinUntil([&] { return types().back() == "marker"; }));
-    EXPECT_EQ(types(), (std::vector<std::string> {"ready", "sized", "(none)", "marker"}));
+    EXPECT_EQ(
+        types(), (std::vector<std::string> {"ready", "letters", "sized", "(none)", "marker"}));
     EXPECT_EQ(timers->pending(Purpose::Retry), std::nullopt);
 }
 

@@ -71,13 +71,16 @@ TEST(FrameReader, SkipsBinaryAndOversizeMessagesWithoutKeepingThem)
         // Fragments whose sum passes the limit: the whole message goes.
         + frame(0x01, "123456") + frame(0x80, "78901")
         + frame(0x81, "after")
-        // The limit counts bytes: five two-byte letters fill it, six pass it.
-        + frame(0x81, QString(5, QChar(0x0436)).toUtf8())
-        + frame(0x81, QString(6, QChar(0x0436)).toUtf8());
+        // The limit counts characters: ten two-byte letters fill it, eleven pass it; a letter
+        // outside the basic plane counts two.
+        + frame(0x81, QString(10, QChar(0x0436)).toUtf8())
+        + frame(0x81, QString(11, QChar(0x0436)).toUtf8())
+        + frame(0x81, (QString(8, u'a') + QString::fromUcs4(U"\U0001F600")).toUtf8())
+        + frame(0x81, (QString(9, u'a') + QString::fromUcs4(U"\U0001F600")).toUtf8());
     const auto items = reader.feed(stream.constData(), std::size_t(stream.size()));
     EXPECT_EQ(texts(items),
-        (std::vector<QByteArray> {
-            QByteArray(10, 'a'), "after", QString(5, QChar(0x0436)).toUtf8()}));
+        (std::vector<QByteArray> {QByteArray(10, 'a'), "after", QString(10, QChar(0x0436)).toUtf8(),
+            (QString(8, u'a') + QString::fromUcs4(U"\U0001F600")).toUtf8()}));
 }
 
 TEST(FrameReader, AnnouncedHugeLengthIsSkippedAsItArrives)

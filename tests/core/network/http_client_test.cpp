@@ -187,6 +187,51 @@ TEST_F(HttpClientTest, AnswersEndAtTheirSizeAndTimeLimits)
     }
 }
 
+// Tiny values cost far more parsed than as text: an answer within its byte limit that holds more
+// values than the limit allows is refused like one past it, and nothing of it reaches the caller.
+TEST_F(HttpClientTest, AnAnswerOfMoreValuesThanItsLimitAllowsIsTooLarge)
+{
+    const QString path = QStringLiteral("/api/v1/health");
+    QByteArray zeros = "[0";
+    while (zeros.size() < 64 * 1024 - 2)
+        zeros += ",0";
+    zeros += "]";
+    const struct
+    {
+        const char *why;
+        QByteArray body;
+        bool fits;
+    } cases[] = {
+        {"a value per two bytes", zeros, false},
+        {"an object of 1,001 members",
+            [] {
+                QByteArray members = "{\"m0\":0";
+                for (int i = 1; i <= 1'000; ++i)
+                    members += ",\"m" + QByteArray::number(i) + "\":0";
+                return members + "}";
+            }(),
+            false},
+        {"a value per eight bytes", "[" + QByteArray(64 * 1024 - 8, ' ') + "\"x\"]", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        server().reset();
+        server().answerNextRaw("GET", path, 200, c.body);
+        auto client = trustingClient();
+        auto request = get(path);
+        request.maxAnswerBytes = 64 * 1024;
+        const auto outcome = settle(client->send(std::move(request)));
+        ASSERT_FALSE(outcome.timedOut);
+        if (c.fits) {
+            ASSERT_TRUE(outcome.succeeded());
+            EXPECT_TRUE(outcome.value->json);
+        } else {
+            ASSERT_TRUE(outcome.failedWith<HttpFailure>());
+            EXPECT_EQ(outcome.failure<HttpFailure>()->kind(), HttpFailureKind::AnswerTooLarge);
+        }
+    }
+}
+
 TEST_F(HttpClientTest, AnswersUpToTheLimitArriveWhole)
 {
     const QString path = QStringLiteral("/api/v1/health");

@@ -190,6 +190,14 @@ TEST(PinOperationBarrier, ReleasingAnOwnerTwiceIsHarmlessAndOperationFailuresPas
     EXPECT_TRUE(settle(barrier.cleanup("a", wipe)).succeeded());
     EXPECT_EQ(closed, 0);
 
+    // A store that outlives the barrier releases into nothing (under ASan a use after free).
+    PinOperationBarrier::Release late;
+    {
+        auto gone = std::make_unique<PinOperationBarrier>();
+        late = gone->own("a", [] { return nothing(); });
+    }
+    late();
+
     const std::function<QCoro::Task<int>()> failing = []() -> QCoro::Task<int> {
         throw PinProtocolFailure("pinInvalid", "Неверный PIN.");
         co_return 0;

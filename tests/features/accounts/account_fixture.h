@@ -7,6 +7,7 @@
 
 #include "core/channels/host_channel.h"
 #include "core/network/http_client_provider.h"
+#include "core/session/account_cleanup_steps.h"
 #include "core/state/container.h"
 #include "core/storage/chat_storage_directory.h"
 #include "core/storage/key_value_store_provider.h"
@@ -56,6 +57,30 @@ protected:
             return core::makeSharedHttpClient(server().origin(), server().sslConfiguration());
         });
         container->overrideWithValue(core::clientDiagnosticsProvider, diagnostics.make());
+        fillOtherAreasCleanupSteps();
+    }
+
+    // The other areas are not in this executable; in the program each fills its own steps, and
+    // the clean-up refuses to run while one is empty.
+    void fillOtherAreasCleanupSteps()
+    {
+        auto steps = container->read(core::session::accountCleanupStepsProvider);
+        steps->pinIdentity = [](const std::string &) {
+            return std::optional<core::session::PinEnvelopeIdentity>();
+        };
+        steps->lockPinSession = [] {};
+        steps->stopChats = []() -> QCoro::Task<void> { co_return; };
+        steps->eraseSecurityNotices = [](core::SecretBytes) -> QCoro::Task<void> { co_return; };
+        steps->clearCallKeys = [](std::string) -> QCoro::Task<void> { co_return; };
+        steps->hangUpCall = []() -> QCoro::Task<void> { co_return; };
+        steps->clearPinScopes = [](std::string, std::optional<core::session::PinEnvelopeIdentity>,
+                                    bool) -> QCoro::Task<void> { co_return; };
+        steps->deletePhotoCache = [](std::string) -> QCoro::Task<void> { co_return; };
+        steps->deleteChatVault = [](QString, std::string) -> QCoro::Task<void> { co_return; };
+        steps->requestHistoryReset
+            = [](core::session::PinEnvelopeIdentity) -> QCoro::Task<void> { co_return; };
+        steps->dropNotificationPayload = [] {};
+        steps->rebuildAccountHolders = [] {};
     }
 
     // The controller, watched for the test's length, once its first load has ended.

@@ -87,6 +87,11 @@ protected:
             if (text != heldHistory)
                 throw PinProtocolFailure(failures->code, failures->differs);
         };
+        binding->exportKey = [this] {
+            if (exportedHistoryKey.empty())
+                throw std::runtime_error("closed");
+            return core::SecretBytes(exportedHistoryKey);
+        };
         binding->wrapForRevision
             = [](std::shared_ptr<core::KeyValueStore> keychain, PinEnvelopeIdentity identity,
                   core::SecretBytes, PinHistoryWrapFailures failures) -> QCoro::Task<void> {
@@ -183,6 +188,8 @@ protected:
     bool withoutBuilder = false;
     std::vector<std::string> quietReports;
     std::string heldHistory = "wrapped";
+    // What a fresh export of the open history key gives (empty: the key is closed).
+    std::vector<std::uint8_t> exportedHistoryKey = std::vector<std::uint8_t>(32, 0x5a);
     int historyChecks = 0;
 };
 

@@ -1,6 +1,8 @@
 // The PIN gate's start-up decision and what its lock screen shows, each as one table.
 #include "features/pin/presentation/pin_gate_state.h"
 
+#include <QDateTime>
+#include <QLocale>
 #include <gtest/gtest.h>
 
 namespace pin::test {
@@ -132,5 +134,31 @@ TEST(PinGateScreenTest, TheViewStateDecidesTitleControlsAndPadLength)
 }
 
 } // namespace
+
+// The lock-out names the local time entry opens again, with the date when that is not today, and
+// how long the screen waits before it looks again.
+TEST(PinGateScreenTest, ALockOutNamesWhenEntryOpensAgain)
+{
+    const auto pad = [](core::UtcTime until) {
+        return PinGateView {false, false, false, false, PinGateStatus {true, until, false},
+            PinProtocolStatus {7, true, false, until}};
+    };
+    const PinGateScreen soon = pinGateScreen(pad(kLater), kNow);
+    const QString time
+        = QDateTime::fromMSecsSinceEpoch(1'800'000'060'000).toLocalTime().toString("HH:mm");
+    EXPECT_EQ(soon.lockedOutText, "После неверных попыток ввод PIN заблокирован до " + time + ".");
+    EXPECT_EQ(soon.lockedOutMs, 60'000);
+
+    const qint64 threeDays = 1'800'000'000'000 + 3 * 86'400'000LL;
+    const PinGateScreen days = pinGateScreen(pad(core::UtcTime::fromMilliseconds(threeDays)), kNow);
+    const QDateTime end = QDateTime::fromMSecsSinceEpoch(threeDays).toLocalTime();
+    EXPECT_EQ(days.lockedOutText,
+        "После неверных попыток ввод PIN заблокирован до "
+            + QLocale(QLocale::Russian).toString(end, "d MMMM, HH:mm") + ".");
+
+    const PinGateScreen over = pinGateScreen(pad(kEarlier), kNow);
+    EXPECT_TRUE(over.lockedOutText.isEmpty());
+    EXPECT_EQ(over.lockedOutMs, 0);
+}
 
 } // namespace pin::test

@@ -45,6 +45,8 @@ protected:
         parts.native = native;
         parts.session = std::move(session);
         parts.history = history();
+        if (withoutCheckUnder)
+            parts.history->checkUnder = nullptr;
         parts.openHistory = [this](PinEnvelopeIdentity, core::SecretBytes key,
                                 PinProtocolAccess) -> QCoro::Task<PinHistoryOpen> {
             ++historyOpens;
@@ -70,6 +72,8 @@ protected:
             parts.owner = std::move(owner);
         return PinManagementService::make(std::move(parts));
     }
+
+    bool withoutCheckUnder = false;
 
     testing_support::Outcome<PinProtocolUnlock> change(
         const std::shared_ptr<PinManagementService> &service, const char *current, const char *next,
@@ -364,6 +368,35 @@ TEST_F(PinManagementTest, AChangeWhoseHistoryOpensAsAnotherKeyUnderTheNewPinFail
     EXPECT_EQ(historyChecks, 1);
     // The old grant at activation and the new one after the failed check.
     EXPECT_EQ(server().log("POST", "/api/v2/pin/sessions/close").size(), closes + 2);
+}
+
+TEST_F(PinManagementTest, AHistoryKeyThatNoLongerExportsWholeOrABindingThatCannotCheckStopsIt)
+{
+    ASSERT_TRUE(configure("111111").succeeded());
+    auto session = openSession("111111");
+    ASSERT_TRUE(session);
+    const struct
+    {
+        const char *why;
+        std::vector<std::uint8_t> key;
+    } cases[] = {{"closed", {}}, {"31 bytes", std::vector<std::uint8_t>(31, 0x5a)},
+        {"all zeros", std::vector<std::uint8_t>(32, 0)}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        exportedHistoryKey = c.key;
+        auto service = management(session);
+        EXPECT_FALSE(service->current());
+        EXPECT_EQ(codeOf(change(service, "111111", "222222")), "cancelled");
+    }
+    exportedHistoryKey = std::vector<std::uint8_t>(32, 0x5a);
+    EXPECT_TRUE(management(session)->current());
+    EXPECT_EQ(tryUnlock("111111"), "normal");
+
+    // Without the check under the new PIN the change is not taken as checked.
+    withoutCheckUnder = true;
+    const auto unchecked = change(management(session), "111111", "222222");
+    EXPECT_FALSE(unchecked.succeeded());
+    EXPECT_EQ(historyChecks, 0);
 }
 
 TEST_F(PinManagementTest, AnOwnerThatGaveUpEndsTheChangeAsCancelled)

@@ -37,6 +37,28 @@ Dialog {
     palette.highlight: Theme.primary
     palette.highlightedText: Theme.textOnPrimary
 
+    // The keyboard goes to the first field, as in any desktop dialog; a dialog that gave it to
+    // another of its fields keeps that choice.
+    onOpened: {
+        if (!root.contentItem || root.contentItem.activeFocus)
+            return
+        // Depth first, in the order the items are laid out.
+        const pending = [root.contentItem]
+        while (pending.length > 0) {
+            const item = pending.pop()
+            if (!item || !item.visible || !item.enabled)
+                continue
+            // Text inputs and text areas: the items with a cursor that can be typed into.
+            if (item !== root.contentItem && item.cursorPosition !== undefined
+                    && item.readOnly === false) {
+                item.forceActiveFocus()
+                return
+            }
+            for (let i = item.children.length - 1; i >= 0; --i)
+                pending.push(item.children[i])
+        }
+    }
+
     background: Rectangle {
         radius: 16
         color: Theme.surface

@@ -9,6 +9,7 @@
 #include "core/state/container.h"
 #include "core/storage/chat_storage_directory.h"
 #include "core/storage/key_value_store_provider.h"
+#include "features/accounts/application/account_logging.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/accounts/application/device_revocation_observer.h"
 
@@ -21,6 +22,32 @@ namespace {
 using core::session::AccountCleanupSteps;
 using core::session::PinEnvelopeIdentity;
 using core::state::Container;
+
+// An empty step is an area's wiring lost: the clean-up stops before it deletes anything, to be
+// run again, instead of leaving that area's data behind without a word.
+void requireSteps(const AccountCleanupSteps &steps)
+{
+    const std::pair<const char *, bool> filled[] = {
+        {"pinIdentity", bool(steps.pinIdentity)},
+        {"lockPinSession", bool(steps.lockPinSession)},
+        {"stopChats", bool(steps.stopChats)},
+        {"eraseSecurityNotices", bool(steps.eraseSecurityNotices)},
+        {"clearCallKeys", bool(steps.clearCallKeys)},
+        {"hangUpCall", bool(steps.hangUpCall)},
+        {"clearPinScopes", bool(steps.clearPinScopes)},
+        {"deletePhotoCache", bool(steps.deletePhotoCache)},
+        {"deleteChatVault", bool(steps.deleteChatVault)},
+        {"requestHistoryReset", bool(steps.requestHistoryReset)},
+        {"dropNotificationPayload", bool(steps.dropNotificationPayload)},
+        {"rebuildAccountHolders", bool(steps.rebuildAccountHolders)},
+    };
+    for (const auto &[name, present] : filled) {
+        if (!present) {
+            qCCritical(lcAccounts) << "clean-up step missing:" << name;
+            throw CleanupFailure("Не удалось удалить данные аккаунта.");
+        }
+    }
+}
 
 enum class Mode { Logout, Revoked, HistoryReset };
 
@@ -90,28 +117,23 @@ QCoro::Task<void> deleteLocalData(Container *container, std::string accountId,
     std::optional<PinEnvelopeIdentity> identity, bool preservePin)
 {
     const auto steps = container->read(core::session::accountCleanupStepsProvider);
-    if (steps->lockPinSession)
-        steps->lockPinSession();
-    if (!preservePin && steps->eraseSecurityNotices) {
+    requireSteps(*steps);
+    steps->lockPinSession();
+    if (!preservePin) {
         const auto account = co_await container->read(accountStoreProvider)->load();
         if (account && account->id == accountId)
             co_await steps->eraseSecurityNotices(
                 core::SecretBytes::fromText(account->deviceSecret.text()));
     }
-    if (steps->clearCallKeys)
-        co_await steps->clearCallKeys(accountId);
-    if (steps->hangUpCall)
-        co_await steps->hangUpCall();
-    if (steps->clearPinScopes)
-        co_await steps->clearPinScopes(accountId, identity, preservePin);
+    co_await steps->clearCallKeys(accountId);
+    co_await steps->hangUpCall();
+    co_await steps->clearPinScopes(accountId, identity, preservePin);
     const QString directory
         = co_await core::chatStorageDirectory(container->read(core::hostMessengerProvider));
-    if (steps->deletePhotoCache)
-        co_await steps->deletePhotoCache(accountId);
-    if (steps->deleteChatVault)
-        co_await steps->deleteChatVault(
-            directory + u'/' + QString::fromStdString(accountId) + QStringLiteral(".sqlite"),
-            accountId);
+    co_await steps->deletePhotoCache(accountId);
+    co_await steps->deleteChatVault(
+        directory + u'/' + QString::fromStdString(accountId) + QStringLiteral(".sqlite"),
+        accountId);
 
     const auto keychain = container->read(core::secureKeyValueStoreProvider);
     for (const auto &key : keyList(accountId, identity, preservePin)) {
@@ -120,20 +142,18 @@ QCoro::Task<void> deleteLocalData(Container *container, std::string accountId,
         if (left)
             throw CleanupFailure("Не удалось удалить ключ истории.");
     }
-    if (preservePin && identity && steps->requestHistoryReset)
+    if (preservePin && identity)
         co_await steps->requestHistoryReset(*identity);
-    if (steps->dropNotificationPayload)
-        steps->dropNotificationPayload();
-    if (steps->rebuildAccountHolders)
-        steps->rebuildAccountHolders();
+    steps->dropNotificationPayload();
+    steps->rebuildAccountHolders();
 }
 
 QCoro::Task<void> cleanupBody(Container *container, std::string accountId,
     std::optional<PinEnvelopeIdentity> identity, Mode mode)
 {
     const auto steps = container->read(core::session::accountCleanupStepsProvider);
-    if (steps->stopChats)
-        co_await steps->stopChats();
+    requireSteps(*steps);
+    co_await steps->stopChats();
     if (mode == Mode::Logout)
         co_await revokeThisDevice(container, accountId);
     co_await deleteLocalData(container, accountId, identity, mode == Mode::HistoryReset);
@@ -144,9 +164,9 @@ QCoro::Task<void> runCleanup(Container *container, std::string accountId, Mode m
     // The identity is taken before the lock wipes the session: it names the device-scoped
     // entries. The session goes before the barrier waits, so nothing new starts meanwhile.
     const auto steps = container->read(core::session::accountCleanupStepsProvider);
-    const auto identity = steps->pinIdentity ? steps->pinIdentity(accountId) : std::nullopt;
-    if (steps->lockPinSession)
-        steps->lockPinSession();
+    requireSteps(*steps);
+    const auto identity = steps->pinIdentity(accountId);
+    steps->lockPinSession();
     const auto barrier = container->read(core::session::pinOperationBarrierProvider);
     // A named body: g++ 12 destroys a lambda temporary inside a co_await expression twice.
     const core::session::PinOperationBarrier::Body body = [container, accountId, identity, mode] {

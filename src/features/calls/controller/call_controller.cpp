@@ -76,6 +76,8 @@ void CallController::dispose()
     if (m_endedTimer)
         m_clock->cancel(m_endedTimer);
     m_endedTimer = 0;
+    if (m_recheckTimer)
+        m_clock->cancel(std::exchange(m_recheckTimer, 0));
     stopLockedEvents();
     if (auto call = std::exchange(m_call, nullptr))
         release(call);
@@ -322,6 +324,16 @@ QCoro::Task<void> CallController::openMedia(CallPtr call, std::vector<IceServerC
             if (held->deviceSession)
                 core::detach(steps::hintQuietly(held->deviceSession, false, false));
         });
+    // The loudspeaker may have been chosen while the call had no media yet.
+    if (m_session && m_session->speaker) {
+        try {
+            co_await media->setSpeaker(true);
+        } catch (const std::exception &e) {
+            qCInfo(lcCalls) << "the speaker did not switch:" << e.what();
+            if (guard && current(call))
+                publishChange({.speaker = false});
+        }
+    }
 }
 
 QCoro::Task<void> CallController::accepted(std::string callId, std::string answer)

@@ -50,6 +50,8 @@ public:
     // How long the clean-up waits for the end notice (retries included) before it lets go of
     // the device session.
     static constexpr std::chrono::seconds kReleaseWait {25};
+    // A check asked for while the last pass of a bounded run went on follows after this.
+    static constexpr std::chrono::seconds kRecheckPause {1};
 
     CallController(core::state::Container &container, std::shared_ptr<CallClock> clock);
     ~CallController() override;
@@ -73,6 +75,8 @@ public:
     QCoro::Task<void> checkIncoming();
     QCoro::Task<void> accept();
     QCoro::Task<void> decline();
+    // From the lock-screen guard; on this platform no notification carries an answer action, so
+    // it is never called with one.
     QCoro::Task<void> answerFromNotification(std::string callId, std::int64_t expiresAtMs);
     void setIncomingScreenVisible(bool visible);
 
@@ -192,6 +196,7 @@ private:
     std::shared_ptr<CallSounds> m_sounds;
     bool m_checkingIncoming = false;
     bool m_recheckIncoming = false;
+    CallClock::Id m_recheckTimer = 0;
     std::set<std::string> m_seen;
     bool m_locked = false;
     bool m_incomingScreenVisible = false;

@@ -31,7 +31,9 @@ void CallController::toggleMute()
     if (!call || !m_session)
         return;
     call->muted = !m_session->muted;
-    call->media->setMuted(call->muted);
+    // Before its media opens the call keeps the choice; opening the media applies it.
+    if (call->media)
+        call->media->setMuted(call->muted);
     // During the move onto the media unit the group run follows too.
     if (call->sfuMute)
         call->sfuMute(call->muted);
@@ -48,9 +50,14 @@ QCoro::Task<void> CallController::toggleSpeaker()
     const auto call = m_call;
     if (!call || !m_session || call->speakerChanging)
         co_return;
+    const bool on = !m_session->speaker;
+    if (!call->media) {
+        // Kept for the media, which takes it when it opens.
+        publishChange({.speaker = on});
+        co_return;
+    }
     QPointer guard(this);
     call->speakerChanging = true;
-    const bool on = !m_session->speaker;
     try {
         co_await call->media->setSpeaker(on);
         if (guard && current(call) && m_session) {

@@ -44,6 +44,12 @@ QCoro::Task<void> CallController::checkIncoming()
     if (!guard)
         co_return;
     m_checkingIncoming = false;
+    // Asked for during the last pass: it runs after a pause rather than not at all.
+    if (std::exchange(m_recheckIncoming, false) && !m_call && !m_disposed && !m_recheckTimer)
+        m_recheckTimer = startTimer(kRecheckPause, [this] {
+            m_recheckTimer = 0;
+            core::detach(checkIncoming());
+        });
     scheduleNotificationAnswerRetry();
     if (failure)
         std::rethrow_exception(failure);
@@ -94,7 +100,10 @@ QCoro::Task<void> CallController::checkIncomingOnce()
         try {
             fresh = co_await seenStore->remember(pending->callId);
         } catch (const std::exception &e) {
-            qCInfo(lcCalls) << "taken-up calls could not be read:" << e.what();
+            // A call dropped unheard is worse than one replay: it rings, and `m_seen` keeps it
+            // to once in this process.
+            qCWarning(lcCalls) << "taken-up calls could not be read, the call rings:" << e.what();
+            fresh = true;
         }
         if (!guard)
             co_return;

@@ -73,6 +73,8 @@ struct GroupRun
     std::optional<std::string> binding;
     QDateTime keysSince;
     std::optional<QDateTime> disconnectedSince;
+    // Since when the members who stay play on under the last epoch's keys while the next is keyed.
+    std::optional<QDateTime> bridgedSince;
     bool joined = false;
     bool released = false;
     bool adopted = false;

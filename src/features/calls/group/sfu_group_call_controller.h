@@ -92,6 +92,9 @@ public:
     std::shared_ptr<CallVideoStream> localVideo() const;
     bool adoptedTwoPerson() const;
     bool canInvitePersonal() const;
+    // The lock-screen guard hands on an answer chosen in a notification. This platform's
+    // notifications carry no answer actions, so in this program it never holds one; the path
+    // stays whole for a host that does.
     void answerFromNotification(std::string groupId, std::int64_t expiresAtMs);
 
 signals:
@@ -147,6 +150,9 @@ private:
     // Media keys: one pass per poll of a joined run.
     QCoro::Task<void> syncSfu(RunPtr run, GroupRoomInfo room);
     QCoro::Task<void> syncSfuKeys(RunPtr run, GroupRoomInfo room, CallPinScope scope);
+    // Suspends the media unless the members who stay still play on under the last epoch's keys;
+    // a bridge that ran out sends the call back to connecting.
+    void suspendUnlessBridged(const RunPtr &run);
 
     // Taking a one-to-one call over: the room's checks, then polls until the unit confirms it.
     QCoro::Task<void> adoptRun(RunPtr run, GroupRoomInfo room);

@@ -59,8 +59,16 @@ QCoro::Task<void> leaveQuietly(std::shared_ptr<GroupCallsGateway> gateway, std::
     try {
         auto leaving = gateway->leave(groupId);
         co_await std::move(leaving);
+    } catch (const CallFailure &e) {
+        // The server answered: most often the room already ended with the other side's leave,
+        // as after every hang-up of a moved call. Only a request that got no answer leaves a
+        // member behind on the server.
+        if (e.kind() == CallFailureKind::offline || e.kind() == CallFailureKind::throttled)
+            qCInfo(lcCalls) << "the group call was not left on the server:" << e.what();
+        else
+            qCDebug(lcCalls) << "the server had no group call to leave:" << e.what();
     } catch (const std::exception &e) {
-        qCInfo(lcCalls) << "the group call was not left on the server:" << e.what();
+        qCWarning(lcCalls) << "the group call was not left on the server:" << e.what();
     }
 }
 
@@ -185,6 +193,7 @@ void SfuGroupCallController::pauseRoster(const RunPtr &run)
         return;
     if (run->media)
         run->media->suspend();
+    run->bridgedSince.reset();
     run->keysSince = now();
     publishChange({.phase = CallPhase::connecting, .connected = std::set<std::string> {}});
 }

@@ -47,6 +47,7 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
         if (!run->disconnectedSince)
             run->disconnectedSince = now();
         media->suspend();
+        run->bridgedSince.reset();
         publishChange({.phase = CallPhase::connecting, .connected = std::set<std::string> {}});
         if (now() > run->disconnectedSince->addSecs(kMediaReconnect.count()))
             throw CallFailure("Не удалось восстановить соединение с SFU.");
@@ -54,15 +55,37 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
     if (room.mediaEpoch < run->epoch)
         throw CallFailure("Эпоха звонка подменена.");
     if (room.mediaEpoch != run->epoch) {
-        // A new set of devices: every key of the old epoch goes, keying starts
-        // over.
-        media->suspend();
+        // A new set of devices: every key of the old epoch goes, keying starts over. Members who
+        // stay and were keyed play on among themselves meanwhile, for a few seconds at most.
+        std::set<std::string> staying;
+        for (const auto &member : room.members) {
+            if (member.status == "joined" && run->keys.contains(member.accountId))
+                staying.insert(member.accountId);
+        }
+        const bool bridge = run->epoch >= 0 && media->encrypted() && unlocked()
+            && staying.contains(run->accountId) && staying.size() > 1;
+        std::set<std::string> verified;
+        for (const auto &account : staying) {
+            if (run->verifiedSenders.contains(account))
+                verified.insert(account);
+        }
         run->clearKeys(now());
         run->epoch = room.mediaEpoch;
         run->binding.reset();
-        publishChange({.phase = CallPhase::connecting,
-            .connected = std::set<std::string> {},
-            .verified = std::set<std::string> {}});
+        if (bridge) {
+            media->bridgeEpoch(staying);
+            run->bridgedSince = now();
+            staying.erase(run->accountId);
+            publishChange({.phase = CallPhase::active,
+                .connected = std::move(staying),
+                .verified = std::move(verified)});
+        } else {
+            media->suspend();
+            run->bridgedSince.reset();
+            publishChange({.phase = CallPhase::connecting,
+                .connected = std::set<std::string> {},
+                .verified = std::set<std::string> {}});
+        }
     }
     QPointer guard(this);
     const auto stillCurrent = [this, guard, run] { return guard && current(run); };
@@ -71,7 +94,7 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
     const bool waiting = std::any_of(room.members.begin(), room.members.end(),
         [](const GroupMemberInfo &m) { return m.status == "joined" && !m.mediaNonce; });
     if (waiting) {
-        media->suspend();
+        suspendUnlessBridged(run);
         if (now() > run->keysSince.addSecs(kKeyWork.count()))
             throw CallFailure("Устройство не подтвердило ключевой сеанс звонка.");
         co_return;
@@ -132,7 +155,7 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
         co_return;
     if (!ticket || ticket->epoch != number) {
         // Another epoch or a conflict: the next poll brings the epoch to key for.
-        media->suspend();
+        suspendUnlessBridged(run);
         co_return;
     }
 
@@ -165,6 +188,8 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
 
     const bool complete = run->keys.size() == devices.size();
     if (!complete) {
+        if (run->bridgedSince)
+            suspendUnlessBridged(run);
         if (!unlocked()) {
             pauseRoster(run);
             co_return;
@@ -183,6 +208,7 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
     co_await std::move(configuring);
     if (!stillCurrent() || !keyed->encrypted())
         co_return;
+    run->bridgedSince.reset();
     if (run->adopted && !run->takenOver) {
         auto confirming = sfuGateway()->ready(groupId, number);
         const auto confirmed = co_await std::move(confirming);
@@ -201,6 +227,22 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
         .verified = run->verifiedSenders});
     if (m_sounds)
         m_sounds->stopLoop();
+}
+
+void SfuGroupCallController::suspendUnlessBridged(const RunPtr &run)
+{
+    const auto &media = run->media;
+    if (run->bridgedSince && media->encrypted()
+        && now() <= run->bridgedSince->addSecs(GroupCallMedia::kEpochBridge.count()))
+        return;
+    media->suspend();
+    if (!run->bridgedSince)
+        return;
+    // The old keys are spent: the call waits for the new ones.
+    run->bridgedSince.reset();
+    publishChange({.phase = CallPhase::connecting,
+        .connected = std::set<std::string> {},
+        .verified = std::set<std::string> {}});
 }
 
 } // namespace calls

@@ -11,19 +11,27 @@ using namespace group_media;
 QCoro::Task<void> SfuGroupMedia::configureKeys(
     std::map<std::string, core::SecretBytes> keys, std::int64_t epoch)
 {
-    const int generation = m_suspendGeneration;
-    auto copies = std::make_shared<std::map<std::string, core::SecretBytes>>();
+    std::map<std::string, core::SecretBytes> copies;
     for (const auto &entry : keys)
-        copies->emplace(entry.first, entry.second.copy());
+        copies.emplace(entry.first, entry.second.copy());
+    auto installing = installKeys(std::move(copies), epoch, m_suspendGeneration);
+    co_await std::move(installing);
+}
+
+QCoro::Task<void> SfuGroupMedia::installKeys(
+    std::map<std::string, core::SecretBytes> keys, std::int64_t epoch, int generation)
+{
+    auto held = std::make_shared<std::map<std::string, core::SecretBytes>>(std::move(keys));
     QPointer guard(this);
     auto failure = std::make_shared<std::exception_ptr>();
-    auto step = [this, copies, epoch, generation]() -> QCoro::Task<void> {
+    auto step = [this, held, epoch, generation]() -> QCoro::Task<void> {
+        // A suspension since (the controller's, for a new epoch) waits for the controller.
         if (m_suspendGeneration != generation)
             co_return;
-        co_await setKeys(copies, epoch, true, generation);
+        co_await setKeys(held, epoch, true, generation);
     };
     co_await core::caught(serial(step), failure);
-    copies->clear(); // each copy wipes itself
+    held->clear(); // each copy wipes itself
     if (!*failure)
         co_return;
     if (guard && !m_closed)

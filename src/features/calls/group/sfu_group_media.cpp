@@ -441,24 +441,14 @@ void SfuGroupMedia::refreshConnections(const char *why)
 
 QCoro::Task<void> SfuGroupMedia::reactivate(int generation)
 {
-    auto copies = std::make_shared<std::map<std::string, core::SecretBytes>>();
+    std::map<std::string, core::SecretBytes> copies;
     for (const auto &entry : m_currentKeys)
-        copies->emplace(entry.first, entry.second.copy());
-    const auto epoch = m_currentEpoch;
+        copies.emplace(entry.first, entry.second.copy());
     QPointer guard(this);
     auto failure = std::make_shared<std::exception_ptr>();
-    auto step = [this, copies, epoch, generation]() -> QCoro::Task<void> {
-        // A suspension since (the controller's, for a new epoch) waits for the controller.
-        if (m_suspendGeneration != generation)
-            co_return;
-        co_await setKeys(copies, epoch, true, generation);
-    };
-    co_await core::caught(serial(step), failure);
-    copies->clear();
-    if (*failure && guard && !m_closed) {
+    co_await core::caught(installKeys(std::move(copies), m_currentEpoch, generation), failure);
+    if (*failure && guard && !m_closed)
         qCInfo(lcCallMedia) << "the group media did not activate again on its own";
-        suspend();
-    }
 }
 
 QCoro::Task<void> SfuGroupMedia::reconnect()

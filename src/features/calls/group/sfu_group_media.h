@@ -67,7 +67,7 @@ public:
     // A new epoch is being keyed for these members (the own one included): media among them
     // goes on under the current keys until the next configureKeys, for kEpochBridge at most;
     // anyone else is no longer played. Without active keys it suspends.
-    void bridgeEpoch(const std::set<std::string> &members);
+    void bridgeEpoch(const std::set<std::string> &members) override;
     void hold(bool held) override;
     void mute(bool muted) override;
     void camera(bool wanted) override;
@@ -88,8 +88,6 @@ public:
     // How often the media started fresh connections because the old ones ran out of m-lines.
     int refreshes() const { return m_refreshes; }
 
-    // How long media among the members who stay may go on under the old keys of an epoch.
-    static constexpr std::chrono::seconds kEpochBridge {8};
     // How long after a change of epoch this client still seals under the old key, so that
     // members who take the new keys a poll later still hear it.
     static constexpr std::chrono::milliseconds kSealerLag {2500};
@@ -110,6 +108,10 @@ private:
     QCoro::Task<void> serial(std::function<QCoro::Task<void>()> step);
     QCoro::Task<void> setKeys(std::shared_ptr<std::map<std::string, core::SecretBytes>> keys,
         std::int64_t epoch, bool forced, int generation);
+    // Sets the keys in turn with the other serial steps unless a suspension came since; a
+    // failure suspends the media and passes on.
+    QCoro::Task<void> installKeys(
+        std::map<std::string, core::SecretBytes> keys, std::int64_t epoch, int generation);
     QCoro::Task<void> connect(bool resume);
     QCoro::Task<void> buildConnections();
     QCoro::Task<void> releaseConnections();

@@ -83,7 +83,7 @@ template <class R> QCoro::Task<R> CallHistoryApi::call(QCoro::Task<R> task)
     co_return R {};
 }
 
-QCoro::Task<CallHistoryPage> CallHistoryApi::page(std::string peerId, std::int64_t before)
+QCoro::Task<chats::CallHistoryPage> CallHistoryApi::page(std::string peerId, std::int64_t before)
 {
     api::CallOptions options;
     options.headers = headers();
@@ -91,19 +91,19 @@ QCoro::Task<CallHistoryPage> CallHistoryApi::page(std::string peerId, std::int64
     const auto &body = response.record;
     if (!body || !body->ok || body->calls.size() > kMaxPageCalls)
         throw chats::ChatFailure(kNotRead);
-    CallHistoryPage page;
+    chats::CallHistoryPage page;
     page.records.reserve(body->calls.size());
     for (const auto &item : body->calls) {
         if (!usable(item, peerId))
             throw chats::ChatFailure(kNotRead);
-        page.records.push_back(CallHistoryRecord::from(item));
+        page.records.push_back(chats::CallHistoryRecord::from(item));
     }
     page.nextCursor = body->nextCursor;
     page.hasMore = body->hasMore;
     co_return page;
 }
 
-QCoro::Task<std::vector<CallHistoryMetadata>> CallHistoryApi::metadata()
+QCoro::Task<std::vector<chats::CallHistoryMetadata>> CallHistoryApi::metadata()
 {
     api::CallOptions options;
     options.headers = headers();
@@ -111,7 +111,7 @@ QCoro::Task<std::vector<CallHistoryMetadata>> CallHistoryApi::metadata()
     const auto &body = response.record;
     if (!body || !body->ok || body->chats.size() > kMaxSummaries)
         throw chats::ChatFailure(kNotRead);
-    std::vector<CallHistoryMetadata> result;
+    std::vector<chats::CallHistoryMetadata> result;
     result.reserve(body->chats.size());
     std::set<std::string> peers;
     for (const auto &summary : body->chats) {
@@ -120,7 +120,7 @@ QCoro::Task<std::vector<CallHistoryMetadata>> CallHistoryApi::metadata()
             || summary.unreadCount < 0 || summary.latestUnreadId < 0
             || !usable(summary.lastCall, summary.peerId))
             throw chats::ChatFailure(kNotRead);
-        result.push_back(CallHistoryMetadata::from(summary));
+        result.push_back(chats::CallHistoryMetadata::from(summary));
     }
     co_return result;
 }

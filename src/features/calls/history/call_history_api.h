@@ -4,7 +4,7 @@
 // bearer credential and at most one PIN credential, every answer checked, every failure a
 // ChatFailure. A refusal that says the PIN session is over locks it.
 
-#include "features/calls/history/call_history_gateway.h"
+#include "features/chats/data/call_history_gateway.h"
 
 #include <functional>
 #include <memory>
@@ -20,7 +20,7 @@ class SecretBytes;
 
 namespace calls {
 
-class CallHistoryApi final : public CallHistoryGateway
+class CallHistoryApi final : public chats::CallHistoryGateway
 {
 public:
     // A hostile server's answer is refused past these: the stand-in pages 20 calls, and a
@@ -43,8 +43,8 @@ public:
         std::shared_ptr<core::HttpClient> client, std::string deviceSecret, PinAccess pin = {});
     ~CallHistoryApi() override;
 
-    QCoro::Task<CallHistoryPage> page(std::string peerId, std::int64_t before) override;
-    QCoro::Task<std::vector<CallHistoryMetadata>> metadata() override;
+    QCoro::Task<chats::CallHistoryPage> page(std::string peerId, std::int64_t before) override;
+    QCoro::Task<std::vector<chats::CallHistoryMetadata>> metadata() override;
     QCoro::Task<void> markRead(std::string peerId, std::int64_t throughId) override;
 
 private:

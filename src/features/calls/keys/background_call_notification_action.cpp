@@ -11,14 +11,16 @@ namespace {
 
 struct Declinable
 {
-    std::string callId;
+    std::string callId; // the group's id for a group call
     std::int64_t until = 0;
+    bool group = false;
 };
 
 std::optional<Declinable> parsePayload(const QString &payload, std::int64_t now)
 {
     const auto parts = payload.split(QLatin1Char(':'));
-    if (parts.size() != 3 || parts[0] != QLatin1String("call"))
+    if (parts.size() != 3
+        || (parts[0] != QLatin1String("call") && parts[0] != QLatin1String("group-call")))
         return std::nullopt;
     const auto callId = parts[1].toStdString();
     if (!core::Uuid::parse(callId))
@@ -27,7 +29,7 @@ std::optional<Declinable> parsePayload(const QString &payload, std::int64_t now)
     const auto until = parts[2].toLongLong(&number);
     if (!number || now >= until)
         return std::nullopt;
-    return Declinable {callId, until};
+    return Declinable {callId, until, parts[0] == QLatin1String("group-call")};
 }
 
 QCoro::Task<std::optional<std::string>> usableSecret(CallNotificationActionHost host)
@@ -46,15 +48,31 @@ QCoro::Task<void> decline(CallNotificationActionHost host, Declinable call)
     const auto secret = co_await usableSecret(host);
     if (!secret)
         co_return;
-    const auto gateway = host.callsGateway(*secret);
-    const auto pending = co_await gateway->incoming();
-    if (!pending || pending->callId != call.callId)
+    std::shared_ptr<CallsGateway> calls;
+    std::shared_ptr<GroupCallsGateway> groups;
+    bool pending = false;
+    // Each gateway is held by name while awaited: g++ 12 mishandles awaited temporaries.
+    if (call.group) {
+        if (!host.groupCallsGateway)
+            co_return;
+        groups = host.groupCallsGateway(*secret);
+        const auto invitation = co_await groups->incoming();
+        pending = invitation && invitation->groupId == call.callId;
+    } else {
+        calls = host.callsGateway(*secret);
+        const auto incoming = co_await calls->incoming();
+        pending = incoming && incoming->callId == call.callId;
+    }
+    if (!pending)
         co_return;
     // The notification may have gone stale, or the account changed, while we asked.
     const auto still = co_await usableSecret(host);
     if (still != secret || host.now() >= call.until)
         co_return;
-    co_await gateway->end(call.callId, "declined");
+    if (groups)
+        co_await groups->decline(call.callId);
+    else
+        co_await calls->end(call.callId, "declined");
 }
 
 } // namespace

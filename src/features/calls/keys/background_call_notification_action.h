@@ -5,6 +5,7 @@
 // one it was shown for. Never fails and never reports anything.
 
 #include "features/calls/gateway/calls_gateway.h"
+#include "features/calls/group/group_calls_gateway.h"
 
 #include <QString>
 #include <cstdint>
@@ -28,14 +29,16 @@ struct CallNotificationActionHost
     // The account whose log-out is pending, if any.
     std::function<QCoro::Task<std::optional<std::string>>()> pendingLogout;
     std::function<QCoro::Task<std::optional<Account>>()> storedAccount;
-    // The gateway over a private client of its own (made on first use), closed by `close`.
+    // The gateways over a private client of its own (made on first use), closed by `close`.
     std::function<std::shared_ptr<CallsGateway>(std::string deviceSecret)> callsGateway;
+    std::function<std::shared_ptr<GroupCallsGateway>(std::string deviceSecret)> groupCallsGateway;
     std::function<void()> close;
     std::function<std::int64_t()> now; // wall-clock milliseconds since the epoch
 };
 
-// Payload "call:<call id>:<until, ms since the epoch>"; group calls ("group-call:…") are let
-// alone until there is a group-call gateway to decline them with.
+// Payload "call:<call id>:<until, ms since the epoch>", or "group-call:<group id>:<until>" for a
+// group invitation. Nothing on this platform delivers the action: the local notifications hand
+// the service only the handler for taps.
 QCoro::Task<void> backgroundCallNotificationAction(
     QString actionId, QString payload, CallNotificationActionHost host);
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The media of one one-to-one call on GStreamer's webrtcbin: the microphone and, on demand, one
-// camera, through relay servers only for a call. Descriptions are non-trickle: each waits for
-// ICE gathering (at most 6 s) and passes through CallSdp both ways. The engine runs on its own
-// threads; every result comes back to the main loop, and nothing is published after close.
+// The media of one one-to-one call on a WebRtcBinPeer: the microphone and, on demand, one
+// camera, through relay servers only for a call. The peer negotiates (non-trickle, every
+// description through CallSdp); the peer's description is checked here first. The engine runs on
+// its own threads; every result comes back to the main loop, and nothing is published after close.
 
 #include "features/calls/controller/call_media.h"
 #include "features/calls/media/call_audio_devices.h"
@@ -17,6 +17,7 @@
 namespace calls {
 
 class CallLatch;
+class WebRtcBinPeer;
 
 class WebRtcMedia : public CallMedia
 {
@@ -55,6 +56,10 @@ public:
     // the selected pair ("relay", "host", ...; empty before one is selected).
     long long decodedAudioFrames() const;
     long long decodedVideoFrames() const;
+    // What reached the speaker's sink so far, and the device the playing sink was made for.
+    long long playedAudioFrames() const;
+    std::string playbackDevice() const;
+    bool negotiationStable() const;
     QCoro::Task<std::pair<std::string, std::string>> selectedCandidateTypes();
     bool closed() const { return m_closed; }
 
@@ -63,32 +68,24 @@ public:
 private:
     explicit WebRtcMedia(bool relayOnly, std::string cameraDeviceId);
 
-    void gatheringChanged();
     void connectionStateChanged(int state);
     void remoteStream(const std::string &kind);
     // One line of the log with the selected pair's candidate types, once connected.
     QCoro::Task<void> logSelectedPair();
-    QCoro::Task<std::string> setLocal(std::string type, std::string sdp);
-    QCoro::Task<std::string> readLocalDescription();
-    QCoro::Task<void> setRemote(std::string type, std::string sdp);
-    // Sets a local or remote description through the engine's signal of that name.
-    QCoro::Task<void> applyDescription(
-        const char *signal, std::string type, std::string sdp, std::string refusal);
     void ensureVideoSender();
     QCoro::Task<void> startCamera(std::string deviceId);
     void stopCamera();
 
     std::shared_ptr<Engine> m_engine;
+    std::unique_ptr<WebRtcBinPeer> m_peer; // stops its pipeline before the engine goes
     bool m_relayOnly = true;
     bool m_closed = false;
     bool m_receiveOnlyVideoAdded = false;
     bool m_facingUser = true;
     std::string m_cameraDeviceId; // empty: the camera facing the user
     std::string m_runningCameraId;
-    std::shared_ptr<CallLatch> m_gathering;
     std::shared_ptr<CallVideoStream> m_remoteVideo;
     std::shared_ptr<CallVideoStream> m_localVideo;
-    std::vector<std::string> m_relayCandidates; // the first gathering's, for later descriptions
 };
 
 // Opens a call's media: relay-only, the settings' devices and camera.

@@ -1,6 +1,7 @@
 #include "features/calls/media/webrtcbin_peer.h"
 
 #include "features/calls/controller/call_latch.h"
+#include "features/calls/domain/call_failure.h"
 #include "features/calls/media/gst_support.h"
 #include "features/calls/media/media_sources.h"
 #include "features/calls/media/nice_agent.h"
@@ -43,6 +44,7 @@ struct WebRtcBinPeer::Engine : std::enable_shared_from_this<WebRtcBinPeer::Engin
     std::vector<gulong> handlers;
     std::mutex mutex;
     std::function<void(GstPad *)> remotePad; // guarded
+    std::function<void(GstMessage *)> message; // guarded
     bool closed = false; // guarded
     QPointer<WebRtcBinPeer> owner; // main loop only
 
@@ -64,8 +66,17 @@ struct WebRtcBinPeer::Engine : std::enable_shared_from_this<WebRtcBinPeer::Engin
             closed = true;
             remotePad = nullptr;
         }
-        if (pipeline)
+        if (pipeline) {
             gst_element_set_state(pipeline, GST_STATE_NULL);
+            if (auto *bus = gst_element_get_bus(pipeline)) {
+                gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+                gst_object_unref(bus);
+            }
+        }
+        {
+            std::lock_guard lock(mutex);
+            message = nullptr;
+        }
         for (const auto handler : handlers)
             g_signal_handler_disconnect(webrtc, handler);
         handlers.clear();
@@ -92,6 +103,7 @@ struct WebRtcBinPeer::Engine : std::enable_shared_from_this<WebRtcBinPeer::Engin
         GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
         g_object_get(webrtc, "connection-state", &state, nullptr);
         static_cast<Engine *>(data)->post([state](WebRtcBinPeer &peer) {
+            emit peer.connectionStateChanged(int(state));
             if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED)
                 emit peer.connected();
             else if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED
@@ -113,6 +125,30 @@ struct WebRtcBinPeer::Engine : std::enable_shared_from_this<WebRtcBinPeer::Engin
                     == peer.m_candidates.end())
                 peer.m_candidates.push_back(line);
         });
+    }
+
+    // Nothing stays queued on the bus: whoever cares reads each message as it is posted.
+    static GstBusSyncReply busMessage(GstBus *, GstMessage *message, gpointer data)
+    {
+        auto *engine = static_cast<Engine *>(data);
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            GError *error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            qCWarning(lcCallMedia)
+                << "media error from" << GST_OBJECT_NAME(GST_MESSAGE_SRC(message))
+                << (error ? error->message : "");
+            g_clear_error(&error);
+        }
+        std::function<void(GstMessage *)> handler;
+        {
+            std::lock_guard lock(engine->mutex);
+            if (!engine->closed)
+                handler = engine->message;
+        }
+        if (handler)
+            handler(message);
+        gst_message_unref(message);
+        return GST_BUS_DROP;
     }
 
     static void padAdded(GstElement *, GstPad *pad, gpointer data)
@@ -171,6 +207,9 @@ std::unique_ptr<WebRtcBinPeer> WebRtcBinPeer::create(
             qCWarning(lcCallMedia) << "webrtcbin refused a relay server";
     }
     gst::configureAgent(engine.webrtc, MediaSources::current().iceAddresses);
+    auto *bus = gst_element_get_bus(engine.pipeline);
+    gst_bus_set_sync_handler(bus, Engine::busMessage, &engine, nullptr);
+    gst_object_unref(bus);
     engine.handlers = {
         g_signal_connect(engine.webrtc, "pad-added", G_CALLBACK(Engine::padAdded), &engine),
         g_signal_connect(engine.webrtc, "notify::ice-gathering-state",
@@ -199,6 +238,21 @@ void WebRtcBinPeer::onRemotePad(std::function<void(GstPad *)> handler)
     m_engine->remotePad = std::move(handler);
 }
 
+void WebRtcBinPeer::onMessage(std::function<void(GstMessage *)> handler)
+{
+    std::lock_guard lock(m_engine->mutex);
+    m_engine->message = std::move(handler);
+}
+
+bool WebRtcBinPeer::stable() const
+{
+    if (!m_engine->webrtc)
+        return false;
+    GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_CLOSED;
+    g_object_get(m_engine->webrtc, "signaling-state", &state, nullptr);
+    return state == GST_WEBRTC_SIGNALING_STATE_STABLE;
+}
+
 bool WebRtcBinPeer::start()
 {
     return !m_closed
@@ -208,13 +262,17 @@ bool WebRtcBinPeer::start()
 QCoro::Task<void> WebRtcBinPeer::apply(const char *signal, std::string type, std::string sdp)
 {
     GstSDPMessage *message = nullptr;
-    if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK)
+    // A rollback carries no description at all.
+    if (type == "rollback" ? gst_sdp_message_new(&message) != GST_SDP_OK
+                           : gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK)
         throw std::runtime_error("unreadable session description");
+    const auto kind = type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER
+        : type == "answer"            ? GST_WEBRTC_SDP_TYPE_ANSWER
+                                      : GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    // Freed on every path, a wait that runs out included.
     const std::unique_ptr<GstWebRTCSessionDescription,
         decltype(&gst_webrtc_session_description_free)>
-        description(
-            gst_webrtc_session_description_new(
-                type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message),
+        description(gst_webrtc_session_description_new(kind, message),
             &gst_webrtc_session_description_free);
     QPointer guard(this);
     const auto engine = m_engine;
@@ -235,7 +293,11 @@ QCoro::Task<std::string> WebRtcBinPeer::setLocal(std::string type, std::string s
     m_gathering = gathering;
     QPointer guard(this);
     const auto engine = m_engine;
-    co_await apply("set-local-description", std::move(type), CallSdp::harden(sdp, m_relayOnly));
+    auto hardened = CallSdp::harden(sdp, m_relayOnly);
+    co_await apply("set-local-description", std::move(type), hardened);
+    if (!guard || m_closed)
+        throwClosed();
+    m_lastLocal = std::move(hardened);
     // A renegotiation that adds no transport gathers nothing: its state stays complete.
     GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
     g_object_get(engine->webrtc, "ice-gathering-state", &state, nullptr);
@@ -254,6 +316,8 @@ QCoro::Task<std::string> WebRtcBinPeer::setLocal(std::string type, std::string s
     if (m_candidates.empty())
         m_candidates = gst::candidateLines(text, m_relayOnly);
     text = gst::withCandidates(text, m_candidates);
+    if (m_relayOnly && text.find(" typ relay") == std::string::npos)
+        throw CallFailure("Ретранслятор звонков недоступен.");
     if (text.find("a=candidate:") == std::string::npos)
         throw std::runtime_error("no candidates were gathered");
     co_return text;
@@ -287,7 +351,55 @@ QCoro::Task<void> WebRtcBinPeer::acceptAnswer(std::string sdp)
 {
     if (m_closed)
         throwClosed();
-    co_await apply("set-remote-description", "answer", CallSdp::harden(sdp, m_relayOnly));
+    QPointer guard(this);
+    auto hardened = CallSdp::harden(sdp, m_relayOnly);
+    co_await apply("set-remote-description", "answer", hardened);
+    if (guard && !m_closed)
+        m_stable = Stable {true, m_lastLocal, std::move(hardened)};
+}
+
+QCoro::Task<void> WebRtcBinPeer::rollbackOffer()
+{
+    if (m_closed)
+        throwClosed();
+    GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_STABLE;
+    g_object_get(m_engine->webrtc, "signaling-state", &state, nullptr);
+    if (state != GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER)
+        co_return;
+    QPointer guard(this);
+    bool rolledBack = false;
+    try {
+        co_await apply("set-local-description", "rollback", "");
+        rolledBack = true;
+    } catch (const std::exception &) {
+        // 1.22 refuses a local rollback in have-local-offer.
+    }
+    if (!guard || m_closed)
+        throwClosed();
+    if (rolledBack && stable())
+        co_return;
+    // Renegotiate from the last stable descriptions: a new local offer may replace the pending
+    // one, and the answer that went with it settles the connection as it was. 1.22 checks that
+    // answer against the newest offer it made, so an offer that added sections cannot be undone:
+    // it stays set until the next offer replaces it.
+    if (!m_stable || !m_stable->localOffered
+        || gst::mediaSections(m_lastLocal).size() != gst::mediaSections(m_stable->remote).size()) {
+        qCInfo(lcCallMedia) << "a withdrawn offer stays set until the next one replaces it";
+        co_return;
+    }
+    const auto held = *m_stable;
+    try {
+        co_await apply("set-local-description", "offer", held.local);
+        if (guard && !m_closed)
+            co_await apply("set-remote-description", "answer", held.remote);
+    } catch (const std::exception &e) {
+        qCWarning(lcCallMedia) << "the connection did not return to its last descriptions:"
+                               << e.what();
+    }
+    if (!guard || m_closed)
+        throwClosed();
+    if (stable())
+        m_lastLocal = held.local;
 }
 
 QCoro::Task<std::string> WebRtcBinPeer::answer(std::string offer)
@@ -295,7 +407,8 @@ QCoro::Task<std::string> WebRtcBinPeer::answer(std::string offer)
     if (m_closed)
         throwClosed();
     QPointer guard(this);
-    co_await apply("set-remote-description", "offer", CallSdp::harden(offer, m_relayOnly));
+    auto remote = CallSdp::harden(offer, m_relayOnly);
+    co_await apply("set-remote-description", "offer", remote);
     if (!guard || m_closed)
         throwClosed();
     const auto engine = m_engine;
@@ -314,7 +427,9 @@ QCoro::Task<std::string> WebRtcBinPeer::answer(std::string offer)
         throw std::runtime_error("no answer: " + reply->error());
     auto text = gst::sdpText(answer);
     gst_webrtc_session_description_free(answer);
-    co_return co_await setLocal("answer", std::move(text));
+    auto local = co_await setLocal("answer", std::move(text));
+    m_stable = Stable {false, m_lastLocal, std::move(remote)};
+    co_return local;
 }
 
 QCoro::Task<void> WebRtcBinPeer::close()
@@ -342,10 +457,17 @@ QCoro::Task<void> WebRtcBinPeer::close()
             });
             delete weak;
         };
-        if (!gst::closeAgent(engine->webrtc, done, target))
+        if (!gst::closeAgent(engine->webrtc, done, target)) {
             delete target;
-        else if (!released->isOpen())
-            co_await qCoro(released.get(), &CallLatch::wasOpened, kReleaseLimit);
+        } else {
+            const bool relayed = m_relayOnly;
+            if (!released->isOpen())
+                co_await qCoro(released.get(), &CallLatch::wasOpened, kReleaseLimit);
+            if (relayed && released->isOpen())
+                qCInfo(lcCallMedia) << "the relay allocations were released";
+            else if (relayed)
+                qCWarning(lcCallMedia) << "the relay allocations did not confirm their release";
+        }
     }
     engine->teardown();
 }

@@ -3,8 +3,10 @@ import App.Calls
 
 // Wraps the home and, once after start-up, asks for the permissions dialog when incoming calls
 // need attention: only while the home of the open account is shown, nothing covers it and the
-// application is in front. It tries after every frame that might change that.
-Item {
+// application is in front. It tries after every frame that might change that. A focus scope: the
+// navigator focuses it when the home comes back to the top, and the field of the home that had
+// the keyboard (the search, the pane's composer) keeps it.
+FocusScope {
     id: root
     objectName: "callPermissionsStartupPrompt"
     required property CallPermissionsPromptModel promptModel

@@ -5,6 +5,7 @@
 #include "features/calls/controller/call_controller.h"
 #include "features/calls/controller/call_providers.h"
 #include "features/calls/device/call_device_session.h"
+#include "features/calls/group/sfu_group_call_controller.h"
 
 namespace calls {
 
@@ -23,10 +24,12 @@ std::optional<NotificationAnswerData> readNotificationAnswer(const QVariantMap &
         group.typeId() == QMetaType::QString && group.toString() == QLatin1String("true")};
 }
 
-CallLockScreenGuardModel::CallLockScreenGuardModel(Take take, Answer answer, QObject *parent)
+CallLockScreenGuardModel::CallLockScreenGuardModel(
+    Take take, Answer answer, CheckGroup checkGroup, QObject *parent)
     : QObject(parent)
     , m_take(std::move(take))
     , m_answer(std::move(answer))
+    , m_checkGroup(std::move(checkGroup))
 { }
 
 CallLockScreenGuardModel::~CallLockScreenGuardModel()
@@ -40,12 +43,18 @@ CallLockScreenGuardModel *CallLockScreenGuardModel::create(
     auto *c = &container;
     return new CallLockScreenGuardModel([] { return CallDeviceSession::takeIncomingAnswer(); },
         [c](NotificationAnswerData data) {
-            // Group calls answer through the group controller, which this program does not
-            // have yet: such an answer is dropped.
-            if (data.groupCall)
+            if (data.groupCall) {
+                // A group call's answer carries the group's id.
+                if (const auto group = c->read(sfuGroupCallControllerProvider))
+                    group->answerFromNotification(data.callId, data.expiresAtMs);
                 return;
+            }
             if (const auto controller = c->read(callControllerProvider))
                 core::detach(controller->answerFromNotification(data.callId, data.expiresAtMs));
+        },
+        [c] {
+            if (const auto group = c->read(sfuGroupCallControllerProvider))
+                core::detach(group->check());
         },
         parent);
 }
@@ -65,10 +74,12 @@ QCoro::Task<void> CallLockScreenGuardModel::doCheck()
     } catch (const std::exception &) {
         co_return;
     }
-    if (!*alive || !answer)
+    if (!*alive)
         co_return;
-    if (const auto data = readNotificationAnswer(*answer))
+    if (const auto data = answer ? readNotificationAnswer(*answer) : std::nullopt)
         m_answer(*data);
+    if (m_checkGroup)
+        m_checkGroup();
 }
 
 } // namespace calls

@@ -1,8 +1,9 @@
 #pragma once
 
 // The lock-screen guard's check on each return to the foreground: an answer the user chose in an
-// incoming-call notification is handed to the call controller. This host never holds one, but
-// a malformed one is dropped all the same.
+// incoming-call notification is handed to the call or group call controller, and the group call
+// controller looks for invitations at once. This host never holds an answer, but a malformed one
+// is dropped all the same.
 
 #include <QObject>
 #include <QVariantMap>
@@ -40,10 +41,13 @@ class CallLockScreenGuardModel : public QObject
 public:
     using Take = std::function<QCoro::Task<std::optional<QVariantMap>>()>;
     using Answer = std::function<void(NotificationAnswerData)>;
-    CallLockScreenGuardModel(Take take, Answer answer, QObject *parent = nullptr);
+    // Starts a fresh look at pending group calls, without waiting for it.
+    using CheckGroup = std::function<void()>;
+    CallLockScreenGuardModel(
+        Take take, Answer answer, CheckGroup checkGroup, QObject *parent = nullptr);
     ~CallLockScreenGuardModel() override;
 
-    // The guard over the container's device session and call controller.
+    // The guard over the container's device session and call controllers.
     static CallLockScreenGuardModel *create(core::state::Container &container, QObject *parent);
 
     Q_INVOKABLE void check();
@@ -53,6 +57,7 @@ private:
 
     Take m_take;
     Answer m_answer;
+    CheckGroup m_checkGroup;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

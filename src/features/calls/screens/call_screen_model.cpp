@@ -24,11 +24,28 @@ const char *kindOf(CallDeviceSlot slot)
 
 } // namespace
 
+// The platform's accessibility switch, heard for as long as the screen lives.
+class CallScreenModel::AccessibilityWatch final : public QAccessible::ActivationObserver
+{
+public:
+    explicit AccessibilityWatch(CallScreenModel *model)
+        : m_model(model)
+    {
+        QAccessible::installActivationObserver(this);
+    }
+    ~AccessibilityWatch() override { QAccessible::removeActivationObserver(this); }
+    void accessibilityActiveChanged(bool active) override { m_model->setAccessible(active); }
+
+private:
+    CallScreenModel *m_model;
+};
+
 CallScreenModel::CallScreenModel(std::shared_ptr<CallScreenPort> port, Now now, QObject *parent)
     : QObject(parent)
     , m_port(std::move(port))
     , m_now(now ? std::move(now) : Now([] { return QDateTime::currentDateTimeUtc(); }))
     , m_accessible(QAccessible::isActive())
+    , m_accessibilityWatch(std::make_unique<AccessibilityWatch>(this))
 {
     m_ticker.setInterval(1000);
     connect(&m_ticker, &QTimer::timeout, this, &CallScreenModel::tick);
@@ -42,10 +59,19 @@ CallScreenModel::~CallScreenModel()
     *m_alive = false;
 }
 
+void CallScreenModel::setAccessible(bool on)
+{
+    if (on == m_accessible)
+        return;
+    m_accessible = on;
+    emit accessibleChanged();
+}
+
 void CallScreenModel::refresh()
 {
     const bool wasShown = shown();
     m_session = m_port->session();
+    m_groupCallShown = m_port->groupCallShown();
     if (shown() != wasShown) {
         // The screen's own flags start anew with every showing.
         m_settingsOpen = false;

@@ -56,15 +56,17 @@ class CallScreenModel : public QObject
     Q_PROPERTY(QVariantList inputDevices READ inputDevices NOTIFY panelChanged)
     Q_PROPERTY(QVariantList outputDevices READ outputDevices NOTIFY panelChanged)
     Q_PROPERTY(QVariantList cameraDevices READ cameraDevices NOTIFY panelChanged)
-    // The platform asks for accessible navigation: the controls never hide.
-    Q_PROPERTY(bool accessible READ accessible CONSTANT)
+    // The platform asks for accessible navigation: the controls never hide. Follows the
+    // platform's switch while the screen lives.
+    Q_PROPERTY(bool accessible READ accessible NOTIFY accessibleChanged)
 
 public:
     using Now = std::function<QDateTime()>;
     CallScreenModel(std::shared_ptr<CallScreenPort> port, Now now = {}, QObject *parent = nullptr);
     ~CallScreenModel() override;
 
-    bool shown() const { return m_session.has_value(); }
+    // A call exists and no group call's screen stands in for it.
+    bool shown() const { return m_session.has_value() && !m_groupCallShown; }
     QString phase() const;
     QString peerName() const;
     QString initial() const;
@@ -98,7 +100,7 @@ public:
     QVariantList outputDevices() const { return deviceRows(CallDeviceSlot::output); }
     QVariantList cameraDevices() const { return deviceRows(CallDeviceSlot::camera); }
     bool accessible() const { return m_accessible; }
-    void setAccessibleForTest(bool on) { m_accessible = on; }
+    void setAccessibleForTest(bool on) { setAccessible(on); }
     void setTickIntervalForTest(int ms) { m_ticker.setInterval(ms); }
 
     Q_INVOKABLE void hangUp() { m_port->hangUp(); }
@@ -118,9 +120,13 @@ signals:
     void videoChanged();
     void flagsChanged();
     void panelChanged();
+    void accessibleChanged();
 
 private:
+    class AccessibilityWatch;
+
     void refresh();
+    void setAccessible(bool on);
     void followMedia();
     void setRemote(std::shared_ptr<CallVideoStream> stream);
     void tick();
@@ -133,6 +139,7 @@ private:
     std::shared_ptr<CallScreenPort> m_port;
     Now m_now;
     std::optional<CallSession> m_session;
+    bool m_groupCallShown = false;
     std::shared_ptr<CallMedia> m_media;
     std::shared_ptr<CallVideoStream> m_remote;
     std::shared_ptr<CallVideoStream> m_local;
@@ -150,6 +157,7 @@ private:
     std::vector<CallDeviceInfo> m_devices;
     std::shared_ptr<CallMediaEngine> m_deviceList;
     QMetaObject::Connection m_deviceWatch;
+    std::unique_ptr<AccessibilityWatch> m_accessibilityWatch;
     // Tells awaiting coroutines that the model is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -21,7 +21,8 @@ public:
         , m_settings(container.read(settings::settingsControllerProvider))
         , m_group(followGroupCallScreenPort(container))
     {
-        // Whether the call may grow into a group call changes with the group run.
+        // Whether the call may grow into a group call, and whether a group call's screen stands
+        // in for it, change with the group run.
         connect(m_group.get(), &GroupCallScreenPort::sessionChanged, this,
             &CallScreenPort::sessionChanged);
         if (m_controller)
@@ -41,6 +42,10 @@ public:
         return m_controller ? m_controller->media() : nullptr;
     }
     bool canInvite() const override { return m_group->canInvitePersonal(); }
+    bool groupCallShown() const override
+    {
+        return m_group->session().has_value() && !m_group->personalPair();
+    }
     void hangUp() override { core::detach(m_controller->hangUp()); }
     void dismiss() override { m_controller->dismiss(); }
     void accept() override { core::detach(m_controller->accept()); }

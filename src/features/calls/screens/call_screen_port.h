@@ -90,6 +90,9 @@ public:
     virtual std::shared_ptr<CallMedia> media() const = 0;
     // Inviting a third person into a call that moved onto the media unit.
     virtual bool canInvite() const { return false; }
+    // A group call runs that is more than this call moved onto the media unit with its two
+    // people: the group's screen shows the call, this one draws nothing.
+    virtual bool groupCallShown() const { return false; }
 
     virtual void hangUp() = 0;
     virtual void dismiss() = 0;

@@ -9,11 +9,13 @@
 #include "features/calls/group/group_room_info.h"
 
 #include <QObject>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,9 @@ public:
         = 0;
     // Back to awaiting keys: nothing is sent or played until the next keys.
     virtual void suspend() = 0;
+    // A new epoch is being keyed for these members (the own one included): media among them may
+    // go on under the current keys until the next configureKeys, for kEpochBridge at most.
+    virtual void bridgeEpoch(const std::set<std::string> &) { suspend(); }
     // Held media sends and plays nothing (a moved call not yet confirmed by the unit).
     virtual void hold(bool held) = 0;
     virtual void mute(bool muted) = 0;
@@ -56,6 +61,10 @@ public:
     virtual QCoro::Task<void> stopVideo() = 0;
     // Connected and keyed.
     virtual bool encrypted() const = 0;
+    // How long media among the members who stay may go on under the old keys of an epoch:
+    // whoever left holds them.
+    static constexpr std::chrono::seconds kEpochBridge {8};
+
     // Fails where the engine has no speakerphone switch (this platform).
     virtual QCoro::Task<void> setSpeakerphone(bool on) = 0;
     // Releases everything; a second close does nothing.

@@ -6,7 +6,6 @@
 
 #include "core/crypto/secret_bytes.h"
 #include "core/time/utc_time.h"
-#include "features/calls/history/call_history_record.h"
 #include "features/chats/application/chat_emergency_trust.h"
 #include "features/chats/application/chat_photos.h"
 #include "features/chats/application/safety_codes.h"
@@ -15,6 +14,7 @@
 #include "features/chats/data/chat_vault.h"
 #include "features/chats/data/chats_gateway.h"
 #include "features/chats/data/serial_gate.h"
+#include "features/chats/domain/call_history_record.h"
 #include "features/chats/domain/chat_models.h"
 #include "features/chats/domain/chat_view.h"
 
@@ -28,12 +28,9 @@
 #include <string>
 #include <vector>
 
-namespace calls {
-class CallHistoryGateway;
-} // namespace calls
-
 namespace chats {
 
+class CallHistoryGateway;
 class ChatHistory;
 class SignalChatStore;
 
@@ -183,7 +180,7 @@ public:
     std::function<void()> onHistoryDestroyed;
 
     // Calls (chat_service_calls.cpp). Without a call history client the chats show no calls.
-    void setCallHistory(std::shared_ptr<calls::CallHistoryGateway> gateway);
+    void setCallHistory(std::shared_ptr<CallHistoryGateway> gateway);
     // Pages through the peer's whole call history and keeps it for the chat's view.
     QCoro::Task<void> refreshCalls(std::string peer);
     // Tells the server the calls up to `throughId` were seen; 0 sends nothing.
@@ -429,9 +426,9 @@ private:
     std::shared_ptr<SharedRun> m_changeSync;
     std::map<std::string, std::shared_ptr<SharedRun>> m_historySyncs;
     SafetyCodeCache m_safety;
-    std::shared_ptr<calls::CallHistoryGateway> m_callHistory;
+    std::shared_ptr<CallHistoryGateway> m_callHistory;
     // Each peer's calls as the last refresh found them, one per call id, first seen first.
-    std::map<std::string, std::vector<calls::CallHistoryRecord>> m_calls;
+    std::map<std::string, std::vector<CallHistoryRecord>> m_calls;
     // How often each peer's calls were taken: a view with other calls changed as a whole.
     std::map<std::string, std::uint64_t> m_callTakes;
 };

@@ -39,7 +39,7 @@ struct ChatServiceInputs
     // starts.
     std::shared_ptr<ChatPhotoRuntime> photos;
     // The account's call history client; without one the chats show no calls.
-    std::shared_ptr<calls::CallHistoryGateway> callHistory;
+    std::shared_ptr<CallHistoryGateway> callHistory;
     // Forgets a peer's call keys when the chat stops trusting the peer; empty without calls.
     std::function<QCoro::Task<void>(std::string peer)> onCallTrustRemoved = {};
 };

@@ -1,8 +1,8 @@
 // The chat engine's side of the call history: each chat's calls for its view, the read mark, one
 // call preview per peer with its unread calls, and the missed-call notice still due.
-#include "features/calls/history/call_history_gateway.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/chat_service_keys.h"
+#include "features/chats/data/call_history_gateway.h"
 #include "features/chats/domain/chat_failure.h"
 #include "features/chats/domain/message_rules.h"
 
@@ -17,7 +17,7 @@ const std::string kCallPreview = "callpreview:";
 
 } // namespace
 
-void ChatService::setCallHistory(std::shared_ptr<calls::CallHistoryGateway> gateway)
+void ChatService::setCallHistory(std::shared_ptr<CallHistoryGateway> gateway)
 {
     m_callHistory = std::move(gateway);
 }
@@ -29,7 +29,7 @@ QCoro::Task<void> ChatService::refreshCalls(std::string peer)
     const auto gateway = m_callHistory;
     if (!gateway)
         co_return;
-    std::vector<calls::CallHistoryRecord> records;
+    std::vector<CallHistoryRecord> records;
     std::map<std::string, std::size_t> byCall;
     std::int64_t before = 0;
     for (int pages = 1;; ++pages) {
@@ -72,7 +72,7 @@ void ChatService::mergeCalls(const std::string &peer, ChatView &view) const
     const auto *records = &found->second;
     // With older history not in the view, calls before its first sent message wait for that
     // page: the merge touches the view's time range only.
-    std::vector<calls::CallHistoryRecord> inRange;
+    std::vector<CallHistoryRecord> inRange;
     if (view.hasOlder) {
         for (const auto &message : view.messages) {
             if (message.pending())
@@ -86,7 +86,7 @@ void ChatService::mergeCalls(const std::string &peer, ChatView &view) const
             break;
         }
     }
-    view.messages = calls::mergeCallHistory(view.messages, *records, m_accountId);
+    view.messages = mergeCallHistory(view.messages, *records, m_accountId);
 }
 
 QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkCalls()

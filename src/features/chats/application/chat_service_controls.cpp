@@ -5,6 +5,7 @@
 #include "features/chats/domain/chat_failure.h"
 #include "features/chats/domain/message_controls.h"
 #include "features/chats/domain/message_rules.h"
+#include "features/history/domain/record_merge.h"
 
 #include <QCryptographicHash>
 #include <QLoggingCategory>
@@ -107,7 +108,7 @@ void ChatService::purgeExpired(VaultTransaction &tx, const std::string &peer)
     const auto current = now();
     bool purged = false;
     for (const auto &message : tx.timedMessages(peer)) {
-        const auto expires = instant(message.map(), "expiresAt");
+        const auto expires = history::expiryOf(message.map());
         if (!expires || message.pending() || *expires > current)
             continue;
         const auto key = keys::message(peer, message.sender().value_or(""), message.id());
@@ -205,7 +206,7 @@ QCoro::Task<bool> ChatService::isMessageRemoved(std::string peer, std::string id
         }
         if (keys::flag(*found, "pending"))
             return;
-        const auto expires = instant(*found, "expiresAt");
+        const auto expires = history::expiryOf(*found);
         removed = expires && *expires <= now();
     });
     co_return removed;
@@ -404,7 +405,7 @@ std::map<std::string, ChatPreview> ChatService::readPreviews(VaultTransaction &t
             }
         }
         ChatPreview preview;
-        const auto expires = instant(*line, "expiresAt");
+        const auto expires = history::expiryOf(*line);
         if (!(expires && *expires <= current))
             preview.text = keys::text(line, "text");
         preview.time = instant(*line, "time");
@@ -434,7 +435,7 @@ QCoro::Task<std::map<std::string, ChatPreview>> ChatService::previews()
             if (m_vault->hasHistory(peer))
                 continue;
             const auto line = tx.readLocal(key);
-            const auto expires = line ? instant(*line, "expiresAt") : std::nullopt;
+            const auto expires = line ? history::expiryOf(*line) : std::nullopt;
             if (expires && *expires <= now())
                 stale.push_back(peer);
         }

@@ -8,6 +8,7 @@
 #include "features/chats/domain/chat_failure.h"
 #include "features/chats/domain/message_controls.h"
 #include "features/chats/domain/message_rules.h"
+#include "features/history/domain/record_merge.h"
 
 #include <QLoggingCategory>
 #include <QTimer>
@@ -103,24 +104,7 @@ bool sameCanonical(const Json &a, const Json &b)
 // An expiry that started on any device is never pushed back.
 Json earlierExpiry(Json record, const std::optional<Json> &other)
 {
-    if (!other)
-        return record;
-    const auto theirs = other->find("expiresAt");
-    if (theirs == other->end() || !theirs->is_string())
-        return record;
-    const auto ours = record.find("expiresAt");
-    try {
-        if (ours == record.end() || !ours->is_string()
-            || core::UtcTime::parse(theirs->get<std::string>())
-                < core::UtcTime::parse(ours->get<std::string>()))
-            record["expiresAt"] = *theirs;
-    } catch (const std::exception &) {
-        // Text that is not a date counts as no expiry.
-        if (ours == record.end() || !ours->is_string())
-            return record;
-        record["expiresAt"] = *theirs;
-    }
-    return record;
+    return history::keepEarlierExpiry(record, other);
 }
 
 std::map<std::string, std::set<std::string>> unsentKinds(const std::vector<Json> &maps)

@@ -6,6 +6,7 @@
 #include "features/chats/data/vault_keys.h"
 #include "features/chats/domain/chat_failure.h"
 #include "features/chats/domain/ratchet_order.h"
+#include "features/history/domain/record_merge.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -53,17 +54,7 @@ std::span<const std::uint8_t> bytesOf(const std::string &text)
 // The cached copy's expiry wins when it is earlier, or the only one.
 Json keepEarlierExpiry(Json row, const std::optional<HistoryCopy> &copy)
 {
-    if (!copy)
-        return row;
-    const auto cached = copy->content.find("expiresAt");
-    if (cached == copy->content.end() || !cached->is_string())
-        return row;
-    const auto own = row.find("expiresAt");
-    if (own == row.end() || !own->is_string()
-        || core::UtcTime::parse(cached->get<std::string>())
-            < core::UtcTime::parse(own->get<std::string>()))
-        row["expiresAt"] = *cached;
-    return row;
+    return copy ? history::keepEarlierExpiry(row, copy->content) : row;
 }
 
 bool isTransportKey(const std::string &key)

@@ -4,6 +4,7 @@
 #include "core/id/uuid.h"
 #include "core/time/utc_time.h"
 #include "features/chats/domain/chat_failure.h"
+#include "features/history/domain/record_merge.h"
 
 #include <array>
 #include <set>
@@ -320,6 +321,9 @@ bool validRecord(std::string_view ownId, std::string_view peerId, const Json &r)
     if (sequence == nullptr || !sequence->is_number_integer() || sequence->get<std::int64_t>() < 1)
         return false;
     if (has(r, "photo") && !validExtras(r))
+        return false;
+    // An expiry that names no instant would either break the merge or never be purged.
+    if (has(r, "expiresAt") && !history::expiryOf(r))
         return false;
     for (const char *key : {"pending", "paused", "consentId", "type", "ciphertext", "queued",
              "attempts", "sendError", "queueOrder"}) {

@@ -1,6 +1,7 @@
 #include "features/chats/presentation/chat_screen_rules.h"
 
 #include "features/chats/domain/message_rules.h"
+#include "features/history/domain/record_merge.h"
 
 #include <algorithm>
 
@@ -51,16 +52,10 @@ ViewSummary summarize(const ChatView &view)
             summary.hasPaused = summary.hasPaused || m.paused();
             continue;
         }
-        const auto it = map.find("expiresAt");
-        if (it == map.end() || !it->is_string())
-            continue;
-        try {
-            const auto at = core::UtcTime::parse(it->get<std::string>());
-            if (!summary.nextExpiry || at < *summary.nextExpiry)
-                summary.nextExpiry = at;
-        } catch (const core::FormatError &) {
-            // An unreadable expiry does not count.
-        }
+        // An unreadable expiry does not count.
+        const auto at = history::expiryOf(map);
+        if (at && (!summary.nextExpiry || *at < *summary.nextExpiry))
+            summary.nextExpiry = at;
     }
     return summary;
 }
@@ -87,16 +82,9 @@ void ViewTally::count(const LocalMessage &message, int by)
             m_paused += by;
         return;
     }
-    const auto it = map.find("expiresAt");
-    if (it == map.end() || !it->is_string())
-        return;
-    try {
-        const auto at = core::UtcTime::parse(it->get<std::string>());
-        if ((m_expiries[at] += by) <= 0)
-            m_expiries.erase(at);
-    } catch (const core::FormatError &) {
-        // An unreadable expiry does not count.
-    }
+    const auto at = history::expiryOf(map);
+    if (at && (m_expiries[*at] += by) <= 0)
+        m_expiries.erase(*at);
 }
 
 void ViewTally::apply(std::span<const LocalMessage> left, std::span<const LocalMessage> came)

@@ -29,11 +29,28 @@ Rectangle {
 
     // A dialog over the screen counts as a page above it.
     readonly property bool inFront: routeOnTop && !dialogs.open
-    onInFrontChanged: screenModel.setInFront(inFront)
+    onInFrontChanged: {
+        screenModel.setInFront(inFront)
+        root.takeKeyboard()
+    }
+    // The composer (the search field while searching) takes the keyboard when the chat opens,
+    // comes back in front or leaves the search, so that the first message typed lands there.
+    // Asked before the page is shown: the bars' states, not their visibility, decide.
+    function takeKeyboard() {
+        if (!root.inFront || root.selecting)
+            return
+        if (root.searching)
+            searchBar.focusField()
+        else if (composerSlot.item)
+            composerSlot.item.focusInput()
+    }
+    // The navigator focuses the page itself when it comes to the top: the keyboard goes on.
+    onActiveFocusChanged: if (activeFocus) Qt.callLater(root.takeKeyboard)
     onSelectionChanged: screenModel.setSelection(selection)
     Component.onCompleted: {
         screenModel.setInFront(inFront)
         screenModel.setSelection(selection)
+        Qt.callLater(root.takeKeyboard)
     }
 
     // Escape: the selection first, then the search, then editing, then the reply.
@@ -77,7 +94,7 @@ Rectangle {
         function onEditRequested(id) { if (root.composerModel) root.composerModel.startEditing(id) }
         function onRefreshRequested() { root.screenModel.refresh() }
     }
-    onSearchingChanged: if (searching) Qt.callLater(() => { if (searchBar.visible) searchBar.focusField() })
+    onSearchingChanged: Qt.callLater(root.takeKeyboard)
 
     ColumnLayout {
         anchors.fill: parent
@@ -146,11 +163,13 @@ Rectangle {
             onAlertDeleteRequested: id => dialogs.askDeleteAlert(id)
         }
         ChatCompanion {
+            id: composerSlot
             objectName: "chatComposerSlot"
             Layout.fillWidth: true
             file: "ChatComposer.qml"
             model: root.composerModel
             visible: !root.searching
+            onLoaded: root.takeKeyboard()
         }
     }
 

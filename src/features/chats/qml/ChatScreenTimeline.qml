@@ -18,7 +18,14 @@ ChatTimeline {
     olderFailed: screenModel.olderFailed
     photoContentOf: (messageId, owner) => screenModel.photoContent(messageId, owner)
     onAtBottomChanged: screenModel.setAtBottom(atBottom)
-    onContentYChanged: stuck = atBottom
+    // Only the reader (a drag, a flick, the wheel) or a jump takes the view off the newest end:
+    // the list's own shifts while rows arrive and settle their heights do not. Reaching the end
+    // in any way (the jump button, a sent message) sticks to it.
+    onContentYChanged: {
+        if (moving || atBottom)
+            stuck = atBottom
+    }
+    onMovementEnded: stuck = atBottom
     onContentHeightChanged: follow()
     onHeightChanged: follow()
     onHasOlderChanged: follow()
@@ -49,6 +56,7 @@ ChatTimeline {
     function reveal(row) {
         forceLayout()
         positionViewAtIndex(row, ListView.Center)
+        stuck = atBottom
     }
     // The first loaded state: the unread divider at the top edge, else the newest end.
     function placeFirst(row) {
@@ -58,6 +66,7 @@ ChatTimeline {
                 positionViewAtIndex(row, ListView.Beginning)
             else
                 toEnd()
+            stuck = atBottom
         })
     }
 }

@@ -35,7 +35,6 @@ Rectangle {
                 onTextEdited: root.search.setText(text)
                 // Enter moves to the next older match; the focus stays here.
                 onAccepted: { root.search.move(1); field.forceActiveFocus() }
-                Component.onCompleted: forceActiveFocus()
             }
             ChatToolButton {
                 objectName: "chatSearchClose"

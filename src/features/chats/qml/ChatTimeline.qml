@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import Vesk.Presentation
 import App.Photos
-import App.Calls
 
 // The scrolling column of a conversation, newest at the bottom, drawn from the timeline model.
 ListView {

@@ -29,14 +29,15 @@ RequestKeyPublisher::RequestKeyPublisher(Check onCheck, std::chrono::millisecond
 
 void RequestKeyPublisher::start()
 {
-    if (m_timer.isActive())
+    if (m_started)
         return;
-    m_timer.start();
+    m_started = true;
     check();
 }
 
 void RequestKeyPublisher::stop()
 {
+    m_started = false;
     m_timer.stop();
 }
 
@@ -55,13 +56,19 @@ QCoro::Task<void> RequestKeyPublisher::check()
 QCoro::Task<void> RequestKeyPublisher::runCheck(
     QPointer<RequestKeyPublisher> self, Check check, std::shared_ptr<Run> run)
 {
+    bool failed = false;
     try {
         co_await check();
     } catch (...) {
-        // The next tick tries again.
+        failed = true; // the next tick tries again
     }
-    if (self && self->m_run == run)
+    if (self && self->m_run == run) {
         self->m_run.reset();
+        if (!failed)
+            self->m_timer.stop();
+        else if (self->m_started && !self->m_timer.isActive())
+            self->m_timer.start();
+    }
     run->done = true;
     const auto waiters = std::move(run->waiters);
     for (const auto waiter : waiters)

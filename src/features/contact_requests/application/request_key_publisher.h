@@ -10,9 +10,11 @@
 
 namespace contact_requests {
 
-// Keeps the account's request key published while the home screen runs: a check every 10 s and
-// one at start. At most one check runs; a tick or call meanwhile joins the running one. Failures
-// of a check are dropped: the next tick tries again.
+// Keeps the account's request key published while the home screen runs: a check at start, and
+// one every 10 s while the last one failed. A check that succeeded leaves nothing to do until
+// someone asks again (the program coming back to the front, a request that needs the key): an
+// idle program does no periodic work. At most one check runs; a tick or call meanwhile joins the
+// running one. Failures of a check are dropped: the next tick tries again.
 class RequestKeyPublisher : public QObject
 {
     Q_OBJECT
@@ -30,7 +32,9 @@ public:
     // Cancels the timer; a running check ends on its own.
     void stop();
 
-    bool isRunning() const { return m_timer.isActive(); }
+    // Started and not stopped; ticking only while checks fail.
+    bool isRunning() const { return m_started; }
+    bool isTicking() const { return m_timer.isActive(); }
     bool isChecking() const { return m_run != nullptr; }
 
 private:
@@ -40,7 +44,8 @@ private:
         QPointer<RequestKeyPublisher> self, Check check, std::shared_ptr<Run> run);
 
     Check m_check;
-    QTimer m_timer;
+    bool m_started = false;
+    QTimer m_timer; // the retry after a failed check
     std::shared_ptr<Run> m_run; // the running check, shared with those who wait for it
 };
 

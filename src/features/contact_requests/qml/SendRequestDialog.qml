@@ -57,6 +57,8 @@ AppDialog {
                 Layout.minimumHeight: 2 * font.pixelSize * 1.5 + topPadding + bottomPadding
                 Layout.maximumHeight: 5 * font.pixelSize * 1.5 + topPadding + bottomPadding
                 readOnly: root.dialogModel.checking || root.dialogModel.sending || root.dialogModel.storedAttempt
+                // Opened while the check runs: the keyboard comes here once it can type.
+                onReadOnlyChanged: if (!readOnly && root.opened) forceActiveFocus()
             }
             RowLayout {
                 Layout.fillWidth: true

@@ -103,8 +103,10 @@ void ContactsScreenModel::rebuild()
             {QStringLiteral("time"),
                 timed ? core::previewTime(*preview->time, QDateTime::currentDateTime())
                       : QString()},
-            // The own message's delivery mark, shown with the time when no draft hides it.
-            {QStringLiteral("status"), timed && preview->own && !draft},
+            // The own message's delivery state, shown with the time when no draft hides it.
+            {QStringLiteral("status"),
+                timed && preview->own && !draft ? preview->status : QString()},
+            {QStringLiteral("statusLabel"), preview ? preview->statusLabel : QString()},
             {QStringLiteral("unread"),
                 contact.canMessage && unread != m_inputs.unread.end() ? unread->second : 0},
             {QStringLiteral("pinned"), contact.canMessage && preview && preview->pinned},

@@ -17,6 +17,10 @@ struct LinePreview
     std::optional<QString> text; // the last message
     std::optional<core::UtcTime> time;
     bool own = false;
+    // The own last message's state as its bubble names it ("sent", "read" …) and says it;
+    // empty for a call entry or a message that has none.
+    QString status;
+    QString statusLabel;
     std::optional<QString> draft; // none when empty
     bool pinned = false;
     bool muted = false;

@@ -63,11 +63,11 @@ ItemDelegate {
                     color: Theme.textOnSurfaceVariant
                     font.pixelSize: Theme.labelSize
                 }
-                Text {
-                    visible: root.line.status
-                    text: "\u{2713}"
-                    color: Theme.primary
-                    font.pixelSize: Theme.labelSize
+                MessageStatusIcon {
+                    objectName: "contactStatus"
+                    visible: root.line.status.length > 0
+                    status: root.line.status
+                    label: root.line.statusLabel
                 }
                 Text {
                     objectName: "contactTime"

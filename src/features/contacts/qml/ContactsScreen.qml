@@ -33,6 +33,16 @@ Page {
 
     background: Rectangle { color: Theme.background }
 
+    // Shown, the home gives the keyboard to its search field, unless its pane holds a chat, whose
+    // composer takes it.
+    function focusSearch() {
+        if (root.visible && !(root.wide && (root.screenModel.selectedId.length > 0
+                                            || root.screenModel.serviceSelected)))
+            homeBar.focusSearch()
+    }
+    onVisibleChanged: if (visible) Qt.callLater(root.focusSearch)
+    Component.onCompleted: Qt.callLater(root.focusSearch)
+
     Connections {
         target: root.screenModel
         function onNotice(text, duration) {
@@ -82,6 +92,7 @@ Page {
                 spacing: 8
 
                 HomeBar {
+                    id: homeBar
                     Layout.fillWidth: true
                     query: root.screenModel.query
                     showRequestsButton: root.screenModel.requestCount === "0"

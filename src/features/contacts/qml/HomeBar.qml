@@ -18,6 +18,8 @@ RowLayout {
     signal settingsClicked()
     signal profileClicked()
 
+    function focusSearch() { search.forceActiveFocus() }
+
     spacing: 4
 
     TextField {

@@ -66,7 +66,7 @@ EmergencyAccountStoreCopy copyOf(const api::EmergencyAccountStoreEnvelope &envel
     return {envelope.keyGeneration, envelope.version, envelope.ciphertext};
 }
 
-void judgeAnswer(const std::optional<nlohmann::json> &body, bool allowUnavailable)
+void judgeAnswer(const std::optional<nlohmann::ordered_json> &body, bool allowUnavailable)
 {
     const auto flags = detail::readAnswerFlags(body);
     if (!flags)

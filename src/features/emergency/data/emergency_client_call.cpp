@@ -53,7 +53,7 @@ std::optional<core::HttpHeaders> authorisation(
     return headers;
 }
 
-std::optional<AnswerFlags> readAnswerFlags(const std::optional<nlohmann::json> &body)
+std::optional<AnswerFlags> readAnswerFlags(const std::optional<nlohmann::ordered_json> &body)
 {
     if (!body || !body->is_object())
         return std::nullopt;

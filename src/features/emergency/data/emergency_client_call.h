@@ -45,7 +45,7 @@ struct AnswerFlags
     bool only(const std::string &flag) const { return set.size() == 1 && set.contains(flag); }
     bool has(const std::string &flag) const { return set.contains(flag); }
 };
-std::optional<AnswerFlags> readAnswerFlags(const std::optional<nlohmann::json> &body);
+std::optional<AnswerFlags> readAnswerFlags(const std::optional<nlohmann::ordered_json> &body);
 
 // Canonical standard Base64 of 1 to `maximum` bytes (exactly `exact` when given), no longer than
 // the Base64 length of `maximum`.

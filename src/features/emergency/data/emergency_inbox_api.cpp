@@ -47,7 +47,7 @@ api::CallOptions headers(const Parts &parts)
 }
 
 // The raw answer's "ok" and flags, before any record is built from it.
-void judgeAnswer(const std::optional<nlohmann::json> &body)
+void judgeAnswer(const std::optional<nlohmann::ordered_json> &body)
 {
     const auto flags = detail::readAnswerFlags(body);
     if (!flags)

@@ -21,7 +21,7 @@ struct EmergencyKeysApi::Parts
 namespace {
 
 using Parts = EmergencyKeysApi::Parts;
-using Judge = std::function<void(const nlohmann::json &)>;
+using Judge = std::function<void(const nlohmann::ordered_json &)>;
 
 const QString kMarker = QStringLiteral("vesk.emergency.keys.response");
 
@@ -64,7 +64,7 @@ bool emergencyId(const std::string &text)
 }
 
 // The raw answer: "ok" and the flags, and the one refusal a reading call may take as "none".
-void judgeAnswer(const std::optional<nlohmann::json> &body, bool allowUnavailable)
+void judgeAnswer(const std::optional<nlohmann::ordered_json> &body, bool allowUnavailable)
 {
     const auto flags = detail::readAnswerFlags(body);
     if (!flags)
@@ -101,7 +101,8 @@ void checkCertificate(const EmergencyDeviceKeyCertificate &c, const std::string 
 }
 
 // The raw certificate of a resolve answer, before any record is built from it.
-void judgeCertificate(const nlohmann::json &body, const std::string &deviceId, std::int64_t serial)
+void judgeCertificate(
+    const nlohmann::ordered_json &body, const std::string &deviceId, std::int64_t serial)
 {
     const auto certificate = body.find("certificate");
     const bool absent = certificate == body.end() || certificate->is_null();
@@ -261,8 +262,9 @@ QCoro::Task<std::optional<EmergencyDeviceKeyCertificate>> EmergencyKeysApi::reso
                                                                api::CallOptions options) {
         return parts->api.getOwnEmergencyDeviceCertificate(deviceId, serial, std::move(options));
     };
-    Judge payload = [deviceId, serial](
-                        const nlohmann::json &body) { judgeCertificate(body, deviceId, serial); };
+    Judge payload = [deviceId, serial](const nlohmann::ordered_json &body) {
+        judgeCertificate(body, deviceId, serial);
+    };
     const auto response = co_await keysCall(parts, true, std::move(operation), std::move(payload));
     if (!response.record)
         throw malformed();

@@ -91,7 +91,7 @@ api::EmergencySettingsEnvelope toWire(const EmergencySettingsEnvelope &envelope)
     return wire;
 }
 
-std::int64_t integer(const nlohmann::json &object, const char *name)
+std::int64_t integer(const nlohmann::ordered_json &object, const char *name)
 {
     const auto it = object.find(name);
     if (it == object.end() || !it->is_number_integer()
@@ -100,7 +100,7 @@ std::int64_t integer(const nlohmann::json &object, const char *name)
     return it->get<std::int64_t>();
 }
 
-std::string text(const nlohmann::json &object, const char *name)
+std::string text(const nlohmann::ordered_json &object, const char *name)
 {
     const auto it = object.find(name);
     if (it == object.end() || !it->is_string())
@@ -109,7 +109,7 @@ std::string text(const nlohmann::json &object, const char *name)
 }
 
 // The raw settings member, read with exact types before any record is built from it.
-api::EmergencySettingsEnvelope rawEnvelope(const nlohmann::json &settings)
+api::EmergencySettingsEnvelope rawEnvelope(const nlohmann::ordered_json &settings)
 {
     if (!settings.is_object())
         throw unconfirmed();
@@ -133,7 +133,8 @@ api::EmergencySettingsEnvelope rawEnvelope(const nlohmann::json &settings)
     return wire;
 }
 
-void judgeAnswer(const Parts &parts, const std::optional<nlohmann::json> &body, bool allowAbsent)
+void judgeAnswer(
+    const Parts &parts, const std::optional<nlohmann::ordered_json> &body, bool allowAbsent)
 {
     const auto flags = detail::readAnswerFlags(body);
     if (!flags)

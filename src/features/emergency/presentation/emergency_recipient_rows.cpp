@@ -61,6 +61,10 @@ QVariant EmergencyRecipientListModel::data(const QModelIndex &index, int role) c
         return row.instruction;
     case AvatarIdRole:
         return row.avatarId;
+    case NicknameRole:
+        return row.nickname;
+    case DisplayNameRole:
+        return row.displayName;
     default:
         return {};
     }
@@ -69,7 +73,8 @@ QVariant EmergencyRecipientListModel::data(const QModelIndex &index, int role) c
 QHash<int, QByteArray> EmergencyRecipientListModel::roleNames() const
 {
     return {{RecipientIdRole, "recipientId"}, {TitleRole, "title"}, {ReadinessRole, "readiness"},
-        {InstructionRole, "instruction"}, {AvatarIdRole, "avatarId"}};
+        {InstructionRole, "instruction"}, {AvatarIdRole, "avatarId"}, {NicknameRole, "nickname"},
+        {DisplayNameRole, "displayName"}};
 }
 
 void EmergencyRecipientListModel::reset(const std::vector<QString> &ids,
@@ -80,11 +85,13 @@ void EmergencyRecipientListModel::reset(const std::vector<QString> &ids,
     m_rows.clear();
     for (const auto &id : ids) {
         Row row {id, QStringLiteral("Контакт больше недоступен"),
-            readinessText(EmergencyRecipientReadiness::Unavailable), {}, {}};
+            readinessText(EmergencyRecipientReadiness::Unavailable), {}, {}, {}, {}};
         if (const auto *c = find(contacts, id)) {
             row.title = titleOf(*c);
             row.readiness = readinessText(c->readiness);
             row.avatarId = c->avatarId.value_or(QString());
+            row.nickname = c->nickname;
+            row.displayName = c->displayName.value_or(QString());
         }
         if (const auto it = instructions.find(id); it != instructions.end())
             row.instruction = it->second;
@@ -122,6 +129,12 @@ QVariant EmergencyRecipientPickerModel::data(const QModelIndex &index, int role)
     }
     case ChoosableRole:
         return c.target.has_value();
+    case NicknameRole:
+        return c.nickname;
+    case DisplayNameRole:
+        return c.displayName.value_or(QString());
+    case AvatarIdRole:
+        return c.avatarId.value_or(QString());
     default:
         return {};
     }
@@ -130,7 +143,8 @@ QVariant EmergencyRecipientPickerModel::data(const QModelIndex &index, int role)
 QHash<int, QByteArray> EmergencyRecipientPickerModel::roleNames() const
 {
     return {{RecipientIdRole, "recipientId"}, {TitleRole, "title"}, {SubtitleRole, "subtitle"},
-        {ChoosableRole, "choosable"}};
+        {ChoosableRole, "choosable"}, {NicknameRole, "nickname"}, {DisplayNameRole, "displayName"},
+        {AvatarIdRole, "avatarId"}};
 }
 
 QString EmergencyRecipientPickerModel::normalised(const QString &text)

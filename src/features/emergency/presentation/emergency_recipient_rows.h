@@ -27,6 +27,8 @@ public:
         ReadinessRole, // whether alerts reach this contact now
         InstructionRole, // the text typed for this contact so far
         AvatarIdRole, // the contact's avatar id, empty when none
+        NicknameRole, // the contact's nickname, empty when gone (the avatar's initials)
+        DisplayNameRole, // the contact's display name, empty when none (the avatar's initials)
     };
 
     explicit EmergencyRecipientListModel(QObject *parent = nullptr);
@@ -46,6 +48,8 @@ private:
         QString readiness;
         QString instruction;
         QString avatarId;
+        QString nickname;
+        QString displayName;
     };
     std::vector<Row> m_rows;
 };
@@ -64,6 +68,9 @@ public:
         TitleRole, // display name or nickname (plain text)
         SubtitleRole, // nickname beside a display name, and the readiness unless confirmed
         ChoosableRole, // the contact has a confirmed or depleted key
+        NicknameRole, // the contact's nickname (the avatar's initials)
+        DisplayNameRole, // the contact's display name, empty when none (the avatar's initials)
+        AvatarIdRole, // the contact's avatar id, empty when none
     };
 
     explicit EmergencyRecipientPickerModel(QObject *parent = nullptr);

@@ -12,6 +12,8 @@ ColumnLayout {
     required property string readiness
     required property string instruction
     required property string avatarId
+    required property string nickname
+    required property string displayName
     property QtObject avatarImages: null
     property bool editable: true
     signal removeRequested(string id)
@@ -25,7 +27,8 @@ ColumnLayout {
         spacing: 12
         UserAvatar {
             userId: root.recipientId
-            nickname: root.title
+            nickname: root.nickname
+            displayName: root.displayName
             avatarId: root.avatarId
             images: root.avatarImages
             size: 40

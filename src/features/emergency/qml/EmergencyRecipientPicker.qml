@@ -65,6 +65,9 @@ AppDialog {
                 required property string title
                 required property string subtitle
                 required property bool choosable
+                required property string nickname
+                required property string displayName
+                required property string avatarId
                 objectName: "pick-recipient-" + row.recipientId
                 width: ListView.view.width
                 enabled: row.choosable
@@ -73,7 +76,9 @@ AppDialog {
                     spacing: 12
                     UserAvatar {
                         userId: row.recipientId
-                        nickname: row.title
+                        nickname: row.nickname
+                        displayName: row.displayName
+                        avatarId: row.avatarId
                         images: root.avatarImages
                         size: 36
                     }

@@ -6,6 +6,7 @@
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/network/http_client_provider.h"
 #include "core/session/account_cleanup_steps.h"
+#include "core/session/pin_operation_barrier.h"
 #include "core/state/container.h"
 #include "core/storage/key_value_store_provider.h"
 #include "features/accounts/application/account_providers.h"
@@ -72,21 +73,41 @@ QCoro::Task<void> buildKeys(std::shared_ptr<HistoryKeysHolder> holder, std::stri
     }
 }
 
+// The last state in which the key stayed shut: the holders are rebuilt many times around one
+// lock, and each state is worth one line.
+struct UnlockLog
+{
+    std::optional<std::pair<bool, bool>> shut; // destroyed, temporary
+};
+
+const Provider<UnlockLog> unlockLogProvider {
+    "historyUnlockLog", [](Ref &) { return std::make_shared<UnlockLog>(); }, /*keepAlive=*/true};
+
 QCoro::Task<void> unlockKey(std::shared_ptr<HistoryKeyHolder> holder,
     std::shared_ptr<HistoryKeysHolder> keysHolder, core::state::Container *container,
-    HistoryFailureReporter report)
+    HistoryFailureReporter report, std::shared_ptr<UnlockLog> log,
+    std::function<bool()> accountLeaving)
 {
     std::exception_ptr failure;
     std::shared_ptr<HistoryKey> key;
     try {
         const auto keys = co_await keysHolder->value();
+        // A log-out removes the keys before the account: asking the server for them now would
+        // only be refused for a device it has already let go.
+        if (accountLeaving && accountLeaving())
+            throw HistoryFailure(kAccountChanged, {.temporary = true});
         key = co_await keys->unlock();
+        log->shut.reset();
     } catch (const core::state::ContainerClosed &) {
         failure = std::current_exception(); // the program is closing: nothing to report
     } catch (const HistoryFailure &e) {
         failure = std::current_exception();
-        qCInfo(lcHistory) << "history key not opened; destroyed:" << e.destroyed()
-                          << "temporary:" << e.temporary();
+        const std::pair state {e.destroyed(), e.temporary()};
+        if (log->shut != state) {
+            log->shut = state;
+            qCInfo(lcHistory) << "history key not opened; destroyed:" << e.destroyed()
+                              << "temporary:" << e.temporary();
+        }
     } catch (const std::exception &e) {
         failure = std::current_exception();
         qCWarning(lcHistory) << "history key unlock failed:" << e.what();
@@ -247,7 +268,14 @@ const Provider<HistoryKeyHolder> historyKeyProvider {"historyKey",
         try {
             report = *ref.watch(historyFailureReporterProvider);
         } catch (...) { }
-        core::detach(unlockKey(holder, keys, &ref.container(), std::move(report)));
+        // Read, not watched: the keys' holder already follows the account.
+        std::function<bool()> leaving;
+        if (const auto account = ref.container().read(accounts::activeAccountProvider)) {
+            const auto barrier = ref.container().read(core::session::pinOperationBarrierProvider);
+            leaving = [barrier, id = account->id] { return barrier->isCleaning(id); };
+        }
+        core::detach(unlockKey(holder, keys, &ref.container(), std::move(report),
+            ref.container().read(unlockLogProvider), std::move(leaving)));
         return holder;
     },
     /*keepAlive=*/true};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -24,25 +25,20 @@ bool isTrue(const JsonMap &map, const char *key)
     return has(map, key) && map[key].is_boolean() && map[key].get<bool>();
 }
 
-// The instant of an ISO 8601 date and time that names its zone; none for anything else.
-std::optional<core::UtcTime> instantOf(const JsonMap &record)
+// Wall-clock fields read in the machine's zone; mktime settles a time in a daylight-saving gap.
+core::UtcTime fromLocal(const core::UtcTime &wall)
 {
-    if (!has(record, "expiresAt") || !record["expiresAt"].is_string())
-        return std::nullopt;
-    const auto text = record["expiresAt"].get<std::string>();
-    const auto separator = text.find_first_of("Tt ");
-    if (separator == std::string::npos)
-        return std::nullopt;
-    const auto time = text.substr(separator + 1);
-    if (time.find_first_of("Zz+-") == std::string::npos)
-        return std::nullopt;
-    try {
-        return core::UtcTime::parse(text);
-    } catch (const core::FormatError &) {
-        return std::nullopt;
-    } catch (const std::out_of_range &) {
-        return std::nullopt;
-    }
+    const auto c = wall.civil();
+    std::tm fields {};
+    fields.tm_year = c.year - 1900;
+    fields.tm_mon = c.month - 1;
+    fields.tm_mday = c.day;
+    fields.tm_hour = c.hour;
+    fields.tm_min = c.minute;
+    fields.tm_sec = c.second;
+    fields.tm_isdst = -1;
+    const std::int64_t seconds = std::mktime(&fields);
+    return core::UtcTime::fromMicroseconds(seconds * 1'000'000 + c.microsecond);
 }
 
 } // namespace
@@ -171,14 +167,33 @@ JsonMap mergeRecord(const JsonMap &local, const std::optional<JsonMap> &base, co
     return keepEarlierExpiry(result, remote);
 }
 
+std::optional<core::UtcTime> expiryOf(const JsonMap &record)
+{
+    if (!has(record, "expiresAt") || !record["expiresAt"].is_string())
+        return std::nullopt;
+    const auto &text = record["expiresAt"].get_ref<const std::string &>();
+    const auto separator = text.find_first_of("Tt ");
+    if (separator == std::string::npos)
+        return std::nullopt; // a date alone is no instant
+    try {
+        const auto parsed = core::UtcTime::parse(text);
+        const bool zoned = text.find_first_of("Zz+-", separator + 1) != std::string::npos;
+        return zoned ? parsed : fromLocal(parsed);
+    } catch (const core::FormatError &) {
+        return std::nullopt;
+    } catch (const std::out_of_range &) {
+        return std::nullopt;
+    }
+}
+
 JsonMap keepEarlierExpiry(const JsonMap &record, const std::optional<JsonMap> &other)
 {
     if (!other)
         return record;
-    const auto theirs = instantOf(*other);
+    const auto theirs = expiryOf(*other);
     if (!theirs)
         return record;
-    const auto ours = instantOf(record);
+    const auto ours = expiryOf(record);
     if (ours && *ours <= *theirs)
         return record;
     JsonMap copy = record;

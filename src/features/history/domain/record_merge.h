@@ -4,6 +4,8 @@
 // disappearing message never gets a later expiry than the other copy has. Pure functions: the
 // inputs are never changed.
 
+#include "core/time/utc_time.h"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,8 +27,12 @@ JsonMap reactionSequencesOf(const JsonMap &record);
 JsonMap mergeRecord(
     const JsonMap &local, const std::optional<JsonMap> &base, const JsonMap &remote);
 
+// The instant of "expiresAt": an ISO 8601 date and time, read in the machine's zone when it names
+// none. None when it is absent, not a text or not a date and time.
+std::optional<core::UtcTime> expiryOf(const JsonMap &record);
+
 // The record, or a copy with the other's "expiresAt" when that one is earlier or the record's
-// own is absent or unreadable. A time without a zone is unreadable: it names no instant.
+// own is absent or unreadable. An other expiry that is not a date and time changes nothing.
 JsonMap keepEarlierExpiry(const JsonMap &record, const std::optional<JsonMap> &other);
 
 } // namespace history

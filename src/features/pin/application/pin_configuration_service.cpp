@@ -274,12 +274,12 @@ QCoro::Task<void> PinConfigurationService::runPrepare(std::shared_ptr<Run> run, 
         co_await envelopes.stage(std::move(record), run->localKey->copy(),
             run->registrations[0].exportKey.copy(), std::move(panicExportCopy));
         check(n);
-        if (run->history->wrapForRevision) {
-            co_await run->history->wrapForRevision(guarded, ticket.identity, run->localKey->copy(),
-                pinHistoryWrapFailures("invalidResponse", "Не удалось подготовить перенос истории.",
-                    "Не удалось проверить перенос истории."));
-            check(n);
-        }
+        if (!run->history->wrapForRevision)
+            throw std::logic_error("history binding without wrapForRevision");
+        co_await run->history->wrapForRevision(guarded, ticket.identity, run->localKey->copy(),
+            pinHistoryWrapFailures("invalidResponse", "Не удалось подготовить перенос истории.",
+                "Не удалось проверить перенос истории."));
+        check(n);
         m_confirmation = run->login->message.copy();
         m_ticket = std::move(run->ticket);
         run->ticket.reset();

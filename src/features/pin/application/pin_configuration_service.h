@@ -62,6 +62,8 @@ struct PinHistoryBinding
         PinEnvelopeIdentity identity, core::SecretBytes localKey, PinProtocolAccess access,
         PinHistoryWrapFailures failures)>
         checkUnder;
+    // A fresh copy of the open history key's bytes, wiped by the caller; throws once it is closed.
+    std::function<core::SecretBytes()> exportKey;
 };
 
 class PinConfigurationService : public std::enable_shared_from_this<PinConfigurationService>

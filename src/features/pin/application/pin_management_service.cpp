@@ -125,7 +125,14 @@ bool PinManagementService::current() const
         return false;
     if (!validKey(session->localKey()))
         return false;
-    return m_parts.history && m_parts.history->accountId == session->accountId();
+    const auto &history = m_parts.history;
+    if (!history || history->accountId != session->accountId() || !history->exportKey)
+        return false;
+    try {
+        return validKey(history->exportKey());
+    } catch (const std::exception &) {
+        return false; // a key closed under us
+    }
 }
 
 void PinManagementService::check() const
@@ -403,8 +410,10 @@ QCoro::Task<PinProtocolUnlock> PinManagementService::runChange(
         failed = std::make_exception_ptr(
             PinProtocolFailure("recoveryIncomplete", "Ключ устройства изменился."));
     // The history must open through the new credential as the same key, not merely open.
-    if (!stale && !failed && m_parts.history && m_parts.history->checkUnder) {
+    if (!stale && !failed) {
         try {
+            if (!m_parts.history->checkUnder)
+                throw std::logic_error("history binding without checkUnder");
             co_await m_parts.history->checkUnder(store, unlock.identity, unlock.localKey.copy(),
                 unlock.access.copy(), historyFailures());
         } catch (...) {
@@ -476,11 +485,11 @@ QCoro::Task<PinUnprotectedAccess> PinManagementService::runRemove(
             const PinTransitionStore transitions(store, accountId(), identity().deviceId);
             co_await transitions.stage(ticket.identity, localKey.copy(), ticket.removalKey->copy());
             check();
-            if (m_parts.history->wrapForRevision) {
-                co_await m_parts.history->wrapForRevision(
-                    store, ticket.identity, localKey.copy(), historyFailures());
-                check();
-            }
+            if (!m_parts.history->wrapForRevision)
+                throw std::logic_error("history binding without wrapForRevision");
+            co_await m_parts.history->wrapForRevision(
+                store, ticket.identity, localKey.copy(), historyFailures());
+            check();
             if (!(ticket.expiresAt > m_parts.clock()))
                 throw PinProtocolFailure("registrationUnavailable", "Время подготовки истекло.");
         } catch (...) {

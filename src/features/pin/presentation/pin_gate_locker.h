@@ -40,6 +40,8 @@ public:
     void recordActivity();
     // On return to the foreground: a deadline passed while timers could not fire locks now.
     void checkIdleDeadline();
+    // The lock step: cancels the attempt, then locks unless a lock runs already.
+    QCoro::Task<void> lock() { return lockNow(); }
     bool locking() const { return m_locking; }
     const QTimer &idleTimer() const { return m_timer; }
     // What the timer does when it fires; tests call it after moving the clock.

@@ -1,6 +1,9 @@
 #include "features/pin/presentation/pin_gate_model.h"
 
 #include "core/session/pin_protocol_failure.h"
+#include "core/storage/keychain_failure.h"
+#include "features/history/domain/history_failure.h"
+#include "features/pin/domain/pin_failure.h"
 #include "features/pin/legacy/legacy_pin_crypto.h"
 
 #include <QPointer>
@@ -14,6 +17,23 @@ namespace {
 using core::session::PinProtocolFailure;
 
 const char *const kFallback = "Не удалось открыть переписку. Повторите попытку.";
+
+// A host call that failed (the keychain, a host step not provided) or data in a broken format:
+// worth a diagnostics report, unlike the server's and the PIN's own refusals.
+bool hostOrFormatFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const core::FormatError &) {
+        return true;
+    } catch (const core::KeychainFailure &) {
+        return true;
+    } catch (const std::bad_function_call &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 std::string codeOf(std::exception_ptr failure)
 {
@@ -191,6 +211,8 @@ QCoro::Task<void> PinGateModel::loadNow()
             loadNow();
             co_return;
         }
+        if (hostOrFormatFailure(failure))
+            m_backend->reportFailure(failure, core::DiagnosticStage::pinLoad);
         showError(failure, core::DiagnosticStage::pinLoad);
     }
     m_view.opening = false;
@@ -497,9 +519,12 @@ void PinGateModel::showError(std::exception_ptr failure, core::DiagnosticStage s
             m_backend->reportInvalidResponse(stage);
         m_errorText = QString::fromStdString(protocol.message());
         m_offerLogout = protocol.code() == "unauthorized" || protocol.code() == "deviceRevoked";
-    } catch (const core::Failure &shown) {
+    } catch (const PinFailure &shown) {
+        m_errorText = QString::fromStdString(shown.message());
+    } catch (const history::HistoryFailure &shown) {
         m_errorText = QString::fromStdString(shown.message());
     } catch (...) {
+        // Other failures' texts (a format error's detail, a keychain's) are not for this screen.
         m_errorText = QString::fromUtf8(kFallback);
     }
 }

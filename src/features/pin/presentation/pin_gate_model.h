@@ -11,7 +11,9 @@
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +56,8 @@ public:
     virtual bool configurationStarted() const { return false; }
     // A malformed server answer reached the screen at `stage`: worth a diagnostics report.
     virtual void reportInvalidResponse(core::DiagnosticStage) { }
+    // A host call or a stored format failed at `stage`: reported with its own failure.
+    virtual void reportFailure(std::exception_ptr, core::DiagnosticStage) { }
     // Waits while a clean-up of the account runs; true when one did. A clean-up that keeps the
     // account (a history reset) locks the session first and refuses every opening until it ends.
     virtual QCoro::Task<bool> cleanupEnded() { co_return false; }
@@ -68,6 +72,8 @@ class PinGateModel : public QObject
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString hint READ hint NOTIFY changed)
     Q_PROPERTY(bool lockedOutNote READ lockedOutNote NOTIFY changed)
+    Q_PROPERTY(QString lockedOutText READ lockedOutText NOTIFY changed)
+    Q_PROPERTY(int lockedOutMs READ lockedOutMs NOTIFY changed)
     Q_PROPERTY(int pinLength READ pinLength NOTIFY changed)
     Q_PROPERTY(bool padlockIcon READ padlockIcon NOTIFY changed)
     Q_PROPERTY(QString pin READ pin WRITE setPin NOTIFY changed)
@@ -92,6 +98,14 @@ public:
     QString title() const { return screen().title; }
     QString hint() const { return screen().hint; }
     bool lockedOutNote() const { return screen().lockedOutNote; }
+    // "… заблокирован до 14:35.", and how long until then (capped for a QML timer).
+    QString lockedOutText() const { return screen().lockedOutText; }
+    int lockedOutMs() const
+    {
+        return int(std::min<std::int64_t>(screen().lockedOutMs, 86'400'000));
+    }
+    // The lock-out is read against the clock when drawn: the screen asks again once it is over.
+    Q_INVOKABLE void recheckLockOut() { emit changed(); }
     int pinLength() const { return screen().pinLength; }
     bool padlockIcon() const { return screen().padlockIcon; }
     QString pin() const { return m_pin; }
@@ -100,6 +114,8 @@ public:
     // The legacy pad also asks the account PIN, changed on another device.
     bool accountPinAsked() const;
     void setAccountPin(const QString &pin);
+    // A status load ran since the last cancel or lock.
+    bool loadStarted() const { return m_loadStarted; }
     bool busy() const { return m_busy; }
     QString errorText() const { return m_errorText; }
     bool offerLogout() const { return m_offerLogout; }

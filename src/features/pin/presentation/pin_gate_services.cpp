@@ -457,6 +457,13 @@ void PinGateServices::reportInvalidResponse(core::DiagnosticStage stage)
             diagnostics->report(core::DiagnosticFailure::pinProtocolInvalidResponse, stage));
 }
 
+void PinGateServices::reportFailure(std::exception_ptr failure, core::DiagnosticStage stage)
+{
+    const auto diagnostics = m_container.read(core::clientDiagnosticsProvider);
+    if (diagnostics)
+        core::detach(diagnostics->report(failure, stage));
+}
+
 void PinGateServices::cancel()
 {
     ++m_attempt;

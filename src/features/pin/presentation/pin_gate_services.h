@@ -102,6 +102,7 @@ public:
         return m_legacy && m_legacy->configurationStarted();
     }
     void reportInvalidResponse(core::DiagnosticStage stage) override;
+    void reportFailure(std::exception_ptr failure, core::DiagnosticStage stage) override;
     QCoro::Task<bool> cleanupEnded() override;
 
     std::shared_ptr<const PinProtocolApi> protocolApi() const { return m_api; }

@@ -1,5 +1,8 @@
 #include "features/pin/presentation/pin_gate_state.h"
 
+#include <QDateTime>
+#include <QLocale>
+
 namespace pin {
 
 bool pinGateNeedsLegacyStatus(const PinProtocolStatus &protocol)
@@ -46,6 +49,27 @@ std::optional<PinGateStatus> pinGateStatusFor(PinGateStart start, const PinGateS
     return std::nullopt;
 }
 
+namespace {
+
+std::int64_t millisecondsOf(core::UtcTime time)
+{
+    return time.microsecondsSinceEpoch() / 1000;
+}
+
+// The local time entry opens again; the date too when that is not today.
+QString lockedOutText(core::UtcTime until, core::UtcTime now)
+{
+    const QLocale russian(QLocale::Russian);
+    const QDateTime end = QDateTime::fromMSecsSinceEpoch(millisecondsOf(until)).toLocalTime();
+    const QDateTime today = QDateTime::fromMSecsSinceEpoch(millisecondsOf(now)).toLocalTime();
+    const QString when = end.date() == today.date()
+        ? russian.toString(end.time(), QStringLiteral("HH:mm"))
+        : russian.toString(end, QStringLiteral("d MMMM, HH:mm"));
+    return QStringLiteral("После неверных попыток ввод PIN заблокирован до %1.").arg(when);
+}
+
+} // namespace
+
 int pinGateExpectedLength(const std::optional<PinProtocolStatus> &protocol)
 {
     return !protocol || protocol->migrationRequired ? 4 : 6;
@@ -85,6 +109,10 @@ PinGateScreen pinGateScreen(const PinGateView &view, core::UtcTime now)
             = QStringLiteral("Выберите шестизначный PIN. Его можно установить позже в настройках.");
     screen.lockedOutNote
         = view.status && view.status->lockedUntil && *view.status->lockedUntil > now;
+    if (screen.lockedOutNote) {
+        screen.lockedOutText = lockedOutText(*view.status->lockedUntil, now);
+        screen.lockedOutMs = millisecondsOf(*view.status->lockedUntil) - millisecondsOf(now);
+    }
     return screen;
 }
 

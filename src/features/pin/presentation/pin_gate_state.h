@@ -7,6 +7,7 @@
 #include "features/pin/data/pin_protocol_types.h"
 
 #include <QString>
+#include <cstdint>
 #include <optional>
 
 namespace pin {
@@ -75,6 +76,9 @@ struct PinGateScreen
     QString title;
     QString hint; // under the title; empty when none
     bool lockedOutNote = false;
+    // While locked out: the note naming the local time entry opens again, and the ms until then.
+    QString lockedOutText;
+    std::int64_t lockedOutMs = 0;
     int pinLength = 6;
     bool padlockIcon = false; // a padlock, else a chat bubble
 

@@ -89,12 +89,15 @@ Item {
             TextButton {
                 objectName: "pinConfirmCancel"
                 text: "Отмена"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                // Roles of their own would let the box reorder them: cancel stays first.
+                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                onClicked: confirm.reject()
             }
             FilledButton {
                 objectName: "pinConfirmAccept"
                 text: "Изменить PIN"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                onClicked: confirm.accept()
             }
         }
         onAccepted: {

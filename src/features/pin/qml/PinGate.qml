@@ -28,6 +28,14 @@ Item {
         }
     }
 
+    // Opens the keys again when the lock-out ends.
+    Timer {
+        running: root.gateModel.lockedOutNote
+        repeat: true
+        interval: Math.max(500, root.gateModel.lockedOutMs)
+        onTriggered: root.gateModel.recheckLockOut()
+    }
+
     Loader {
         objectName: "pinGateChild"
         anchors.fill: parent
@@ -110,7 +118,8 @@ Item {
                     visible: root.controls === PinGateModel.Pad
                     text: root.gateModel.pin
                     length: root.gateModel.pinLength
-                    padEnabled: visible && !root.gateModel.busy
+                    // Blocked after wrong attempts: the keys show it until the time named below.
+                    padEnabled: visible && !root.gateModel.busy && !root.gateModel.lockedOutNote
                     onEdited: value => root.gateModel.pin = value
                     onCompleted: root.gateModel.submitCompleted()
                 }
@@ -260,7 +269,7 @@ Item {
                     visible: root.gateModel.lockedOutNote
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
-                    text: "После неверных попыток ввод PIN временно заблокирован."
+                    text: root.gateModel.lockedOutText
                     color: Theme.error
                 }
                 Label {
@@ -308,12 +317,15 @@ Item {
             TextButton {
                 objectName: "pinGateDisableCancel"
                 text: "Отмена"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                // Roles of their own would let the box reorder them: cancel stays first.
+                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                onClicked: disablePin.reject()
             }
             FilledButton {
                 objectName: "pinGateDisableConfirm"
                 text: "Отключить"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                onClicked: disablePin.accept()
             }
         }
         onAccepted: root.gateModel.removeMigrationPin()

@@ -55,7 +55,9 @@ ColumnLayout {
             anchors.fill: parent
             enabled: root.padEnabled
             focus: true
-            cursorVisible: false
+            // With focus the input shows its cursor whatever cursorVisible says; the dots are the
+            // only thing drawn here.
+            cursorDelegate: Item {}
             color: "transparent"
             selectionColor: "transparent"
             selectedTextColor: "transparent"
@@ -125,6 +127,8 @@ ColumnLayout {
                     contentItem: Label {
                         text: parent.text
                         font: parent.font
+                        // A blocked pad reads as blocked: the digits fade with their keys.
+                        opacity: parent.enabled ? 1.0 : 0.4
                         color: Theme.textOnPrimaryContainer
                         horizontalAlignment: Text.AlignHCenter
                         verticalAlignment: Text.AlignVCenter

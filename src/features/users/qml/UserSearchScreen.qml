@@ -22,6 +22,8 @@ Page {
     function searchAgain() { root.screenModel.search() }
 
     background: Rectangle { color: Theme.background }
+    // The nickname takes the keyboard whenever the page comes to the front.
+    StackView.onActivated: field.focusInput()
 
     Connections {
         target: root.screenModel

@@ -150,6 +150,25 @@ TEST_F(LogoutTest, RevokesThisDeviceAndDeletesEverythingInOrder)
     EXPECT_EQ(seen, wanted);
 }
 
+// A step some area no longer fills would leave that area's data behind without a word: the
+// clean-up stops before anything is deleted, and the log-out can be finished once it is back.
+TEST_F(LogoutTest, AnEmptyStepStopsTheCleanUpBeforeAnythingIsDeleted)
+{
+    container->read(core::session::accountCleanupStepsProvider)->deletePhotoCache = nullptr;
+    const auto failed = settle(controller()->logout());
+    ASSERT_TRUE(failed.succeeded());
+    EXPECT_FALSE(*failed.value);
+    EXPECT_TRUE(ran.empty());
+    for (const auto &key : accountKeys())
+        EXPECT_TRUE(keychain->peek(key)) << key;
+
+    recordSteps();
+    const auto finished = settle(controller()->logout());
+    ASSERT_TRUE(finished.succeeded());
+    EXPECT_TRUE(*finished.value);
+    EXPECT_TRUE(nothingOfTheAccountLeft());
+}
+
 TEST_F(LogoutTest, AFailureMidwayLeavesTheMarkerAndRecoveryFinishesIt)
 {
     keychain->inject(Op::Remove, Fault::Lose, 1, "zemaro.history.device.v1." + account.id);

@@ -95,6 +95,38 @@ TEST_F(CallControllerTest, MuteReachesTheMediaThePeerAndTheTones)
     }
 }
 
+// The buttons show while "Соединение…", before the call has media: the choice is kept for it.
+TEST_F(CallControllerTest, MuteAndSpeakerChosenBeforeTheMediaOpensAreAppliedToIt)
+{
+    // The host holds the call's start back, so the call stays in preparation without media.
+    core::ChannelReplyCallback held;
+    alice.host.handle(QStringLiteral("zemaro/call_device"),
+        [&held](const QString &method, const QVariant &, core::ChannelReplyCallback reply) {
+            if (method == QLatin1String("start") && !held)
+                held = std::move(reply);
+            else
+                reply(core::ChannelReply::success());
+        });
+    core::detach(alice.controller()->start(bob.account.id, "Боб"));
+    ASSERT_TRUE(spinUntil([&] { return bool(held); }));
+    ASSERT_EQ(alice.phase(), CallPhase::preparing);
+    ASSERT_TRUE(alice.media.empty());
+
+    alice.controller()->toggleMute();
+    settle(alice.controller()->toggleSpeaker());
+    EXPECT_TRUE(alice.session()->muted);
+    EXPECT_TRUE(alice.session()->speaker);
+    EXPECT_TRUE(alice.player->played("play mic_off"));
+
+    held(core::ChannelReply::success());
+    ASSERT_TRUE(spinUntil([&] { return alice.phase() == CallPhase::ringing; }));
+    ASSERT_EQ(alice.media.size(), 1u);
+    EXPECT_TRUE(alice.lastMedia().muted);
+    EXPECT_TRUE(alice.lastMedia().speaker);
+    EXPECT_TRUE(alice.session()->muted);
+    EXPECT_TRUE(alice.session()->speaker);
+}
+
 TEST_F(CallControllerTest, TheSpeakerSwitchesOnlyWhenTheMediaDoes)
 {
     settle(alice.controller()->toggleSpeaker());

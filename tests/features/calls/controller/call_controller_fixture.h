@@ -80,7 +80,17 @@ public:
     {
         return m_inner->iceServers(std::move(callId), std::move(peerId));
     }
-    QCoro::Task<std::optional<IncomingCallInfo>> incoming() override { return m_inner->incoming(); }
+    QCoro::Task<std::optional<IncomingCallInfo>> incoming() override
+    {
+        auto pending = co_await m_inner->incoming();
+        if (onIncoming)
+            onIncoming();
+        if (hiddenIncoming > 0) {
+            --hiddenIncoming;
+            pending.reset();
+        }
+        co_return pending;
+    }
     QCoro::Task<AcceptCallOutcome> accept(std::string callId, std::string answer) override
     {
         return m_inner->accept(std::move(callId), std::move(answer));
@@ -96,6 +106,10 @@ public:
 
     std::shared_ptr<CallLatch> startAnswer;
     bool startTaken = false;
+    // Runs as each incoming check gets its answer; the next `hiddenIncoming` answers say that
+    // nothing is pending.
+    std::function<void()> onIncoming;
+    int hiddenIncoming = 0;
 
 private:
     std::shared_ptr<CallsGateway> m_inner;

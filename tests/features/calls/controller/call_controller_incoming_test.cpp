@@ -1,7 +1,10 @@
-// The callee's side: accepting when the relays are refused, ringing under the PIN lock, and
-// answers chosen in a notification before the call reached the controller.
+// The callee's side: accepting when the relays are refused, ringing under the PIN lock, answers
+// chosen in a notification before the call reached the controller, and checks that must not let
+// a call go unrung.
 #include "controller/call_controller_fixture.h"
+#include "features/calls/crypto/seen_call_offers.h"
 #include "features/calls/keys/call_keys_providers.h"
+#include "log_capture.h"
 
 namespace calls::test {
 namespace {
@@ -116,6 +119,53 @@ TEST_F(CallControllerTest, ADamagedWrappedOfferIsSkippedAndTriedAgainAtTheNextCh
     EXPECT_FALSE(bob.session());
     settle(bob.controller()->checkIncoming());
     EXPECT_EQ(bob.phase(), CallPhase::incoming) << "the same call id is taken up once it opens";
+}
+
+// The store of taken-up calls guards against replays across restarts; when the keychain cannot
+// read it, the call still rings, once in this process, and the log says why.
+TEST_F(CallControllerTest, AnUnreadableStoreOfTakenUpCallsLetsTheCallRingOnce)
+{
+    const auto keychain = std::dynamic_pointer_cast<core::MemoryKeyValueStore>(
+        bob.c.read(core::secureKeyValueStoreProvider));
+    ASSERT_TRUE(keychain);
+    keychain->injectAlways(core::MemoryKeyValueStore::Operation::Read,
+        core::MemoryKeyValueStore::Fault::Fail, SeenCallOffers::key(bob.account.id));
+    testing_support::LogCapture log(QStringLiteral("app.calls"));
+
+    ring();
+    EXPECT_TRUE(log.text().contains(QLatin1String("taken-up calls could not be read")))
+        << log.text().toStdString();
+
+    // Unanswered here, the call is still pending on the server: it does not ring again.
+    bob.clock->advance(CallController::kRingTime);
+    ASSERT_FALSE(bob.session());
+    settle(bob.controller()->checkIncoming());
+    EXPECT_FALSE(bob.session());
+}
+
+// A check asked for while the last allowed pass runs is not lost: it follows after a pause.
+TEST_F(CallControllerTest, ACheckAskedForDuringTheLastPassStillRuns)
+{
+    // Only the checks the test makes: events would check by themselves.
+    bob.onEvent = [](const core::Event &) {};
+    settle(alice.controller()->start(bob.account.id, "Боб"));
+    ASSERT_EQ(alice.phase(), CallPhase::ringing);
+
+    // Every pass asks for one more, and none of them sees the call.
+    bob.gateway->hiddenIncoming = 1000;
+    int passes = 0;
+    bob.gateway->onIncoming = [&] {
+        ++passes;
+        core::detach(bob.controller()->checkIncoming());
+    };
+    settle(bob.controller()->checkIncoming());
+    EXPECT_GE(passes, 2);
+    EXPECT_FALSE(bob.session());
+
+    bob.gateway->onIncoming = nullptr;
+    bob.gateway->hiddenIncoming = 0;
+    bob.clock->advance(std::chrono::seconds(5));
+    EXPECT_TRUE(spinUntil([&] { return bob.phase() == CallPhase::incoming; }));
 }
 
 } // namespace

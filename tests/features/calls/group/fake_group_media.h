@@ -7,6 +7,7 @@
 #include "features/calls/sfu/group_call_port.h"
 #include "features/calls/sfu/sfu_calls_gateway.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ public:
         return record("keys " + std::to_string(keys.size()) + " " + std::to_string(epoch));
     }
     void suspend() override { did.push_back("suspend"); }
+    void bridgeEpoch(const std::set<std::string> &members) override
+    {
+        std::string line = "bridge";
+        for (const auto &member : members)
+            line += " " + member;
+        did.push_back(std::move(line));
+    }
     void hold(bool on) override { did.push_back(on ? "hold 1" : "hold 0"); }
     void mute(bool on) override { did.push_back(on ? "mute 1" : "mute 0"); }
     void camera(bool on) override { did.push_back(on ? "camera 1" : "camera 0"); }

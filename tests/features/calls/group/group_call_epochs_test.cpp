@@ -1,5 +1,6 @@
 #include "group_call_fixture.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace calls::test {
@@ -70,13 +71,25 @@ TEST_F(GroupCallEpochsTest, EveryJoinAndLeaveStartsANewEpochThatAllJoinedDevices
         EXPECT_EQ(side->media.back()->did.back(), "keys 3 " + std::to_string(withCarol));
     }
 
+    // Alice and bob keep each other through the change under their last keys, carol's dropped.
     settle(carol.controller()->leave());
     EXPECT_GT(epochOf(alice), withCarol) << "a leave starts a new epoch";
+    const auto keyedBefore = alice.media.back()->did.size();
+    alice.pass(SfuGroupCallController::kPollEvery);
+    EXPECT_EQ(alice.phase(), CallPhase::active) << "no pause while the next epoch is keyed";
+    EXPECT_EQ(connectedOf(alice), std::set<std::string> {bob.account.id});
+    ASSERT_GT(alice.media.back()->did.size(), keyedBefore);
+    const auto bridge = std::min(alice.account.id, bob.account.id) + " "
+        + std::max(alice.account.id, bob.account.id);
+    EXPECT_EQ(alice.media.back()->did[keyedBefore], "bridge " + bridge);
     passAll(6s);
     EXPECT_EQ(alice.phase(), CallPhase::active);
     EXPECT_EQ(connectedOf(alice), std::set<std::string> {bob.account.id});
     EXPECT_EQ(alice.media.back()->did.back(), "keys 2 " + std::to_string(epochOf(alice)));
-    EXPECT_TRUE(alice.media.back()->saw("suspend")) << "no frames between the epochs";
+    const std::vector<std::string> sinceBridge(
+        alice.media.back()->did.begin() + keyedBefore, alice.media.back()->did.end());
+    EXPECT_EQ(std::count(sinceBridge.begin(), sinceBridge.end(), "suspend"), 0)
+        << "the bridge ends in the next keys";
     EXPECT_FALSE(carol.session());
 }
 
@@ -127,8 +140,14 @@ TEST_F(GroupCallEpochsTest, ALockedDeviceKeepsItsKeyedCallButWaitsForThePinAtANe
     settle(carol.controller()->accept());
     passAll(6s);
     EXPECT_EQ(bob.phase(), CallPhase::connecting) << "a new epoch needs the PIN";
-    // The others wait for bob's key of the epoch; nobody gives up meanwhile.
-    EXPECT_EQ(alice.phase(), CallPhase::connecting);
+    EXPECT_EQ(carol.phase(), CallPhase::connecting);
+    // Alice plays on with bob under their last keys for a few seconds, then waits for bob's key
+    // of the epoch like carol; nobody gives up meanwhile.
+    EXPECT_EQ(alice.phase(), CallPhase::active);
+    EXPECT_EQ(connectedOf(alice), std::set<std::string> {bob.account.id});
+    passAll(std::chrono::duration_cast<std::chrono::seconds>(GroupCallMedia::kEpochBridge));
+    EXPECT_EQ(alice.phase(), CallPhase::connecting) << "the old keys are not used for long";
+    EXPECT_EQ(alice.media.back()->did.back(), "suspend");
     EXPECT_EQ(carol.phase(), CallPhase::connecting);
 
     bob.unlock();

@@ -6,7 +6,9 @@
 #include "core/diagnostics/global_diagnostics.h"
 #include "features/calls/device/call_device_session.h"
 #include "group_call_fixture.h"
+#include "log_capture.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace calls::test {
@@ -189,8 +191,14 @@ TEST_F(GroupCallTakeoverTest, AnEndOfTheOneToOneCallOnEitherSideLeavesARunOfTwo)
     const auto callId = connectedCall();
     ASSERT_TRUE(moved(callId));
 
-    const auto leaves
-        = [] { return server().log("POST", "/api/v1/calls/groups/{groupId}/leave").size(); };
+    // This room's leaves only: the run of the test before may still be leaving its own.
+    const auto leaves = [&callId] {
+        const auto all = server().log("POST", "/api/v1/calls/groups/{groupId}/leave");
+        return std::count_if(all.begin(), all.end(), [&callId](const QJsonValue &entry) {
+            return entry.toObject().value("path").toString().contains(
+                QString::fromStdString(callId));
+        });
+    };
     // Bob's call ended: his run of two is left, and its device session is not kept.
     const auto device = std::make_shared<CallDeviceSession>(
         bob.c.read(core::hostMessengerProvider), callId, false, [] {});
@@ -199,11 +207,14 @@ TEST_F(GroupCallTakeoverTest, AnEndOfTheOneToOneCallOnEitherSideLeavesARunOfTwo)
     EXPECT_TRUE(bob.media.back()->closed);
     EXPECT_EQ(leaves(), 1);
 
-    // Alice hangs up her side: her run is left as well.
+    // Alice hangs up her side: her run is left as well. The server ended the room with Bob's
+    // leave, which is no failure worth a line in the log.
+    testing_support::LogCapture log(QStringLiteral("app.calls"));
     settle(alice.controller()->leave());
     EXPECT_FALSE(alice.session());
     EXPECT_TRUE(alice.media.back()->closed);
     EXPECT_EQ(leaves(), 2);
+    EXPECT_FALSE(log.text().contains(QLatin1String("not left"))) << log.text().toStdString();
 
     // With no run left, an end means nothing to the group.
     EXPECT_EQ(settle(alice.controller()->personalEnded(nullptr)).value, std::optional(false));

@@ -1,3 +1,5 @@
+#include "features/calls/domain/call_failure.h"
+#include "features/calls/group/group_calls_gateway.h"
 #include "features/calls/keys/background_call_notification_action.h"
 #include "settle.h"
 
@@ -45,16 +47,64 @@ public:
     }
 };
 
+// The group invitation the server holds for the account, and the declines it was sent.
+class PendingGroup final : public GroupCallsGateway
+{
+public:
+    std::optional<GroupRoomInfo> pending;
+    std::vector<std::string> declined;
+
+    QCoro::Task<GroupRoomInfo> create(std::string, GroupEnvelopes) override
+    {
+        throw CallFailure("not here");
+        co_return GroupRoomInfo {};
+    }
+    QCoro::Task<std::optional<GroupRoomInfo>> incoming() override
+    {
+        const auto now = pending;
+        co_return now;
+    }
+    QCoro::Task<GroupRoomInfo> state(std::string) override
+    {
+        throw CallFailure("not here");
+        co_return GroupRoomInfo {};
+    }
+    QCoro::Task<GroupRoomInfo> join(std::string) override
+    {
+        throw CallFailure("not here");
+        co_return GroupRoomInfo {};
+    }
+    QCoro::Task<void> decline(std::string groupId) override
+    {
+        declined.push_back(groupId);
+        co_return;
+    }
+    QCoro::Task<void> leave(std::string) override { co_return; }
+    QCoro::Task<GroupRoomInfo> invite(
+        std::string, std::string, std::int64_t, std::string, GroupEnvelopes) override
+    {
+        throw CallFailure("not here");
+        co_return GroupRoomInfo {};
+    }
+};
+
 struct Fixture
 {
     std::shared_ptr<PendingCall> server = std::make_shared<PendingCall>();
+    std::shared_ptr<PendingGroup> groups = std::make_shared<PendingGroup>();
     std::optional<std::string> logout;
     std::optional<CallNotificationActionHost::Account> account
         = CallNotificationActionHost::Account {true, "secret"};
     std::int64_t now = kNow;
     int closed = 0;
 
-    Fixture() { server->pending = IncomingCallInfo {kCall, kOther, "offer"}; }
+    Fixture()
+    {
+        server->pending = IncomingCallInfo {kCall, kOther, "offer"};
+        groups->pending.emplace();
+        groups->pending->groupId = kCall;
+        groups->pending->hostId = kOther;
+    }
 
     CallNotificationActionHost host()
     {
@@ -71,6 +121,10 @@ struct Fixture
         h.callsGateway = [this](std::string secret) -> std::shared_ptr<CallsGateway> {
             EXPECT_EQ(secret, "secret");
             return server;
+        };
+        h.groupCallsGateway = [this](std::string secret) -> std::shared_ptr<GroupCallsGateway> {
+            EXPECT_EQ(secret, "secret");
+            return groups;
         };
         h.close = [this] { ++closed; };
         h.now = [this] { return now; };
@@ -130,6 +184,39 @@ TEST(BackgroundCallNotificationAction, DeclinesOnlyTheCurrentCallOfTheSameAccoun
         using Ends = std::vector<std::pair<std::string, std::string>>;
         const Ends declined {{kCall, "declined"}};
         EXPECT_EQ(f.server->ended, c.declines ? declined : Ends {});
+        EXPECT_TRUE(f.groups->declined.empty());
+    }
+}
+
+TEST(BackgroundCallNotificationAction, DeclinesOnlyTheCurrentGroupInvitation)
+{
+    struct Case
+    {
+        const char *why;
+        QString payload;
+        std::function<void(Fixture &)> arrange;
+        bool declines;
+    };
+    const auto fresh = payload("group-call", kCall, kNow + 30'000);
+    const Case cases[] = {
+        {"the pending invitation", fresh, {}, true},
+        {"expired", payload("group-call", kCall, kNow), {}, false},
+        {"not an identifier", payload("group-call", "abc", kNow + 30'000), {}, false},
+        {"the server holds another invitation", fresh,
+            [](Fixture &f) { f.groups->pending->groupId = kOther; }, false},
+        {"no invitation pending", fresh, [](Fixture &f) { f.groups->pending.reset(); }, false},
+        {"a log-out pending", fresh, [](Fixture &f) { f.logout = "x"; }, false},
+        {"no active account", fresh, [](Fixture &f) { f.account->active = false; }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        Fixture f;
+        if (c.arrange)
+            c.arrange(f);
+        f.act("decline", c.payload);
+        EXPECT_EQ(
+            f.groups->declined, c.declines ? std::vector {kCall} : std::vector<std::string> {});
+        EXPECT_TRUE(f.server->ended.empty()) << "a group's id is never ended as a call";
     }
 }
 

@@ -1,6 +1,6 @@
 // The call media end to end inside one process: relay-only audio through coturn, decoded on both
 // sides over a relay pair; the failure when no relay answers; playback and mute as the levels
-// show them; and close releasing everything.
+// show them; the speaker switched under a running call; and close releasing everything.
 #include "features/calls/domain/call_failure.h"
 #include "features/calls/sdp/call_sdp.h"
 #include "media_fixture.h"
@@ -87,6 +87,26 @@ TEST_F(MediaTest, PlaybackAndMuteSilenceWhatTheLevelsShow)
     EXPECT_TRUE(spinUntil([&] { return level(*callee, true) < 0.01; }, 4s));
     caller->setMuted(false);
     EXPECT_TRUE(spinUntil([&] { return level(*callee, true) > 0.05; }, 4s));
+}
+
+TEST_F(MediaTest, ChoosingTheSpeakerMovesTheRunningPlayback)
+{
+    auto caller = open(relayServers("alice"));
+    auto callee = open(relayServers("bob"));
+    negotiate(*caller, *callee);
+    ASSERT_TRUE(spinUntil([&] { return callee->playedAudioFrames() > 10; }, 8s));
+    EXPECT_EQ(callee->playbackDevice(), "");
+    for (const std::string device : {"test-speaker-2", "test-speaker-3"}) {
+        SCOPED_TRACE(device);
+        ASSERT_TRUE(settle(callee->selectAudioOutput(device)).succeeded());
+        EXPECT_EQ(callee->playbackDevice(), device);
+        // Only the new sink is in the pipeline: what it plays is what the peer says.
+        const auto played = callee->playedAudioFrames();
+        EXPECT_TRUE(spinUntil([&] { return callee->playedAudioFrames() > played + 10; }, 4s));
+        const auto stats = settle(callee->audioStats());
+        ASSERT_TRUE(stats.succeeded());
+        EXPECT_GT(stats.value->outputLevel, 0.05);
+    }
 }
 
 TEST_F(MediaTest, TheAudioTestPairConnectsDirectlyWithoutServers)

@@ -127,15 +127,39 @@ TEST_F(VideoTest, CameraOffAndOnAgainNeedNoNewDescription)
     EXPECT_TRUE(receivesVideo(*caller));
 }
 
-TEST_F(VideoTest, AWithdrawnOfferIsReplacedByTheNextOne)
+TEST_F(VideoTest, AWithdrawnOfferLeavesTheCallAsItWas)
 {
-    // The engine refuses a local rollback: the unanswered offer stays set until the next one.
-    const auto unanswered = settle(caller->createOffer(true));
-    ASSERT_TRUE(unanswered.succeeded());
+    const auto audioGoesOn = [&] {
+        const auto heard = callee->decodedAudioFrames();
+        const auto spoken = caller->decodedAudioFrames();
+        return spinUntil([&] {
+            return callee->decodedAudioFrames() > heard + 10
+                && caller->decodedAudioFrames() > spoken + 10;
+        });
+    };
+    // Nothing to withdraw in stable.
     ASSERT_TRUE(settle(caller->rollbackOffer()).succeeded());
+    EXPECT_TRUE(caller->negotiationStable());
+
+    // An offer that adds a section cannot be undone on this engine: the next offer replaces it
+    // and carries that section once.
+    ASSERT_TRUE(settle(caller->createOffer(true)).succeeded());
+    ASSERT_TRUE(settle(caller->rollbackOffer()).succeeded());
+    EXPECT_TRUE(audioGoesOn());
     ASSERT_TRUE(settle(callee->startVideo()).succeeded());
     record(negotiate(*caller, *callee, true));
     EXPECT_EQ(offers.size(), 2u) << "the withdrawn offer's section was added twice";
+    EXPECT_TRUE(receivesVideo(*caller));
+
+    // An offer that adds nothing returns the connection to stable, and the call goes on.
+    ASSERT_TRUE(settle(caller->createOffer(true)).succeeded());
+    EXPECT_FALSE(caller->negotiationStable());
+    ASSERT_TRUE(settle(caller->rollbackOffer()).succeeded());
+    EXPECT_TRUE(caller->negotiationStable()) << "the withdrawn offer is still pending";
+    EXPECT_TRUE(audioGoesOn());
+    EXPECT_TRUE(receivesVideo(*caller));
+    record(negotiate(*caller, *callee, true));
+    EXPECT_EQ(offers.size(), 2u);
     EXPECT_TRUE(receivesVideo(*caller));
 }
 

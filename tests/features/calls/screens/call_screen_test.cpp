@@ -7,6 +7,7 @@
 #include "qml_scene.h"
 #include "screen_looks.h"
 
+#include <QAccessible>
 #include <QFont>
 #include <QQuickItem>
 #include <gtest/gtest.h>
@@ -461,6 +462,16 @@ TEST(CallScreen, ControlsHideDuringAnActiveCallAndInputBringsThemBack)
     QTest::qWait(150);
     EXPECT_TRUE(panel()->property("shown").toBool());
     s.model.setSettingsOpen(false);
+    QTest::qWait(150);
+    EXPECT_FALSE(panel()->property("shown").toBool());
+
+    // Accessible navigation switched on during the call shows them for good; off, they hide again.
+    QAccessible::setActive(true);
+    EXPECT_TRUE(s.model.accessible());
+    QTest::qWait(150);
+    EXPECT_TRUE(panel()->property("shown").toBool());
+    QAccessible::setActive(false);
+    EXPECT_FALSE(s.model.accessible());
     QTest::qWait(150);
     EXPECT_FALSE(panel()->property("shown").toBool());
 

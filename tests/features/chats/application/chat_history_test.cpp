@@ -3,6 +3,7 @@
 #include "chat_test_support.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/domain/chat_failure.h"
+#include "local_zone.h"
 
 #include <deque>
 
@@ -265,6 +266,7 @@ TEST_F(ChatHistoryTest, APageWithOneBadRecordIsRefusedWhole)
         {"sequence zero", [](auto &e) { e.content["sequence"] = 0; }},
         {"time not a date", [](auto &e) { e.content["time"] = "вчера"; }},
         {"text not a string", [](auto &e) { e.content["text"] = 5; }},
+        {"expiry not a date", [](auto &e) { e.content["expiresAt"] = "soon"; }},
     };
     for (const auto &c : cases) {
         auto bad = entry(2, 3, 2);
@@ -458,6 +460,38 @@ TEST_F(ChatHistoryTest, TheUploadPublishesOnlyWhatMayBeSharedAndDropsWhatTheServ
     ASSERT_TRUE(view.succeeded());
     for (const auto &m : view.value->messages)
         EXPECT_NE(m.id(), uuid(1));
+}
+
+TEST_F(ChatHistoryTest, AnExpiryIsNeverPushedBackAndOneWithoutAZoneIsLocalTime)
+{
+    const testing_support::LocalZone ahead("UTC-3");
+    m_history->pages.push_back({{entry(3, 4, 3), entry(2, 3, 2)}, 0, false, std::nullopt});
+    texts();
+    const auto twoKey = "message:" + kPeer + ":" + kPeer + ":" + uuid(2);
+    // Two hours ahead as UTC, but an hour past on this machine's clock.
+    const auto wall = core::UtcTime::fromMicroseconds(
+        core::UtcTime::now().microsecondsSinceEpoch() + 2LL * 3600 * 1'000'000)
+                          .toIso8601()
+                          .substr(0, 19);
+    run(*m_vault, [&](VaultTransaction &tx) {
+        // A copy stored before expiries were checked, under a record that started its expiry.
+        Json soon = entry(2, 3, 2).content;
+        soon["expiresAt"] = "soon";
+        tx.storeHistory(kPeer, uuid(2), HistoryCopy {2, soon, 2});
+        Json started = entry(2, 3, 2).content;
+        started["expiresAt"] = "2999-01-01T00:00:00.000Z";
+        tx.write(twoKey, started);
+        Json passed = entry(3, 4, 3).content;
+        passed["expiresAt"] = wall;
+        tx.storeHistory(kPeer, uuid(3), HistoryCopy {2, passed, 3});
+    });
+
+    EXPECT_EQ(texts(), (std::vector<std::string> {"сообщение 2"}));
+    EXPECT_TRUE(stored("expired:message:" + kPeer + ":" + kPeer + ":" + uuid(3)));
+    texts();
+    // The started expiry went up over the copy's unreadable one, not the other way round.
+    ASSERT_TRUE(m_history->records.count(uuid(2)));
+    EXPECT_EQ(m_history->records[uuid(2)].content.at("expiresAt"), "2999-01-01T00:00:00.000Z");
 }
 
 TEST_F(ChatHistoryTest, AnOfflineStartUsesTheStoredWindowAndCatchesUpLater)

@@ -8,9 +8,9 @@
 namespace chats::test {
 namespace {
 
-using calls::CallHistoryMetadata;
-using calls::CallHistoryPage;
-using calls::CallHistoryRecord;
+using chats::CallHistoryMetadata;
+using chats::CallHistoryPage;
+using chats::CallHistoryRecord;
 
 CallHistoryRecord call(std::int64_t id, const std::string &peer, const char *callId,
     const char *startedAt = "2026-01-01T10:00:00Z", const char *result = "missed")
@@ -26,7 +26,7 @@ CallHistoryRecord call(std::int64_t id, const std::string &peer, const char *cal
 }
 
 // The server's call history as a test scripts it.
-class ScriptedCallHistory : public calls::CallHistoryGateway
+class ScriptedCallHistory : public chats::CallHistoryGateway
 {
 public:
     std::function<CallHistoryPage(std::int64_t before)> pages;

@@ -1,6 +1,7 @@
 #include "chat_test_support.h"
 #include "core/session/pin_operation_barrier.h"
 #include "features/chats/domain/chat_failure.h"
+#include "local_zone.h"
 
 #include <QFile>
 #include <sqlite3.h>
@@ -381,6 +382,51 @@ TEST_F(ChatVaultTest, HistoryCopiesNeverGoBackToAnOlderRevision)
         tx.storeHistory(kPeer, "m", HistoryCopy {4, Json {{"text", "four"}}, 1});
     });
     EXPECT_EQ(vault->historyCopy(kPeer, "m")->revision, 5);
+    settle(vault->close());
+}
+
+TEST_F(ChatVaultTest, ReadsKeepTheEarlierExpiryAndPassOverACopyWhoseExpiryIsNotADate)
+{
+    const testing_support::LocalZone ahead("UTC-3");
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    const auto key
+        = [](const std::string &id) { return "message:" + kPeer + ":" + kPeer + ":" + id; };
+    const auto row = [](const std::string &id, const char *expiry) {
+        return Json {{"id", id}, {"text", "t"}, {"time", "2024-01-01T00:00:00.000Z"},
+            {"sequence", 1}, {"expiresAt", expiry}};
+    };
+    const struct
+    {
+        const char *why;
+        const char *own;
+        const char *copy;
+        const char *expected;
+    } cases[] = {
+        {"a copy not a date", "2030-01-01T00:00:00.000Z", "soon", "2030-01-01T00:00:00.000Z"},
+        {"a copy without a zone, earlier in local time", "2030-01-01T00:00:00.000Z",
+            "2030-01-01T02:00:00", "2030-01-01T02:00:00"},
+        {"a copy without a zone, later in local time", "2030-01-01T00:00:00.000Z",
+            "2030-01-01T03:30:00", "2030-01-01T00:00:00.000Z"},
+    };
+    run(*vault, [&](VaultTransaction &tx) {
+        tx.replaceHistory(kPeer, {}, std::nullopt, false);
+        for (const auto &c : cases) {
+            tx.write(key(c.why), row(c.why, c.own));
+            tx.storeHistory(kPeer, c.why, HistoryCopy {1, row(c.why, c.copy), 1});
+        }
+    });
+    run(*vault, [&](VaultTransaction &tx) {
+        std::map<std::string, Json> listed;
+        for (const auto &m : tx.messages(kPeer))
+            listed[m.id()] = m.map().at("expiresAt");
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.why);
+            EXPECT_EQ(tx.read(key(c.why))->at("expiresAt"), c.expected);
+            EXPECT_EQ(tx.message(kPeer, c.why)->map().at("expiresAt"), c.expected);
+            EXPECT_EQ(listed[c.why], c.expected);
+        }
+    });
     settle(vault->close());
 }
 

@@ -168,6 +168,13 @@ TEST(MessageRules, SharedRecordsCarryNoTransportKeysAndBelongToTheChat)
     EXPECT_FALSE(validRecord(own, peer, merged(good, Json {{"queued", true}})));
     EXPECT_FALSE(validRecord(own, peer, merged(good, Json {{"sequence", 0}})));
     EXPECT_FALSE(validRecord(own, "33333333-3333-4333-8333-333333333333", good));
+    // An expiry must name an instant; one without a zone is local time.
+    for (const auto &[expiry, ok] : std::vector<std::pair<Json, bool>> {
+             {"2024-01-01T00:05:00.000Z", true}, {"2024-01-01T00:05:00", true}, {"soon", false},
+             {"2024-01-01", false}, {nullptr, false}, {5, false}}) {
+        SCOPED_TRACE(expiry.dump());
+        EXPECT_EQ(validRecord(own, peer, merged(good, Json {{"expiresAt", expiry}})), ok);
+    }
 }
 
 TEST(LocalMessage, PhotoCaptionsPausesAndVisibility)

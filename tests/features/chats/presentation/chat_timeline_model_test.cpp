@@ -3,6 +3,7 @@
 #include "features/chats/presentation/chat_screen_rules.h"
 #include "features/chats/presentation/chat_timeline.h"
 #include "features/chats/presentation/chat_timeline_model.h"
+#include "local_zone.h"
 #include "presentation/timeline_message.h"
 
 #include <QAbstractItemModelTester>
@@ -479,4 +480,22 @@ TEST(ChatTimelineModelTest, TheTallyFollowsEveryChangeOfTheView)
             EXPECT_EQ(tally.unreadCount(acknowledged, read),
                 screen::unreadCount(view, kPeer, acknowledged, read));
     }
+}
+
+TEST(ChatTimelineModelTest, TheNextExpiryReadsTimesWithoutAZoneAsLocalAndSkipsOnesThatAreNotDates)
+{
+    const testing_support::LocalZone ahead("UTC-3");
+    Chat chat {message("a", kPeer, at(10, 12, 0), 1), message("b", kMe, at(10, 12, 1), 2),
+        message("c", kPeer, at(10, 12, 2), 3)};
+    chat[0]["expiresAt"] = "soon";
+    chat[1]["expiresAt"] = "2026-03-10T12:10:00.000Z";
+    chat[2]["expiresAt"] = "2026-03-10T15:05:00"; // 12:05 UTC
+    ChatView view;
+    for (const auto &map : chat)
+        view.messages.emplace_back(map);
+    screen::ViewTally tally(kPeer);
+    tally.apply({}, view.messages);
+    const auto expected = core::UtcTime::parse("2026-03-10T12:05:00Z");
+    EXPECT_EQ(screen::summarize(view).nextExpiry, expected);
+    EXPECT_EQ(tally.summary().nextExpiry, expected);
 }

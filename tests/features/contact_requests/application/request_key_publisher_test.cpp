@@ -37,23 +37,51 @@ struct CountingCheck
 
 } // namespace
 
-TEST(RequestKeyPublisher, ChecksAtStartAndOnEveryTickOneAtATime)
+// An idle program does no periodic work: a check that succeeded is the last until someone asks;
+// only failed checks tick again.
+TEST(RequestKeyPublisher, ChecksAtStartAndTicksOnlyWhileChecksFail)
 {
-    CountingCheck counts;
+    int runs = 0;
+    int running = 0;
+    int most = 0;
+    bool failing = true;
     // Checks last longer than the interval: ticks meanwhile join the running check.
-    RequestKeyPublisher publisher(counts.make(60ms), 20ms);
+    RequestKeyPublisher publisher(
+        [&]() -> QCoro::Task<void> {
+            ++runs;
+            most = std::max(most, ++running);
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(60ms);
+            co_await timer;
+            --running;
+            if (failing)
+                throw std::runtime_error("publication failed");
+        },
+        20ms);
     publisher.start();
-    EXPECT_EQ(counts.started, 1) << "the first check runs at once";
+    EXPECT_EQ(runs, 1) << "the first check runs at once";
     publisher.start();
-    EXPECT_EQ(counts.started, 1) << "a second start changes nothing";
-    ASSERT_TRUE(spinUntil([&] { return counts.ended >= 3; }, 5s));
-    EXPECT_EQ(counts.most, 1);
+    EXPECT_EQ(runs, 1) << "a second start changes nothing";
+    ASSERT_TRUE(spinUntil([&] { return runs >= 3; }, 5s)) << "failed checks are tried again";
+    EXPECT_EQ(most, 1);
 
+    failing = false;
+    ASSERT_TRUE(spinUntil([&] { return !publisher.isTicking() && !publisher.isChecking(); }, 5s));
+    const int afterSuccess = runs;
+    spinUntil([] { return false; }, 200ms);
+    EXPECT_EQ(runs, afterSuccess) << "no tick after a check that succeeded";
+    EXPECT_TRUE(settle(publisher.check()).succeeded());
+    EXPECT_EQ(runs, afterSuccess + 1) << "asked again, it checks again";
+
+    failing = true;
+    EXPECT_TRUE(settle(publisher.check()).succeeded());
+    EXPECT_TRUE(publisher.isTicking());
     publisher.stop();
     spinUntil([&] { return !publisher.isChecking(); }, 1s);
-    const int afterStop = counts.started;
+    const int afterStop = runs;
     spinUntil([] { return false; }, 150ms);
-    EXPECT_EQ(counts.started, afterStop) << "no tick after stop";
+    EXPECT_EQ(runs, afterStop) << "no tick after stop";
 }
 
 TEST(RequestKeyPublisher, ACallDuringACheckJoinsItAndFailuresAreDropped)

@@ -281,6 +281,46 @@ TEST_F(ContactsScreenTest, ALinesTimeReadsAsTheChatListsTime)
     }
 }
 
+// The own last message shows the state its bubble shows; a call entry, another's message or a
+// draft in front show none.
+TEST_F(ContactsScreenTest, ALineShowsTheOwnLastMessagesStateAsTheChatDoes)
+{
+    answerContacts({entry(1, "anna", "Анна", true)}, 1);
+    auto model = makeModel();
+    ASSERT_TRUE(spinUntil([&] { return model->lines().size() == 1; }));
+    QmlScene scene(kScene, {420, 640}, {{"screenModel", QVariant::fromValue(model.get())}});
+    const struct
+    {
+        const char *why;
+        bool own;
+        QString status;
+        bool draft;
+        QString mark; // the line's mark, empty when none is shown
+    } cases[] = {
+        {"sent", true, "sent", false, "\u2713"},
+        {"read", true, "read", false, "\u2713\u2713"},
+        {"waiting", true, "paused", false, "\u26A0"},
+        {"a call entry", true, "", false, ""},
+        {"another's message", false, "", false, ""},
+        {"a draft in front", true, "read", true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        LinePreview preview;
+        preview.text = QStringLiteral("привет");
+        preview.time = core::UtcTime::now();
+        preview.own = c.own;
+        preview.status = c.status;
+        if (c.draft)
+            preview.draft = QStringLiteral("ещё");
+        model->setPreviews({{idOf(1), preview}});
+        scene.settleLayout();
+        auto *mark = scene.item("contactStatus");
+        ASSERT_TRUE(mark);
+        EXPECT_EQ(mark->isVisible() ? mark->property("text").toString() : QString(), c.mark);
+    }
+}
+
 TEST_F(ContactsScreenTest, AnEmptyListShowsOnlyTheServiceLineWhenItIsVisible)
 {
     answerContacts({}, 6);

@@ -1,3 +1,4 @@
+#include "core/session/pin_operation_barrier.h"
 #include "features/accounts/application/logout_cleanup.h"
 #include "features/history/crypto/history_key.h"
 #include "features/history/data/history_keys.h"
@@ -94,6 +95,61 @@ TEST(HistoryKeyHolders, ReportOnlyFailuresThatAreNotTheHistorysOwn)
 
 namespace history::test {
 namespace {
+
+// Rebuilt many times around one lock, the holders log each state the key stays shut in once.
+TEST(HistoryKeyHolders, LogEachStateTheKeyStaysShutInOnce)
+{
+    static QStringList lines;
+    lines.clear();
+    const QtMessageHandler before
+        = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+              if (text.contains(QLatin1String("history key not opened")))
+                  lines << text;
+          });
+    HoldersFixture f;
+    const auto locked = [&] {
+        auto next = std::make_shared<FakePinSession>();
+        next->id = f.session->id + 1;
+        next->account = f.account->id;
+        next->identity = PinEnvelopeIdentity {f.account->id, "d", 1, "c"}; // no local key
+        return next;
+    };
+    for (int i = 0; i < 5; ++i) {
+        f.replaceSession(locked());
+        EXPECT_EQ(failureText(f.settledKey()), "Локальная защита устройства не найдена.");
+    }
+    EXPECT_EQ(lines.size(), 1);
+    auto open = std::make_shared<FakePinSession>();
+    open->id = 100;
+    f.replaceSession(open);
+    EXPECT_TRUE(f.settledKey()->state().hasValue());
+    f.replaceSession(locked());
+    f.settledKey();
+    EXPECT_EQ(lines.size(), 2) << "shut again after it was open";
+    qInstallMessageHandler(before);
+}
+
+// A log-out removes the keys while the account is still there: the holders rebuilt meanwhile ask
+// the server for nothing (it would refuse the device it has already let go).
+TEST(HistoryKeyHolders, AskTheServerNothingWhileTheAccountIsCleanedUp)
+{
+    HoldersFixture f;
+    const auto barrier = f.container.read(core::session::pinOperationBarrierProvider);
+    std::string during;
+    int callsBefore = -1;
+    const core::session::PinOperationBarrier::Body wipe = [&]() -> QCoro::Task<void> {
+        callsBefore = f.gateway->keyCalls;
+        f.container.invalidate(historyKeyProvider);
+        during = failureText(f.settledKey());
+        co_return;
+    };
+    ASSERT_TRUE(settle(barrier->cleanup(f.account->id, wipe)).succeeded());
+    EXPECT_EQ(f.gateway->keyCalls, callsBefore);
+    EXPECT_EQ(during, "Аккаунт изменился.");
+    // Once it has ended, the key opens again (a history reset keeps the account).
+    f.container.invalidate(historyKeyProvider);
+    EXPECT_TRUE(f.settledKey()->state().hasValue());
+}
 
 TEST(HistoryCleanupSteps, FileTheResetRequestAndReloadTheKeyAfterOtherAreas)
 {

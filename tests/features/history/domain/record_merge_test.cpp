@@ -1,4 +1,5 @@
 #include "features/history/domain/record_merge.h"
+#include "local_zone.h"
 
 #include <gtest/gtest.h>
 
@@ -81,8 +82,9 @@ TEST(RecordMerge, DeepEqualityIgnoresKeyOrderAndNumberKind)
     EXPECT_FALSE(deepEqual(j(R"({"a":1})"), j(R"({"a":1,"b":null})")));
 }
 
-TEST(KeepEarlierExpiry, KeepsTheEarlierInstantAndRefusesTimesWithoutAZone)
+TEST(KeepEarlierExpiry, KeepsTheEarlierInstantAndReadsTimesWithoutAZoneAsLocal)
 {
+    const testing_support::LocalZone ahead("UTC-3");
     const struct
     {
         const char *why;
@@ -98,11 +100,14 @@ TEST(KeepEarlierExpiry, KeepsTheEarlierInstantAndRefusesTimesWithoutAZone)
             "2024-05-01T23:00:00.5+0200"},
         {"other not a date leaves the record", "2024-05-02T00:00:00Z", "soon",
             "2024-05-02T00:00:00Z"},
-        {"other without a zone names no instant", "2024-05-02T00:00:00Z", "2024-05-01T10:00:00",
-            "2024-05-02T00:00:00Z"},
+        {"other without a zone is local time and earlier", "2024-05-02T00:00:00Z",
+            "2024-05-02T02:00:00", "2024-05-02T02:00:00"},
+        {"other without a zone is local time and later", "2024-05-01T23:30:00Z",
+            "2024-05-02T02:45:00", "2024-05-01T23:30:00Z"},
         {"other a date only names no instant", "", "2024-05-01", ""},
-        {"own without a zone is replaced", "2024-05-01T00:00:00", "2024-05-03T00:00:00Z",
-            "2024-05-03T00:00:00Z"},
+        {"own without a zone is local time and kept", "2024-05-02T02:00:00", "2024-05-02T00:00:00Z",
+            "2024-05-02T02:00:00"},
+        {"own not a date is replaced", "soon", "2024-05-03T00:00:00Z", "2024-05-03T00:00:00Z"},
         {"same instant keeps own", "2024-05-02T00:00:00Z", "2024-05-02T02:00:00+02:00",
             "2024-05-02T00:00:00Z"},
     };
@@ -125,6 +130,18 @@ TEST(KeepEarlierExpiry, KeepsTheEarlierInstantAndRefusesTimesWithoutAZone)
     EXPECT_EQ(
         keepEarlierExpiry(j(R"({"expiresAt":5})"), j(R"({"expiresAt":"2024-05-02T00:00:00Z"})")),
         j(R"({"expiresAt":"2024-05-02T00:00:00Z"})"));
+}
+
+TEST(KeepEarlierExpiry, ExpiryOfReadsOnlyDatesAndTimes)
+{
+    const testing_support::LocalZone ahead("UTC-3");
+    const auto at = [](const char *text) { return expiryOf(JsonMap {{"expiresAt", text}}); };
+    EXPECT_EQ(at("2024-05-02T03:00:00")->toIso8601(), "2024-05-02T00:00:00.000Z");
+    EXPECT_EQ(at("2024-05-02 03:00:00.25+03:00")->toIso8601(), "2024-05-02T00:00:00.250Z");
+    for (const char *bad : {"soon", "2024-05-02", "2024-13-02T00:00:00Z", ""})
+        EXPECT_FALSE(at(bad)) << bad;
+    EXPECT_FALSE(expiryOf(j(R"({"expiresAt":null})")));
+    EXPECT_FALSE(expiryOf(j(R"({})")));
 }
 
 TEST(RecordMerge, MergeNeverTakesALaterExpiryThanRemote)

@@ -2,8 +2,8 @@
 
 // The app's side of the server's call history: one record per finished one-to-one call, its
 // wording and duration, a peer's summary and a page of its history, and the merge of a peer's
-// calls into a chat's timeline. Plain values and rules; the client lives beside it. All inline:
-// the chat engine builds its views with them and does not link the calls area, which links it.
+// calls into a chat's timeline. Plain values and rules, kept with the chats that show them: the
+// calls area's history client fills them in, and the chats know nothing of the calls area.
 
 #include "api/model/calls_history.h"
 #include "core/time/utc_time.h"
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace calls {
+namespace chats {
 
 struct CallHistoryRecord
 {
@@ -178,4 +178,4 @@ inline std::vector<chats::LocalMessage> mergeCallHistory(
     return timeline;
 }
 
-} // namespace calls
+} // namespace chats

@@ -1,13 +1,13 @@
 #pragma once
 
-// What the chat engine asks of the server's call history; CallHistoryApi answers it, tests may
-// answer it themselves.
+// What the chat engine asks of the server's call history; the calls area's CallHistoryApi answers
+// it, tests may answer it themselves.
 
-#include "features/calls/history/call_history_record.h"
+#include "features/chats/domain/call_history_record.h"
 
 #include <qcoro/qcorotask.h>
 
-namespace calls {
+namespace chats {
 
 class CallHistoryGateway
 {
@@ -20,4 +20,4 @@ public:
     virtual QCoro::Task<void> markRead(std::string peerId, std::int64_t throughId) = 0;
 };
 
-} // namespace calls
+} // namespace chats

@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
-import Vesk.Presentation
 
-// The delivery state of an own message; only "read" is blue, which tells it from "delivered".
+// The delivery state of an own message, in a chat and on the home's line; only "read" is blue,
+// which tells it from "delivered".
 Text {
     id: root
     property string status // paused, pending, sent, delivered, read

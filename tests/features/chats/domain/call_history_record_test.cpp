@@ -1,8 +1,8 @@
-#include "features/calls/history/call_history_record.h"
+#include "features/chats/domain/call_history_record.h"
 
 #include <gtest/gtest.h>
 
-namespace calls {
+namespace chats {
 namespace {
 
 using std::chrono::milliseconds;
@@ -171,4 +171,4 @@ TEST(MergeCallHistory, PlacesEachCallBeforeTheFirstMessageAtOrAfterItsStart)
 }
 
 } // namespace
-} // namespace calls
+} // namespace chats
