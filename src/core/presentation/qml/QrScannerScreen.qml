@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQml.Models
 import QtMultimedia
 import Vesk.Presentation
 
@@ -23,17 +24,21 @@ Page {
         onBackClicked: root.abandoned()
     }
 
-    CaptureSession {
-        camera: Camera {
-            id: camera
-            active: true
-            onErrorOccurred: (error, errorString) => {
-                cameraError.text = error === Camera.CameraError && errorString.indexOf("ermission") >= 0
-                    ? "Нет доступа к камере. Разрешите его в настройках системы."
-                    : "Камера недоступна."
+    // No capture session without a camera: tearing down one that never had a device can stall
+    // the media backend, and there is nothing to show anyway.
+    Instantiator {
+        active: devices.videoInputs.length > 0
+        delegate: CaptureSession {
+            camera: Camera {
+                active: true
+                onErrorOccurred: (error, errorString) => {
+                    cameraError.text = error === Camera.CameraError && errorString.indexOf("ermission") >= 0
+                        ? "Нет доступа к камере. Разрешите его в настройках системы."
+                        : "Камера недоступна."
+                }
             }
+            videoOutput: output
         }
-        videoOutput: output
     }
     MediaDevices { id: devices }
     QrScanner {
@@ -120,6 +125,7 @@ Page {
                 objectName: "scannerText"
                 Layout.fillWidth: true
                 placeholderText: "Текст кода"
+                onTextEdited: scanner.clearProblem()
                 onAccepted: scanner.offerText(text)
             }
             FilledButton {
