@@ -237,5 +237,8 @@ TEST(QrScannerScreen, SaysWhyAPictureOrTextGaveNoCode)
         EXPECT_TRUE(scene.item("scannerProblem")->isVisible());
         EXPECT_TRUE(answered.isEmpty());
         EXPECT_FALSE(scannerOf(scene)->answered());
+        // Typing the code's text instead puts the old problem away.
+        scene.type(scene.item("scannerText"), QStringLiteral("x"));
+        EXPECT_FALSE(scene.item("scannerProblem")->isVisible());
     }
 }

@@ -56,6 +56,8 @@ public:
     Q_INVOKABLE void offerClipboard();
     // The code's text as the user pasted it.
     Q_INVOKABLE bool offerText(const QString &text);
+    // The user is trying again (typing the code's text): the last problem no longer applies.
+    Q_INVOKABLE void clearProblem() { setProblem({}); }
 
 signals:
     void videoSinkChanged();

@@ -53,6 +53,13 @@ Page {
                     text: "Отсканируйте этот код на новом устройстве."
                 }
                 // A new device without a camera takes the code's text instead.
+                Label {
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    color: Theme.textOnSurfaceVariant
+                    text: "Если у нового устройства нет камеры, скопируйте текст кода и вставьте его там."
+                }
                 OutlinedButton {
                     objectName: "existingLinkCopyCode"
                     Layout.alignment: Qt.AlignHCenter
