@@ -198,6 +198,19 @@ TEST_F(EmergencySettingsScreenTest, OpensWithThePinChoosesRecipientsAndSavesAfte
     };
     EXPECT_EQ(initials("pick-recipient-" + kVera), "ВП");
     EXPECT_EQ(initials("pick-recipient-" + kBoris), "B");
+    // A nickname under a name reads as everywhere else, with its "@".
+    const auto subtitleOf = [&](const QString &id) {
+        auto *rows = model->picker();
+        const int role = rows->roleNames().key("subtitle");
+        for (int i = 0; i < rows->rowCount(); ++i) {
+            const QModelIndex at = rows->index(i);
+            if (rows->data(at, rows->roleNames().key("recipientId")).toString() == id)
+                return rows->data(at, role).toString();
+        }
+        return QString();
+    };
+    EXPECT_EQ(subtitleOf(kAnna), "@anna");
+    EXPECT_TRUE(subtitleOf(kVera).startsWith("@vera\n")) << subtitleOf(kVera).toStdString();
     s->click(s->item(("pick-recipient-" + kVera.toStdString()).c_str()));
     EXPECT_TRUE(model->pickerOpen()); // not choosable: the row is disabled
     s->click(s->item(("pick-recipient-" + kAnna.toStdString()).c_str()));
