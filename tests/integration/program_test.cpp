@@ -63,8 +63,10 @@ QCoro::Task<bool> drive(QString phase)
         if (!co_await waitFor("registrationScreen"))
             co_return false;
         shots("registration", "program");
-        type("nicknameFieldInput", QStringLiteral("program.user"));
-        type("displayNameFieldInput", QStringLiteral("Программа"));
+        // The nickname field takes the keyboard and Return moves on, without a click.
+        typeKeys(QStringLiteral("program.user"));
+        press(Qt::Key_Return);
+        typeKeys(QStringLiteral("Программа"));
         click("consentBox");
         click("registerButton");
         // A new device is offered its first PIN; this run goes on without one, so later runs

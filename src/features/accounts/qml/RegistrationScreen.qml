@@ -11,6 +11,9 @@ Item {
     objectName: "registrationScreen"
     required property RegistrationScreenModel screenModel
 
+    // The nickname is what a newcomer types first.
+    Component.onCompleted: nicknameField.focusInput()
+
     ScrollView {
         anchors.fill: parent
         contentWidth: availableWidth
@@ -56,6 +59,7 @@ Item {
                 wrapMode: Text.Wrap
             }
             FormField {
+                id: nicknameField
                 objectName: "nicknameField"
                 Layout.fillWidth: true
                 label: "Ник"
