@@ -198,19 +198,6 @@ TEST_F(EmergencySettingsScreenTest, OpensWithThePinChoosesRecipientsAndSavesAfte
     };
     EXPECT_EQ(initials("pick-recipient-" + kVera), "ВП");
     EXPECT_EQ(initials("pick-recipient-" + kBoris), "B");
-    // A nickname under a name reads as everywhere else, with its "@".
-    const auto subtitleOf = [&](const QString &id) {
-        auto *rows = model->picker();
-        const int role = rows->roleNames().key("subtitle");
-        for (int i = 0; i < rows->rowCount(); ++i) {
-            const QModelIndex at = rows->index(i);
-            if (rows->data(at, rows->roleNames().key("recipientId")).toString() == id)
-                return rows->data(at, role).toString();
-        }
-        return QString();
-    };
-    EXPECT_EQ(subtitleOf(kAnna), "@anna");
-    EXPECT_TRUE(subtitleOf(kVera).startsWith("@vera\n")) << subtitleOf(kVera).toStdString();
     s->click(s->item(("pick-recipient-" + kVera.toStdString()).c_str()));
     EXPECT_TRUE(model->pickerOpen()); // not choosable: the row is disabled
     s->click(s->item(("pick-recipient-" + kAnna.toStdString()).c_str()));
@@ -398,7 +385,7 @@ TEST(EmergencyRecipientPickerModel, FindsContactsByEveryWordIgnoringCaseYoAndThe
     EXPECT_EQ(picker.data(picker.index(0), EmergencyRecipientPickerModel::SubtitleRole).toString(),
         "Контакту нужно открыть приложение для подготовки новых тревог");
     EXPECT_EQ(picker.data(picker.index(1), EmergencyRecipientPickerModel::SubtitleRole).toString(),
-        "anna_e");
+        "@anna_e");
 
     picker.setSource({contact(kAnna, "a", std::nullopt, Readiness::Confirmed)}, {kAnna});
     EXPECT_EQ(picker.emptyText(), "Все контакты уже добавлены.");
