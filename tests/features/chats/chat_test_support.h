@@ -1,5 +1,5 @@
 // Shared pieces of the chat engine's tests: a vault key protector, a keychain in memory, and
-// temporary vault files.
+// temporary vault files, also read past the vault.
 #pragma once
 
 #include "core/encoding/base64.h"
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
 #include <sigproto/gcm_siv.h>
+#include <sqlite3.h>
 
 namespace chats::test {
 
@@ -52,6 +53,46 @@ inline std::shared_ptr<ChatVault> openVault(const std::string &path, const std::
         return nullptr;
     }
     return *outcome.value;
+}
+
+// One account's vault file in a folder of its own, opened as often as a test likes.
+class VaultFileTest : public ::testing::Test
+{
+protected:
+    explicit VaultFileTest(std::string account)
+        : m_account(std::move(account))
+    { }
+    std::string path() const { return m_dir.filePath("vault.sqlite").toStdString(); }
+    std::shared_ptr<ChatVault> open()
+    {
+        return openVault(path(), m_account, m_protector, m_keychain);
+    }
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<TestProtector> m_protector = std::make_shared<TestProtector>();
+    std::shared_ptr<core::MemoryKeyValueStore> m_keychain
+        = std::make_shared<core::MemoryKeyValueStore>();
+
+private:
+    std::string m_account;
+};
+
+// The keys of the file's rows that start with `prefix`, in order, as the file holds them.
+inline std::vector<std::string> rawKeys(const std::string &path, const std::string &prefix)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(
+        db, "SELECT key FROM records WHERE substr(key, 1, ?) = ? ORDER BY key", -1, &st, nullptr);
+    sqlite3_bind_int(st, 1, static_cast<int>(prefix.size()));
+    sqlite3_bind_text(st, 2, prefix.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<std::string> out;
+    while (sqlite3_step(st) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
 }
 
 template <class Body> void run(ChatVault &vault, Body body)

@@ -1,15 +1,10 @@
 // The receive road against a server that sends well-formed but hostile pages: a gateway in
 // memory hands out exactly the page a case builds, with real ciphertexts of a peer's store.
-#include "chat_test_support.h"
-#include "core/id/uuid.h"
-#include "core/time/utc_time.h"
-#include "features/chats/application/chat_service.h"
-#include "features/chats/data/signal_chat_store.h"
 #include "features/chats/domain/chat_failure.h"
+#include "one_peer_chat.h"
 
 #include <limits>
 #include <set>
-#include <sigproto/session.h>
 #include <sqlite3.h>
 
 using namespace chats;
@@ -17,23 +12,9 @@ using namespace chats::test;
 
 namespace {
 
-const std::string kOwn = "11111111-1111-4111-8111-111111111111";
-const std::string kPeer = "22222222-2222-4222-8222-222222222222";
-const std::string kConsent = "33333333-3333-4333-8333-333333333333";
-
-class PageGateway final : public ChatsGateway
+class PageGateway final : public OnePeerGateway
 {
 public:
-    QCoro::Task<std::optional<ChatPublicKeys>> keys(std::string) override
-    {
-        auto copy = peerKeys;
-        co_return copy;
-    }
-    QCoro::Task<void> publish(std::string, ChatPublicKeys keys, std::string) override
-    {
-        published = keys;
-        co_return;
-    }
     QCoro::Task<std::vector<ChatSummary>> chats() override
     {
         ChatSummary summary;
@@ -64,11 +45,7 @@ public:
         }
         co_return page;
     }
-    QCoro::Task<void> markRead(std::string, std::int64_t, bool) override { co_return; }
-    QCoro::Task<void> deleteForEveryone(std::string, std::string) override { co_return; }
 
-    std::optional<ChatPublicKeys> peerKeys;
-    std::optional<ChatPublicKeys> published;
     std::optional<WirePage> next;
     std::optional<WirePage> repeat; // answered to every pull
     std::function<WirePage(std::int64_t after)> endless; // answers every pull, a little later
@@ -101,55 +78,18 @@ private:
     MemoryChatStateSharing m_states;
 };
 
-class ChatReceiveTest : public ::testing::Test
+class ChatReceiveTest : public OnePeerChatTest<PageGateway, ConflictingSharing>
 {
 protected:
-    void SetUp() override
-    {
-        m_vault = openVault(m_dir.filePath("own.sqlite").toStdString(), kOwn,
-            std::make_shared<TestProtector>(), std::make_shared<core::MemoryKeyValueStore>());
-        ASSERT_TRUE(m_vault);
-        m_gateway->peerKeys = ChatPublicKeys {m_peer.state()["public"]};
-        m_service = std::make_shared<ChatService>(kOwn, m_vault, m_gateway, m_sharing);
-        ASSERT_TRUE(settle(m_service->publishAcceptedKeys()).succeeded());
-        m_peer.pin(*m_gateway->published);
-        sigproto::SystemRng rng;
-        sigproto::process_prekey_bundle(SignalChatStore::bundle(*m_gateway->published), own(),
-            peer(), m_peer, m_peer, now(), rng);
-    }
-    void TearDown() override
-    {
-        settle(m_service->dispose());
-        settle(m_vault->close());
-    }
-    static sigproto::ProtocolAddress own() { return sigproto::ProtocolAddress(kOwn, 1); }
-    static sigproto::ProtocolAddress peer() { return sigproto::ProtocolAddress(kPeer, 1); }
-    static sigproto::Timestamp now()
-    {
-        return {static_cast<std::uint64_t>(core::UtcTime::now().microsecondsSinceEpoch() / 1000)};
-    }
-
-    // A message of the peer with the given text (or plaintext fields over the defaults).
+    // A message of the peer (with plaintext fields over the defaults).
     WireMessage message(std::int64_t sequence, Json fields = Json::object())
     {
-        const auto id = core::Uuid::generate().toString();
-        Json plain {{"version", 1}, {"id", id}, {"sender", kPeer}, {"recipient", kOwn},
-            {"text", "сообщение " + std::to_string(sequence)},
-            {"time", core::UtcTime::now().toIso8601()}};
-        plain.update(fields);
-        const auto bytes = plain.dump();
-        sigproto::SystemRng rng;
-        const auto sealed = sigproto::encrypt(
-            {reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()}, own(), peer(),
-            m_peer, m_peer, now(), rng);
-        return WireMessage {plain["id"].get<std::string>(), kPeer, sequence,
-            static_cast<int>(sealed.type), core::base64::encode(sealed.serialized), false, false,
-            std::nullopt};
+        return sealed("сообщение " + std::to_string(sequence), sequence, std::move(fields));
     }
 
     std::string receive(WirePage page)
     {
-        m_gateway->next = std::move(page);
+        m_server->next = std::move(page);
         const auto outcome = settle(m_service->receive(kPeer));
         return outcome.succeeded() ? std::string() : failureText(outcome.error);
     }
@@ -162,24 +102,6 @@ protected:
         }));
         return value;
     }
-
-    std::vector<std::string> texts()
-    {
-        std::vector<std::string> out;
-        const auto stored = settle(m_service->messages(kPeer));
-        if (!stored.succeeded())
-            return out;
-        for (const auto &m : *stored.value)
-            out.push_back(m.text());
-        return out;
-    }
-
-    QTemporaryDir m_dir;
-    std::shared_ptr<ChatVault> m_vault;
-    std::shared_ptr<PageGateway> m_gateway = std::make_shared<PageGateway>();
-    std::shared_ptr<ConflictingSharing> m_sharing = std::make_shared<ConflictingSharing>();
-    std::shared_ptr<ChatService> m_service;
-    SignalChatStore m_peer = SignalChatStore::create();
 };
 
 // Every row of the file as its sealed bytes: a row written again has a fresh nonce.
@@ -211,7 +133,7 @@ TEST_F(ChatReceiveTest, AnInboxPassWithNothingNewWritesNothing)
     const auto pass = settle(m_service->checkInbox(false));
     ASSERT_TRUE(pass.succeeded());
     EXPECT_EQ(pass.value->at(kPeer), 2);
-    EXPECT_GE(m_gateway->syncs, 2);
+    EXPECT_GE(m_server->syncs, 2);
     std::vector<std::string> written;
     for (const auto &[key, data] : rawRows(path)) {
         const auto old = before.find(key);
@@ -321,7 +243,7 @@ TEST_F(ChatReceiveTest, AServerThatSaysMoreFollowForEverEndsEachPullAndLeavesNoM
         // Full pages of entries without content, for ids never seen, and more follow; the
         // message held here is among the deleted ones of the first page.
         bool first = true;
-        m_gateway->endless = [&](std::int64_t after) {
+        m_server->endless = [&](std::int64_t after) {
             WirePage page {{}, after + 100, true};
             for (std::int64_t i = 1; i <= 100; ++i) {
                 page.messages.push_back({core::Uuid::generate().toString(), kPeer, after + i, 2, "",
@@ -331,26 +253,26 @@ TEST_F(ChatReceiveTest, AServerThatSaysMoreFollowForEverEndsEachPullAndLeavesNoM
                 page.messages.front().id = held.id;
             return page;
         };
-        const auto syncs = m_gateway->syncs;
+        const auto syncs = m_server->syncs;
         const auto start = cursor();
         auto running = m_service->receive(kPeer);
-        ASSERT_TRUE(spinUntil([&] { return m_gateway->syncs - syncs >= 3; }));
+        ASSERT_TRUE(spinUntil([&] { return m_server->syncs - syncs >= 3; }));
         // The chat's other work gets its turn while the pull goes on.
         ASSERT_TRUE(settle(m_service->view(kPeer), std::chrono::seconds(5)).succeeded());
-        EXPECT_LT(m_gateway->syncs - syncs, kBound);
+        EXPECT_LT(m_server->syncs - syncs, kBound);
         EXPECT_TRUE(settle(std::move(running), std::chrono::seconds(30)).succeeded());
-        EXPECT_EQ(m_gateway->syncs - syncs, kBound);
+        EXPECT_EQ(m_server->syncs - syncs, kBound);
         EXPECT_EQ(cursor(), start + kBound * 100);
         // The inbox pass pulls as far, no further.
-        m_gateway->lastSequence = std::numeric_limits<std::int64_t>::max();
-        const auto before = m_gateway->syncs;
+        m_server->lastSequence = std::numeric_limits<std::int64_t>::max();
+        const auto before = m_server->syncs;
         EXPECT_TRUE(settle(m_service->checkInbox(false), std::chrono::seconds(30)).succeeded());
-        EXPECT_EQ(m_gateway->syncs - before, kBound);
+        EXPECT_EQ(m_server->syncs - before, kBound);
         // Only the message held here is marked deleted.
         EXPECT_EQ(markers(), 1u);
         EXPECT_TRUE(texts().empty());
     }
-    m_gateway->endless = nullptr;
+    m_server->endless = nullptr;
 }
 
 TEST_F(ChatReceiveTest, AReplayedMessageIsRefusedAndNeverOverwrittenAsUnreadable)
@@ -377,15 +299,15 @@ TEST_F(ChatReceiveTest, AServerThatConflictsForEverStopsThePullWithAFailure)
     // Every save of the state conflicts and the reload brings back the cursor before the page,
     // which the server answers again.
     m_sharing->conflict = true;
-    m_gateway->repeat = WirePage {{message(1)}, 1, false};
+    m_server->repeat = WirePage {{message(1)}, 1, false};
     const auto puts = m_sharing->puts;
     const auto outcome = settle(m_service->receive(kPeer), std::chrono::seconds(5));
     ASSERT_TRUE(outcome.failedWith<ChatFailure>());
     EXPECT_EQ(
         failureText(outcome.error), "Состояние чата не удалось сохранить. Получение остановлено.");
     EXPECT_LE(m_sharing->puts - puts, 6);
-    EXPECT_LE(m_gateway->syncs, 8);
-    m_gateway->repeat.reset();
+    EXPECT_LE(m_server->syncs, 8);
+    m_server->repeat.reset();
 }
 
 TEST_F(ChatReceiveTest, APeersMessagesShowInTheOrderThePeerWroteThem)

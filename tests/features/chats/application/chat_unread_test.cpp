@@ -1,37 +1,17 @@
 // Unread chats and the order a peer wrote in, through the chat engine against a scripted server:
 // a gateway in memory hands out the pages a test builds from a real peer store's ciphertexts and
 // takes the engine's posts, which the peer's store reads.
-#include "chat_test_support.h"
-#include "core/id/uuid.h"
-#include "core/time/utc_time.h"
-#include "features/chats/application/chat_service.h"
 #include "features/chats/data/shared_state_guard.h"
-#include "features/chats/data/signal_chat_store.h"
-
-#include <sigproto/session.h>
+#include "one_peer_chat.h"
 
 using namespace chats;
 using namespace chats::test;
 
 namespace {
 
-const std::string kOwn = "11111111-1111-4111-8111-111111111111";
-const std::string kPeer = "22222222-2222-4222-8222-222222222222";
-const std::string kConsent = "33333333-3333-4333-8333-333333333333";
-
-class ScriptedServer final : public ChatsGateway
+class ScriptedServer final : public OnePeerGateway
 {
 public:
-    QCoro::Task<std::optional<ChatPublicKeys>> keys(std::string) override
-    {
-        auto copy = peerKeys;
-        co_return copy;
-    }
-    QCoro::Task<void> publish(std::string, ChatPublicKeys keys, std::string) override
-    {
-        published = keys;
-        co_return;
-    }
     QCoro::Task<std::vector<ChatSummary>> chats() override
     {
         ChatSummary summary;
@@ -63,16 +43,12 @@ public:
         page.hasMore = page.nextCursor < last();
         co_return page;
     }
-    QCoro::Task<void> markRead(std::string, std::int64_t, bool) override { co_return; }
-    QCoro::Task<void> deleteForEveryone(std::string, std::string) override { co_return; }
 
     std::int64_t last() const
     {
         return std::max(base, held.empty() ? std::int64_t {0} : held.back().sequence);
     }
 
-    std::optional<ChatPublicKeys> peerKeys;
-    std::optional<ChatPublicKeys> published;
     // What the server hands out, in its own numbering; messages up to `base` were had before.
     std::vector<WireMessage> held;
     std::vector<WireMessage> posted;
@@ -80,48 +56,11 @@ public:
     std::int64_t readMark = 0;
 };
 
-class ChatUnreadTest : public ::testing::Test
+class ChatUnreadTest : public OnePeerChatTest<ScriptedServer, MemoryChatStateSharing>
 {
 protected:
-    void SetUp() override
-    {
-        m_vault = openVault(m_dir.filePath("own.sqlite").toStdString(), kOwn,
-            std::make_shared<TestProtector>(), std::make_shared<core::MemoryKeyValueStore>());
-        ASSERT_TRUE(m_vault);
-        m_server->peerKeys = ChatPublicKeys {m_peer.state()["public"]};
-        m_service = std::make_shared<ChatService>(kOwn, m_vault, m_server, m_sharing);
-        ASSERT_TRUE(settle(m_service->publishAcceptedKeys()).succeeded());
-        m_peer.pin(*m_server->published);
-        sigproto::SystemRng rng;
-        sigproto::process_prekey_bundle(SignalChatStore::bundle(*m_server->published), own(),
-            peer(), m_peer, m_peer, now(), rng);
-    }
-    void TearDown() override
-    {
-        settle(m_service->dispose());
-        settle(m_vault->close());
-    }
-    static sigproto::ProtocolAddress own() { return sigproto::ProtocolAddress(kOwn, 1); }
-    static sigproto::ProtocolAddress peer() { return sigproto::ProtocolAddress(kPeer, 1); }
-    static sigproto::Timestamp now()
-    {
-        return {static_cast<std::uint64_t>(core::UtcTime::now().microsecondsSinceEpoch() / 1000)};
-    }
-
     // The peer writes; the server numbers the message when the test hands it over.
-    WireMessage write(const std::string &text)
-    {
-        const auto id = core::Uuid::generate().toString();
-        const auto bytes = Json {{"version", 1}, {"id", id}, {"sender", kPeer}, {"recipient", kOwn},
-            {"text", text}, {"time", core::UtcTime::now().toIso8601()}}
-                               .dump();
-        sigproto::SystemRng rng;
-        const auto sealed = sigproto::encrypt(
-            {reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()}, own(), peer(),
-            m_peer, m_peer, now(), rng);
-        return WireMessage {id, kPeer, 0, static_cast<int>(sealed.type),
-            core::base64::encode(sealed.serialized), false, false, std::nullopt};
-    }
+    WireMessage write(const std::string &text) { return sealed(text, 0); }
 
     void deliver(WireMessage m)
     {
@@ -169,24 +108,6 @@ protected:
         EXPECT_TRUE(outcome.succeeded()) << (outcome.error ? failureText(outcome.error) : "");
         return outcome.succeeded() ? *outcome.value : std::map<std::string, std::int64_t> {};
     }
-
-    std::vector<std::string> texts()
-    {
-        std::vector<std::string> out;
-        const auto stored = settle(m_service->messages(kPeer));
-        if (stored.succeeded()) {
-            for (const auto &m : *stored.value)
-                out.push_back(m.text());
-        }
-        return out;
-    }
-
-    QTemporaryDir m_dir;
-    std::shared_ptr<ChatVault> m_vault;
-    std::shared_ptr<ScriptedServer> m_server = std::make_shared<ScriptedServer>();
-    std::shared_ptr<MemoryChatStateSharing> m_sharing = std::make_shared<MemoryChatStateSharing>();
-    std::shared_ptr<ChatService> m_service;
-    SignalChatStore m_peer = SignalChatStore::create();
 };
 
 } // namespace

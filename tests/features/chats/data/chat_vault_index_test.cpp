@@ -42,23 +42,6 @@ std::vector<std::string> idsOf(const std::vector<LocalMessage> &messages)
     return ids;
 }
 
-std::vector<std::string> rawKeys(const std::string &path, const std::string &prefix)
-{
-    sqlite3 *db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(
-        db, "SELECT key FROM records WHERE substr(key, 1, ?) = ? ORDER BY key", -1, &st, nullptr);
-    sqlite3_bind_int(st, 1, static_cast<int>(prefix.size()));
-    sqlite3_bind_text(st, 2, prefix.c_str(), -1, SQLITE_TRANSIENT);
-    std::vector<std::string> out;
-    while (sqlite3_step(st) == SQLITE_ROW)
-        out.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-}
-
 void rawExec(const std::string &path, const char *sql)
 {
     sqlite3 *db = nullptr;
@@ -67,11 +50,12 @@ void rawExec(const std::string &path, const char *sql)
     sqlite3_close(db);
 }
 
-class ChatVaultIndexTest : public ::testing::Test
+class ChatVaultIndexTest : public VaultFileTest
 {
 protected:
-    std::string path() const { return m_dir.filePath("vault.sqlite").toStdString(); }
-    std::shared_ptr<ChatVault> open() { return openVault(path(), kOwn, m_protector, m_keychain); }
+    ChatVaultIndexTest()
+        : VaultFileTest(kOwn)
+    { }
 
     // A chat of every kind of row: local rows and history copies, one message held both ways,
     // pending ones, controls (one before its target), timers and expiries, markers.
@@ -97,11 +81,6 @@ protected:
             tx.write(key(pending), pending);
         }
     }
-
-    QTemporaryDir m_dir;
-    std::shared_ptr<TestProtector> m_protector = std::make_shared<TestProtector>();
-    std::shared_ptr<core::MemoryKeyValueStore> m_keychain
-        = std::make_shared<core::MemoryKeyValueStore>();
 };
 
 } // namespace
