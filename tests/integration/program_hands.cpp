@@ -28,6 +28,13 @@ constexpr QSize kNarrow {480, 800};
 constexpr QSize kWide {1100, 760};
 constexpr double kLargestText = 1.3; // "Очень крупный"
 
+// A wait for what should come: a slower build (the sanitized one) stretches it as it stretches the
+// run's own limit.
+int stretched(int seconds)
+{
+    return seconds * std::max(1, qEnvironmentVariableIntValue("VESK_TEST_SLOWDOWN"));
+}
+
 bool shown(QQuickItem *item)
 {
     return item && item->isVisible() && item->window();
@@ -177,7 +184,7 @@ bool settled(const char *name)
 
 QCoro::Task<bool> waitFor(const char *name, int seconds)
 {
-    for (int i = 0; i < seconds * 20; ++i) {
+    for (int i = 0; i < stretched(seconds) * 20; ++i) {
         if (settled(name))
             co_return true;
         QTimer timer;
@@ -191,7 +198,7 @@ QCoro::Task<bool> waitFor(const char *name, int seconds)
 
 bool seen(const char *name, int seconds)
 {
-    if (QTest::qWaitFor([name] { return settled(name); }, seconds * 1000))
+    if (QTest::qWaitFor([name] { return settled(name); }, stretched(seconds) * 1000))
         return true;
     std::fprintf(stderr, "never shown: %s\n", name);
     return false;
@@ -227,7 +234,7 @@ void noteLogged(const QString &category, const QString &text)
 
 bool until(const std::function<bool()> &check, const char *what, int seconds)
 {
-    if (QTest::qWaitFor(check, seconds * 1000))
+    if (QTest::qWaitFor(check, stretched(seconds) * 1000))
         return true;
     std::fprintf(stderr, "never seen: %s\n", what);
     return false;
@@ -563,7 +570,7 @@ bool Road::await(const QString &step, int seconds) const
         });
     };
     const bool came = QTest::qWaitFor(
-        [&] { return missing() == m_others.end() || anyFailed(); }, seconds * 1000);
+        [&] { return missing() == m_others.end() || anyFailed(); }, stretched(seconds) * 1000);
     const auto late = missing();
     if (late == m_others.end())
         return true;
