@@ -271,6 +271,8 @@ TEST(SfuGroupMediaOnTheUnit, MembersWhoStayPlayOnThroughTheChangeOfEpoch)
     qint64 longestSilence = 0;
     bool pictureLost = false;
     bool keyed[] = {false, false};
+    // Each member takes its keys when its time comes, however long the other's take to set.
+    std::vector<QCoro::Task<void>> keying;
     spinUntil(
         [&] {
             const auto now = clock.elapsed();
@@ -287,12 +289,13 @@ TEST(SfuGroupMediaOnTheUnit, MembersWhoStayPlayOnThroughTheChangeOfEpoch)
             for (const std::size_t i : {std::size_t(1), std::size_t(0)})
                 if (!keyed[i] && now > (i == 1 ? 1000 : 3000)) {
                     keyed[i] = true;
-                    EXPECT_TRUE(
-                        settle(call.media[i]->configureKeys(nextKeys(), 1), 10s).succeeded());
+                    keying.push_back(call.media[i]->configureKeys(nextKeys(), 1));
                 }
             return false;
         },
         10s);
+    for (auto &task : keying)
+        EXPECT_TRUE(settle(std::move(task), 10s).succeeded());
     EXPECT_LT(longestSilence, 1000) << "milliseconds without a frame from the other";
     EXPECT_FALSE(pictureLost);
     EXPECT_TRUE(call.media[0]->encrypted() && call.media[1]->encrypted());
