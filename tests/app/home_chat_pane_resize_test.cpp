@@ -59,9 +59,9 @@ TEST_F(HomeChatPaneTest, AnOpenChatFollowsTheWindowBetweenPageAndPane)
                 && pane->property("peerId").toString() == QString::fromStdString(other.id);
         })) << "depth "
             << navigator->property("depth").toInt();
-        auto *listed = scene->item(line.c_str());
-        ASSERT_TRUE(listed);
-        EXPECT_TRUE(listed->isVisible()) << "the list stands beside the chat";
+        // The list's lines come back with its next layout, which a loaded machine may hold.
+        ASSERT_TRUE(spinUntil([&] { return scene->item(line.c_str()) != nullptr; }));
+        EXPECT_TRUE(scene->item(line.c_str())->isVisible()) << "the list stands beside the chat";
         EXPECT_TRUE(composerTyped(scene->item("conversationPane")));
         if (round == 0)
             scene->screenshot("home-widened-chat-pane");
