@@ -28,7 +28,6 @@ constexpr int kMaxMlines = 32;
 constexpr int kMaxTrackIds = 16;
 constexpr qint64 kJoinLimitMs = 10000;
 constexpr qint64 kSilenceLimitMs = 15000;
-constexpr qint64 kResumeGraceMs = 15000;
 constexpr int kFirstPayload = 96;
 constexpr auto kFatalClose = QWebSocketProtocol::CloseCode(4000);
 
@@ -113,6 +112,7 @@ struct StandInUnit::Session
     QString identity;
     QString room;
     QPointer<QWebSocket> socket;
+    QString token; // of the last join or resume
     qint64 droppedAt = 0;
 
     std::shared_ptr<UnitPeer> publish;
@@ -277,11 +277,15 @@ void StandInUnit::tick()
     }
     std::vector<std::shared_ptr<Session>> expired;
     for (const auto &[id, session] : m_sessions) {
-        if (!session->socket && at - session->droppedAt > kResumeGraceMs)
+        if (!session->socket && at - session->droppedAt > m_timing.resumeGraceMs)
             expired.push_back(session);
     }
-    for (const auto &session : expired)
+    // Gone without a leave and not back: the device's program died or lost its network for
+    // good. The server hears of it, so that the member is not kept in the call, and busy.
+    for (const auto &session : expired) {
         endSession(session);
+        m_tickets->gone(session->token);
+    }
 }
 
 void StandInUnit::join(QWebSocket *socket, const QJsonObject &message)
@@ -297,19 +301,19 @@ void StandInUnit::join(QWebSocket *socket, const QJsonObject &message)
     m_peers[socket].joining = true;
     QPointer<QWebSocket> guard(socket);
     const bool refuse = m_faults.refuseTickets;
-    m_tickets->check(
-        *token, [this, guard, refuse, resume = resume.value_or(QString())](auto holder) {
+    m_tickets->check(*token,
+        [this, guard, refuse, token = *token, resume = resume.value_or(QString())](auto holder) {
             if (!guard || !m_peers.count(guard.data()))
                 return;
             m_peers[guard.data()].joining = false;
             if (!holder || refuse)
                 return fatal(guard.data(), "unauthorized", "the ticket does not hold");
-            admitted(guard, resume, holder->room, holder->accountId);
+            admitted(guard, resume, holder->room, holder->accountId, token);
         });
 }
 
 void StandInUnit::admitted(QPointer<QWebSocket> socket, const QString &resume, const QString &room,
-    const QString &identity)
+    const QString &identity, const QString &token)
 {
     std::shared_ptr<Session> session;
     if (!resume.isEmpty()) {
@@ -349,6 +353,7 @@ void StandInUnit::admitted(QPointer<QWebSocket> socket, const QString &resume, c
         m_sessions[session->id] = session;
     }
     session->socket = socket;
+    session->token = token;
     session->droppedAt = 0;
     m_peers[socket.data()].session = session;
 
@@ -863,6 +868,10 @@ void StandInUnit::controlMessage(QWebSocket *socket, const QJsonObject &message)
             }
         }
         reply.insert("dropped", dropped);
+    } else if (op == QLatin1String("timing")) {
+        const auto grace = message.value(QLatin1String("resumeGraceMs"));
+        if (grace.isDouble() && grace.toDouble() >= 0)
+            m_timing.resumeGraceMs = qint64(grace.toDouble());
     } else if (op == QLatin1String("stats")) {
         reply.insert("stats", stats());
     } else {

@@ -54,6 +54,10 @@ private:
         bool wrongIdentity = false;
         bool clearTracks = false; // every track announced with encryption "none"
     };
+    struct Timing
+    {
+        qint64 resumeGraceMs = 15000; // a dropped socket's session waits this long for a resume
+    };
     struct Peer // one socket, joined or not
     {
         std::weak_ptr<Session> session;
@@ -70,7 +74,7 @@ private:
 
     void join(QWebSocket *socket, const QJsonObject &message);
     void admitted(QPointer<QWebSocket> socket, const QString &resume, const QString &room,
-        const QString &identity);
+        const QString &identity, const QString &token);
     void handle(Session &session, const QString &type, const QJsonObject &message);
     void publishOffer(Session &session, const QJsonObject &message);
     void subscribe(Session &session, const QJsonObject &message);
@@ -100,6 +104,7 @@ private:
     QTimer *m_ticker;
     GstElement *m_pipeline = nullptr;
     Faults m_faults;
+    Timing m_timing;
     std::map<QWebSocket *, Peer> m_peers;
     std::map<QString, std::shared_ptr<Session>> m_sessions;
     std::map<QString, std::shared_ptr<Track>> m_tracks; // live publications

@@ -1,5 +1,6 @@
 #include "ticket_check.h"
 
+#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -25,16 +26,31 @@ TicketCheck::TicketCheck(QUrl api, const QString &caFile, QObject *parent)
         m_ssl.setCaCertificates(QSslCertificate::fromPath(caFile));
 }
 
-void TicketCheck::check(const QString &token, std::function<void(std::optional<TicketHolder>)> done)
+QNetworkReply *TicketCheck::post(const QString &path, const QString &token)
 {
     QUrl url = m_api;
-    url.setPath(QStringLiteral("/__control/calls/sfu/ticket"));
+    url.setPath(path);
     QNetworkRequest request(url);
     request.setSslConfiguration(m_ssl);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(kCheckLimitMs);
-    auto *reply = m_network->post(
+    return m_network->post(
         request, QJsonDocument(QJsonObject {{QStringLiteral("token"), token}}).toJson());
+}
+
+void TicketCheck::gone(const QString &token)
+{
+    auto *reply = post(QStringLiteral("/__control/calls/sfu/gone"), token);
+    connect(reply, &QNetworkReply::finished, this, [reply] {
+        reply->deleteLater();
+        if (reply->error() != QNetworkReply::NoError)
+            qWarning() << "the server did not hear of a device gone:" << reply->errorString();
+    });
+}
+
+void TicketCheck::check(const QString &token, std::function<void(std::optional<TicketHolder>)> done)
+{
+    auto *reply = post(QStringLiteral("/__control/calls/sfu/ticket"), token);
     connect(reply, &QNetworkReply::finished, this, [reply, done = std::move(done)] {
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError)

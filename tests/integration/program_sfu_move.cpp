@@ -4,7 +4,8 @@
 // screen offers to invite a third participant. Each then turns the camera on and draws the other's
 // picture, which now comes sealed through the unit and is opened and decoded on the other side. The
 // unit's own counters, read while both pictures run, show audio and video from each side forwarded
-// to the other and none of its video readable to the unit. Alice hangs up and both calls end.
+// to the other and none of its video readable to the unit. Alice hangs up and both calls end as
+// a one-to-one call hung up ends, with no group call's screen on either side.
 
 #include "program_fixture.h"
 #include "program_hands.h"
@@ -18,6 +19,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <cstdio>
 #include <map>
 
 namespace program_test {
@@ -78,17 +80,37 @@ bool seesThePeerOverTheUnit(const Road &road, const QString &who)
     return Road(who, kUnit).await(QStringLiteral("stats-taken"), 30);
 }
 
+// Either side's call ends as a one-to-one call hung up ends, on its own screen: no group call's
+// screen comes up, then or at a later look at the room.
 bool callEnds()
 {
+    bool groupShown = false;
+    const auto look = [&groupShown] { groupShown = groupShown || find("groupCallView"); };
     if (!until(
-            [] {
+            [&] {
+                look();
                 return !logged(QStringLiteral("app.calls"))
-                            .filter(QStringLiteral("a call ended"))
+                            .filter(QStringLiteral("a call ended: hangup"))
                             .isEmpty();
             },
-            "the call's end", 20))
+            "the call's end as a hang-up", 20))
         return false;
-    return until([] { return !find("callScreen"); }, "the call screen gone", 10);
+    if (!until(
+            [&] {
+                look();
+                return !find("callScreen");
+            },
+            "the call screen gone", 10))
+        return false;
+    const bool groupCame = QTest::qWaitFor(
+        [&] {
+            look();
+            return groupShown;
+        },
+        4000);
+    if (groupCame)
+        std::fprintf(stderr, "a group call's screen came up at the end of the moved call\n");
+    return !groupCame;
 }
 
 bool aliceMoves(const Road &road)

@@ -1,7 +1,7 @@
 // The stand-in media unit against scripted webrtcbin clients, with tickets from the stand-in API
 // server: media passes and key-frame requests travel back while the unit decodes only what is
 // not sealed; refused tickets and the fault switches reach the client as the protocol says; a
-// dropped socket resumes its session.
+// dropped socket resumes its session, and one that does not resume leaves the call on the server.
 #include "sfu_test_client.h"
 #include "sfu_unit.h"
 #include "stand_in_server.h"
@@ -269,6 +269,45 @@ TEST_F(SfuUnitTest, ADroppedSocketResumesItsSession)
     bob->runUntil([] { return false; }, 700);
     EXPECT_EQ(bob->decodedAudio(), before);
     EXPECT_TRUE(alice->isOpen());
+}
+
+TEST_F(SfuUnitTest, ASessionThatDoesNotResumeLeavesTheCallOnTheServerToo)
+{
+    auto &server = StandInServer::shared();
+    m_seats = SfuUnit::seat(server, 3);
+    m_unit->control({{"op", "timing"}, {"resumeGraceMs", 1000}});
+    auto *alice = joined(0);
+    auto *bob = joined(1);
+    joined(2);
+    const auto statusOf = [&](const SfuUnit::Seat &asker, const SfuUnit::Seat &who) {
+        const auto call = SfuUnit::api(
+            server, "GET", "/api/v1/calls/groups/" + asker.groupId, asker.deviceSecret)
+                              .value("call")
+                              .toObject();
+        for (const auto &member : call.value("members").toArray()) {
+            if (member.toObject().value("accountId").toString() == who.accountId)
+                return member.toObject().value("status").toString();
+        }
+        return QString();
+    };
+    ASSERT_EQ(statusOf(m_seats[0], m_seats[1]), "joined");
+
+    // Bob's program dies: his socket goes and nothing comes back for it. Once his session has
+    // waited its time for a resume, the room hears he left and so does the server, where he is
+    // no longer joined (and so no longer busy); his ticket is spent.
+    m_unit->control({{"op", "dropSocket"}, {"identity", m_seats[1].accountId}});
+    ASSERT_TRUE(bob->waitForClose());
+    bob->dropMedia();
+    const auto left = alice->waitFor("participantLeft", 5000, [&](const QJsonObject &m) {
+        return m.value("identity").toString() == m_seats[1].accountId;
+    });
+    ASSERT_FALSE(left.isEmpty());
+    EXPECT_TRUE(alice->runUntil([&] { return statusOf(m_seats[0], m_seats[1]) == "left"; }, 5000));
+    EXPECT_EQ(statusOf(m_seats[0], m_seats[0]), "joined") << "the others stay";
+    EXPECT_EQ(statusOf(m_seats[0], m_seats[2]), "joined");
+    ASSERT_TRUE(bob->connect(QUrl(m_seats[1].url)));
+    EXPECT_EQ(bob->join(m_seats[1].token).value("code").toString(), "unauthorized");
+    EXPECT_EQ(m_unit->stats().value("sessions").toArray().size(), 2);
 }
 
 TEST_F(SfuUnitTest, APublishersChangesReachItsSubscribers)

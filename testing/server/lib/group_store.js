@@ -3,6 +3,7 @@
 // and leaving (each moves the media epoch on, so every device re-keys for the new device set),
 // the media unit a test registers, and the tickets that let a device into the unit's room.
 const crypto = require('node:crypto');
+const store = require('./account_store');
 const calls = require('./call_store');
 
 const kTicketMs = 60 * 60 * 1000;
@@ -59,6 +60,34 @@ function leave(group, member) {
         group.mediaEpoch += 1;
 }
 
+// The call ends when fewer than two have not left or nobody is joined any more.
+function endIfOver(server, group) {
+    const joined = group.members.filter((m) => m.status === 'joined');
+    if (present(group).length >= 2 && joined.length > 0)
+        return;
+    group.ended = true;
+    for (const m of group.members)
+        store.event(server, m.accountId, 'call.group.ended', { groupId: group.groupId });
+}
+
+// The unit saw the ticket's device go without a leave and not come back: its program died. The
+// member leaves as if it had said so, and a one-to-one call that moved into this room ends for
+// it too, so that neither keeps it busy. Nothing happens once the device joined anew.
+function gone(server, token) {
+    const holder = checkTicket(server, token);
+    if (!holder)
+        return false;
+    const group = calls.area(server).groups[holder.groupId];
+    const member = memberOf(group, holder.accountId);
+    leave(group, member);
+    const call = group.personal ? calls.area(server).calls[group.groupId] : null;
+    if (call && (call.state === 'ringing' || call.state === 'accepted')
+        && (call.callerId === member.accountId || call.calleeId === member.accountId))
+        calls.finish(server, call, 'failed');
+    endIfOver(server, group);
+    return true;
+}
+
 // The unit a test registered ({ url, secret }), or null: without one nothing moves onto it.
 function unit(server) {
     return calls.area(server).sfuUnit || null;
@@ -108,4 +137,6 @@ function checkTicket(server, token) {
     return holder;
 }
 
-module.exports = { memberOf, present, view, join, leave, unit, registerUnit, ticket, checkTicket };
+module.exports = {
+    memberOf, present, view, join, leave, endIfOver, gone, unit, registerUnit, ticket, checkTicket,
+};

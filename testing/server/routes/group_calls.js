@@ -6,7 +6,7 @@
 // leave of a joined device raises the media epoch.
 const store = require('../lib/account_store');
 const calls = require('../lib/call_store');
-const { memberOf, present, view, join, leave: leaveGroup } = require('../lib/group_store');
+const { memberOf, present, view, join, leave: leaveGroup, endIfOver } = require('../lib/group_store');
 
 const errorFlags = ['notFound', 'busy', 'mutualContactsRequired', 'conflict', 'answeredElsewhere',
     'full', 'updateRequired'];
@@ -41,14 +41,6 @@ function register(server) {
             throw calls.invalidRequest(server, ['groupId']);
         const group = groups()[req.params.groupId];
         return group && !group.ended ? group : null;
-    };
-    const endIfOver = (group) => {
-        const joined = group.members.filter((m) => m.status === 'joined');
-        if (present(group).length >= 2 && joined.length > 0)
-            return;
-        group.ended = true;
-        for (const m of group.members)
-            store.event(server, m.accountId, 'call.group.ended', { groupId: group.groupId });
     };
 
     server.route('POST', '/api/v1/calls/groups', async (req) => {
@@ -119,7 +111,7 @@ function register(server) {
         if (!me || !status.includes(me.status))
             return refused('notFound');
         leaveGroup(group, me);
-        endIfOver(group);
+        endIfOver(server, group);
         return ok(null);
     };
     server.route('POST', '/api/v1/calls/groups/{groupId}/decline', leave(['invited']));

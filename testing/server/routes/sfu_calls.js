@@ -182,6 +182,15 @@ function register(server) {
         return { status: 200, body: { ok: true } };
     });
 
+    // Test control for the stand-in unit: { token } of a device whose socket went and did not
+    // come back -> { left } (false when the ticket no longer holds: the device rejoined or left).
+    server.control('POST', '/calls/sfu/gone', async (req) => {
+        const b = req.body;
+        if (!store.isObject(b) || typeof b.token !== 'string' || b.token.length > 4096)
+            throw server.error(400, 'badControl', { message: 'give token' });
+        return { status: 200, body: { ok: true, left: groups.gone(server, b.token) } };
+    });
+
     // Test control for the stand-in unit: { token } -> { holder } while the ticket holds (room,
     // groupId, accountId, deviceId, nonce, expiresAt), else { holder: null }.
     server.control('POST', '/calls/sfu/ticket', async (req) => {

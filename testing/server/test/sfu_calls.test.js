@@ -159,3 +159,32 @@ test('a connected call moves into a room under its own id once a unit is registe
     assert.deepEqual((await alice.call('POST', `/api/v1/calls/sfu/${callId}/prepare`, { nonce })).body,
         { conflict: false, unavailable: true, ok: false }, 'the unit is gone');
 });
+
+test('a device the unit saw go for good leaves, and the call it moved ends, so nobody stays busy', async () => {
+    const [alice, bob, carol] = await circle('alice', 'bob', 'carol');
+    assert.equal(await registerUnit(), 200);
+    const callId = crypto.randomUUID();
+    await alice.call('POST', '/api/v1/calls', { callId, peerId: bob.id, offer: 'o' });
+    await bob.call('POST', `/api/v1/calls/${callId}/accept`, { answer: 'a' });
+    const tokens = {};
+    for (const who of [alice, bob]) {
+        assert.equal((await who.call('POST', `/api/v1/calls/sfu/personal/${callId}`, { video: false })).body.ok, true);
+        tokens[who.nickname] = (await who.call('POST', `/api/v1/calls/sfu/${callId}/prepare`,
+            { nonce: crypto.randomUUID() })).body.session.token;
+    }
+    const gone = async (token) => (await s.request('POST', '/__control/calls/sfu/gone', { json: { token } })).body;
+    const calling = async (caller, peer) => (await caller.call('POST', '/api/v1/calls',
+        { callId: crypto.randomUUID(), peerId: peer.id, offer: 'o' })).body;
+    assert.deepEqual(flagsOf(await calling(carol, bob)), ['busy'], 'in the moved call');
+
+    // Bob's program died: the unit reports his ticket. He leaves, his call ends as failed, and
+    // the room of one that is left ends with it.
+    assert.deepEqual(await gone(tokens.bob), { ok: true, left: true });
+    const call = s.server.state.callArea.calls[callId];
+    assert.deepEqual([call.state, call.reason], ['ended', 'failed']);
+    assert.equal(s.server.state.callArea.groups[callId].ended, true);
+    assert.deepEqual(flagsOf((await alice.call('GET', `/api/v1/calls/groups/${callId}`)).body), ['notFound']);
+    assert.deepEqual(await gone(tokens.alice), { ok: true, left: false }, 'an ended room has no tickets');
+    assert.equal((await calling(carol, bob)).ok, true, 'bob can be called again');
+    assert.equal((await s.request('POST', '/__control/calls/sfu/gone', { json: {} })).status, 400);
+});

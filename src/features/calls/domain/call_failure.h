@@ -26,6 +26,7 @@ enum class CallFailureKind {
     offline, // no answer, or the server failed for now
     throttled, // the server asked to slow down
     refused, // the server answered and refused this request
+    ended, // the server has the call no more: it ended
 };
 
 // The one failure of call code: a ready Russian message.
@@ -55,6 +56,8 @@ private:
             return "call.throttled";
         case CallFailureKind::refused:
             return "call.refused";
+        case CallFailureKind::ended:
+            return "call.ended";
         case CallFailureKind::general:
             break;
         }

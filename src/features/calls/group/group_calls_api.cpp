@@ -61,14 +61,14 @@ std::optional<GroupRoomInfo> checked(const Answer &answer)
                 throw CallFailure(message, CallFailureKind::refused);
         }
     }
-    throw CallFailure(kEnded);
+    throw CallFailure(kEnded, CallFailureKind::ended);
 }
 
 GroupRoomInfo roomOf(const Answer &answer)
 {
     auto room = checked(answer);
     if (!room)
-        throw CallFailure(kEnded);
+        throw CallFailure(kEnded, CallFailureKind::ended);
     return std::move(*room);
 }
 

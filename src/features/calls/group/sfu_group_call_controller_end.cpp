@@ -43,6 +43,18 @@ bool isNetworkLoss(const std::exception_ptr &failure)
     }
 }
 
+// The room is gone on the server: in a room of two, the other one left it.
+bool roomEnded(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CallFailure &e) {
+        return e.kind() == CallFailureKind::ended;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::optional<std::string> callFailureText(const std::exception_ptr &failure)
 {
     try {
@@ -159,7 +171,14 @@ void SfuGroupCallController::fail(const RunPtr &run, std::exception_ptr failure)
         core::detach(reportGroupCallFailure(*diagnostics, failure));
     const auto text = callFailureText(failure);
     const auto message = text.value_or("Не удалось установить групповой звонок.");
-    qCInfo(lcCalls).noquote() << "a group call ended:" << QString::fromStdString(message);
+    // A moved call of two never showed a group screen: it ends on the one-to-one screen, and
+    // a room that ended there is the peer's hang-up.
+    const bool pair = run->adopted && run->takenOver && run->roster.participants().size() == 2;
+    const bool hungUp = pair && roomEnded(failure);
+    if (hungUp)
+        qCInfo(lcCalls) << "the peer left the moved call";
+    else
+        qCInfo(lcCalls).noquote() << "a group call ended:" << QString::fromStdString(message);
     if (!text) {
         // The user's text says nothing of the cause; the log does.
         try {
@@ -172,8 +191,8 @@ void SfuGroupCallController::fail(const RunPtr &run, std::exception_ptr failure)
     clearAlert();
     if (m_sounds)
         m_sounds->stopLoop();
-    if (run->adopted && !run->takenOver)
-        publish(std::nullopt); // the one-to-one call goes on by itself
+    if ((run->adopted && !run->takenOver) || pair)
+        publish(std::nullopt); // the one-to-one call goes on by itself, or ends on its own screen
     else if (m_session)
         publish(m_session->copyWith({.phase = CallPhase::ended, .message = message}));
     else
@@ -181,7 +200,8 @@ void SfuGroupCallController::fail(const RunPtr &run, std::exception_ptr failure)
             .roster = run->roster, .phase = CallPhase::ended, .message = message});
     if (run->adopted && run->takenOver) {
         if (const auto personal = m_container.read(callControllerProvider))
-            personal->endFromGroup(run->roster.groupId(), message);
+            personal->endFromGroup(
+                run->roster.groupId(), hungUp ? std::nullopt : std::optional(message));
     }
     leaveOnServer(run);
     release(run);

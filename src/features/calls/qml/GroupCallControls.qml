@@ -111,7 +111,7 @@ Item {
                         label: root.labelOf(modelData)
                         fill: root.fillOf(modelData)
                         enabled: modelData !== "add" || root.m.canAdd
-                        opacity: enabled ? 1 : 0.45
+                        opacity: (modelData !== "add" || root.m.canAdd) ? 1 : 0.45
                         slotWidth: root.slotWidth
                         labelSize: root.labelSize
                         onPressed: root.act(modelData)

@@ -220,6 +220,27 @@ TEST_F(GroupCallTakeoverTest, AnEndOfTheOneToOneCallOnEitherSideLeavesARunOfTwo)
     EXPECT_EQ(settle(alice.controller()->personalEnded(nullptr)).value, std::optional(false));
 }
 
+TEST_F(GroupCallTakeoverTest, APeerWhoHangsUpAMovedCallOfTwoEndsItHereAsAHangUp)
+{
+    const auto callId = connectedCall();
+    ASSERT_TRUE(moved(callId));
+
+    // Alice hangs up: her run leaves the room, which ends it on the server. Bob's next poll finds
+    // the room gone; his call ends on its one-to-one screen as after any hang-up, with no group
+    // screen saying the group call ended.
+    settle(alice.controller()->leave());
+    testing_support::LogCapture log(QStringLiteral("app.calls"));
+    bob.pass(SfuGroupCallController::kPollEvery);
+    ASSERT_TRUE(spinUntil([&] { return !bob.controller()->currentRun(); }));
+    EXPECT_FALSE(bob.session()) << bob.message().value_or("a session without a message");
+    EXPECT_TRUE(bob.media.back()->closed);
+    EXPECT_TRUE(log.text().contains(QLatin1String("the peer left the moved call")))
+        << log.text().toStdString();
+    EXPECT_FALSE(log.text().contains(QLatin1String("a group call ended")))
+        << log.text().toStdString();
+    EXPECT_TRUE(bob.reports.empty());
+}
+
 TEST_F(GroupCallTakeoverTest, ARoomTheUnitDoesNotConfirmInTimeIsDroppedWithoutATrace)
 {
     // Bob never takes his side over, so the keys of the room are never complete.

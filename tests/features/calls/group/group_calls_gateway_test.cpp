@@ -173,7 +173,8 @@ TEST_F(GroupCallsGatewayStandIn, CarriesARoomFromInvitationsThroughAnAdditionToT
 
     ASSERT_TRUE(settle(gateway(bob).leave(groupId)).succeeded());
     ASSERT_TRUE(settle(gateway(host).leave(groupId)).succeeded());
-    EXPECT_EQ(failureOf(settle(gateway(host).state(groupId))), (Failed {kEnded}));
+    EXPECT_EQ(
+        failureOf(settle(gateway(host).state(groupId))), (Failed {kEnded, CallFailureKind::ended}));
 }
 
 // The media session of a group run against the stand-in unit: what the gateway reads from the
@@ -361,11 +362,12 @@ TEST(GroupCallsApi, ReadsTheAnswersFlagsInItsOwnOrder)
         },
         {"elsewhere", R"({"ok":false,"errors":{"answeredElsewhere":true}})",
             Failed {"Звонок принят на другом устройстве.", refused}},
-        {"not found", R"({"ok":false,"errors":{"notFound":true}})", Failed {kEnded}},
-        {"no flags", R"({"ok":false})", Failed {kEnded}},
+        {"not found", R"({"ok":false,"errors":{"notFound":true}})",
+            Failed {kEnded, CallFailureKind::ended}},
+        {"no flags", R"({"ok":false})", Failed {kEnded, CallFailureKind::ended}},
         {"accepted despite errors", R"({"ok":true,"errors":{"busy":true},"call":)" + room() + "}",
             std::nullopt},
-        {"accepted without a call", R"({"ok":true})", Failed {kEnded}},
+        {"accepted without a call", R"({"ok":true})", Failed {kEnded, CallFailureKind::ended}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);

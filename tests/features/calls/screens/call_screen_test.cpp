@@ -482,5 +482,52 @@ TEST(CallScreen, ControlsHideDuringAnActiveCallAndInputBringsThemBack)
     EXPECT_TRUE(a.scene->item("callControlsPanel")->property("shown").toBool());
 }
 
+// Hidden controls wait out of sight, slid down below their place, and the pointer's move brings
+// them back: they fade in while they slide up. A press that meets a control on its way, barely
+// in sight, must not act; once the controls are back in place, a click acts.
+TEST(CallScreen, ControlsOnTheirWayBackTakeNoClick)
+{
+    Screen s(kLooks[1], false, 60);
+    auto panel = [&] { return s.scene->item("callControlsPanel"); };
+    auto &window = s.scene->window();
+    s.port->invitable = true;
+    auto session = sessionIn(CallPhase::active);
+    session.activeSince = s.now;
+    s.port->set(session);
+    const auto centre = [](QQuickItem *item) {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    };
+    const auto inside = [&](QPoint at) { return QRect(QPoint(0, 0), window.size()).contains(at); };
+    for (const auto *name : {"callInviteButton", "callMuteButton", "callHangUpButton"}) {
+        SCOPED_TRACE(name);
+        auto *button = s.scene->item(name);
+        ASSERT_TRUE(button);
+        const auto place = centre(button);
+        QTest::mouseMove(&window, QPoint(5, 5));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !panel()->property("shown").toBool(); }, 2000));
+        QTest::qWait(300); // the fade and slide are over
+        // The pointer comes from below towards the control; the control comes up to meet it.
+        const auto waiting = centre(button);
+        QTest::mouseMove(
+            &window, inside(waiting) ? waiting : QPoint(place.x(), window.height() - 2));
+        QTest::qWait(40);
+        ASSERT_TRUE(panel()->property("shown").toBool());
+        const auto meeting = centre(button);
+        ASSERT_NE(meeting, place) << "still on its way";
+        QTest::mouseClick(&window, Qt::LeftButton, {}, meeting);
+        EXPECT_TRUE(s.port->did.empty()) << s.port->did.front();
+        EXPECT_FALSE(s.model.adding()) << "the invite panel opened";
+    }
+
+    // Back in place, a click acts.
+    s.scene->root()->setProperty("hideDelay", 600'000);
+    QTest::mouseMove(&window, QPoint(10, 10));
+    QTest::qWait(400);
+    s.scene->click(s.scene->item("callInviteButton"));
+    EXPECT_TRUE(s.model.adding());
+    s.scene->click(s.scene->item("callHangUpButton"));
+    EXPECT_EQ(s.port->did, (std::vector<std::string> {"hangUp"}));
+}
+
 } // namespace
 } // namespace calls::test
