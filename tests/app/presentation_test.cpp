@@ -497,3 +497,39 @@ Item { FilePicker { objectName: "picker" } }
     EXPECT_TRUE(QDir(folder).exists()) << folder.toStdString();
     EXPECT_NE(QDir(folder), QDir::current());
 }
+
+TEST(RestingCursor, BlinksWhileTheFieldIsWorkedInThenRestsDrawnUntilTheNextKey)
+{
+    QmlScene scene(R"(
+import QtQuick
+import Vesk.Presentation
+Item {
+    AppTextField { objectName: "field"; width: 240 }
+})");
+    auto *field = scene.item("field");
+    scene.type(field, QStringLiteral("a"));
+    auto *cursor = scene.item("restingCursor");
+    ASSERT_TRUE(cursor);
+    auto *blink = cursor->findChild<QObject *>(QStringLiteral("cursorBlink"));
+    ASSERT_TRUE(blink);
+    cursor->setProperty("restAfter", 1500);
+    scene.type(field, QStringLiteral("b"));
+    // Blinks while typed in.
+    EXPECT_TRUE(spinUntil([&] { return cursor->opacity() == 0; }, std::chrono::seconds(2)));
+    // Then rests drawn, with nothing left running that would repaint the window.
+    ASSERT_TRUE(
+        spinUntil([&] { return !blink->property("running").toBool(); }, std::chrono::seconds(3)));
+    bool dark = false;
+    spinUntil(
+        [&] {
+            dark = dark || cursor->opacity() == 0 || !cursor->isVisible();
+            return false;
+        },
+        std::chrono::milliseconds(1200));
+    EXPECT_FALSE(dark);
+    // The next key wakes it; leaving the field stops it.
+    scene.type(field, QStringLiteral("c"));
+    EXPECT_TRUE(blink->property("running").toBool());
+    field->setFocus(false);
+    EXPECT_FALSE(blink->property("running").toBool());
+}

@@ -22,6 +22,7 @@
 #include <QTest>
 #include <cstdio>
 #include <map>
+#include <set>
 
 namespace program_test {
 
@@ -334,7 +335,7 @@ bool inCall(int me, const Road &everyone)
     if (!seen("contactsScreen", 30))
         return false;
     everyone.mark(QStringLiteral("ready"));
-    if (!everyone.await(QStringLiteral("ready")))
+    if (!everyone.await(QStringLiteral("ready")) || !conductor.await(QStringLiteral("keyed"), 90))
         return false;
 
     // Three: Anna calls, Boris and Vera answer; each decodes the other two.
@@ -515,6 +516,24 @@ TEST_F(Program, FourProfilesInAGroupCallThroughTheUnitDecodeEachOtherAcrossLeave
                 QJsonDocument(unit.stats()).toJson(QJsonDocument::Compact).constData());
             conductor.failed();
         };
+        // Who asked for a contact publishes that chat's keys on an inbox pass after the answer,
+        // which may come only once the program starts again: the call waits until every member
+        // has published for every other, as a user calling later finds them.
+        const auto keyed = [&] {
+            std::set<QString> pairs;
+            for (const auto &entry :
+                server().log(QStringLiteral("PUT"), QStringLiteral("/api/v1/chats/{id}/keys"))) {
+                const QJsonObject request = entry.toObject();
+                pairs.insert(request["headers"].toObject()["authorization"].toString() + ' '
+                    + request["path"].toString());
+            }
+            return pairs.size() >= 12;
+        };
+        if (!QTest::qWaitFor(keyed, 90'000)) {
+            std::fprintf(stderr, "not every member published its chat keys\n");
+            return failed();
+        }
+        conductor.mark(QStringLiteral("keyed"));
         if (!stayers.await(QStringLiteral("rekeyed"), 120))
             return failed();
         const auto dropped

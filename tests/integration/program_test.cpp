@@ -98,7 +98,9 @@ QCoro::Task<bool> drive(QString phase)
         co_await stretch("home");
         if (!opensChat(QStringLiteral("Боб")))
             co_return false;
-        co_await pause(5000);
+        // The chat's opening work ends, and the composer's cursor stops blinking, as it does
+        // ten seconds after the last key.
+        co_await pause(12000);
         co_await stretch("chat");
         co_return true;
     }

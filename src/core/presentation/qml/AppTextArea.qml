@@ -16,6 +16,7 @@ TextArea {
     selectionColor: Theme.primaryContainer
     selectedTextColor: Theme.textOnPrimaryContainer
     font.pixelSize: Theme.bodyLarge
+    cursorDelegate: RestingCursor {}
 
     background: Rectangle {
         implicitWidth: 200

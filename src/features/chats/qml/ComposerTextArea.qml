@@ -16,6 +16,7 @@ TextArea {
     font.pixelSize: Theme.bodyLarge
     color: Theme.textOnSurface
     selectByMouse: true
+    cursorDelegate: RestingCursor {}
     text: root.model ? root.model.text : ""
     onTextChanged: {
         if (root.model && text !== root.model.text)

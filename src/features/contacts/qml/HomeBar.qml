@@ -28,6 +28,7 @@ RowLayout {
         Layout.fillWidth: true
         placeholderText: "Поиск"
         text: root.query
+        cursorDelegate: RestingCursor {}
         leftPadding: 40
         topPadding: 10
         bottomPadding: 10
