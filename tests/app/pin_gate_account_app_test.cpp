@@ -4,16 +4,10 @@
 #include "core/session/pin_operation_barrier.h"
 #include "pin_gate_app_fixture.h"
 
+using pin_gate_testing::kStep;
 using pin_gate_testing::PinGateAppTest;
 using pin_gate_testing::ProgramRun;
 using pin_gate_testing::server;
-
-namespace {
-
-// A step takes a few seconds; the limit leaves room for a loaded machine.
-constexpr std::chrono::milliseconds kStep(20000);
-
-} // namespace
 
 TEST_F(PinGateAppTest, ACleanUpWhileThePinIsAskedCancelsTheGatesAttempt)
 {

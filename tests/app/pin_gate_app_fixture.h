@@ -19,8 +19,12 @@
 
 #include <QKeyEvent>
 #include <algorithm>
+#include <chrono>
 
 namespace pin_gate_testing {
+
+// A step of the gate takes a few seconds; the limit leaves room for a loaded machine.
+constexpr std::chrono::milliseconds kStep(20000);
 
 using app_testing::AppFixture;
 using app_testing::kRootFrame;

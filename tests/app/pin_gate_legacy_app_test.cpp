@@ -5,14 +5,12 @@
 #include "features/pin/legacy/local_pin_store.h"
 #include "pin_gate_app_fixture.h"
 
+using pin_gate_testing::kStep;
 using pin_gate_testing::PinGateAppTest;
 using pin_gate_testing::ProgramRun;
 using pin_gate_testing::server;
 
 namespace {
-
-// A step takes a few seconds; the limit leaves room for a loaded machine.
-constexpr std::chrono::milliseconds kStep(20000);
 
 QString errorText(ProgramRun &run)
 {

@@ -7,15 +7,10 @@
 
 #include <QSignalSpy>
 
+using pin_gate_testing::kStep;
 using pin_gate_testing::PinGateAppTest;
 using pin_gate_testing::ProgramRun;
 using pin_gate_testing::server;
-
-namespace {
-
-constexpr std::chrono::milliseconds kStep(20000);
-
-} // namespace
 
 TEST_F(PinGateAppTest, AResumeStartsTheLoadAHostLockCancelledBeforeAnySession)
 {

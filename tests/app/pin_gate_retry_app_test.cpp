@@ -4,14 +4,12 @@
 // "Начать заново" or after a restart.
 #include "pin_gate_app_fixture.h"
 
+using pin_gate_testing::kStep;
 using pin_gate_testing::PinGateAppTest;
 using pin_gate_testing::ProgramRun;
 using pin_gate_testing::server;
 
 namespace {
-
-// A step takes a few seconds; the limit leaves room for a loaded machine.
-constexpr std::chrono::milliseconds kStep(20000);
 
 struct Retry
 {

@@ -38,12 +38,7 @@ protected:
     {
         DeviceLinkTest::SetUp();
         // The existing device's history: the server's share of generation 1.
-        history::HistoryApi ownerHistory(client(), owner.secret);
-        const auto share = ok(ownerHistory.createKey());
-        generation = share.generation;
-        historyKey = std::make_shared<history::HistoryKey>(owner.id, generation,
-            core::SecretBytes(std::vector<std::uint8_t>(32, 0x5a)),
-            history::HistoryCrypto::instance());
+        generation = shareHistory();
         identity = std::make_unique<NewDeviceIdentity>(NewDeviceIdentity::create());
         const auto keys = freshKeys();
         const auto link = ok(service->createExistingQr(keys, account->deviceSecret));

@@ -10,6 +10,7 @@
 #include "features/devices/domain/device_link_qr.h"
 #include "features/history/crypto/history_crypto.h"
 #include "features/history/crypto/history_key.h"
+#include "features/history/data/history_api.h"
 
 #include <QJsonDocument>
 
@@ -35,6 +36,18 @@ protected:
         historyKey = std::make_shared<history::HistoryKey>(owner.id, 2,
             core::SecretBytes(std::vector<std::uint8_t>(32, 0x5a)),
             history::HistoryCrypto::instance());
+    }
+
+    // The account's history as its first device set it up: the server's share, and the key
+    // under it this device holds. Returns the share's generation.
+    std::int64_t shareHistory()
+    {
+        history::HistoryApi ownerHistory(client(), owner.secret);
+        const auto share = ok(ownerHistory.createKey());
+        historyKey = std::make_shared<history::HistoryKey>(owner.id, share.generation,
+            core::SecretBytes(std::vector<std::uint8_t>(32, 0x5a)),
+            history::HistoryCrypto::instance());
+        return share.generation;
     }
 
     template <class T> static T ok(QCoro::Task<T> task)

@@ -36,11 +36,7 @@ protected:
     void SetUp() override
     {
         DeviceLinkTest::SetUp();
-        history::HistoryApi ownerHistory(client(), owner.secret);
-        const auto share = ok(ownerHistory.createKey());
-        historyKey = std::make_shared<history::HistoryKey>(owner.id, share.generation,
-            core::SecretBytes(std::vector<std::uint8_t>(32, 0x5a)),
-            history::HistoryCrypto::instance());
+        shareHistory();
         const auto devices = answer(
             api::DevicesApi(client(), api::standardSerializers()).listDevices(owner.auth()))
                                  .devices;

@@ -30,12 +30,7 @@ protected:
     void SetUp() override
     {
         DeviceLinkTest::SetUp();
-        // The account's history as its first device set it up: the server's share.
-        history::HistoryApi ownerHistory(client(), owner.secret);
-        const auto share = ok(ownerHistory.createKey());
-        historyKey = std::make_shared<history::HistoryKey>(owner.id, share.generation,
-            core::SecretBytes(std::vector<std::uint8_t>(32, 0x5a)),
-            history::HistoryCrypto::instance());
+        shareHistory();
         container.overrideWithValue(core::httpClientProvider, client());
         container.overrideWithValue<core::KeyValueStore>(
             core::secureKeyValueStoreProvider, std::make_shared<core::MemoryKeyValueStore>());
