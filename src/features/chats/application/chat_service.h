@@ -354,7 +354,8 @@ private:
     void photoGone(const Json &record);
     QCoro::Task<void> releasePhotosWhenIdle();
     Operation pauseOperation(std::string peer);
-    Operation adoptOperation(std::string peer, std::string consentId);
+    Operation adoptOperation(
+        std::string peer, std::string consentId, std::shared_ptr<bool> changed);
     // One inbox pull of a chat: up to kMaxPasses passes, each its own turn in the chat's queue.
     QCoro::Task<void> pullPasses(ChatSummary summary, std::vector<ChatSummary> list);
     // `more` tells whether pages still wait after the pass.

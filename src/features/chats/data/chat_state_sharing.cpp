@@ -29,6 +29,7 @@ QCoro::Task<std::int64_t> MemoryChatStateSharing::put(
 
 QCoro::Task<std::optional<SharedChatState>> MemoryChatStateSharing::get(std::string peer)
 {
+    ++m_reads;
     const auto it = m_states.find(peer);
     if (it == m_states.end())
         co_return std::nullopt;

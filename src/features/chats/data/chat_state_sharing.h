@@ -37,10 +37,12 @@ public:
     QCoro::Task<std::int64_t> put(std::string peer, Json state, std::int64_t expected) override;
     QCoro::Task<std::optional<SharedChatState>> get(std::string peer) override;
     std::size_t writes() const { return m_writes; }
+    std::size_t reads() const { return m_reads; }
 
 private:
     std::map<std::string, SharedChatState> m_states;
     std::size_t m_writes = 0;
+    std::size_t m_reads = 0;
 };
 
 // The active account's shared states; App installs the encrypted history behind it.

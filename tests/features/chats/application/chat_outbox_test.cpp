@@ -228,3 +228,37 @@ TEST_F(ChatEngineTest, AfterAResetAnOldChatSaysItsKeysAreLostAndANewContactChats
     inbox(reset);
     EXPECT_EQ(texts(reset, carol.id, carol.id), (std::vector<std::string> {"здравствуй"}));
 }
+
+// The inbox publishes every minute: a chat already published under its consent costs no server
+// round and starts no emergency preparation; a new contact does both.
+TEST_F(ChatEngineTest, PublishingAgainWithNothingNewAsksTheServerForNothingButTheList)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    const auto carol = signUp("carol");
+    befriend(alice, bob);
+    auto a = device(alice);
+    int preparations = 0;
+    a.service->setPrepareContacts([&preparations]() -> QCoro::Task<void> {
+        ++preparations;
+        co_return;
+    });
+    const auto sharing = sharingOf(alice.id);
+    ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
+    ASSERT_TRUE(spinUntil([&] { return preparations == 1; }));
+    const auto reads = sharing->reads();
+    const auto writes = sharing->writes();
+
+    for (int minute = 0; minute < 3; ++minute)
+        ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
+    spinUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(sharing->reads(), reads);
+    EXPECT_EQ(sharing->writes(), writes);
+    EXPECT_EQ(preparations, 1);
+
+    befriend(carol, alice);
+    ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
+    ASSERT_TRUE(spinUntil([&] { return preparations == 2; }));
+    EXPECT_GT(sharing->writes(), writes);
+    EXPECT_TRUE(record(a, "state:" + carol.id)->contains("publishedConsentId"));
+}
