@@ -533,3 +533,37 @@ Item {
     field->setFocus(false);
     EXPECT_FALSE(blink->property("running").toBool());
 }
+
+// A field of several lines that holds the keyboard at rest draws no frame: the toolkit's own
+// blink would repaint the window twice a second for as long as a chat stays open.
+TEST(RestingCursor, AFieldOfSeveralLinesAtRestDrawsNoFrame)
+{
+    QmlScene scene(R"(
+import QtQuick
+import Vesk.Presentation
+Item {
+    AppTextArea { objectName: "field"; width: 240 }
+})");
+    auto *field = scene.item("field");
+    scene.type(field, QStringLiteral("a"));
+    auto *cursor = scene.item("restingCursor");
+    ASSERT_TRUE(cursor);
+    auto *blink = cursor->findChild<QObject *>(QStringLiteral("cursorBlink"));
+    cursor->setProperty("restAfter", 300);
+    scene.type(field, QStringLiteral("b"));
+    ASSERT_TRUE(
+        spinUntil([&] { return !blink->property("running").toBool(); }, std::chrono::seconds(3)));
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    int frames = 0;
+    QObject::connect(field->window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+    spinUntil([] { return false; }, std::chrono::milliseconds(1600));
+    EXPECT_EQ(frames, 0);
+    EXPECT_TRUE(field->hasActiveFocus());
+    EXPECT_TRUE(cursor->isVisible());
+    EXPECT_EQ(cursor->opacity(), 1);
+    // The next key lands in the field and wakes the cursor.
+    scene.type(field, QStringLiteral("c"));
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("abc"));
+    EXPECT_TRUE(blink->property("running").toBool());
+    EXPECT_TRUE(cursor->isVisible());
+}

@@ -21,6 +21,7 @@ Rectangle {
         root.lit = true
         const working = root.field && root.field.activeFocus && Qt.styleHints.cursorFlashTime > 0
         if (working) {
+            root.field.cursorVisible = true
             blink.restart()
             rest.restart()
         } else {
@@ -42,6 +43,10 @@ Rectangle {
         onTriggered: {
             blink.stop()
             root.lit = true
+            // The field's own blink goes on under a delegate and repaints a field of several
+            // lines each time; this cursor stays drawn, and the field keeps the keyboard.
+            if (root.field)
+                root.field.cursorVisible = false
         }
     }
     Connections {
