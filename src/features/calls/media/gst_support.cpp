@@ -138,4 +138,23 @@ GstElement *capsFilter(const char *caps)
     return filter;
 }
 
+GstElement *playsAtOnce(GstElement *sink)
+{
+    if (!sink)
+        return nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "async"))
+        g_object_set(sink, "async", FALSE, nullptr);
+    else if (GST_IS_BIN(sink)) // e.g. the automatic audio sink, whose device sink is inside
+        g_object_set(sink, "async-handling", TRUE, nullptr);
+    return sink;
+}
+
+GstElement *remoteQueue()
+{
+    auto *queue = make("queue");
+    if (queue)
+        gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+    return queue;
+}
+
 } // namespace calls::gst
