@@ -152,8 +152,12 @@ GstElement *playsAtOnce(GstElement *sink)
 GstElement *remoteQueue()
 {
     auto *queue = make("queue");
-    if (queue)
-        gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+    if (!queue)
+        return nullptr;
+    gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+    // Counted in packets only: a stream that paused (a camera off and on) spans a long time
+    // across its gap, and a limit in time would throw away the keyframe that follows it.
+    g_object_set(queue, "max-size-time", guint64(0), nullptr);
     return queue;
 }
 

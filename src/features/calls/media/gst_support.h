@@ -42,8 +42,8 @@ GstElement *capsFilter(const char *caps);
 // running pipeline back to paused until that buffer came, and every sink added meanwhile would
 // wait too, filling the queues that feed it. Returns sink.
 GstElement *playsAtOnce(GstElement *sink);
-// The queue that takes a remote stream from webrtcbin: it drops the oldest rather than hold
-// webrtcbin's streaming thread, whose stream lock the engine's own thread may be waiting for.
+// The queue that takes a remote stream from webrtcbin: when full it drops the oldest rather than
+// hold webrtcbin's streaming thread, whose stream lock the engine's own thread may be waiting for.
 GstElement *remoteQueue();
 
 } // namespace calls::gst

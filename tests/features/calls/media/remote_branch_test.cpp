@@ -122,7 +122,7 @@ TEST(RemoteBranch, ItsQueueNeverHoldsTheThreadThatFeedsItWhileThePlaybackStalls)
 {
     ASSERT_TRUE(gst::ready());
     auto *pipeline = gst_parse_launch(
-        "audiotestsrc is-live=true samplesperbuffer=4800 ! identity name=entry", nullptr);
+        "audiotestsrc is-live=true samplesperbuffer=160 ! identity name=entry", nullptr);
     auto *entry = gst_bin_get_by_name(GST_BIN(pipeline), "entry");
     auto *queue = gst::remoteQueue();
     auto *sink = gst::playsAtOnce(gst::make("fakesink"));
@@ -134,7 +134,7 @@ TEST(RemoteBranch, ItsQueueNeverHoldsTheThreadThatFeedsItWhileThePlaybackStalls)
         out, GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
         [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    std::this_thread::sleep_for(1500ms); // past the queue's second of sound
+    std::this_thread::sleep_for(1500ms); // past the queue's 200 packets
 
     auto *in = gst_element_get_static_pad(entry, "sink");
     auto ending = std::async(
