@@ -82,7 +82,7 @@ void SfuGroupMedia::Engine::remotePad(GstElement *pipeline, GstPad *pad)
         output = outputDevice;
     }
     auto *bin = GST_BIN(pipeline);
-    auto *queue = gst::make("queue");
+    auto *queue = gst::remoteQueue();
     auto branch = std::make_shared<RemoteBranch>();
     branch->mid = mid;
     std::vector<GstElement *> elements; // in stream order
@@ -125,7 +125,7 @@ void SfuGroupMedia::Engine::remotePad(GstElement *pipeline, GstPad *pad)
         // Whatever the unit sends on an m-line it did not list is thrown away.
         if (!track && queue)
             gst_object_unref(gst_object_ref_sink(queue));
-        auto *sink = gst::make("fakesink");
+        auto *sink = gst::playsAtOnce(gst::make("fakesink"));
         if (sink && gst_bin_add(bin, sink)) {
             gst_element_sync_state_with_parent(sink);
             auto *target = gst_element_get_static_pad(sink, "sink");

@@ -138,4 +138,27 @@ GstElement *capsFilter(const char *caps)
     return filter;
 }
 
+GstElement *playsAtOnce(GstElement *sink)
+{
+    if (!sink)
+        return nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "async"))
+        g_object_set(sink, "async", FALSE, nullptr);
+    else if (GST_IS_BIN(sink)) // e.g. the automatic audio sink, whose device sink is inside
+        g_object_set(sink, "async-handling", TRUE, nullptr);
+    return sink;
+}
+
+GstElement *remoteQueue()
+{
+    auto *queue = make("queue");
+    if (!queue)
+        return nullptr;
+    gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+    // Counted in packets only: a stream that paused (a camera off and on) spans a long time
+    // across its gap, and a limit in time would throw away the keyframe that follows it.
+    g_object_set(queue, "max-size-time", guint64(0), nullptr);
+    return queue;
+}
+
 } // namespace calls::gst

@@ -38,5 +38,12 @@ GstElement *make(const char *factory, const char *name = nullptr);
 // Adds the elements to bin and links them in order; false when any is null or a link fails.
 bool addAndLink(GstBin *bin, std::initializer_list<GstElement *> chain);
 GstElement *capsFilter(const char *caps);
+// Makes a sink play as soon as it is set to: one that waited for its first buffer would take a
+// running pipeline back to paused until that buffer came, and every sink added meanwhile would
+// wait too, filling the queues that feed it. Returns sink.
+GstElement *playsAtOnce(GstElement *sink);
+// The queue that takes a remote stream from webrtcbin: when full it drops the oldest rather than
+// hold webrtcbin's streaming thread, whose stream lock the engine's own thread may be waiting for.
+GstElement *remoteQueue();
 
 } // namespace calls::gst

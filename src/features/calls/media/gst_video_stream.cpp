@@ -62,6 +62,8 @@ void FrameRelay::attach(const std::shared_ptr<FrameRelay> &relay, GstElement *ap
 {
     g_object_set(
         appsink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "emit-signals", FALSE, nullptr);
+    // Frames may be long in coming (a closed valve, a keyframe awaited): the pipeline plays on.
+    gst::playsAtOnce(appsink);
     GstAppSinkCallbacks callbacks {};
     callbacks.new_sample = newSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks,

@@ -120,12 +120,12 @@ GstElement *speaker(const std::string &id)
     if (MediaSources::current().testSources) {
         auto *sink = make("fakesink");
         if (sink)
-            g_object_set(sink, "sync", TRUE, "async", FALSE, nullptr);
-        return sink;
+            g_object_set(sink, "sync", TRUE, nullptr);
+        return playsAtOnce(sink);
     }
-    if (id.empty() || id == "default")
-        return make("autoaudiosink");
-    return fromDevice(id, "audiooutput");
+    // Every speaker joins a pipeline that already plays.
+    return playsAtOnce(
+        id.empty() || id == "default" ? make("autoaudiosink") : fromDevice(id, "audiooutput"));
 }
 
 GstElement *camera(const std::string &id, std::string *facingMode)

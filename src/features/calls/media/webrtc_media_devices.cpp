@@ -59,10 +59,6 @@ struct OutputSwap
         if (engine->closed || found == engine->outputs.end())
             return;
         auto *bin = GST_BIN(engine->pipeline);
-        // A sink added to a running pipeline must not hold the pipeline's state while it waits
-        // for its first buffer.
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "async"))
-            g_object_set(sink, "async", FALSE, nullptr);
         auto *old = GST_ELEMENT(gst_object_ref(output.sink));
         gst_element_unlink(output.feeder, old);
         gst_element_set_state(old, GST_STATE_NULL);

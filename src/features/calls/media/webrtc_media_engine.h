@@ -235,7 +235,7 @@ struct WebRtcMedia::Engine : std::enable_shared_from_this<WebRtcMedia::Engine>
         // The echo probe already sits in the pipeline (the canceller looked it up when it
         // started); the first playback path runs through it.
         bool linked = gst::addAndLink(bin,
-                          {gst::make("queue"), depay, decoder, gst::make("audioconvert"),
+                          {gst::remoteQueue(), depay, decoder, gst::make("audioconvert"),
                               gst::make("audioresample"), volume, level})
             && gst::addAndLink(bin, {convert, feeder, sink})
             && (probe ? gst_element_link_many(level, probe, convert, nullptr)
@@ -270,7 +270,7 @@ struct WebRtcMedia::Engine : std::enable_shared_from_this<WebRtcMedia::Engine>
             g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
         auto *sink = gst::make("appsink");
         if (!gst::addAndLink(GST_BIN(pipeline),
-                {gst::make("queue"), depay, gst::make("vp8dec"), gst::make("videoconvert"),
+                {gst::remoteQueue(), depay, gst::make("vp8dec"), gst::make("videoconvert"),
                     gst::capsFilter("video/x-raw,format=RGBx"), sink}))
             return;
         auto relay = std::make_shared<FrameRelay>();

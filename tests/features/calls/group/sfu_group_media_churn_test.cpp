@@ -171,10 +171,7 @@ std::pair<long long, long long> framesFrom(const SfuGroupMedia &at, const Member
     return it == frames.end() ? std::pair<long long, long long> {0, 0} : it->second;
 }
 
-// TODO: disabled because closing a member's media now and then hangs the whole run inside
-// webrtcbin (its session lock taken on the main thread while its own thread, holding it, waits for
-// a pad's stream lock); run it by hand with --gtest_also_run_disabled_tests until that is mended.
-TEST(SfuGroupMediaChurn, DISABLED_FortyMembersComeAndGoAndTheSubscriberFollowsThemAll)
+TEST(SfuGroupMediaChurn, FortyMembersComeAndGoAndTheSubscriberFollowsThemAll)
 {
     if (!SfuUnit::available())
         GTEST_SKIP() << "the stand-in unit is not built";
