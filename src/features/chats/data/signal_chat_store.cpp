@@ -7,6 +7,8 @@
 #include <sigproto/errors.h>
 #include <sigproto/records.h>
 #include <sigproto/rng.h>
+#include <mutex>
+#include <set>
 #include <sodium.h>
 
 namespace chats {
@@ -48,6 +50,34 @@ sigproto::Bytes publicField(const Json &map, const char *key)
 sigproto::Timestamp now()
 {
     return {static_cast<std::uint64_t>(core::UtcTime::now().microsecondsSinceEpoch() / 1000)};
+}
+
+// Whether the key signed the message. Every pass pins the same bundle again, so a signature that
+// verified is remembered for the process by its exact bytes; any other is verified.
+bool signedBy(const sigproto::PublicKey &key, std::span<const std::uint8_t> keyBytes,
+    std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature)
+{
+    static std::mutex lock;
+    static std::set<std::string> verified;
+    constexpr std::size_t kLimit = 256;
+    std::string entry;
+    for (const auto part : {keyBytes, message, signature}) {
+        const auto size = static_cast<std::uint32_t>(part.size());
+        entry.append(reinterpret_cast<const char *>(&size), sizeof size);
+        entry.append(reinterpret_cast<const char *>(part.data()), part.size());
+    }
+    {
+        const std::lock_guard guard(lock);
+        if (verified.count(entry))
+            return true;
+    }
+    if (!key.verify(message, signature))
+        return false;
+    const std::lock_guard guard(lock);
+    if (verified.size() >= kLimit)
+        verified.clear();
+    verified.insert(std::move(entry));
+    return true;
 }
 
 bool samePinned(const Json &state, const sigproto::IdentityKey &key)
@@ -117,11 +147,12 @@ sigproto::PreKeyBundle SignalChatStore::bundle(const ChatPublicKeys &keys)
 
 void SignalChatStore::pin(const ChatPublicKeys &keys)
 {
-    const auto identity = sigproto::PublicKey::deserialize(publicField(keys.map, "identityKey"));
-    const bool signedOk = identity.verify(
-        publicField(keys.map, "signedPreKey"), publicField(keys.map, "signedPreKeySignature"));
-    const bool kyberOk = identity.verify(
-        publicField(keys.map, "kyberPreKey"), publicField(keys.map, "kyberPreKeySignature"));
+    const auto identityBytes = publicField(keys.map, "identityKey");
+    const auto identity = sigproto::PublicKey::deserialize(identityBytes);
+    const bool signedOk = signedBy(identity, identityBytes, publicField(keys.map, "signedPreKey"),
+        publicField(keys.map, "signedPreKeySignature"));
+    const bool kyberOk = signedBy(identity, identityBytes, publicField(keys.map, "kyberPreKey"),
+        publicField(keys.map, "kyberPreKeySignature"));
     if (!signedOk || !kyberOk)
         throw ChatFailure("Подпись открытых ключей не прошла проверку.");
     if (m_state.contains("remote") && !samePinned(m_state, identity))
