@@ -737,9 +737,8 @@ void reportTurns(const std::string &what, const Turns &turns)
     std::printf("%-40s engine %7.2f ms (cpu %5.2f)  floor %6.2f ms  ratio %5.2f  syncs %4.2f "
                 "(floor %4.2f)  reads %6.1f\n",
         what.c_str(), median(turns.engine), median(turns.cpu), median(turns.baseline),
-        median(ratios),
-        static_cast<double>(turns.syncs) / n, static_cast<double>(turns.baselineSyncs) / n,
-        static_cast<double>(turns.reads) / n);
+        median(ratios), static_cast<double>(turns.syncs) / n,
+        static_cast<double>(turns.baselineSyncs) / n, static_cast<double>(turns.reads) / n);
 }
 
 void growingChatBench(const QString &parent, std::int64_t size)

@@ -4,6 +4,7 @@
 #include "local_zone.h"
 
 #include <QFile>
+#include <cmath>
 #include <sqlite3.h>
 
 using namespace chats;
@@ -308,11 +309,25 @@ TEST_F(ChatVaultTest, RowsReadInAFailedTransactionReadAsCommittedAfterIt)
         EXPECT_FALSE(failed.succeeded());
         run(*vault, [&](VaultTransaction &tx) { EXPECT_EQ(tx.readLocal("draft:x"), c.committed); });
     }
-    // A number written reads back as the stored text parses, whatever type it was written as.
-    run(*vault, [](VaultTransaction &tx) {
+    // A number written reads back as the stored text parses, whatever type it was written as,
+    // whether the row was read before its write (and its value kept) or not.
+    std::string kept;
+    run(*vault, [&](VaultTransaction &tx) {
         tx.write("draft:n", Json {{"n", std::int64_t {5}}});
         EXPECT_TRUE(tx.readLocal("draft:n")->at("n").is_number_unsigned());
+        EXPECT_FALSE(tx.readLocal("draft:m"));
+        for (const char *key : {"draft:n", "draft:m"})
+            tx.write(key, Json {{"n", std::int64_t {6}}, {"f", 1.0}, {"nan", NAN}});
+        const auto again = tx.readLocal("draft:n");
+        EXPECT_TRUE(again->at("n").is_number_unsigned());
+        EXPECT_TRUE(again->at("f").is_number_float());
+        EXPECT_TRUE(again->at("nan").is_null());
+        EXPECT_EQ(tx.readLocal("draft:m"), again);
+        kept = again->dump();
     });
+    settle(vault->close());
+    vault = open();
+    run(*vault, [&](VaultTransaction &tx) { EXPECT_EQ(tx.readLocal("draft:n")->dump(), kept); });
     settle(vault->close());
 }
 
