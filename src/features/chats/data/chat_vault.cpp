@@ -309,6 +309,8 @@ void VaultTransaction::put(const std::string &key, const Json &value)
 
 std::vector<std::string> VaultTransaction::keys(const std::string &prefix)
 {
+    if (m_values && m_values->emptyPrefix(prefix))
+        return {};
     // Keys are UTF-8 text and never hold the byte 0xFF, so [prefix, prefix + 0xFF) is exactly
     // the keys that begin with the prefix, whatever "%" or "_" the prefix carries.
     SqliteDatabase::Use select(statement("SELECT key FROM records WHERE key >= ? AND key < ?"));
@@ -316,6 +318,8 @@ std::vector<std::string> VaultTransaction::keys(const std::string &prefix)
     std::vector<std::string> result;
     while (select->step())
         result.push_back(select->text(0));
+    if (result.empty() && m_values)
+        m_values->keepEmpty(prefix);
     return result;
 }
 

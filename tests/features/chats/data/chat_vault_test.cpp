@@ -236,6 +236,44 @@ TEST_F(ChatVaultTest, KeyListingTakesThePrefixLiterally)
     settle(vault->close());
 }
 
+// A listing that found nothing is remembered; every write or delete under the prefix, committed
+// or rolled back, shows in the next listing.
+TEST_F(ChatVaultTest, KeyListingsFollowWritesDeletesAndRollbacks)
+{
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    const auto listed = [&] {
+        std::vector<std::string> keys;
+        run(*vault, [&](VaultTransaction &tx) { keys = tx.keys("queue:p:"); });
+        return keys;
+    };
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(listed().empty());
+    run(*vault, [](VaultTransaction &tx) {
+        EXPECT_TRUE(tx.keys("queue:p:").empty());
+        tx.write("queue:p:1", Json::object());
+        EXPECT_EQ(tx.keys("queue:p:").size(), 1u);
+    });
+    EXPECT_EQ(listed(), std::vector<std::string> {"queue:p:1"});
+    EXPECT_FALSE(settle(vault->update([](VaultTransaction &tx) {
+        tx.deleteLocal("queue:p:1");
+        EXPECT_TRUE(tx.keys("queue:p:").empty());
+        throw std::runtime_error("body failed");
+    })).succeeded());
+    EXPECT_EQ(listed(), std::vector<std::string> {"queue:p:1"});
+    run(*vault, [](VaultTransaction &tx) { tx.deleteLocal("queue:p:1"); });
+    EXPECT_TRUE(listed().empty());
+    EXPECT_FALSE(settle(vault->update([](VaultTransaction &tx) {
+        tx.write("queue:p:2", Json::object());
+        throw std::runtime_error("body failed");
+    })).succeeded());
+    EXPECT_TRUE(listed().empty());
+    // A key that only sorts near the prefix changes nothing under it.
+    run(*vault, [](VaultTransaction &tx) { tx.write("queue:p", Json::object()); });
+    EXPECT_TRUE(listed().empty());
+    settle(vault->close());
+}
+
 TEST_F(ChatVaultTest, AFailedTransactionLeavesRowsAndHistoryCacheAsTheyWere)
 {
     auto vault = open();
