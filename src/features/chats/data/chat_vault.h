@@ -72,12 +72,15 @@ public:
             m_absent.clear();
         m_absent.insert(key);
     }
-    // Prefixes no key begins with: a chat step lists its pending messages, removal markers and
-    // records still to upload, which are most often none. A write of a key under one drops it.
+    // Prefixes ending in ':' that no key begins with: a chat step lists its pending messages,
+    // removal markers and records still to upload, which are most often none. A write of a key
+    // under one drops it.
     static constexpr std::size_t kEmptyLimit = 256;
     bool emptyPrefix(const std::string &prefix) const { return m_empty.count(prefix) > 0; }
     void keepEmpty(const std::string &prefix)
     {
+        if (!prefix.ends_with(':'))
+            return;
         if (m_empty.size() >= kEmptyLimit)
             m_empty.clear();
         m_empty.insert(prefix);
@@ -86,9 +89,13 @@ public:
     {
         m_values.erase(key);
         m_absent.erase(key);
-        // Every prefix of the key sorts at or before it.
-        for (auto it = m_empty.begin(); it != m_empty.end() && *it <= key;)
-            it = key.starts_with(*it) ? m_empty.erase(it) : std::next(it);
+        // The prefixes the key begins with end at one of its colons.
+        for (auto colon = key.find(':'); !m_empty.empty() && colon != std::string::npos;
+             colon = key.find(':', colon + 1)) {
+            if (const auto it = m_empty.find(std::string_view(key).substr(0, colon + 1));
+                it != m_empty.end())
+                m_empty.erase(it);
+        }
         forgetShown(key);
     }
     void clear()
@@ -151,7 +158,7 @@ private:
 
     std::unordered_map<std::string, Json> m_values;
     std::unordered_set<std::string> m_absent;
-    std::set<std::string> m_empty;
+    std::set<std::string, std::less<>> m_empty;
     std::unordered_map<std::string, Held> m_shown;
     // One count for every store of the process, so that a count of another store never reads
     // as one of this store's.
