@@ -10,8 +10,8 @@
 // Arguments: the chat sizes to run (default 1000 10000 100000); "--no-queue" skips the 1,000
 // queued messages. Each size runs at three unread counts (none, 1,000 and the whole chat): the
 // chat opened as the screen opens it (time, peak memory added), one received message through the
-// inbox pass and through the open chat's refresh (median time against the floor, disk syncs and
-// vault rows read per message).
+// inbox pass and through the open chat's refresh (median time against the floor, CPU time, disk
+// syncs and vault rows read per message).
 #include "core/encoding/base64.h"
 #include "core/failure/failure.h"
 #include "core/id/uuid.h"
@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <sigproto/gcm_siv.h>
@@ -54,6 +55,14 @@ const std::string kConsent = "33333333-3333-4333-8333-333333333333";
 double millisSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Milliseconds of CPU the process has used: steadier than the clock on a shared machine.
+double cpuMillis()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 class Protector final : public VaultKeyProtector
@@ -503,9 +512,11 @@ public:
     double receiveOne()
     {
         post();
+        const auto cpu = cpuMillis();
         const auto started = Clock::now();
         auto counts = settle(m_bob->checkInbox(false), std::chrono::minutes(10));
         const auto took = millisSince(started);
+        m_lastCpu = cpuMillis() - cpu;
         if (!counts.succeeded() || !m_bob->unverifiedInboxPeers().empty()) {
             // The pass only logs why; the chat's own pull says it.
             const auto again = settle(m_bob->receive(kAlice), std::chrono::minutes(10));
@@ -526,9 +537,11 @@ public:
     double refreshOne(ChatController &controller)
     {
         post();
+        const auto cpu = cpuMillis();
         const auto started = Clock::now();
         auto ran = settle(controller.run(false), std::chrono::minutes(10));
         const auto took = millisSince(started);
+        m_lastCpu = cpuMillis() - cpu;
         if (!ran.succeeded() || controller.state().error) {
             std::printf("the open chat did not refresh: %s\n",
                 controller.state().error.value_or("").c_str());
@@ -546,6 +559,8 @@ public:
     }
 
     std::uint64_t recordReads() const { return m_vault->recordReads(); }
+    // CPU milliseconds of the last message received or refreshed.
+    double lastCpu() const { return m_lastCpu; }
 
 private:
     Json readState()
@@ -634,6 +649,7 @@ private:
     SignalChatStore m_alice = SignalChatStore::create();
     std::shared_ptr<ChatVault> m_vault;
     std::shared_ptr<ChatService> m_bob;
+    double m_lastCpu = 0;
 };
 
 // The floor: one SQLite transaction that writes a sealed row of a received message's size.
@@ -681,6 +697,7 @@ struct Turns
 {
     std::vector<double> engine;
     std::vector<double> baseline;
+    std::vector<double> cpu;
     std::uint64_t syncs = 0;
     std::uint64_t baselineSyncs = 0;
     std::uint64_t reads = 0;
@@ -701,6 +718,7 @@ bool take(Turns &turns, int count, Floor &floor, GrowingChat &chat, Step step)
         turns.syncs += synccount::g_syncs - syncs;
         turns.reads += chat.recordReads() - reads;
         turns.engine.push_back(took);
+        turns.cpu.push_back(chat.lastCpu());
         const auto floorSyncs = synccount::g_syncs;
         turns.baseline.push_back(floor.storeOne());
         turns.baselineSyncs += synccount::g_syncs - floorSyncs;
@@ -716,11 +734,11 @@ void reportTurns(const std::string &what, const Turns &turns)
     for (std::size_t i = 0; i < turns.engine.size(); ++i)
         ratios.push_back(turns.engine[i] / turns.baseline[i]);
     const auto n = static_cast<double>(turns.engine.size());
-    std::printf("%-40s engine %7.2f ms  floor %6.2f ms  ratio %5.2f  syncs %4.2f (floor %4.2f)  "
-                "reads %6.1f\n",
-        what.c_str(), median(turns.engine), median(turns.baseline), median(ratios),
-        static_cast<double>(turns.syncs) / n, static_cast<double>(turns.baselineSyncs) / n,
-        static_cast<double>(turns.reads) / n);
+    std::printf("%-40s engine %7.2f ms (cpu %5.2f)  floor %6.2f ms  ratio %5.2f  syncs %4.2f "
+                "(floor %4.2f)  reads %6.1f\n",
+        what.c_str(), median(turns.engine), median(turns.cpu), median(turns.baseline),
+        median(ratios), static_cast<double>(turns.syncs) / n,
+        static_cast<double>(turns.baselineSyncs) / n, static_cast<double>(turns.reads) / n);
 }
 
 void growingChatBench(const QString &parent, std::int64_t size)

@@ -78,27 +78,77 @@ Json historyContent(const Json &map)
     return copy;
 }
 
-nlohmann::json sorted(const Json &value)
+// The value's text with every object's keys in byte order, as nlohmann::json (whose objects
+// keep their keys ordered) would print it.
+void appendCanonical(const Json &value, std::string &out)
 {
-    // nlohmann::json keeps object keys ordered, so its text is canonical.
     if (value.is_object()) {
-        nlohmann::json out = nlohmann::json::object();
-        for (const auto &[key, item] : value.items())
-            out[key] = sorted(item);
-        return out;
+        std::vector<std::pair<const std::string *, const Json *>> entries;
+        entries.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it)
+            entries.emplace_back(&it.key(), &it.value());
+        std::sort(entries.begin(), entries.end(),
+            [](const auto &a, const auto &b) { return *a.first < *b.first; });
+        out += '{';
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i > 0)
+                out += ',';
+            out += Json(*entries[i].first).dump();
+            out += ':';
+            appendCanonical(*entries[i].second, out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i > 0)
+                out += ',';
+            appendCanonical(value[i], out);
+        }
+        out += ']';
+    } else if (value.is_binary()) {
+        // Never parsed from text; printed as the text it would be read back from.
+        appendCanonical(Json::parse(value.dump()), out);
+    } else {
+        out += value.dump();
     }
-    if (value.is_array()) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto &item : value)
-            out.push_back(sorted(item));
-        return out;
-    }
-    return nlohmann::json::parse(value.dump());
 }
 
+std::string canonicalText(const Json &value)
+{
+    std::string out;
+    appendCanonical(value, out);
+    return out;
+}
+
+// Whether the two print the same canonical text, told without printing them: objects by their
+// keys whatever the order, leaves by their text.
 bool sameCanonical(const Json &a, const Json &b)
 {
-    return sorted(a).dump() == sorted(b).dump();
+    if (a.is_binary() || b.is_binary())
+        return canonicalText(a) == canonicalText(b);
+    if (a.is_object() || b.is_object()) {
+        if (!a.is_object() || !b.is_object() || a.size() != b.size())
+            return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = b.find(it.key());
+            if (other == b.end() || !sameCanonical(it.value(), *other))
+                return false;
+        }
+        return true;
+    }
+    if (a.is_array() || b.is_array()) {
+        if (!a.is_array() || !b.is_array() || a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!sameCanonical(a[i], b[i]))
+                return false;
+        }
+        return true;
+    }
+    if (a.is_string() && b.is_string())
+        return a.get_ref<const std::string &>() == b.get_ref<const std::string &>();
+    return a.dump() == b.dump();
 }
 
 // An expiry that started on any device is never pushed back.

@@ -215,7 +215,7 @@ std::int64_t ChatService::storePage(
     const auto held = *stateJson;
     if (!stateJson->contains("readSequence"))
         (*stateJson)["readSequence"] = readBoundary(stateJson);
-    SignalChatStore store(*stateJson);
+    SignalChatStore store(std::move(*stateJson));
     std::int64_t previous = cursor;
     std::int64_t stored = 0;
     for (const auto &m : page.messages) {
@@ -367,7 +367,7 @@ void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
     if (photoId != m.photoId)
         throw PermanentMessageFailure(
             "Привязка фотографии не совпадает с сообщением.", "photo_binding", m.id);
-    store.state() = trial.state();
+    store.state() = std::move(trial.state());
 
     // A declaration is kept apart for the trust store; a frame that breaks its rules stops the
     // page like any other content that fails its check.
@@ -400,7 +400,7 @@ void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
     if ((kind == "react" && !plaintext["react"].is_object())
         || (kind == "timer" && !plaintext["timer"].is_object()) || kind == "call")
         kind = "unsupported";
-    Json record = clean;
+    Json record = std::move(clean);
     if (kind)
         record["kind"] = *kind;
     // Set here, never taken from what the peer wrote.

@@ -12,6 +12,7 @@
 #include <QLoggingCategory>
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <sigproto/gcm_siv.h>
 #include <sodium.h>
@@ -49,6 +50,36 @@ std::string associatedData(const std::string &accountId, const std::string &key)
 std::span<const std::uint8_t> bytesOf(const std::string &text)
 {
     return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
+}
+
+// The value as a read of its text gives it back: non-negative integers unsigned, numbers that
+// print as null null.
+Json asRead(const Json &value)
+{
+    switch (value.type()) {
+    case Json::value_t::object: {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out[it.key()] = asRead(it.value());
+        return out;
+    }
+    case Json::value_t::array: {
+        Json out = Json::array();
+        for (const auto &item : value)
+            out.push_back(asRead(item));
+        return out;
+    }
+    case Json::value_t::number_integer: {
+        const auto number = value.get<std::int64_t>();
+        return number >= 0 ? Json(static_cast<std::uint64_t>(number)) : Json(number);
+    }
+    case Json::value_t::number_float:
+        return std::isfinite(value.get<double>()) ? value : Json();
+    case Json::value_t::binary:
+        return Json::parse(value.dump());
+    default:
+        return value;
+    }
 }
 
 // The cached copy's expiry wins when it is earlier, or the only one.
@@ -180,10 +211,15 @@ std::optional<Json> VaultTransaction::readLocal(const std::string &key)
     if (m_values) {
         if (const auto *known = m_values->find(key))
             return *known;
+        if (m_values->absent(key))
+            return std::nullopt;
     }
     const auto blob = sealed(key);
-    if (!blob)
+    if (!blob) {
+        if (m_values)
+            m_values->keepAbsent(key);
         return std::nullopt;
+    }
     Json value = unseal(m_cipher, m_accountId, key, *blob);
     if (m_values)
         m_values->keep(key, value);
@@ -192,7 +228,7 @@ std::optional<Json> VaultTransaction::readLocal(const std::string &key)
 
 std::optional<std::vector<std::uint8_t>> VaultTransaction::sealed(const std::string &key)
 {
-    SqliteDatabase::Use select(m_db.cached("SELECT data FROM records WHERE key = ?"));
+    SqliteDatabase::Use select(statement("SELECT data FROM records WHERE key = ?"));
     select->bind(1, key);
     if (!select->step())
         return std::nullopt;
@@ -258,23 +294,32 @@ void VaultTransaction::put(const std::string &key, const Json &value)
     sodium_memzero(plain.data(), plain.size());
     std::vector<std::uint8_t> data(nonce.begin(), nonce.end());
     data.insert(data.end(), sealed.begin(), sealed.end());
-    SqliteDatabase::Use insert(m_db.cached("INSERT INTO records (key, data) VALUES (?, ?) "
-                                           "ON CONFLICT(key) DO UPDATE SET data = excluded.data"));
+    SqliteDatabase::Use insert(statement("INSERT INTO records (key, data) VALUES (?, ?) "
+                                         "ON CONFLICT(key) DO UPDATE SET data = excluded.data"));
     insert->bind(1, key).bind(2, std::span<const std::uint8_t>(data));
     insert->step();
-    // Read back as parsed text the next time, so that a number keeps the type a read gives it.
+    // A row looked for before (the chat's state above all, a message just received) is read
+    // again soon: its value is kept as a read would give it, so that a number keeps the type a
+    // read gives it.
+    const bool held = m_values && (m_values->find(key) || m_values->absent(key));
     forget(key);
+    if (held)
+        m_values->keep(key, asRead(value));
 }
 
 std::vector<std::string> VaultTransaction::keys(const std::string &prefix)
 {
+    if (m_values && m_values->emptyPrefix(prefix))
+        return {};
     // Keys are UTF-8 text and never hold the byte 0xFF, so [prefix, prefix + 0xFF) is exactly
     // the keys that begin with the prefix, whatever "%" or "_" the prefix carries.
-    SqliteDatabase::Use select(m_db.cached("SELECT key FROM records WHERE key >= ? AND key < ?"));
+    SqliteDatabase::Use select(statement("SELECT key FROM records WHERE key >= ? AND key < ?"));
     select->bind(1, prefix).bind(2, prefix + '\xFF');
     std::vector<std::string> result;
     while (select->step())
         result.push_back(select->text(0));
+    if (result.empty() && m_values)
+        m_values->keepEmpty(prefix);
     return result;
 }
 
@@ -286,10 +331,13 @@ void VaultTransaction::deleteLocal(const std::string &key)
 
 void VaultTransaction::drop(const std::string &key)
 {
-    SqliteDatabase::Use remove(m_db.cached("DELETE FROM records WHERE key = ?"));
+    SqliteDatabase::Use remove(statement("DELETE FROM records WHERE key = ?"));
     remove->bind(1, key);
     remove->step();
     forget(key);
+    // Gone for this transaction's reads too; a rollback forgets that with the rest.
+    if (m_values)
+        m_values->keepAbsent(key);
 }
 
 void VaultTransaction::forget(const std::string &key)
@@ -298,6 +346,54 @@ void VaultTransaction::forget(const std::string &key)
         return;
     m_values->forget(key);
     m_written.push_back(key);
+}
+
+SqliteStatement &VaultTransaction::statement(const std::string &sql)
+{
+    if (m_lazy && !m_lazy->begun) {
+        // In write-ahead mode a commit at NORMAL is ordered before every later one; only a power
+        // cut before the next durable commit can lose it.
+        if (!m_lazy->durable)
+            m_db.exec("PRAGMA synchronous = NORMAL");
+        m_lazy->lowered = !m_lazy->durable;
+        m_db.exec("BEGIN IMMEDIATE");
+        m_lazy->begun = true;
+    }
+    return m_db.cached(sql);
+}
+
+void VaultTransaction::commit()
+{
+    if (!m_lazy || !m_lazy->begun)
+        return;
+    m_db.exec("COMMIT");
+    m_lazy->begun = false;
+    restoreDurability();
+}
+
+void VaultTransaction::rollback()
+{
+    if (m_lazy && m_lazy->begun) {
+        try {
+            m_db.exec("ROLLBACK");
+        } catch (const std::exception &) {
+            // The first failure is what the caller needs; a failed rollback ends the
+            // connection's transaction anyway.
+        }
+        m_lazy->begun = false;
+    }
+    restoreDurability();
+    rollbackHistory();
+}
+
+void VaultTransaction::restoreDurability()
+{
+    if (!m_lazy || !m_lazy->lowered)
+        return;
+    m_lazy->lowered = false;
+    try {
+        m_db.exec("PRAGMA synchronous = FULL");
+    } catch (const std::exception &) { }
 }
 
 void VaultTransaction::remove(const std::string &key)
@@ -434,7 +530,10 @@ void VaultTransaction::mergeLocal(
     std::optional<Json> base;
     if (const auto stored = readLocal("history:" + peer + ":" + id))
         base = HistoryCopy::fromJson(*stored).content;
-    write(key, mergeRecord(*row, base, copy.content));
+    auto merged = mergeRecord(*row, base, copy.content);
+    // A row the copy does not change is not sealed and written again (its text is what counts).
+    if (merged.dump() != row->dump())
+        write(key, merged);
 }
 
 void VaultTransaction::writeMarker(
@@ -797,24 +896,18 @@ QCoro::Task<void> ChatVault::transaction(Body body)
     SerialHold hold(m_gate);
     if (m_closed)
         throw ChatFailure("Хранилище закрыто.");
-    m_db->exec("BEGIN IMMEDIATE");
     VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache, &m_values);
+    tx.m_lazy = VaultTransaction::LazyBegin {};
     std::exception_ptr failure;
     try {
         co_await body(tx);
         tx.finish();
-        m_db->exec("COMMIT");
+        tx.commit();
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        try {
-            m_db->exec("ROLLBACK");
-        } catch (const std::exception &) {
-            // The first failure is what the caller needs; a failed rollback ends the connection's
-            // transaction anyway.
-        }
-        tx.rollbackHistory();
+        tx.rollback();
         std::rethrow_exception(failure);
     }
 }
@@ -828,34 +921,14 @@ QCoro::Task<void> ChatVault::update(SyncBody body, bool durable)
     SerialHold hold(m_gate);
     if (m_closed)
         throw ChatFailure("Хранилище закрыто.");
-    // In write-ahead mode a commit at NORMAL is ordered before every later one; only a power cut
-    // before the next durable commit can lose it.
-    struct Durability
-    {
-        SqliteDatabase &db;
-        bool lowered;
-        ~Durability()
-        {
-            if (!lowered)
-                return;
-            try {
-                db.exec("PRAGMA synchronous = FULL");
-            } catch (const std::exception &) { }
-        }
-    } durability {*m_db, !durable};
-    if (!durable)
-        m_db->exec("PRAGMA synchronous = NORMAL");
-    m_db->exec("BEGIN IMMEDIATE");
     VaultTransaction tx(*m_db, *m_cipher, m_accountId, m_cache, &m_values);
+    tx.m_lazy = VaultTransaction::LazyBegin {durable};
     try {
         body(tx);
         tx.finish();
-        m_db->exec("COMMIT");
+        tx.commit();
     } catch (...) {
-        try {
-            m_db->exec("ROLLBACK");
-        } catch (const std::exception &) { }
-        tx.rollbackHistory();
+        tx.rollback();
         throw;
     }
 }

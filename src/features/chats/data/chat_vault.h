@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace core {
@@ -61,14 +62,47 @@ public:
             m_values.clear();
         m_values[key] = value;
     }
+    // Rows looked for and not found: every message written looks for its removal markers, its
+    // other rows and its copy, most of which do not exist. A write of the row drops it here too.
+    static constexpr std::size_t kAbsentLimit = 4096;
+    bool absent(const std::string &key) const { return m_absent.count(key) > 0; }
+    void keepAbsent(const std::string &key)
+    {
+        if (m_absent.size() >= kAbsentLimit)
+            m_absent.clear();
+        m_absent.insert(key);
+    }
+    // Prefixes ending in ':' that no key begins with: a chat step lists its pending messages,
+    // removal markers and records still to upload, which are most often none. A write of a key
+    // under one drops it.
+    static constexpr std::size_t kEmptyLimit = 256;
+    bool emptyPrefix(const std::string &prefix) const { return m_empty.count(prefix) > 0; }
+    void keepEmpty(const std::string &prefix)
+    {
+        if (!prefix.ends_with(':'))
+            return;
+        if (m_empty.size() >= kEmptyLimit)
+            m_empty.clear();
+        m_empty.insert(prefix);
+    }
     void forget(const std::string &key)
     {
         m_values.erase(key);
+        m_absent.erase(key);
+        // The prefixes the key begins with end at one of its colons.
+        for (auto colon = key.find(':'); !m_empty.empty() && colon != std::string::npos;
+             colon = key.find(':', colon + 1)) {
+            if (const auto it = m_empty.find(std::string_view(key).substr(0, colon + 1));
+                it != m_empty.end())
+                m_empty.erase(it);
+        }
         forgetShown(key);
     }
     void clear()
     {
         m_values.clear();
+        m_absent.clear();
+        m_empty.clear();
         m_shown.clear();
         m_lostAt = ++s_count;
         m_journals.clear();
@@ -123,6 +157,8 @@ private:
     Journal &journalOf(const std::string &peer);
 
     std::unordered_map<std::string, Json> m_values;
+    std::unordered_set<std::string> m_absent;
+    std::set<std::string, std::less<>> m_empty;
     std::unordered_map<std::string, Held> m_shown;
     // One count for every store of the process, so that a count of another store never reads
     // as one of this store's.
@@ -215,6 +251,20 @@ private:
         , m_cache(cache)
         , m_values(values)
     { }
+    // The vault's own transactions begin in SQLite at the first row touched: a body served
+    // from the kept values takes no lock and commits nothing.
+    struct LazyBegin
+    {
+        bool durable = true;
+        bool begun = false;
+        // Synchronous lowered for a body that is not durable, put back after it.
+        bool lowered = false;
+    };
+    SqliteStatement &statement(const std::string &sql);
+    void commit();
+    // Rolls back what began and puts the history cache and kept values back.
+    void rollback();
+    void restoreDurability();
     void put(const std::string &key, const Json &value);
     void drop(const std::string &key);
     // The row changed in this transaction: its kept value goes now and again on a rollback.
@@ -260,6 +310,7 @@ private:
     const std::string &m_accountId;
     HistoryCache &m_cache;
     VaultValues *m_values;
+    std::optional<LazyBegin> m_lazy;
     std::vector<std::string> m_written;
     // Whether each peer changed in this transaction had its window open before.
     std::map<std::string, bool> m_snapshot;

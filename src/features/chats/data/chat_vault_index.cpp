@@ -61,8 +61,8 @@ std::string lastPart(const std::string &key)
 std::vector<std::string> VaultTransaction::keysBelow(
     const std::string &prefix, const std::string &upper)
 {
-    SqliteDatabase::Use select(m_db.cached(
-        "SELECT key FROM records WHERE key >= ? AND key < ? ORDER BY key DESC LIMIT 32"));
+    SqliteDatabase::Use select(
+        statement("SELECT key FROM records WHERE key >= ? AND key < ? ORDER BY key DESC LIMIT 32"));
     select->bind(1, prefix).bind(2, upper);
     std::vector<std::string> result;
     while (select->step())
@@ -363,7 +363,7 @@ std::optional<std::int64_t> VaultTransaction::oldestLoadedSequence(const std::st
     std::string lower = prefix;
     for (;;) {
         SqliteDatabase::Use select(
-            m_db.cached("SELECT key FROM records WHERE key > ? AND key < ? ORDER BY key LIMIT 64"));
+            statement("SELECT key FROM records WHERE key > ? AND key < ? ORDER BY key LIMIT 64"));
         select->bind(1, lower).bind(2, prefix + '\xFF');
         std::vector<std::string> batch;
         while (select->step())

@@ -162,15 +162,15 @@ std::int64_t VaultTransaction::countKeys(const std::string &from, const std::str
     if (!(from < to))
         return 0;
     SqliteDatabase::Use select(
-        m_db.cached("SELECT count(*) FROM records WHERE key >= ? AND key < ?"));
+        statement("SELECT count(*) FROM records WHERE key >= ? AND key < ?"));
     select->bind(1, from).bind(2, to);
     return select->step() ? select->integer(0) : 0;
 }
 
 std::string VaultTransaction::topKey(const std::string &kind, const std::string &peer)
 {
-    SqliteDatabase::Use select(m_db.cached(
-        "SELECT key FROM records WHERE key >= ? AND key < ? ORDER BY key DESC LIMIT 1"));
+    SqliteDatabase::Use select(
+        statement("SELECT key FROM records WHERE key >= ? AND key < ? ORDER BY key DESC LIMIT 1"));
     select->bind(1, kind + peer + ":").bind(2, kind + peer + ":\xFF");
     return select->step() ? select->text(0) : std::string();
 }
@@ -227,7 +227,7 @@ bool VaultTransaction::anyFromPeerBetween(
     if (high <= low)
         return false;
     SqliteDatabase::Use select(
-        m_db.cached("SELECT 1 FROM records WHERE key >= ? AND key < ? LIMIT 1"));
+        statement("SELECT 1 FROM records WHERE key >= ? AND key < ? LIMIT 1"));
     select->bind(1, above(kInbound, peer, low)).bind(2, above(kInbound, peer, high));
     return select->step();
 }

@@ -4,6 +4,8 @@
 #include "core/time/utc_time.h"
 #include "features/chats/domain/chat_failure.h"
 
+#include <mutex>
+#include <set>
 #include <sigproto/errors.h>
 #include <sigproto/records.h>
 #include <sigproto/rng.h>
@@ -48,6 +50,42 @@ sigproto::Bytes publicField(const Json &map, const char *key)
 sigproto::Timestamp now()
 {
     return {static_cast<std::uint64_t>(core::UtcTime::now().microsecondsSinceEpoch() / 1000)};
+}
+
+// Whether the identity signed both pre-keys of the bundle. Every pass pins the same bundle
+// again, so a bundle that verified is remembered for the process by its exact texts (Base64 is
+// decoded strictly: one text, one byte string); any other bundle is verified.
+bool bundleSigned(const sigproto::PublicKey &identity, const Json &map)
+{
+    static std::mutex lock;
+    static std::set<std::string> verified;
+    constexpr std::size_t kLimit = 256;
+    std::string entry;
+    for (const char *key : {"identityKey", "signedPreKey", "signedPreKeySignature", "kyberPreKey",
+             "kyberPreKeySignature"}) {
+        const auto it = map.find(key);
+        if (it == map.end() || !it->is_string())
+            throw core::FormatError(std::string("bundle without ") + key);
+        const auto &text = it->get_ref<const std::string &>();
+        const auto size = static_cast<std::uint32_t>(text.size());
+        entry.append(reinterpret_cast<const char *>(&size), sizeof size);
+        entry.append(text);
+    }
+    {
+        const std::lock_guard guard(lock);
+        if (verified.count(entry))
+            return true;
+    }
+    if (!identity.verify(
+            publicField(map, "signedPreKey"), publicField(map, "signedPreKeySignature"))
+        || !identity.verify(
+            publicField(map, "kyberPreKey"), publicField(map, "kyberPreKeySignature")))
+        return false;
+    const std::lock_guard guard(lock);
+    if (verified.size() >= kLimit)
+        verified.clear();
+    verified.insert(std::move(entry));
+    return true;
 }
 
 bool samePinned(const Json &state, const sigproto::IdentityKey &key)
@@ -118,11 +156,7 @@ sigproto::PreKeyBundle SignalChatStore::bundle(const ChatPublicKeys &keys)
 void SignalChatStore::pin(const ChatPublicKeys &keys)
 {
     const auto identity = sigproto::PublicKey::deserialize(publicField(keys.map, "identityKey"));
-    const bool signedOk = identity.verify(
-        publicField(keys.map, "signedPreKey"), publicField(keys.map, "signedPreKeySignature"));
-    const bool kyberOk = identity.verify(
-        publicField(keys.map, "kyberPreKey"), publicField(keys.map, "kyberPreKeySignature"));
-    if (!signedOk || !kyberOk)
+    if (!bundleSigned(identity, keys.map))
         throw ChatFailure("Подпись открытых ключей не прошла проверку.");
     if (m_state.contains("remote") && !samePinned(m_state, identity))
         throw ChatFailure(kKeyChanged, false, false, std::nullopt, "key_changed");

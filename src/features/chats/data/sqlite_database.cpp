@@ -103,8 +103,9 @@ void SqliteDatabase::close()
 
 void SqliteDatabase::exec(std::string_view sql)
 {
-    SqliteStatement statement(m_db, sql);
-    while (statement.step()) { }
+    // The same few statements begin and end every transaction: each is parsed once.
+    Use statement(cached(std::string(sql)));
+    while (statement->step()) { }
 }
 
 SqliteStatement &SqliteDatabase::cached(const std::string &sql)

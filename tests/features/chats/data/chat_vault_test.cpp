@@ -4,6 +4,7 @@
 #include "local_zone.h"
 
 #include <QFile>
+#include <cmath>
 #include <sqlite3.h>
 
 using namespace chats;
@@ -235,6 +236,44 @@ TEST_F(ChatVaultTest, KeyListingTakesThePrefixLiterally)
     settle(vault->close());
 }
 
+// A listing that found nothing is remembered; every write or delete under the prefix, committed
+// or rolled back, shows in the next listing.
+TEST_F(ChatVaultTest, KeyListingsFollowWritesDeletesAndRollbacks)
+{
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    const auto listed = [&] {
+        std::vector<std::string> keys;
+        run(*vault, [&](VaultTransaction &tx) { keys = tx.keys("queue:p:"); });
+        return keys;
+    };
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(listed().empty());
+    run(*vault, [](VaultTransaction &tx) {
+        EXPECT_TRUE(tx.keys("queue:p:").empty());
+        tx.write("queue:p:1", Json::object());
+        EXPECT_EQ(tx.keys("queue:p:").size(), 1u);
+    });
+    EXPECT_EQ(listed(), std::vector<std::string> {"queue:p:1"});
+    EXPECT_FALSE(settle(vault->update([](VaultTransaction &tx) {
+        tx.deleteLocal("queue:p:1");
+        EXPECT_TRUE(tx.keys("queue:p:").empty());
+        throw std::runtime_error("body failed");
+    })).succeeded());
+    EXPECT_EQ(listed(), std::vector<std::string> {"queue:p:1"});
+    run(*vault, [](VaultTransaction &tx) { tx.deleteLocal("queue:p:1"); });
+    EXPECT_TRUE(listed().empty());
+    EXPECT_FALSE(settle(vault->update([](VaultTransaction &tx) {
+        tx.write("queue:p:2", Json::object());
+        throw std::runtime_error("body failed");
+    })).succeeded());
+    EXPECT_TRUE(listed().empty());
+    // A key that only sorts near the prefix changes nothing under it.
+    run(*vault, [](VaultTransaction &tx) { tx.write("queue:p", Json::object()); });
+    EXPECT_TRUE(listed().empty());
+    settle(vault->close());
+}
+
 TEST_F(ChatVaultTest, AFailedTransactionLeavesRowsAndHistoryCacheAsTheyWere)
 {
     auto vault = open();
@@ -308,11 +347,25 @@ TEST_F(ChatVaultTest, RowsReadInAFailedTransactionReadAsCommittedAfterIt)
         EXPECT_FALSE(failed.succeeded());
         run(*vault, [&](VaultTransaction &tx) { EXPECT_EQ(tx.readLocal("draft:x"), c.committed); });
     }
-    // A number written reads back as the stored text parses, whatever type it was written as.
-    run(*vault, [](VaultTransaction &tx) {
+    // A number written reads back as the stored text parses, whatever type it was written as,
+    // whether the row was read before its write (and its value kept) or not.
+    std::string kept;
+    run(*vault, [&](VaultTransaction &tx) {
         tx.write("draft:n", Json {{"n", std::int64_t {5}}});
         EXPECT_TRUE(tx.readLocal("draft:n")->at("n").is_number_unsigned());
+        EXPECT_FALSE(tx.readLocal("draft:m"));
+        for (const char *key : {"draft:n", "draft:m"})
+            tx.write(key, Json {{"n", std::int64_t {6}}, {"f", 1.0}, {"nan", NAN}});
+        const auto again = tx.readLocal("draft:n");
+        EXPECT_TRUE(again->at("n").is_number_unsigned());
+        EXPECT_TRUE(again->at("f").is_number_float());
+        EXPECT_TRUE(again->at("nan").is_null());
+        EXPECT_EQ(tx.readLocal("draft:m"), again);
+        kept = again->dump();
     });
+    settle(vault->close());
+    vault = open();
+    run(*vault, [&](VaultTransaction &tx) { EXPECT_EQ(tx.readLocal("draft:n")->dump(), kept); });
     settle(vault->close());
 }
 

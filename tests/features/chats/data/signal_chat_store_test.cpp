@@ -62,6 +62,18 @@ TEST(SignalChatStore, PinningRefusesBadSignaturesAndChangedIdentities)
     auto fresh = SignalChatStore::create();
     EXPECT_EQ(messageOf([&] { fresh.pin(forged); }), "Подпись открытых ключей не прошла проверку.");
     EXPECT_FALSE(fresh.state().contains("remote"));
+
+    // A bundle that verified once is not taken for one that differs from it in any signed part.
+    for (const char *field : {"identityKey", "signedPreKey", "signedPreKeySignature", "kyberPreKey",
+             "kyberPreKeySignature"}) {
+        SCOPED_TRACE(field);
+        auto mixed = bundleA;
+        mixed.map[field] = peerB.state()["public"][field];
+        auto other = SignalChatStore::create();
+        EXPECT_EQ(
+            messageOf([&] { other.pin(mixed); }), "Подпись открытых ключей не прошла проверку.");
+        EXPECT_FALSE(other.state().contains("remote"));
+    }
 }
 
 TEST(SignalChatStore, APinnedKeyIsNeverOverwrittenBySaveIdentity)
