@@ -139,11 +139,17 @@ bool SfuGroupMedia::encrypted() const
 
 QCoro::Task<void> SfuGroupMedia::serial(std::function<QCoro::Task<void>()> step)
 {
+    QPointer guard(this);
     auto previous = m_chainTail;
     auto mine = std::make_shared<CallLatch>();
     m_chainTail = mine;
     if (previous && !previous->isOpen())
         co_await previous->wait();
+    // The media may be gone by the time the step before ends.
+    if (!guard) {
+        mine->open();
+        co_return;
+    }
     auto failure = std::make_shared<std::exception_ptr>();
     if (!m_closed)
         co_await core::caught(step(), failure);

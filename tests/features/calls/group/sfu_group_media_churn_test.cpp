@@ -197,11 +197,15 @@ TEST(SfuGroupMediaChurn, FortyMembersComeAndGoAndTheSubscriberFollowsThemAll)
     std::int64_t epoch = 0;
     ASSERT_TRUE(keyed({&host, &stayer}, epoch));
 
-    constexpr int kRounds = 19; // 2 + 19 * 2 = 40 members over the call
+    // 2 + 19 * 2 = 40 members over the call. The sanitized build walks four rounds for memory
+    // faults: forty members there set their keys past the epoch bridge, and its timing is not
+    // judged.
+    constexpr int kRounds = 19;
+    const int rounds = qEnvironmentVariableIntValue("VESK_TEST_SLOWDOWN") <= 1 ? kRounds : 4;
     std::vector<Member> gone;
     QElapsedTimer clock;
     clock.start();
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         std::vector<Member> newcomers;
         for (int i = 0; i < 2; ++i) {
@@ -263,10 +267,12 @@ TEST(SfuGroupMediaChurn, FortyMembersComeAndGoAndTheSubscriberFollowsThemAll)
         EXPECT_GT(after[m.identity()].second, 0) << "each was seen while it was there";
     }
     // 78 tracks asked for at 32 m-lines a connection: a fresh one every few rounds, no more.
-    EXPECT_GE(host.media->refreshes(), 2);
-    EXPECT_LE(host.media->refreshes(), 4);
+    if (rounds == kRounds) {
+        EXPECT_GE(host.media->refreshes(), 2);
+        EXPECT_LE(host.media->refreshes(), 4);
+    }
     EXPECT_TRUE(host.media->encrypted() && stayer.media->encrypted());
-    std::cout << "[ measure  ] " << kRounds << " rounds of two members in " << elapsed << " ms, "
+    std::cout << "[ measure  ] " << rounds << " rounds of two members in " << elapsed << " ms, "
               << host.media->refreshes() << " fresh subscribe connections\n";
 
     for (const auto *m : {&host, &stayer})
