@@ -566,4 +566,10 @@ Item {
     EXPECT_EQ(field->property("text").toString(), QStringLiteral("abc"));
     EXPECT_TRUE(blink->property("running").toBool());
     EXPECT_TRUE(cursor->isVisible());
+    // A read-only field that takes the keyboard gets no blinking cursor from us.
+    field->setProperty("readOnly", true);
+    field->setFocus(false);
+    field->forceActiveFocus();
+    EXPECT_FALSE(field->property("cursorVisible").toBool());
+    EXPECT_FALSE(blink->property("running").toBool());
 }

@@ -19,7 +19,9 @@ Rectangle {
 
     function wake() {
         root.lit = true
-        const working = root.field && root.field.activeFocus && Qt.styleHints.cursorFlashTime > 0
+        // A read-only field shows no cursor of its own; this one does not wake it either.
+        const working = root.field && root.field.activeFocus && !root.field.readOnly
+            && Qt.styleHints.cursorFlashTime > 0
         if (working) {
             root.field.cursorVisible = true
             blink.restart()
