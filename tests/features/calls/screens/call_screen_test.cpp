@@ -513,6 +513,10 @@ TEST(CallScreen, ControlsOnTheirWayBackTakeNoClick)
         QTest::qWait(40);
         ASSERT_TRUE(panel()->property("shown").toBool());
         const auto meeting = centre(button);
+        // The sanitized build may draw its next frame after the whole slide is over: there
+        // the road is walked for memory faults, and the control caught on its way is not.
+        if (meeting == place && qEnvironmentVariableIntValue("VESK_TEST_SLOWDOWN") > 1)
+            continue;
         ASSERT_NE(meeting, place) << "still on its way";
         QTest::mouseClick(&window, Qt::LeftButton, {}, meeting);
         EXPECT_TRUE(s.port->did.empty()) << s.port->did.front();
