@@ -498,22 +498,36 @@ Item { FilePicker { objectName: "picker" } }
     EXPECT_NE(QDir(folder), QDir::current());
 }
 
+// One of our fields typed in ("ab"), its resting cursor set to rest after the given time.
+struct TypedField
+{
+    TypedField(const char *type, int restAfter)
+        : scene(QByteArray("import QtQuick\nimport Vesk.Presentation\nItem {\n    ") + type
+            + " { objectName: \"field\"; width: 240 }\n}")
+    {
+        field = scene.item("field");
+        scene.type(field, QStringLiteral("a"));
+        cursor = scene.item("restingCursor");
+        if (!cursor)
+            return;
+        blink = cursor->findChild<QObject *>(QStringLiteral("cursorBlink"));
+        cursor->setProperty("restAfter", restAfter);
+        scene.type(field, QStringLiteral("b"));
+    }
+    QmlScene scene;
+    QQuickItem *field = nullptr;
+    QQuickItem *cursor = nullptr;
+    QObject *blink = nullptr;
+};
+
 TEST(RestingCursor, BlinksWhileTheFieldIsWorkedInThenRestsDrawnUntilTheNextKey)
 {
-    QmlScene scene(R"(
-import QtQuick
-import Vesk.Presentation
-Item {
-    AppTextField { objectName: "field"; width: 240 }
-})");
-    auto *field = scene.item("field");
-    scene.type(field, QStringLiteral("a"));
-    auto *cursor = scene.item("restingCursor");
-    ASSERT_TRUE(cursor);
-    auto *blink = cursor->findChild<QObject *>(QStringLiteral("cursorBlink"));
-    ASSERT_TRUE(blink);
-    cursor->setProperty("restAfter", 1500);
-    scene.type(field, QStringLiteral("b"));
+    TypedField typed("AppTextField", 1500);
+    ASSERT_TRUE(typed.cursor && typed.blink);
+    auto &scene = typed.scene;
+    auto *field = typed.field;
+    auto *cursor = typed.cursor;
+    auto *blink = typed.blink;
     // Blinks while typed in.
     EXPECT_TRUE(spinUntil([&] { return cursor->opacity() == 0; }, std::chrono::seconds(2)));
     // Then rests drawn, with nothing left running that would repaint the window.
@@ -538,19 +552,12 @@ Item {
 // blink would repaint the window twice a second for as long as a chat stays open.
 TEST(RestingCursor, AFieldOfSeveralLinesAtRestDrawsNoFrame)
 {
-    QmlScene scene(R"(
-import QtQuick
-import Vesk.Presentation
-Item {
-    AppTextArea { objectName: "field"; width: 240 }
-})");
-    auto *field = scene.item("field");
-    scene.type(field, QStringLiteral("a"));
-    auto *cursor = scene.item("restingCursor");
-    ASSERT_TRUE(cursor);
-    auto *blink = cursor->findChild<QObject *>(QStringLiteral("cursorBlink"));
-    cursor->setProperty("restAfter", 300);
-    scene.type(field, QStringLiteral("b"));
+    TypedField typed("AppTextArea", 300);
+    ASSERT_TRUE(typed.cursor && typed.blink);
+    auto &scene = typed.scene;
+    auto *field = typed.field;
+    auto *cursor = typed.cursor;
+    auto *blink = typed.blink;
     ASSERT_TRUE(
         spinUntil([&] { return !blink->property("running").toBool(); }, std::chrono::seconds(3)));
     spinUntil([] { return false; }, std::chrono::milliseconds(200));
