@@ -546,6 +546,7 @@ TEST(RestingCursor, BlinksWhileTheFieldIsWorkedInThenRestsDrawnUntilTheNextKey)
     EXPECT_TRUE(blink->property("running").toBool());
     field->setFocus(false);
     EXPECT_FALSE(blink->property("running").toBool());
+    EXPECT_FALSE(cursor->isVisible()) << "a field without the keyboard shows no cursor";
 }
 
 // A field of several lines that holds the keyboard at rest draws no frame: the toolkit's own
@@ -579,4 +580,5 @@ TEST(RestingCursor, AFieldOfSeveralLinesAtRestDrawsNoFrame)
     field->forceActiveFocus();
     EXPECT_FALSE(field->property("cursorVisible").toBool());
     EXPECT_FALSE(blink->property("running").toBool());
+    EXPECT_FALSE(cursor->isVisible());
 }

@@ -15,6 +15,9 @@ Rectangle {
 
     width: 2
     color: Theme.textOnSurface
+    // Only the field that has the keyboard shows a cursor, and none over a selection.
+    visible: root.field && root.field.activeFocus && !root.field.readOnly
+        && root.field.selectionStart === root.field.selectionEnd
     opacity: root.lit ? 1 : 0
 
     function wake() {
