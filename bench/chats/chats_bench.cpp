@@ -559,6 +559,8 @@ public:
     }
 
     std::uint64_t recordReads() const { return m_vault->recordReads(); }
+    // Characters of the ciphertext of Alice's last message, as the server hands it out.
+    std::size_t ciphertextSize() const { return m_ciphertextSize; }
     // CPU milliseconds of the last message received or refreshed.
     double lastCpu() const { return m_lastCpu; }
 
@@ -609,6 +611,7 @@ private:
         m_gateway->messages.push_back(
             WireMessage {id, kAlice, sequence, static_cast<int>(sealed.type),
                 core::base64::encode(sealed.serialized), false, false, std::nullopt});
+        m_ciphertextSize = m_gateway->messages.back().ciphertext.size();
     }
 
     static sigproto::ProtocolAddress alice() { return sigproto::ProtocolAddress(kAlice, 1); }
@@ -650,13 +653,15 @@ private:
     std::shared_ptr<ChatVault> m_vault;
     std::shared_ptr<ChatService> m_bob;
     double m_lastCpu = 0;
+    std::size_t m_ciphertextSize = 0;
 };
 
-// The floor: one SQLite transaction that writes a sealed row of a received message's size.
+// The floor: one SQLite transaction that writes a sealed row of a received message's size, its
+// ciphertext as long as the engine's.
 class Floor
 {
 public:
-    Floor(const QString &dir, std::int64_t rows)
+    Floor(const QString &dir, std::int64_t rows, std::size_t ciphertextSize)
         : m_db((dir + "/grow-floor.sqlite").toStdString())
     {
         const auto key = ChatVault::randomBytes(32);
@@ -665,7 +670,7 @@ public:
         auto record = messageContent(core::Uuid::generate().toString(), rows);
         record["pending"] = false;
         record["type"] = 2;
-        record["ciphertext"] = std::string(360, 'A');
+        record["ciphertext"] = std::string(ciphertextSize, 'A');
         const auto plain = record.dump();
         const auto sealed = cipher.encrypt(
             {reinterpret_cast<const std::uint8_t *>(plain.data()), plain.size()}, nonce.view(), {});
@@ -750,7 +755,7 @@ void growingChatBench(const QString &parent, std::int64_t size)
     chat.grow(size);
     std::printf("chat of %lld messages built in %.0f ms\n", static_cast<long long>(size),
         millisSince(started));
-    Floor floor(dir, size);
+    Floor floor(dir, size, chat.ciphertextSize());
     const int turns = 21;
     for (const auto unread : {std::int64_t {0}, std::min<std::int64_t>(1000, size), size}) {
         const auto label = std::to_string(size) + "/" + std::to_string(unread) + " unread";

@@ -277,11 +277,30 @@ void VaultTransaction::write(const std::string &key, const Json &value)
     put(key, value);
 }
 
+namespace {
+
+// A nonce is no secret: plain bytes, not a guarded allocation for every row written, and taken
+// from random bytes fetched a page at a time, since a system call for every row cost more than
+// sealing it.
+std::array<std::uint8_t, kNonceSize> freshNonce()
+{
+    thread_local std::array<std::uint8_t, 4096> pool {};
+    thread_local std::size_t used = pool.size();
+    if (pool.size() - used < kNonceSize) {
+        randombytes_buf(pool.data(), pool.size());
+        used = 0;
+    }
+    std::array<std::uint8_t, kNonceSize> nonce {};
+    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), kNonceSize, nonce.begin());
+    used += kNonceSize;
+    return nonce;
+}
+
+} // namespace
+
 void VaultTransaction::put(const std::string &key, const Json &value)
 {
-    // A nonce is no secret: plain bytes, not a guarded allocation for every row written.
-    std::array<std::uint8_t, kNonceSize> nonce {};
-    randombytes_buf(nonce.data(), nonce.size());
+    const auto nonce = freshNonce();
     std::string plain = value.dump();
     const auto aad = associatedData(m_accountId, key);
     std::vector<std::uint8_t> sealed;
@@ -353,9 +372,7 @@ SqliteStatement &VaultTransaction::statement(const std::string &sql)
     if (m_lazy && !m_lazy->begun) {
         // In write-ahead mode a commit at NORMAL is ordered before every later one; only a power
         // cut before the next durable commit can lose it.
-        if (!m_lazy->durable)
-            m_db.exec("PRAGMA synchronous = NORMAL");
-        m_lazy->lowered = !m_lazy->durable;
+        m_db.synchronous(m_lazy->durable);
         m_db.exec("BEGIN IMMEDIATE");
         m_lazy->begun = true;
     }
@@ -368,7 +385,6 @@ void VaultTransaction::commit()
         return;
     m_db.exec("COMMIT");
     m_lazy->begun = false;
-    restoreDurability();
 }
 
 void VaultTransaction::rollback()
@@ -382,18 +398,7 @@ void VaultTransaction::rollback()
         }
         m_lazy->begun = false;
     }
-    restoreDurability();
     rollbackHistory();
-}
-
-void VaultTransaction::restoreDurability()
-{
-    if (!m_lazy || !m_lazy->lowered)
-        return;
-    m_lazy->lowered = false;
-    try {
-        m_db.exec("PRAGMA synchronous = FULL");
-    } catch (const std::exception &) { }
 }
 
 void VaultTransaction::remove(const std::string &key)
@@ -450,22 +455,54 @@ std::vector<LocalMessage> VaultTransaction::messages(const std::string &peer)
 
 void VaultTransaction::displayOrder(std::vector<LocalMessage> &messages)
 {
-    std::stable_sort(messages.begin(), messages.end(), [](const auto &a, const auto &b) {
-        if (a.pending() != b.pending())
-            return !a.pending();
-        if (a.pending()) {
-            const auto ta = a.time();
-            const auto tb = b.time();
-            return ta != tb ? ta < tb : a.id() < b.id();
+    // Each message's sort key read once: a comparison that looked it up again walked the
+    // record's keys, and parsed a queued message's time, every time. What is missing still
+    // fails only where a comparison needs it.
+    struct Key
+    {
+        bool pending = false;
+        std::optional<core::UtcTime> time;
+        std::optional<std::int64_t> sequence;
+        std::optional<std::string> id;
+    };
+    std::vector<Key> keys(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        keys[i].pending = messages[i].pending();
+        if (!keys[i].pending)
+            keys[i].sequence = messages[i].sequence();
+    }
+    const auto timeOf = [&](std::size_t i) {
+        if (!keys[i].time)
+            keys[i].time = messages[i].time();
+        return *keys[i].time;
+    };
+    const auto idOf = [&](std::size_t i) -> const std::string & {
+        if (!keys[i].id)
+            keys[i].id = messages[i].id();
+        return *keys[i].id;
+    };
+    std::vector<std::size_t> order(messages.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t ia, std::size_t ib) {
+        const auto &a = keys[ia];
+        const auto &b = keys[ib];
+        if (a.pending != b.pending)
+            return !a.pending;
+        if (a.pending) {
+            const auto ta = timeOf(ia);
+            const auto tb = timeOf(ib);
+            return ta != tb ? ta < tb : idOf(ia) < idOf(ib);
         }
-        const auto sa = a.sequence();
-        const auto sb = b.sequence();
-        if (!sa || !sb)
+        if (!a.sequence || !b.sequence)
             throw core::FormatError("sent message without a sequence");
-        if (*sa != *sb)
-            return *sa < *sb;
-        return a.id() < b.id();
+        return *a.sequence != *b.sequence ? *a.sequence < *b.sequence : idOf(ia) < idOf(ib);
     });
+    std::vector<LocalMessage> sorted;
+    sorted.reserve(messages.size());
+    for (const auto from : order)
+        sorted.push_back(std::move(messages[from]));
+    messages = std::move(sorted);
     inRatchetOrder(messages);
 }
 
@@ -754,7 +791,7 @@ QCoro::Task<std::shared_ptr<ChatVault>> ChatVault::open(std::string path, std::s
     try {
         db->open(path);
         db->exec("PRAGMA journal_mode = WAL");
-        db->exec("PRAGMA synchronous = FULL");
+        db->synchronous(true);
         db->exec("PRAGMA busy_timeout = 5000");
         db->exec("CREATE TABLE IF NOT EXISTS records (key TEXT PRIMARY KEY, data BLOB NOT NULL)");
     } catch (const SqliteError &e) {

@@ -257,14 +257,11 @@ private:
     {
         bool durable = true;
         bool begun = false;
-        // Synchronous lowered for a body that is not durable, put back after it.
-        bool lowered = false;
     };
     SqliteStatement &statement(const std::string &sql);
     void commit();
     // Rolls back what began and puts the history cache and kept values back.
     void rollback();
-    void restoreDurability();
     void put(const std::string &key, const Json &value);
     void drop(const std::string &key);
     // The row changed in this transaction: its kept value goes now and again on a rollback.

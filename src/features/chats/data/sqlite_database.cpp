@@ -95,6 +95,7 @@ void SqliteDatabase::open(const std::string &path)
 void SqliteDatabase::close()
 {
     m_cache.clear();
+    m_full.reset();
     if (m_db != nullptr) {
         sqlite3_close_v2(m_db);
         m_db = nullptr;
@@ -106,6 +107,14 @@ void SqliteDatabase::exec(std::string_view sql)
     // The same few statements begin and end every transaction: each is parsed once.
     Use statement(cached(std::string(sql)));
     while (statement->step()) { }
+}
+
+void SqliteDatabase::synchronous(bool full)
+{
+    if (m_full == full)
+        return;
+    exec(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+    m_full = full;
 }
 
 SqliteStatement &SqliteDatabase::cached(const std::string &sql)

@@ -66,6 +66,9 @@ public:
     void close();
     bool isOpen() const { return m_db != nullptr; }
     void exec(std::string_view sql);
+    // FULL waits for the disk at every commit, NORMAL only at checkpoints; set only when it
+    // changes, since most transactions in a row want the same.
+    void synchronous(bool full);
     SqliteStatement prepare(std::string_view sql);
     // A statement prepared once per connection, reset on every use and on scope exit.
     class Use
@@ -88,6 +91,7 @@ public:
 
 private:
     sqlite3 *m_db = nullptr;
+    std::optional<bool> m_full;
     std::map<std::string, std::unique_ptr<SqliteStatement>> m_cache;
 };
 

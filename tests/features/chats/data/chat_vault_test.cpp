@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <cmath>
+#include <set>
 #include <sqlite3.h>
 
 using namespace chats;
@@ -200,6 +201,24 @@ TEST_F(ChatVaultTest, ValuesAreSealedWithFreshNoncesAndBoundToTheirKeyAndAccount
     const auto second = rawRow(path(), "draft:a");
     EXPECT_NE(first, second);
     EXPECT_EQ(std::string(first.begin(), first.end()).find("one"), std::string::npos);
+    // Nonces come from a pool of random bytes: none repeats past a refill of it.
+    run(*vault, [](VaultTransaction &tx) {
+        for (int i = 0; i < 800; ++i)
+            tx.write("draft:n" + std::to_string(i), Json::object());
+    });
+    std::set<std::string> nonces;
+    sqlite3 *raw = nullptr;
+    sqlite3_open(path().c_str(), &raw);
+    sqlite3_stmt *rows = nullptr;
+    sqlite3_prepare_v2(
+        raw, "SELECT data FROM records WHERE key LIKE 'draft:%'", -1, &rows, nullptr);
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+        ASSERT_GE(sqlite3_column_bytes(rows, 0), 12);
+        nonces.emplace(static_cast<const char *>(sqlite3_column_blob(rows, 0)), 12);
+    }
+    sqlite3_finalize(rows);
+    sqlite3_close(raw);
+    EXPECT_EQ(nonces.size(), 801u);
 
     // A value moved under another key does not open there.
     run(*vault, [&](VaultTransaction &tx) { tx.write("draft:b", Json::object()); });
