@@ -7,6 +7,8 @@
 #include "features/calls/group/group_calls_gateway.h"
 #include "features/calls/sfu/group_call_port.h"
 
+#include <algorithm>
+
 namespace calls {
 
 GroupRun::GroupRun(GroupCallRoster initial, std::string ownAccountId,
@@ -66,6 +68,13 @@ void GroupRun::clearKeys(QDateTime now)
     verifiedSenders.clear();
     outgoingKeys.reset();
     keysSince = now;
+}
+
+std::size_t GroupRun::stillIn() const
+{
+    const auto &all = roster.participants();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(),
+        [this](const std::string &id) { return !leftMembers.contains(id); }));
 }
 
 } // namespace calls

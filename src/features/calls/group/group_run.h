@@ -46,6 +46,8 @@ struct GroupRun
 
     // Zeroes and forgets every key of the epoch and restarts the key work's time.
     void clearKeys(QDateTime now);
+    // Participants who have not left: the roster keeps those who did.
+    std::size_t stillIn() const;
 
     GroupCallRoster roster;
     std::map<std::int64_t, GroupCallRoster> rosters;

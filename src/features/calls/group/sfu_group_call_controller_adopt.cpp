@@ -132,8 +132,9 @@ QCoro::Task<bool> SfuGroupCallController::personalEnded(std::shared_ptr<CallDevi
     const auto run = m_run;
     if (!run || !run->adopted)
         co_return false;
-    if (run->takenOver && run->roster.participants().size() > 2) {
-        // The others stay: the group goes on by itself and keeps the host's call activity.
+    if (run->takenOver && run->stillIn() > 2) {
+        // The others stay: the group goes on by itself and keeps the host's call activity. Those
+        // who left do not count: a call that grew and is two again ends with its pair.
         run->adopted = false;
         if (device) {
             device->setHangUp([guard = QPointer(this), weak = std::weak_ptr(run)] {

@@ -172,8 +172,8 @@ void SfuGroupCallController::fail(const RunPtr &run, std::exception_ptr failure)
     const auto text = callFailureText(failure);
     const auto message = text.value_or("Не удалось установить групповой звонок.");
     // A moved call of two never showed a group screen: it ends on the one-to-one screen, and
-    // a room that ended there is the peer's hang-up.
-    const bool pair = run->adopted && run->takenOver && run->roster.participants().size() == 2;
+    // a room that ended there is the peer's hang-up. So does one that grew and is two again.
+    const bool pair = run->adopted && run->takenOver && run->stillIn() == 2;
     const bool hungUp = pair && roomEnded(failure);
     if (hungUp)
         qCInfo(lcCalls) << "the peer left the moved call";

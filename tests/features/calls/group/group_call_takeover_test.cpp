@@ -241,6 +241,37 @@ TEST_F(GroupCallTakeoverTest, APeerWhoHangsUpAMovedCallOfTwoEndsItHereAsAHangUp)
     EXPECT_TRUE(bob.reports.empty());
 }
 
+TEST_F(GroupCallTakeoverTest, AMovedCallThatGrewAndIsTwoAgainEndsAsACallOfTwo)
+{
+    const auto callId = connectedCall();
+    ASSERT_TRUE(moved(callId));
+    const auto invited = settle(alice.controller()->invite(carol.account.id));
+    ASSERT_TRUE(invited.succeeded());
+    ASSERT_EQ(*invited.value, std::nullopt);
+    passAll(2s);
+    carol.poll();
+    ASSERT_EQ(carol.phase(), CallPhase::incoming);
+    settle(carol.controller()->accept());
+    passAll(6s);
+    settle(carol.controller()->leave());
+    ASSERT_TRUE(spinUntil([&] { return statusOf(alice, callId, carol.account.id) == "left"; }));
+    // Both polls see her gone.
+    passAll(2s);
+
+    // Alice hangs up her one-to-one call: with Carol gone her run leaves with it instead of
+    // going on alone, and Bob's call ends on its own screen as after any hang-up.
+    testing_support::LogCapture log(QStringLiteral("app.calls"));
+    EXPECT_EQ(settle(alice.controller()->personalEnded(nullptr)).value, std::optional(false));
+    EXPECT_FALSE(alice.controller()->currentRun());
+    bob.pass(SfuGroupCallController::kPollEvery);
+    ASSERT_TRUE(spinUntil([&] { return !bob.controller()->currentRun(); }));
+    EXPECT_FALSE(bob.session()) << bob.message().value_or("a session without a message");
+    EXPECT_TRUE(log.text().contains(QLatin1String("the peer left the moved call")))
+        << log.text().toStdString();
+    EXPECT_FALSE(log.text().contains(QLatin1String("a group call ended")))
+        << log.text().toStdString();
+}
+
 TEST_F(GroupCallTakeoverTest, ARoomTheUnitDoesNotConfirmInTimeIsDroppedWithoutATrace)
 {
     // Bob never takes his side over, so the keys of the room are never complete.
