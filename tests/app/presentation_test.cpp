@@ -514,6 +514,14 @@ struct TypedField
         cursor->setProperty("restAfter", restAfter);
         scene.type(field, QStringLiteral("b"));
     }
+    bool ready() const { return cursor && blink; }
+    bool blinking() const { return blink->property("running").toBool(); }
+    // Waits until the cursor stops blinking and rests.
+    bool rests() const
+    {
+        return spinUntil([this] { return !blinking(); }, std::chrono::seconds(3));
+    }
+
     QmlScene scene;
     QQuickItem *field = nullptr;
     QQuickItem *cursor = nullptr;
@@ -523,30 +531,25 @@ struct TypedField
 TEST(RestingCursor, BlinksWhileTheFieldIsWorkedInThenRestsDrawnUntilTheNextKey)
 {
     TypedField typed("AppTextField", 1500);
-    ASSERT_TRUE(typed.cursor && typed.blink);
-    auto &scene = typed.scene;
-    auto *field = typed.field;
-    auto *cursor = typed.cursor;
-    auto *blink = typed.blink;
+    ASSERT_TRUE(typed.ready());
     // Blinks while typed in.
-    EXPECT_TRUE(spinUntil([&] { return cursor->opacity() == 0; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(spinUntil([&] { return typed.cursor->opacity() == 0; }, std::chrono::seconds(2)));
     // Then rests drawn, with nothing left running that would repaint the window.
-    ASSERT_TRUE(
-        spinUntil([&] { return !blink->property("running").toBool(); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(typed.rests());
     bool dark = false;
     spinUntil(
         [&] {
-            dark = dark || cursor->opacity() == 0 || !cursor->isVisible();
+            dark = dark || typed.cursor->opacity() == 0 || !typed.cursor->isVisible();
             return false;
         },
         std::chrono::milliseconds(1200));
     EXPECT_FALSE(dark);
     // The next key wakes it; leaving the field stops it.
-    scene.type(field, QStringLiteral("c"));
-    EXPECT_TRUE(blink->property("running").toBool());
-    field->setFocus(false);
-    EXPECT_FALSE(blink->property("running").toBool());
-    EXPECT_FALSE(cursor->isVisible()) << "a field without the keyboard shows no cursor";
+    typed.scene.type(typed.field, QStringLiteral("c"));
+    EXPECT_TRUE(typed.blinking());
+    typed.field->setFocus(false);
+    EXPECT_FALSE(typed.blinking());
+    EXPECT_FALSE(typed.cursor->isVisible()) << "a field without the keyboard shows no cursor";
 }
 
 // A field of several lines that holds the keyboard at rest draws no frame: the toolkit's own
@@ -554,31 +557,27 @@ TEST(RestingCursor, BlinksWhileTheFieldIsWorkedInThenRestsDrawnUntilTheNextKey)
 TEST(RestingCursor, AFieldOfSeveralLinesAtRestDrawsNoFrame)
 {
     TypedField typed("AppTextArea", 300);
-    ASSERT_TRUE(typed.cursor && typed.blink);
-    auto &scene = typed.scene;
+    ASSERT_TRUE(typed.ready());
     auto *field = typed.field;
-    auto *cursor = typed.cursor;
-    auto *blink = typed.blink;
-    ASSERT_TRUE(
-        spinUntil([&] { return !blink->property("running").toBool(); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(typed.rests());
     spinUntil([] { return false; }, std::chrono::milliseconds(200));
     int frames = 0;
     QObject::connect(field->window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
     spinUntil([] { return false; }, std::chrono::milliseconds(1600));
     EXPECT_EQ(frames, 0);
     EXPECT_TRUE(field->hasActiveFocus());
-    EXPECT_TRUE(cursor->isVisible());
-    EXPECT_EQ(cursor->opacity(), 1);
+    EXPECT_TRUE(typed.cursor->isVisible());
+    EXPECT_EQ(typed.cursor->opacity(), 1);
     // The next key lands in the field and wakes the cursor.
-    scene.type(field, QStringLiteral("c"));
+    typed.scene.type(field, QStringLiteral("c"));
     EXPECT_EQ(field->property("text").toString(), QStringLiteral("abc"));
-    EXPECT_TRUE(blink->property("running").toBool());
-    EXPECT_TRUE(cursor->isVisible());
+    EXPECT_TRUE(typed.blinking());
+    EXPECT_TRUE(typed.cursor->isVisible());
     // A read-only field that takes the keyboard gets no blinking cursor from us.
     field->setProperty("readOnly", true);
     field->setFocus(false);
     field->forceActiveFocus();
     EXPECT_FALSE(field->property("cursorVisible").toBool());
-    EXPECT_FALSE(blink->property("running").toBool());
-    EXPECT_FALSE(cursor->isVisible());
+    EXPECT_FALSE(typed.blinking());
+    EXPECT_FALSE(typed.cursor->isVisible());
 }

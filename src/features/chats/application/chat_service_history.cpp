@@ -125,30 +125,13 @@ std::string canonicalText(const Json &value)
 // keys whatever the order, leaves by their text.
 bool sameCanonical(const Json &a, const Json &b)
 {
-    if (a.is_binary() || b.is_binary())
-        return canonicalText(a) == canonicalText(b);
-    if (a.is_object() || b.is_object()) {
-        if (!a.is_object() || !b.is_object() || a.size() != b.size())
-            return false;
-        for (auto it = a.begin(); it != a.end(); ++it) {
-            const auto other = b.find(it.key());
-            if (other == b.end() || !sameCanonical(it.value(), *other))
-                return false;
-        }
-        return true;
-    }
-    if (a.is_array() || b.is_array()) {
-        if (!a.is_array() || !b.is_array() || a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!sameCanonical(a[i], b[i]))
-                return false;
-        }
-        return true;
-    }
-    if (a.is_string() && b.is_string())
-        return a.get_ref<const std::string &>() == b.get_ref<const std::string &>();
-    return a.dump() == b.dump();
+    return history::sameTree(a, b, [](const Json &x, const Json &y) {
+        if (x.is_binary() || y.is_binary())
+            return canonicalText(x) == canonicalText(y);
+        if (x.is_string() && y.is_string())
+            return x.get_ref<const std::string &>() == y.get_ref<const std::string &>();
+        return x.dump() == y.dump();
+    });
 }
 
 // An expiry that started on any device is never pushed back.

@@ -45,25 +45,8 @@ core::UtcTime fromLocal(const core::UtcTime &wall)
 
 bool deepEqual(const JsonMap &a, const JsonMap &b)
 {
-    if (a.is_object() || b.is_object()) {
-        if (!a.is_object() || !b.is_object() || a.size() != b.size())
-            return false;
-        for (const auto &[key, value] : a.items()) {
-            if (!b.contains(key) || !deepEqual(value, b[key]))
-                return false;
-        }
-        return true;
-    }
-    if (a.is_array() || b.is_array()) {
-        if (!a.is_array() || !b.is_array() || a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!deepEqual(a[i], b[i]))
-                return false;
-        }
-        return true;
-    }
-    return a == b;
+    // Values of different kinds are never equal, so a map against a list or a leaf is refused.
+    return sameTree(a, b, [](const JsonMap &x, const JsonMap &y) { return x == y; });
 }
 
 std::int64_t editSequenceOf(const JsonMap &record)

@@ -14,6 +14,32 @@ namespace history {
 
 using JsonMap = nlohmann::ordered_json;
 
+// Maps by their key sets whatever the order, lists in order, and any other pair as `leaf` judges
+// it.
+template <typename Leaf> bool sameTree(const JsonMap &a, const JsonMap &b, const Leaf &leaf)
+{
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size())
+            return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = b.find(it.key());
+            if (other == b.end() || !sameTree(it.value(), *other, leaf))
+                return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!sameTree(a[i], b[i], leaf))
+                return false;
+        }
+        return true;
+    }
+    return leaf(a, b);
+}
+
 // Maps by their key sets, lists in order, numbers by value (1 equals 1.0).
 bool deepEqual(const JsonMap &a, const JsonMap &b);
 

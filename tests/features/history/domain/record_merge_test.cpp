@@ -80,6 +80,10 @@ TEST(RecordMerge, DeepEqualityIgnoresKeyOrderAndNumberKind)
         deepEqual(j(R"({"a":1,"b":[1,{"c":2,"d":3}]})"), j(R"({"b":[1.0,{"d":3,"c":2}],"a":1})")));
     EXPECT_FALSE(deepEqual(j(R"({"a":[1,2]})"), j(R"({"a":[2,1]})")));
     EXPECT_FALSE(deepEqual(j(R"({"a":1})"), j(R"({"a":1,"b":null})")));
+    // Values of different kinds never match, empty ones included.
+    EXPECT_FALSE(deepEqual(j(R"({"a":{}})"), j(R"({"a":[]})")));
+    EXPECT_FALSE(deepEqual(j(R"({"a":{}})"), j(R"({"a":null})")));
+    EXPECT_FALSE(deepEqual(j(R"([0])"), j(R"({"0":0})")));
 }
 
 TEST(KeepEarlierExpiry, KeepsTheEarlierInstantAndReadsTimesWithoutAZoneAsLocal)
