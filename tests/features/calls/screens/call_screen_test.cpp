@@ -143,9 +143,10 @@ TEST(CallScreen, EachPhaseShowsItsOwnControlsAndEachCallsTheController)
 // микрофон" tiny beside "Ещё"), and every word stays whole within its slot.
 TEST(CallScreen, TheLabelsOfOneRowShareOneSizeAndKeepTheirWordsWhole)
 {
-    const Look wideLargest {"wide_largest_text", {1024, 720}, 1.3};
     std::vector<Look> looks(std::begin(kLooks), std::end(kLooks));
-    looks.push_back(wideLargest);
+    // Every slot width from the narrowest to the widest, at the largest text.
+    for (const int width : {400, 440, 480, 520, 1024})
+        looks.push_back(Look {"largest_text", {width, 720}, 1.3});
     const struct
     {
         CallPhase phase;
