@@ -9,6 +9,7 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <map>
 #include <qcoro/qcorotimer.h>
 #include <sigproto/gcm_siv.h>
 #include <sqlite3.h>
@@ -93,6 +94,23 @@ inline std::vector<std::string> rawKeys(const std::string &path, const std::stri
     sqlite3_finalize(st);
     sqlite3_close(db);
     return out;
+}
+
+// Every row of the file as its sealed bytes: a row written again has a fresh nonce.
+inline std::map<std::string, std::string> rawRows(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT key, data FROM records", -1, &st, nullptr);
+    std::map<std::string, std::string> rows;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        rows[reinterpret_cast<const char *>(sqlite3_column_text(st, 0))] = std::string(
+            static_cast<const char *>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
 }
 
 template <class Body> void run(ChatVault &vault, Body body)

@@ -46,7 +46,7 @@ void sortInPlace(std::vector<LocalMessage> &messages, std::vector<Place> &where,
         group.reserve(order.size());
         groupPlaces.reserve(order.size());
         for (const auto from : order) {
-            group.push_back(messages[from]);
+            group.push_back(std::move(messages[from]));
             groupPlaces.push_back(where[from]);
         }
         for (std::size_t k = 0; k < places.size(); ++k) {

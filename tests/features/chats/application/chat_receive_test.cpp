@@ -104,23 +104,6 @@ protected:
     }
 };
 
-// Every row of the file as its sealed bytes: a row written again has a fresh nonce.
-std::map<std::string, std::string> rawRows(const std::string &path)
-{
-    sqlite3 *db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT key, data FROM records", -1, &st, nullptr);
-    std::map<std::string, std::string> rows;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        rows[reinterpret_cast<const char *>(sqlite3_column_text(st, 0))] = std::string(
-            static_cast<const char *>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
-}
-
 } // namespace
 
 TEST_F(ChatReceiveTest, AnInboxPassWithNothingNewWritesNothing)

@@ -207,17 +207,12 @@ TEST_F(ChatVaultTest, ValuesAreSealedWithFreshNoncesAndBoundToTheirKeyAndAccount
             tx.write("draft:n" + std::to_string(i), Json::object());
     });
     std::set<std::string> nonces;
-    sqlite3 *raw = nullptr;
-    sqlite3_open(path().c_str(), &raw);
-    sqlite3_stmt *rows = nullptr;
-    sqlite3_prepare_v2(
-        raw, "SELECT data FROM records WHERE key LIKE 'draft:%'", -1, &rows, nullptr);
-    while (sqlite3_step(rows) == SQLITE_ROW) {
-        ASSERT_GE(sqlite3_column_bytes(rows, 0), 12);
-        nonces.emplace(static_cast<const char *>(sqlite3_column_blob(rows, 0)), 12);
+    for (const auto &[key, data] : rawRows(path())) {
+        if (!key.starts_with("draft:"))
+            continue;
+        ASSERT_GE(data.size(), 12u);
+        nonces.insert(data.substr(0, 12));
     }
-    sqlite3_finalize(rows);
-    sqlite3_close(raw);
     EXPECT_EQ(nonces.size(), 801u);
 
     // A value moved under another key does not open there.
