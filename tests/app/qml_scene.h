@@ -97,6 +97,9 @@ public:
 
     QQuickWindow &window() { return m_window; }
 
+    // The text of the tooltip (or other popup) the window shows now; empty when none shows.
+    QString shownPopupText() { return popupText(m_window.contentItem(), false); }
+
     // Saves the window as <build>/screenshots/<name>.png and returns the path.
     QString screenshot(const QString &name)
     {
@@ -108,6 +111,22 @@ public:
     }
 
 private:
+    static QString popupText(QQuickItem *from, bool inPopup)
+    {
+        for (QQuickItem *child : from->childItems()) {
+            if (!child->isVisible())
+                continue;
+            const bool popup
+                = inPopup || QByteArray(child->metaObject()->className()).contains("PopupItem");
+            const auto text = child->property("text").toString();
+            if (popup && !text.isEmpty())
+                return text;
+            if (const auto inner = popupText(child, popup); !inner.isEmpty())
+                return inner;
+        }
+        return {};
+    }
+
     static QQuickItem *findVisual(QQuickItem *from, const QString &name)
     {
         for (QQuickItem *child : from->childItems()) {

@@ -55,6 +55,7 @@ std::optional<GroupCallScreenSession> GroupCallScreenAdapter::session() const
         .speaker = held->speaker,
         .camera = held->camera,
         .message = held->message,
+        .failed = held->failed,
         .inviting = held->inviting};
     for (const auto &member : held->members)
         out.members.push_back({member.accountId, member.status});

@@ -25,6 +25,8 @@ GroupCallSession GroupCallSession::copyWith(const Changes &changes) const
         copy.camera = *changes.camera;
     if (changes.message)
         copy.message = *changes.message;
+    if (changes.failed)
+        copy.failed = *changes.failed;
     if (changes.inviting)
         copy.inviting = *changes.inviting;
     return copy;

@@ -28,6 +28,7 @@ struct GroupCallSession
     bool speaker = false;
     bool camera = false;
     std::optional<std::string> message {}; // last text shown to the user
+    bool failed = false; // ended by a failure, not by the room's normal end
     bool inviting = false; // an invitation is built or awaits the server
 
     struct Changes
@@ -42,6 +43,7 @@ struct GroupCallSession
         std::optional<bool> speaker {};
         std::optional<bool> camera {};
         std::optional<std::string> message {};
+        std::optional<bool> failed {};
         std::optional<bool> inviting {};
     };
     GroupCallSession copyWith(const Changes &changes) const;

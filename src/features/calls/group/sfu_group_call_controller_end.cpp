@@ -187,17 +187,25 @@ void SfuGroupCallController::fail(const RunPtr &run, std::exception_ptr failure)
             qCInfo(lcCalls) << "the group call's failure:" << e.what();
         } catch (...) { }
     }
+    // An invitation whose room ended before it was answered was withdrawn: like a one-to-one
+    // call that stops ringing, it leaves nothing on the screen.
+    const bool withdrawn
+        = roomEnded(failure) && m_session && m_session->phase == CallPhase::incoming;
+    const bool failed = !roomEnded(failure);
     m_run = nullptr;
     clearAlert();
     if (m_sounds)
         m_sounds->stopLoop();
-    if ((run->adopted && !run->takenOver) || pair)
+    if ((run->adopted && !run->takenOver) || pair || withdrawn)
         publish(std::nullopt); // the one-to-one call goes on by itself, or ends on its own screen
     else if (m_session)
-        publish(m_session->copyWith({.phase = CallPhase::ended, .message = message}));
+        publish(
+            m_session->copyWith({.phase = CallPhase::ended, .message = message, .failed = failed}));
     else
-        publish(GroupCallSession {
-            .roster = run->roster, .phase = CallPhase::ended, .message = message});
+        publish(GroupCallSession {.roster = run->roster,
+            .phase = CallPhase::ended,
+            .message = message,
+            .failed = failed});
     if (run->adopted && run->takenOver) {
         if (const auto personal = m_container.read(callControllerProvider))
             personal->endFromGroup(

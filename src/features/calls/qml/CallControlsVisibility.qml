@@ -57,14 +57,22 @@ FocusScope {
         }
     }
 
-    // Watchers over everything: they see the input without taking it from the controls.
-    MouseArea {
-        anchors.fill: parent
-        z: 1000
-        hoverEnabled: true
-        acceptedButtons: Qt.NoButton
-        onPositionChanged: root.interact()
-        onContainsMouseChanged: root.interact()
+    // Watchers over everything: they see the input without taking it from the controls. A
+    // hover handler, unlike a hovering mouse area, leaves the hover to the buttons below, so
+    // their tooltips still show.
+    // The window also repeats the pointer's last place after every frame that moved something;
+    // only a real move counts, or the sliding controls would keep themselves shown.
+    HoverHandler {
+        id: hover
+        property point last: Qt.point(-1, -1)
+        onPointChanged: {
+            const at = hover.point.scenePosition
+            if (at.x === hover.last.x && at.y === hover.last.y)
+                return
+            hover.last = at
+            root.interact()
+        }
+        onHoveredChanged: root.interact()
     }
     PointHandler {
         acceptedButtons: Qt.AllButtons

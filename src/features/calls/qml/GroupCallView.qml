@@ -56,7 +56,7 @@ Item {
                 maximumLineCount: root.compact ? 2 : 6
                 elide: Text.ElideRight
                 font.pixelSize: Theme.bodyMedium
-                color: root.m.phase === "ended" ? Theme.error : Theme.textOnSurfaceVariant
+                color: root.m.failed ? Theme.error : Theme.textOnSurfaceVariant
             }
             Item {
                 id: area

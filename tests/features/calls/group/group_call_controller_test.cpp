@@ -141,7 +141,23 @@ TEST_F(GroupCallControllerTest, DecliningLeavesOnTheServerAndTheLastDeclineEndsT
     alice.pass(2s);
     EXPECT_EQ(alice.phase(), CallPhase::ended);
     EXPECT_EQ(alice.message(), "Групповой звонок завершён.");
+    EXPECT_FALSE(alice.session()->failed) << "an ordinary end";
     EXPECT_TRUE(alice.media.back()->closed);
+}
+
+TEST_F(GroupCallControllerTest, AnInvitationWhoseCallEndedBeforeTheAnswerLeavesNothingShown)
+{
+    const auto groupId = invite({&bob, &carol});
+    settle(alice.controller()->leave());
+    for (auto *side : {&bob, &carol}) {
+        side->pass(2s);
+        EXPECT_FALSE(side->session()) << "no ended screen for a call never answered";
+        EXPECT_FALSE(side->ringing());
+        EXPECT_EQ(side->tones->heard, (std::vector<std::string> {"loop incoming", "stop"}));
+    }
+    // The next invitation rings as usual.
+    invite({&bob});
+    EXPECT_EQ(bob.phase(), CallPhase::incoming);
 }
 
 TEST_F(GroupCallControllerTest, AnInvitationWhileLockedRingsOnceAndLeaveDeclinesIt)
@@ -199,6 +215,7 @@ TEST_F(GroupCallControllerTest, RidesOutANetworkLossFor45SecondsButEndsAtOnceOnA
         bob.pass(2s);
         EXPECT_EQ(bob.phase(), CallPhase::ended);
         EXPECT_EQ(bob.message(), c.message);
+        EXPECT_TRUE(bob.session()->failed);
         EXPECT_TRUE(spinUntil([&] { return leftBy(groupId) == 1; })) << "left on the server";
 
         settle(bob.controller()->leave());

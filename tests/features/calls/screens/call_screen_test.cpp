@@ -483,6 +483,38 @@ TEST(CallScreen, ControlsHideDuringAnActiveCallAndInputBringsThemBack)
     EXPECT_TRUE(a.scene->item("callControlsPanel")->property("shown").toBool());
 }
 
+TEST(CallScreen, ThePointerOverAControlShowsItsTooltip)
+{
+    const DesktopHover hover;
+    Screen s(kLooks[1]);
+    auto &window = s.scene->window();
+    s.port->invitable = true;
+    auto session = sessionIn(CallPhase::active);
+    session.activeSince = s.now;
+    s.port->set(session);
+    const struct
+    {
+        const char *button;
+        const char *tooltip;
+    } cases[] = {
+        {"callInviteButton", "Добавить участника"},
+        {"callMuteButton", "Выключить микрофон"},
+        {"callHangUpButton", "Завершить"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.button);
+        s.scene->settleLayout();
+        auto *button = s.scene->item(c.button);
+        ASSERT_TRUE(button);
+        QTest::mouseMove(&window, QPoint(2, 2));
+        QTest::mouseMove(&window,
+            button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return s.scene->shownPopupText() == QString::fromUtf8(c.tooltip); }, 2000))
+            << "shown: " << s.scene->shownPopupText().toStdString();
+    }
+}
+
 // Hidden controls wait out of sight, slid down below their place, and the pointer's move brings
 // them back: they fade in while they slide up. A press that meets a control on its way, barely
 // in sight, must not act; once the controls are back in place, a click acts.

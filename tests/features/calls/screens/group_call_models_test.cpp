@@ -90,25 +90,29 @@ TEST(GroupCallOverlayModel, TitleAndStatusFollowThePhase)
         bool video;
         std::optional<std::string> message;
         bool connected;
+        bool failed;
         const char *title;
         const char *status;
+        bool shownFailed; // drawn as an error
     };
     const Case cases[] = {
-        {"ended with the controller's text", CallPhase::ended, false,
-            std::string("Нет связи с сервером."), false, "Групповой звонок",
-            "Нет связи с сервером."},
-        {"ended plainly", CallPhase::ended, true, std::nullopt, false, "Групповой видеозвонок",
-            "Звонок завершён"},
+        {"ended by a failure", CallPhase::ended, false, std::string("Нет связи с сервером."), false,
+            true, "Групповой звонок", "Нет связи с сервером.", true},
+        {"ended as the room ended", CallPhase::ended, false,
+            std::string("Групповой звонок завершён."), false, false, "Групповой звонок",
+            "Групповой звонок завершён.", false},
+        {"ended plainly", CallPhase::ended, true, std::nullopt, false, false,
+            "Групповой видеозвонок", "Звонок завершён", false},
         {"ringing here", CallPhase::incoming, false, std::string("Камера недоступна."), false,
-            "Групповой звонок", "Входящий звонок · 3 участника"},
-        {"preparing", CallPhase::preparing, true, std::nullopt, false, "Групповой видеозвонок",
-            "Подготовка звонка…"},
-        {"ringing the others", CallPhase::ringing, false, std::nullopt, false, "Групповой звонок",
-            "Ожидание участников…"},
-        {"running, nobody keyed", CallPhase::active, false, std::nullopt, false, "Групповой звонок",
-            "Ожидание участников…"},
-        {"running, one keyed", CallPhase::connecting, false, std::nullopt, true, "Групповой звонок",
-            "Соединение защищено сквозным шифрованием"},
+            false, "Групповой звонок", "Входящий звонок · 3 участника", false},
+        {"preparing", CallPhase::preparing, true, std::nullopt, false, false,
+            "Групповой видеозвонок", "Подготовка звонка…", false},
+        {"ringing the others", CallPhase::ringing, false, std::nullopt, false, false,
+            "Групповой звонок", "Ожидание участников…", false},
+        {"running, nobody keyed", CallPhase::active, false, std::nullopt, false, false,
+            "Групповой звонок", "Ожидание участников…", false},
+        {"running, one keyed", CallPhase::connecting, false, std::nullopt, true, false,
+            "Групповой звонок", "Соединение защищено сквозным шифрованием", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,11 +120,13 @@ TEST(GroupCallOverlayModel, TitleAndStatusFollowThePhase)
         auto session = groupSession(c.phase, {kBob, kCarol});
         session.video = c.video;
         session.message = c.message;
+        session.failed = c.failed;
         if (c.connected)
             session.connected = {kBob};
         m.port->set(session);
         EXPECT_EQ(m.overlay.title(), QString::fromUtf8(c.title));
         EXPECT_EQ(m.overlay.statusText(), QString::fromUtf8(c.status));
+        EXPECT_EQ(m.overlay.failed(), c.shownFailed);
     }
 }
 

@@ -229,6 +229,50 @@ TEST(GroupCallScreen, TheTogglesSayWhatATapWouldDo)
     }
 }
 
+TEST(GroupCallScreen, ThePointerOverAControlShowsItsTooltip)
+{
+    const DesktopHover hover;
+    Screen s(kLooks[1]);
+    s.port->set(groupSession(CallPhase::active, {kBob, kCarol}));
+    auto &window = s.scene->window();
+    const struct
+    {
+        const char *button;
+        const char *tooltip;
+    } cases[] = {
+        {"groupCall-add", "Добавить участника"},
+        {"groupCall-speaker", "Громкая связь"},
+        {"groupCall-mic", "Выключить микрофон"},
+        {"groupCall-camera", "Включить камеру"},
+        {"groupCall-leave", "Выйти"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.button);
+        auto *button = s.item(c.button);
+        ASSERT_TRUE(button);
+        QTest::mouseMove(&window, QPoint(2, 2));
+        QTest::mouseMove(&window,
+            button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return s.scene->shownPopupText() == QString::fromUtf8(c.tooltip); }, 2000))
+            << "shown: " << s.scene->shownPopupText().toStdString();
+    }
+}
+
+TEST(GroupCallScreen, OnlyACallThatFailedEndsInTheErrorColour)
+{
+    for (const bool failed : {false, true}) {
+        SCOPED_TRACE(failed ? "failed" : "ended");
+        Screen s(kLooks[0]);
+        auto session = groupSession(CallPhase::ended, {kBob, kCarol});
+        session.message = failed ? "Нет связи с сервером." : "Групповой звонок завершён.";
+        session.failed = failed;
+        s.port->set(session);
+        const auto colour = s.item("groupCallStatus")->property("color").value<QColor>();
+        EXPECT_EQ(colour == QColor("#BA1A1A"), failed) << colour.name().toStdString();
+    }
+}
+
 TEST(GroupCallScreen, ARingWhileLockedShowsOnlyTheBannerWhoseDeclineLeaves)
 {
     for (const auto &look : kLooks) {

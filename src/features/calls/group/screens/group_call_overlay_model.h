@@ -28,6 +28,8 @@ class GroupCallOverlayModel : public QObject
     Q_PROPERTY(QString groupId READ groupId NOTIFY changed)
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+    // The call ended by a failure: its status is drawn as an error, a normal end is not.
+    Q_PROPERTY(bool failed READ failed NOTIFY changed)
     // The participants' ids in grid order; changes only when the ids do, so tiles stay.
     Q_PROPERTY(QStringList tileIds READ tileIds NOTIFY tilesChanged)
     // Rises with every change; tiles read tile() again on it.
@@ -49,6 +51,10 @@ public:
     QString groupId() const;
     QString title() const;
     QString statusText() const;
+    bool failed() const
+    {
+        return m_session && m_session->phase == CallPhase::ended && m_session->failed;
+    }
     QStringList tileIds() const { return m_tileIds; }
     int revision() const { return m_revision; }
     bool canAdd() const;

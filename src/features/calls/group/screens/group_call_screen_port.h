@@ -50,6 +50,8 @@ struct GroupCallScreenSession
     bool camera = false;
     // Shown only once the call ended.
     std::optional<std::string> message;
+    // The call ended by a failure rather than by the room's normal end.
+    bool failed = false;
     // An invitation is being built or awaits the server's confirmation.
     bool inviting = false;
     bool operator==(const GroupCallScreenSession &) const = default;
