@@ -62,6 +62,9 @@ void CallController::build()
         pin::pinSessionProvider, [this](std::shared_ptr<pin::PinSessionController>) {
             m_locked = computeLocked();
             syncLockedEvents();
+            // A call that rang over the lock gets its contact's name once the account is open.
+            if (!m_locked && m_call && m_call->unnamed)
+                core::detach(namePeer(m_call));
         });
 }
 

@@ -181,6 +181,7 @@ private:
     QCoro::Task<std::optional<std::string>> selectAudioDevice(bool input, std::string deviceId);
     QCoro::Task<std::optional<std::string>> storeDevice(int slot, std::string deviceId);
     QCoro::Task<void> checkIncomingOnce();
+    QCoro::Task<void> namePeer(CallPtr call);
     QCoro::Task<void> acceptNow(CallPtr call);
     void dropNotificationAnswer(std::optional<std::string> onlyFor = {});
     bool takeNotificationAnswer(const std::string &callId);

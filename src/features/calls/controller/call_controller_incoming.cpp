@@ -172,6 +172,7 @@ QCoro::Task<void> CallController::checkIncomingOnce()
         call->offerSdp = opened.sdp;
         call->video = CallSdp::hasVideo(opened.sdp);
         std::string name = "Входящий звонок";
+        call->unnamed = m_locked;
         if (!m_locked) {
             const auto names = m_container.read(callPeerNameProvider);
             name = co_await (*names)(call->peerId);
@@ -210,6 +211,23 @@ QCoro::Task<void> CallController::checkIncomingOnce()
             finish(held, "noAnswer");
         }
     });
+}
+
+QCoro::Task<void> CallController::namePeer(CallPtr call)
+{
+    QPointer guard(this);
+    std::string name;
+    try {
+        const auto names = m_container.read(callPeerNameProvider);
+        name = co_await (*names)(call->peerId);
+    } catch (const std::exception &e) {
+        qCInfo(lcCalls) << "the caller's name was not found:" << e.what();
+        co_return;
+    }
+    if (!guard || !current(call) || m_locked || !call->unnamed || !m_session)
+        co_return;
+    call->unnamed = false;
+    publishChange({.peerName = name});
 }
 
 QCoro::Task<void> CallController::accept()

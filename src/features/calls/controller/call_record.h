@@ -50,6 +50,8 @@ struct CallRecord
     std::shared_ptr<CallLatch> sendChain = CallLatch::opened();
     bool muted = false;
     bool video = false;
+    // Taken up under the PIN lock, so shown without the contact's name until the lock opens.
+    bool unnamed = false;
     // The move onto the media unit: once per call, never undone.
     bool sfuProbed = false, sfuSupported = false, peerSfu = false, sfuAttempted = false,
          movedToSfu = false;

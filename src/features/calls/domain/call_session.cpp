@@ -38,6 +38,8 @@ CallSession CallSession::copyWith(const Changes &changes) const
 {
     CallSession next = *this;
     next.phase = changes.phase.value_or(phase);
+    if (changes.peerName)
+        next.peerName = *changes.peerName;
     next.verified = changes.verified.value_or(verified);
     next.muted = changes.muted.value_or(muted);
     next.speaker = changes.speaker.value_or(speaker);

@@ -33,6 +33,7 @@ struct CallSession
     struct Changes
     {
         std::optional<CallPhase> phase {};
+        std::optional<std::string> peerName {};
         std::optional<bool> verified {};
         std::optional<bool> muted {};
         std::optional<bool> speaker {};

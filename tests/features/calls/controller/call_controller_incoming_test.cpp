@@ -102,6 +102,12 @@ TEST_F(CallControllerTest, AWrappedOfferRingsAndOpensWhileThePinLockIsClosed)
     connectBoth();
     EXPECT_EQ(bob.phase(), CallPhase::active);
     EXPECT_EQ(alice.phase(), CallPhase::active);
+
+    // The account opens during the call: the screen names the contact from then on.
+    bob.unlock();
+    EXPECT_TRUE(spinUntil([&] { return bob.session()->peerName == "Алиса"; }))
+        << bob.session()->peerName;
+    EXPECT_EQ(bob.phase(), CallPhase::active);
 }
 
 TEST_F(CallControllerTest, ADamagedWrappedOfferIsSkippedAndTriedAgainAtTheNextCheck)
