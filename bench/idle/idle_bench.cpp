@@ -1,8 +1,10 @@
-// CPU of an idle program at the home and in an open chat against the smallest Qt Quick window
-// idling at the same time. The program runs as the whole-program test runs it (its binary in the
-// role of the program, against the stand-in server): first the two-profile road's meeting makes
-// an account with one contact and a conversation, then the "idle" run sits still at the home and
-// then in the open chat and reports the CPU it spent in each stretch.
+// CPU of an idle program against the smallest Qt Quick window idling at the same time. The
+// program runs as the whole-program test runs it (its binary in the role of the program, against
+// the stand-in server): first the two-profile road's meeting makes an account with one contact
+// and a conversation; then Alice sits still at the home and in the open chat; in the chat after
+// both wrote a hundred messages each and Bob's typing came and went; and, once Bob has filled
+// the chat to about a thousand messages while she read them, in the chat opened after a restart.
+// Each run reports the CPU it spent in each stretch.
 // Usage: idle_bench [seconds per stretch]   (inside a session with a Secret Service)
 #include "stand_in_server.h"
 
@@ -42,21 +44,69 @@ QProcessEnvironment environmentFor(const QTemporaryDir &home, const QTemporaryDi
     return environment;
 }
 
-bool runPair(const QProcessEnvironment &environment)
+void start(QProcess &process, const QProcessEnvironment &environment, const QString &phase,
+    const QStringList &arguments = {})
+{
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(VESK_PROGRAM_TESTS, QStringList {"--phase=" + phase} + arguments);
+}
+
+bool succeeded(QProcess &process)
+{
+    // (Waiting on a process that has already ended fails.)
+    const bool ended = process.state() == QProcess::NotRunning || process.waitForFinished(300'000);
+    return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+const QStringList kBob {"--profile", "bob"};
+
+// Alice's and Bob's runs at the same time.
+bool runPair(
+    const QProcessEnvironment &environment, const QString &alicePhase, const QString &bobPhase)
 {
     QProcess alice;
     QProcess bob;
-    for (QProcess *p : {&alice, &bob}) {
-        p->setProcessEnvironment(environment);
-        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    }
-    alice.start(VESK_PROGRAM_TESTS, {"--phase=alice-meet"});
-    bob.start(VESK_PROGRAM_TESTS, {"--phase=bob-meet", "--profile", "bob"});
-    const bool ok = alice.waitForFinished(300'000) && bob.waitForFinished(300'000)
-        && alice.exitCode() == 0 && bob.exitCode() == 0;
+    start(alice, environment, alicePhase);
+    start(bob, environment, bobPhase, kBob);
+    const bool ok = succeeded(alice) && succeeded(bob);
     if (!ok)
-        std::fprintf(stderr, "the two-profile meeting failed\n");
+        std::fprintf(
+            stderr, "the runs %s and %s failed\n", qPrintable(alicePhase), qPrintable(bobPhase));
     return ok;
+}
+
+struct Stretch
+{
+    QString where;
+    double program = 0; // share of one core
+    double baseline = 0;
+};
+
+// Reads the stretches a run reports until it ends, measuring the baseline over each as the run
+// measures itself.
+bool measure(QProcess &program, qint64 baseline, int seconds, std::vector<Stretch> &stretches)
+{
+    static const QRegularExpression line(QStringLiteral("^idle ([a-z]+) ([0-9.]+)$"));
+    double baselineStart = 0;
+    while (program.state() != QProcess::NotRunning || program.bytesAvailable() > 0) {
+        if (!program.canReadLine() && !program.waitForReadyRead(1000))
+            continue;
+        while (program.canReadLine()) {
+            const QString text = QString::fromUtf8(program.readLine()).trimmed();
+            const auto match = line.match(text);
+            if (!match.hasMatch())
+                continue;
+            const double cpu = cpuSecondsOf(baseline);
+            if (match.captured(1) == QLatin1String("start")) {
+                baselineStart = cpu;
+                continue;
+            }
+            stretches.push_back(
+                {match.captured(1), match.captured(2).toDouble(), (cpu - baselineStart) / seconds});
+        }
+    }
+    return succeeded(program);
 }
 
 } // namespace
@@ -68,14 +118,10 @@ int main(int argc, char **argv)
     QTemporaryDir home;
     QTemporaryDir road;
     auto environment = environmentFor(home, road);
-    if (!runPair(environment))
+    if (!runPair(environment, "alice-meet", "bob-meet"))
         return 1;
 
     environment.insert("VESK_IDLE_SECONDS", QString::number(seconds));
-    QProcess program;
-    program.setProcessEnvironment(environment);
-    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program.start(VESK_PROGRAM_TESTS, {"--phase=idle"});
     QProcess baseline;
     baseline.setProcessEnvironment(environment);
     baseline.start(VESK_BASELINE_PROGRAM, {});
@@ -83,40 +129,38 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the baseline window did not come up\n");
         return 1;
     }
-    // The baseline is measured over each stretch the program reports, as the program reports it.
-    QByteArray output;
-    double baselineStart = 0;
-    std::vector<std::pair<QString, double>> baselineShares;
-    std::vector<std::pair<QString, double>> programShares;
-    static const QRegularExpression line(QStringLiteral("^idle (start|home|chat) ([0-9.]+)$"));
-    while (program.state() != QProcess::NotRunning || program.bytesAvailable() > 0) {
-        if (!program.canReadLine() && !program.waitForReadyRead(1000))
-            continue;
-        while (program.canReadLine()) {
-            const QString text = QString::fromUtf8(program.readLine()).trimmed();
-            const auto match = line.match(text);
-            if (!match.hasMatch())
-                continue;
-            const double cpu = cpuSecondsOf(baseline.processId());
-            if (match.captured(1) == QLatin1String("start")) {
-                baselineStart = cpu;
-                continue;
-            }
-            baselineShares.emplace_back(match.captured(1), (cpu - baselineStart) / seconds);
-            programShares.emplace_back(match.captured(1), match.captured(2).toDouble());
-            baselineStart = cpu;
-        }
+    std::vector<Stretch> stretches;
+    const auto alone = [&](const QString &phase) {
+        QProcess program;
+        start(program, environment, phase);
+        return measure(program, baseline.processId(), seconds, stretches);
+    };
+    bool ok = alone("idle");
+    if (ok) {
+        QProcess bob;
+        start(bob, environment, "idle-busy-bob", kBob);
+        QProcess alice;
+        start(alice, environment, "idle-busy-alice");
+        const bool measured = measure(alice, baseline.processId(), seconds, stretches);
+        ok = succeeded(bob) && measured;
     }
+    // Rounds of a few hundred keep each run within its limit.
+    constexpr int kRounds = 4;
+    environment.insert("VESK_IDLE_FILL", "200");
+    for (int round = 1; ok && round <= kRounds; ++round) {
+        environment.insert("VESK_IDLE_ROUND", QString::number(round));
+        ok = runPair(environment, "idle-fill-alice", "idle-fill-bob");
+    }
+    ok = ok && alone("idle-restart");
     baseline.kill();
     baseline.waitForFinished(5000);
-    if (program.exitCode() != 0 || programShares.size() != 2) {
-        std::fprintf(stderr, "the idle run failed\n");
+    if (!ok || stretches.size() != 4) {
+        std::fprintf(stderr, "the idle runs failed\n");
         return 1;
     }
     std::printf("idle CPU over %d s per stretch, in %% of one core\n", seconds);
-    for (std::size_t i = 0; i < programShares.size(); ++i)
-        std::printf("  %-5s Vesk %6.2f %%   minimal Qt Quick %6.2f %%\n",
-            qPrintable(programShares[i].first), programShares[i].second * 100,
-            baselineShares[i].second * 100);
+    for (const auto &s : stretches)
+        std::printf("  %-7s Vesk %6.2f %%   minimal Qt Quick %6.2f %%\n", qPrintable(s.where),
+            s.program * 100, s.baseline * 100);
     return 0;
 }

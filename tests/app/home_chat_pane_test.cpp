@@ -7,9 +7,9 @@
 #include "features/calls/group/screens/group_call_screen_port.h"
 #include "features/calls/group/sfu_group_call_controller.h"
 #include "features/calls/sfu/sfu_providers.h"
+#include "frames_at_rest.h"
 #include "home_chat_pane.h"
 
-#include <QSet>
 #include <QtQml/qqmlextensionplugin.h>
 #include <functional>
 
@@ -151,43 +151,6 @@ TEST_F(HomeChatPaneTest, TheGroupCallButtonAndPushesFollowTheGroupCallToo)
     EXPECT_EQ(personalPolls(), personal0);
     handleCallPush(container.get(), QVariantMap {{"type", "call.incoming"}});
     EXPECT_TRUE(spinUntil([&] { return personalPolls() > personal0; }));
-}
-
-// What keeps the window drawing: each running animation and busy indicator under `from`, named
-// by the nearest named object around it. A loader's items have no object parent: both trees.
-void animating(QObject *from, QSet<QObject *> &seen, QStringList &found)
-{
-    if (!from || seen.contains(from) || seen.size() > 100000)
-        return;
-    seen.insert(from);
-    if ((from->inherits("QQuickAbstractAnimation") || from->inherits("QQuickBusyIndicator"))
-        && from->property("running").toBool()) {
-        QString where;
-        for (QObject *up = from; up && where.isEmpty(); up = up->parent())
-            where = up->objectName();
-        found << QStringLiteral("%1 in %2")
-                     .arg(QString::fromLatin1(from->metaObject()->className()), where);
-    }
-    for (QObject *child : from->children())
-        animating(child, seen, found);
-    if (auto *item = qobject_cast<QQuickItem *>(from)) {
-        for (QQuickItem *child : item->childItems())
-            animating(child, seen, found);
-    }
-}
-
-QString animating(QQuickWindow &window)
-{
-    QSet<QObject *> seen;
-    QStringList found;
-    animating(window.contentItem(), seen, found);
-    return found.join(QStringLiteral(", "));
-}
-
-// Runs the event loop for `span`, whatever happens.
-void idle(std::chrono::milliseconds span)
-{
-    spinUntil([] { return false; }, span);
 }
 
 // Left alone on a resting screen the program draws nothing: an animation runs only while what

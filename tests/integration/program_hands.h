@@ -134,6 +134,10 @@ bool callTileDraws(const char *tile);
 bool bobResetsHistory();
 bool findsAfterReset();
 
+// The idle benchmark's runs (program_idle.cpp), by phase name.
+bool driveIdle(const QString &phase);
+bool isIdlePhase(const QString &phase);
+
 // The call that moves onto the media unit (program_sfu_move.cpp), by phase name.
 bool driveMove(const QString &phase);
 bool isMovePhase(const QString &phase);

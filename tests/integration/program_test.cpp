@@ -29,20 +29,10 @@
 #include <QTimer>
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 namespace {
 
 using namespace program_test;
-
-// User and system CPU seconds of every thread of this process so far.
-double cpuSeconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Each run's steps; true when everything was seen as expected.
 QCoro::Task<bool> drive(QString phase)
@@ -80,30 +70,9 @@ QCoro::Task<bool> drive(QString phase)
         shots("home_after_registration", "program");
         co_return true;
     }
-    if (phase == QLatin1String("idle")) {
-        // The idle benchmark's run (bench/idle): Alice's account from the two-profile meeting
-        // sits still at the home, then in the open chat; the CPU share of each stretch.
-        const int seconds = std::max(5, qEnvironmentVariableIntValue("VESK_IDLE_SECONDS"));
-        const auto stretch = [seconds](const char *where) -> QCoro::Task<void> {
-            std::printf("idle start 0\n");
-            std::fflush(stdout);
-            const double before = cpuSeconds();
-            co_await pause(seconds * 1000);
-            std::printf("idle %s %.5f\n", where, (cpuSeconds() - before) / seconds);
-            std::fflush(stdout);
-        };
-        if (!co_await waitFor("contactsScreen") || !contactLine())
-            co_return false;
-        co_await pause(5000); // the start's own work ends
-        co_await stretch("home");
-        if (!opensChat(QStringLiteral("Боб")))
-            co_return false;
-        // The chat's opening work ends, and the composer's cursor stops blinking, as it does
-        // ten seconds after the last key.
-        co_await pause(12000);
-        co_await stretch("chat");
-        co_return true;
-    }
+    // The idle benchmark's runs (bench/idle).
+    if (isIdlePhase(phase))
+        co_return driveIdle(phase);
     if (phase == QLatin1String("run-script")) {
         // Started by scripts/run while the media unit is still starting: the window is there.
         if (!co_await waitFor("registrationScreen"))

@@ -45,6 +45,7 @@ ListView {
     boundsBehavior: Flickable.StopAtBounds
     // Older history above the oldest message: a spinner while it loads, a retry after a failure.
     header: Item {
+        id: older
         width: ListView.view ? ListView.view.width : 0
         height: root.hasOlder ? (root.count === 0 ? root.height : 44) : 0
         visible: root.hasOlder
@@ -53,7 +54,10 @@ ListView {
             anchors.centerIn: parent
             width: 28
             height: 28
-            visible: !root.olderFailed
+            // Only while scrolled into view: a spinning indicator keeps the window drawing even
+            // pages above what is shown, and a long chat rests at its newest end.
+            visible: !root.olderFailed && older.y + older.height > root.contentY
+                && older.y < root.contentY + root.height
             running: visible
         }
         TextButton {
