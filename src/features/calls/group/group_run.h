@@ -77,6 +77,8 @@ struct GroupRun
     std::optional<QDateTime> disconnectedSince;
     // Since when the members who stay play on under the last epoch's keys while the next is keyed.
     std::optional<QDateTime> bridgedSince;
+    // The devices of the epoch whose keys the media last ran on: each of them holds those keys.
+    std::vector<GroupMemberInfo> keyedDevices;
     bool joined = false;
     bool released = false;
     bool adopted = false;

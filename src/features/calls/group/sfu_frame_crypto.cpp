@@ -175,60 +175,137 @@ std::vector<std::uint8_t> SfuFrameSealer::seal(std::span<const std::uint8_t> fra
     return out;
 }
 
-// The key of one index with the IVs it accepted: per sender stream (prefix) a window of counters.
-// A prefix is left only for a newer one, and a left prefix is refused from then on, so the unit
-// cannot play an earlier stream of the same key back; only the last few are remembered.
+struct SfuReplayGuard::Stream
+{
+    Prefix prefix;
+    std::uint32_t highest = 0;
+    std::bitset<kReplayWindow> seen;
+    std::uint64_t heard = 0; // the key's admission count when it last admitted a frame
+};
+
+// The streams of one key index. A stream is left only for a newer one, and a left stream is
+// refused from then on, so the unit cannot play an earlier stream of the same key back; only
+// the last kRetiredStreams are remembered.
+struct SfuReplayGuard::Key
+{
+    int index = 0;
+    std::vector<Stream> streams;
+    std::vector<Prefix> retired; // the oldest first
+    std::uint64_t admissions = 0;
+
+    void retire(const Prefix &prefix)
+    {
+        std::erase_if(streams, [&](const Stream &s) { return s.prefix == prefix; });
+        if (std::find(retired.begin(), retired.end(), prefix) != retired.end())
+            return;
+        if (retired.size() == kRetiredStreams)
+            retired.erase(retired.begin());
+        retired.push_back(prefix);
+    }
+};
+
+SfuReplayGuard::SfuReplayGuard() = default;
+SfuReplayGuard::~SfuReplayGuard() = default;
+
+SfuReplayGuard::Key *SfuReplayGuard::find(int keyIndex) const
+{
+    for (const auto &key : m_keys)
+        if (key->index == keyIndex)
+            return key.get();
+    return nullptr;
+}
+
+bool SfuReplayGuard::freshIn(const Key &key, const Prefix &prefix, std::uint32_t counter)
+{
+    if (std::find(key.retired.begin(), key.retired.end(), prefix) != key.retired.end())
+        return false;
+    for (const auto &stream : key.streams) {
+        if (stream.prefix != prefix)
+            continue;
+        if (counter > stream.highest)
+            return true;
+        const auto age = stream.highest - counter;
+        return age < kReplayWindow && !stream.seen[age];
+    }
+    return true;
+}
+
+bool SfuReplayGuard::fresh(int keyIndex, const Prefix &prefix, std::uint32_t counter) const
+{
+    std::lock_guard guard(m_lock);
+    if (keyIndex < m_floor)
+        return false;
+    const Key *key = find(keyIndex);
+    return !key || freshIn(*key, prefix, counter);
+}
+
+bool SfuReplayGuard::admit(
+    int keyIndex, const Prefix &prefix, std::uint32_t counter, const std::optional<Prefix> &left)
+{
+    std::lock_guard guard(m_lock);
+    if (keyIndex < m_floor)
+        return false;
+    Key *key = find(keyIndex);
+    if (!key) {
+        auto added = std::make_unique<Key>();
+        added->index = keyIndex;
+        key = added.get();
+        const auto at = std::find_if(m_keys.begin(), m_keys.end(),
+            [&](const std::unique_ptr<Key> &k) { return k->index > keyIndex; });
+        m_keys.insert(at, std::move(added));
+        while (m_keys.size() > kKeyIndexes) {
+            m_floor = m_keys.front()->index + 1;
+            if (m_keys.front().get() == key)
+                key = nullptr;
+            m_keys.erase(m_keys.begin());
+        }
+        if (!key)
+            return false;
+    }
+    if (!freshIn(*key, prefix, counter))
+        return false;
+    if (left && *left != prefix)
+        key->retire(*left);
+    auto stream = std::find_if(key->streams.begin(), key->streams.end(),
+        [&](const Stream &s) { return s.prefix == prefix; });
+    if (stream == key->streams.end()) {
+        if (key->streams.size() == kStreams) {
+            const auto quietest = std::min_element(key->streams.begin(), key->streams.end(),
+                [](const Stream &a, const Stream &b) { return a.heard < b.heard; });
+            key->retire(quietest->prefix);
+        }
+        key->streams.push_back(Stream {prefix, counter, {}, 0});
+        stream = std::prev(key->streams.end());
+    } else if (counter > stream->highest) {
+        const auto step = counter - stream->highest;
+        stream->seen = step >= kReplayWindow ? std::bitset<kReplayWindow>() : stream->seen << step;
+        stream->highest = counter;
+    }
+    stream->seen[stream->highest - counter] = true;
+    stream->heard = ++key->admissions;
+    return true;
+}
+
+// The key of one index, and the stream of the sender this branch carried last under it.
 struct SfuFrameOpener::Slot
 {
-    using Prefix = std::array<std::uint8_t, 8>;
-
     Slot(int index, const SfuFrameKey &frameKey)
         : keyIndex(index)
         , key(frameKey.bytes())
         , context(frameKey.bytes(), false)
     { }
 
-    bool fresh(const Prefix &prefix, std::uint32_t counter) const
-    {
-        if (std::find(retired.begin(), retired.end(), prefix) != retired.end())
-            return false;
-        if (!current || *current != prefix || counter > highest)
-            return true;
-        const auto age = highest - counter;
-        return age < kReplayWindow && !seen[age];
-    }
-
-    void accept(const Prefix &prefix, std::uint32_t counter)
-    {
-        if (!current || *current != prefix) {
-            if (current) {
-                if (retired.size() == kRetiredPrefixes)
-                    retired.erase(retired.begin());
-                retired.push_back(*current);
-            }
-            current = prefix;
-            highest = counter;
-            seen.reset();
-        } else if (counter > highest) {
-            const auto step = counter - highest;
-            seen = step >= kReplayWindow ? std::bitset<kReplayWindow>() : seen << step;
-            highest = counter;
-        }
-        seen[highest - counter] = true;
-    }
-
     int keyIndex;
     core::SecretBytes key;
     detail::GcmContext context;
-    std::optional<Prefix> current;
-    std::uint32_t highest = 0;
-    std::bitset<kReplayWindow> seen;
-    std::vector<Prefix> retired;
+    std::optional<SfuReplayGuard::Prefix> current;
 };
 
-SfuFrameOpener::SfuFrameOpener(SfuFrameCodec codec, Clock clock)
+SfuFrameOpener::SfuFrameOpener(
+    SfuFrameCodec codec, Clock clock, std::shared_ptr<SfuReplayGuard> guard)
     : m_codec(codec)
     , m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }))
+    , m_guard(guard ? std::move(guard) : std::make_shared<SfuReplayGuard>())
 { }
 
 SfuFrameOpener::~SfuFrameOpener() = default;
@@ -289,12 +366,12 @@ SfuFrameOpener::Result SfuFrameOpener::open(std::span<const std::uint8_t> sealed
     const auto body = sealed.first(sealed.size() - SfuFrameSealer::kOverhead);
     const auto tag = sealed.subspan(body.size(), kTagSize);
     const auto iv = sealed.subspan(body.size() + kTagSize, kIvSize);
-    Slot::Prefix prefix;
+    SfuReplayGuard::Prefix prefix;
     std::copy_n(iv.begin(), prefix.size(), prefix.begin());
     std::uint32_t counter = 0;
     for (std::size_t i = 8; i < kIvSize; ++i)
         counter = counter << 8 | iv[i];
-    if (!s->fresh(prefix, counter))
+    if (!m_guard->fresh(s->keyIndex, prefix, counter))
         return dropped(SfuFrameDrop::Replayed);
 
     const auto clear = clearBytes(m_codec, body);
@@ -305,7 +382,13 @@ SfuFrameOpener::Result SfuFrameOpener::open(std::span<const std::uint8_t> sealed
     if (!s->context.run(
             iv, body.first(clear), body.subspan(clear), frame.data() + clear, tagCopy.data()))
         return dropped(SfuFrameDrop::Unauthentic);
-    s->accept(prefix, counter);
+    // Another branch may have opened the same frame meanwhile: only one of them plays it.
+    std::optional<SfuReplayGuard::Prefix> left;
+    if (s->current && *s->current != prefix)
+        left = s->current;
+    if (!m_guard->admit(s->keyIndex, prefix, counter, left))
+        return dropped(SfuFrameDrop::Replayed);
+    s->current = prefix;
     // The sender now seals under its newest key: nothing of the previous epoch is still due.
     if (s == m_slots.back().get() && m_slots.size() > 1)
         m_slots.erase(m_slots.begin());

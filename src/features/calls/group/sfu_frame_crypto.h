@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -98,19 +99,57 @@ private:
     std::uint32_t m_counter = 0;
 };
 
+// Which frames of one sender have opened, under each of its keys and over every stream it seals
+// (its microphone, each camera it started): shared by every opener that carries the sender, so
+// that a frame opens once however many m-lines the unit lists it on. Thread-safe.
+class SfuReplayGuard
+{
+public:
+    using Prefix = std::array<std::uint8_t, 8>;
+    static constexpr std::size_t kReplayWindow = 128;
+    // Streams followed at once per key; the least recently heard beyond them is retired.
+    static constexpr std::size_t kStreams = 8;
+    static constexpr std::size_t kRetiredStreams = 256;
+    // Key indexes followed; the frames of an older index are refused from then on.
+    static constexpr std::size_t kKeyIndexes = 4;
+
+    SfuReplayGuard();
+    ~SfuReplayGuard();
+    SfuReplayGuard(const SfuReplayGuard &) = delete;
+    SfuReplayGuard &operator=(const SfuReplayGuard &) = delete;
+
+    // Whether the frame may still be new: a cheap test before the frame is authenticated.
+    bool fresh(int keyIndex, const Prefix &prefix, std::uint32_t counter) const;
+    // Records an authentic frame; false when it must not play (opened before, too old to tell,
+    // or of a retired stream). `left`: a stream the caller's branch carried before this one,
+    // which the sender has left for good.
+    bool admit(int keyIndex, const Prefix &prefix, std::uint32_t counter,
+        const std::optional<Prefix> &left);
+
+private:
+    struct Stream;
+    struct Key;
+    Key *find(int keyIndex) const;
+    static bool freshIn(const Key &key, const Prefix &prefix, std::uint32_t counter);
+
+    mutable std::mutex m_lock;
+    std::vector<std::unique_ptr<Key>> m_keys; // by rising index
+    int m_floor = 0; // indexes below were forgotten, so refused
+};
+
 // Opens the frames of one remote sender with its keys, by the key index each frame carries.
 class SfuFrameOpener
 {
 public:
-    static constexpr std::size_t kReplayWindow = 128;
-    static constexpr std::size_t kRetiredPrefixes = 8;
     // How long the previous epoch's key outlives the next one when the sender has not been
     // heard under the new key yet.
     static constexpr std::chrono::seconds kPreviousKeyGrace {5};
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // clock: for tests; the steady clock when empty.
-    explicit SfuFrameOpener(SfuFrameCodec codec, Clock clock = {});
+    // clock: for tests; the steady clock when empty. guard: the sender's, shared with its other
+    // openers; a guard of its own when empty.
+    explicit SfuFrameOpener(
+        SfuFrameCodec codec, Clock clock = {}, std::shared_ptr<SfuReplayGuard> guard = {});
     ~SfuFrameOpener();
     SfuFrameOpener(SfuFrameOpener &&) noexcept;
     SfuFrameOpener &operator=(SfuFrameOpener &&) noexcept;
@@ -138,6 +177,7 @@ private:
 
     SfuFrameCodec m_codec;
     Clock m_clock;
+    std::shared_ptr<SfuReplayGuard> m_guard;
     std::vector<std::unique_ptr<Slot>> m_slots; // at most two, the newest last
     std::chrono::steady_clock::time_point m_newestSince; // when the newest key came
 };

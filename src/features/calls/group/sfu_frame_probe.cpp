@@ -9,12 +9,16 @@
 
 namespace calls {
 
+namespace {
+std::atomic<SfuFrameProbe::TestFault> testFault {SfuFrameProbe::TestFault::None};
+} // namespace
+
 struct SfuFrameProbe::State
 {
-    State(Direction d, SfuFrameCodec c)
+    State(Direction d, SfuFrameCodec c, std::shared_ptr<SfuReplayGuard> guard)
         : direction(d)
         , codec(c)
-        , opener(c)
+        , opener(c, {}, std::move(guard))
     { }
 
     // The frame to pass on, or nothing to drop it.
@@ -99,10 +103,13 @@ struct SfuFrameProbe::State
     std::atomic<std::uint64_t> dropped {0};
 };
 
-SfuFrameProbe::SfuFrameProbe(GstPad *pad, Direction direction, SfuFrameCodec codec)
+SfuFrameProbe::SfuFrameProbe(
+    GstPad *pad, Direction direction, SfuFrameCodec codec, std::shared_ptr<SfuReplayGuard> guard)
     : m_pad(GST_PAD(gst_object_ref(pad)))
-    , m_state(std::make_shared<State>(direction, codec))
+    , m_state(std::make_shared<State>(direction, codec, std::move(guard)))
 {
+    if (direction == Direction::Seal && testFault == TestFault::Detached)
+        return;
     m_probeId = gst_pad_add_probe(m_pad,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         &State::onData, new std::shared_ptr<State>(m_state), &State::release);
@@ -110,7 +117,8 @@ SfuFrameProbe::SfuFrameProbe(GstPad *pad, Direction direction, SfuFrameCodec cod
 
 SfuFrameProbe::~SfuFrameProbe()
 {
-    gst_pad_remove_probe(m_pad, m_probeId);
+    if (m_probeId != 0)
+        gst_pad_remove_probe(m_pad, m_probeId);
     gst_object_unref(m_pad);
 }
 
@@ -121,6 +129,8 @@ void SfuFrameProbe::setKey(int keyIndex, const SfuFrameKey &key)
         m_state->opener.setKey(keyIndex, key);
         return;
     }
+    if (testFault == TestFault::KeyRefused)
+        throw std::runtime_error("AES-GCM set-up failed");
     if (!m_state->sealer)
         m_state->sealer.emplace(m_state->codec, m_state->rng);
     m_state->sealer->setKey(keyIndex, key);
@@ -137,6 +147,17 @@ bool SfuFrameProbe::canSeal() const
 {
     std::lock_guard guard(m_state->lock);
     return m_state->sealer && m_state->sealer->hasKey();
+}
+
+int SfuFrameProbe::sealingIndex() const
+{
+    std::lock_guard guard(m_state->lock);
+    return m_state->sealer ? m_state->sealer->keyIndex() : -1;
+}
+
+void SfuFrameProbe::setFaultForTests(TestFault fault)
+{
+    testFault = fault;
 }
 
 std::uint64_t SfuFrameProbe::passed() const

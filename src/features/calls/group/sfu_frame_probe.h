@@ -19,8 +19,10 @@ class SfuFrameProbe
 public:
     enum class Direction { Seal, Open };
 
-    // The probe holds a reference to the pad and removes itself when destroyed.
-    SfuFrameProbe(GstPad *pad, Direction direction, SfuFrameCodec codec);
+    // The probe holds a reference to the pad and removes itself when destroyed. guard: for an
+    // opening probe, the replay guard of the sender whose frames it opens.
+    SfuFrameProbe(GstPad *pad, Direction direction, SfuFrameCodec codec,
+        std::shared_ptr<SfuReplayGuard> guard = {});
     ~SfuFrameProbe();
     SfuFrameProbe(const SfuFrameProbe &) = delete;
     SfuFrameProbe &operator=(const SfuFrameProbe &) = delete;
@@ -29,8 +31,16 @@ public:
     void setKey(int keyIndex, const SfuFrameKey &key);
     // Nothing passes until the next key.
     void clearKeys();
-    // Whether a sealing probe has a key to seal with.
+    // Whether a sealing probe has a key to seal with, and its index (-1 without).
     bool canSeal() const;
+    int sealingIndex() const;
+    // Whether the probe sits on its pad: frames pass it unchanged otherwise.
+    bool attached() const { return m_probeId != 0; }
+
+    // For tests: from now on sealing probes do not attach, or refuse every key, as a broken
+    // GStreamer or crypto library would.
+    enum class TestFault { None, Detached, KeyRefused };
+    static void setFaultForTests(TestFault fault);
 
     std::uint64_t passed() const;
     std::uint64_t dropped() const;

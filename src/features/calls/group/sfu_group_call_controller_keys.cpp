@@ -55,15 +55,26 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
     if (room.mediaEpoch < run->epoch)
         throw CallFailure("Эпоха звонка подменена.");
     if (room.mediaEpoch != run->epoch) {
-        // A new set of devices: every key of the old epoch goes, keying starts over. Members who
-        // stay and were keyed play on among themselves meanwhile, for a few seconds at most.
+        // A new set of devices: every key of the old epoch goes, keying starts over. When devices
+        // only joined, members who stay and were keyed play on among themselves meanwhile, for a
+        // few seconds at most: the newcomers never held those keys. A device that left holds
+        // them, so after a leave nothing more is sent under them.
         std::set<std::string> staying;
         for (const auto &member : room.members) {
             if (member.status == "joined" && run->keys.contains(member.accountId))
                 staying.insert(member.accountId);
         }
-        const bool bridge = run->epoch >= 0 && media->encrypted() && unlocked()
-            && staying.contains(run->accountId) && staying.size() > 1;
+        const bool noneLeft = std::all_of(
+            run->keyedDevices.begin(), run->keyedDevices.end(), [&](const GroupMemberInfo &device) {
+                return std::any_of(
+                    room.members.begin(), room.members.end(), [&](const GroupMemberInfo &member) {
+                        return member.status == "joined" && member.accountId == device.accountId
+                            && member.deviceId == device.deviceId
+                            && member.mediaNonce == device.mediaNonce;
+                    });
+            });
+        const bool bridge = run->epoch >= 0 && media->encrypted() && unlocked() && noneLeft
+            && !run->keyedDevices.empty() && staying.contains(run->accountId) && staying.size() > 1;
         std::set<std::string> verified;
         for (const auto &account : staying) {
             if (run->verifiedSenders.contains(account))
@@ -208,6 +219,7 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
     co_await std::move(configuring);
     if (!stillCurrent() || !keyed->encrypted())
         co_return;
+    run->keyedDevices = devices;
     run->bridgedSince.reset();
     if (run->adopted && !run->takenOver) {
         auto confirming = sfuGateway()->ready(groupId, number);

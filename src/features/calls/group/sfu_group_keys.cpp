@@ -98,6 +98,11 @@ QCoro::Task<void> SfuGroupMedia::setKeys(
     if (bridged)
         holdSealing(epoch);
     applyKeys();
+    if (const auto fault = sealingFault(epoch)) {
+        qCWarning(lcCallMedia).noquote()
+            << "the group media cannot seal its tracks:" << QString::fromStdString(*fault);
+        throw CallFailure(*fault);
+    }
     if (connected() && m_reconnectGeneration == reconnectGeneration
         && m_suspendGeneration == generation) {
         m_activeEpoch = epoch;
@@ -159,7 +164,30 @@ void SfuGroupMedia::holdSealing(std::int64_t epoch)
             return;
         m_sealingHeld = false;
         applyKeys();
+        // The next configuration reports it; meanwhile nothing leaves under the old key.
+        if (sealingFault(epoch))
+            suspend();
     });
+}
+
+std::optional<std::string> SfuGroupMedia::sealingFault(std::int64_t epoch) const
+{
+    if (!m_engine->sealed)
+        return std::nullopt; // the clear benchmark
+    std::vector<const SfuFrameProbe *> sealers;
+    if (m_audioPublished)
+        sealers.push_back(m_audioSealer.get());
+    if (m_video && m_video->published)
+        sealers.push_back(m_video->sealer.get());
+    // Without its sealer a track would leave in clear.
+    for (const auto *sealer : sealers)
+        if (!sealer || !sealer->attached())
+            return "Шифрование медиа недоступно.";
+    // A key that did not take leaves a sealer silent, or sealing under the last epoch's key.
+    for (const auto *sealer : sealers)
+        if (!sealer->canSeal() || (!m_sealingHeld && sealer->sealingIndex() != epoch))
+            return "Не удалось включить шифрование медиа.";
+    return std::nullopt;
 }
 
 void SfuGroupMedia::bridgeEpoch(const std::set<std::string> &members)

@@ -133,6 +133,9 @@ private:
     QCoro::Task<void> reactivate(int generation);
     void remoteBranch(std::shared_ptr<RemoteBranch> branch);
     void applyKeys();
+    // Why the published local tracks cannot send sealed under the own key of the epoch, or
+    // nothing when they can.
+    std::optional<std::string> sealingFault(std::int64_t epoch) const;
     void holdSealing(std::int64_t epoch);
     void applyLocalEnabling();
     void applyRemoteEnabling();

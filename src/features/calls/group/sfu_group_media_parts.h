@@ -134,6 +134,10 @@ struct SfuGroupMedia::Engine : std::enable_shared_from_this<SfuGroupMedia::Engin
     // guarded: each keyed sender's newest frame key and index, so that a new track opens its
     // first frame already
     std::map<std::string, std::pair<int, std::shared_ptr<const SfuFrameKey>>> senderKeys;
+    // guarded: each sender's replay guard, shared by every branch that carries the sender and
+    // kept across new connections, so that the unit cannot play a frame twice by listing its
+    // track again
+    std::map<std::string, std::shared_ptr<SfuReplayGuard>> replayGuards;
     std::string outputDevice; // guarded
     GstElement *echoProbe = nullptr; // guarded: the first audio playback takes it
     bool closed = false; // guarded
@@ -185,6 +189,9 @@ struct SfuGroupMedia::Engine : std::enable_shared_from_this<SfuGroupMedia::Engin
             frames = std::make_shared<group_media::DecodedFrames>();
         return frames;
     }
+
+    // The sender's replay guard; none when too many senders have one already. Call locked.
+    std::shared_ptr<SfuReplayGuard> replayGuardOf(const std::string &identity);
 
     // A pad of the subscribe connection, on a streaming thread.
     void remotePad(GstElement *pipeline, GstPad *pad);

@@ -63,10 +63,27 @@ GstPadProbeReturn SfuGroupMedia::Engine::countDecoded(GstPad *, GstPadProbeInfo 
     return GST_PAD_PROBE_OK;
 }
 
+std::shared_ptr<SfuReplayGuard> SfuGroupMedia::Engine::replayGuardOf(const std::string &identity)
+{
+    // The unit names the senders; a sender no branch and no key refers to any more is
+    // forgotten first. Its next key has a higher index than any this guard followed.
+    constexpr std::size_t kMaxGuards = 64;
+    if (const auto it = replayGuards.find(identity); it != replayGuards.end())
+        return it->second;
+    if (replayGuards.size() >= kMaxGuards)
+        std::erase_if(replayGuards, [&](const auto &entry) {
+            return entry.second.use_count() == 1 && !senderKeys.contains(entry.first);
+        });
+    if (replayGuards.size() >= kMaxGuards)
+        return nullptr;
+    return replayGuards[identity] = std::make_shared<SfuReplayGuard>();
+}
+
 // A pad of the subscribe connection, on a streaming thread.
 void SfuGroupMedia::Engine::remotePad(GstElement *pipeline, GstPad *pad)
 {
     std::optional<SfuOfferedTrack> track;
+    std::shared_ptr<SfuReplayGuard> replayGuard;
     GstElement *probe = nullptr;
     std::string output;
     std::string mid;
@@ -77,6 +94,8 @@ void SfuGroupMedia::Engine::remotePad(GstElement *pipeline, GstPad *pad)
         mid = midOf(pad, offeredSections);
         if (const auto it = offered.find(mid); it != offered.end())
             track = it->second;
+        if (track && sealed && !(replayGuard = replayGuardOf(track->identity)))
+            track.reset();
         if (track && track->kind == "audio")
             std::swap(probe, echoProbe);
         output = outputDevice;
@@ -150,7 +169,8 @@ void SfuGroupMedia::Engine::remotePad(GstElement *pipeline, GstPad *pad)
     if (sealed) {
         auto *opened = sourcePad(branch->depay);
         branch->opener = std::make_unique<SfuFrameProbe>(opened, SfuFrameProbe::Direction::Open,
-            branch->track.kind == "audio" ? SfuFrameCodec::Opus : SfuFrameCodec::Vp8);
+            branch->track.kind == "audio" ? SfuFrameCodec::Opus : SfuFrameCodec::Vp8,
+            std::move(replayGuard));
         gst_object_unref(opened);
         std::lock_guard lock(mutex);
         if (const auto key = senderKeys.find(branch->track.identity); key != senderKeys.end())

@@ -7,6 +7,7 @@
 #include "features/calls/sfu/group_call_port.h"
 #include "features/calls/sfu/sfu_calls_gateway.h"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ public:
     QCoro::Task<void> configureKeys(
         std::map<std::string, core::SecretBytes> keys, std::int64_t epoch) override
     {
-        return record("keys " + std::to_string(keys.size()) + " " + std::to_string(epoch));
+        did.push_back("keys " + std::to_string(keys.size()) + " " + std::to_string(epoch));
+        if (keysFailure)
+            throw CallFailure(*keysFailure);
+        co_return;
     }
     void suspend() override { did.push_back("suspend"); }
     void bridgeEpoch(const std::set<std::string> &members) override
@@ -83,6 +87,7 @@ public:
     bool video = false;
     bool up = true;
     bool cameraBroken = false;
+    std::optional<std::string> keysFailure; // what configureKeys fails with
     bool closed = false;
     std::string room;
     std::vector<std::string> did;

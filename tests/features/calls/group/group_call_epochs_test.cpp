@@ -60,9 +60,18 @@ TEST_F(GroupCallEpochsTest, EveryJoinAndLeaveStartsANewEpochThatAllJoinedDevices
     EXPECT_EQ(alice.session()->verified, std::set<std::string> {bob.account.id});
     EXPECT_EQ(alice.media.back()->did.back().rfind("keys 2 ", 0), 0u) << "both keys, one epoch";
 
+    // Carol joins: alice and bob play on under their last keys while hers are keyed, since she
+    // never held those.
     carol.poll();
     settle(carol.controller()->accept());
     const auto withCarol = epochOf(alice);
+    const auto keyedBeforeJoin = alice.media.back()->did.size();
+    alice.pass(SfuGroupCallController::kPollEvery);
+    EXPECT_EQ(alice.phase(), CallPhase::active) << "no pause while the next epoch is keyed";
+    ASSERT_GT(alice.media.back()->did.size(), keyedBeforeJoin);
+    const auto bridge = std::min(alice.account.id, bob.account.id) + " "
+        + std::max(alice.account.id, bob.account.id);
+    EXPECT_EQ(alice.media.back()->did[keyedBeforeJoin], "bridge " + bridge);
     passAll(6s);
     for (auto *side : {&alice, &bob, &carol}) {
         SCOPED_TRACE(side->account.nickname);
@@ -71,26 +80,48 @@ TEST_F(GroupCallEpochsTest, EveryJoinAndLeaveStartsANewEpochThatAllJoinedDevices
         EXPECT_EQ(side->media.back()->did.back(), "keys 3 " + std::to_string(withCarol));
     }
 
-    // Alice and bob keep each other through the change under their last keys, carol's dropped.
+    // Carol leaves: she holds every key of that epoch, so the others' media stops at once and
+    // waits for the next keys; nothing more leaves under the old ones.
     settle(carol.controller()->leave());
     EXPECT_GT(epochOf(alice), withCarol) << "a leave starts a new epoch";
-    const auto keyedBefore = alice.media.back()->did.size();
-    alice.pass(SfuGroupCallController::kPollEvery);
-    EXPECT_EQ(alice.phase(), CallPhase::active) << "no pause while the next epoch is keyed";
-    EXPECT_EQ(connectedOf(alice), std::set<std::string> {bob.account.id});
-    ASSERT_GT(alice.media.back()->did.size(), keyedBefore);
-    const auto bridge = std::min(alice.account.id, bob.account.id) + " "
-        + std::max(alice.account.id, bob.account.id);
-    EXPECT_EQ(alice.media.back()->did[keyedBefore], "bridge " + bridge);
+    for (auto *side : {&alice, &bob}) {
+        SCOPED_TRACE(side->account.nickname);
+        const auto keyedBefore = side->media.back()->did.size();
+        side->pass(SfuGroupCallController::kPollEvery);
+        ASSERT_GT(side->media.back()->did.size(), keyedBefore);
+        EXPECT_EQ(side->media.back()->did[keyedBefore], "suspend");
+        for (auto it = side->media.back()->did.begin() + keyedBefore;
+             it != side->media.back()->did.end(); ++it)
+            EXPECT_EQ(it->rfind("bridge", 0), std::string::npos) << *it;
+        if (side->media.back()->did.back().rfind("keys", 0) != 0) {
+            EXPECT_EQ(side->phase(), CallPhase::connecting);
+            EXPECT_TRUE(connectedOf(*side).empty());
+        }
+    }
     passAll(6s);
     EXPECT_EQ(alice.phase(), CallPhase::active);
     EXPECT_EQ(connectedOf(alice), std::set<std::string> {bob.account.id});
     EXPECT_EQ(alice.media.back()->did.back(), "keys 2 " + std::to_string(epochOf(alice)));
-    const std::vector<std::string> sinceBridge(
-        alice.media.back()->did.begin() + keyedBefore, alice.media.back()->did.end());
-    EXPECT_EQ(std::count(sinceBridge.begin(), sinceBridge.end(), "suspend"), 0)
-        << "the bridge ends in the next keys";
     EXPECT_FALSE(carol.session());
+}
+
+// Media that cannot seal what it sends ends the call with the reason, rather than running it.
+TEST_F(GroupCallEpochsTest, MediaThatCannotSealEndsTheCallWithItsText)
+{
+    for (const char *text :
+        {"Шифрование медиа недоступно.", "Не удалось включить шифрование медиа."}) {
+        SCOPED_TRACE(text);
+        settle(alice.controller()->start(ids({&bob}), false));
+        ASSERT_FALSE(alice.media.empty());
+        alice.media.back()->keysFailure = text;
+        bob.poll();
+        settle(bob.controller()->accept());
+        passAll(6s);
+        EXPECT_EQ(alice.phase(), CallPhase::ended);
+        EXPECT_EQ(alice.message(), text);
+        settle(alice.controller()->leave());
+        settle(bob.controller()->leave());
+    }
 }
 
 TEST_F(GroupCallEpochsTest, AMemberInvitesAFourthWhoJoinsAtTheNextRevision)

@@ -104,6 +104,12 @@ public:
         m_senderIndex = index;
     }
 
+    // The sender's sealed audio goes out twice, on a second m-line that lists the same track.
+    bool audioTwice = false;
+
+    // Audio frames the sender sealed so far.
+    std::uint64_t sealedAudio() const { return m_sealers.empty() ? 0 : m_sealers[0]->passed(); }
+
     // Track ids of every subscribe (or unsubscribe) so far, in order.
     std::vector<QString> trackIds(const QString &type) const
     {
@@ -176,12 +182,23 @@ private:
         m_subscriber = WebRtcBinPeer::create({}, false);
         auto *pipeline = m_subscriber->pipeline();
         GError *error = nullptr;
+        // Twice: the same sealed frames under two SSRCs, so that each m-line has its own.
+        const std::string opusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,"
+                                     "payload=111,clock-rate=48000,encoding-params=(string)2";
+        const std::string audio = audioTwice
+            ? "opusenc name=aenc ! tee name=at at. ! queue ! rtpopuspay pt=111 ssrc=1111 ! "
+              "capsfilter name=acaps caps=\""
+                + opusCaps
+                + ",ssrc=(uint)1111\" at. ! queue ! rtpopuspay pt=111 ssrc=2222 ! "
+                  "capsfilter name=acaps2 caps=\""
+                + opusCaps + ",ssrc=(uint)2222\" "
+            : "opusenc name=aenc ! rtpopuspay pt=111 ! capsfilter name=acaps caps=\"" + opusCaps
+                + "\" ";
         GstElement *sources = gst_parse_bin_from_description(
-            "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc name=aenc ! "
-            "rtpopuspay pt=111 ! capsfilter name=acaps caps=\"application/x-rtp,media=audio,"
-            "encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2\" "
-            "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=15/1 ! "
-            "vp8enc name=venc deadline=1 ! queue name=vq",
+            ("audiotestsrc is-live=true ! audioconvert ! audioresample ! " + audio
+                + "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=15/1 ! "
+                  "vp8enc name=venc deadline=1 ! queue name=vq")
+                .c_str(),
             FALSE, &error);
         if (!sources) {
             g_clear_error(&error);
@@ -200,7 +217,11 @@ private:
         gst_element_link_many(videoQueue, pay, caps, nullptr);
         gst_object_unref(videoQueue);
         auto *audioCaps = gst_bin_get_by_name(GST_BIN(sources), "acaps");
-        for (auto *last : {audioCaps, caps}) {
+        auto *secondCaps = gst_bin_get_by_name(GST_BIN(sources), "acaps2");
+        std::vector<GstElement *> lasts {audioCaps, caps};
+        if (secondCaps)
+            lasts.push_back(secondCaps);
+        for (auto *last : lasts) {
             auto *inner = gst_element_get_static_pad(last, "src");
             auto *ghost = gst_ghost_pad_new(nullptr, inner);
             gst_object_unref(inner);
@@ -210,6 +231,8 @@ private:
             gst_object_unref(sink);
         }
         gst_object_unref(audioCaps);
+        if (secondCaps)
+            gst_object_unref(secondCaps);
         for (const auto &[name, codec] :
             {std::pair {"aenc", SfuFrameCodec::Opus}, std::pair {"venc", SfuFrameCodec::Vp8}}) {
             auto *encoder = gst_bin_get_by_name(GST_BIN(sources), name);
@@ -226,10 +249,10 @@ private:
         const auto offer = co_await std::move(offering);
         const auto sections = gst::mediaSections(offer);
         QJsonArray tracks;
-        for (std::size_t i = 0; i < sections.size() && i < 2; ++i)
+        for (std::size_t i = 0; i < sections.size() && i < 3; ++i)
             tracks.append(
                 QJsonObject {{QStringLiteral("mid"), QString::fromStdString(sections[i].mid)},
-                    {QStringLiteral("trackId"), m_senderTracks[i]},
+                    {QStringLiteral("trackId"), m_senderTracks[i % 2]},
                     {QStringLiteral("identity"), m_sender},
                     {QStringLiteral("kind"), QString::fromStdString(sections[i].kind)}});
         send({{QStringLiteral("type"), QStringLiteral("subscribeOffer")},

@@ -345,5 +345,51 @@ TEST(SfuFrameCrypto, DropsFramesTheUnitPlaysBack)
     EXPECT_EQ(open(sent[198]), SfuFrameDrop::Replayed);
 }
 
+// The unit lists a track on a second m-line, or replays a camera's frames on the track of the
+// camera the sender started next: between them, the branches of one sender open a frame once.
+TEST(SfuFrameCrypto, AFrameOpensOnceOverEveryBranchOfItsSender)
+{
+    vesk::SeededRng rng(5);
+    SfuFrameSealer microphone(SfuFrameCodec::Opus, rng);
+    SfuFrameSealer camera(SfuFrameCodec::Vp8, rng);
+    microphone.setKey(2, key(0));
+    camera.setKey(2, key(0));
+    const Bytes voice = fromHex("fc0102");
+    std::vector<Bytes> heard, seen;
+    for (int i = 0; i < 50; ++i) {
+        heard.push_back(microphone.seal(voice));
+        seen.push_back(camera.seal(kVp8Delta));
+    }
+    const auto guard = std::make_shared<SfuReplayGuard>();
+    const auto branch = [&](SfuFrameCodec codec) {
+        auto opener = std::make_unique<SfuFrameOpener>(codec, SfuFrameOpener::Clock {}, guard);
+        opener->setKey(2, key(0));
+        return opener;
+    };
+    auto audio = branch(SfuFrameCodec::Opus);
+    auto again = branch(SfuFrameCodec::Opus);
+    auto video = branch(SfuFrameCodec::Vp8);
+    int opened = 0;
+    for (int i = 0; i < 50; ++i) {
+        // The copy comes first on every other frame: whichever branch is first plays it.
+        auto &first = i % 2 ? *again : *audio;
+        auto &second = i % 2 ? *audio : *again;
+        opened += first.open(heard[i]).drop ? 0 : 1;
+        EXPECT_EQ(second.open(heard[i]).drop, SfuFrameDrop::Replayed);
+        opened += video->open(seen[i]).drop ? 0 : 1;
+    }
+    EXPECT_EQ(opened, 100) << "the sender's two streams share the window without clashing";
+    for (const auto &frame : seen)
+        EXPECT_EQ(branch(SfuFrameCodec::Vp8)->open(frame).drop, SfuFrameDrop::Replayed);
+
+    // The camera starts again: its new track opens its own frames, never the old camera's.
+    camera.setKey(2, key(0));
+    auto next = branch(SfuFrameCodec::Vp8);
+    EXPECT_FALSE(next->open(camera.seal(kVp8Delta)).drop);
+    for (const auto &frame : seen)
+        EXPECT_EQ(next->open(frame).drop, SfuFrameDrop::Replayed);
+    EXPECT_FALSE(next->open(camera.seal(kVp8Delta)).drop);
+}
+
 } // namespace
 } // namespace calls::test

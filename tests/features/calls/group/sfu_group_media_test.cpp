@@ -363,6 +363,69 @@ TEST_F(SfuGroupMediaTest, AKeyedSendersTracksPlayOnlyWhenTheyOpenWithItsKey)
     }
 }
 
+// The unit lists bob's microphone on a second m-line and sends every sealed frame on both: each
+// plays once.
+TEST_F(SfuGroupMediaTest, AFrameTheUnitSendsOnTwoLinesPlaysOnce)
+{
+    ScriptedSfuUnit room;
+    room.participants = QJsonArray {participant("bob",
+        QJsonArray {unitTrack("b-audio", "audio", "gcm"), unitTrack("b-video", "video", "gcm")})};
+    room.audioTwice = true;
+    room.sendAs("bob", "b-audio", "b-video", std::vector<std::uint8_t>(32, 2), 3);
+    auto opened = settle(SfuGroupMedia::open(false, {}, {}), 10s);
+    ASSERT_TRUE(opened.succeeded());
+    media = *opened.value;
+    SfuTicket ticket;
+    ticket.url = room.url().toStdString();
+    ticket.token = "ticket";
+    ticket.room = "vesk-g1";
+    ASSERT_TRUE(settle(media->initialize(ticket, "alice"), 15s).succeeded());
+    ASSERT_TRUE(configure({{"alice", 1}, {"bob", 2}}, 3).succeeded());
+    ASSERT_TRUE(spinUntil([&] { return media->decodedAudioFrames() > 100; }, 15s));
+    const auto decoded = media->decodedAudioFrames();
+    EXPECT_LE(decoded, static_cast<long long>(room.sealedAudio()))
+        << decoded << " audio frames played of " << room.sealedAudio() << " sealed";
+    EXPECT_GT(media->droppedFrames(), 50u) << "the copies were dropped";
+}
+
+// Frame sealing that cannot be set up fails the key configuration with its text and leaves the
+// media suspended: nothing is sent, in clear or under the last epoch's key.
+TEST_F(SfuGroupMediaTest, SealingThatCannotBeSetUpStopsTheMediaWithItsText)
+{
+    const struct
+    {
+        const char *why;
+        SfuFrameProbe::TestFault fault;
+        std::int64_t brokenEpoch; // the first epoch configured after the fault
+        const char *text;
+    } cases[] = {
+        {"no sealer on the microphone", SfuFrameProbe::TestFault::Detached, 0,
+            "Шифрование медиа недоступно."},
+        {"the first key refused", SfuFrameProbe::TestFault::KeyRefused, 0,
+            "Не удалось включить шифрование медиа."},
+        {"the next epoch's key refused", SfuFrameProbe::TestFault::KeyRefused, 1,
+            "Не удалось включить шифрование медиа."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        if (c.brokenEpoch == 0)
+            SfuFrameProbe::setFaultForTests(c.fault);
+        openAndJoin();
+        if (c.brokenEpoch > 0) {
+            ASSERT_TRUE(configure({{"alice", 1}, {"bob", 2}}, 0).succeeded());
+            ASSERT_TRUE(media->encrypted());
+            media->suspend();
+            SfuFrameProbe::setFaultForTests(c.fault);
+        }
+        const auto outcome = configure({{"alice", 3}, {"bob", 4}}, c.brokenEpoch);
+        SfuFrameProbe::setFaultForTests(SfuFrameProbe::TestFault::None);
+        EXPECT_EQ(failureText(outcome), c.text);
+        EXPECT_FALSE(media->encrypted());
+        EXPECT_TRUE(settle(media->close(), 10s).succeeded());
+        media.reset();
+    }
+}
+
 TEST_F(SfuGroupMediaTest, KeyRulesSuspendAndTheSameEpochReactivatesWithoutRepublishing)
 {
     openAndJoin();

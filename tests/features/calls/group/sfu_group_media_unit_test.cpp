@@ -225,8 +225,9 @@ TEST(SfuGroupMediaOnTheUnit, CamerasSwitchedFortyTimesStillPlayAtTheEnd)
     MediaSources::setForTests(std::nullopt);
 }
 
-// One of three leaves and the server starts the next epoch. The two who stay keep hearing and
-// seeing each other while it is keyed, although each takes the new keys at its own poll.
+// The media's bridge across a change of epoch (which the controller asks for when members only
+// joined): the two it names keep hearing and seeing each other while the next epoch is keyed,
+// although each takes the new keys at its own poll, and the third is no longer played.
 TEST(SfuGroupMediaOnTheUnit, MembersWhoStayPlayOnThroughTheChangeOfEpoch)
 {
     if (!SfuUnit::available())
