@@ -21,6 +21,7 @@
 #include "features/chats/application/chat_service.h"
 #include "features/chats/data/shared_state_guard.h"
 #include "features/chats/data/signal_chat_store.h"
+#include "features/chats/domain/chat_failure.h"
 #include "settle.h"
 #include "sync_counter.h"
 
@@ -308,16 +309,54 @@ void receiveBench(const QString &dir)
     settle(vault->close());
 }
 
+// The chats' shared states as the server keeps them, in memory: each write, the device's own
+// among them, joins the account's feed of state changes, as the server hands it out.
+class ServerStates final : public ChatStateSharing
+{
+public:
+    QCoro::Task<std::int64_t> put(std::string peer, Json state, std::int64_t expected) override
+    {
+        const auto held = states.find(peer);
+        if ((held == states.end() ? 0 : held->second.revision) != expected)
+            throw SharedStateConflict();
+        states[peer] = SharedChatState {expected + 1, std::move(state)};
+        std::erase_if(feed, [&](const auto &entry) { return entry.second == peer; });
+        feed[++sequence] = peer;
+        co_return expected + 1;
+    }
+    QCoro::Task<std::optional<SharedChatState>> get(std::string peer) override
+    {
+        std::optional<SharedChatState> found;
+        if (const auto it = states.find(peer); it != states.end())
+            found = it->second;
+        co_return found;
+    }
+
+    std::map<std::string, SharedChatState> states;
+    // The latest write of each chat stays in the feed; its older ones leave it.
+    std::map<std::int64_t, std::string> feed;
+    std::int64_t sequence = 0;
+};
+
+// At most this many entries in a page of a feed, as the server pages them.
+constexpr std::size_t kFeedPage = 100;
+
 // The account's shared history as the receiver's engine uses it, in memory: records made by the
-// upload, feeds that have nothing new.
+// upload, and feeds that hand back every change after a cursor, the device's own uploads and
+// states among them, as the server does.
 class MemoryHistory final : public ChatHistory
 {
 public:
+    explicit MemoryHistory(std::shared_ptr<ServerStates> states)
+        : m_states(std::move(states))
+    { }
     QCoro::Task<HistoryRecordEntry> create(std::string, std::string id, Json content) override
     {
         ++sequence;
         auto &stored = records[id];
-        stored = HistoryRecordEntry {id, 1, sequence, sequence, std::move(content)};
+        m_changes.erase(stored.sequence);
+        stored = HistoryRecordEntry {id, 1, sequence, sequence, std::move(content), true};
+        m_changes[sequence] = id;
         HistoryRecordEntry copy = stored;
         co_return copy;
     }
@@ -326,10 +365,15 @@ public:
     {
         ++sequence;
         auto &stored = records[id];
+        m_changes.erase(stored.sequence);
         stored.id = id;
         stored.revision += 1;
         stored.sequence = sequence;
+        stored.sealed = true;
+        if (stored.created == 0)
+            stored.created = sequence;
         stored.content = std::move(content);
+        m_changes[sequence] = id;
         HistoryRecordEntry copy = stored;
         co_return copy;
     }
@@ -342,7 +386,10 @@ public:
     }
     QCoro::Task<void> remove(std::string id) override
     {
-        records.erase(id);
+        if (const auto it = records.find(id); it != records.end()) {
+            m_changes.erase(it->second.sequence);
+            records.erase(it);
+        }
         co_return;
     }
     QCoro::Task<HistoryRecordPage> page(std::string, std::int64_t) override
@@ -353,6 +400,15 @@ public:
     {
         HistoryRecordPage next;
         next.cursor = after;
+        for (auto it = m_changes.upper_bound(after); it != m_changes.end(); ++it) {
+            if (next.entries.size() == kFeedPage) {
+                next.hasMore = true;
+                break;
+            }
+            next.entries.push_back(records.at(it->second));
+            next.cursor = it->first;
+        }
+        recordsHandedBack += next.entries.size();
         co_return next;
     }
     QCoro::Task<void> ensureCurrentKey() override { co_return; }
@@ -360,6 +416,16 @@ public:
     {
         SharedStatePage next;
         next.cursor = after;
+        for (auto it = m_states->feed.upper_bound(after); it != m_states->feed.end(); ++it) {
+            if (next.states.size() == kFeedPage) {
+                next.hasMore = true;
+                break;
+            }
+            next.states.push_back(
+                SharedStateChange {it->second, it->first, m_states->states.at(it->second)});
+            next.cursor = it->first;
+        }
+        statesHandedBack += next.states.size();
         co_return next;
     }
     QCoro::Task<DeletionPage> deletions(std::int64_t after) override
@@ -371,6 +437,13 @@ public:
 
     std::int64_t sequence = 0;
     std::map<std::string, HistoryRecordEntry> records;
+    std::size_t recordsHandedBack = 0;
+    std::size_t statesHandedBack = 0;
+
+private:
+    std::shared_ptr<ServerStates> m_states;
+    // Each record at its latest change: change sequence to record id.
+    std::map<std::int64_t, std::string> m_changes;
 };
 
 double statusMiB(const std::string &field)
@@ -559,6 +632,11 @@ public:
     }
 
     std::uint64_t recordReads() const { return m_vault->recordReads(); }
+    // What the history's feeds handed back so far: records and shared states.
+    std::pair<std::size_t, std::size_t> handedBack() const
+    {
+        return {m_history->recordsHandedBack, m_history->statesHandedBack};
+    }
     // Characters of the ciphertext of Alice's last message, as the server hands it out.
     std::size_t ciphertextSize() const { return m_ciphertextSize; }
     // CPU milliseconds of the last message received or refreshed.
@@ -647,8 +725,8 @@ private:
     std::shared_ptr<core::MemoryKeyValueStore> m_keychain
         = std::make_shared<core::MemoryKeyValueStore>();
     std::shared_ptr<MemoryGateway> m_gateway = std::make_shared<MemoryGateway>();
-    std::shared_ptr<MemoryHistory> m_history = std::make_shared<MemoryHistory>();
-    std::shared_ptr<MemoryChatStateSharing> m_sharing = std::make_shared<MemoryChatStateSharing>();
+    std::shared_ptr<ServerStates> m_sharing = std::make_shared<ServerStates>();
+    std::shared_ptr<MemoryHistory> m_history = std::make_shared<MemoryHistory>(m_sharing);
     SignalChatStore m_alice = SignalChatStore::create();
     std::shared_ptr<ChatVault> m_vault;
     std::shared_ptr<ChatService> m_bob;
@@ -783,6 +861,8 @@ void growingChatBench(const QString &parent, std::int64_t size)
         opened->dispose();
         reportTurns("open chat refresh, " + label, refresh);
     }
+    const auto [records, states] = chat.handedBack();
+    std::printf("the feeds handed back %zu records and %zu shared states\n", records, states);
     // Pages back from the first screen, each timed: the first, the tenth and the fiftieth (as
     // deep as the chat goes) should cost the same.
     std::vector<std::tuple<int, double, double>> pages;

@@ -387,7 +387,7 @@ QCoro::Task<bool> ChatService::catchUpHistory(std::string peer)
     const auto page = co_await m_history->changes(cursor, peer);
     if (page.hasMore)
         co_return false;
-    co_await m_vault->update([&](VaultTransaction &tx) { storeChanges(tx, peer, page); });
+    co_await m_vault->update([&](VaultTransaction &tx) { storeChanges(tx, peer, page); }, false);
     co_return true;
 }
 
@@ -400,6 +400,10 @@ QCoro::Task<std::int64_t> ChatService::historyCursor(std::string peer)
     co_return cursor;
 }
 
+// What a page of the feed stores is the server's, and its cursor moves with it in the same
+// commit: a power cut that loses the commit costs a pull of the same page, so the commit does not
+// wait for the disk. The feed hands back every record this device uploads, so that wait came
+// with every message received.
 void ChatService::storeChanges(
     VaultTransaction &tx, const std::string &peer, const HistoryRecordPage &page)
 {
@@ -795,10 +799,14 @@ QCoro::Task<void> ChatService::runSyncChanges()
         if (page.states.size() > 100 || page.cursor != cursor
             || (page.states.empty() && page.hasMore))
             throw HistoryError("Неверная страница состояний чатов.");
+        // The states the page brought were stored already; a cursor lost to a power cut costs a
+        // pull of the page again, and the feed hands back every state this device shares.
         if (cursor != stored) {
-            co_await m_vault->update([&](VaultTransaction &tx) {
-                tx.write("state-changes", Json {{"cursor", cursor}});
-            });
+            co_await m_vault->update(
+                [&](VaultTransaction &tx) {
+                    tx.write("state-changes", Json {{"cursor", cursor}});
+                },
+                false);
             stored = cursor;
         }
         if (!page.hasMore)
@@ -826,11 +834,12 @@ void ChatService::applySharedState(
 void ChatService::takeSharedState(
     VaultTransaction &tx, const std::string &peer, const SharedChatState &shared)
 {
-    // The same state taken again writes nothing: every chat operation loads it.
+    // The same state taken again writes nothing: every chat operation loads it. Its keys may
+    // stand in another order than the held ones (the count of unread goes in last here).
     Json signal = shared.state["signal"];
     const auto held = tx.readLocal(keys::state(peer));
     signal["unread"] = keys::integer(held, "unread");
-    if (held != signal)
+    if (!held || !sameCanonical(*held, signal))
         tx.write(keys::state(peer), signal);
     const auto timer = tx.readLocal("timer:" + peer);
     if (shared.state.contains("timer") && shared.state["timer"].is_object()) {
@@ -908,7 +917,8 @@ QCoro::Task<void> ChatService::syncPeerHistory(std::string peer)
         Operation store = [this, peer, page]() -> QCoro::Task<void> {
             if (!m_vault->hasHistory(peer))
                 co_return;
-            co_await m_vault->update([&](VaultTransaction &tx) { storeChanges(tx, peer, page); });
+            co_await m_vault->update(
+                [&](VaultTransaction &tx) { storeChanges(tx, peer, page); }, false);
         };
         co_await serial(peer, std::move(store));
         if (!page.hasMore)

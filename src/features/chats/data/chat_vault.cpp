@@ -82,6 +82,14 @@ Json asRead(const Json &value)
     }
 }
 
+// Maps by their keys whatever the order, the rest by its text: a value read back has its keys in
+// the order they were written, and its numbers typed as a read gives them.
+bool sameText(const Json &a, const Json &b)
+{
+    return history::sameTree(
+        a, b, [](const Json &x, const Json &y) { return x.dump() == y.dump(); });
+}
+
 // The cached copy's expiry wins when it is earlier, or the only one.
 Json keepEarlierExpiry(Json row, const std::optional<HistoryCopy> &copy)
 {
@@ -375,16 +383,20 @@ SqliteStatement &VaultTransaction::statement(const std::string &sql)
         m_db.synchronous(m_lazy->durable);
         m_db.exec("BEGIN IMMEDIATE");
         m_lazy->begun = true;
+        m_lazy->changesAt = m_db.changes();
     }
     return m_db.cached(sql);
 }
 
-void VaultTransaction::commit()
+bool VaultTransaction::commit()
 {
     if (!m_lazy || !m_lazy->begun)
-        return;
+        return false;
+    // A commit that changed no row writes nothing to the log and so waits for no disk.
+    const bool synced = m_lazy->durable && m_db.changes() != m_lazy->changesAt;
     m_db.exec("COMMIT");
     m_lazy->begun = false;
+    return synced;
 }
 
 void VaultTransaction::rollback()
@@ -622,7 +634,9 @@ void VaultTransaction::storeHistory(
     if (isRemoved(peer, id))
         return;
     if (const auto stored = readLocal("history:" + peer + ":" + id)) {
-        if (copy->olderThan(HistoryCopy::fromJson(*stored)))
+        // The copy held already (the feed hands back what this device uploaded) changes
+        // neither the row nor the message merged with it.
+        if (copy->olderThan(HistoryCopy::fromJson(*stored)) || sameText(*stored, copy->toJson()))
             return;
     }
     if (!m_cache.count(peer) && !readLocal("history-cache:" + peer))
@@ -939,7 +953,8 @@ QCoro::Task<void> ChatVault::transaction(Body body)
     try {
         co_await body(tx);
         tx.finish();
-        tx.commit();
+        if (tx.commit())
+            ++m_durableCommits;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -963,7 +978,8 @@ QCoro::Task<void> ChatVault::update(SyncBody body, bool durable)
     try {
         body(tx);
         tx.finish();
-        tx.commit();
+        if (tx.commit())
+            ++m_durableCommits;
     } catch (...) {
         tx.rollback();
         throw;

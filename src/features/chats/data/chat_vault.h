@@ -257,9 +257,12 @@ private:
     {
         bool durable = true;
         bool begun = false;
+        // The connection's change count when the transaction began.
+        std::int64_t changesAt = 0;
     };
     SqliteStatement &statement(const std::string &sql);
-    void commit();
+    // Whether the commit waited for the disk: durable, and a row changed.
+    bool commit();
     // Rolls back what began and puts the history cache and kept values back.
     void rollback();
     void put(const std::string &key, const Json &value);
@@ -355,6 +358,8 @@ public:
     const std::string &accountId() const { return m_accountId; }
     // Rows the vault fetched to open since it was opened: what a step costs in reads.
     std::uint64_t recordReads() const { return m_values.reads(); }
+    // Commits that waited for the disk since the vault was opened: what a step costs in syncs.
+    std::uint64_t durableCommits() const { return m_durableCommits; }
 
 private:
     ChatVault(std::string accountId, std::unique_ptr<SqliteDatabase> db,
@@ -371,6 +376,7 @@ private:
     HistoryCache m_cache;
     VaultValues m_values;
     SerialGate m_gate;
+    std::uint64_t m_durableCommits = 0;
     bool m_closing = false;
     bool m_closed = false;
     core::session::PinOperationBarrier *m_barrier = nullptr;

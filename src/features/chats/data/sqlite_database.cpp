@@ -117,6 +117,11 @@ void SqliteDatabase::synchronous(bool full)
     m_full = full;
 }
 
+std::int64_t SqliteDatabase::changes() const
+{
+    return m_db != nullptr ? sqlite3_total_changes64(m_db) : 0;
+}
+
 SqliteStatement &SqliteDatabase::cached(const std::string &sql)
 {
     auto &slot = m_cache[sql];

@@ -69,6 +69,8 @@ public:
     // FULL waits for the disk at every commit, NORMAL only at checkpoints; set only when it
     // changes, since most transactions in a row want the same.
     void synchronous(bool full);
+    // Rows inserted, changed or deleted on this connection since it opened.
+    std::int64_t changes() const;
     SqliteStatement prepare(std::string_view sql);
     // A statement prepared once per connection, reset on every use and on scope exit.
     class Use

@@ -452,6 +452,44 @@ TEST_F(ChatVaultTest, HistoryCopiesNeverGoBackToAnOlderRevision)
     settle(vault->close());
 }
 
+TEST_F(ChatVaultTest, ACopyHeldAlreadyIsNotWrittenAgainWhateverOrderItsKeysStandIn)
+{
+    auto vault = open();
+    ASSERT_TRUE(vault);
+    const auto key = "history:" + kPeer + ":m";
+    const auto content = [](bool reversed) {
+        Json json = Json::object();
+        for (const char *field : reversed ? std::vector {"text", "sequence", "id"}
+                                          : std::vector {"id", "sequence", "text"})
+            json[field] = std::string(field) == "sequence" ? Json(3) : Json(field);
+        return json;
+    };
+    std::uint64_t count = 0;
+    run(*vault, [&](VaultTransaction &tx) {
+        tx.replaceHistory(kPeer, {}, std::nullopt, false);
+        tx.storeHistory(kPeer, "m", HistoryCopy {2, content(false), 7, true});
+    });
+    const auto held = rawRow(path(), key);
+    ASSERT_FALSE(held.empty());
+    // As the feed hands back what this device uploaded: the row keeps its bytes, and the chat
+    // names no changed message, so an open chat reads nothing again.
+    run(*vault, [&](VaultTransaction &tx) {
+        count = tx.changeCount();
+        tx.storeHistory(kPeer, "m", HistoryCopy {2, content(true), 7, true});
+    });
+    EXPECT_EQ(rawRow(path(), key), held);
+    EXPECT_EQ(vault->changedSince(kPeer, count), std::optional(std::set<std::string>()));
+    // A newer one is written.
+    auto newer = content(false);
+    newer["text"] = "другой";
+    run(*vault, [&](VaultTransaction &tx) {
+        tx.storeHistory(kPeer, "m", HistoryCopy {3, newer, 7, true});
+    });
+    EXPECT_NE(rawRow(path(), key), held);
+    EXPECT_EQ(vault->historyCopy(kPeer, "m")->content.at("text"), "другой");
+    settle(vault->close());
+}
+
 TEST_F(ChatVaultTest, ReadsKeepTheEarlierExpiryAndPassOverACopyWhoseExpiryIsNotADate)
 {
     const testing_support::LocalZone ahead("UTC-3");
