@@ -12,6 +12,8 @@
 #include "features/contact_requests/domain/request_greeting_failure.h"
 #include "features/photos/application/photo_picking.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <sodium.h>
 
 namespace app {
@@ -66,18 +68,22 @@ devices::DeviceLinkChatPreparation deviceLinkChatPreparation(core::state::Contai
 void installDeviceLinks(core::state::Container &container)
 {
     // A computer without a camera reads a link's code from the clipboard's picture, which the
-    // host serves as it does for photos.
-    presentation::QrScanner::setClipboardReader([c = &container]() -> QCoro::Task<QByteArray> {
-        photos::PhotoClipboard clipboard(c->read(core::hostMessengerProvider));
-        auto image = co_await clipboard.read();
-        QByteArray bytes;
-        if (image) {
-            bytes = QByteArray(
-                reinterpret_cast<const char *>(image->data()), qsizetype(image->size()));
-            sodium_memzero(image->data(), image->size());
-        }
-        co_return bytes;
-    });
+    // host serves as it does for photos, or from the code's text that the other device's screen
+    // has the user copy, read here as that screen writes it.
+    presentation::QrScanner::setClipboardReader(
+        [c = &container]() -> QCoro::Task<presentation::QrScanner::ClipboardContent> {
+            photos::PhotoClipboard clipboard(c->read(core::hostMessengerProvider));
+            auto image = co_await clipboard.read();
+            presentation::QrScanner::ClipboardContent content;
+            if (image) {
+                content.picture = QByteArray(
+                    reinterpret_cast<const char *>(image->data()), qsizetype(image->size()));
+                sodium_memzero(image->data(), image->size());
+            } else if (auto *system = QGuiApplication::clipboard()) {
+                content.text = system->text();
+            }
+            co_return content;
+        });
     container.overrideWith(
         devices::deviceLinkChatPreparationProvider, [c = &container](core::state::Ref &) {
             return std::make_shared<devices::DeviceLinkChatPreparation>(

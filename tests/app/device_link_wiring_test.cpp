@@ -1,10 +1,19 @@
 // The chat preparation before a link code shows: the chat engine's step decides, and only a lost
-// request key is let pass of the request-key sync's failures.
+// request key is let pass of the request-key sync's failures. The scanner's clipboard: the host's
+// picture, else the code's text the other device's screen had the user copy.
 
+#include "core/presentation/qr_codes.h"
+#include "core/presentation/qr_scanner.h"
+#include "core/state/container.h"
 #include "device_link_wiring.h"
 #include "features/contact_requests/domain/request_greeting_failure.h"
+#include "host_double.h"
 #include "settle.h"
 
+#include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +56,49 @@ TEST(DeviceLinkChatPreparation, TheChatsDecideAndOnlyALostRequestKeyIsLetPass)
                                                            : "other";
         EXPECT_EQ(got, c.outcome);
     }
+}
+
+TEST(DeviceLinkClipboard, TheScannerReadsTheHostsPictureElseTheCopiedText)
+{
+    const QString copied = QStringLiteral("vesk-link:v2:copied:k:s");
+    const QString pictured = QStringLiteral("vesk-link:v2:pictured:k:s");
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(presentation::qrImage(pictured, 6).save(&buffer, "PNG"));
+    ASSERT_TRUE(QGuiApplication::clipboard());
+    QGuiApplication::clipboard()->setText(QStringLiteral("  ") + copied + "\n");
+
+    const struct
+    {
+        const char *why;
+        QVariant hostAnswer;
+        QString read;
+    } cases[] = {
+        {"no picture on the host's clipboard", QVariant(), copied},
+        {"a picture wins over the text", QVariant(png), pictured},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        core::state::Container container;
+        testing_support::HostDouble host;
+        container.overrideWithValue(core::hostMessengerProvider, host.appEnd());
+        host.handle(QStringLiteral("zemaro/photo_clipboard"),
+            [answer = c.hostAnswer](
+                const QString &method, const QVariant &, core::ChannelReplyCallback reply) {
+                reply(method == QStringLiteral("readImage") ? core::ChannelReply::success(answer)
+                                                            : core::ChannelReply::notImplemented());
+            });
+        app::installDeviceLinks(container);
+        presentation::QrScanner scanner;
+        QSignalSpy detected(&scanner, &presentation::QrScanner::detected);
+        scanner.offerClipboard();
+        ASSERT_TRUE(testing_support::spinUntil([&] { return !detected.isEmpty(); }))
+            << scanner.problem().toStdString();
+        EXPECT_EQ(detected[0][0].toString(), c.read);
+        presentation::QrScanner::setClipboardReader({});
+    }
+    QGuiApplication::clipboard()->clear();
 }
 
 } // namespace

@@ -180,7 +180,47 @@ devices::NewLinkPort scannedLink(bool *identity)
     return p;
 }
 
+// A new device's link that shows its own code: only a phone scans it.
+devices::NewLinkPort shownLink(bool *identity)
+{
+    auto p = scannedLink(identity);
+    static const auto waiting = [] {
+        auto s = status("waiting");
+        s.direction = "newShowsQr";
+        s.existingPublicKey.reset();
+        return s;
+    };
+    p.start = [](std::string, std::optional<std::string>) -> QCoro::Task<devices::NewLinkOpened> {
+        co_return devices::NewLinkOpened {waiting(), "poll", kNewKey, std::nullopt,
+            "vesk-link:v2:" + kLink + ":" + kNewKey + ":secret"};
+    };
+    p.poll = [](std::string, std::string) -> QCoro::Task<api::LinkStatus> { co_return waiting(); };
+    return p;
+}
+
 } // namespace
+
+TEST(NewDeviceSessionScreen, ShowsItsOwnCodeForAPhoneToScanAtEverySize)
+{
+    for (const auto &s : kSizes) {
+        SCOPED_TRACE(s.name);
+        bool identity = false;
+        devices::NewDeviceSessionScreenModel model(
+            shownLink(&identity), QStringLiteral("Рабочий"), QString());
+        model.setPollInterval(60'000);
+        QmlScene scene(page("NewDeviceSessionScreen", s.scale), s.size,
+            {{"screenModel", QVariant::fromValue(&model)}});
+        ASSERT_TRUE(spinUntil([&] { return visible(scene, "newDeviceCode"); }))
+            << model.view().toStdString() << " " << model.errorText().toStdString();
+        EXPECT_EQ(textOf(scene, "newDeviceCodeHint"),
+            QStringLiteral("На подключённом телефоне откройте «Устройства», нажмите «Подключить» "
+                           "и отсканируйте код."));
+        scene.settleLayout();
+        auto *hint = scene.item("newDeviceCodeHint");
+        EXPECT_LE(hint->mapToScene(QPointF(hint->width(), 0)).x(), s.size.width());
+        scene.screenshot(QStringLiteral("new_device_session_code_") + s.name);
+    }
+}
 
 TEST(NewDeviceSessionScreen, ShowsTheSafetyCodeAndAsksBeforeLeavingOnceAnIdentityExists)
 {

@@ -1,13 +1,17 @@
-// The scanner page on a computer without a camera: a picture file, the clipboard's picture and
-// the pasted text each reach the scanner and answer once; what cannot be read says why.
+// The scanner page on a computer without a camera: a picture file, the clipboard's picture or
+// text and the pasted text each reach the scanner and answer once; what cannot be read says why,
+// and a picture that is costly to read never holds the window.
 
 #include "core/presentation/qr_codes.h"
 #include "core/presentation/qr_scanner.h"
 #include "qml_scene.h"
+#include "turn_watch.h"
 
 #include <QBuffer>
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <functional>
@@ -56,17 +60,45 @@ QByteArray hugeBmpHeader()
     return bytes;
 }
 
-// The clipboard as the program reads it: these bytes, or a failure.
-void clipboardHolds(std::optional<QByteArray> bytes, int *reads = nullptr)
+// The clipboard as the program reads it: this content, or a failure.
+void clipboardHolds(std::optional<QrScanner::ClipboardContent> content, int *reads = nullptr)
 {
-    QrScanner::setClipboardReader([bytes, reads]() -> QCoro::Task<QByteArray> {
+    QrScanner::setClipboardReader([content, reads]() -> QCoro::Task<QrScanner::ClipboardContent> {
         if (reads)
             ++*reads;
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-        if (!bytes)
+        if (!content)
             throw std::runtime_error("refused");
-        co_return *bytes;
+        co_return *content;
     });
+}
+
+QrScanner::ClipboardContent clipboardPicture(QByteArray bytes)
+{
+    QrScanner::ClipboardContent content;
+    content.picture = std::move(bytes);
+    return content;
+}
+
+QrScanner::ClipboardContent clipboardText(QString text)
+{
+    QrScanner::ClipboardContent content;
+    content.text = std::move(text);
+    return content;
+}
+
+// QR codes side by side, two pixels a module, over the whole picture: each costs the reader
+// little, together they cost it minutes.
+QImage tiledCodes(int side)
+{
+    const QImage tile = presentation::qrImage(kCode, 2).convertToFormat(QImage::Format_RGB32);
+    QImage picture(side, side, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    QPainter painter(&picture);
+    for (int y = 0; y < side; y += tile.height())
+        for (int x = 0; x < side; x += tile.width())
+            painter.drawImage(x, y, tile);
+    return picture;
 }
 
 QrScanner *scannerOf(QmlScene &scene)
@@ -134,7 +166,6 @@ TEST(QrScannerScreen, ReadsAPictureFileTheClipboardsPictureOrThePastedText)
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(presentation::qrImage(kCode, 6).save(dir.filePath("code.png")));
     int reads = 0;
-    clipboardHolds(png(presentation::qrImage(kCode, 6)), &reads);
 
     const struct
     {
@@ -146,7 +177,17 @@ TEST(QrScannerScreen, ReadsAPictureFileTheClipboardsPictureOrThePastedText)
             [&](QmlScene &scene) { pickFile(scene, dir.path(), QStringLiteral("code.png")); },
             kCode},
         {"the clipboard's picture",
-            [](QmlScene &scene) { scene.click(scene.item("scannerPasteImage")); }, kCode},
+            [&](QmlScene &scene) {
+                clipboardHolds(clipboardPicture(png(presentation::qrImage(kCode, 6))), &reads);
+                scene.click(scene.item("scannerPasteImage"));
+            },
+            kCode},
+        {"the code's text copied on the other device",
+            [&](QmlScene &scene) {
+                clipboardHolds(clipboardText(QStringLiteral("\n") + kCode + " "), &reads);
+                scene.click(scene.item("scannerPasteImage"));
+            },
+            kCode},
         {"the pasted text, trimmed",
             [](QmlScene &scene) {
                 scene.type(scene.item("scannerText"), QStringLiteral("  ") + kCode + " ");
@@ -172,7 +213,7 @@ TEST(QrScannerScreen, ReadsAPictureFileTheClipboardsPictureOrThePastedText)
         if (&r == roads)
             scene.screenshot(QStringLiteral("qr_scanner_no_camera"));
     }
-    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(reads, 2);
 }
 
 TEST(QrScannerScreen, SaysWhyAPictureOrTextGaveNoCode)
@@ -193,9 +234,9 @@ TEST(QrScannerScreen, SaysWhyAPictureOrTextGaveNoCode)
             scanner.offerFile(QUrl::fromLocalFile(dir.filePath(name)));
         };
     };
-    const auto fromClipboard = [](std::optional<QByteArray> bytes) {
-        return [bytes](QrScanner &scanner) {
-            clipboardHolds(bytes);
+    const auto fromClipboard = [](std::optional<QrScanner::ClipboardContent> content) {
+        return [content](QrScanner &scanner) {
+            clipboardHolds(content);
             scanner.offerClipboard();
         };
     };
@@ -213,11 +254,16 @@ TEST(QrScannerScreen, SaysWhyAPictureOrTextGaveNoCode)
             QStringLiteral("Изображение слишком большое.")},
         {"a file that is gone", fromFile("gone.png"),
             QStringLiteral("Не удалось открыть изображение.")},
-        {"nothing on the clipboard", fromClipboard(QByteArray()),
+        {"nothing on the clipboard", fromClipboard(QrScanner::ClipboardContent()),
             QStringLiteral("В буфере обмена нет изображения.")},
+        {"only spaces on the clipboard", fromClipboard(clipboardText(QStringLiteral(" \n "))),
+            QStringLiteral("В буфере обмена нет изображения.")},
+        {"a clipboard text longer than any code",
+            fromClipboard(clipboardText(QString(QrScanner::kMaxTextLength + 1, 'a'))),
+            QStringLiteral("Это не текст QR-кода.")},
         {"a clipboard the host refused", fromClipboard(std::nullopt),
             QStringLiteral("Не удалось прочитать изображение из буфера обмена.")},
-        {"the clipboard's picture without a code", fromClipboard(png(blank)),
+        {"the clipboard's picture without a code", fromClipboard(clipboardPicture(png(blank))),
             QStringLiteral("На изображении не найден QR-код.")},
         {"only spaces pasted", [](QrScanner &scanner) { scanner.offerText(QStringLiteral("   ")); },
             QStringLiteral("Вставьте текст кода.")},
@@ -240,5 +286,66 @@ TEST(QrScannerScreen, SaysWhyAPictureOrTextGaveNoCode)
         // Typing the code's text instead puts the old problem away.
         scene.type(scene.item("scannerText"), QStringLiteral("x"));
         EXPECT_FALSE(scene.item("scannerProblem")->isVisible());
+    }
+}
+
+// A picture of many codes is read on a worker that is stopped at the time limit: the page says
+// why, its picture buttons wait meanwhile, the window's thread never stalls, and the code's text
+// still answers afterwards.
+TEST(QrScannerScreen, APictureCostlyToReadIsStoppedWhileTheWindowTurns)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray tiled = png(tiledCodes(2000));
+    ASSERT_LT(tiled.size(), 64 * 1024);
+    {
+        QFile file(dir.filePath("tiled.png"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(tiled);
+    }
+    const struct
+    {
+        const char *why;
+        std::function<void(QrScanner &)> offer;
+    } cases[] = {
+        {"a picture file",
+            [&](QrScanner &scanner) {
+                EXPECT_TRUE(scanner.offerFile(QUrl::fromLocalFile(dir.filePath("tiled.png"))));
+            }},
+        {"the clipboard's picture",
+            [&](QrScanner &scanner) {
+                clipboardHolds(clipboardPicture(tiled));
+                scanner.offerClipboard();
+            }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        QmlScene scene(kPage, {420, 700});
+        QSignalSpy answered(scene.root(), SIGNAL(answered(QString)));
+        auto &scanner = *scannerOf(scene);
+        QElapsedTimer clock;
+        clock.start();
+        TurnWatch watch;
+        c.offer(scanner);
+        ASSERT_TRUE(spinUntil([&] { return scanner.busy(); }, std::chrono::seconds(1)));
+        scene.settleLayout();
+        EXPECT_FALSE(scene.item("scannerOpenFile")->isEnabled());
+        EXPECT_FALSE(scene.item("scannerPasteImage")->isEnabled());
+        EXPECT_FALSE(scanner.offerFile(QUrl::fromLocalFile(dir.filePath("tiled.png"))));
+        ASSERT_TRUE(spinUntil([&] { return !problemOf(scene).isEmpty() || !answered.isEmpty(); },
+            std::chrono::milliseconds(presentation::kQrReadLimitMs + 3000)));
+        EXPECT_LT(clock.elapsed(), presentation::kQrReadLimitMs + 2000);
+        EXPECT_LT(watch.longestGap(), 250);
+        if (answered.isEmpty()) {
+            EXPECT_EQ(problemOf(scene),
+                QStringLiteral("Изображение слишком сложное. Обрежьте его до QR-кода."));
+        }
+        EXPECT_FALSE(scanner.busy());
+        scene.settleLayout();
+        EXPECT_TRUE(scene.item("scannerPasteImage")->isEnabled());
+        if (&c == cases)
+            scene.screenshot(QStringLiteral("qr_scanner_too_complex"));
+        EXPECT_TRUE(scanner.offerText(kCode) || !answered.isEmpty());
+        EXPECT_EQ(answered.size(), 1);
     }
 }

@@ -109,7 +109,81 @@ QrScannerScreen { titleText: "QR собеседника" }
     auto *scanner = scene.root()->findChild<QrScanner *>("qrScanner");
     ASSERT_TRUE(scanner);
     EXPECT_TRUE(scanner->offer(qrImage(code, 4)));
+    ASSERT_TRUE(spinUntil([&] { return !answered.isEmpty(); }));
     EXPECT_FALSE(scanner->offer(qrImage(QStringLiteral("другой"), 4)));
+    spinUntil([] { return false; }, std::chrono::milliseconds(100));
     ASSERT_EQ(answered.size(), 1);
     EXPECT_EQ(answered[0][0].toString(), code);
+}
+
+// The dialog as the chat screen opens it, with the scanner page over it. This computer has no
+// camera: leaving the page without a code brings the dialog back with the way that is left, the
+// full code by eye; a picture of the peer's code read on the page still confirms.
+TEST(SafetyCodeDialogScreenTest, AScanWithoutACameraOffersTheFullCodeByEye)
+{
+    const QByteArray scene = R"(
+import QtQuick
+import App.Chats
+Item {
+    id: scene
+    property var code
+    ChatScreenDialogs {
+        objectName: "dialogs"
+        anchors.fill: parent
+        screenModel: QtObject {
+            property bool avatarViewable: false
+            function safetyCode() { return scene.code }
+        }
+    }
+}
+)";
+    const auto own = codes();
+    const QString peer = QString::fromStdString(computeSafetyCodes(
+        "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9", "BWVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoOE",
+        "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d", "BQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g")
+                                                    .scannable);
+    for (const bool withPicture : {false, true}) {
+        SCOPED_TRACE(withPicture ? "a picture of the peer's code" : "left without a code");
+        SafetyCodeDialogModel model(QString::fromStdString(own.display),
+            QString::fromStdString(own.scannable), QStringLiteral("Борис"), false, false);
+        QmlScene view(scene, {420, 820}, {{"code", QVariant::fromValue(&model)}});
+        ASSERT_TRUE(view.root());
+        QMetaObject::invokeMethod(view.item("dialogs"), "showSafetyCode");
+        ASSERT_TRUE(spinUntil([&] { return view.item("safetyToggle") != nullptr; }));
+        view.click(view.item("safetyToggle"));
+        view.click(view.item("safetyScanButton"));
+        ASSERT_TRUE(model.scanning());
+        QrScanner *scanner = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            scanner = view.root()->findChild<QrScanner *>("qrScanner");
+            return scanner != nullptr && view.item("scannerBack") != nullptr;
+        }));
+        ASSERT_TRUE(view.item("scannerError"));
+        EXPECT_EQ(view.item("scannerError")->property("text").toString(),
+            QStringLiteral("Камера недоступна."));
+        if (withPicture) {
+            QSignalSpy finished(&model, &SafetyCodeDialogModel::finished);
+            EXPECT_TRUE(scanner->offer(qrImage(peer, 4)));
+            ASSERT_TRUE(spinUntil([&] { return !finished.isEmpty(); }));
+            EXPECT_EQ(finished[0][0].toString(), "full");
+            EXPECT_EQ(model.message(), "");
+            spinUntil([] { return false; }, std::chrono::milliseconds(300));
+            continue;
+        }
+        view.click(view.item("scannerBack"));
+        ASSERT_TRUE(spinUntil([&] { return !model.scanning(); }));
+        EXPECT_FALSE(model.done());
+        EXPECT_FALSE(model.mismatch());
+        ASSERT_TRUE(spinUntil([&] {
+            auto *message = view.item("safetyMessage");
+            return message && message->isVisible();
+        }));
+        EXPECT_EQ(view.item("safetyMessage")->property("text").toString(),
+            QStringLiteral("Камера недоступна. Можно сравнить полный код вручную."));
+        EXPECT_TRUE(view.item("safetyConfirmDigits")->isEnabled());
+        view.screenshot(QStringLiteral("safety_code_no_camera"));
+        view.click(view.item("safetyClose"));
+        ASSERT_TRUE(spinUntil([&] { return model.done(); }));
+        spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    }
 }

@@ -15,7 +15,30 @@ namespace presentation {
 QStringList qrModules(const QString &text);
 // The code drawn black on white with a four-module quiet zone, each module `scale` pixels.
 QImage qrImage(const QString &text, int scale);
-// The text of the first QR code found in the picture that has one; other barcodes are ignored.
+// What reading a picture for a QR code came to.
+struct QrReading
+{
+    enum class Outcome {
+        found,
+        none,
+        // The reader was stopped at the time limit.
+        tooSlow,
+    };
+    Outcome outcome = Outcome::none;
+    QString text;
+};
+
+// The most pixels read: a larger picture is scaled down first.
+inline constexpr qint64 kMaxQrReadPixels = 4'194'304;
+// A picture of a single code reads in milliseconds; one made of many finder-like shapes costs
+// the reader time that grows with their count cubed, whatever its size.
+inline constexpr int kQrReadLimitMs = 3000;
+
+// The text of the first QR code in the picture that has one; other barcodes are ignored. The
+// reader runs in a child process stopped after `limitMs`. Blocks: call it off the interface's
+// thread for any picture from outside.
+QrReading readQrCodeWithin(const QImage &picture, int limitMs = kQrReadLimitMs);
+// The same, text only.
 std::optional<QString> readQrCode(const QImage &picture);
 
 } // namespace presentation

@@ -6,8 +6,13 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPointer>
+#include <QThread>
 #include <QVideoFrame>
 #include <QVideoSink>
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <qcoro/qcorothread.h>
 
 namespace presentation {
 
@@ -18,18 +23,40 @@ constexpr qint64 kFrameGapMs = 150;
 const char kNoCode[] = "На изображении не найден QR-код.";
 const char kUnreadable[] = "Не удалось открыть изображение.";
 const char kTooLarge[] = "Изображение слишком большое.";
+const char kTooComplex[] = "Изображение слишком сложное. Обрежьте его до QR-кода.";
 
-// The picture behind `reader`, or a problem; its size is looked at before anything is decoded.
-QImage readPicture(QImageReader &reader, QString &problem)
+struct Reading
+{
+    QrReading::Outcome outcome = QrReading::Outcome::none;
+    QString text;
+    // Why the picture could not even be decoded.
+    QString problem;
+};
+
+void wipe(QByteArray &bytes)
+{
+    bytes.fill('\0');
+    bytes.clear();
+}
+
+// The picture behind `reader`, or a problem; its size is looked at before anything is decoded,
+// and a large one is decoded at the size it is read at where the format allows.
+QImage decode(QImageReader &reader, QString &problem)
 {
     const QSize size = reader.size();
     if (!size.isValid() || size.isEmpty()) {
         problem = QString::fromUtf8(kUnreadable);
         return {};
     }
-    if (qint64(size.width()) * size.height() > QrScanner::kMaxPicturePixels) {
+    const qint64 pixels = qint64(size.width()) * size.height();
+    if (pixels > QrScanner::kMaxPicturePixels) {
         problem = QString::fromUtf8(kTooLarge);
         return {};
+    }
+    if (pixels > kMaxQrReadPixels) {
+        const double scale = std::sqrt(double(kMaxQrReadPixels) / double(pixels));
+        reader.setScaledSize(
+            QSize(std::max(1, int(size.width() * scale)), std::max(1, int(size.height() * scale))));
     }
     QImage picture = reader.read();
     if (picture.isNull())
@@ -37,10 +64,30 @@ QImage readPicture(QImageReader &reader, QString &problem)
     return picture;
 }
 
-void wipe(QByteArray &bytes)
+// On the worker: everything the source costs, decoding included.
+Reading readOnWorker(QImage picture, const QString &path, QByteArray bytes)
 {
-    bytes.fill('\0');
-    bytes.clear();
+    Reading reading;
+    if (picture.isNull() && !path.isEmpty()) {
+        QImageReader reader(path);
+        picture = decode(reader, reading.problem);
+    } else if (picture.isNull()) {
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        picture = decode(reader, reading.problem);
+        buffer.close();
+        wipe(bytes);
+    }
+    if (picture.isNull())
+        return reading;
+    auto read = readQrCodeWithin(picture);
+    // The code may carry a secret: its pixels go as soon as it is read.
+    if (picture.isDetached())
+        picture.fill(0);
+    reading.outcome = read.outcome;
+    reading.text = std::move(read.text);
+    return reading;
 }
 
 QrScanner::ClipboardReader &clipboardReader()
@@ -73,23 +120,24 @@ void QrScanner::setVideoSink(QVideoSink *sink)
 
 void QrScanner::frame(const QVideoFrame &frame)
 {
-    if (m_answered || (m_sinceLast.isValid() && m_sinceLast.elapsed() < kFrameGapMs))
+    // Frames that come while one is read are dropped: they never queue up.
+    if (m_answered || m_reading || (m_sinceLast.isValid() && m_sinceLast.elapsed() < kFrameGapMs))
         return;
-    m_sinceLast.start();
     offer(frame.toImage());
 }
 
 bool QrScanner::offer(const QImage &picture)
 {
-    if (m_answered)
+    if (m_answered || m_reading || picture.isNull())
         return false;
-    const auto text = readQrCode(picture);
-    return text && answer(*text);
+    Source source;
+    source.picture = picture;
+    return start(std::move(source));
 }
 
 bool QrScanner::offerFile(const QUrl &file)
 {
-    if (m_answered)
+    if (m_answered || m_busy)
         return false;
     const QString path = file.isLocalFile() ? file.toLocalFile() : QString();
     const QFileInfo info(path);
@@ -101,13 +149,10 @@ bool QrScanner::offerFile(const QUrl &file)
         setProblem(QString::fromUtf8(kTooLarge));
         return false;
     }
-    QImageReader reader(path);
-    QString problem;
-    if (offerPicture(readPicture(reader, problem)))
-        return true;
-    if (!problem.isEmpty())
-        setProblem(problem);
-    return false;
+    Source source;
+    source.path = path;
+    source.fromUser = true;
+    return start(std::move(source));
 }
 
 void QrScanner::offerClipboard()
@@ -130,18 +175,62 @@ bool QrScanner::offerText(const QString &text)
     return answer(code);
 }
 
-bool QrScanner::offerPicture(QImage picture)
+bool QrScanner::start(Source source)
 {
-    if (picture.isNull())
-        return false;
-    const auto text = readQrCode(picture);
-    // The code may carry a secret: its pixels go as soon as it is read.
-    picture.fill(0);
-    if (!text) {
-        setProblem(QString::fromUtf8(kNoCode));
-        return false;
+    if (m_reading) {
+        // A camera frame is being read; the user's picture goes next.
+        if (!source.fromUser || m_readingForUser)
+            return false;
+        m_pending = std::move(source);
+        updateBusy();
+        return true;
     }
-    return answer(*text);
+    read(std::move(source));
+    return true;
+}
+
+QCoro::Task<void> QrScanner::read(Source source)
+{
+    QPointer guard(this);
+    const bool fromUser = source.fromUser;
+    m_reading = true;
+    m_readingForUser = fromUser;
+    updateBusy();
+    auto reading = std::make_shared<Reading>();
+    // The worker ends within the reader's time limit and the decoding of one bounded picture.
+    std::unique_ptr<QThread> worker(QThread::create(
+        [reading, picture = std::move(source.picture), path = std::move(source.path),
+            bytes = std::move(source.bytes)]() mutable {
+            *reading = readOnWorker(std::move(picture), path, std::move(bytes));
+        }));
+    worker->start();
+    co_await qCoro(worker.get()).waitForFinished();
+    if (!guard)
+        co_return;
+    m_reading = false;
+    m_readingForUser = false;
+    m_sinceLast.start();
+    updateBusy();
+    if (reading->outcome == QrReading::Outcome::found && answer(reading->text)) {
+        updateBusy();
+        co_return;
+    }
+    if (fromUser && !m_answered) {
+        if (!reading->problem.isEmpty())
+            setProblem(reading->problem);
+        else if (reading->outcome == QrReading::Outcome::tooSlow)
+            setProblem(QString::fromUtf8(kTooComplex));
+        else
+            setProblem(QString::fromUtf8(kNoCode));
+    }
+    if (!m_pending)
+        co_return;
+    auto next = std::move(*m_pending);
+    m_pending.reset();
+    if (m_answered)
+        updateBusy();
+    else
+        read(std::move(next));
 }
 
 bool QrScanner::answer(const QString &text)
@@ -149,6 +238,7 @@ bool QrScanner::answer(const QString &text)
     if (m_answered)
         return false;
     m_answered = true;
+    m_pending.reset();
     setProblem({});
     emit detected(text);
     return true;
@@ -162,49 +252,63 @@ void QrScanner::setProblem(const QString &problem)
     emit problemChanged();
 }
 
+void QrScanner::updateBusy()
+{
+    const bool busy = m_fetching || m_readingForUser || m_pending.has_value();
+    if (m_busy == busy)
+        return;
+    m_busy = busy;
+    emit busyChanged();
+}
+
 QCoro::Task<void> QrScanner::readClipboard()
 {
     QPointer guard(this);
-    m_busy = true;
-    emit busyChanged();
-    QByteArray bytes;
+    m_fetching = true;
+    updateBusy();
+    ClipboardContent content;
     bool failed = false;
     try {
         const auto read = clipboardReader();
         if (!read)
             throw std::runtime_error("no clipboard here");
-        auto answer = co_await read();
-        bytes = std::move(answer);
+        content = co_await read();
     } catch (...) {
         failed = true;
     }
     if (!guard) {
-        wipe(bytes);
+        wipe(content.picture);
         co_return;
     }
-    m_busy = false;
-    emit busyChanged();
+    m_fetching = false;
+    updateBusy();
     if (m_answered) {
-        wipe(bytes);
+        wipe(content.picture);
         co_return;
     }
-    if (failed || bytes.isEmpty()) {
-        setProblem(failed ? QStringLiteral("Не удалось прочитать изображение из буфера обмена.")
-                          : QStringLiteral("В буфере обмена нет изображения."));
+    if (failed) {
+        setProblem(QStringLiteral("Не удалось прочитать изображение из буфера обмена."));
         co_return;
     }
-    QImage picture;
-    QString problem = QString::fromUtf8(kTooLarge);
-    if (bytes.size() <= kMaxPictureBytes) {
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        problem.clear();
-        picture = readPicture(reader, problem);
+    if (!content.picture.isEmpty()) {
+        if (content.picture.size() > kMaxPictureBytes) {
+            wipe(content.picture);
+            setProblem(QString::fromUtf8(kTooLarge));
+            co_return;
+        }
+        // The bytes go to the worker, which wipes them once decoded.
+        Source source;
+        source.bytes = std::move(content.picture);
+        source.fromUser = true;
+        start(std::move(source));
+        co_return;
     }
-    wipe(bytes);
-    if (!offerPicture(std::move(picture)) && !problem.isEmpty())
-        setProblem(problem);
+    // The code's text copied on the other device reads as if pasted into the field.
+    if (!content.text.trimmed().isEmpty()) {
+        offerText(content.text);
+        co_return;
+    }
+    setProblem(QStringLiteral("В буфере обмена нет изображения."));
 }
 
 } // namespace presentation

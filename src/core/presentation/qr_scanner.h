@@ -2,7 +2,8 @@
 
 // Reads a QR code for the scanner page and answers with the first text read, once: from the
 // camera's frames, from a picture file or the clipboard's picture (a screenshot or photo of the
-// code), or as the code's text pasted by the user.
+// code), or as the code's text pasted by the user or held by the clipboard. Pictures are decoded
+// and read on a worker thread, one at a time; the interface's thread only waits.
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -12,6 +13,7 @@
 #include <QVideoSink>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 class QVideoFrame;
@@ -26,7 +28,7 @@ class QrScanner : public QObject
     Q_PROPERTY(bool answered READ answered NOTIFY detected)
     // Why the last picture or text offered by the user gave no answer; empty otherwise.
     Q_PROPERTY(QString problem READ problem NOTIFY problemChanged)
-    // The clipboard's picture is being fetched.
+    // The clipboard is being fetched or a picture the user offered is being read.
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 
 public:
@@ -35,9 +37,16 @@ public:
     static constexpr qint64 kMaxPicturePixels = 40'000'000;
     // Longer than any QR code's text.
     static constexpr qsizetype kMaxTextLength = 7'089;
-    // The clipboard's picture as encoded image bytes, empty when it holds none; throws when it
-    // cannot be read. The program installs the host's; without one the clipboard is unread.
-    using ClipboardReader = std::function<QCoro::Task<QByteArray>()>;
+    // What the clipboard holds: a picture as encoded image bytes, else a text (the code's text
+    // copied on the other device); both empty when it holds neither.
+    struct ClipboardContent
+    {
+        QByteArray picture;
+        QString text;
+    };
+    // Throws when the clipboard cannot be read. The program installs the host's; without one the
+    // clipboard is unread.
+    using ClipboardReader = std::function<QCoro::Task<ClipboardContent>()>;
     static void setClipboardReader(ClipboardReader reader);
 
     explicit QrScanner(QObject *parent = nullptr);
@@ -48,11 +57,12 @@ public:
     QString problem() const { return m_problem; }
     bool busy() const { return m_busy; }
 
-    // One picture: answers when it holds a QR code with text and nothing was answered yet.
+    // One picture, read as a camera frame is: answers later when it holds a QR code with text.
+    // False when it was not taken (answered, or a picture is being read).
     Q_INVOKABLE bool offer(const QImage &picture);
-    // A picture file the user chose.
+    // A picture file the user chose; answers or sets the problem later. False when not taken.
     Q_INVOKABLE bool offerFile(const QUrl &file);
-    // The picture on the clipboard; answers later.
+    // The picture or, without one, the text on the clipboard; answers later.
     Q_INVOKABLE void offerClipboard();
     // The code's text as the user pasted it.
     Q_INVOKABLE bool offerText(const QString &text);
@@ -66,16 +76,33 @@ signals:
     void busyChanged();
 
 private:
+    // A picture to read: decoded already (a frame), or a file or encoded bytes to decode.
+    struct Source
+    {
+        QImage picture;
+        QString path;
+        QByteArray bytes;
+        // Offered by the user: what it came to is said on the page.
+        bool fromUser = false;
+    };
+
     void frame(const QVideoFrame &frame);
-    bool offerPicture(QImage picture);
+    bool start(Source source);
+    QCoro::Task<void> read(Source source);
     bool answer(const QString &text);
     void setProblem(const QString &problem);
+    void updateBusy();
     QCoro::Task<void> readClipboard();
 
     QPointer<QVideoSink> m_sink;
     QElapsedTimer m_sinceLast;
     QString m_problem;
+    // The user's picture offered while a camera frame was being read: read next.
+    std::optional<Source> m_pending;
     bool m_answered = false;
+    bool m_fetching = false;
+    bool m_reading = false;
+    bool m_readingForUser = false;
     bool m_busy = false;
 };
 

@@ -11,6 +11,8 @@ import Vesk.Presentation
 Page {
     id: root
     property string titleText
+    // No camera, or it failed: only the picture and text ways are left.
+    readonly property bool cameraFailed: cameraError.text.length > 0
     signal answered(string text)
     signal abandoned()
 

@@ -27,10 +27,10 @@ Item {
         if (!code)
             return
         const dialog = safetyComponent.createObject(root, { code: code })
-        safetyOpen = true
+        root.safetyOpen = true
         code.scanRequested.connect(() => scanner.start(code))
         dialog.closed.connect(() => {
-            safetyOpen = false
+            root.safetyOpen = false
             dialog.destroy()
         })
         dialog.open()
@@ -95,9 +95,17 @@ Item {
         contentItem: Loader {
             active: scanner.visible
             sourceComponent: QrScannerScreen {
+                id: page
                 titleText: "QR собеседника"
                 onAnswered: text => { scanner.code.scanFinished(text); scanner.close() }
-                onAbandoned: { scanner.code.scanFinished(""); scanner.close() }
+                // Left without a code where the camera failed: the dialog offers the digits.
+                onAbandoned: {
+                    if (page.cameraFailed)
+                        scanner.code.scanFailed()
+                    else
+                        scanner.code.scanFinished("")
+                    scanner.close()
+                }
             }
         }
     }

@@ -71,11 +71,12 @@ Page {
                     label: "QR-код подключения устройства"
                 }
                 Label {
+                    objectName: "newDeviceCodeHint"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     color: Theme.textOnSurface
-                    text: "На подключённом устройстве откройте «Устройства», нажмите «Подключить» и отсканируйте код."
+                    text: "На подключённом телефоне откройте «Устройства», нажмите «Подключить» и отсканируйте код."
                 }
             }
 

@@ -220,7 +220,8 @@ EncodedPhoto PhotoEncoder::encodePixels(std::vector<std::uint8_t> rgba, int widt
 
 QCoro::Task<EncodedPhoto> PhotoEncoder::prepare(std::vector<std::uint8_t> source)
 {
-    // This copy of the picked image is ours; it goes on every path.
+    // This copy of the picked image is ours; it goes on every path: here when refused at once,
+    // else on the worker once coded.
     struct Wipe
     {
         std::vector<std::uint8_t> &bytes;
@@ -231,42 +232,40 @@ QCoro::Task<EncodedPhoto> PhotoEncoder::prepare(std::vector<std::uint8_t> source
         }
     } wipeSource {source};
     checkSource(source.size());
-    std::optional<QImage> pixels;
-    try {
-        pixels = decodeAtFittedSize(source);
-    } catch (const PhotoFailure &) {
-        throw;
-    } catch (...) {
-        pixels.reset();
-    }
     struct Outcome
     {
         std::optional<EncodedPhoto> photo;
         std::optional<std::string> failure;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto input = std::make_shared<std::vector<std::uint8_t>>();
-    int width = 0;
-    int height = 0;
-    if (pixels) {
-        width = pixels->width();
-        height = pixels->height();
-        const auto *bits = pixels->constBits();
-        // Rows may be padded; copy them tightly.
-        input->resize(static_cast<std::size_t>(width) * height * 4);
-        for (int y = 0; y < height; ++y)
-            std::memcpy(input->data() + static_cast<std::size_t>(y) * width * 4,
-                bits + static_cast<std::size_t>(y) * pixels->bytesPerLine(),
-                static_cast<std::size_t>(width) * 4);
-        wipeImage(*pixels);
-    } else {
-        *input = source;
-    }
-    const bool decoded = pixels.has_value();
-    QThread *worker = QThread::create([input, outcome, decoded, width, height] {
+    auto input = std::make_shared<std::vector<std::uint8_t>>(std::move(source));
+    // Decoding a large picture takes seconds and hundreds of megabytes: none of it on the
+    // interface's thread.
+    QThread *worker = QThread::create([input, outcome] {
         try {
-            outcome->photo
-                = decoded ? encodePixels(std::move(*input), width, height) : encode(*input);
+            std::optional<QImage> pixels;
+            try {
+                pixels = decodeAtFittedSize(*input);
+            } catch (const PhotoFailure &) {
+                throw;
+            } catch (...) {
+                pixels.reset();
+            }
+            if (pixels) {
+                const int width = pixels->width();
+                const int height = pixels->height();
+                const auto *bits = pixels->constBits();
+                // Rows may be padded; copy them tightly.
+                std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
+                for (int y = 0; y < height; ++y)
+                    std::memcpy(rgba.data() + static_cast<std::size_t>(y) * width * 4,
+                        bits + static_cast<std::size_t>(y) * pixels->bytesPerLine(),
+                        static_cast<std::size_t>(width) * 4);
+                wipeImage(*pixels);
+                outcome->photo = encodePixels(std::move(rgba), width, height);
+            } else {
+                outcome->photo = encode(*input);
+            }
         } catch (const PhotoFailure &failure) {
             outcome->failure = failure.message();
         } catch (...) {

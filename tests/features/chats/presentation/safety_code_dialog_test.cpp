@@ -3,6 +3,7 @@
 #include "core/presentation/qr_codes.h"
 #include "core/presentation/qr_scanner.h"
 #include "features/chats/presentation/safety_code_dialog.h"
+#include "settle.h"
 
 #include <QPainter>
 #include <QSignalSpy>
@@ -126,7 +127,7 @@ TEST(SafetyCodeDialogTest, DrawnCodeReadsBackAndOnlyThePeersCodeConfirms)
             &scanner, &QrScanner::detected, model.get(), &SafetyCodeDialogModel::scanFinished);
         model->toggleDetails();
         model->scan();
-        EXPECT_FALSE(model->scanning()) << c.name;
+        EXPECT_TRUE(spinUntil([&] { return !model->scanning(); })) << c.name;
         EXPECT_EQ(model->done(), c.confirms) << c.name;
         EXPECT_EQ(model->mismatch(), !c.confirms) << c.name;
         if (c.confirms) {
@@ -207,8 +208,11 @@ TEST(SafetyCodeDialogTest, ScannerAnswersOnce)
 {
     QrScanner scanner;
     QSignalSpy detected(&scanner, &QrScanner::detected);
-    EXPECT_FALSE(scanner.offer(QImage(200, 200, QImage::Format_RGB32)));
-    EXPECT_TRUE(scanner.offer(qrImage(QStringLiteral("первый"), 4)));
+    // One picture at a time: the next is taken once the blank one was read.
+    EXPECT_TRUE(scanner.offer(QImage(200, 200, QImage::Format_RGB32)));
+    EXPECT_FALSE(scanner.offer(qrImage(QStringLiteral("второй"), 4)));
+    ASSERT_TRUE(spinUntil([&] { return scanner.offer(qrImage(QStringLiteral("первый"), 4)); }));
+    ASSERT_TRUE(spinUntil([&] { return !detected.isEmpty(); }));
     EXPECT_FALSE(scanner.offer(qrImage(QStringLiteral("второй"), 4)));
     ASSERT_EQ(detected.size(), 1);
     EXPECT_EQ(detected[0][0].toString(), QStringLiteral("первый"));

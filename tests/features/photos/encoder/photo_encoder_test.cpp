@@ -2,6 +2,7 @@
 #include "features/photos/domain/photo_failure.h"
 #include "features/photos/encoder/photo_encoder.h"
 #include "settle.h"
+#include "turn_watch.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -222,6 +223,27 @@ TEST(PhotoEncoder, FitsTheLongerSide)
             EXPECT_EQ(photo.height, c.expectedHeight);
         }
     }
+}
+
+// A 24-megapixel PNG takes the toolkit's decoder over half a second even at the fitted size; the
+// interface's thread keeps turning all the while.
+TEST(PhotoEncoder, DecodesThePickedImageOffTheInterfacesThread)
+{
+    QImage large(6000, 4000, QImage::Format_RGB32);
+    for (int y = 0; y < large.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(large.scanLine(y));
+        for (int x = 0; x < large.width(); ++x)
+            line[x] = qRgb((x * 7) & 255, (y * 3) & 255, (x ^ y) & 255);
+    }
+    auto source = saved(large, "PNG", 50);
+    large = QImage();
+    ASSERT_LE(source.size(), PhotoEncoder::kMaxSourceBytes);
+    TurnWatch watch;
+    const auto prepared = settle(PhotoEncoder::prepare(std::move(source)));
+    ASSERT_TRUE(prepared.succeeded());
+    EXPECT_EQ(prepared.value->width, 1280);
+    EXPECT_EQ(prepared.value->height, 853);
+    EXPECT_LT(watch.longestGap(), 250);
 }
 
 TEST(PhotoEncoder, ShrinksWhatTheLadderCannotFit)
