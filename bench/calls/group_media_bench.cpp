@@ -28,7 +28,12 @@ struct GroupCall
     double cpuPerMember = -1; // CPU seconds per member per second
     double audioPerStream = -1; // frames each member decoded per remote stream per second
     double videoPerStream = -1;
-    long long unitDecodedVideo = -1; // clear frames decode at the unit, sealed ones should not
+    // At the unit, over every track of the call: frames that arrived without the sealed trailer,
+    // and frames its side decoders made (it feeds them only what arrived so). A sealed call
+    // must have none of either; a clear call has as many as it sent.
+    long long unitFrames = -1;
+    long long unitUnsealed = -1;
+    long long unitDecoded = -1;
 };
 
 std::map<std::string, core::SecretBytes> epochKeys(const std::vector<SfuUnit::Seat> &seats)
@@ -62,20 +67,21 @@ bool untilEveryoneSeesEveryone(const std::vector<std::shared_ptr<SfuGroupMedia>>
         40s);
 }
 
-long long unitDecodedVideo(SfuUnit &unit, const std::vector<SfuUnit::Seat> &seats)
+void countAtTheUnit(SfuUnit &unit, const std::vector<SfuUnit::Seat> &seats, GroupCall &call)
 {
     std::set<QString> identities;
     for (const auto &seat : seats)
         identities.insert(seat.accountId);
-    long long decoded = 0;
+    call.unitFrames = call.unitUnsealed = call.unitDecoded = 0;
     for (const auto &session : unit.stats().value("sessions").toArray()) {
         if (!identities.contains(session.toObject().value("identity").toString()))
             continue;
-        for (const auto &track : session.toObject().value("tracks").toArray())
-            if (track.toObject().value("kind").toString() == "video")
-                decoded += track.toObject().value("decoded").toInteger();
+        for (const auto &track : session.toObject().value("tracks").toArray()) {
+            call.unitFrames += track.toObject().value("frames").toInteger();
+            call.unitUnsealed += track.toObject().value("unsealed").toInteger();
+            call.unitDecoded += track.toObject().value("decoded").toInteger();
+        }
     }
-    return decoded;
 }
 
 GroupCall runGroupCall(
@@ -120,7 +126,7 @@ GroupCall runGroupCall(
         const double streams = double(size) * (size - 1) * measureSeconds;
         result.audioPerStream = audioFrames / streams;
         result.videoPerStream = videoFrames / streams;
-        result.unitDecodedVideo = unitDecodedVideo(unit, seats);
+        countAtTheUnit(unit, seats, result);
     }
     for (const auto &member : members)
         settle(member->close(), 10s);
@@ -153,6 +159,7 @@ int main(int argc, char **argv)
     SfuUnit unit(server);
 
     bool complete = true;
+    bool leaked = false;
     std::vector<std::string> summary;
     for (const int size : sizes) {
         std::vector<double> sealedCpu, clearCpu, ratios;
@@ -168,10 +175,21 @@ int main(int argc, char **argv)
             }
             std::printf("%d members, run %d: CPU per member sealed %.3f s/s, clear %.3f s/s; "
                         "decoded per stream sealed %.0f audio %.1f video /s, clear %.0f audio %.1f "
-                        "video /s; unit decoded video sealed %lld, clear %lld\n",
+                        "video /s; at the unit, of %lld sealed frames %lld unsealed and %lld "
+                        "decoded, of %lld clear frames %lld unsealed and %lld decoded\n",
                 size, i + 1, sealed.cpuPerMember, clear.cpuPerMember, sealed.audioPerStream,
                 sealed.videoPerStream, clear.audioPerStream, clear.videoPerStream,
-                sealed.unitDecodedVideo, clear.unitDecodedVideo);
+                sealed.unitFrames, sealed.unitUnsealed, sealed.unitDecoded, clear.unitFrames,
+                clear.unitUnsealed, clear.unitDecoded);
+            // A sealed frame the unit can decode, or one that reached it without its seal, fails
+            // the run; so does a clear call the check would not have caught.
+            if ((sealed.unitFrames >= 0 && (sealed.unitUnsealed != 0 || sealed.unitDecoded != 0))
+                || (clear.unitFrames >= 0 && clear.unitDecoded <= 0)) {
+                std::printf("the unit's check failed: %lld sealed-call frames unsealed, %lld "
+                            "decoded; %lld clear-call frames decoded\n",
+                    sealed.unitUnsealed, sealed.unitDecoded, clear.unitDecoded);
+                leaked = true;
+            }
             std::fflush(stdout);
             sealedCpu.push_back(sealed.cpuPerMember);
             clearCpu.push_back(clear.cpuPerMember);
@@ -195,5 +213,5 @@ int main(int argc, char **argv)
     for (const auto &line : summary)
         std::printf("%s\n", line.c_str());
     calls::MediaSources::setForTests(std::nullopt);
-    return complete ? 0 : 1;
+    return complete && !leaked ? 0 : 1;
 }

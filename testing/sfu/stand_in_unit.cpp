@@ -890,7 +890,8 @@ QJsonObject StandInUnit::stats() const
             const auto &counters = track.media->counters();
             tracks.append(QJsonObject {{"trackId", track.id}, {"kind", kindName(track.kind)},
                 {"packets", qint64(counters.packets)}, {"frames", qint64(counters.frames)},
-                {"decoded", qint64(counters.decoded)}, {"pictures", qint64(counters.pictures)},
+                {"unsealed", qint64(counters.unsealed)}, {"decoded", qint64(counters.decoded)},
+                {"pictures", qint64(counters.pictures)},
                 {"keyFrameRequests", qint64(counters.keyFrameRequests)}});
         }
         QJsonArray subscriptions;

@@ -43,6 +43,29 @@ GstPadProbeReturn countBuffer(GstPad *, GstPadProbeInfo *, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+// A sealed frame ends in its trailer: after at least the tag and the IV, the IV's length (12) and
+// a key index within the ring of 128. A clear frame ends so by chance once in some 500 frames.
+bool looksSealed(GstBuffer *buffer)
+{
+    const gsize size = gst_buffer_get_size(buffer);
+    guint8 tail[2] = {0, 0};
+    return size >= 30 && gst_buffer_extract(buffer, size - 2, tail, 2) == 2 && tail[0] == 12
+        && tail[1] < 128;
+}
+
+// Counts the frames that reach the side decoder and lets only those without the seal go on: the
+// decoder makes noise of some sealed frames, so only a frame that left in clear may count as
+// decoded.
+GstPadProbeReturn sortFrames(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    auto &counters = **static_cast<std::shared_ptr<TrackCounters> *>(data);
+    ++counters.frames;
+    if (looksSealed(GST_PAD_PROBE_INFO_BUFFER(info)))
+        return GST_PAD_PROBE_DROP;
+    ++counters.unsealed;
+    return GST_PAD_PROBE_OK;
+}
+
 // The test camera draws a white ball on black: most of its picture is dark. What a decoder makes
 // of a sealed frame, whose headers alone are clear, is noise or flat grey.
 bool looksLikeTheCamera(GstPad *pad, GstBuffer *buffer)
@@ -171,7 +194,11 @@ ForwardedTrack::ForwardedTrack(GstElement *pipeline, TrackKind kind)
     // The appsrc stays in the pipeline, which holds it as long as the callback may run.
     gst_app_sink_set_callbacks(GST_APP_SINK(copy), &callbacks, appsrc, nullptr);
     countOn(m_tee, "sink", &m_counters->packets, m_counters);
-    countOn(depay, "src", &m_counters->frames, m_counters);
+    if (GstPad *frames = gst_element_get_static_pad(depay, "src")) {
+        gst_pad_add_probe(frames, GST_PAD_PROBE_TYPE_BUFFER, sortFrames,
+            new std::shared_ptr<TrackCounters>(m_counters), deleteShared<TrackCounters>);
+        gst_object_unref(frames);
+    }
     countOn(decoder, "src", &m_counters->decoded, m_counters);
     if (!audio)
         countOn(decoder, "src", &m_counters->pictures, m_counters, countPicture);

@@ -4,9 +4,9 @@
 // subscriber gets a leaky queue into an appsink whose packets, with the subscriber's payload type
 // written in, go out of an appsrc into the subscriber's webrtcbin. Nothing is depayloaded on the
 // way; key-frame requests coming back from a subscriber are sent on upstream to the publisher.
-// A side branch tries to decode what arrives, to show that sealed frames stay opaque here. A
-// VP8 decoder takes some sealed frames for pictures (a frame with one token partition has no
-// sizes to check), so what tells is how many frames fail, not whether any decodes.
+// A side branch tries to decode what arrives without the seal, to show that nothing reaches the
+// unit in clear. Sealed frames are kept from its decoder: a VP8 decoder takes some of them for
+// pictures (a frame with one token partition has no sizes to check), and Opus decodes any bytes.
 //
 // Elements are never removed from the running pipeline: a stopped track or forwarding only stops
 // passing data. A test unit lives for one test process, and removing linked elements while
@@ -30,10 +30,12 @@ std::string rtpCaps(TrackKind kind, int payload);
 struct TrackCounters
 {
     std::atomic<std::uint64_t> packets = 0; // arrived from the publisher
-    std::atomic<std::uint64_t> frames = 0; // handed to the side decoder
+    std::atomic<std::uint64_t> frames = 0; // depayloaded
+    // Frames without the trailer every sealed frame ends in, that left their sender in clear;
+    // only these go on to the side decoder.
+    std::atomic<std::uint64_t> unsealed = 0;
     std::atomic<std::uint64_t> decoded = 0; // frames the side decoder produced
-    // Decoded video frames that look like the test camera's picture (a white ball on black)
-    // rather than the noise a decoder makes of a sealed frame.
+    // Decoded video frames that look like the test camera's picture (a white ball on black).
     std::atomic<std::uint64_t> pictures = 0;
     std::atomic<std::uint64_t> keyFrameRequests = 0; // sent on to the publisher
 };

@@ -551,9 +551,9 @@ TEST_F(Program, FourProfilesInAGroupCallThroughTheUnitDecodeEachOtherAcrossLeave
     for (const int code : codes)
         EXPECT_EQ(code, 0);
 
-    // The three who stayed each publish a camera; the unit forwarded it but could not watch it.
-    // Its VP8 decoder fails on most sealed frames and makes noise of the rest (the headers are
-    // clear): not one picture of the camera's ball, where a clear stream shows it in each.
+    // The three who stayed each publish a camera; the unit forwarded it but could not watch it:
+    // its decoder gets only frames that came without the seal, and a clear stream would show the
+    // camera's ball in each.
     EXPECT_GE(forwarded.size(), 3);
     int frames = 0;
     int decoded = 0;

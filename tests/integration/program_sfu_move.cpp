@@ -254,7 +254,7 @@ TEST_F(Program, AOneToOneCallMovesOntoTheMediaUnitAndCarriesBothCamerasThere)
         // Seconds of sound at 50 Opus frames a second, and of a camera at 15 pictures.
         EXPECT_GT(session.audio.value("packets").toInteger(), 100);
         EXPECT_GT(session.video.value("packets").toInteger(), 10);
-        // Its decoder makes noise of a sealed frame now and then, never the camera's picture.
+        // Sealed frames never reach its decoder, so it never shows the camera's picture.
         EXPECT_EQ(session.video.value("pictures").toInteger(), 0)
             << "sealed pictures are not the unit's to read";
         // The other side subscribed to both of this side's tracks and got them.

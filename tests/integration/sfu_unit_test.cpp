@@ -148,16 +148,19 @@ TEST_F(SfuUnitTest, MediaPassesAndOnlyClearFramesDecodeInTheUnit)
             << QJsonDocument(m_unit->stats()).toJson(QJsonDocument::Compact).toStdString();
         const auto video = trackStats(ids[1]);
         const auto frames = video.value("frames").toInt();
+        const auto unsealed = video.value("unsealed").toInt();
         const auto decoded = video.value("decoded").toInt();
         EXPECT_GT(video.value("keyFrameRequests").toInt(), 0);
         if (c.sealed) {
-            // Opus decodes any bytes as noise. A VP8 decoder takes a sealed frame for a picture
-            // now and then, but fails on most, and what it makes is never the camera's ball; a
-            // clear stream never fails and shows the ball in every frame.
-            EXPECT_LT(decoded * 2, frames);
-            EXPECT_EQ(video.value("pictures").toInt(), 0);
+            // Every frame carries the seal and none reaches the unit's decoders.
+            for (const auto &track : {video, trackStats(ids[0])}) {
+                EXPECT_EQ(track.value("unsealed").toInt(), 0);
+                EXPECT_EQ(track.value("decoded").toInt(), 0);
+            }
         } else {
-            EXPECT_GE(decoded, frames - 2); // one may be in the decoder still
+            // A clear frame ends like a sealed one by chance once in some 500 frames.
+            EXPECT_GE(unsealed, frames - 2 - frames / 50);
+            EXPECT_GE(decoded, unsealed - 2); // one may be in the decoder still
             EXPECT_GE(video.value("pictures").toInt(), decoded - 2);
             EXPECT_GT(trackStats(ids[0]).value("decoded").toInt(), 20);
         }
