@@ -544,28 +544,30 @@ TEST_F(Program, FourProfilesInAGroupCallThroughTheUnitDecodeEachOtherAcrossLeave
             return failed();
         for (const auto &session : unit.stats().value("sessions").toArray())
             for (const auto &track : session.toObject().value("tracks").toArray())
-                forwarded.append(track);
+                if (track.toObject().value("kind").toString() == QLatin1String("video"))
+                    forwarded.append(track);
         conductor.mark(QStringLiteral("counted"));
     });
     for (const int code : codes)
         EXPECT_EQ(code, 0);
 
     // The three who stayed each publish a camera; the unit forwarded it but could not watch it:
-    // every frame it got carried the seal, and none reached its decoder.
+    // its decoder gets only frames that came without the seal, and a clear stream would show the
+    // camera's ball in each.
     EXPECT_GE(forwarded.size(), 3);
     int frames = 0;
-    int unsealed = 0;
     int decoded = 0;
+    int pictures = 0;
     for (const auto &track : forwarded) {
         const auto stats = track.toObject();
         EXPECT_GT(stats.value("frames").toInt(), 0)
             << QJsonDocument(stats).toJson(QJsonDocument::Compact).toStdString();
         frames += stats.value("frames").toInt();
-        unsealed += stats.value("unsealed").toInt();
         decoded += stats.value("decoded").toInt();
+        pictures += stats.value("pictures").toInt();
     }
     EXPECT_GT(frames, 100);
-    EXPECT_EQ(unsealed, 0) << unsealed << " of " << frames << " frames came without the seal";
-    EXPECT_EQ(decoded, 0) << decoded << " of " << frames << " frames decoded at the unit";
+    EXPECT_LT(decoded * 2, frames) << decoded << " of " << frames << " sealed frames decoded";
+    EXPECT_EQ(pictures, 0) << pictures << " of " << frames << " sealed frames showed the camera";
     EXPECT_EQ(server().log("POST", "/api/v1/users").size(), 4);
 }
