@@ -150,13 +150,9 @@ Item {
                 FilledButton {
                     objectName: "pinGateResend"
                     Layout.fillWidth: true
-                    // A legacy pad that also asks the account PIN sends with this button.
-                    readonly property bool proceeds: root.gateModel.accountPinAsked
-                        && root.controls === PinGateModel.Pad
-                        && root.gateModel.pin.length === root.gateModel.pinLength
-                    visible: root.gateModel.retryShown || proceeds
+                    visible: root.gateModel.retryShown
                     enabled: !root.gateModel.busy
-                    text: proceeds ? "Продолжить" : "Повторить"
+                    text: "Повторить"
                     onClicked: root.gateModel.submit()
                 }
 
