@@ -161,7 +161,15 @@ Item {
                     Layout.fillWidth: true
                     visible: root.controls === PinGateModel.FirstPin
                     spacing: 12
+                    // The keyboard starts in the first field whenever the form shows.
+                    function takeKeyboard() {
+                        if (visible)
+                            newPinField.takeFocus()
+                    }
+                    onVisibleChanged: takeKeyboard()
+                    Component.onCompleted: Qt.callLater(takeKeyboard)
                     PinField {
+                        id: newPinField
                         objectName: "pinGateNewPin"
                         label: "PIN"
                         text: root.gateModel.pin
