@@ -179,6 +179,8 @@ TEST_F(EmergencySettingsScreenTest, OpensWithThePinChoosesRecipientsAndSavesAfte
         model->picker(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     auto s = scene();
     EXPECT_TRUE(shown(*s, "emergencyPinField"));
+    EXPECT_TRUE(spinUntil([&] { return s->item("emergencyPinField")->hasActiveFocus(); }))
+        << "the keyboard starts in the PIN field";
     s->screenshot("emergency_settings_closed");
     open(*s);
     EXPECT_EQ(editor->calls, (std::vector<std::string> {"confirm(123456)", "prepare"}));

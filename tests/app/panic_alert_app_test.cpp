@@ -3,7 +3,8 @@
 // pixel for pixel, while each contact is notified, reads the instruction in the chat and deletes
 // the alert, and the server never holds anything readable of it. When the alert cannot be built
 // (no connection, a refused preparation, an attempt that ran out, a contact's key that moved),
-// the unlock still opens the same home and only the failure's code reaches the diagnostics.
+// the unlock fails with one plain text, only the failure's code reaches the diagnostics, and
+// the next try sends the alert.
 #include "panic_alert_app_fixture.h"
 
 #include <QJsonArray>
@@ -150,7 +151,7 @@ TEST_F(PanicAlertAppTest, APanicUnlockLooksNormalWhileEachRecipientReadsAndDelet
     EXPECT_FALSE(holds(seen, R"("purpose":"vesk/emergency/1")")) << "an alert in the clear";
 }
 
-TEST_F(PanicAlertAppTest, AnAlertThatCannotBeBuiltLeavesTheUnlockAsUsualAndReportsItsCode)
+TEST_F(PanicAlertAppTest, AnAlertThatCannotBeBuiltFailsTheUnlockAndTheRetrySendsIt)
 {
     ASSERT_NO_FATAL_FAILURE(setOwnerPin());
     Recipient &vera = addRecipient("vera");
@@ -166,10 +167,13 @@ TEST_F(PanicAlertAppTest, AnAlertThatCannotBeBuiltLeavesTheUnlockAsUsualAndRepor
         const char *why;
         std::function<void()> fault;
         const char *code;
+        // The fault stays: every try fails alike.
+        bool lasting;
     };
     const Case cases[] = {
         // Twice: the network stack sends once more by itself over a fresh connection.
-        {"no connection", [] { server().dropNext("POST", kPreparePath, 4); }, "EMERGENCY_OFFLINE"},
+        {"no connection", [] { server().dropNext("POST", kPreparePath, 4); }, "EMERGENCY_OFFLINE",
+            false},
         {"a refused preparation",
             [] {
                 server().answerNext("POST", kPreparePath, 200,
@@ -177,7 +181,7 @@ TEST_F(PanicAlertAppTest, AnAlertThatCannotBeBuiltLeavesTheUnlockAsUsualAndRepor
                         {"settingsCertificate", QJsonValue::Null}, {"keys", QJsonValue::Null},
                         {"errors", QJsonObject {{"attemptUnavailable", true}}}, {"ok", false}});
             },
-            "EMERGENCY_PREPARE_REFUSED"},
+            "EMERGENCY_PREPARE_REFUSED", false},
         // The device is told the attempt ends in two seconds (time enough for the login under
         // load); the preparation answers later.
         {"an attempt that ran out while it was prepared",
@@ -186,32 +190,37 @@ TEST_F(PanicAlertAppTest, AnAlertThatCannotBeBuiltLeavesTheUnlockAsUsualAndRepor
                     "POST", "/pin/attempts/announced-expiry", QJsonObject {{"seconds", 2}});
                 server().delayNext("POST", kPreparePath, 2500);
             },
-            "EMERGENCY_ATTEMPT_EXPIRED"},
+            "EMERGENCY_ATTEMPT_EXPIRED", false},
         {"a recipient whose key moved after it was confirmed",
             [&] {
                 server().control(
                     "POST", "/emergency/moved-keys", QJsonObject {{"accountId", vera.id()}});
             },
-            "EMERGENCY_RECIPIENT_KEY_MOVED"},
+            "EMERGENCY_RECIPIENT_KEY_MOVED", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         ASSERT_NO_FATAL_FAILURE(lock());
         const auto panics = panicsOnServer().size();
+        const auto finishes = server().log("POST", "/api/v2/pin/attempts/finish").size();
         c.fault();
-        EXPECT_EQ(unlockedHome(kPanicPin), normal);
-        EXPECT_FALSE(owner->shown("pinGateError"));
+        EXPECT_FALSE(unlockWith(*owner, kPanicPin));
+        owner->scene.settleLayout();
+        EXPECT_EQ(owner->title(), QStringLiteral("Введите PIN"));
+        ASSERT_TRUE(owner->shown("pinGateError"));
+        EXPECT_EQ(owner->visible("pinGateError")->property("text").toString(),
+            QStringLiteral("Не удалось завершить вход."));
+        EXPECT_EQ(owner->host()->model()->pin(), QString()) << "the pad starts again";
+        if (c.lasting)
+            owner->scene.screenshot("panic_alert_not_built");
         EXPECT_TRUE(server().control("GET", "/script").value("scripts").toArray().isEmpty())
             << "every fault was met";
         server().control(
             "POST", "/pin/attempts/announced-expiry", QJsonObject {{"seconds", QJsonValue::Null}});
-        // The finish went out with the empty material.
-        const auto after = panicsOnServer();
-        ASSERT_EQ(after.size(), panics + 1);
-        const auto material = after.last().toObject().value("material").toObject();
-        EXPECT_EQ(material.value("manifest").toString(), QString());
-        EXPECT_TRUE(material.value("packets").toArray().isEmpty());
-        // Only the code and the stage: no text of the failure.
+        // Nothing was finished: no alert, and no attempt counted against the PIN.
+        EXPECT_EQ(panicsOnServer().size(), panics);
+        EXPECT_EQ(server().log("POST", "/api/v2/pin/attempts/finish").size(), finishes);
+        // Only the code and the stage reach the diagnostics: no text of the failure.
         ASSERT_TRUE(spinUntil([&] {
             const auto codes = reportedCodes();
             return std::find(codes.begin(), codes.end(), c.code) != codes.end();
@@ -220,6 +229,16 @@ TEST_F(PanicAlertAppTest, AnAlertThatCannotBeBuiltLeavesTheUnlockAsUsualAndRepor
         EXPECT_EQ(report.value("code", std::string()), c.code);
         EXPECT_EQ(report.value("stage", std::string()), "pin_unlock");
         EXPECT_FALSE(report.contains("message"));
+        if (c.lasting)
+            continue;
+
+        // The retry builds the alert anew and sends it with the finish.
+        EXPECT_EQ(unlockedHome(kPanicPin), normal);
+        const auto after = panicsOnServer();
+        ASSERT_EQ(after.size(), panics + 1);
+        const auto material = after.last().toObject().value("material").toObject();
+        EXPECT_FALSE(material.value("manifest").toString().isEmpty());
+        EXPECT_EQ(material.value("packets").toArray().size(), 1);
     }
-    EXPECT_FALSE(vera.notifiedOfAlert());
+    EXPECT_TRUE(spinUntil([&] { return vera.notifiedOfAlert(); }, std::chrono::seconds(30)));
 }

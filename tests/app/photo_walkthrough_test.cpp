@@ -136,6 +136,9 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return page->property("opened").toBool(); }));
         p.scene->settleLayout();
         ASSERT_TRUE(p.item("photoCaption0"));
+        p.activate();
+        EXPECT_TRUE(spinUntil([&] { return p.item("photoCaption0")->hasActiveFocus(); }))
+            << "the keyboard starts in the caption";
         p.type("photoCaption0", caption);
         p.shot(photosBefore == 0 ? "photo-walk-02-alice-compose" : "photo-walk-04-alice-paste");
         p.scene->click(p.item("photoComposeSend"));
@@ -147,6 +150,12 @@ protected:
             std::chrono::seconds(30)))
             << p.describe();
         ASSERT_TRUE(spinUntil([&] { return !page->property("visible").toBool(); }));
+        EXPECT_TRUE(composerHasKeyboard(p)) << "after the photo page closed";
+    }
+
+    static bool composerHasKeyboard(Person &p)
+    {
+        return spinUntil([&] { return p.item("composerInput")->hasActiveFocus(); });
     }
 
     std::shared_ptr<photos::test::FakeMonitor> monitor
@@ -193,6 +202,14 @@ TEST_F(PhotoWalkthroughTest, PickedAndPastedPhotosReachTheOtherAccountSealedAndA
         });
     a.scene->click(a.item("composerInput"));
     a.activate();
+    // Escape leaves the photo page as its back arrow does, sending nothing.
+    QTest::keyClick(&a.scene->window(), Qt::Key_V, Qt::ControlModifier);
+    auto *composePage = a.popup("composerPhotoPage");
+    ASSERT_TRUE(spinUntil([&] { return composePage->property("opened").toBool(); }));
+    a.scene->press(Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return !composePage->property("visible").toBool(); }));
+    EXPECT_TRUE(composerHasKeyboard(a)) << "after Escape";
+    EXPECT_EQ(photosOn(a).size(), 1u);
     QTest::keyClick(&a.scene->window(), Qt::Key_V, Qt::ControlModifier);
     sendComposed(a, QStringLiteral("Скриншот"), 1);
     const auto sent = photosOn(a);
@@ -279,6 +296,12 @@ TEST_F(PhotoWalkthroughTest, PickedAndPastedPhotosReachTheOtherAccountSealedAndA
     ASSERT_TRUE(spinUntil([&] { return notice.count() == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(notice[0][0].toString(), QStringLiteral("Фотография сохранена"));
     b.shot("photo-walk-09-bob-saved");
+    // Escape closes the viewer; he opens the lake again.
+    b.activate();
+    b.scene->press(Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return !page->property("visible").toBool(); }));
+    b.scene->click(b.item("photoThumbnailOpen"));
+    ASSERT_TRUE(spinUntil([&] { return page->property("opened").toBool(); }));
     QFile saved(target);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const QByteArray plain = saved.readAll();

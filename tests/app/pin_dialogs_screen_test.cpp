@@ -323,6 +323,57 @@ TEST_F(PinDialogsScreenTest, TheFirstFieldTakesTheKeyboardAndTheDialogsFitEveryW
     }
 }
 
+// Enter in the last field shown saves, as the button does; Enter in an earlier field does not.
+TEST_F(PinDialogsScreenTest, EnterInTheLastFieldSaves)
+{
+    const struct
+    {
+        const char *entry; // as in the table above
+        std::vector<std::pair<const char *, const char *>> fields; // in order, the last one last
+        bool asksFirst; // a change asks its question before anything is sent
+        FakeBackend::Call sent;
+    } cases[] = {
+        {"pinChange",
+            {{"pinDialogCurrentInput", "111111"}, {"pinDialogNewInput", "222222"},
+                {"pinDialogNewRepeatInput", "222222"}},
+            true, {"change", "111111", "222222", ""}},
+        {"pinRemove", {{"pinDialogCurrentInput", "111111"}}, false, {"remove", "111111", "", ""}},
+        {"panic",
+            {{"pinDialogCurrentInput", "111111"}, {"pinDialogPanicInput", "999999"},
+                {"pinDialogPanicRepeatInput", "999999"}},
+            false, {"change", "111111", "111111", "999999"}},
+        {"panicOff", {{"pinDialogCurrentInput", "111111"}}, false,
+            {"change", "111111", "111111", ""}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.entry);
+        backend = std::make_shared<FakeBackend>();
+        auto scene = open();
+        const std::string entry = c.entry;
+        if (entry == "panic" || entry == "panicOff")
+            ASSERT_TRUE(call(*scene, "openPanic", entry == "panicOff"));
+        else
+            ASSERT_TRUE(call(*scene, "open", QString::fromLatin1(c.entry)));
+        for (const auto &[field, digits] : c.fields)
+            fill(*scene, field, digits);
+        for (std::size_t i = 0; i + 1 < c.fields.size(); ++i) {
+            scene->item(c.fields[i].first)->forceActiveFocus();
+            scene->press(Qt::Key_Return);
+            EXPECT_TRUE(backend->calls.empty()) << c.fields[i].first;
+            EXPECT_FALSE(shown(*scene, "pinConfirmAccept")) << c.fields[i].first;
+        }
+        scene->item(c.fields.back().first)->forceActiveFocus();
+        scene->press(Qt::Key_Return);
+        if (c.asksFirst) {
+            ASSERT_TRUE(shown(*scene, "pinConfirmAccept"));
+            scene->click(scene->item("pinConfirmAccept"));
+        }
+        ASSERT_TRUE(spinUntil([&] { return !backend->calls.empty(); }));
+        EXPECT_EQ(backend->calls, std::vector<FakeBackend::Call> {c.sent});
+        EXPECT_TRUE(scene->root()->property("lastDone").toBool());
+    }
+}
+
 TEST_F(PinDialogsScreenTest, AChangeIsConfirmedOnceAndAWrongPinKeepsTheCodes)
 {
     auto scene = open();

@@ -239,6 +239,14 @@ TEST_F(PinGateAppTest, TheAlertRecipientsOpenWithTheNormalPinOnAProtectedDevice)
     ProgramRun run(container());
     ASSERT_TRUE(spinUntil([&] { return run.title() == "Установите основной PIN"; },
         std::chrono::milliseconds(20000)));
+    // Both pages start with the keyboard in their first PIN field.
+    const auto hasKeyboard = [&](const char *name) {
+        return spinUntil([&] {
+            auto *field = run.visible(name);
+            return field && field->hasActiveFocus();
+        });
+    };
+    EXPECT_TRUE(hasKeyboard("pinGateNewPinInput"));
     run.scene.type(run.scene.item("pinGateNewPinInput"), "246810");
     run.scene.type(run.scene.item("pinGateRepeatPinInput"), "246810");
     run.click("pinGateSave");
@@ -248,6 +256,7 @@ TEST_F(PinGateAppTest, TheAlertRecipientsOpenWithTheNormalPinOnAProtectedDevice)
     emit run.controller.rootModel()->pageRequested(QStringLiteral("emergencySettings"));
     ASSERT_TRUE(spinUntil([&] { return run.shown("emergencyPinField"); }));
     ASSERT_TRUE(spinUntil([&] { return !run.visible("navigator")->property("busy").toBool(); }));
+    EXPECT_TRUE(hasKeyboard("emergencyPinField"));
     fill(run, "emergencyPinField", "246810");
     run.click("emergencyOpen");
     auto *model

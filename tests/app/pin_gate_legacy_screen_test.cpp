@@ -124,16 +124,19 @@ TEST_F(PinGateLegacyScreenTest, TheLegacyPinLeadsToTheMigrationForm)
     scene->type(scene->item("pinPadInput"), "12345");
     EXPECT_EQ(model->pin(), "1234");
     EXPECT_TRUE(scene->item("pin-dot-3")->property("filled").toBool());
-    // The pad alone does not send while the account PIN is asked.
+    // The pad alone does not send while the account PIN is asked, and nothing else is offered
+    // to send with: the account PIN's fourth digit does.
     EXPECT_TRUE(backend->calls.empty());
+    scene->settleLayout();
+    EXPECT_FALSE(shown(*scene, "pinGateResend"));
     scene->type(scene->item("pinGateAccountPinInput"), "11");
+    EXPECT_TRUE(backend->calls.empty());
     scene->press(Qt::Key_Return);
     EXPECT_EQ(text(*scene, "pinGateError"), "Введите текущий PIN аккаунта: четыре цифры.");
     EXPECT_TRUE(scene->item("pin-dot-3")->property("filled").toBool());
     EXPECT_EQ(model->pin(), "1234");
     scene->screenshot("pin_gate_legacy_account_pin");
     scene->type(scene->item("pinGateAccountPinInput"), "11");
-    scene->press(Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return model->controls() == PinGateModel::MigrationForm; }));
     EXPECT_EQ(backend->calls, std::vector<std::string> {"confirm 1234 1111"});
     scene->settleLayout();
@@ -152,6 +155,19 @@ TEST_F(PinGateLegacyScreenTest, TheLegacyPinLeadsToTheMigrationForm)
     scene->press(Qt::Key_Return);
     ASSERT_TRUE(spinUntil([&] { return backend->calls.size() == 2; }));
     EXPECT_EQ(backend->calls.back(), "migrate 135790");
+}
+
+TEST_F(PinGateLegacyScreenTest, AnAccountPinTypedFirstSendsWhenThePadFills)
+{
+    auto scene = open();
+    scene->type(scene->item("pinGateAccountPinInput"), "2222");
+    EXPECT_TRUE(backend->calls.empty());
+    EXPECT_EQ(model->errorText(), QString());
+    scene->type(scene->item("pinPadInput"), "987");
+    EXPECT_TRUE(backend->calls.empty());
+    scene->type(scene->item("pinPadInput"), "6");
+    ASSERT_TRUE(spinUntil([&] { return model->controls() == PinGateModel::MigrationForm; }));
+    EXPECT_EQ(backend->calls, std::vector<std::string> {"confirm 9876 2222"});
 }
 
 TEST_F(PinGateLegacyScreenTest, ARefusedLegacyPinClearsThePadAndReloads)

@@ -338,6 +338,11 @@ TEST_F(PinGateScreenTest, ANewDeviceChecksItsFirstPinBeforeSettingItOrDeclines)
     backend->server = {0, false, false, std::nullopt};
     auto scene = open();
     ASSERT_EQ(text(*scene, "pinGateTitle"), "Установите основной PIN");
+    // The keyboard starts in the "PIN" field.
+    ASSERT_TRUE(spinUntil([&] {
+        auto *field = scene->item("pinGateNewPinInput");
+        return field && field->hasActiveFocus();
+    }));
     const struct
     {
         const char *pin;

@@ -144,8 +144,6 @@ protected:
                   core::SecretBytes key) -> QCoro::Task<api::EmergencyMaterial> {
             ++materialBuilds;
             EXPECT_TRUE(key == localKey);
-            if (failMaterial)
-                throw std::runtime_error("emergencyMaterialUnavailable");
             if (materialFailure)
                 materialFailure();
             co_return api::EmergencyMaterial {"bWFuaWZlc3Q=", std::string(86, 'A') + "==", {}};
@@ -182,7 +180,6 @@ protected:
     std::shared_ptr<PinEnvelopeStore> envelopes;
     core::SecretBytes localKey = core::SecretBytes::random(32);
     int materialBuilds = 0;
-    bool failMaterial = false;
     // Thrown from inside the builder when set.
     std::function<void()> materialFailure;
     bool withoutBuilder = false;

@@ -99,19 +99,11 @@ TEST_F(PinRoadTest, PanicPinUnlocksLikeTheNormalOneAndCarriesTheMaterial)
     EXPECT_EQ(lastFinishMaterial().value("manifest").toString(), "");
 }
 
-TEST_F(PinRoadTest, APanicUnlockWhoseMaterialFailsStillCompletesAndReportsQuietly)
+TEST_F(PinRoadTest, APanicUnlockWhoseAlertCannotBeBuiltFailsAndTheRetrySendsIt)
 {
     ASSERT_TRUE(configure("731904", "555123").succeeded());
-    failMaterial = true;
-    const auto service = unlockService();
-    auto panic = unlock(service, "555123");
-    ASSERT_TRUE(panic.succeeded()) << codeOf(panic);
-    EXPECT_TRUE(panic.value->localKey == localKey);
-    EXPECT_EQ(quietReports, (std::vector<std::string> {"emergencyMaterialUnavailable"}));
-    EXPECT_EQ(lastFinishMaterial().value("manifest").toString(), "");
-
-    // Whatever the builder meets, the unlock looks normal and only a code is reported.
-    failMaterial = false;
+    // Whatever the builder meets, the unlock fails with one text, sends no finish and keeps no
+    // attempt; only a code is reported. The next try, with the fault gone, sends the alert.
     const struct
     {
         const char *why;
@@ -119,6 +111,9 @@ TEST_F(PinRoadTest, APanicUnlockWhoseMaterialFailsStillCompletesAndReportsQuietl
         bool withoutBuilder;
         std::string reported;
     } cases[] = {
+        {"a failure with an exception's text",
+            [] { throw std::runtime_error("emergencyMaterialUnavailable"); }, false,
+            "emergencyMaterialUnavailable"},
         {"a refusal with a user text",
             [] {
                 throw core::Failure("Подменён подписант настроек.", "EMERGENCY_SETTINGS_REJECTED");
@@ -134,12 +129,28 @@ TEST_F(PinRoadTest, APanicUnlockWhoseMaterialFailsStillCompletesAndReportsQuietl
         quietReports.clear();
         materialFailure = c.failure;
         withoutBuilder = c.withoutBuilder;
-        auto again = unlock(unlockService(), "555123");
+        const auto service = unlockService();
+        const auto finishes = server().log("POST", "/api/v2/pin/attempts/finish").size();
+        auto failed = unlock(service, "555123");
+        ASSERT_EQ(codeOf(failed), "attemptUnavailable");
+        EXPECT_EQ(failed.failure<PinProtocolFailure>()->message(), "Не удалось завершить вход.");
+        EXPECT_FALSE(service->hasPending());
+        EXPECT_EQ(server().log("POST", "/api/v2/pin/attempts/finish").size(), finishes);
+        EXPECT_EQ(quietReports, std::vector<std::string> {c.reported});
+
+        materialFailure = nullptr;
+        withoutBuilder = false;
+        quietReports.clear();
+        auto again = unlock(c.withoutBuilder ? unlockService() : service, "555123");
         ASSERT_TRUE(again.succeeded()) << codeOf(again);
         EXPECT_TRUE(again.value->localKey == localKey);
-        EXPECT_EQ(quietReports, std::vector<std::string> {c.reported});
-        EXPECT_EQ(lastFinishMaterial().value("manifest").toString(), "");
+        EXPECT_EQ(lastFinishMaterial().value("manifest").toString(), "bWFuaWZlc3Q=");
+        EXPECT_TRUE(quietReports.empty());
     }
+    // No failed build counted as a wrong PIN.
+    const auto status = settle(api->status());
+    ASSERT_TRUE(status.succeeded());
+    EXPECT_FALSE(status.value->lockedUntil.has_value());
 }
 
 TEST_F(PinRoadTest, ChangeNeedsTheGrantAndTheOldPinStopsWorking)

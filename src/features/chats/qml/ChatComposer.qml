@@ -254,6 +254,7 @@ Rectangle {
             compose.page = null
             if (root.model)
                 root.model.composeClosed()
+            root.focusInput()
         }
     }
 }

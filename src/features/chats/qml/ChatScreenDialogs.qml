@@ -121,6 +121,8 @@ Item {
         height: parent ? parent.height : 0
         modal: true
         padding: 0
+        // Escape reaches a popup only while it holds the keyboard.
+        focus: true
         closePolicy: Popup.CloseOnEscape
         contentItem: Loader {
             active: photoPage.viewer !== null

@@ -24,6 +24,14 @@ Page {
         onBackClicked: root.backRequested()
     }
 
+    // The keyboard starts in the PIN field while the settings wait for it.
+    function takeKeyboard() {
+        if (pinField.visible && pinField.enabled)
+            pinField.forceActiveFocus()
+    }
+    Component.onCompleted: Qt.callLater(root.takeKeyboard)
+    StackView.onActivated: root.takeKeyboard()
+
     // The typed PIN goes after every operation, whatever its outcome.
     readonly property int pinResets: root.screenModel.pinResets
     onPinResetsChanged: pinField.text = ""
@@ -68,6 +76,7 @@ Page {
                 validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
                 maximumLength: 6
                 enabled: !root.screenModel.busy
+                onVisibleChanged: root.takeKeyboard()
             }
             FilledButton {
                 objectName: "emergencyOpen"

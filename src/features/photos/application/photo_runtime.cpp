@@ -500,6 +500,12 @@ QCoro::Task<void> deletePhotoCache(std::string chatDirectory, std::string accoun
         PhotoCache cache(directory);
         co_await cache.clearAll();
     }
+    // The emptied folders go as well, the account's own last. Removing a folder never touches
+    // what is in it: one that still holds anything the cache does not own (a link among them)
+    // stays, and with it the account's folder.
+    for (const auto &directory : generations)
+        fs::remove(directory, ec);
+    fs::remove(root, ec);
 }
 
 QCoro::Task<void> PhotoTemporaryFiles::cleanupPreviousRuns()

@@ -19,6 +19,21 @@ Rectangle {
             root.back()
     }
 
+    // Escape leaves as the back arrow does.
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        onActivated: root.leave()
+    }
+
+    // The keyboard starts in the first photo's caption.
+    function takeKeyboard() {
+        const first = list.itemAtIndex(0)
+        if (first && first.caption.visible && first.caption.enabled)
+            first.caption.forceActiveFocus()
+    }
+    onVisibleChanged: if (visible) Qt.callLater(root.takeKeyboard)
+    Component.onCompleted: Qt.callLater(root.takeKeyboard)
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -50,6 +65,7 @@ Rectangle {
                 delegate: ColumnLayout {
                     id: entry
                     required property int index
+                    property alias caption: caption
                     width: ListView.view.width
                     spacing: 8
 
@@ -89,6 +105,7 @@ Rectangle {
                             font.pixelSize: Theme.labelSize
                         }
                         AppTextArea {
+                            id: caption
                             objectName: "photoCaption" + entry.index
                             Layout.fillWidth: true
                             Layout.maximumHeight: 4 * font.pixelSize * 1.6

@@ -240,9 +240,10 @@ QCoro::Task<PinProtocolUnlock> PinProtocolUnlockService::run(
             co_await decode(pending, g);
         if (!pending->material) {
             if (pending->slot == 1) {
-                // A panic unlock must look like a normal one: a builder that fails, or none at
-                // all, is reported by its code alone and the unlock goes on with the empty
-                // material.
+                // A panic unlock that cannot send its alert fails, so that the user learns of it
+                // and a retry builds the alert again; no finish goes out for the attempt. The
+                // text is the same whatever the builder met: the builder's own texts would name
+                // the alert to an onlooker, so they reach the diagnostics only, as codes.
                 std::optional<api::EmergencyMaterial> built;
                 std::string quiet;
                 if (!m_parts.materialBuilder) {
@@ -263,7 +264,9 @@ QCoro::Task<PinProtocolUnlock> PinProtocolUnlockService::run(
                 if (!quiet.empty() && m_parts.reportQuietly)
                     m_parts.reportQuietly(quiet);
                 check(g);
-                pending->material = built ? std::move(*built) : PinProtocolApi::emptyMaterial();
+                if (!built)
+                    throw PinProtocolFailure("attemptUnavailable", "Не удалось завершить вход.");
+                pending->material = std::move(*built);
             } else {
                 pending->material = PinProtocolApi::emptyMaterial();
             }

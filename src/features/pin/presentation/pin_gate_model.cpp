@@ -226,8 +226,9 @@ void PinGateModel::submitCompleted()
     const PinGateScreen shown = screen();
     if (m_busy || shown.controls != PinGateControls::Pad || m_pin.size() != shown.pinLength)
         return;
-    // The account PIN field of a legacy device comes with the legacy branch.
-    if (m_view.status->accountPinChanged)
+    // Asked beside the legacy PIN, the account PIN sends both once its four digits are in,
+    // whichever of the two is completed last.
+    if (accountPinAsked() && !PinCrypto::valid(m_accountPin.toStdString()))
         return;
     submit();
 }
@@ -268,6 +269,7 @@ void PinGateModel::setAccountPin(const QString &pin)
         return;
     m_accountPin = pin;
     emit changed();
+    submitCompleted();
 }
 
 void PinGateModel::submitLegacy()

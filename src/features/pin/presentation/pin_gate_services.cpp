@@ -181,8 +181,8 @@ std::shared_ptr<PinProtocolUnlockService> PinGateServices::unlockService(
     parts.accountId = m_account.accountId;
     parts.deviceId = deviceId;
     parts.clock = &core::UtcTime::now;
-    // A panic unlock always has a builder, so that it never fails where a normal one would not;
-    // without the alert area the builder fails quietly and the empty material goes out.
+    // A panic unlock always has a builder; without the alert area it fails, and the unlock with
+    // it, as any alert that cannot be built does.
     parts.materialBuilder = [material, weak, accountId = m_account.accountId, deviceId](
                                 PinProtocolAttempt attempt, core::SecretBytes localKey) {
         // Live while the gate that asked still exists; the attempt's expiry the builder checks.

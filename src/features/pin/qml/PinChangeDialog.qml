@@ -14,6 +14,9 @@ AppDialog {
 
     readonly property bool busy: root.dialogModel.busy
     readonly property bool editable: !root.busy && !root.dialogModel.pending
+    // The field whose submit starts the save: the last one shown.
+    readonly property Item lastField: root.dialogModel.showPanic ? panicRepeatField
+        : (root.dialogModel.showNew ? newRepeatField : currentField)
 
     closePolicy: Popup.NoAutoClose
     title: root.dialogModel.title
@@ -38,6 +41,10 @@ AppDialog {
             maximumLength: 6
             inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
             validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
+            onAccepted: {
+                if (root.lastField === field)
+                    root.save()
+            }
         }
     }
 

@@ -12,6 +12,8 @@ ColumnLayout {
     signal edited(string value)
     signal accepted()
 
+    function takeFocus() { input.forceActiveFocus() }
+
     Layout.fillWidth: true
     spacing: 4
 
@@ -21,6 +23,7 @@ ColumnLayout {
         Layout.alignment: Qt.AlignHCenter
     }
     AppTextField {
+        id: input
         objectName: root.objectName + "Input"
         Layout.fillWidth: true
         horizontalAlignment: Text.AlignHCenter

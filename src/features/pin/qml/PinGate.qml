@@ -150,13 +150,9 @@ Item {
                 FilledButton {
                     objectName: "pinGateResend"
                     Layout.fillWidth: true
-                    // A legacy pad that also asks the account PIN sends with this button.
-                    readonly property bool proceeds: root.gateModel.accountPinAsked
-                        && root.controls === PinGateModel.Pad
-                        && root.gateModel.pin.length === root.gateModel.pinLength
-                    visible: root.gateModel.retryShown || proceeds
+                    visible: root.gateModel.retryShown
                     enabled: !root.gateModel.busy
-                    text: proceeds ? "Продолжить" : "Повторить"
+                    text: "Повторить"
                     onClicked: root.gateModel.submit()
                 }
 
@@ -165,7 +161,15 @@ Item {
                     Layout.fillWidth: true
                     visible: root.controls === PinGateModel.FirstPin
                     spacing: 12
+                    // The keyboard starts in the first field whenever the form shows.
+                    function takeKeyboard() {
+                        if (visible)
+                            newPinField.takeFocus()
+                    }
+                    onVisibleChanged: takeKeyboard()
+                    Component.onCompleted: Qt.callLater(takeKeyboard)
                     PinField {
+                        id: newPinField
                         objectName: "pinGateNewPin"
                         label: "PIN"
                         text: root.gateModel.pin

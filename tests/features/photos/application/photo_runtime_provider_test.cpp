@@ -219,11 +219,12 @@ TEST_F(PhotoRuntimeProviderTest, ChatEngineHooksReachTheRuntime)
     json["width"] = 0;
     EXPECT_TRUE(settle(uploadPhoto(container, json)).failedWith<PhotoFailure>());
 
-    // Log-out: the runtime closes and the photos go.
+    // Log-out: the runtime closes and the photos go, with the account's folder.
     const auto steps = container.read(core::session::accountCleanupStepsProvider);
     ASSERT_TRUE(settle(steps->deletePhotoCache(account->id)).succeeded());
     EXPECT_TRUE(runtime->isClosed());
-    EXPECT_FALSE(fs::exists(fs::path(runtime->cache()->directory()) / id));
+    EXPECT_FALSE(fs::exists(fs::path(runtime->cache()->directory()).parent_path()));
+    EXPECT_TRUE(fs::is_directory(fs::path(temp.path().toStdString()) / "photos"));
 }
 
 } // namespace

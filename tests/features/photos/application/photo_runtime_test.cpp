@@ -396,12 +396,51 @@ TEST_F(PhotoRuntimeTest, DeletingTheCacheClosesRuntimesAndKeepsOtherAccounts)
         EXPECT_FALSE(fs::exists(cacheFile(name, 1))) << name;
     for (const auto &name : {b.id(), b.id() + ".pin", b.id() + ".tmp"})
         EXPECT_FALSE(fs::exists(cacheFile(name, 2))) << name;
+    // A folder emptied goes; one holding a file the cache does not own stays, and the account's
+    // folder with it.
     EXPECT_TRUE(fs::exists(cacheFile("notes.txt")));
-    EXPECT_TRUE(fs::is_directory(cacheFile("", 2)));
+    EXPECT_FALSE(fs::exists(cacheFile("", 2).parent_path()));
     EXPECT_TRUE(result(other->load(c, false)));
     // Nothing stored for an account that never had photos.
     EXPECT_NO_THROW(
         result(deletePhotoCache(chatDirectory(), "cccccccc-3333-4333-8333-333333333333")));
+}
+
+// Log-out leaves no folder of the account behind, and follows no link out of it: whatever a
+// link names, inside or outside the profile, stays as it was.
+TEST_F(PhotoRuntimeTest, DeletingTheCacheRemovesTheAccountsFoldersWithoutFollowingLinks)
+{
+    const fs::path accountFolder = cacheFile("", 1).parent_path().parent_path();
+    const fs::path photosFolder = accountFolder.parent_path();
+    QTemporaryDir outsideDir;
+    const fs::path outside = outsideDir.path().toStdString();
+    const std::string photoName = "aaaaaaaa-1111-4111-8111-111111111111";
+    std::ofstream(outside / photoName) << "not the cache's";
+    fs::create_directories(outside / "3");
+
+    enum class Link { None, Generation, AccountFolder };
+    for (const Link link : {Link::None, Link::Generation, Link::AccountFolder}) {
+        SCOPED_TRACE(int(link));
+        auto runtime = make(kAccount, 1);
+        auto other = make(kOtherAccount, 1);
+        result(runtime->prepare(pickedJpeg()));
+        const auto kept = result(other->prepare(pickedJpeg()));
+        if (link == Link::Generation) {
+            fs::create_directory_symlink(outside, cacheFile("", 4).parent_path());
+        } else if (link == Link::AccountFolder) {
+            runtime->close();
+            fs::remove_all(accountFolder);
+            fs::create_directory_symlink(outside, accountFolder);
+        }
+        result(deletePhotoCache(chatDirectory(), kAccount));
+        EXPECT_TRUE(fs::exists(outside / photoName));
+        EXPECT_TRUE(fs::is_directory(outside / "3"));
+        // A link is no folder of the cache: it stays, and so does what holds it.
+        EXPECT_EQ(fs::exists(fs::symlink_status(accountFolder)), link != Link::None);
+        EXPECT_TRUE(fs::is_directory(photosFolder));
+        EXPECT_TRUE(result(other->load(kept, false)));
+        fs::remove_all(accountFolder);
+    }
 }
 
 TEST(PhotoTemporaryCleanupTest, TriesThreeTimesAndDropsTheLastFailure)
