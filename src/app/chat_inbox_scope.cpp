@@ -313,14 +313,9 @@ void ChatInboxScope::applicationStateChanged(Qt::ApplicationState state)
     m_holds->inbox->appVisible = state == Qt::ApplicationActive;
     // Paused and hidden keep the inbox and the publisher running, but call keys are prepared
     // only while the application is in front; inactive changes nothing.
-    if (state == Qt::ApplicationActive) {
-        // The publisher checks once at start and then only when asked: coming back to the front
-        // is such a time (another device may have revoked the key meanwhile).
-        const bool started = m_started;
+    if (state == Qt::ApplicationActive)
         startServices();
-        if (started)
-            m_holds->requestKeys->check();
-    } else if (state == Qt::ApplicationSuspended || state == Qt::ApplicationHidden)
+    else if (state == Qt::ApplicationSuspended || state == Qt::ApplicationHidden)
         stopCallKeyPreparation(m_container);
 }
 

@@ -157,5 +157,60 @@ TEST_F(ChatHistoryReplay, AnOldRecordUnderANewerNumberNeverUndoesAnEdit)
     EXPECT_EQ(texts(), edited);
 }
 
+// A device that never sealed revisions writes every version without one: the server's number is
+// all there is to order them by, so the edit itself decides. An old version replayed under a
+// newer number never takes back an edit or a deletion, nor does a restart let it in.
+TEST_F(ChatHistoryReplay, AnUnsealedOldVersionNeverUndoesAnUnsealedEditOrDeletion)
+{
+    storeUnsealed(message(6, "сообщение 6"));
+    const auto sixFirst = m_gateway->recordStore[uuid(6)].ciphertext;
+    storeUnsealed(message(7, "сообщение 7"));
+    const auto sevenFirst = m_gateway->recordStore[uuid(7)].ciphertext;
+    storeUnsealed(message(8, "сообщение 8"));
+    const auto eightFirst = m_gateway->recordStore[uuid(8)].ciphertext;
+    EXPECT_EQ(texts(), (std::vector<std::string> {"сообщение 6", "сообщение 7", "сообщение 8"}));
+
+    // Six is edited twice, seven once without an edit sequence, eight deleted for everyone.
+    storeUnsealed(message(6, "исправлено", 4));
+    const auto sixEdited = m_gateway->recordStore[uuid(6)].ciphertext;
+    storeUnsealed(message(6, "исправлено ещё", 9));
+    auto seven = message(7, "исправлено тоже");
+    seven["edited"] = true;
+    storeUnsealed(seven);
+    auto eight = message(8, "");
+    eight["deleted"] = true;
+    eight["editSequence"] = 2;
+    storeUnsealed(eight);
+    ASSERT_EQ(texts(), (std::vector<std::string> {"исправлено ещё", "исправлено тоже", ""}));
+    const auto edited = [&] {
+        std::vector<std::string> out;
+        const auto view = settle(m_service->view(kPeer));
+        if (view.succeeded()) {
+            for (const auto &m : view.value->messages)
+                out.push_back(m.deleted() ? "удалено" : m.text());
+        }
+        return out;
+    };
+    const std::vector<std::string> held {"исправлено ещё", "исправлено тоже", "удалено"};
+    ASSERT_EQ(edited(), held);
+
+    // Through the change feed: every older version under a newer number.
+    for (const auto &[n, first] : std::vector<std::pair<int, std::string>> {
+             {6, sixFirst}, {6, sixEdited}, {7, sevenFirst}, {8, eightFirst}}) {
+        SCOPED_TRACE(n);
+        replay(n, first);
+        EXPECT_EQ(edited(), held);
+    }
+    EXPECT_EQ(changeCursor(), m_gateway->sequence);
+
+    // After a restart the window is built again from the first page, which holds them again.
+    stop();
+    replay(6, sixFirst);
+    replay(7, sevenFirst);
+    replay(8, eightFirst);
+    start();
+    EXPECT_EQ(edited(), held);
+}
+
 } // namespace
 } // namespace app::test

@@ -245,6 +245,12 @@ std::int64_t ChatService::storePage(
             if (syncbounds::heldMessage(tx, peer, m_accountId, m.id)) {
                 tx.write("deleted:" + peer + ":" + m.id, Json::object());
                 tx.deleteLocal(key);
+            } else if (m_history) {
+                // Never held here, but the account's history may hold it below the window:
+                // the upload before this page's state is shared removes it there, and the
+                // history's deletions then mark it on every device. Until then this marker hides
+                // it; it lives only until that upload, so a server cannot pile them up.
+                tx.write("erase:" + peer + ":" + m.id, Json::object());
             }
             continue;
         }

@@ -1,8 +1,10 @@
 #include "features/chats/domain/chat_models.h"
 
 #include "core/failure/failure.h"
+#include "features/history/domain/record_merge.h"
 
 #include <stdexcept>
+#include <tuple>
 
 namespace chats {
 
@@ -78,9 +80,28 @@ HistoryCopy HistoryCopy::fromJson(const Json &json)
     return copy;
 }
 
+namespace {
+
+// How far a record's edits have gone: a deletion is final, a higher edit sequence is later, and an
+// edit without a sequence is later than no edit. Edits never go back, so a lower rank is an older
+// version whatever number the server gave it.
+std::tuple<bool, std::int64_t, bool> editRank(const Json &content)
+{
+    const auto flag = [&](const char *key) {
+        const auto it = content.find(key);
+        return it != content.end() && it->is_boolean() && it->get<bool>();
+    };
+    return {flag("deleted"), history::editSequenceOf(content), flag("edited")};
+}
+
+} // namespace
+
 bool HistoryCopy::olderThan(const HistoryCopy &held) const
 {
-    return revision < held.revision || (held.sealed && !sealed);
+    if (revision < held.revision || (held.sealed && !sealed))
+        return true;
+    // Without a sealed revision the server's number orders nothing: the edit state does.
+    return !sealed && editRank(content) < editRank(held.content);
 }
 
 LocalMessage::LocalMessage(Json map)

@@ -64,8 +64,9 @@ struct HistoryCopy
     // Throws FormatError unless "revision" is an integer, "content" an object, "created" an
     // integer or absent and "sealed" true or absent.
     static HistoryCopy fromJson(const Json &json);
-    // Whether this copy is older than `held` and must not replace it: a lower revision, or a
-    // record written before revisions were sealed where the held one carries its revision.
+    // Whether this copy is older than `held` and must not replace it: a lower revision, a record
+    // written before revisions were sealed where the held one carries its revision, or an
+    // unsealed record whose edits are behind the held one's (deleted, edit sequence, edited).
     bool olderThan(const HistoryCopy &held) const;
 };
 

@@ -32,6 +32,7 @@ void RequestKeyPublisher::start()
     if (m_started)
         return;
     m_started = true;
+    m_timer.start();
     check();
 }
 
@@ -56,19 +57,13 @@ QCoro::Task<void> RequestKeyPublisher::check()
 QCoro::Task<void> RequestKeyPublisher::runCheck(
     QPointer<RequestKeyPublisher> self, Check check, std::shared_ptr<Run> run)
 {
-    bool failed = false;
     try {
         co_await check();
     } catch (...) {
-        failed = true; // the next tick tries again
+        // The next tick tries again.
     }
-    if (self && self->m_run == run) {
+    if (self && self->m_run == run)
         self->m_run.reset();
-        if (!failed)
-            self->m_timer.stop();
-        else if (self->m_started && !self->m_timer.isActive())
-            self->m_timer.start();
-    }
     run->done = true;
     const auto waiters = std::move(run->waiters);
     for (const auto waiter : waiters)

@@ -10,11 +10,11 @@
 
 namespace contact_requests {
 
-// Keeps the account's request key published while the home screen runs: a check at start, and
-// one every 10 s while the last one failed. A check that succeeded leaves nothing to do until
-// someone asks again (the program coming back to the front, a request that needs the key): an
-// idle program does no periodic work. At most one check runs; a tick or call meanwhile joins the
-// running one. Failures of a check are dropped: the next tick tries again.
+// Keeps the account's request key published while the home screen runs: a check at start and
+// one every 10 s, also after checks that succeeded, since another device may revoke the key at
+// any time (a check is one small request when nothing changed). At most one check runs; a tick
+// or call meanwhile joins the running one. Failures of a check are dropped: the next tick tries
+// again.
 class RequestKeyPublisher : public QObject
 {
     Q_OBJECT
@@ -32,7 +32,7 @@ public:
     // Cancels the timer; a running check ends on its own.
     void stop();
 
-    // Started and not stopped; ticking only while checks fail.
+    // Started and not stopped.
     bool isRunning() const { return m_started; }
     bool isTicking() const { return m_timer.isActive(); }
     bool isChecking() const { return m_run != nullptr; }
@@ -45,7 +45,7 @@ private:
 
     Check m_check;
     bool m_started = false;
-    QTimer m_timer; // the retry after a failed check
+    QTimer m_timer; // the periodic check
     std::shared_ptr<Run> m_run; // the running check, shared with those who wait for it
 };
 

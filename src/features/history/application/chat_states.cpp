@@ -1,6 +1,5 @@
 #include "features/history/application/chat_states.h"
 
-#include "features/history/application/history_records.h"
 #include "features/history/crypto/history_key.h"
 #include "features/history/data/history_gateway.h"
 #include "features/history/domain/history_failure.h"
@@ -25,15 +24,11 @@ QCoro::Task<ChatStateCopy> ChatStates::put(
     auto ciphertext = m_key->encryptState(peerId, content);
     const auto stored
         = co_await m_gateway->putState(peerId, generation, expectedRevision, std::move(ciphertext));
-    if (stored.revision == expectedRevision + 1)
-        co_return _decode(peerId, stored);
-    // The server took the write but numbered it unexpectedly: what it holds now decides.
-    const auto current = co_await get(peerId);
-    if (!current)
+    // A write numbered otherwise is refused, and the server that misnumbered it is not asked
+    // again what it holds: the caller's next write meets the real revision as a conflict.
+    if (stored.revision != expectedRevision + 1)
         throw HistoryFailure("Сервер вернул неверную ревизию состояния.");
-    if (!HistoryRecords::sameContent(current->content, content))
-        throw HistoryFailure("Состояние чата изменено другим устройством.", {.conflict = true});
-    co_return *current;
+    co_return _decode(peerId, stored);
 }
 
 QCoro::Task<std::optional<ChatStateCopy>> ChatStates::get(std::string peerId)

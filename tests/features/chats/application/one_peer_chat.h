@@ -48,6 +48,8 @@ protected:
         ASSERT_TRUE(m_vault);
         m_server->peerKeys = ChatPublicKeys {m_peer.state()["public"]};
         m_service = std::make_shared<ChatService>(kOwn, m_vault, m_server, m_sharing);
+        if (m_history)
+            m_service->setHistory(m_history);
         ASSERT_TRUE(settle(m_service->publishAcceptedKeys()).succeeded());
         m_peer.pin(*m_server->published);
         sigproto::SystemRng rng;
@@ -100,6 +102,7 @@ protected:
     std::shared_ptr<Gateway> m_server = std::make_shared<Gateway>();
     std::shared_ptr<Sharing> m_sharing = std::make_shared<Sharing>();
     std::shared_ptr<ChatService> m_service;
+    std::shared_ptr<ChatHistory> m_history; // the account's history, when a test gives one
     SignalChatStore m_peer = SignalChatStore::create();
 };
 

@@ -2,6 +2,7 @@
 #include "settle.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <qcoro/qcorotimer.h>
 #include <stdexcept>
 
@@ -37,9 +38,7 @@ struct CountingCheck
 
 } // namespace
 
-// An idle program does no periodic work: a check that succeeded is the last until someone asks;
-// only failed checks tick again.
-TEST(RequestKeyPublisher, ChecksAtStartAndTicksOnlyWhileChecksFail)
+TEST(RequestKeyPublisher, ChecksAtStartAndOnEveryTickOneAtATime)
 {
     int runs = 0;
     int running = 0;
@@ -64,24 +63,45 @@ TEST(RequestKeyPublisher, ChecksAtStartAndTicksOnlyWhileChecksFail)
     publisher.start();
     EXPECT_EQ(runs, 1) << "a second start changes nothing";
     ASSERT_TRUE(spinUntil([&] { return runs >= 3; }, 5s)) << "failed checks are tried again";
-    EXPECT_EQ(most, 1);
 
     failing = false;
-    ASSERT_TRUE(spinUntil([&] { return !publisher.isTicking() && !publisher.isChecking(); }, 5s));
-    const int afterSuccess = runs;
-    spinUntil([] { return false; }, 200ms);
-    EXPECT_EQ(runs, afterSuccess) << "no tick after a check that succeeded";
-    EXPECT_TRUE(settle(publisher.check()).succeeded());
-    EXPECT_EQ(runs, afterSuccess + 1) << "asked again, it checks again";
-
-    failing = true;
-    EXPECT_TRUE(settle(publisher.check()).succeeded());
+    const int beforeSuccess = runs;
+    ASSERT_TRUE(spinUntil([&] { return runs >= beforeSuccess + 3; }, 5s))
+        << "checks that succeed go on too";
+    EXPECT_EQ(most, 1);
     EXPECT_TRUE(publisher.isTicking());
+
     publisher.stop();
     spinUntil([&] { return !publisher.isChecking(); }, 1s);
     const int afterStop = runs;
     spinUntil([] { return false; }, 150ms);
     EXPECT_EQ(runs, afterStop) << "no tick after stop";
+}
+
+// Another device revokes the key after a check found it published: a later tick, not only the
+// program's return to the front, publishes a new one.
+TEST(RequestKeyPublisher, ALaterTickPublishesAgainAKeyRevokedAfterASuccess)
+{
+    std::optional<int> publishedKey; // the account's key on the server
+    int publications = 0;
+    int checks = 0;
+    RequestKeyPublisher publisher(
+        [&]() -> QCoro::Task<void> {
+            ++checks;
+            if (!publishedKey)
+                publishedKey = ++publications;
+            co_return;
+        },
+        20ms);
+    publisher.start();
+    EXPECT_EQ(publishedKey, 1);
+    ASSERT_TRUE(spinUntil([&] { return checks >= 3; }, 5s));
+    EXPECT_EQ(publications, 1) << "a key found published is left alone";
+
+    publishedKey.reset();
+    ASSERT_TRUE(spinUntil([&] { return publishedKey.has_value(); }, 5s));
+    EXPECT_EQ(publishedKey, 2);
+    publisher.stop();
 }
 
 TEST(RequestKeyPublisher, ACallDuringACheckJoinsItAndFailuresAreDropped)

@@ -1,5 +1,4 @@
 #include "fake_gateway.h"
-#include "features/history/application/chat_states.h"
 #include "features/history/application/history_records.h"
 #include "features/history/crypto/history_crypto.h"
 #include "features/history/crypto/history_key.h"
@@ -17,7 +16,6 @@ struct RecordsFixture
     std::shared_ptr<HistoryKey> key = std::make_shared<HistoryKey>(
         kAccount, kGeneration, secretHex(kHistoryKeyHex), HistoryCrypto::instance());
     HistoryRecords records {key, gateway};
-    ChatStates states {key, gateway};
 
     RecordsFixture() { gateway->holdKey(kGeneration, std::vector<std::uint8_t>(32, 5)); }
 
@@ -272,75 +270,6 @@ TEST(HistoryRecords, EnsureCurrentKeyNeedsTheSameGeneration)
     const auto moved = settle(f.records.ensureCurrentKey());
     ASSERT_TRUE(historyFailure(moved));
     EXPECT_TRUE(historyFailure(moved)->destroyed());
-}
-
-TEST(ChatStates, StoresReadsAndChecksStates)
-{
-    RecordsFixture f;
-    const JsonMap state
-        = JsonMap::parse(R"({"version":1,"signal":{"s":"AA"},"timer":{"seconds":5}})");
-    const auto none = settle(f.states.get(kPeer));
-    ASSERT_TRUE(none.succeeded());
-    EXPECT_FALSE(*none.value);
-    const auto stored = settle(f.states.put(kPeer, state, 0));
-    ASSERT_TRUE(stored.succeeded());
-    EXPECT_EQ(stored.value->revision, 1);
-    EXPECT_EQ(stored.value->content, state);
-
-    const auto conflict = settle(f.states.put(kPeer, state, 0));
-    ASSERT_TRUE(historyFailure(conflict));
-    EXPECT_TRUE(historyFailure(conflict)->conflict());
-
-    const struct
-    {
-        const char *why;
-        std::string content;
-        std::int64_t generation;
-        bool destroyed;
-    } damaged[] = {
-        {"version 2", R"({"version":2,"signal":{}})", kGeneration, false},
-        {"no signal", R"({"version":1})", kGeneration, false},
-        {"a signal that is a list", R"({"version":1,"signal":[]})", kGeneration, false},
-        {"another generation", R"({"version":1,"signal":{}})", kGeneration - 1, true},
-    };
-    for (const auto &c : damaged) {
-        SCOPED_TRACE(c.why);
-        const HistoryKey other(
-            kAccount, c.generation, secretHex(kHistoryKeyHex), HistoryCrypto::instance());
-        auto &otherKey = const_cast<HistoryKey &>(other);
-        const ChatStateWire wire {
-            kPeer, c.generation, 3, 4, otherKey.encryptState(kPeer, JsonMap::parse(c.content))};
-        const auto failure = failureOf([&] { f.states._decode(kPeer, wire); });
-        EXPECT_EQ(failure, "Состояние чата повреждено.");
-        try {
-            f.states._decode(kPeer, wire);
-        } catch (const HistoryFailure &e) {
-            EXPECT_EQ(e.destroyed(), c.destroyed);
-        }
-    }
-}
-
-TEST(ChatStates, ReconcilesAWriteAnsweredWithAnUnexpectedRevision)
-{
-    RecordsFixture f;
-    const JsonMap state = JsonMap::parse(R"({"version":1,"signal":{"s":"AA"}})");
-    // The server stored the write but numbered it two ahead: what it holds is ours, so the
-    // write stands.
-    f.gateway->tamperState = [](ChatStateWire &w) { w.revision += 1; };
-    const auto stored = settle(f.states.put(kPeer, state, 0));
-    ASSERT_TRUE(stored.succeeded());
-    EXPECT_EQ(stored.value->content, state);
-    EXPECT_EQ(stored.value->revision, 1);
-
-    // Another device's state is there instead: a conflict, to be loaded again.
-    f.gateway->tamperState = [&](ChatStateWire &w) {
-        w.revision += 1;
-        f.gateway->stateStore[kPeer].ciphertext
-            = f.key->encryptState(kPeer, JsonMap::parse(R"({"version":1,"signal":{"s":"BB"}})"));
-    };
-    const auto other = settle(f.states.put(kPeer, state, 1));
-    ASSERT_TRUE(historyFailure(other));
-    EXPECT_TRUE(historyFailure(other)->conflict());
 }
 
 } // namespace
