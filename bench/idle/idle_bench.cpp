@@ -69,7 +69,8 @@ bool runPair(
     QProcess bob;
     start(alice, environment, alicePhase);
     start(bob, environment, bobPhase, kBob);
-    const bool ok = succeeded(alice) && succeeded(bob);
+    const bool aliceOk = succeeded(alice);
+    const bool ok = succeeded(bob) && aliceOk;
     if (!ok)
         std::fprintf(
             stderr, "the runs %s and %s failed\n", qPrintable(alicePhase), qPrintable(bobPhase));
@@ -104,6 +105,10 @@ bool measure(QProcess &program, qint64 baseline, int seconds, std::vector<Stretc
             }
             stretches.push_back(
                 {match.captured(1), match.captured(2).toDouble(), (cpu - baselineStart) / seconds});
+            // Each as it comes, too: a later run that fails leaves the earlier figures.
+            std::fprintf(stderr, "idle %s: %.2f %% (minimal Qt Quick %.2f %%)\n",
+                qPrintable(stretches.back().where), stretches.back().program * 100,
+                stretches.back().baseline * 100);
         }
     }
     return succeeded(program);

@@ -77,6 +77,20 @@ bool composerTakesKeys()
         "the composer with the keyboard", 10);
 }
 
+// The chat shows the message, taken back to its newest end whenever the list offers that, as a
+// reader would.
+bool readsUpTo(const QString &text, int seconds)
+{
+    return until(
+        [&text] {
+            QQuickItem *jump = find("jumpToLatest");
+            if (jump && jump->isEnabled())
+                clickItem(jump);
+            return findText("messageText", text) != nullptr;
+        },
+        "the message arriving", seconds);
+}
+
 // Both write at once, a hundred messages each, as fast as the send button takes them.
 bool writesBothWays(const Road &road, const QString &mine, const QString &theirs)
 {
@@ -95,7 +109,7 @@ bool writesBothWays(const Road &road, const QString &mine, const QString &theirs
             return false;
     }
     for (const QString &last : {mine, theirs}) {
-        if (!arrives(last + QString::number(kEachWay), 60)) {
+        if (!readsUpTo(last + QString::number(kEachWay), 60)) {
             std::fprintf(stderr, "missing: %s\n", qPrintable(last + QString::number(kEachWay)));
             return false;
         }
@@ -176,7 +190,9 @@ bool aliceReadsTheFilling(const Road &road)
         return false;
     const QString open = QStringLiteral("fill-open-") + fillText(0);
     road.mark(open);
-    if (!road.await(open) || !arrives(fillText(fillCount()), 120))
+    if (!road.await(open))
+        return false;
+    if (!readsUpTo(fillText(fillCount()), 120))
         return false;
     road.mark(QStringLiteral("fill-read-") + fillText(0));
     return true;
