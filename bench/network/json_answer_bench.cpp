@@ -1,19 +1,23 @@
-// What one hostile answer costs the client at its peak: a body at a route's byte limit made of
-// the smallest JSON values (an array of zeros, an array of one-element arrays, an array of
-// one-member objects; and short strings, few enough to pass), decoded the way the client decodes
-// answers now (parsed once, under the value bound) and the way it did before (a sorted tree, a
-// second tree in the server's order, a sorted copy of that to compare). Peak heap is counted by
-// wrapping malloc; the body itself is counted once. Prints each peak as a multiple of the body's
-// size. Not a test.
+// What one hostile answer costs the thread that reads it, against an ordinary answer of the same
+// size: for each shape a body at a route's byte limit, read the way the client reads answers
+// (parsed once under the bounds of JsonAnswerLimits::forBody). The ordinary answer, a page of
+// message records, is also parsed plainly (the library's own parse, no bounds): that is the yard
+// stick. The hostile shapes are the costliest the bounds let through (objects as wide as allowed,
+// empty texts and empty objects at the value bound, nesting at the depth bound) and those they
+// refuse (wider objects, denser values, nesting a million levels deep). Peak heap is counted by
+// wrapping malloc; the body itself is counted once. Prints, per shape, the outcome, the CPU time
+// against the plain parse of the ordinary answer and the peak as a multiple of the body's size.
+// Targets: no shape above 3 times the time, none above 20 times the body. Not a test.
 //
 // Arguments: the byte limits in MiB to run (default 1 16 32 36).
 #include "core/network/json_answer.h"
 
 #include <QByteArray>
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <malloc.h>
 #include <string>
@@ -93,17 +97,20 @@ void free(void *p)
 
 namespace {
 
-// A body of exactly `bytes` bytes: `unit` repeated inside brackets, padded with spaces.
-QByteArray body(std::int64_t bytes, const char *unit)
+// `unit` repeated inside brackets, each padded with spaces to `stride` bytes (none when 0), the
+// whole padded with spaces to exactly `bytes`.
+QByteArray listOf(std::int64_t bytes, const QByteArray &unit, qsizetype stride = 0)
 {
-    const std::string item(unit);
+    const qsizetype step = std::max(stride, unit.size() + 1);
     QByteArray out;
     out.reserve(bytes);
     out.append('[');
-    while (out.size() + qsizetype(item.size()) + 2 <= bytes) {
+    while (out.size() + step + 1 <= bytes) {
         if (out.size() > 1)
             out.append(',');
-        out.append(item.data(), qsizetype(item.size()));
+        out.append(unit);
+        if (stride > 0)
+            out.append(QByteArray(stride - unit.size() - 1, ' '));
     }
     out.append(']');
     while (out.size() < bytes)
@@ -111,42 +118,84 @@ QByteArray body(std::int64_t bytes, const char *unit)
     return out;
 }
 
-struct Peak
+// One object of `members` members named apart, each holding 0: with names of three letters a
+// member takes the eight bytes the value bound allows it.
+QByteArray wideObject(int members)
+{
+    QByteArray out = "{";
+    for (int i = 0; i < members; ++i) {
+        if (i > 0)
+            out.append(',');
+        out.append("\"" + QByteArray::number(i, 36).rightJustified(3, '0') + "\":0");
+    }
+    return out + "}";
+}
+
+// A page of message records, as the message sync answers, to `bytes`.
+QByteArray ordinaryAnswer(std::int64_t bytes)
+{
+    const QByteArray record
+        = R"({"messageId":"0b9c6f1e-8d1a-4c3e-9f4b-2a6d8e7c5b10",)"
+          R"("senderId":"6f1c2a4e-93b1-4c8e-a0d2-5b7e9f1c3d20","sequence":1234,)"
+          R"("messageType":2,"ciphertext":")"
+        + QByteArray(160, 'A') + R"(","createdAt":"2026-01-02T03:04:05.000Z"})";
+    QByteArray out = R"({"ok":true,"page":{"nextCursor":100,"hasMore":true,"messages":[)";
+    const QByteArray tail = "]}}";
+    out.reserve(bytes);
+    bool first = true;
+    while (out.size() + record.size() + 1 + tail.size() <= bytes) {
+        if (!first)
+            out.append(',');
+        out.append(record);
+        first = false;
+    }
+    out.append(tail);
+    while (out.size() < bytes)
+        out.append(' ');
+    return out;
+}
+
+struct Cost
 {
     double ratio;
     double seconds;
     const char *outcome;
 };
 
-// Peak heap while `decode` runs, plus the body, over the body's size.
-Peak measure(const QByteArray &text, const std::function<const char *()> &decode)
+double cpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// CPU time and peak heap while `decode` runs; the peak, plus the body, over the body's size.
+Cost measure(const QByteArray &text, const std::function<const char *()> &decode)
 {
     const auto before = g_inUse.load();
     g_peak = before;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpuSeconds();
     const char *outcome = decode();
-    const double seconds
-        = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = cpuSeconds() - start;
     const double extra = double(g_peak.load() - before);
     return {(extra + double(text.size())) / double(text.size()), seconds, outcome};
 }
 
-const char *newRoad(const QByteArray &text, std::int64_t limit)
+const char *bounded(const QByteArray &text)
 {
     try {
-        const auto parsed = core::parseJsonAnswer(text, core::JsonAnswerLimits::forMaxBytes(limit));
-        return parsed ? "decoded" : "not JSON";
+        const auto parsed
+            = core::parseJsonAnswer(text, core::JsonAnswerLimits::forBody(text.size()));
+        return parsed ? "read" : "damaged";
     } catch (const core::JsonAnswerTooLarge &) {
-        return "refused";
+        return "too large";
     }
 }
 
-const char *oldRoad(const QByteArray &text)
+const char *plain(const QByteArray &text)
 {
-    const auto sorted = nlohmann::json::parse(text.cbegin(), text.cend(), nullptr, false);
-    const auto ordered = nlohmann::ordered_json::parse(text.cbegin(), text.cend(), nullptr, false);
-    const bool same = nlohmann::json(ordered) == sorted;
-    return same ? "decoded" : "differs";
+    const auto parsed = nlohmann::ordered_json::parse(text.cbegin(), text.cend(), nullptr, false);
+    return parsed.is_discarded() ? "not JSON" : "read";
 }
 
 } // namespace
@@ -158,25 +207,49 @@ int main(int argc, char **argv)
         limits.push_back(std::atoll(argv[i]));
     if (limits.empty())
         limits = {1, 16, 32, 36};
+    constexpr auto perValue = qsizetype(core::JsonAnswerLimits::kBytesPerValue);
+    const auto widest = int(core::JsonAnswerLimits::kMaxMembers);
+    const auto deepest = qsizetype(core::kMaxJsonDepth);
+    // Inside the outer list: deepest levels in all, deepest values.
+    const QByteArray deepNest = QByteArray(deepest - 1, '[') + "0" + QByteArray(deepest - 1, ']');
     const struct
     {
         const char *name;
-        const char *unit;
-    } shapes[] = {{"zeros", "0"}, {"one-element arrays", "[0]"}, {"one-member objects", "{\"\":0}"},
-        // Within the bound: decoded, the peak of an answer that passes.
-        {"seven-letter strings", "\"abcdefg\""}};
-    std::printf("%-20s %8s %10s %10s %10s %10s  %s\n", "shape", "MiB", "now peak", "now s",
-        "before", "before s", "now");
+        std::function<QByteArray(std::int64_t)> make;
+    } shapes[] = {
+        {"objects, widest allowed",
+            [&](std::int64_t b) { return listOf(b, wideObject(widest), (widest + 1) * perValue); }},
+        {"objects, 1,000 members", [&](std::int64_t b) { return listOf(b, wideObject(1'000)); }},
+        {"empty texts at bound", [&](std::int64_t b) { return listOf(b, "\"\"", perValue + 1); }},
+        {"empty texts, dense", [&](std::int64_t b) { return listOf(b, "\"\""); }},
+        {"empty objects at bound", [&](std::int64_t b) { return listOf(b, "{}", perValue + 1); }},
+        {"empty objects, dense", [&](std::int64_t b) { return listOf(b, "{}"); }},
+        {"nesting at depth bound",
+            [&](std::int64_t b) { return listOf(b, deepNest, (deepest + 1) * perValue); }},
+        {"nesting a million deep",
+            [&](std::int64_t b) {
+                const qsizetype levels = std::min<qsizetype>(1'000'000, qsizetype(b / 2 - 1));
+                QByteArray out = QByteArray(levels, '[') + QByteArray(levels, ']');
+                return out + QByteArray(qsizetype(b) - out.size(), ' ');
+            }},
+    };
+    std::printf(
+        "%-26s %5s %-10s %8s %8s %8s\n", "shape", "MiB", "outcome", "cpu s", "time x", "peak x");
     for (const auto mib : limits) {
         const std::int64_t bytes = mib * 1024 * 1024;
-        for (const auto &shape : shapes) {
-            const QByteArray text = body(bytes, shape.unit);
-            const auto now = measure(text, [&] { return newRoad(text, bytes); });
-            const auto before = measure(text, [&] { return oldRoad(text); });
-            std::printf("%-20s %8lld %9.1fx %10.2f %9.1fx %10.2f  %s\n", shape.name,
-                static_cast<long long>(mib), now.ratio, now.seconds, before.ratio, before.seconds,
-                now.outcome);
+        const QByteArray ordinary = ordinaryAnswer(bytes);
+        const auto yardstick = measure(ordinary, [&] { return plain(ordinary); });
+        const auto row = [&](const char *name, const Cost &cost) {
+            std::printf("%-26s %5lld %-10s %8.3f %7.2fx %7.1fx\n", name,
+                static_cast<long long>(mib), cost.outcome, cost.seconds,
+                cost.seconds / yardstick.seconds, cost.ratio);
             std::fflush(stdout);
+        };
+        row("ordinary, plain parse", yardstick);
+        row("ordinary", measure(ordinary, [&] { return bounded(ordinary); }));
+        for (const auto &shape : shapes) {
+            const QByteArray text = shape.make(bytes);
+            row(shape.name, measure(text, [&] { return bounded(text); }));
         }
     }
     return 0;

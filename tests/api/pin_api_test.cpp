@@ -196,4 +196,33 @@ TEST_F(PinApiTest, AnswersAreReadByTheRecordRules)
     EXPECT_NE(failure->cause().find("configured"), std::string::npos) << failure->cause();
 }
 
+// Copying a value recurses once per level: the free-form errors member nested far past any
+// record, well within the answer's byte limit, fails the read as a damaged answer, not the program.
+TEST_F(PinApiTest, AnAnswerNestedPastTheDepthBoundIsDamaged)
+{
+    const auto erin = signUp("erin");
+    const auto api = pins();
+    const auto withErrors = [](int levels) {
+        return R"({"status":{"configured":false},"ok":true,"errors":)" + std::string(levels, '[')
+            + std::string(levels, ']') + "}";
+    };
+    // The answer's object and its errors at 32 levels in all.
+    server().answerNextRaw("GET", "/api/v1/pin", 200, QByteArray::fromStdString(withErrors(31)));
+    const auto deepest = answer(api.getPinStatus(erin.auth()));
+    ASSERT_TRUE(deepest.errors);
+    EXPECT_TRUE(deepest.errors->is_array());
+
+    for (const int levels : {32, 100'000}) {
+        SCOPED_TRACE(levels);
+        server().answerNextRaw(
+            "GET", "/api/v1/pin", 200, QByteArray::fromStdString(withErrors(levels)));
+        const auto outcome = settle(api.getPinStatus(erin.auth()));
+        const auto failure = outcome.failure<core::HttpFailure>();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), core::HttpFailureKind::Other);
+        ASSERT_TRUE(failure->response());
+        EXPECT_FALSE(failure->response()->json);
+    }
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/events/event_connection.h"
 
+#include "core/encoding/bounded_json.h"
 #include "core/events/upgrade_handshake.h"
 #include "core/events/websocket_frames.h"
 
@@ -283,7 +284,7 @@ void EventConnection::Private::handleText(Attempt &attempt, const QByteArray &te
 {
     Event event;
     try {
-        event = Event::parse(text.constBegin(), text.constEnd());
+        event = core::parseBoundedJson<Event>(text.constBegin(), text.constEnd());
     } catch (const Event::exception &) {
         end(attempt, "frame is not JSON");
         return;

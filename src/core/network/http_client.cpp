@@ -426,7 +426,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
             std::optional<nlohmann::ordered_json> parsed;
             try {
                 parsed = parseJsonAnswer(
-                    response.body, JsonAnswerLimits::forMaxBytes(limits.maxBytes));
+                    response.body, JsonAnswerLimits::forBody(response.body.size()));
             } catch (const JsonAnswerTooLarge &e) {
                 throw fail(HttpFailure(HttpFailureKind::AnswerTooLarge, description, e.what()));
             }
@@ -434,7 +434,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
                 response.json = std::move(parsed);
             else if (accepted)
                 throw fail(HttpFailure(HttpFailureKind::Other, description,
-                    "answer is not valid JSON", std::move(response)));
+                    "answer is not JSON or nests too deep", std::move(response)));
         } else {
             response.json = nlohmann::ordered_json(response.body.toStdString());
         }

@@ -6,11 +6,11 @@
 
 namespace core {
 
-JsonAnswerLimits JsonAnswerLimits::forMaxBytes(std::int64_t maxBytes)
+JsonAnswerLimits JsonAnswerLimits::forBody(std::int64_t bodyBytes)
 {
     JsonAnswerLimits limits;
     limits.maxValues = std::max<std::uint64_t>(
-        1, std::uint64_t(std::max<std::int64_t>(maxBytes, 0)) / kBytesPerValue);
+        kMinValues, std::uint64_t(std::max<std::int64_t>(bodyBytes, 0)) / kBytesPerValue);
     return limits;
 }
 
@@ -48,6 +48,8 @@ public:
     bool start_object(std::size_t size)
     {
         value();
+        if (!deeper())
+            return false;
         m_members.push_back(0);
         return m_tree.start_object(size);
     }
@@ -67,6 +69,8 @@ public:
     bool start_array(std::size_t size)
     {
         value();
+        if (!deeper())
+            return false;
         m_members.push_back(0);
         return m_tree.start_array(size);
     }
@@ -81,9 +85,16 @@ public:
     {
         return m_tree.parse_error(position, token, error);
     }
-    bool errored() const { return m_tree.is_errored(); }
+    bool errored() const { return m_tree.is_errored() || m_tooDeep; }
 
 private:
+    // Stops the parse, with nothing built below the limit, when one more level would pass it.
+    bool deeper()
+    {
+        m_tooDeep = m_members.size() >= m_limits.maxDepth;
+        return !m_tooDeep;
+    }
+
     bool value()
     {
         if (++m_values > m_limits.maxValues)
@@ -94,6 +105,7 @@ private:
     nlohmann::detail::json_sax_dom_parser<Json> m_tree;
     const JsonAnswerLimits &m_limits;
     std::uint64_t m_values = 0;
+    bool m_tooDeep = false;
     // Members so far of each open object (an open array holds a place that keys never reach).
     std::vector<std::uint64_t> m_members;
 };

@@ -131,7 +131,6 @@ TEST_F(EventConnectionTest, DropsFramesItMustNotDeliverAndStaysOpen)
     server().pushEventText(kAccount, R"({"version":2,"type":"future"})");
     server().pushEventText(kAccount, R"({"version":"1","type":"text-version"})");
     server().pushEventText(kAccount, R"("just a string")");
-    server().pushEventText(kAccount, QString(40'000, u'[') + QString(40'000, u']'));
     server().pushEventText(kAccount, exact);
     server().pushEventText(kAccount, R"({"version":1})");
     server().pushEvent(kAccount, {{"version", 1}, {"type", "marker"}});
@@ -141,7 +140,7 @@ TEST_F(EventConnectionTest, DropsFramesItMustNotDeliverAndStaysOpen)
     EXPECT_EQ(timers->pending(Purpose::Retry), std::nullopt);
 }
 
-TEST_F(EventConnectionTest, TextThatIsNotJsonOrAThrowingHandlerEndsTheConnection)
+TEST_F(EventConnectionTest, UnreadableTextOrAThrowingHandlerEndsTheConnection)
 {
     const struct
     {
@@ -150,8 +149,15 @@ TEST_F(EventConnectionTest, TextThatIsNotJsonOrAThrowingHandlerEndsTheConnection
         bool throwing;
     } cases[] = {
         {"not JSON", QStringLiteral("{\"version\":1,"), false},
+        // A copy of the event recurses once per level: refused before anything is built. As deep
+        // as a frame within the size limit goes (exactly 100,000 characters).
+        {"nested far past any event",
+            QStringLiteral(R"({"version":1,"type":"deep","n":)") + QString(49'984, u'[')
+                + QString(49'984, u']') + u'}',
+            false},
         {"handler throws", QStringLiteral(R"({"version":1,"type":"boom"})"), true},
     };
+    ASSERT_EQ(cases[1].text.size(), 100'000);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         events.clear();
@@ -164,6 +170,9 @@ TEST_F(EventConnectionTest, TextThatIsNotJsonOrAThrowingHandlerEndsTheConnection
         ASSERT_TRUE(waitForEvents(1));
         server().pushEventText(kAccount, c.text);
         ASSERT_TRUE(spinUntil([&] { return types().back() == "disconnected"; }));
+        if (!c.throwing) {
+            EXPECT_EQ(types(), (std::vector<std::string> {"ready", "disconnected"}));
+        }
         const auto delay = timers->pending(Purpose::Retry);
         ASSERT_TRUE(delay);
         EXPECT_EQ(*delay, 1500ms);

@@ -203,10 +203,11 @@ TEST_F(HttpClientTest, AnAnswerOfMoreValuesThanItsLimitAllowsIsTooLarge)
         bool fits;
     } cases[] = {
         {"a value per two bytes", zeros, false},
-        {"an object of 1,001 members",
+        // Each member added is compared with those before it: wide objects read in square time.
+        {"an object of 33 members",
             [] {
                 QByteArray members = "{\"m0\":0";
-                for (int i = 1; i <= 1'000; ++i)
+                for (int i = 1; i <= 32; ++i)
                     members += ",\"m" + QByteArray::number(i) + "\":0";
                 return members + "}";
             }(),

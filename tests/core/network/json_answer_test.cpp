@@ -16,6 +16,12 @@ JsonAnswerLimits limits(std::uint64_t values, std::uint64_t members = 1'000)
     return l;
 }
 
+// `levels` arrays, one inside the other, around `inner`.
+QByteArray nested(int levels, const QByteArray &inner = "0")
+{
+    return QByteArray(levels, '[') + inner + QByteArray(levels, ']');
+}
+
 } // namespace
 
 TEST(JsonAnswer, KeepsTheServersKeyOrderAndTellsTextThatIsNotJson)
@@ -56,15 +62,34 @@ TEST(JsonAnswer, CountsEveryValueAndEveryMemberOfOneObject)
     }
 }
 
-TEST(JsonAnswer, TheBoundFollowsTheByteLimit)
+TEST(JsonAnswer, TheBoundFollowsTheBodysSize)
 {
-    EXPECT_EQ(JsonAnswerLimits::forMaxBytes(1024 * 1024).maxValues, 131'072u);
-    EXPECT_EQ(JsonAnswerLimits::forMaxBytes(0).maxValues, 1u);
-    // A body of zeros at its byte limit holds four times the values allowed.
+    EXPECT_EQ(JsonAnswerLimits::forBody(1024 * 1024).maxValues, 87'381u); // one per 12 bytes
+    EXPECT_EQ(JsonAnswerLimits::forBody(0).maxValues, JsonAnswerLimits::kMinValues);
+    EXPECT_EQ(JsonAnswerLimits::forBody(0).maxMembers, 32u);
+    // A body of zeros holds four times the values its size allows; a small one passes.
     QByteArray zeros = "[0";
-    while (zeros.size() < 4094)
+    while (zeros.size() < 64 * 1024 - 1)
         zeros += ",0";
     zeros += "]";
     EXPECT_THROW(
-        parseJsonAnswer(zeros, JsonAnswerLimits::forMaxBytes(zeros.size())), JsonAnswerTooLarge);
+        parseJsonAnswer(zeros, JsonAnswerLimits::forBody(zeros.size())), JsonAnswerTooLarge);
+    EXPECT_TRUE(parseJsonAnswer("[0,0,0,0]", JsonAnswerLimits::forBody(9)));
+}
+
+// A copy of the tree recurses once per level: an answer that opens one level past the bound is
+// refused there, as text that is not JSON, whatever follows.
+TEST(JsonAnswer, RefusesAnAnswerNestedPastTheDepthBound)
+{
+    const auto bounded = JsonAnswerLimits::forBody(1024 * 1024);
+    const int deepest = int(core::kMaxJsonDepth);
+    const auto atBound = parseJsonAnswer(nested(deepest), bounded);
+    ASSERT_TRUE(atBound);
+    EXPECT_EQ(atBound->dump(), nested(deepest).toStdString());
+    EXPECT_TRUE(parseJsonAnswer(R"({"a":)" + nested(deepest - 2, "{}") + "}", bounded));
+    EXPECT_FALSE(parseJsonAnswer(R"({"a":)" + nested(deepest - 2, "{\"b\":{}}") + "}", bounded));
+    EXPECT_FALSE(parseJsonAnswer(nested(deepest + 1), bounded));
+    EXPECT_FALSE(parseJsonAnswer(nested(100'000), bounded));
+    // Refused at the level that passes the bound: what follows, broken or not, is never read.
+    EXPECT_FALSE(parseJsonAnswer(nested(deepest + 1) + "garbage", bounded));
 }

@@ -123,6 +123,34 @@ TEST_F(EmergencyInboxApiTest, APageWithOneBadItemOrOrderIsRefusedAsAWhole)
     }
 }
 
+// A key the client does not know, as a later server may add, is passed over whatever its value;
+// a known flag of another type still makes the answer damaged.
+TEST_F(EmergencyInboxApiTest, OnlyTheKnownErrorFlagsAreRead)
+{
+    const QJsonObject future {{"rateLimited", QJsonObject {{"retryAfter", 30}}}, {"note", "x"}};
+    auto page = pageJson({alertJson(2)}, 3);
+    page["errors"] = future;
+    server().answerNext("GET", kInbox, 200, page);
+    const auto read = settle(inbox().list(1));
+    ASSERT_TRUE(read.succeeded());
+    EXPECT_EQ(read.value->items.size(), 1u);
+
+    auto refusal = future;
+    refusal["notFound"] = true;
+    server().answerNext("GET", kInbox, 200, QJsonObject {{"ok", false}, {"errors", refusal}});
+    EXPECT_EQ(failureOf(inbox().list(1)), (Seen {"Входящие тревоги недоступны.", false, true}));
+
+    for (const auto &[key, value] :
+        {std::pair {"notFound", QJsonValue("yes")}, std::pair {"authorityRequired", QJsonValue(1)},
+            std::pair {"invalidCursor", QJsonValue(QJsonObject {})}}) {
+        SCOPED_TRACE(key);
+        auto wrong = future;
+        wrong[key] = value;
+        server().answerNext("GET", kInbox, 200, QJsonObject {{"ok", false}, {"errors", wrong}});
+        EXPECT_EQ(failureOf(inbox().list(1)), Seen {kMalformed});
+    }
+}
+
 TEST_F(EmergencyInboxApiTest, RefusalsAndTransportFailuresCarryTheirFlags)
 {
     const auto id = std::string("11111111-2222-4333-8444-555555555555");

@@ -2,6 +2,7 @@
 
 #include "core/crypto/sealing.h"
 #include "core/encoding/base64.h"
+#include "core/encoding/bounded_json.h"
 #include "core/id/uuid.h"
 #include "features/calls/domain/call_failure.h"
 
@@ -112,7 +113,7 @@ Json open(ByteSpan key, ByteSpan box, ByteSpan associated)
     if (!plaintext)
         throw CallFailure("Данные звонка не прошли проверку.");
     const auto bytes = plaintext->view();
-    auto object = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    auto object = core::parseBoundedJsonOrDiscarded<Json>(bytes.begin(), bytes.end());
     if (object.is_discarded())
         throw core::FormatError("call box plaintext is not JSON");
     if (!object.is_object())
@@ -130,7 +131,7 @@ std::optional<Json> decodeBase64Json(std::string_view text)
     const auto bytes = core::base64::decode(text);
     if (!bytes)
         return std::nullopt;
-    auto object = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    auto object = core::parseBoundedJsonOrDiscarded<Json>(bytes->begin(), bytes->end());
     if (object.is_discarded() || !object.is_object())
         return std::nullopt;
     return object;

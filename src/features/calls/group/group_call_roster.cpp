@@ -1,5 +1,6 @@
 #include "features/calls/group/group_call_roster.h"
 
+#include "core/encoding/bounded_json.h"
 #include "core/id/uuid.h"
 #include "features/calls/domain/call_failure.h"
 
@@ -81,7 +82,7 @@ struct Reader
 // another key order, spacing, escaping or participant order is not one a device of ours sent.
 Json canonicalObject(const std::string &text, std::size_t keys)
 {
-    auto object = Json::parse(text);
+    auto object = core::parseBoundedJson<Json>(text);
     if (!object.is_object() || object.size() != keys)
         throw std::invalid_argument("not the description's object");
     return object;

@@ -1,6 +1,7 @@
 #include "features/calls/group/sfu_media_epoch.h"
 
 #include "core/encoding/base64.h"
+#include "core/encoding/bounded_json.h"
 #include "core/id/uuid.h"
 #include "features/calls/domain/call_failure.h"
 
@@ -145,7 +146,7 @@ core::SecretBytes SfuMediaEpoch::open(const CallCrypto &crypto, const std::strin
         messageId, recipientId, senderId, ownIdentity, box, senderPublic, kMaxAge);
     Json object;
     try {
-        object = Json::parse(opened.sdp);
+        object = core::parseBoundedJson<Json>(opened.sdp);
         if (!object.is_object() || object.size() != 3 || !inOrder(object)
             || object.at("purpose").get_ref<const std::string &>() != kPurpose
             || object.at("binding").get_ref<const std::string &>() != binding())

@@ -1,5 +1,6 @@
 #include "features/calls/group/sfu_signal.h"
 
+#include "core/encoding/bounded_json.h"
 #include "features/calls/controller/call_latch.h"
 
 #include <QJsonArray>
@@ -187,7 +188,8 @@ void settle(const std::shared_ptr<CallLatch> &latch)
 
 std::optional<SfuUnitMessage> parseSfuMessage(const QByteArray &bytes)
 {
-    if (bytes.size() > kMaxMessage)
+    if (bytes.size() > kMaxMessage
+        || !core::jsonDepthWithin({bytes.data(), std::size_t(bytes.size())}))
         return std::nullopt;
     QJsonParseError error {};
     const auto document = QJsonDocument::fromJson(bytes, &error);

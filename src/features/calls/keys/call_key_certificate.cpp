@@ -1,6 +1,7 @@
 #include "features/calls/keys/call_key_certificate.h"
 
 #include "core/encoding/base64.h"
+#include "core/encoding/bounded_json.h"
 #include "features/calls/crypto/call_crypto_parts.h"
 #include "features/calls/domain/call_failure.h"
 
@@ -67,7 +68,7 @@ std::vector<std::uint8_t> CallKeyCertificate::verify(const std::string &certific
 {
     if (certificate.size() > kMaxLength)
         throw notCertified();
-    const auto object = Json::parse(certificate, nullptr, false);
+    const auto object = core::parseBoundedJsonOrDiscarded<Json>(certificate);
     if (object.is_discarded() || !object.is_object() || object.size() != 5)
         throw notCertified();
     const auto text = [&](const char *name) -> std::string {
@@ -107,7 +108,7 @@ std::optional<WrappedOffer> CallKeyCertificate::unwrapOffer(const std::string &o
 {
     if (offer.empty() || offer.front() != '{')
         return std::nullopt;
-    const auto object = Json::parse(offer, nullptr, false);
+    const auto object = core::parseBoundedJsonOrDiscarded<Json>(offer);
     if (object.is_discarded() || !object.is_object() || object.size() != 3)
         throw damagedOffer();
     const auto v = object.find("v");

@@ -1,6 +1,7 @@
 // Receiving: pages after the cursor, decryption, validation, storing, and the inbox pass.
 
 #include "core/encoding/base64.h"
+#include "core/encoding/bounded_json.h"
 #include "core/time/utc_time.h"
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/chat_service_keys.h"
@@ -361,7 +362,8 @@ void ChatService::storePeerMessage(VaultTransaction &tx, SignalChatStore &store,
     }
     Json plaintext;
     try {
-        plaintext = Json::parse(plain.bytes.view().begin(), plain.bytes.view().end());
+        plaintext
+            = core::parseBoundedJson<Json>(plain.bytes.view().begin(), plain.bytes.view().end());
     } catch (const Json::exception &) {
         throw PermanentMessageFailure("Не удалось расшифровать сообщение.", "format", m.id);
     }

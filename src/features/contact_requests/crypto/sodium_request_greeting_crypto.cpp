@@ -1,6 +1,7 @@
 #include "features/contact_requests/crypto/sodium_request_greeting_crypto.h"
 
 #include "core/encoding/base64.h"
+#include "core/encoding/bounded_json.h"
 #include "core/failure/failure.h"
 #include "core/id/uuid.h"
 #include "features/contact_requests/domain/request_greeting_failure.h"
@@ -295,7 +296,7 @@ std::string SodiumRequestGreetingCrypto::decrypt(const EncryptedRequestGreeting 
             != 0)
             throw RequestGreetingFailure(kUnreadable);
         const auto bytes = opened.view();
-        nlohmann::json json = nlohmann::json::parse(bytes.begin(), bytes.end());
+        nlohmann::json json = core::parseBoundedJson(bytes.begin(), bytes.end());
         const auto textOf = [&json](const char *name) -> const std::string * {
             const auto found = json.find(name);
             return found != json.end() && found->is_string()

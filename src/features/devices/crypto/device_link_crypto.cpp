@@ -2,6 +2,7 @@
 
 #include "core/crypto/sealing.h"
 #include "core/encoding/base64.h"
+#include "core/encoding/bounded_json.h"
 #include "core/failure/failure.h"
 #include "features/devices/crypto/device_link_format.h"
 #include "features/devices/domain/device_link_failure.h"
@@ -105,7 +106,7 @@ nlohmann::json DeviceLinkCrypto::open(std::string_view linkId, const DeviceLinkK
         throw DeviceLinkAuthenticationError();
     nlohmann::json value;
     try {
-        value = nlohmann::json::parse(plaintext->view().begin(), plaintext->view().end());
+        value = core::parseBoundedJson(plaintext->view().begin(), plaintext->view().end());
     } catch (const nlohmann::json::exception &) {
         throw core::FormatError(link_text::kBrokenPayload);
     }

@@ -1,6 +1,7 @@
 #include "features/emergency/crypto/emergency_alert_opener.h"
 
 #include "core/encoding/base64.h"
+#include "core/encoding/bounded_json.h"
 #include "core/encoding/text_form.h"
 #include "features/emergency/crypto/emergency_signal_store.h"
 #include "features/emergency/domain/emergency_failure.h"
@@ -90,7 +91,7 @@ EmergencyAlertProof EmergencyAlertOpener::verify(const EmergencyInboxItem &item,
         const std::string text(manifest.begin(), manifest.end());
         Json parsed;
         try {
-            parsed = Json::parse(text);
+            parsed = core::parseBoundedJson<Json>(text);
         } catch (const Json::exception &) {
             reject("manifest not JSON");
         }
@@ -142,7 +143,7 @@ std::string EmergencyAlertOpener::decrypt(const EmergencyInboxItem &item,
             &text, [](std::string *t) { sodium_memzero(t->data(), t->size()); });
         Json payload;
         try {
-            payload = Json::parse(text);
+            payload = core::parseBoundedJson<Json>(text);
         } catch (const Json::exception &) {
             reject("payload not JSON");
         }

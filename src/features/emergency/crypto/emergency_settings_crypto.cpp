@@ -2,6 +2,7 @@
 
 #include "core/crypto/sealing.h"
 #include "core/encoding/base64.h"
+#include "core/encoding/bounded_json.h"
 #include "features/emergency/domain/canonical_json.h"
 #include "features/emergency/domain/emergency_bytes.h"
 #include "features/emergency/domain/emergency_failure.h"
@@ -139,7 +140,8 @@ std::vector<EmergencyInstruction> EmergencySettingsCrypto::open(
         invalid("blob");
     nlohmann::ordered_json parsed;
     try {
-        parsed = nlohmann::ordered_json::parse(plaintext->view().begin(), plaintext->view().end());
+        parsed = core::parseBoundedJson<nlohmann::ordered_json>(
+            plaintext->view().begin(), plaintext->view().end());
     } catch (const nlohmann::json::exception &) {
         invalid("plaintext json");
     }

@@ -53,7 +53,8 @@ std::optional<core::HttpHeaders> authorisation(
     return headers;
 }
 
-std::optional<AnswerFlags> readAnswerFlags(const std::optional<nlohmann::ordered_json> &body)
+std::optional<AnswerFlags> readAnswerFlags(const std::optional<nlohmann::ordered_json> &body,
+    std::optional<std::span<const std::string_view>> known)
 {
     if (!body || !body->is_object())
         return std::nullopt;
@@ -67,6 +68,8 @@ std::optional<AnswerFlags> readAnswerFlags(const std::optional<nlohmann::ordered
         if (!errors->is_object())
             return std::nullopt;
         for (const auto &[name, value] : errors->items()) {
+            if (known && std::find(known->begin(), known->end(), name) == known->end())
+                continue;
             if (!value.is_boolean())
                 return std::nullopt;
             if (value.get<bool>())

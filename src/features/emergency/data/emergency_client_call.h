@@ -15,7 +15,11 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace pin {
 class PinSession;
@@ -37,7 +41,9 @@ std::optional<core::HttpHeaders> authorisation(
     const std::shared_ptr<pin::PinSession> &session, const std::string &deviceSecret);
 
 // "ok" and the set flags of a raw answer; none when the body is not an object with a boolean
-// "ok", or "errors" is neither absent, null nor an object of booleans only.
+// "ok", or "errors" is neither absent, null nor an object of booleans only. Given the keys of the
+// answer's errors record, only those must be booleans and other keys, as a later server may add,
+// are passed over.
 struct AnswerFlags
 {
     bool ok = false;
@@ -45,7 +51,16 @@ struct AnswerFlags
     bool only(const std::string &flag) const { return set.size() == 1 && set.contains(flag); }
     bool has(const std::string &flag) const { return set.contains(flag); }
 };
-std::optional<AnswerFlags> readAnswerFlags(const std::optional<nlohmann::ordered_json> &body);
+std::optional<AnswerFlags> readAnswerFlags(const std::optional<nlohmann::ordered_json> &body,
+    std::optional<std::span<const std::string_view>> known = std::nullopt);
+
+// The keys of a record's field table.
+template <class R> std::vector<std::string_view> recordKeys()
+{
+    return std::apply(
+        [](const auto &...field) { return std::vector<std::string_view> {field.key...}; },
+        R::kFields);
+}
 
 // Canonical standard Base64 of 1 to `maximum` bytes (exactly `exact` when given), no longer than
 // the Base64 length of `maximum`.

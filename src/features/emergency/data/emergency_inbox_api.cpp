@@ -49,7 +49,8 @@ api::CallOptions headers(const Parts &parts)
 // The raw answer's "ok" and flags, before any record is built from it.
 void judgeAnswer(const std::optional<nlohmann::ordered_json> &body)
 {
-    const auto flags = detail::readAnswerFlags(body);
+    static const auto known = detail::recordKeys<api::EmergencyInboxErrors>();
+    const auto flags = detail::readAnswerFlags(body, known);
     if (!flags)
         throw malformed();
     if (flags->ok && flags->set.empty())

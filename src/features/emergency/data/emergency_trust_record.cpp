@@ -1,6 +1,7 @@
 #include "features/emergency/data/emergency_trust_record.h"
 
 #include "core/encoding/base64.h"
+#include "core/encoding/bounded_json.h"
 #include "features/emergency/domain/canonical_json.h"
 #include "features/emergency/domain/emergency_bytes.h"
 #include "features/emergency/domain/emergency_failure.h"
@@ -44,7 +45,7 @@ const std::string &text(const Json &value)
 Json parse(std::span<const std::uint8_t> bytes)
 {
     try {
-        return Json::parse(bytes.begin(), bytes.end());
+        return core::parseBoundedJson<Json>(bytes.begin(), bytes.end());
     } catch (const nlohmann::json::exception &) {
         malformed("trust json");
     }

@@ -1,6 +1,7 @@
 #include "features/history/crypto/history_key.h"
 
 #include "core/encoding/base64.h"
+#include "core/encoding/bounded_json.h"
 #include "features/history/crypto/history_crypto.h"
 #include "features/history/crypto/lenient_base64.h"
 #include "features/history/domain/history_failure.h"
@@ -102,7 +103,7 @@ JsonMap HistoryKey::decryptState(const std::string &peerId, std::string_view cip
     const auto plain = m_crypto->open(key.view(), *bytes, stateLabel(peerId));
     JsonMap value;
     try {
-        value = JsonMap::parse(plain.data(), plain.data() + plain.size());
+        value = core::parseBoundedJson<JsonMap>(plain.data(), plain.data() + plain.size());
     } catch (const nlohmann::json::exception &) {
         throw core::FormatError("chat state is not UTF-8 JSON");
     }
@@ -130,7 +131,7 @@ JsonMap HistoryKey::decryptRecord(
     const auto plain = m_crypto->open(key.view(), *bytes, recordLabel(peerId, recordId));
     JsonMap value;
     try {
-        value = JsonMap::parse(plain.data(), plain.data() + plain.size());
+        value = core::parseBoundedJson<JsonMap>(plain.data(), plain.data() + plain.size());
     } catch (const nlohmann::json::exception &) {
         throw HistoryFailure(kRecordDamaged);
     }

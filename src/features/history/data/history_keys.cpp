@@ -1,6 +1,7 @@
 #include "features/history/data/history_keys.h"
 
 #include "core/encoding/base64.h"
+#include "core/encoding/bounded_json.h"
 #include "core/session/completion.h"
 #include "features/history/application/pin_access.h"
 #include "features/history/crypto/history_crypto.h"
@@ -205,7 +206,7 @@ core::SecretBytes HistoryKeys::wrapKey(
 HistoryKeys::Parsed HistoryKeys::parse(const std::string &text) const
 {
     try {
-        const auto json = nlohmann::json::parse(text);
+        const auto json = core::parseBoundedJson(text);
         if (json.is_object() && json.contains("generation")
             && json["generation"].is_number_integer() && json.contains("sealed")
             && json["sealed"].is_string()) {

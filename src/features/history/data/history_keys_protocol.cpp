@@ -1,6 +1,7 @@
 // The history key store's mode under the PIN protocol: one record per revision of the PIN
 // protection, bound to its identity and the PIN lock's local key.
 #include "core/encoding/base64.h"
+#include "core/encoding/bounded_json.h"
 #include "features/history/application/pin_access.h"
 #include "features/history/crypto/history_crypto.h"
 #include "features/history/crypto/history_key.h"
@@ -90,7 +91,7 @@ HistoryKeys::Parsed HistoryKeys::parseProtocol(const std::string &text) const
     const auto &identity = *m_options.envelopeIdentity;
     if (text.size() <= kMaxRecordLength) {
         try {
-            const auto json = nlohmann::json::parse(text);
+            const auto json = core::parseBoundedJson(text);
             const auto integer = [&](const char *name) {
                 return json.contains(name) && json[name].is_number_integer();
             };
