@@ -146,6 +146,10 @@ bool isMovePhase(const QString &phase);
 bool driveLink(const QString &phase);
 bool isLinkPhase(const QString &phase);
 
+// The fast writers' runs (program_burst.cpp), by phase name.
+bool driveBurst(const QString &phase);
+bool isBurstPhase(const QString &phase);
+
 // The group call road's runs (program_group_call.cpp), by phase name.
 bool driveGroup(const QString &phase);
 bool isGroupPhase(const QString &phase);

@@ -251,8 +251,13 @@ void ChatController::markIdle()
 
 QCoro::Task<void> ChatController::runPendingRefresh()
 {
-    if (!m_pendingRefresh || m_resumeWaiters >= 1 || !alive())
+    if (m_resumeWaiters >= 1 || !alive())
         co_return;
+    if (!m_pendingRefresh) {
+        if (std::exchange(m_pendingReload, false))
+            co_await reload();
+        co_return;
+    }
     const bool progress = m_pendingProgress;
     m_pendingRefresh = false;
     m_pendingProgress = false;
@@ -262,8 +267,11 @@ QCoro::Task<void> ChatController::runPendingRefresh()
 QCoro::Task<void> ChatController::reload(std::optional<std::string> clearing)
 {
     auto self = shared_from_this();
-    if (m_state.busy)
+    // A message queued while a refresh or a change runs is read once that work is done.
+    if (m_state.busy) {
+        m_pendingReload = true;
         co_return;
+    }
     std::optional<ChatView> view;
     auto failure = std::make_shared<std::exception_ptr>();
     std::shared_ptr<ChatService> service;
@@ -274,8 +282,12 @@ QCoro::Task<void> ChatController::reload(std::optional<std::string> clearing)
         *out = std::move(v);
     };
     co_await keys::caught(read(this, &view, &service), failure);
-    if (*failure || !view || !alive() || m_state.busy)
+    if (*failure || !view || !alive())
         co_return;
+    if (m_state.busy) {
+        m_pendingReload = true;
+        co_return;
+    }
     auto error = clearing && clearing == m_state.error ? std::nullopt : m_state.error;
     auto changes = changesTo(*view, service);
     publish({shown(*view), false, false, error, true}, std::move(changes));

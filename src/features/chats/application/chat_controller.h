@@ -103,6 +103,7 @@ private:
     bool m_disposed = false;
     bool m_pendingRefresh = false;
     bool m_pendingProgress = false;
+    bool m_pendingReload = false;
     int m_resumeWaiters = 0;
     std::set<std::string> m_removed;
     std::vector<std::shared_ptr<void>> m_captured;

@@ -387,9 +387,10 @@ bool ChatComposerModel::handleKey(int key, int modifiers, bool keyDown, bool com
         return false;
     if (composing)
         return false;
-    if (!keyDown || state().busy)
+    if (!keyDown)
         return true;
-    // As the send button: a chat that cannot send now (offline) queues the message.
+    // As the send button: what is typed now goes, also while the chat refreshes (the queue keeps
+    // the order), and a chat that cannot send now (offline) queues the message.
     send();
     return true;
 }

@@ -244,10 +244,9 @@ void ChatScreenModel::stateChanged()
     // Read once per change: the view's bindings ask for `chat` many times.
     m_summary = m_tally.summary();
     m_chat = chatValues();
-    if (!m_unreadPositioned && state.loaded) {
-        m_unreadPositioned = true;
-        emit initialPosition(m_timeline.unreadRow());
-    }
+    // Placed once the refresh is through: a cached view may not hold what came meanwhile.
+    if (!m_unreadPositioned && state.loaded && !state.busy)
+        placeFirst();
     scheduleExpiry();
     considerAcknowledging();
     emit chatChanged();
@@ -546,12 +545,63 @@ std::int64_t ChatScreenModel::readThrough() const
     return read;
 }
 
+void ChatScreenModel::placeFirst(bool pagesRead)
+{
+    if (m_loadingTowardUnread)
+        return;
+    if (!pagesRead && unreadBelowView()) {
+        m_loadingTowardUnread = true;
+        core::detach(loadTowardUnread());
+        return;
+    }
+    m_unreadPositioned = true;
+    const int row = m_timeline.unreadRow();
+    // The view goes to the divider, away from the newest end, until it says where it stands.
+    if (row >= 0)
+        m_atBottom = false;
+    emit initialPosition(row);
+}
+
+bool ChatScreenModel::unreadBelowView() const
+{
+    // The first unread message lies below the loaded messages when the oldest of them is
+    // already unread and older history exists.
+    const auto &view = m_controller->state().view;
+    if (!view.hasOlder || !m_readSequenceAtOpen)
+        return false;
+    for (const auto &m : view.messages) {
+        if (const auto sequence = m.sequence(); sequence && *sequence > 0)
+            return *sequence > *m_readSequenceAtOpen && m_timeline.unreadRow() >= 0;
+    }
+    return false;
+}
+
+QCoro::Task<void> ChatScreenModel::loadTowardUnread()
+{
+    QPointer self(this);
+    const auto controller = m_controller;
+    for (int page = 0; page < kUnreadPagesAtOpen; ++page) {
+        const bool loaded = co_await controller->loadOlder();
+        if (!self)
+            co_return;
+        if (controller != m_controller)
+            break;
+        if (!loaded || !unreadBelowView())
+            break;
+    }
+    m_loadingTowardUnread = false;
+    // Deeper than the bound, the divider stands above the oldest message read in and moves up
+    // as the reader scrolls back.
+    placeFirst(true);
+    considerAcknowledging();
+}
+
 void ChatScreenModel::considerAcknowledging()
 {
     if (!m_controller)
         return;
     const auto &state = m_controller->state();
-    if (state.busy || state.error || !m_active || !m_atBottom)
+    if (state.busy || state.error || !m_active || !m_atBottom || !m_unreadPositioned)
         return;
     const auto marks = m_summary.marks;
     // Seen at the newest end, so read, even when this screen goes before its mark is through:

@@ -97,6 +97,9 @@ class ChatScreenModel : public QObject
 public:
     static constexpr int kRefreshMs = 60000;
     static constexpr int kHighlightMs = 1500;
+    // Older pages read at opening to reach the first unread message: a bound, so that a chat
+    // with thousands of unread messages opens at the same cost.
+    static constexpr int kUnreadPagesAtOpen = 5;
     static constexpr int kExpiryGraceMs = 500;
 
     ChatScreenModel(core::state::Container &container, ChatScreenPeer peer, ChatScreenHost host,
@@ -179,8 +182,9 @@ signals:
     void companionsChanged();
     // A transient message at the bottom of the screen.
     void notice(const QString &text);
-    // The view scrolls: a timeline row to the middle, or (first loaded state) the unread
-    // divider's row to the top edge; -1 as the row means the newest end.
+    // The view scrolls: a timeline row to the middle, or (first read of the chat) the unread
+    // divider's row to the top edge; -1 as the row means the newest end. Nothing is
+    // acknowledged before the first position is given.
     void revealRow(int row);
     void initialPosition(int unreadRow);
     // Photo messages that left the loaded conversation (deleted or expired): an open viewer of
@@ -207,6 +211,11 @@ private:
     QCoro::Task<void> runNow(bool showProgress);
     QCoro::Task<void> acknowledgeNow(std::int64_t sequence, std::int64_t callId);
     QCoro::Task<void> loadOlderNow();
+    // Once the chat was read: its first position, after the older pages the first unread
+    // message needs (at most kUnreadPagesAtOpen).
+    void placeFirst(bool pagesRead = false);
+    bool unreadBelowView() const;
+    QCoro::Task<void> loadTowardUnread();
     QCoro::Task<void> changeTimer(std::int64_t seconds);
     QCoro::Task<void> verifyNow(std::string scannable, int method);
     QCoro::Task<void> deleteAlertNow(std::string alertId);
@@ -238,6 +247,7 @@ private:
     std::int64_t m_acknowledgedCallId = 0;
     std::optional<std::int64_t> m_readSequenceAtOpen;
     bool m_unreadPositioned = false;
+    bool m_loadingTowardUnread = false;
     // The timeline showed the controller's last state.
     bool m_following = false;
     int m_unreadCount = 0;

@@ -18,6 +18,7 @@ ChatTimeline {
     olderFailed: screenModel.olderFailed
     photoContentOf: (messageId, owner) => screenModel.photoContent(messageId, owner)
     onAtBottomChanged: screenModel.setAtBottom(atBottom)
+    Component.onCompleted: screenModel.setAtBottom(atBottom)
     // Only the reader (a drag, a flick, the wheel) or a jump takes the view off the newest end:
     // the list's own shifts while rows arrive and settle their heights do not. Reaching the end
     // in any way (the jump button, a sent message) sticks to it.
@@ -67,6 +68,8 @@ ChatTimeline {
             else
                 toEnd()
             stuck = atBottom
+            // Said even when unchanged: the model took the view for away from the end.
+            screenModel.setAtBottom(atBottom)
         })
     }
 }

@@ -193,14 +193,36 @@ TEST_F(ComposerKeysTest, EnterSendsOnlyAPlainKeyDownOutsideAComposition)
     EXPECT_TRUE(model->handleKey(Qt::Key_Enter, 0, true, false));
     ASSERT_TRUE(spinUntil([&] { return shown().size() == before + 1; }));
     EXPECT_EQ(shown().back().text(), "через Enter");
+}
 
-    // Busy: the key is used and nothing goes out.
-    model->setText("пока занято");
-    auto running = controller->run(false);
-    ASSERT_TRUE(controller->state().busy);
-    EXPECT_TRUE(model->handleKey(Qt::Key_Return, 0, true, false));
-    EXPECT_EQ(model->text(), "пока занято");
-    settle(std::move(running));
+TEST_F(ComposerKeysTest, EnterDuringARefreshSendsEachTextAsItsOwnMessageInOrder)
+{
+    fromBob("пишу");
+    const auto model = composer();
+    QSignalSpy sent(model.get(), &ChatComposerModel::sent);
+    const auto before = shown().size();
+    const std::vector<std::string> texts {"раз", "два", "три"};
+    // Each Enter lands while a refresh runs (one started before it): the text goes at once, so
+    // what is typed next starts afresh.
+    std::vector<QCoro::Task<bool>> refreshes;
+    for (const auto &text : texts) {
+        refreshes.push_back(controller->run(false));
+        ASSERT_TRUE(controller->state().busy);
+        model->setText(QString::fromStdString(text));
+        EXPECT_TRUE(model->handleKey(Qt::Key_Return, 0, true, false));
+        EXPECT_EQ(model->text(), "");
+    }
+    for (auto &refresh : refreshes)
+        settle(std::move(refresh));
+    ASSERT_TRUE(spinUntil([&] { return sent.count() == 3 && !controller->state().busy; }));
+    // Shown without a further refresh: the work that held the chat reads the queue after it.
+    ASSERT_TRUE(spinUntil([&] { return shown().size() == before + texts.size(); }));
+    const auto now = shown();
+    std::vector<std::string> last;
+    for (auto m = now.end() - std::ptrdiff_t(texts.size()); m != now.end(); ++m)
+        last.push_back(m->text());
+    EXPECT_EQ(last, texts);
+    EXPECT_EQ(model->text(), "");
 }
 
 TEST_F(ComposerKeysTest, EnterQueuesAsTheSendButtonDoesWhileTheChatCannotSend)

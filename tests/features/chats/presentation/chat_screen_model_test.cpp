@@ -145,9 +145,10 @@ TEST_F(ChatScreenModelTest, AcknowledgesWhatIsShownOnlyAtTheNewestEndWhileActive
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         auto &screen = open();
-        screen.setAtBottom(c.atBottom);
         screen.setApplicationState(c.state);
         ASSERT_TRUE(settled(screen));
+        // Where the view stands once it took the first position.
+        screen.setAtBottom(c.atBottom);
         spinUntil(
             [&] { return screen.acknowledgedSequence() > 0; }, std::chrono::milliseconds(300));
         const auto highest = screen.controller()->state().view.messages.back().sequence();
@@ -210,6 +211,55 @@ TEST_F(ChatScreenModelTest, TheUnreadDividerMarksOnlyWhatArrivedWhileNotBeingRea
         ASSERT_GE(row, 0);
         EXPECT_EQ(screen.timeline()->unreadRow(), c.marked ? row - 1 : -1);
         ASSERT_TRUE(readAll(screen));
+        screens.clear();
+    }
+}
+
+// Messages that came while the chat was closed: the first position is the divider's row, given
+// once the chat was read (older pages first when the first unread message lies below the first
+// page), and nothing is acknowledged until the view says it reached the newest end.
+TEST_F(ChatScreenModelTest, TheFirstPositionIsTheFirstUnreadMessageAndNothingIsReadBeforeTheEnd)
+{
+    bobSends({"прочитано"});
+    {
+        auto &screen = open();
+        ASSERT_TRUE(settled(screen));
+        screen.setAtBottom(true);
+        ASSERT_TRUE(spinUntil([&] { return screen.acknowledgedSequence() > 0; }));
+        screens.clear();
+    }
+    const struct
+    {
+        const char *why;
+        int unread;
+    } cases[] = {
+        {"within the first page", 30},
+        {"below the first page", 2 * int(ChatService::kViewPage) + 20},
+    };
+    int sent = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const int first = sent + 1;
+        for (int i = 0; i < c.unread; ++i)
+            send(b, alice.id, "новое " + std::to_string(++sent));
+        ASSERT_TRUE(sentAll(b, alice.id, std::chrono::seconds(120)));
+        auto &screen = open();
+        QSignalSpy placed(&screen, &ChatScreenModel::initialPosition);
+        ASSERT_TRUE(settled(screen));
+        ASSERT_TRUE(spinUntil([&] { return placed.count() == 1; }));
+        const int row = placed.front().front().toInt();
+        EXPECT_EQ(row, screen.timeline()->unreadRow());
+        ASSERT_GE(row, 0);
+        const auto *message = std::get_if<MessageEntry>(&screen.timeline()->item(row + 1));
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->message.text(), "новое " + std::to_string(first));
+        // The view has not said where it stands: nothing is read.
+        spinUntil([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(screen.acknowledgedSequence(), -1);
+        EXPECT_EQ(screen.unreadCount(), c.unread);
+        screen.setAtBottom(true);
+        EXPECT_TRUE(spinUntil([&] { return screen.unreadCount() == 0; }));
+        EXPECT_EQ(placed.count(), 1);
         screens.clear();
     }
 }
