@@ -81,9 +81,10 @@ TEST_F(HomeChatPaneTest, AChatWithManyUnreadOpensAtTheFirstUnreadUnderTheDivider
         if (!lineShown(line))
             return false;
         scene->click(scene->item(line.c_str()));
-        pane = scene->item("conversationPane");
+        // The pane comes with the first chat opened in it.
         return spinUntil(
             [&] {
+                pane = scene->item("conversationPane");
                 auto *screen = qobject_cast<chats::ChatScreenModel *>(chatModel(pane));
                 return screen
                     && screen->property("peerId").toString() == QString::fromStdString(who.id)
