@@ -100,6 +100,17 @@ public:
     // The text of the tooltip (or other popup) the window shows now; empty when none shows.
     QString shownPopupText() { return popupText(m_window.contentItem(), false); }
 
+    // Brings the pointer onto the middle of `target` from the window's corner and returns the
+    // popup text that shows within two seconds, or the last one seen.
+    QString popupOver(QQuickItem *target, const QString &expected)
+    {
+        QTest::mouseMove(&m_window, QPoint(2, 2));
+        QTest::mouseMove(&m_window,
+            target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+        const bool shown = QTest::qWaitFor([&] { return shownPopupText() == expected; }, 2000);
+        return shown ? expected : shownPopupText();
+    }
+
     // Saves the window as <build>/screenshots/<name>.png and returns the path.
     QString screenshot(const QString &name)
     {

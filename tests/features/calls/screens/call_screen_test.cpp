@@ -487,7 +487,6 @@ TEST(CallScreen, ThePointerOverAControlShowsItsTooltip)
 {
     const DesktopHover hover;
     Screen s(kLooks[1]);
-    auto &window = s.scene->window();
     s.port->invitable = true;
     auto session = sessionIn(CallPhase::active);
     session.activeSince = s.now;
@@ -506,12 +505,8 @@ TEST(CallScreen, ThePointerOverAControlShowsItsTooltip)
         s.scene->settleLayout();
         auto *button = s.scene->item(c.button);
         ASSERT_TRUE(button);
-        QTest::mouseMove(&window, QPoint(2, 2));
-        QTest::mouseMove(&window,
-            button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return s.scene->shownPopupText() == QString::fromUtf8(c.tooltip); }, 2000))
-            << "shown: " << s.scene->shownPopupText().toStdString();
+        const auto tooltip = QString::fromUtf8(c.tooltip);
+        EXPECT_EQ(s.scene->popupOver(button, tooltip), tooltip);
     }
 }
 

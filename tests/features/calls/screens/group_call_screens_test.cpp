@@ -234,7 +234,6 @@ TEST(GroupCallScreen, ThePointerOverAControlShowsItsTooltip)
     const DesktopHover hover;
     Screen s(kLooks[1]);
     s.port->set(groupSession(CallPhase::active, {kBob, kCarol}));
-    auto &window = s.scene->window();
     const struct
     {
         const char *button;
@@ -250,12 +249,8 @@ TEST(GroupCallScreen, ThePointerOverAControlShowsItsTooltip)
         SCOPED_TRACE(c.button);
         auto *button = s.item(c.button);
         ASSERT_TRUE(button);
-        QTest::mouseMove(&window, QPoint(2, 2));
-        QTest::mouseMove(&window,
-            button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return s.scene->shownPopupText() == QString::fromUtf8(c.tooltip); }, 2000))
-            << "shown: " << s.scene->shownPopupText().toStdString();
+        const auto tooltip = QString::fromUtf8(c.tooltip);
+        EXPECT_EQ(s.scene->popupOver(button, tooltip), tooltip);
     }
 }
 
