@@ -242,7 +242,9 @@ TEST_F(ChatScreenModelTest, TheFirstPositionIsTheFirstUnreadMessageAndNothingIsR
         const int first = sent + 1;
         for (int i = 0; i < c.unread; ++i)
             send(b, alice.id, "новое " + std::to_string(++sent));
-        ASSERT_TRUE(sentAll(b, alice.id, std::chrono::seconds(120)));
+        // Hundreds of sends take minutes in the sanitized build: its limit grows with the slowdown.
+        const auto slowdown = std::max(1, qEnvironmentVariableIntValue("VESK_TEST_SLOWDOWN"));
+        ASSERT_TRUE(sentAll(b, alice.id, std::chrono::seconds(120) * slowdown));
         auto &screen = open();
         QSignalSpy placed(&screen, &ChatScreenModel::initialPosition);
         ASSERT_TRUE(settled(screen));
