@@ -59,9 +59,8 @@ FocusScope {
 
     // Watchers over everything: they see the input without taking it from the controls. A
     // hover handler, unlike a hovering mouse area, leaves the hover to the buttons below, so
-    // their tooltips still show.
-    // The window also repeats the pointer's last place after every frame that moved something;
-    // only a real move counts, or the sliding controls would keep themselves shown.
+    // their tooltips show. The window repeats the pointer's last place after every frame that
+    // moved something: only a real move counts, or the sliding controls would keep themselves up.
     HoverHandler {
         id: hover
         property point last: Qt.point(-1, -1)
