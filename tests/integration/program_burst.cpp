@@ -128,12 +128,14 @@ bool bursts(const Road &road, bool alice)
     }
     shot(road.who() + QStringLiteral("_burst_typed"), QStringLiteral("burst"));
 
+    // The last text of each side in the chat: the view holds only the newest hundred, so the
+    // rest is checked once it is read in from above.
     const auto complete = [&] {
         const QStringList bubbles = bubbleTexts();
-        return burstOf(bubbles, mine).size() > kEach && burstOf(bubbles, theirs).size() > kEach;
+        return bubbles.contains(numbered(mine, kEach)) && bubbles.contains(numbered(theirs, kEach));
     };
     bool all = until(complete, "both bursts in the chat", 60);
-    // The view holds the newest hundred: scrolled to the top, it reads in the older ones.
+    // Scrolled to the top, the view reads in the older ones.
     QQuickItem *timeline = find("chatTimeline");
     all = all && timeline
         && until(

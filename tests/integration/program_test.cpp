@@ -355,10 +355,10 @@ TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
 
 // Two people write fast at the same time, each text sent with Enter 50 ms after the last, while
 // the other's texts keep the chat refreshing: every text arrives once, as a bubble of its own, in
-// order, on both sides, and nothing is left in either composer (program_burst.cpp). Off for now:
-// with both sides sending at once the receiver logs "decryption failed: invalid message", waits
-// for a retry, and some texts reach neither the server nor the peer within a minute.
-TEST_F(Program, DISABLED_TwoPeopleSendingWithEnterEvery50msAtOnceLoseAndMergeNothing)
+// order, on both sides, and nothing is left in either composer (program_burst.cpp). The emergency
+// declaration each side seals early in the burst goes out at once, not after the texts typed
+// before it, which the peer could no longer read.
+TEST_F(Program, TwoPeopleSendingWithEnterEvery50msAtOnceLoseAndMergeNothing)
 {
     const auto [alice, bob] = runPair(
         "burst-alice", "burst-bob", {"--profile", "burst-alice"}, {"--profile", "burst-bob"});

@@ -249,8 +249,13 @@ QCoro::Task<void> ChatService::flush(std::string peer, std::string consentId)
     co_await m_vault->update([&](VaultTransaction &tx) { pending = tx.pendingMessages(peer); });
     for (const auto &message : pending) {
         const auto &record = message.map();
-        if (!record.contains("ciphertext") || !record["ciphertext"].is_string()
-            || record.contains("sendError") || message.paused()
+        // A message still waiting for its turn in the outbox is not sealed yet and takes its
+        // place in the chain when it is. One sealed meanwhile (an edit, a reaction) goes now:
+        // held back behind a long outbox it would reach the peer after chains it no longer
+        // keeps, and could never be read.
+        if (!record.contains("ciphertext") || !record["ciphertext"].is_string())
+            continue;
+        if (record.contains("sendError") || message.paused()
             || record.value("consentId", Json()) != consentId)
             co_return;
         const auto id = message.id();

@@ -262,3 +262,50 @@ TEST_F(ChatEngineTest, PublishingAgainWithNothingNewAsksTheServerForNothingButTh
     EXPECT_GT(sharing->writes(), writes);
     EXPECT_TRUE(record(a, "state:" + carol.id)->contains("publishedConsentId"));
 }
+
+// A reaction sealed while a text typed before it still waits for its turn in the outbox goes out
+// at once. Held back until the outbox drained, it would reach the peer after chains the peer no
+// longer keeps, and could never be read.
+TEST_F(ChatEngineTest, AReactionSealedWhileTheOutboxWaitsGoesOutAtOnce)
+{
+    const auto alice = signUp("alice");
+    const auto bob = signUp("bob");
+    befriend(alice, bob);
+    auto a = device(alice);
+    auto b = device(bob);
+    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
+    const auto first = send(a, bob.id, "первое");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    inbox(b);
+
+    // The next text's first try fails before it is sealed, and its retry is far off.
+    a.service->setRetryDelay([](int) { return std::chrono::hours(1); });
+    server().answerNext("GET", QString::fromStdString("/api/v1/chats/" + bob.id + "/keys"), 503,
+        QJsonObject {{"ok", false}}, 1);
+    const auto waiting = send(a, bob.id, "второе");
+    const auto held = [&] {
+        for (const auto &m : messages(a, bob.id)) {
+            if (m.id() == waiting)
+                return m.pending() && m.map().value("attempts", 0) == 1
+                    && !m.map().contains("ciphertext");
+        }
+        return false;
+    };
+    ASSERT_TRUE(spinUntil(held));
+
+    const QString posts = QString::fromStdString("/api/v1/chats/" + bob.id + "/messages");
+    const auto before = server().log("POST", posts).size();
+    ASSERT_TRUE(settle(a.service->react(bob.id, first, "\U0001F44D")).succeeded());
+    EXPECT_EQ(server().log("POST", posts).size(), before + 1) << "the reaction waits";
+    EXPECT_TRUE(held()) << "the waiting text went out of turn";
+
+    ASSERT_TRUE(settle(a.service->retryPending(bob.id, waiting)).succeeded());
+    ASSERT_TRUE(sentAll(a, bob.id));
+    inbox(b);
+    // In the order they were sealed, the reaction on the first text.
+    EXPECT_EQ(texts(b, alice.id, alice.id),
+        (std::vector<std::string> {"первое", "Реакция: 👍", "второе"}));
+    const auto shown = messages(b, alice.id);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front().reactions().count(alice.id), 1u);
+}
