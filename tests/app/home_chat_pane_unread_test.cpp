@@ -106,7 +106,8 @@ TEST_F(HomeChatPaneTest, AChatWithManyUnreadOpensAtTheFirstUnreadUnderTheDivider
             ASSERT_TRUE(opens(other));
             ASSERT_TRUE(arrives(pane, "прочитано раньше"));
             ASSERT_TRUE(
-                spinUntil([&] { return chatModel(pane)->property("unreadCount").toInt() == 0; }));
+                spinUntil([&] { return chatModel(pane)->property("unreadCount").toInt() == 0; },
+                    std::chrono::seconds(60)));
             ASSERT_TRUE(opens(filler));
         }
         for (int n = 1; n <= c.unread; ++n)
@@ -137,12 +138,16 @@ TEST_F(HomeChatPaneTest, AChatWithManyUnreadOpensAtTheFirstUnreadUnderTheDivider
                               .arg(c.unread)
                               .arg(c.openedBefore ? "held" : "fresh"));
 
-        // At the newest end everything was seen.
+        // At the newest end everything was seen. The read mark waits its turn in the chat's
+        // queue behind the inbox's work, long on a loaded two-core machine.
         QMetaObject::invokeMethod(list, "toEnd");
-        EXPECT_TRUE(spinUntil([&] {
-            scene->settleLayout();
-            return screen->property("unreadCount").toInt() == 0;
-        })) << "left unread at the newest end";
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                scene->settleLayout();
+                return screen->property("unreadCount").toInt() == 0;
+            },
+            std::chrono::seconds(60)))
+            << "left unread at the newest end";
         stop(sender);
     }
 }

@@ -232,8 +232,10 @@ void ChatScreenModel::stateChanged()
     if (!m_controller)
         return;
     const auto &state = m_controller->state();
-    if (!m_readSequenceAtOpen && state.loaded) {
-        m_readSequenceAtOpen = state.view.readSequence;
+    // Followed until the first position is given: the refresh after a cached view may bring what
+    // the account's other device read meanwhile.
+    if (state.loaded && !m_unreadPositioned) {
+        m_readSequenceAtOpen = std::max(m_readSequenceAtOpen.value_or(0), state.view.readSequence);
         if (m_inbox) {
             const auto read = m_inbox->readOnScreen.find(m_peer.id);
             if (read != m_inbox->readOnScreen.end())

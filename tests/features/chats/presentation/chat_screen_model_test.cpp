@@ -1,5 +1,6 @@
 // The chat screen's reading over a real engine: the inbox registration through route and
 // application changes, refreshes, read acknowledgement and the disappearing-message timer.
+#include "application/scripted_history.h"
 #include "chat_screen_fixture.h"
 
 using namespace chats;
@@ -8,6 +9,18 @@ using namespace chats::test;
 namespace {
 
 using ChatScreenModelTest = ChatScreenTest;
+
+// Alice's device with an account history: a chat opens with what the device holds of it first.
+class ChatScreenWithHistoryTest : public ChatScreenTest
+{
+protected:
+    std::shared_ptr<ChatHistory> historyFor(const api::test::TestAccount &account) override
+    {
+        return account.id == alice.id ? m_history : nullptr;
+    }
+
+    std::shared_ptr<ScriptedHistory> m_history = std::make_shared<ScriptedHistory>();
+};
 
 TEST_F(ChatScreenModelTest, RegistersWithTheInboxAndReadsTheChatAfterTheFirstFrame)
 {
@@ -264,6 +277,42 @@ TEST_F(ChatScreenModelTest, TheFirstPositionIsTheFirstUnreadMessageAndNothingIsR
         EXPECT_EQ(placed.count(), 1);
         screens.clear();
     }
+}
+
+// What the account's other device read while this one's chat was closed counts as read here: the
+// divider goes under it once the refresh brought the shared state, not where the cached view of
+// the chat left it.
+TEST_F(ChatScreenWithHistoryTest, TheDividerFollowsWhatTheOtherDeviceReadMeanwhile)
+{
+    bobSends({"один"});
+    {
+        auto &screen = open();
+        ASSERT_TRUE(settled(screen));
+        screen.setAtBottom(true);
+        ASSERT_TRUE(spinUntil([&] { return screen.acknowledgedSequence() > 0; }));
+        screens.clear();
+    }
+    bobSends({"два", "три"});
+    inbox(a);
+    // The other device reads both: its share of the chat's state says so.
+    auto sharing = sharingOf(alice.id);
+    auto shared = *settle(sharing->get(bob.id)).value;
+    ASSERT_TRUE(shared.has_value());
+    const auto read = shared->state["signal"]["cursor"].get<std::int64_t>();
+    shared->state["signal"]["readSequence"] = read;
+    shared->state["revision"] = shared->revision + 1;
+    ASSERT_TRUE(settle(sharing->put(bob.id, shared->state, shared->revision)).succeeded());
+    bobSends({"четыре"});
+
+    auto &screen = open();
+    QSignalSpy placed(&screen, &ChatScreenModel::initialPosition);
+    ASSERT_TRUE(settled(screen));
+    ASSERT_TRUE(spinUntil([&] { return placed.count() == 1; }));
+    const int row = screen.timeline()->rowOf(QString::fromStdString(idOf(screen, "четыре")));
+    ASSERT_GE(row, 1);
+    EXPECT_EQ(screen.timeline()->unreadRow(), row - 1);
+    EXPECT_EQ(placed.front().front().toInt(), row - 1);
+    EXPECT_EQ(screen.unreadCount(), 1);
 }
 
 TEST_F(ChatScreenModelTest, AChatWithoutSequencedMessagesIsAcknowledgedOnceAfterOpening)
