@@ -78,7 +78,10 @@ TEST_F(HomeChatPaneRestTest, AChatThatGrewPastAPageWhileOpenDrawsNoFrameAtRest)
 // The chat opened onto a history of many pages, as after a restart: only the newest is shown.
 TEST_F(HomeChatPaneRestTest, AChatOpenedOntoManyPagesDrawsNoFrameAtRest)
 {
-    const auto [me, other] = friends();
+    // Named apart: clang 14 lets no lambda take a structured binding.
+    const auto pair = friends();
+    const auto &me = pair.first;
+    const auto &other = pair.second;
     openHome(me, QSize(960, 720));
     const auto mine = service();
     ASSERT_TRUE(mine);

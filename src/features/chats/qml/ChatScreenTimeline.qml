@@ -60,16 +60,18 @@ ChatTimeline {
         stuck = atBottom
     }
     // The first loaded state: the unread divider at the top edge, else the newest end.
+    // Through a method of the view: a delayed call of a view gone meanwhile is dropped.
     function placeFirst(row) {
-        Qt.callLater(() => {
-            forceLayout()
-            if (row >= 0)
-                positionViewAtIndex(row, ListView.Beginning)
-            else
-                toEnd()
-            stuck = atBottom
-            // Said even when unchanged: the model took the view for away from the end.
-            screenModel.setAtBottom(atBottom)
-        })
+        Qt.callLater(root.placeAt, row)
+    }
+    function placeAt(row) {
+        forceLayout()
+        if (row >= 0)
+            positionViewAtIndex(row, ListView.Beginning)
+        else
+            toEnd()
+        stuck = atBottom
+        // Said even when unchanged: the model took the view for away from the end.
+        screenModel.setAtBottom(atBottom)
     }
 }
