@@ -6,6 +6,7 @@
 
 #include "program_hands.h"
 
+#include <QAbstractItemModel>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -91,6 +92,21 @@ bool readsUpTo(const QString &text, int seconds)
         "the message arriving", seconds);
 }
 
+// The texts of the chat's newest rows, oldest first, read from the timeline's model (the list
+// makes items only for what is in view).
+QStringList newestTexts(int count)
+{
+    QQuickItem *timeline = find("chatTimeline");
+    auto *rows = timeline ? timeline->property("model").value<QAbstractItemModel *>() : nullptr;
+    if (!rows)
+        return {};
+    const int text = rows->roleNames().key("plainText", -1);
+    QStringList out;
+    for (int row = std::max(0, rows->rowCount() - count); row < rows->rowCount(); ++row)
+        out << rows->data(rows->index(row, 0), text).toString();
+    return out;
+}
+
 // Both write at once, a hundred messages each, as fast as the send button takes them.
 bool writesBothWays(const Road &road, const QString &mine, const QString &theirs)
 {
@@ -110,7 +126,10 @@ bool writesBothWays(const Road &road, const QString &mine, const QString &theirs
     }
     for (const QString &last : {mine, theirs}) {
         if (!readsUpTo(last + QString::number(kEachWay), 60)) {
-            std::fprintf(stderr, "missing: %s\n", qPrintable(last + QString::number(kEachWay)));
+            std::fprintf(stderr, "missing: %s; the chat ends with: %s\n",
+                qPrintable(last + QString::number(kEachWay)),
+                qPrintable(newestTexts(6).join(QStringLiteral(" | "))));
+            shot(road.who() + QStringLiteral("_busy_missing"), QStringLiteral("idle"));
             return false;
         }
     }
