@@ -78,20 +78,6 @@ bool composerTakesKeys()
         "the composer with the keyboard", 10);
 }
 
-// The chat shows the message, taken back to its newest end whenever the list offers that, as a
-// reader would.
-bool readsUpTo(const QString &text, int seconds)
-{
-    return until(
-        [&text] {
-            QQuickItem *jump = find("jumpToLatest");
-            if (jump && jump->isEnabled())
-                clickItem(jump);
-            return findText("messageText", text) != nullptr;
-        },
-        "the message arriving", seconds);
-}
-
 // The texts of the chat's newest rows, oldest first, read from the timeline's model (the list
 // makes items only for what is in view).
 QStringList newestTexts(int count)
@@ -105,6 +91,21 @@ QStringList newestTexts(int count)
     for (int row = std::max(0, rows->rowCount() - count); row < rows->rowCount(); ++row)
         out << rows->data(rows->index(row, 0), text).toString();
     return out;
+}
+
+// The chat holds the message among its loaded rows, taken back to its newest end whenever the
+// list offers that, as a reader would. The rows are asked, not the list's items: when one side's
+// texts all came before the other's last ones, they lie above the view.
+bool readsUpTo(const QString &text, int seconds)
+{
+    return until(
+        [&text] {
+            QQuickItem *jump = find("jumpToLatest");
+            if (jump && jump->isEnabled())
+                clickItem(jump);
+            return newestTexts(1000).contains(text);
+        },
+        "the message arriving", seconds);
 }
 
 // Both write at once, a hundred messages each, as fast as the send button takes them.

@@ -17,7 +17,10 @@ namespace {
 QCoro::Task<std::vector<api::DeviceItem>> currentList(core::state::Container *container)
 {
     const auto list = co_await core::state::settledValue(*container, devicesProvider);
-    co_return *list;
+    // A copy: co_return hands an lvalue on by moving it, which would empty the shared list that
+    // the next opening of the page reads.
+    std::vector<api::DeviceItem> copy = *list;
+    co_return copy;
 }
 
 QCoro::Task<void> revokeDevice(core::state::Container *container, std::string deviceId)
