@@ -88,9 +88,9 @@ TEST_F(DevicesPages, TheSettingsRowOpensTheDevicesPageAndItsBackArrowClosesIt)
     // Opened again, the page lists the devices again.
     scene.click(scene.item("devicesRow"));
     ASSERT_TRUE(spinUntil([&] { return shownIn(scene, "devicesScreen"); }));
-    EXPECT_TRUE(spinUntil(
-        [&] { return scene.item("device_" + QByteArray(thisDevice().id.c_str())) != nullptr; }))
-        << "the list opened again is empty";
+    EXPECT_TRUE(spinUntil([&] {
+        return scene.item("device_" + QByteArray(thisDevice().id.c_str())) != nullptr;
+    })) << "the list opened again is empty";
 }
 
 TEST_F(DevicesPages, TheRegistrationScreenOpensTheNewDeviceLinkPagesAndBackLeavesThem)
