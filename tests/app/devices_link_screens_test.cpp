@@ -281,6 +281,8 @@ TEST(DevicePinSetupDialog, OffersAPinOfItsOwnOrNoneOnANewDevice)
         EXPECT_EQ(textOf(scene, "devicePinWithout"), QStringLiteral("Без PIN"));
         EXPECT_TRUE(visible(scene, "devicePinRepeat"));
         scene.screenshot(QStringLiteral("device_pin_setup_") + s.name);
+        // The keyboard starts in the PIN field.
+        EXPECT_TRUE(spinUntil([&] { return scene.item("devicePinField")->hasActiveFocus(); }));
         // Mismatching fields: nothing is sent.
         scene.type(scene.item("devicePinField"), QStringLiteral("123456"));
         scene.type(scene.item("devicePinRepeat"), QStringLiteral("123457"));
@@ -288,5 +290,13 @@ TEST(DevicePinSetupDialog, OffersAPinOfItsOwnOrNoneOnANewDevice)
         EXPECT_EQ(textOf(scene, "devicePinError"),
             QStringLiteral("Введите шесть цифр PIN и совпадающее подтверждение."));
         EXPECT_EQ(pins, 0);
+        // Enter in the first field goes on to the second; Enter in the last one saves.
+        scene.item("devicePinField")->setProperty("text", QStringLiteral("123457"));
+        scene.click(scene.item("devicePinField"));
+        scene.press(Qt::Key_Return);
+        EXPECT_TRUE(scene.item("devicePinRepeat")->hasActiveFocus());
+        EXPECT_EQ(pins, 0);
+        scene.press(Qt::Key_Return);
+        EXPECT_TRUE(spinUntil([&] { return pins == 1; }));
     }
 }

@@ -14,6 +14,18 @@ AppDialog {
     title: root.dialogModel.title
     closePolicy: Popup.NoAutoClose
 
+    // The keyboard starts in the PIN field, also when the field shows only once the status came.
+    function takeKeys() {
+        if (root.opened && root.dialogModel.pinShown && !pinField.activeFocus && !repeatField.activeFocus)
+            pinField.forceActiveFocus()
+    }
+    // Enter in the last field saves, as the button does.
+    function saveWithPin() {
+        if (root.dialogModel.withPinLabel.length > 0 && root.dialogModel.withPinEnabled)
+            root.dialogModel.saveWithPin(pinField.text, repeatField.text)
+    }
+    onOpened: takeKeys()
+
     Connections {
         target: root.dialogModel
         function onClosed() { root.close() }
@@ -22,6 +34,7 @@ AppDialog {
                 pinField.text = ""
                 repeatField.text = ""
             }
+            root.takeKeys()
         }
     }
 
@@ -48,6 +61,7 @@ AppDialog {
                 maximumLength: 6
                 inputMethodHints: Qt.ImhDigitsOnly
                 validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
+                onAccepted: repeatField.visible ? repeatField.forceActiveFocus() : root.saveWithPin()
             }
             AppTextField {
                 id: repeatField
@@ -60,6 +74,7 @@ AppDialog {
                 maximumLength: 6
                 inputMethodHints: Qt.ImhDigitsOnly
                 validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
+                onAccepted: root.saveWithPin()
             }
             BusyIndicator {
                 Layout.alignment: Qt.AlignHCenter
@@ -94,7 +109,7 @@ AppDialog {
                 visible: root.dialogModel.withPinLabel.length > 0
                 enabled: root.dialogModel.withPinEnabled
                 text: root.dialogModel.withPinLabel
-                onClicked: root.dialogModel.saveWithPin(pinField.text, repeatField.text)
+                onClicked: root.saveWithPin()
             }
             TextButton {
                 objectName: "devicePinWithout"
