@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 #include <QSet>
 #include <QStringList>
+#include <algorithm>
 #include <chrono>
 
 namespace app::test {
@@ -61,7 +62,9 @@ inline int framesAtRest(QQuickWindow &window)
     int frames = 0;
     QObject counting; // ends the count before the window goes
     QObject::connect(&window, &QQuickWindow::frameSwapped, &counting, [&] { ++frames; });
-    QDeadlineTimer settling(std::chrono::seconds(3));
+    // The work that ends in the last frames takes longer in a sanitized build.
+    const int slowdown = std::max(1, qEnvironmentVariableIntValue("VESK_TEST_SLOWDOWN"));
+    QDeadlineTimer settling(std::chrono::seconds(3) * slowdown);
     do {
         frames = 0;
         idle(std::chrono::milliseconds(300));

@@ -335,7 +335,11 @@ TEST(QrScannerScreen, APictureCostlyToReadIsStoppedWhileTheWindowTurns)
         ASSERT_TRUE(spinUntil([&] { return !problemOf(scene).isEmpty() || !answered.isEmpty(); },
             std::chrono::milliseconds(presentation::kQrReadLimitMs + 3000)));
         EXPECT_LT(clock.elapsed(), presentation::kQrReadLimitMs + 2000);
-        EXPECT_LT(watch.longestGap(), 250);
+        // Under the sanitizers the fork that starts the reading copies the page tables of their
+        // shadow memory, seconds during which every thread that touches memory waits: there
+        // only a frozen window is caught.
+        const bool sanitized = qEnvironmentVariableIntValue("VESK_TEST_SLOWDOWN") > 1;
+        EXPECT_LT(watch.longestGap(), sanitized ? 4000 : 250);
         if (answered.isEmpty()) {
             EXPECT_EQ(problemOf(scene),
                 QStringLiteral("Изображение слишком сложное. Обрежьте его до QR-кода."));
