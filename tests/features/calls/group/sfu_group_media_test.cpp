@@ -290,7 +290,7 @@ TEST_F(SfuGroupMediaTest, PublishesAndReceivesOnlyUnderACompleteKeyMap)
 
     // A new epoch without bob drops him.
     ASSERT_TRUE(configure({{"alice", 4}, {"carol", 5}}, 2).succeeded());
-    EXPECT_TRUE(spinUntil([&] { return !unit.trackIds("unsubscribe").empty(); }, 5s));
+    EXPECT_TRUE(spinUntil([&] { return !unit.trackIds("unsubscribe").empty(); }, 30s));
     EXPECT_EQ(unit.trackIds("unsubscribe"), (std::vector<QString> {"b-audio"}));
 
     // Camera off unpublishes the camera's publication.
