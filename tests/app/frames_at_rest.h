@@ -62,9 +62,11 @@ inline int framesAtRest(QQuickWindow &window)
     int frames = 0;
     QObject counting; // ends the count before the window goes
     QObject::connect(&window, &QQuickWindow::frameSwapped, &counting, [&] { ++frames; });
-    // The work that ends in the last frames takes longer in a sanitized build.
+    // The work that ends in the last frames (uploads, receipts) takes far longer in a sanitized
+    // build.
     const int slowdown = std::max(1, qEnvironmentVariableIntValue("VESK_TEST_SLOWDOWN"));
-    QDeadlineTimer settling(std::chrono::seconds(3) * slowdown);
+    QDeadlineTimer settling(
+        slowdown > 1 ? std::chrono::seconds(15) * slowdown : std::chrono::seconds(3));
     do {
         frames = 0;
         idle(std::chrono::milliseconds(300));

@@ -68,16 +68,36 @@ QCoro::Task<void> SfuGroupMedia::setKeys(
         if (stored->second.size() != it->second.size() || !(stored->second == it->second))
             throw CallFailure("Ключ изменён внутри эпохи.");
     }
+    // While a newer epoch's keys go in, the last epoch's held sealing is not released: the
+    // release would seal under the newest key before this epoch is set, see a sealer off its
+    // epoch and suspend the media, and this epoch would then never run.
+    const bool newEpoch = epoch != m_currentEpoch;
+    if (newEpoch)
+        ++m_keysInstalling;
     for (auto it = keys->begin(); it != keys->end(); ++it) {
         if (epoch == m_currentEpoch && m_currentKeys.contains(it->first))
             continue;
         const auto provider = m_keys;
         auto installing = provider->setRawKey(it->second.copy(), int(epoch), it->first);
-        co_await std::move(installing);
-        if (!guard || m_closed)
+        std::exception_ptr failure;
+        try {
+            co_await std::move(installing);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!guard)
             co_return;
+        if (failure || m_closed) {
+            if (newEpoch)
+                --m_keysInstalling;
+            if (failure)
+                std::rethrow_exception(failure);
+            co_return;
+        }
         m_currentKeys.insert_or_assign(it->first, it->second.copy());
     }
+    if (newEpoch)
+        --m_keysInstalling;
     if (!m_awaitingKeys && epoch == m_activeEpoch && reconnectGeneration == m_activeGeneration) {
         syncSubscriptions();
         applyRemoteEnabling();
@@ -160,7 +180,7 @@ void SfuGroupMedia::holdSealing(std::int64_t epoch)
     const int generation = m_suspendGeneration;
     QTimer::singleShot(kSealerLag, this, [this, epoch, generation] {
         if (!m_sealingHeld || m_closed || m_currentEpoch != epoch
-            || m_suspendGeneration != generation)
+            || m_suspendGeneration != generation || m_keysInstalling > 0)
             return;
         m_sealingHeld = false;
         applyKeys();
@@ -211,7 +231,9 @@ void SfuGroupMedia::bridgeEpoch(const std::set<std::string> &members)
     const int generation = m_suspendGeneration;
     const auto epoch = m_activeEpoch;
     QTimer::singleShot(kEpochBridge, this, [this, generation, epoch] {
-        if (m_closed || m_suspendGeneration != generation || m_activeEpoch != epoch)
+        // Keys going in came in time: a suspension now would drop their epoch.
+        if (m_closed || m_suspendGeneration != generation || m_activeEpoch != epoch
+            || m_keysInstalling > 0)
             return;
         qCInfo(lcCallMedia) << "the next epoch's keys did not come in time";
         suspend();

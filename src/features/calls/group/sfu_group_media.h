@@ -182,6 +182,7 @@ private:
     bool m_closed = false;
     bool m_awaitingKeys = true;
     bool m_sealingHeld = false; // the sealers keep the previous epoch's key for now
+    int m_keysInstalling = 0; // a newer epoch's keys are being installed
     bool m_muted = false;
     bool m_cameraWanted = true;
     bool m_videoWanted = false; // a camera is to run
