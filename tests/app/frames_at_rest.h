@@ -69,7 +69,7 @@ inline int framesAtRest(QQuickWindow &window)
         slowdown > 1 ? std::chrono::seconds(15) * slowdown : std::chrono::seconds(3));
     do {
         frames = 0;
-        idle(std::chrono::milliseconds(300));
+        idle(std::chrono::milliseconds(300) * slowdown);
     } while (frames > 0 && !settling.hasExpired());
     frames = 0;
     idle(std::chrono::seconds(1));
