@@ -266,14 +266,8 @@ TEST_F(ChatEngineTest, PublishingAgainWithNothingNewAsksTheServerForNothingButTh
 // A reaction sealed while a text typed before it still waits for its turn in the outbox goes out
 // at once. Held back until the outbox drained, it would reach the peer after chains the peer no
 // longer keeps, and could never be read.
-TEST_F(ChatEngineTest, AReactionSealedWhileTheOutboxWaitsGoesOutAtOnce)
+TEST_F(TwoContactsTest, AReactionSealedWhileTheOutboxWaitsGoesOutAtOnce)
 {
-    const auto alice = signUp("alice");
-    const auto bob = signUp("bob");
-    befriend(alice, bob);
-    auto a = device(alice);
-    auto b = device(bob);
-    ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
     const auto first = send(a, bob.id, "первое");
     ASSERT_TRUE(sentAll(a, bob.id));
     inbox(b);
