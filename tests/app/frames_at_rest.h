@@ -10,7 +10,6 @@
 #include <QQuickWindow>
 #include <QSet>
 #include <QStringList>
-#include <algorithm>
 #include <chrono>
 
 namespace app::test {
@@ -64,7 +63,7 @@ inline int framesAtRest(QQuickWindow &window)
     QObject::connect(&window, &QQuickWindow::frameSwapped, &counting, [&] { ++frames; });
     // The work that ends in the last frames (uploads, receipts) takes far longer in a sanitized
     // build.
-    const int slowdown = std::max(1, qEnvironmentVariableIntValue("VESK_TEST_SLOWDOWN"));
+    const int slowdown = testSlowdown();
     QDeadlineTimer settling(
         slowdown > 1 ? std::chrono::seconds(15) * slowdown : std::chrono::seconds(3));
     do {

@@ -113,7 +113,7 @@ TEST_F(HomeChatPaneTest, AChatWithManyUnreadOpensAtTheFirstUnreadUnderTheDivider
         for (int n = 1; n <= c.unread; ++n)
             send(sender, me.id, numbered(n));
         // Hundreds of sends take minutes in the sanitized build: its limit grows with the slowdown.
-        const auto slowdown = std::max(1, qEnvironmentVariableIntValue("VESK_TEST_SLOWDOWN"));
+        const auto slowdown = testSlowdown();
         ASSERT_TRUE(sentAll(sender, me.id, std::chrono::seconds(120) * slowdown));
         // The home's inbox takes them in while the chat is closed.
         settle(inbox->check(), std::chrono::seconds(60));

@@ -338,7 +338,7 @@ TEST(QrScannerScreen, APictureCostlyToReadIsStoppedWhileTheWindowTurns)
         // Under the sanitizers the fork that starts the reading copies the page tables of their
         // shadow memory, seconds during which every thread that touches memory waits: there
         // only a frozen window is caught.
-        const bool sanitized = qEnvironmentVariableIntValue("VESK_TEST_SLOWDOWN") > 1;
+        const bool sanitized = testSlowdown() > 1;
         EXPECT_LT(watch.longestGap(), sanitized ? 4000 : 250);
         if (answered.isEmpty()) {
             EXPECT_EQ(problemOf(scene),

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -101,7 +102,15 @@ bool spinUntil(Condition condition, std::chrono::milliseconds limit = std::chron
     return true;
 }
 
+// How many times slower than the normal build the tests run: the sanitized build sets
+// VESK_TEST_SLOWDOWN, and limits that fit the normal build grow with it.
+inline int testSlowdown()
+{
+    return std::max(1, qEnvironmentVariableIntValue("VESK_TEST_SLOWDOWN"));
+}
+
 } // namespace testing_support
 
 using testing_support::settle;
 using testing_support::spinUntil;
+using testing_support::testSlowdown;

@@ -256,7 +256,7 @@ TEST_F(ChatScreenModelTest, TheFirstPositionIsTheFirstUnreadMessageAndNothingIsR
         for (int i = 0; i < c.unread; ++i)
             send(b, alice.id, "новое " + std::to_string(++sent));
         // Hundreds of sends take minutes in the sanitized build: its limit grows with the slowdown.
-        const auto slowdown = std::max(1, qEnvironmentVariableIntValue("VESK_TEST_SLOWDOWN"));
+        const auto slowdown = testSlowdown();
         ASSERT_TRUE(sentAll(b, alice.id, std::chrono::seconds(120) * slowdown));
         auto &screen = open();
         QSignalSpy placed(&screen, &ChatScreenModel::initialPosition);
