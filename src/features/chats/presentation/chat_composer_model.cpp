@@ -389,9 +389,9 @@ bool ChatComposerModel::handleKey(int key, int modifiers, bool keyDown, bool com
         return false;
     if (!keyDown)
         return true;
-    // As the send button: what is typed now goes, also while the chat refreshes (the queue keeps
-    // the order), and a chat that cannot send now (offline) queues the message.
-    send();
+    // What is typed now goes, also while the chat refreshes (the queue keeps the order).
+    if (state().view.canSend)
+        send();
     return true;
 }
 

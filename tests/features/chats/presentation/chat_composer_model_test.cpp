@@ -225,7 +225,7 @@ TEST_F(ComposerKeysTest, EnterDuringARefreshSendsEachTextAsItsOwnMessageInOrder)
     EXPECT_EQ(model->text(), "");
 }
 
-TEST_F(ComposerKeysTest, EnterQueuesAsTheSendButtonDoesWhileTheChatCannotSend)
+TEST_F(ComposerKeysTest, EnterSendsNothingWhileTheChatCannotSendButTheSendButtonQueues)
 {
     const auto model = composer();
     ASSERT_TRUE(settle(a.service->pausePeer(bob.id)).succeeded());
@@ -233,7 +233,13 @@ TEST_F(ComposerKeysTest, EnterQueuesAsTheSendButtonDoesWhileTheChatCannotSend)
     ASSERT_FALSE(controller->state().view.canSend);
     const auto before = shown().size();
     model->setText("подождёт");
+    // Taken, so the field adds no line break, and the text stays.
     EXPECT_TRUE(model->handleKey(Qt::Key_Return, 0, true, false));
+    QTest::qWait(100);
+    EXPECT_EQ(shown().size(), before);
+    EXPECT_EQ(model->text(), "подождёт");
+
+    model->send();
     ASSERT_TRUE(spinUntil([&] { return shown().size() == before + 1; }));
     EXPECT_EQ(shown().back().text(), "подождёт");
     EXPECT_TRUE(shown().back().pending());
