@@ -170,9 +170,6 @@ QVariantList ChatMessageActions::actionsFor(const QString &id) const
         rows << row("hide", "Удалить у меня", "hide");
     if (mine && canWrite)
         rows << row("delete", "Удалить у всех", "delete");
-    // Offline or after the contact went, a message that never left can still be taken back.
-    else if (mine && message->pending())
-        rows << row("cancel", "Отменить отправку", "delete");
     return rows;
 }
 
@@ -219,7 +216,7 @@ void ChatMessageActions::choose(const QString &id, const QString &value)
         emit notice(QString::fromUtf8(kCopied));
     } else if (value == QStringLiteral("hide"))
         core::detach(deleting(id, false));
-    else if (value == QStringLiteral("delete") || value == QStringLiteral("cancel"))
+    else if (value == QStringLiteral("delete"))
         core::detach(deleting(id, true));
 }
 

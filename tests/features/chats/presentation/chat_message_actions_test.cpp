@@ -216,15 +216,15 @@ TEST_F(ChatMessageActionsTest, TheMenuOffersWhatTheMessageAndTheChatAllow)
     EXPECT_EQ(actions->actionsFor(idOf("моё"))[4].toMap()["label"], "Изменить");
     EXPECT_EQ(actions->actionsFor(idOf("моё"))[6].toMap()["label"], "Удалить у всех");
 
-    // Paused messages: no reply, edit, deletion for both or reactions anywhere; an own one that
-    // never left can be taken back.
+    // Paused messages: no reply, edit, deletion for both or reactions anywhere, and an own one
+    // that never left cannot be hidden either.
     ASSERT_TRUE(settle(a.service->pausePeer(bob.id)).succeeded());
     reload();
     EXPECT_FALSE(actions->writable());
     const std::vector<Case> paused {
         {"own sent", idOf("моё"), {"copy", "forward", "select", "hide"}},
         {"peer's", idOf("от Боба"), {"copy", "forward", "select", "hide"}},
-        {"own paused", idOf("ждёт"), {"copy", "forward", "select", "cancel"}},
+        {"own paused", idOf("ждёт"), {"copy", "forward", "select"}},
     };
     for (const auto &c : paused)
         EXPECT_EQ(values(c.id), c.expected) << c.name;
