@@ -1,7 +1,6 @@
 #include "features/chats/presentation/notification_routes.h"
 
 #include <QRegularExpression>
-#include <algorithm>
 
 namespace chats {
 
@@ -55,36 +54,27 @@ bool NotificationRouter::blocked() const
 
 void NotificationRouter::tapped(const QString &payload)
 {
-    // Kept in arrival order; one tap is routed at a time.
-    if (std::find(m_waiting.begin(), m_waiting.end(), payload) == m_waiting.end())
-        m_waiting.push_back(payload);
-    next();
+    open(payload);
 }
 
 void NotificationRouter::resume()
 {
-    if (const auto pending = m_port.pendingPayload(); pending
-        && !(m_opening && *pending == m_routing)
-        && std::find(m_waiting.begin(), m_waiting.end(), *pending) == m_waiting.end())
-        m_waiting.push_front(*pending);
-    next();
+    if (const auto pending = m_port.pendingPayload())
+        open(*pending);
 }
 
-void NotificationRouter::next()
+void NotificationRouter::open(const QString &payload)
 {
-    if (m_opening || blocked() || m_waiting.empty())
+    // One tap at a time; the notifications keep the newest tap pending meanwhile.
+    if (m_opening || blocked())
         return;
-    const QString payload = m_waiting.front();
-    m_waiting.pop_front();
     m_opening = true;
-    m_routing = payload;
     route(payload);
 }
 
 void NotificationRouter::finish()
 {
     m_opening = false;
-    next();
 }
 
 void NotificationRouter::route(const QString &payload)
@@ -139,8 +129,7 @@ void NotificationRouter::routeContact(const QString &payload)
             if (!*alive)
                 return;
             if (m_port.accountUnavailable()) {
-                // The pending payload stays; keep the tap for the account's return.
-                m_waiting.push_front(payload);
+                // The pending payload stays for the next resume.
                 finish();
                 return;
             }

@@ -1,12 +1,12 @@
 #pragma once
 
 // Where a tap on a system notification leads, and the routing of taps for the home screen's
-// scope: one tap at a time, taps that arrive meanwhile or before the account is usable are kept
-// and routed later, never dropped.
+// scope: one tap at a time; a tap that arrives meanwhile is not routed, and one that comes while
+// the account is unusable or the window is not in front waits as the notifications' pending
+// payload for the next resume.
 
 #include <QObject>
 #include <QString>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -64,22 +64,19 @@ public:
 
     // A tap from the tap stream.
     void tapped(const QString &payload);
-    // The account became usable or the application came to the foreground: route what waits.
+    // The application came to the foreground: route the pending payload.
     void resume();
     bool opening() const { return m_opening; }
-    std::size_t waiting() const { return m_waiting.size(); }
 
 private:
-    void next();
+    void open(const QString &payload);
     void route(const QString &payload);
     void routeContact(const QString &payload);
     void finish();
     bool blocked() const;
 
     NotificationRoutePort &m_port;
-    std::deque<QString> m_waiting;
     bool m_opening = false;
-    QString m_routing; // the payload being routed; the host keeps it pending until it is done
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -1,5 +1,6 @@
-// Routing of notification taps: what each payload opens, and taps that arrive while another is
-// routed or before the account is usable are kept and routed later.
+// Routing of notification taps: what each payload opens; a tap that arrives while another is
+// routed is not routed, and one that comes before the account is usable or the window is in front
+// waits, as the notifications' one pending payload, for the next resume.
 #include "features/chats/presentation/notification_routes.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,13 @@ public:
     void openChat(const RouteContact &contact, const QString &title) override
     {
         opened.push_back("chat:" + contact.id.right(1).toStdString() + ":" + title.toStdString());
+    }
+
+    // As the notifications do: the tap becomes the pending payload, then goes out on the stream.
+    void tap(NotificationRouter &router, const QString &payload)
+    {
+        pending = payload;
+        router.tapped(payload);
     }
 
     // Answers the oldest waiting list request.
@@ -110,21 +118,24 @@ TEST(NotificationRoutesTest, EachPayloadOpensItsScreen)
     EXPECT_FALSE(port.pending.has_value());
 }
 
-TEST(NotificationRoutesTest, TapsDuringARouteAreRoutedAfterIt)
+TEST(NotificationRoutesTest, ATapWhileAnotherIsRoutedIsNotRouted)
 {
     Port port;
     NotificationRouter router(port);
-    router.tapped(kAnna);
+    port.tap(router, kAnna);
     EXPECT_TRUE(router.opening());
-    router.tapped(QStringLiteral("devices"));
-    router.tapped(kBoris);
+    port.tap(router, QStringLiteral("devices"));
+    port.tap(router, kBoris);
     EXPECT_TRUE(port.opened.empty());
-    EXPECT_EQ(router.waiting(), 2u);
+    EXPECT_EQ(port.contactAnswers.size(), 1u);
     port.answerContacts();
-    EXPECT_EQ(port.opened, (std::vector<std::string> {"chat:1:Анна", "devices"}));
-    port.answerContacts();
-    EXPECT_EQ(port.opened, (std::vector<std::string> {"chat:1:Анна", "devices", "chat:2:boris"}));
+    EXPECT_EQ(port.opened, (std::vector<std::string> {"chat:1:Анна"}));
+    EXPECT_TRUE(port.contactAnswers.empty());
+    EXPECT_FALSE(port.pending.has_value());
     EXPECT_FALSE(router.opening());
+    // The next tap is routed again.
+    port.tap(router, QStringLiteral("devices"));
+    EXPECT_EQ(port.opened, (std::vector<std::string> {"chat:1:Анна", "devices"}));
 }
 
 TEST(NotificationRoutesTest, AResumeWhileATapIsRoutedOpensItOnce)
@@ -133,26 +144,22 @@ TEST(NotificationRoutesTest, AResumeWhileATapIsRoutedOpensItOnce)
     // meanwhile.
     Port port;
     NotificationRouter router(port);
-    port.pending = kAnna;
-    router.tapped(kAnna);
+    port.tap(router, kAnna);
     router.resume();
-    EXPECT_EQ(router.waiting(), 0u);
     port.answerContacts();
     EXPECT_EQ(port.opened, (std::vector<std::string> {"chat:1:Анна"}));
     EXPECT_TRUE(port.contactAnswers.empty());
     EXPECT_FALSE(router.opening());
 }
 
-TEST(NotificationRoutesTest, TapsBeforeTheAccountOrForegroundWaitForIt)
+TEST(NotificationRoutesTest, TapsBeforeTheAccountOrForegroundLeaveTheNewestForTheResume)
 {
     Port port;
     port.unavailable = true;
-    port.pending = kAnna;
     NotificationRouter router(port);
-    router.tapped(kAnna);
-    router.tapped(QStringLiteral("service-chat"));
+    port.tap(router, kBoris);
+    port.tap(router, kAnna);
     EXPECT_TRUE(port.contactAnswers.empty());
-    EXPECT_EQ(router.waiting(), 2u);
 
     port.unavailable = false;
     port.inForeground = false;
@@ -161,15 +168,18 @@ TEST(NotificationRoutesTest, TapsBeforeTheAccountOrForegroundWaitForIt)
 
     port.inForeground = true;
     router.resume();
-    // The account goes away while the list loads: the tap stays for its return.
+    // The account goes away while the list loads: the tap stays pending for the next resume.
     port.unavailable = true;
     port.answerContacts();
     EXPECT_TRUE(port.opened.empty());
     EXPECT_EQ(port.pending, kAnna);
+    EXPECT_FALSE(router.opening());
 
     port.unavailable = false;
     router.resume();
     port.answerContacts();
-    EXPECT_EQ(port.opened, (std::vector<std::string> {"chat:1:Анна", "service"}));
-    EXPECT_EQ(router.waiting(), 0u);
+    // Only the newest of the waiting taps opens.
+    EXPECT_EQ(port.opened, (std::vector<std::string> {"chat:1:Анна"}));
+    EXPECT_TRUE(port.contactAnswers.empty());
+    EXPECT_FALSE(port.pending.has_value());
 }
