@@ -93,8 +93,10 @@ ItemDelegate {
                     elide: Text.ElideRight
                     maximumLineCount: 1
                 }
+                // The pin stands in for the unread count while there is none.
                 Text {
-                    visible: root.line.pinned
+                    objectName: "contactPinned"
+                    visible: root.line.pinned && root.line.unread <= 0
                     text: "\u{2691}"
                     color: Theme.textOnSurfaceVariant
                     Accessible.name: "Закреплён"
@@ -107,12 +109,17 @@ ItemDelegate {
                     implicitHeight: 20
                     radius: 10
                     color: root.line.muted ? Theme.outline : Theme.primary
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: "Новых сообщений: " + root.line.unread
                     Text {
                         id: unreadText
+                        objectName: "contactUnreadText"
                         anchors.centerIn: parent
                         text: root.line.unread > 99 ? "99+" : root.line.unread
                         color: Theme.textOnPrimary
                         font.pixelSize: Theme.labelSize
+                        font.bold: true
+                        Accessible.ignored: true
                     }
                 }
             }

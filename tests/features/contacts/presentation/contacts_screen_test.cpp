@@ -12,7 +12,9 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QQmlProperty>
 #include <QSignalSpy>
+#include <QtQml/qqml.h>
 #include <QtQml/qqmlextensionplugin.h>
 #include <set>
 
@@ -319,6 +321,56 @@ TEST_F(ContactsScreenTest, ALineShowsTheOwnLastMessagesStateAsTheChatDoes)
         ASSERT_TRUE(mark);
         EXPECT_EQ(mark->isVisible() ? mark->property("text").toString() : QString(), c.mark);
     }
+}
+
+// The unread pill: the count up to 99, then "99+", announced with the exact count, in the muted
+// colour for a muted chat; a pinned chat shows its pin only while nothing is unread.
+TEST_F(ContactsScreenTest, TheUnreadPillAnnouncesTheExactCount)
+{
+    answerContacts({entry(1, "anna", "Анна", true)}, 1);
+    auto model = makeModel();
+    ASSERT_TRUE(spinUntil([&] { return model->lines().size() == 1; }));
+    QmlScene scene(kScene, {420, 640}, {{"screenModel", QVariant::fromValue(model.get())}});
+    const struct
+    {
+        int unread;
+        bool muted, pinned;
+        QString shown; // empty: no pill
+        bool pin;
+    } cases[] = {
+        {0, false, true, "", true},
+        {1, false, true, "1", false},
+        {99, false, false, "99", false},
+        {100, false, false, "99+", false},
+        {100, true, true, "99+", false},
+    };
+    QColor plain, muted;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.unread << (c.muted ? " muted" : ""));
+        LinePreview preview;
+        preview.text = QStringLiteral("привет");
+        preview.time = core::UtcTime::now();
+        preview.muted = c.muted;
+        preview.pinned = c.pinned;
+        model->setPreviews({{idOf(1), preview}});
+        model->setUnread({{idOf(1), c.unread}});
+        scene.settleLayout();
+        auto *pill = scene.item("contactUnread");
+        ASSERT_TRUE(pill);
+        EXPECT_EQ(pill->isVisible(), !c.shown.isEmpty());
+        auto *pin = scene.item("contactPinned");
+        ASSERT_TRUE(pin);
+        EXPECT_EQ(pin->isVisible(), c.pin);
+        if (c.shown.isEmpty())
+            continue;
+        auto *count = scene.item("contactUnreadText");
+        ASSERT_TRUE(count);
+        EXPECT_EQ(count->property("text").toString(), c.shown);
+        EXPECT_EQ(QQmlProperty(pill, "Accessible.name", qmlContext(pill)).read().toString(),
+            QStringLiteral("Новых сообщений: %1").arg(c.unread));
+        (c.muted ? muted : plain) = pill->property("color").value<QColor>();
+    }
+    EXPECT_NE(muted, plain);
 }
 
 TEST_F(ContactsScreenTest, AnEmptyListShowsOnlyTheServiceLineWhenItIsVisible)
