@@ -30,14 +30,18 @@ struct InboxTest : ::testing::Test
         now = core::UtcTime::fromMicroseconds(now.microsecondsSinceEpoch() + seconds * 1'000'000LL);
     }
     // An alert from a sender no chat has pinned: it keeps work waiting.
-    void waitingAlert()
+    void waitingAlert(int number = 1)
+    {
+        AlertForge stranger;
+        stranger.sender = kThirdDevice;
+        queueAlert(stranger, number);
+    }
+    void queueAlert(const AlertForge &forge, int number = 1)
     {
         auto &pool = receiver.preKeys->pool;
         const auto [keyId, bundle] = *pool.begin();
         pool.erase(pool.begin());
-        AlertForge stranger;
-        stranger.sender = kThirdDevice;
-        client->items.push_back(stranger.make(alertId(1), 1, kAccount, keyId, bundle, "x"));
+        client->items.push_back(forge.make(alertId(number), number, kAccount, keyId, bundle, "x"));
     }
 
     AccountServer server;
@@ -65,6 +69,38 @@ TEST_F(InboxTest, TheFirstSyncReceivesAndFillsThePoolEvenWithAnEmptyInbox)
     inbox->close();
     EXPECT_EQ(settle(inbox->sync()).failure<EmergencyInboxFailure>()->message(),
         "Входящие тревоги закрыты.");
+}
+
+TEST_F(InboxTest, SyncsWithNothingNewStillHandOutTheAlertsHeld)
+{
+    receiver.preKeys->pool.clear();
+    ASSERT_TRUE(settle(receiver.pool()->prepare()).succeeded());
+    queueAlert(AlertForge {});
+    const auto inbox = makeInbox();
+    const auto first = settle(inbox->sync());
+    ASSERT_TRUE(first.succeeded()) << failureText(first);
+    ASSERT_EQ(first.value->size(), 1u);
+
+    // A probe that finds nothing, then a sync served from the list within a failure's pause:
+    // each hands out the alert and leaves it for the next reader.
+    const auto quiet = settle(inbox->sync());
+    ASSERT_TRUE(quiet.succeeded());
+    EXPECT_EQ(quiet.value->size(), 1u);
+    EXPECT_EQ(inbox->current().size(), 1u);
+    // The probe finds a new alert and the receive's own listing fails.
+    waitingAlert(2);
+    client->onList = [this, calls = 0]() mutable -> QCoro::Task<void> {
+        if (++calls == 2)
+            client->failOnce = true;
+        co_return;
+    };
+    EXPECT_FALSE(settle(inbox->sync()).succeeded());
+    client->onList = nullptr;
+    const auto paused = settle(inbox->sync());
+    ASSERT_TRUE(paused.succeeded()) << failureText(paused);
+    EXPECT_TRUE(inbox->servedFromCache());
+    EXPECT_EQ(paused.value->size(), 1u);
+    EXPECT_EQ(inbox->current().size(), 1u);
 }
 
 TEST_F(InboxTest, AFailedReceivePausesNonUrgentSyncsForThirtySeconds)

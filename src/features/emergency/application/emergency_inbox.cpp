@@ -111,7 +111,8 @@ QCoro::Task<EmergencyAlertList> EmergencyInbox::syncBody()
     if (!urgent && m_lastFailure && secondsBetween(*m_lastFailure, now) < kFailurePause) {
         m_more = true;
         m_servedFromCache = true;
-        co_return m_list;
+        auto held = m_list;
+        co_return held;
     }
     bool needed = !m_cursor;
     if (!needed) {
@@ -125,8 +126,10 @@ QCoro::Task<EmergencyAlertList> EmergencyInbox::syncBody()
                 && (urgent || !m_lastReceive
                     || secondsBetween(*m_lastReceive, now) >= kReceiveSpacing));
     }
-    if (!needed)
-        co_return m_list;
+    if (!needed) {
+        auto held = m_list;
+        co_return held;
+    }
     const auto length = m_list.size();
     std::optional<EmergencyReceiveResult> result;
     std::exception_ptr failure;
@@ -155,7 +158,8 @@ QCoro::Task<EmergencyAlertList> EmergencyInbox::syncBody()
         if (*prepareFailure)
             m_poolPrepared = false;
     }
-    co_return m_list;
+    auto held = m_list;
+    co_return held;
 }
 
 QCoro::Task<EmergencyAlertList> EmergencyInbox::removeBody(std::string alertId)
@@ -165,7 +169,8 @@ QCoro::Task<EmergencyAlertList> EmergencyInbox::removeBody(std::string alertId)
     auto list = co_await std::move(step);
     publish(std::move(list));
     m_more = true;
-    co_return m_list;
+    auto held = m_list;
+    co_return held;
 }
 
 void EmergencyInbox::publish(EmergencyAlertList list)
