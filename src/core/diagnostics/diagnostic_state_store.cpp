@@ -70,11 +70,9 @@ DiagnosticState FileDiagnosticStateStore::load(const QString &release) const
     const auto id = json.is_object() ? json.find("installationId") : json.end();
     if (!json.is_object() || id == json.end() || !id->is_string()
         || !validInstallationId(id->get<std::string>())) {
-        // A damaged file would otherwise silence every report for good: start afresh.
-        qCWarning(lcDiagnosticState) << "invalid diagnostic state replaced";
-        auto state = freshState(release);
-        save(state);
-        return state;
+        // Not repaired or replaced: a new id would count this installation twice.
+        qCWarning(lcDiagnosticState) << "invalid diagnostic state";
+        throw std::runtime_error("Invalid diagnostic state");
     }
 
     DiagnosticState state {QString::fromStdString(id->get<std::string>()), release, {}};

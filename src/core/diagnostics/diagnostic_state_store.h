@@ -23,8 +23,9 @@ public:
     const QString &path() const { return m_path; }
 
     // The stored state for `release` (its sent codes only when they belong to it). A missing
-    // file, or one that does not hold a valid installation id, is replaced by a fresh state.
-    // Throws std::runtime_error when the file cannot be read or written.
+    // file is created with a fresh state. Throws std::runtime_error when the file cannot be read
+    // or written, and "Invalid diagnostic state" when it does not hold a valid installation id
+    // (the file is left as it is).
     DiagnosticState load(const QString &release) const;
     // Writes a ".tmp" sibling, flushes it to disk and renames it over the file.
     void save(const DiagnosticState &state) const;

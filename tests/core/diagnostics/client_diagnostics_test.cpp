@@ -173,7 +173,7 @@ TEST_F(ClientDiagnosticsTest, BindsOncePerChangeOfSecretAndUsesTheSecretOfTheMom
     EXPECT_EQ(bindings().size(), 2);
 }
 
-TEST_F(ClientDiagnosticsTest, ReplacesADamagedStateFileWithAFreshOne)
+TEST_F(ClientDiagnosticsTest, ADamagedStateFileStopsEveryReportAndBindingAndStaysAsItIs)
 {
     const struct
     {
@@ -191,24 +191,24 @@ TEST_F(ClientDiagnosticsTest, ReplacesADamagedStateFileWithAFreshOne)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         server().reset();
+        server().addAccount(kAccount, kSecret);
         QDir().mkpath(QFileInfo(statePath()).absolutePath());
         QFile file(statePath());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(c.content);
         file.close();
 
-        settle(make()->report(generic(), DiagnosticStage::pinLoad));
-        const QJsonArray all = requests();
-        ASSERT_EQ(all.size(), 1);
-        const QString id = bodyOf(all[0])["installationId"].toString();
-        EXPECT_TRUE(core::Uuid::parse(id.toStdString()).has_value());
+        auto diagnostics = make();
+        settle(diagnostics->report(generic(), DiagnosticStage::pinLoad));
+        settle(diagnostics->setDeviceSecret(kSecret.toStdString()));
+        settle(diagnostics->report(
+            DiagnosticFailure::pushTokenFailed, DiagnosticStage::pushRegistration));
+        EXPECT_TRUE(requests().isEmpty());
+        EXPECT_TRUE(bindings().isEmpty());
 
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+        EXPECT_EQ(file.readAll(), c.content);
         file.close();
-        EXPECT_EQ(stored["installationId"].toString(), id);
-        EXPECT_EQ(stored["release"].toString(), "1.2.3+45");
-        EXPECT_EQ(stored["sent"].toArray(), QJsonArray {"STORAGE_LOAD_FAILED"});
         EXPECT_FALSE(QFile::exists(statePath() + ".tmp"));
     }
 }
