@@ -1,3 +1,5 @@
+#include "api/model/date.h"
+#include "local_zone.h"
 #include "test_records.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +168,36 @@ TEST(RecordJson, ReadsDateTimesWithOffsetsAsTheSameUtcInstant)
     const auto sample = readSample(minimalWith("at", R"("2024-02-29T23:00:00.5-02:00")"));
     EXPECT_EQ(sample.at.toIso8601(), "2024-03-01T01:00:00.500Z");
     EXPECT_EQ(testRegistry().serialize(sample)["at"], "2024-03-01T01:00:00.500Z");
+}
+
+TEST(RecordJson, ReadsADateTimeWithoutZoneAsLocalTime)
+{
+    // Three hours ahead of UTC, and a zone with summer time (one hour ahead, two in summer).
+    const struct
+    {
+        const char *zone;
+        const char *text;
+        const char *utc;
+    } cases[] = {
+        {"UTC-3", "2024-02-29T23:00:00", "2024-02-29T20:00:00.000Z"},
+        {"UTC-3", "2024-03-01 01:30:00.25", "2024-02-29T22:30:00.250Z"},
+        {"UTC-3", "2024-02-29", "2024-02-28T21:00:00.000Z"},
+        {"UTC-3", "2024-02-29T23:00:00Z", "2024-02-29T23:00:00.000Z"},
+        {"UTC-3", "2024-02-29T23:00:00-02:00", "2024-03-01T01:00:00.000Z"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-01-15T12:00:00", "2024-01-15T11:00:00.000Z"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-07-15T12:00:00", "2024-07-15T10:00:00.000Z"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-03-31T01:59:59", "2024-03-31T00:59:59.000Z"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-03-31T03:00:00", "2024-03-31T01:00:00.000Z"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.text);
+        const testing_support::LocalZone zone(c.zone);
+        const auto sample = readSample(minimalWith("at", "\"" + std::string(c.text) + "\""));
+        EXPECT_EQ(sample.at.toIso8601(), c.utc);
+        // The calendar date keeps the day as written.
+        EXPECT_EQ(standardSerializers().deserialize<Date>(Json("2024-02-29T23:00:00")),
+            (Date {2024, 2, 29}));
+    }
 }
 
 namespace {

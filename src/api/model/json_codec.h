@@ -72,12 +72,14 @@ template <> struct Codec<std::int64_t>
 template <> struct Codec<core::UtcTime>
 {
     static Json write(const core::UtcTime &value) { return value.toIso8601(); }
-    // An unreadable text fails with core::TimeFormatError, which callers see unwrapped.
+    // A text without a zone is the local wall time. An unreadable text fails with
+    // core::TimeFormatError, which callers see unwrapped.
     static core::UtcTime read(const Json &json)
     {
         if (!json.is_string())
             throwWrongKind("a date-time text", json);
-        return core::UtcTime::parse(json.get_ref<const std::string &>());
+        return core::UtcTime::parse(
+            json.get_ref<const std::string &>(), core::UtcTime::Zoneless::local);
     }
 };
 

@@ -1,5 +1,6 @@
 #include "core/time/utc_time.h"
 
+#include <QDateTime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,7 +125,23 @@ private:
     std::size_t m_pos = 0;
 };
 
-std::optional<std::int64_t> parseMicros(std::string_view text)
+// The local zone's offset from UTC, in microseconds, at `micros` read on the UTC time line.
+std::int64_t localOffsetAt(std::int64_t micros)
+{
+    const auto local = QDateTime::fromMSecsSinceEpoch(micros / 1000, Qt::LocalTime);
+    return std::int64_t(local.offsetFromUtc()) * kMicrosPerSecond;
+}
+
+// The instant at which the local clock shows `wallMicros` (the wall time read as if UTC). The
+// offset is looked up again at the first guess, so a time beside a daylight-saving change gets
+// the offset of its own side.
+std::int64_t fromLocalWallTime(std::int64_t wallMicros)
+{
+    const std::int64_t guess = wallMicros - localOffsetAt(wallMicros);
+    return wallMicros - localOffsetAt(guess);
+}
+
+std::optional<std::int64_t> parseMicros(std::string_view text, UtcTime::Zoneless zoneless)
 {
     Scanner in(text);
     CivilTime c;
@@ -148,6 +165,7 @@ std::optional<std::int64_t> parseMicros(std::string_view text)
         return std::nullopt;
 
     std::int64_t offsetMinutes = 0;
+    bool zoned = false;
     if (!in.atEnd()) {
         if (!in.take('T') && !in.take('t') && !in.take(' '))
             return std::nullopt;
@@ -160,7 +178,7 @@ std::optional<std::int64_t> parseMicros(std::string_view text)
                 return std::nullopt;
         }
         if (in.take('Z') || in.take('z')) {
-            // UTC
+            zoned = true;
         } else if (in.peek() == '+' || in.peek() == '-') {
             const int offsetSign = in.take('-') ? -1 : (in.take('+'), 1);
             int hours = 0;
@@ -176,6 +194,7 @@ std::optional<std::int64_t> parseMicros(std::string_view text)
             if (hours > 23 || minutes > 59)
                 return std::nullopt;
             offsetMinutes = offsetSign * (hours * 60 + minutes);
+            zoned = true;
         }
     }
     if (!in.atEnd() || !validCivil(c))
@@ -183,7 +202,9 @@ std::optional<std::int64_t> parseMicros(std::string_view text)
     const auto local = microsFromCivil(c);
     if (!local)
         return std::nullopt;
-    const std::int64_t micros = *local - offsetMinutes * 60 * kMicrosPerSecond;
+    const std::int64_t micros = !zoned && zoneless == UtcTime::Zoneless::local
+        ? fromLocalWallTime(*local)
+        : *local - offsetMinutes * 60 * kMicrosPerSecond;
     if (micros < -kMaxMicros || micros > kMaxMicros)
         return std::nullopt;
     return micros;
@@ -226,9 +247,9 @@ UtcTime UtcTime::now()
     return UtcTime(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-UtcTime UtcTime::parse(std::string_view text)
+UtcTime UtcTime::parse(std::string_view text, Zoneless zoneless)
 {
-    const auto micros = parseMicros(text);
+    const auto micros = parseMicros(text, zoneless);
     if (!micros)
         throw TimeFormatError(text);
     return UtcTime(*micros);

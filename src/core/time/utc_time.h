@@ -1,5 +1,6 @@
-// An instant on the UTC time line and its ISO-8601 text form. It has no notion of local time:
-// every value is UTC, so a value can never be written with a zone other than Z.
+// An instant on the UTC time line and its ISO-8601 text form. Every value is UTC, so a value can
+// never be written with a zone other than Z; local time enters only when reading text without a
+// zone, if the reader asks for it.
 #pragma once
 
 #include "core/failure/failure.h"
@@ -47,12 +48,20 @@ public:
     static UtcTime fromCivil(const CivilTime &civil);
     static UtcTime now();
 
+    // How text without a zone is read.
+    enum class Zoneless {
+        // As UTC: the same text names the same instant on every machine (what this program
+        // writes always has a zone).
+        utc,
+        // As the wall time of the machine's local zone, as the API's date-time reader does.
+        local,
+    };
+
     // Accepts a date ("2024-02-29"), or a date and a time joined by "T", "t" or a blank, with
     // minutes, optional seconds, an optional fraction (digits past microseconds are cut) and an
-    // optional zone ("Z", "+02", "+0200", "+02:00"). Text without a zone is taken as UTC: reading
-    // it as local time would make the same text name different instants on different machines.
-    // Throws TimeFormatError for anything else, including fields out of range.
-    static UtcTime parse(std::string_view text);
+    // optional zone ("Z", "+02", "+0200", "+02:00"). Throws TimeFormatError for anything else,
+    // including fields out of range.
+    static UtcTime parse(std::string_view text, Zoneless zoneless = Zoneless::utc);
 
     std::int64_t microsecondsSinceEpoch() const { return m_micros; }
     CivilTime civil() const;
