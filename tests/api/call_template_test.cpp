@@ -131,6 +131,9 @@ TEST_F(CallTemplate, MergesHeadersWritesBodyAndQueryAndCarriesMetadata)
     CallOptions options;
     options.headers.set("x-link-secret", "from caller");
     options.headers.set("Authorization", "Bearer secret");
+    // The template judges no credential: both PIN headers go as the caller gave them.
+    options.headers.set("X-Pin-Proof", "cHJvb2Y=");
+    options.headers.set("X-Pin-Grant", "Z3JhbnQ=");
     options.extra.insert("purpose", "test");
     const auto outcome = run<Item>(call("POST", "/api/v1/links/{linkId}", Security::DeviceSecret)
                                        .path("linkId", "L1")
@@ -159,6 +162,8 @@ TEST_F(CallTemplate, MergesHeadersWritesBodyAndQueryAndCarriesMetadata)
         1);
     EXPECT_FALSE(sent.header("X-Optional"));
     EXPECT_EQ(sent.header("Authorization"), "Bearer secret");
+    EXPECT_EQ(sent.header("X-Pin-Proof"), "cHJvb2Y=");
+    EXPECT_EQ(sent.header("X-Pin-Grant"), "Z3JhbnQ=");
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
     EXPECT_EQ(sent.body, R"({"id":"p","size":1,"label":"x"})");
 }

@@ -158,18 +158,21 @@ TEST_F(PinApiTest, RefusedProofsFailWithTheServersCode)
     EXPECT_GT(*status.lockedUntil, core::UtcTime::now());
 }
 
-TEST_F(PinApiTest, ARequestWithBothPinAuthoritiesIsNeverSent)
+TEST_F(PinApiTest, ARequestWithBothPinAuthoritiesGoesAsGiven)
 {
+    // Which credentials may go together is the caller's rule, not the template's.
     const auto carol = signUp("carol");
-    const auto before = server().log().size();
-    auto options = withHeader(carol.auth(), "X-Pin-Proof", randomBase64(32));
-    options.headers.set("x-pin-grant", QByteArray::fromStdString(randomBase64(32)));
-    const auto outcome = settle(pins().removePin(options));
-    const auto failure = outcome.failure<core::HttpFailure>();
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->kind(), core::HttpFailureKind::Other);
-    EXPECT_FALSE(failure->response());
-    EXPECT_EQ(server().log().size(), before);
+    const auto proof = randomBase64(32);
+    const auto grant = randomBase64(32);
+    auto options = withHeader(carol.auth(), "X-Pin-Proof", proof);
+    options.headers.set("x-pin-grant", QByteArray::fromStdString(grant));
+    const auto before = server().log("DELETE", "/api/v1/pin").size();
+    (void)settle(pins().removePin(options));
+    const auto sent = server().log("DELETE", "/api/v1/pin");
+    ASSERT_EQ(sent.size(), before + 1);
+    const auto headers = sent.last().toObject()["headers"].toObject();
+    EXPECT_EQ(headers["x-pin-proof"].toString().toStdString(), proof);
+    EXPECT_EQ(headers["x-pin-grant"].toString().toStdString(), grant);
 }
 
 TEST_F(PinApiTest, AnswersAreReadByTheRecordRules)

@@ -145,10 +145,6 @@ core::HttpRequest Call::prepare(CallOptions options) const
     request.headers = m_headers;
     for (const auto &[name, value] : options.headers.entries())
         request.headers.set(name, value);
-    // The legacy proof and the protocol grant are two kinds of authority; a server must never
-    // have to choose between them.
-    if (request.headers.contains("X-Pin-Proof") && request.headers.contains("X-Pin-Grant"))
-        throw templateFailure(description, "both \"X-Pin-Proof\" and \"X-Pin-Grant\" given");
     // 3. Metadata.
     request.extra.insert("secure", securityList(m_security));
     for (auto it = options.extra.cbegin(); it != options.extra.cend(); ++it)

@@ -1,9 +1,8 @@
 // The call template every API operation follows: path with each parameter encoded as exactly one
 // segment, header parameters then the caller's headers, "secure" metadata, the request record as
 // JSON, the query in declared order, and the answer read as the response record. It never reads
-// the record's content (ok, error flags): callers do. A request carries at most one PIN
-// authority: "X-Pin-Proof" and "X-Pin-Grant" together fail the call before sending. See
-// src/api/README.md.
+// the record's content (ok, error flags) and never judges the credentials in the caller's
+// headers: callers do. See src/api/README.md.
 #pragma once
 
 #include "api/operations/response.h"
