@@ -413,7 +413,7 @@ QCoro::Task<std::optional<chats::InboxAlerts>> syncAlerts(
     const auto list = co_await std::move(syncing);
     chats::InboxAlerts out;
     for (const auto &alert : list)
-        out.alerts.push_back({alert.id, alert.sender});
+        out.alerts.push_back({alert.id, alert.sender, alert.receivedAt});
     out.servedFromCache = inbox->servedFromCache();
     out.cursor = inbox->inboxCursor();
     co_return out;

@@ -443,35 +443,52 @@ QCoro::Task<void> ChatInbox::emergencyStep(
         co_return;
 
     std::vector<std::string> seen;
-    co_await service->vault()->update(
-        [&](VaultTransaction &tx) { seen = seenIn(tx.readLocal("notification:emergency")); });
+    bool stored = false;
+    co_await service->vault()->update([&](VaultTransaction &tx) {
+        const auto record = tx.readLocal("notification:emergency");
+        stored = record.has_value();
+        seen = seenIn(record);
+    });
     if (!*alive || !this->alive(generation))
         co_return;
+    const auto now = hooks.now ? hooks.now() : core::UtcTime::now();
+    const auto oldest = core::UtcTime::fromMicroseconds(now.microsecondsSinceEpoch()
+        - std::chrono::duration_cast<std::chrono::microseconds>(kFirstRunAlertAge).count());
     const std::set<std::string> known(seen.begin(), seen.end());
-    std::vector<std::string> fresh;
+    std::set<std::string> fresh;
     bool announce = false;
     for (const auto &alert : synced->alerts) {
         if (known.count(alert.id))
             continue;
-        fresh.push_back(alert.id);
+        // Without a record this is a first run (a new device, an emptied vault): what arrived
+        // long ago is recorded as seen, never announced.
+        if (!stored && alert.receivedAt <= oldest)
+            continue;
+        fresh.insert(alert.id);
         // The open chat shows its peer's alert already.
         announce = announce || alert.sender != chatOnScreen();
     }
-    if (fresh.empty())
+    if (fresh.empty() && stored)
         co_return;
+    bool shown = true;
     if (announce && (!hooks.emergencyNotifications || hooks.emergencyNotifications())) {
-        bool shown = false;
+        shown = false;
         if (hooks.notifyEmergency) {
             const bool delivered = co_await hooks.notifyEmergency();
             shown = delivered;
         }
-        // Not recorded: the next check tries again.
-        if (!shown)
+        if (!*alive || !this->alive(generation))
             co_return;
+    }
+    // What was not shown stays out of the record: the next check tries again.
+    std::vector<std::string> handled;
+    for (const auto &alert : synced->alerts) {
+        if (shown || fresh.count(alert.id) == 0)
+            handled.push_back(alert.id);
     }
     const auto cursor = synced->cursor;
     co_await service->vault()->update([&](VaultTransaction &tx) {
-        Json record {{"seen", addSeen(seen, fresh)}};
+        Json record {{"seen", addSeen(seen, handled)}};
         if (cursor)
             record["cursor"] = *cursor;
         tx.write("notification:emergency", record);

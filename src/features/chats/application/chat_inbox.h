@@ -5,6 +5,7 @@
 // on events, on a 60-second timer and on request. Notifications carry no message text.
 
 #include "core/events/event_connection.h"
+#include "core/time/utc_time.h"
 #include "features/chats/application/chat_service.h"
 
 #include <QTimer>
@@ -38,6 +39,8 @@ struct InboxAlerts
     {
         std::string id;
         std::string sender;
+        // When the account opened it: a first check leaves out what is an hour old or more.
+        core::UtcTime receivedAt;
     };
     std::vector<Alert> alerts;
     // The sync answered from its cached list because a receive failed recently.
@@ -81,6 +84,8 @@ struct InboxHooks
     // Syncs the account's alert inbox (urgent after an announced alert); none without one.
     std::function<QCoro::Task<std::optional<InboxAlerts>>(bool urgent)> emergencyAlerts;
     std::function<bool()> emergencyNotifications;
+    // The clock the alert step measures an alert's age by; the system clock when empty.
+    std::function<core::UtcTime()> now;
     // Shows the "emergency" notification; false when not shown.
     std::function<QCoro::Task<bool>()> notifyEmergency;
     // The open requests screen's reload; false when it ended in an error.
@@ -114,6 +119,8 @@ public:
         Check,
     };
     static constexpr std::chrono::seconds kInterval {60};
+    // Alerts at least this old are not announced by a check that has no alert record yet.
+    static constexpr std::chrono::hours kFirstRunAlertAge {1};
 
     static Route route(std::string_view type);
 

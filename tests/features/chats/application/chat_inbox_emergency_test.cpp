@@ -33,17 +33,20 @@ protected:
             co_return answer;
         };
         h.emergencyNotifications = [this] { return setting; };
+        h.now = [this] { return now; };
         h.notifyEmergency = [this]() -> QCoro::Task<bool> {
             ++notifications;
             co_return shown;
         };
         return h;
     }
-    void add(const std::string &id, const std::string &sender)
+    void add(const std::string &id, const std::string &sender, std::int64_t ageSeconds = 0)
     {
         if (!alerts)
             alerts = InboxAlerts();
-        alerts->alerts.push_back({id, sender});
+        alerts->alerts.push_back({id, sender,
+            core::UtcTime::fromMicroseconds(
+                now.microsecondsSinceEpoch() - ageSeconds * 1'000'000)});
         alerts->cursor = std::int64_t(alerts->alerts.size());
     }
     std::vector<std::string> seen()
@@ -53,6 +56,7 @@ protected:
     }
 
     std::unique_ptr<Device> bob;
+    core::UtcTime now = core::UtcTime::parse("2024-05-01T12:00:00Z");
     std::optional<InboxAlerts> alerts;
     std::vector<bool> urgency;
     bool setting = true;
@@ -103,6 +107,66 @@ TEST_F(ChatInboxEmergencyTest, EachAlertIsAnnouncedOnceExceptForTheChatOnScreenO
     ASSERT_TRUE(settle(inbox.check()).succeeded());
     EXPECT_EQ(notifications, before);
     EXPECT_TRUE(std::all_of(urgency.begin(), urgency.end(), [](bool u) { return !u; }));
+}
+
+TEST_F(ChatInboxEmergencyTest, AFirstCheckRecordsAlertsAnHourOldAsSeenAndAnnouncesOnlyNewerOnes)
+{
+    const struct
+    {
+        const char *why;
+        std::vector<std::int64_t> ages; // seconds before now, one alert each
+        bool onScreen; // every alert comes from the chat on screen
+        int notified;
+    } cases[] = {
+        {"an empty inbox", {}, false, 0},
+        {"two hours old", {7200}, false, 0},
+        {"exactly an hour old", {3600}, false, 0},
+        {"just under an hour old", {3599}, false, 1},
+        {"a minute old beside an old one", {7200, 60}, false, 1},
+        {"a minute old, from the chat on screen", {60}, true, 0},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        // A new account each time: a vault without the alert record.
+        bob = std::make_unique<Device>(device(signUp("bob" + std::to_string(++round))));
+        alerts = InboxAlerts();
+        notifications = 0;
+        std::vector<std::string> ids;
+        for (const auto age : c.ages) {
+            ids.push_back("alert-" + std::to_string(ids.size() + 1));
+            add(ids.back(), kPeer, age);
+        }
+        ChatInbox inbox(hooks());
+        inbox.activePeerId = c.onScreen ? std::optional(kPeer) : std::nullopt;
+        ASSERT_TRUE(settle(inbox.check()).succeeded());
+        EXPECT_EQ(notifications, c.notified);
+        // The record now exists and holds every alert of the sync, announced or not.
+        ASSERT_TRUE(record(*bob, "notification:emergency").has_value());
+        EXPECT_EQ(seen(), ids);
+
+        // With the record in place, age no longer matters: an old alert new to the account is
+        // announced.
+        add("late", kOther, 7200);
+        inbox.activePeerId.reset();
+        ASSERT_TRUE(settle(inbox.check()).succeeded());
+        EXPECT_EQ(notifications, c.notified + 1);
+    }
+}
+
+TEST_F(ChatInboxEmergencyTest, AFirstCheckWhoseAnnouncementFailsRecordsOnlyTheOldAlerts)
+{
+    add("old", kPeer, 7200);
+    add("new", kPeer, 60);
+    shown = false;
+    ChatInbox inbox(hooks());
+    ASSERT_TRUE(settle(inbox.check()).succeeded());
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(seen(), std::vector<std::string> {"old"});
+    shown = true;
+    ASSERT_TRUE(settle(inbox.check()).succeeded());
+    EXPECT_EQ(notifications, 2);
+    EXPECT_EQ(seen(), (std::vector<std::string> {"old", "new"}));
 }
 
 TEST_F(ChatInboxEmergencyTest, AnUrgentWakeUpAnsweredFromTheCacheStopsThere)
