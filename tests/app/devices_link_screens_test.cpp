@@ -108,6 +108,25 @@ TEST(ExistingDeviceLinkScreen, AFailedStartShowsOnlyItsText)
     scene.screenshot("existing_link_failed");
 }
 
+// Enter confirms the joining device as "Подтвердить" does, with no click anywhere first.
+TEST(ExistingDeviceLinkScreen, EnterConfirmsTheJoiningDevice)
+{
+    FakeLink fake;
+    devices::ExistingDeviceLinkScreenModel model(fake.port());
+    model.setPollInterval(60'000);
+    QmlScene scene(page("ExistingDeviceLinkScreen", 1.0), {420, 720},
+        {{"screenModel", QVariant::fromValue(&model)}});
+    scene.window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    ASSERT_TRUE(spinUntil([&] { return visible(scene, "existingLinkCode"); }));
+    fake.polls = {[] { return status("joined", kNewKey); }};
+    model.setPollInterval(5);
+    ASSERT_TRUE(spinUntil([&] { return visible(scene, "existingLinkJoined"); }));
+    model.setPollInterval(60'000);
+    scene.press(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return model.approved(); }));
+}
+
 TEST(NewDeviceLinkScreen, TakesTheSuggestedNameAndOpensTheSessionWithAScannedCode)
 {
     for (const auto &s : kSizes) {
@@ -299,4 +318,30 @@ TEST(DevicePinSetupDialog, OffersAPinOfItsOwnOrNoneOnANewDevice)
         scene.press(Qt::Key_Return);
         EXPECT_TRUE(spinUntil([&] { return pins == 1; }));
     }
+}
+
+// Escape steps back as "Вернуться" does: the dialog closes and nothing is set up.
+TEST(DevicePinSetupDialog, EscapeStepsBack)
+{
+    devices::PinSetupPort port;
+    port.status = []() -> QCoro::Task<pin::PinProtocolStatus> { co_return {}; };
+    port.pinStarted = [] { return false; };
+    port.pendingUnprotected = [] { return false; };
+    port.withPin = [](std::string) -> QCoro::Task<bool> { co_return true; };
+    port.withoutPin = []() -> QCoro::Task<bool> { co_return true; };
+    port.cancel = [] {};
+    devices::DevicePinSetupDialogModel model(std::move(port));
+    QSignalSpy closed(&model, &devices::DevicePinSetupDialogModel::closed);
+    QmlScene scene("import QtQuick\nimport App.Devices\nItem { id: frame; property var m\n"
+                   "DevicePinSetupDialog { dialogModel: frame.m; visible: true } }",
+        {420, 720}, {{"m", QVariant::fromValue(&model)}});
+    scene.window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    ASSERT_TRUE(spinUntil([&] { return !model.busy(); }));
+    auto *dialog = scene.root()->findChild<QObject *>(QStringLiteral("devicePinSetupDialog"));
+    ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+    scene.press(Qt::Key_Escape);
+    ASSERT_EQ(closed.size(), 1);
+    EXPECT_FALSE(closed[0][0].toBool());
+    EXPECT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
 }

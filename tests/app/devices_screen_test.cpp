@@ -151,6 +151,40 @@ TEST(DevicesScreen, TheLastDeviceTakesTheWarningAndTheCountdownThenLogsOutAndClo
     EXPECT_EQ(shown.fake.logouts, 1);
 }
 
+// Enter answers the confirmation as "Отозвать" does: at once for another device, only once the
+// countdown ran out for the last one.
+TEST(DevicesScreen, EnterConfirmsTheRevocationOnceItsButtonCan)
+{
+    const struct
+    {
+        const char *why;
+        std::vector<api::DeviceItem> list;
+        const char *row;
+        bool countdown;
+    } cases[] = {
+        {"another device", twoDevices(), "device_d2", false},
+        {"the last device", {device("d1", "Рабочий", "linux", true)}, "device_d1", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        Shown shown(c.list);
+        QmlScene &scene = *shown.scene;
+        scene.window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+        scene.click(part(scene, c.row, "deviceRevoke"));
+        ASSERT_TRUE(spinUntil(
+            [&] { return shown.dialog() && shown.dialog()->property("opened").toBool(); }));
+        if (c.countdown) {
+            scene.press(Qt::Key_Return);
+            EXPECT_TRUE(shown.fake.revoked.empty());
+            ASSERT_TRUE(spinUntil([&] { return scene.item("deviceRevokeConfirm")->isEnabled(); }));
+        }
+        scene.press(Qt::Key_Return);
+        ASSERT_TRUE(spinUntil([&] { return shown.fake.revoked.size() == 1; }));
+        EXPECT_FALSE(shown.dialog() && shown.dialog()->property("visible").toBool());
+    }
+}
+
 TEST(DevicesScreen, AFailedRevocationSaysSoAndAFailedLoadOffersARetry)
 {
     Shown shown(twoDevices());

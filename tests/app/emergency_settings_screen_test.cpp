@@ -240,6 +240,31 @@ TEST_F(EmergencySettingsScreenTest, OpensWithThePinChoosesRecipientsAndSavesAfte
     EXPECT_TRUE(warnings.messages().isEmpty()) << warnings.messages().join('\n').toStdString();
 }
 
+// Typed with no click: Enter in the page's PIN field opens the settings, and Enter in the
+// dialog's PIN field confirms the save.
+TEST_F(EmergencySettingsScreenTest, EnterInEachPinFieldGoesOn)
+{
+    auto s = scene();
+    s->window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s->window()));
+    ASSERT_TRUE(spinUntil([&] { return s->item("emergencyPinField")->hasActiveFocus(); }));
+    s->keys("123456");
+    s->press(Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(model->opened(), 2000);
+    EXPECT_EQ(editor->calls, (std::vector<std::string> {"confirm(123456)", "prepare"}));
+
+    model->openPicker();
+    model->pick(kAnna);
+    editor->confirmation = true;
+    s->click(s->item("emergencySave"));
+    ASSERT_TRUE(shown(*s, "confirmEmergencyPinDialog"));
+    ASSERT_TRUE(spinUntil([&] { return s->item("confirmEmergencyPinField")->hasActiveFocus(); }));
+    s->keys("654321");
+    s->press(Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(model->noticeText(), QStringLiteral("Настройки сохранены."), 2000);
+    EXPECT_EQ(editor->saved.size(), 1u);
+}
+
 TEST_F(EmergencySettingsScreenTest, ASaveThatCannotSucceedKeepsTheSelectionAndSaysWhy)
 {
     editor->confirmation = false;

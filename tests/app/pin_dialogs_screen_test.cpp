@@ -324,7 +324,9 @@ TEST_F(PinDialogsScreenTest, TheFirstFieldTakesTheKeyboardAndTheDialogsFitEveryW
 }
 
 // Enter in the last field shown saves, as the button does; Enter in an earlier field does not.
-TEST_F(PinDialogsScreenTest, EnterInTheLastFieldSaves)
+// Typed as a person would, with no click: Enter goes from each field to the next one shown and
+// saves from the last.
+TEST_F(PinDialogsScreenTest, EnterGoesFromFieldToFieldAndSavesFromTheLast)
 {
     const struct
     {
@@ -354,15 +356,19 @@ TEST_F(PinDialogsScreenTest, EnterInTheLastFieldSaves)
             ASSERT_TRUE(call(*scene, "openPanic", entry == "panicOff"));
         else
             ASSERT_TRUE(call(*scene, "open", QString::fromLatin1(c.entry)));
-        for (const auto &[field, digits] : c.fields)
-            fill(*scene, field, digits);
-        for (std::size_t i = 0; i + 1 < c.fields.size(); ++i) {
-            scene->item(c.fields[i].first)->forceActiveFocus();
-            scene->press(Qt::Key_Return);
-            EXPECT_TRUE(backend->calls.empty()) << c.fields[i].first;
-            EXPECT_FALSE(shown(*scene, "pinConfirmAccept")) << c.fields[i].first;
+        scene->window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene->window()));
+        for (const auto &[field, digits] : c.fields) {
+            SCOPED_TRACE(field);
+            EXPECT_TRUE(scene->item(field)->hasActiveFocus());
+            scene->keys(QString::fromLatin1(digits));
+            EXPECT_EQ(scene->item(field)->property("text").toString(), QString::fromLatin1(digits));
+            if (field != c.fields.back().first) {
+                scene->press(Qt::Key_Return);
+                EXPECT_TRUE(backend->calls.empty());
+                EXPECT_FALSE(shown(*scene, "pinConfirmAccept"));
+            }
         }
-        scene->item(c.fields.back().first)->forceActiveFocus();
         scene->press(Qt::Key_Return);
         if (c.asksFirst) {
             ASSERT_TRUE(shown(*scene, "pinConfirmAccept"));

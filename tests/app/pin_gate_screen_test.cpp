@@ -373,6 +373,39 @@ TEST_F(PinGateScreenTest, ANewDeviceChecksItsFirstPinBeforeSettingItOrDeclines)
     EXPECT_EQ(backend->skipped, 0) << "not the legacy step";
 }
 
+// Escape on the first-PIN screen declines it as "Не сейчас" does, with the keyboard in the field;
+// on the pad it does nothing.
+TEST_F(PinGateScreenTest, EscapeDeclinesTheFirstPinOnly)
+{
+    const struct
+    {
+        const char *name;
+        PinProtocolStatus server;
+        int skipped;
+        std::vector<std::int64_t> declined;
+    } cases[] = {
+        {"legacy device", {7, false, true, std::nullopt}, 1, {}},
+        {"new device", {0, false, false, std::nullopt}, 0, {0}},
+        {"the pad", {3, true, false, std::nullopt}, 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        backend = std::make_shared<FakeBackend>();
+        backend->server = c.server;
+        auto scene = open();
+        scene->window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene->window()));
+        ASSERT_TRUE(spinUntil([&] {
+            auto *item = scene->window().activeFocusItem();
+            return item && item->objectName().contains("Input");
+        }));
+        scene->press(Qt::Key_Escape);
+        EXPECT_EQ(backend->skipped, c.skipped);
+        EXPECT_EQ(backend->declined, c.declined);
+        EXPECT_TRUE(backend->sent.empty());
+    }
+}
+
 TEST_F(PinGateScreenTest, OtherDecisionsAskNothing)
 {
     struct Case

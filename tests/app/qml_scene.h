@@ -79,6 +79,12 @@ public:
     void type(QQuickItem *target, const QString &text)
     {
         click(target);
+        keys(text);
+    }
+
+    // Types `text` into whatever holds the keyboard, with no click first.
+    void keys(const QString &text)
+    {
         // Key events that carry the text; QTest types into widgets only.
         for (const QChar c : text) {
             QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));

@@ -426,6 +426,15 @@ TEST_F(ScreensTest, TheHomeOpensUserSearchAndTheRequests)
     scene->click(scene->item("requestsBack"));
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
     EXPECT_FALSE(inbox->requestsOpen);
+
+    // Escape leaves the requests as the arrow does.
+    scene->window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene->window()));
+    scene->click(scene->item("openRequests"));
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactRequestsScreen"); }));
+    scene->press(Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "contactsScreen"); }));
+    EXPECT_FALSE(inbox->requestsOpen);
 }
 
 // The inbox's count of incoming requests reaches the home: the requests line takes the place of

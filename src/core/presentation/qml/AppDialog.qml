@@ -37,26 +37,30 @@ Dialog {
     palette.highlight: Theme.primary
     palette.highlightedText: Theme.textOnPrimary
 
+    // Enter's button: Enter in a one-line field goes on to the next field shown, and from the
+    // last one presses it (DialogKeys). None: Enter is left to the fields.
+    property Item acceptButton: null
+    // Escape's button, for a dialog that does not close by itself on Escape (a back step, a
+    // cancel that must clear what was typed).
+    property Item rejectButton: null
+    // A value, not a child: a dialog's children go into its content item, which the dialog
+    // itself replaces.
+    readonly property DialogKeys keys: DialogKeys {
+        scope: root.contentItem ? root.contentItem.parent : null
+        fieldScope: root.contentItem
+        active: root.opened
+        acceptButton: root.acceptButton
+        rejectButton: root.rejectButton
+    }
+
     // The keyboard goes to the first field, as in any desktop dialog; a dialog that gave it to
     // another of its fields keeps that choice.
     onOpened: {
         if (!root.contentItem || root.contentItem.activeFocus)
             return
-        // Depth first, in the order the items are laid out.
-        const pending = [root.contentItem]
-        while (pending.length > 0) {
-            const item = pending.pop()
-            if (!item || !item.visible || !item.enabled)
-                continue
-            // Text inputs and text areas: the items with a cursor that can be typed into.
-            if (item !== root.contentItem && item.cursorPosition !== undefined
-                    && item.readOnly === false) {
-                item.forceActiveFocus()
-                return
-            }
-            for (let i = item.children.length - 1; i >= 0; --i)
-                pending.push(item.children[i])
-        }
+        const shown = root.keys.fields()
+        if (shown.length > 0)
+            shown[0].forceActiveFocus()
     }
 
     background: Rectangle {

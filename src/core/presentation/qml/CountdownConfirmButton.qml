@@ -4,7 +4,7 @@ import Vesk.Presentation
 
 // A destructive button that unlocks itself only after a ten-second countdown, which starts anew
 // each time the button is made (each opening of a confirmation).
-Button {
+AppButton {
     id: root
     font.pixelSize: Theme.bodyMedium
     property string label

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Vesk.Presentation
 
 // The screen's main action: a rounded button filled with the primary colour.
-Button {
+AppButton {
     id: root
     // Its own size: inside a popup the window's font does not reach it.
     font.pixelSize: Theme.bodyMedium

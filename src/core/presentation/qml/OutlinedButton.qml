@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Vesk.Presentation
 
 // An action beside a card's main one: its text inside a thin rounded outline.
-Button {
+AppButton {
     id: root
     property color textColor: Theme.textOnSurface
     font.pixelSize: Theme.bodyMedium

@@ -14,6 +14,8 @@ ToolBar {
     property bool backEnabled: true
     default property alias actions: actionRow.data
     signal backClicked()
+    // The back arrow, for a page whose Escape goes back.
+    readonly property Item backButton: back
 
     topPadding: 8
     bottomPadding: 8
@@ -27,6 +29,7 @@ ToolBar {
     contentItem: RowLayout {
         spacing: 4
         ToolButton {
+            id: back
             objectName: root.backName
             visible: root.backName.length > 0
             enabled: root.backEnabled

@@ -4,7 +4,7 @@ import Vesk.Presentation
 
 // A secondary action: the text in the primary colour (or `textColor`) on a rounded shade that
 // shows while hovered or pressed.
-Button {
+AppButton {
     id: root
     property color textColor: Theme.primary
     font.pixelSize: Theme.bodyMedium

@@ -4,7 +4,7 @@ import Vesk.Presentation
 
 // The lesser of two actions side by side with a FilledButton: the same pill in the lighter
 // container colour.
-Button {
+AppButton {
     id: root
     font.pixelSize: Theme.bodyMedium
     // Clear of the round ends.

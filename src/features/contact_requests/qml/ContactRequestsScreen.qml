@@ -22,6 +22,12 @@ Page {
         function onNotice(text) { notice.show(text) }
     }
 
+    // Escape goes back, as the arrow does.
+    DialogKeys {
+        scope: root
+        rejectButton: header.backButton
+    }
+
     header: PageHeader {
         title: "Запросы в контакты"
         backName: "requestsBack"

@@ -13,13 +13,15 @@ AppDialog {
 
     title: root.dialogModel.title
     closePolicy: Popup.NoAutoClose
+    // Enter goes on to the repeat field and saves from the last one; Escape steps back.
+    acceptButton: withPin
+    rejectButton: back
 
     // The keyboard starts in the PIN field, also when the field shows only once the status came.
     function takeKeys() {
         if (root.opened && root.dialogModel.pinShown && !pinField.activeFocus && !repeatField.activeFocus)
             pinField.forceActiveFocus()
     }
-    // Enter in the last field saves, as the button does.
     function saveWithPin() {
         if (root.dialogModel.withPinLabel.length > 0 && root.dialogModel.withPinEnabled)
             root.dialogModel.saveWithPin(pinField.text, repeatField.text)
@@ -61,7 +63,6 @@ AppDialog {
                 maximumLength: 6
                 inputMethodHints: Qt.ImhDigitsOnly
                 validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
-                onAccepted: repeatField.visible ? repeatField.forceActiveFocus() : root.saveWithPin()
             }
             AppTextField {
                 id: repeatField
@@ -74,7 +75,6 @@ AppDialog {
                 maximumLength: 6
                 inputMethodHints: Qt.ImhDigitsOnly
                 validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
-                onAccepted: root.saveWithPin()
             }
             BusyIndicator {
                 Layout.alignment: Qt.AlignHCenter
@@ -105,6 +105,7 @@ AppDialog {
             layoutDirection: Qt.RightToLeft
             spacing: 8
             FilledButton {
+                id: withPin
                 objectName: "devicePinWith"
                 visible: root.dialogModel.withPinLabel.length > 0
                 enabled: root.dialogModel.withPinEnabled
@@ -119,6 +120,7 @@ AppDialog {
                 onClicked: root.dialogModel.saveWithoutPin()
             }
             TextButton {
+                id: back
                 objectName: "devicePinBack"
                 enabled: root.dialogModel.backEnabled
                 text: "Вернуться"

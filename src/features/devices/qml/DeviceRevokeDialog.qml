@@ -17,6 +17,8 @@ AppDialog {
 
     // The name is the server's text: the title draws it as typed.
     title: "Отозвать «" + root.deviceName + "»?"
+    // Enter revokes, once the countdown (if any) lets the button do so.
+    acceptButton: confirm.item
 
     contentItem: ScrollView {
         contentWidth: availableWidth
@@ -54,6 +56,7 @@ AppDialog {
             layoutDirection: Qt.RightToLeft
             spacing: 8
             Loader {
+                id: confirm
                 sourceComponent: root.grave ? countdown : plain
             }
             TextButton {

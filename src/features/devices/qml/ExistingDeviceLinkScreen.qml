@@ -23,6 +23,12 @@ Page {
         onBackClicked: root.back()
     }
 
+    // Enter confirms the joining device, as "Подтвердить" does.
+    DialogKeys {
+        scope: root
+        acceptButton: approve
+    }
+
     ScrollView {
         id: scroll
         anchors.fill: parent

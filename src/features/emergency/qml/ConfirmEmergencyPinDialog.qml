@@ -13,6 +13,7 @@ AppDialog {
     signal cancelled()
 
     title: "Подтвердите изменения"
+    acceptButton: confirmButton
     visible: root.shown
     onClosed: {
         pinField.text = ""
@@ -53,7 +54,6 @@ AppDialog {
             inputMethodHints: Qt.ImhDigitsOnly
             validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
             maximumLength: 6
-            onAccepted: root.submit()
         }
     }
 
@@ -65,6 +65,7 @@ AppDialog {
             onClicked: root.close()
         }
         FilledButton {
+            id: confirmButton
             objectName: "confirmEmergencyPinConfirm"
             text: "Подтвердить"
             enabled: pinField.text.length === 6

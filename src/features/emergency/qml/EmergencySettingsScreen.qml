@@ -32,6 +32,13 @@ Page {
     Component.onCompleted: Qt.callLater(root.takeKeyboard)
     StackView.onActivated: root.takeKeyboard()
 
+    // Enter in the PIN field opens the settings, as the button does.
+    DialogKeys {
+        scope: root
+        active: !root.screenModel.opened
+        acceptButton: openButton
+    }
+
     // The typed PIN goes after every operation, whatever its outcome.
     readonly property int pinResets: root.screenModel.pinResets
     onPinResetsChanged: pinField.text = ""
@@ -79,6 +86,7 @@ Page {
                 onVisibleChanged: root.takeKeyboard()
             }
             FilledButton {
+                id: openButton
                 objectName: "emergencyOpen"
                 visible: !root.screenModel.opened
                 text: "Открыть настройки тревоги"

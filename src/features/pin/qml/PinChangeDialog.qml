@@ -14,11 +14,10 @@ AppDialog {
 
     readonly property bool busy: root.dialogModel.busy
     readonly property bool editable: !root.busy && !root.dialogModel.pending
-    // The field whose submit starts the save: the last one shown.
-    readonly property Item lastField: root.dialogModel.showPanic ? panicRepeatField
-        : (root.dialogModel.showNew ? newRepeatField : currentField)
 
     closePolicy: Popup.NoAutoClose
+    // Enter goes from field to field and saves from the last one.
+    acceptButton: saveButton
     title: root.dialogModel.title
 
     component CodeField: ColumnLayout {
@@ -41,10 +40,6 @@ AppDialog {
             maximumLength: 6
             inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
             validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
-            onAccepted: {
-                if (root.lastField === field)
-                    root.save()
-            }
         }
     }
 
@@ -126,6 +121,7 @@ AppDialog {
             onClicked: root.finish(false)
         }
         FilledButton {
+            id: saveButton
             objectName: "pinDialogSave"
             text: root.dialogModel.mainLabel
             enabled: !root.busy

@@ -28,6 +28,12 @@ Item {
         }
     }
 
+    // Escape on the first-PIN screen declines it, as "Не сейчас" does.
+    DialogKeys {
+        scope: root
+        rejectButton: skipButton
+    }
+
     // Opens the keys again when the lock-out ends.
     Timer {
         running: root.gateModel.lockedOutNote
@@ -187,6 +193,7 @@ Item {
                         Layout.fillWidth: true
                         spacing: 12
                         TonalButton {
+                            id: skipButton
                             objectName: "pinGateSkip"
                             Layout.fillWidth: true
                             Layout.preferredWidth: 1

@@ -13,12 +13,11 @@ AppDialog {
     signal done(bool success)
 
     readonly property bool busy: root.dialogModel.busy
-    // The field whose submit starts the save: the last one shown.
-    readonly property Item lastField: root.dialogModel.showNew ? repeatField
-        : (root.dialogModel.showAccountPin ? accountField : currentField)
 
     preferredWidth: 420
     closePolicy: Popup.NoAutoClose
+    // Enter goes from field to field and saves from the last one.
+    acceptButton: saveButton
     title: root.dialogModel.title
 
     component CodeField: ColumnLayout {
@@ -41,10 +40,6 @@ AppDialog {
             maximumLength: 4
             inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
             validator: RegularExpressionValidator { regularExpression: /[0-9]{0,4}/ }
-            onAccepted: {
-                if (root.lastField === field)
-                    root.save()
-            }
         }
     }
 
@@ -100,6 +95,7 @@ AppDialog {
             onClicked: root.finish(false)
         }
         FilledButton {
+            id: saveButton
             objectName: "pinLegacySave"
             text: root.dialogModel.mainLabel
             enabled: !root.busy

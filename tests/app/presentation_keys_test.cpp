@@ -1,0 +1,181 @@
+// The keyboard of the shared controls: Enter and Escape of a dialog or a page that asks for a
+// decision, and buttons reached with Tab, which show it and take Enter as they take Space.
+#include "qml_scene.h"
+
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Vesk_PresentationPlugin)
+
+using app_testing::QmlScene;
+
+namespace {
+
+// A dialog of three fields (the third hidden), a text area and a second page beneath it.
+const QByteArray kDialog = R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vesk.Presentation
+Rectangle {
+    id: scene
+    color: Theme.background
+    property int accepts: 0
+    property int rejects: 0
+    property bool acceptEnabled: true
+    property bool withArea: false
+    function open() { dialog.open() }
+    AppDialog {
+        id: dialog
+        objectName: "dialog"
+        closePolicy: Popup.NoAutoClose
+        acceptButton: accept
+        rejectButton: reject
+        contentItem: ColumnLayout {
+            AppTextField { objectName: "first"; Layout.fillWidth: true }
+            AppTextField { objectName: "second"; Layout.fillWidth: true }
+            AppTextField { objectName: "hidden"; Layout.fillWidth: true; visible: false }
+            AppTextArea { objectName: "area"; Layout.fillWidth: true; visible: scene.withArea }
+        }
+        footer: DialogButtons {
+            TextButton {
+                id: reject
+                objectName: "reject"
+                text: "Отмена"
+                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                onClicked: scene.rejects++
+            }
+            FilledButton {
+                id: accept
+                objectName: "accept"
+                text: "Сохранить"
+                enabled: scene.acceptEnabled
+                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                onClicked: scene.accepts++
+            }
+        }
+    }
+}
+)";
+
+QQuickItem *focused(QmlScene &scene)
+{
+    return scene.window().activeFocusItem();
+}
+
+QString nameOf(QQuickItem *item)
+{
+    return item ? item->objectName() : QStringLiteral("<none>");
+}
+
+// A button of each shared kind, the countdown's already run out.
+const QByteArray kButtons = R"(
+import QtQuick
+import Vesk.Presentation
+Rectangle {
+    id: scene
+    color: Theme.background
+    property bool dark: false
+    onDarkChanged: Theme.dark = dark
+    property var clicks: ({})
+    function count(name) { const c = scene.clicks; c[name] = (c[name] || 0) + 1; scene.clicks = c }
+    Column {
+        x: 24; y: 24; spacing: 16
+        FilledButton { objectName: "filled"; text: "Подтвердить"; onClicked: scene.count(objectName) }
+        TonalButton { objectName: "tonal"; text: "Не сейчас"; onClicked: scene.count(objectName) }
+        OutlinedButton { objectName: "outlined"; text: "Начать заново"; onClicked: scene.count(objectName) }
+        TextButton { objectName: "text"; text: "Отмена"; onClicked: scene.count(objectName) }
+        CountdownConfirmButton {
+            objectName: "countdown"; label: "Отозвать"; remaining: 0
+            onConfirmed: scene.count(objectName)
+        }
+    }
+}
+)";
+
+} // namespace
+
+// Enter walks the fields shown and presses the dialog's button from the last one; a focused
+// button takes Enter itself; Escape presses the dialog's other button; a field of several lines
+// keeps Enter for its line breaks; a button that cannot be pressed is not.
+TEST(DialogKeys, EnterWalksTheFieldsThenPressesTheButtonAndEscapePressesTheOther)
+{
+    const struct
+    {
+        const char *why;
+        const char *start; // the item given the keyboard first; none: the dialog's own choice
+        bool acceptEnabled;
+        bool withArea;
+        std::vector<Qt::Key> keys;
+        const char *endsIn;
+        int accepts;
+        int rejects;
+    } cases[] = {
+        {"Enter in the first field goes on to the next", nullptr, true, false, {Qt::Key_Return},
+            "second", 0, 0},
+        {"Enter in the last field shown saves", nullptr, true, false,
+            {Qt::Key_Return, Qt::Key_Enter}, "second", 1, 0},
+        {"Escape presses the other button", "second", true, false, {Qt::Key_Escape}, "second", 0,
+            1},
+        {"a focused button takes Enter itself", "reject", true, false, {Qt::Key_Return}, "reject",
+            0, 1},
+        {"a disabled button is not pressed", "second", false, false, {Qt::Key_Return}, "second", 0,
+            0},
+        {"a field of several lines keeps Enter", "area", true, true, {Qt::Key_Return}, "area", 0,
+            0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        QmlScene scene(kDialog, {480, 600});
+        scene.window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+        scene.root()->setProperty("acceptEnabled", c.acceptEnabled);
+        scene.root()->setProperty("withArea", c.withArea);
+        QMetaObject::invokeMethod(scene.root(), "open");
+        auto *dialog = scene.root()->findChild<QObject *>("dialog");
+        ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+        // The keyboard starts in the first field.
+        EXPECT_EQ(nameOf(focused(scene)), QStringLiteral("first"));
+        if (c.start) {
+            scene.item(c.start)->forceActiveFocus(Qt::TabFocusReason);
+            scene.settleLayout();
+        }
+        for (const Qt::Key key : c.keys)
+            scene.press(key);
+        EXPECT_EQ(nameOf(focused(scene)), QString::fromLatin1(c.endsIn));
+        EXPECT_EQ(scene.root()->property("accepts").toInt(), c.accepts);
+        EXPECT_EQ(scene.root()->property("rejects").toInt(), c.rejects);
+        if (c.withArea) {
+            EXPECT_EQ(scene.item("area")->property("lineCount").toInt(), 2);
+        }
+    }
+}
+
+// Reached with Tab, every kind of button draws its focus ring, in both brightnesses, and takes
+// Enter, the keypad's Enter and Space alike.
+TEST(AppButton, AFocusedButtonShowsItAndTakesEnterAsWellAsSpace)
+{
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QmlScene scene(kButtons, {320, 360});
+        scene.root()->setProperty("dark", dark);
+        scene.window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+        for (const char *name : {"filled", "tonal", "outlined", "text", "countdown"}) {
+            SCOPED_TRACE(name);
+            auto *button = scene.item(name);
+            ASSERT_TRUE(button);
+            auto *ring = button->findChild<QQuickItem *>("focusRing");
+            ASSERT_TRUE(ring);
+            EXPECT_FALSE(ring->isVisible());
+            button->forceActiveFocus(Qt::TabFocusReason);
+            scene.settleLayout();
+            EXPECT_TRUE(ring->isVisible());
+            for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space})
+                scene.press(key);
+            const auto clicks = scene.root()->property("clicks").toMap();
+            EXPECT_EQ(clicks.value(QString::fromLatin1(name)).toInt(), 3);
+            if (std::string_view(name) == "filled")
+                scene.screenshot(QStringLiteral("focused_button_") + (dark ? "dark" : "light"));
+        }
+    }
+}
