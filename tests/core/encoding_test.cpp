@@ -3,6 +3,7 @@
 #include "core/id/uuid.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 
 using core::FormatError;
@@ -93,4 +94,53 @@ TEST(Uuid, RefusesNonCanonicalText)
         }
     }
     EXPECT_FALSE(Uuid::fromBytes(Uuid::Bytes {}).has_value());
+}
+
+TEST(Uuid, TheIdentifierTestTakesEitherCaseWithinTheVersionAndVariantDigits)
+{
+    const std::string lower = "3f2a4c1e-9b7d-4e2f-8a6b-1c2d3e4f5a6b";
+    const struct
+    {
+        const char *why;
+        std::string text;
+        std::optional<std::string> canonical; // none: refused
+    } cases[] = {
+        {"lower case", lower, lower},
+        {"upper case", "3F2A4C1E-9B7D-4E2F-8A6B-1C2D3E4F5A6B", lower},
+        {"mixed case", "3f2A4c1E-9b7D-4e2F-8A6b-1c2D3e4F5a6B", lower},
+        {"nil", "00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000"},
+        {"max", "ffffffff-ffff-ffff-ffff-ffffffffffff", "ffffffff-ffff-ffff-ffff-ffffffffffff"},
+        {"max in upper case has version f", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", std::nullopt},
+        {"nil-like with variant 0", "00000000-0000-0000-0000-000000000001", std::nullopt},
+        {"version 0", "3f2a4c1e-9b7d-0e2f-8a6b-1c2d3e4f5a6b",
+            "3f2a4c1e-9b7d-0e2f-8a6b-1c2d3e4f5a6b"},
+        {"version 8", "3f2a4c1e-9b7d-8e2f-8a6b-1c2d3e4f5a6b",
+            "3f2a4c1e-9b7d-8e2f-8a6b-1c2d3e4f5a6b"},
+        {"version 9", "3f2a4c1e-9b7d-9e2f-8a6b-1c2d3e4f5a6b", std::nullopt},
+        {"version f", "3f2a4c1e-9b7d-fe2f-8a6b-1c2d3e4f5a6b", std::nullopt},
+        {"variant 7", "3f2a4c1e-9b7d-4e2f-7a6b-1c2d3e4f5a6b", std::nullopt},
+        {"variant B", "3f2a4c1e-9b7d-4e2f-BA6B-1c2d3e4f5a6b",
+            "3f2a4c1e-9b7d-4e2f-ba6b-1c2d3e4f5a6b"},
+        {"variant c", "3f2a4c1e-9b7d-4e2f-ca6b-1c2d3e4f5a6b", std::nullopt},
+        {"no hyphens", "3f2a4c1e9b7d4e2f8a6b1c2d3e4f5a6b", std::nullopt},
+        {"hyphen moved", "3f2a4c1e9-b7d-4e2f-8a6b-1c2d3e4f5a6b", std::nullopt},
+        {"braces", "{3f2a4c1e-9b7d-4e2f-8a6b-1c2d3e4f5a6b}", std::nullopt},
+        {"not hex", "3f2a4c1e-9b7d-4e2f-8a6b-1c2d3e4f5a6G", std::nullopt},
+        {"one short", lower.substr(1), std::nullopt},
+        {"one long", lower + "0", std::nullopt},
+        {"a NUL inside", std::string("3f2a4c1e-9b7d-4e2f-8a6b-1c2d3e4f5a6\0", 36), std::nullopt},
+        {"path characters", "../../../etc/passwd-0000-0000-000000", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(core::canonicalUuidText(c.text), c.canonical);
+        EXPECT_EQ(core::isValidUuidText(c.text), c.canonical.has_value());
+        const auto bytes = core::uuidTextBytes(c.text);
+        ASSERT_EQ(bytes.has_value(), c.canonical.has_value());
+        if (!bytes)
+            continue;
+        // Either case reads as the bytes of the lower-case text (the nil text as zeros).
+        const auto id = Uuid::parse(*c.canonical);
+        EXPECT_EQ(*bytes, id ? id->bytes() : Uuid::Bytes {});
+    }
 }

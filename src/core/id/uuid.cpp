@@ -11,13 +11,52 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-int hexValue(char c)
+int hexValue(char c, bool anyCase)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
-    return -1; // upper case is not canonical
+    if (anyCase && c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The 8-4-4-4-12 shape read into bytes, or none.
+std::optional<Uuid::Bytes> readGroups(std::string_view text, bool anyCase)
+{
+    if (text.size() != 36)
+        return std::nullopt;
+    Uuid::Bytes bytes {};
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-')
+                return std::nullopt;
+            ++i;
+            continue;
+        }
+        const int high = hexValue(text[i], anyCase);
+        const int low = hexValue(text[i + 1], anyCase);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);
+        i += 2;
+    }
+    return bytes;
+}
+
+std::string textOf(const Uuid::Bytes &bytes)
+{
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text.push_back('-');
+        text.push_back(kHex[bytes[i] >> 4]);
+        text.push_back(kHex[bytes[i] & 0x0f]);
+    }
+    return text;
 }
 
 bool allZero(const Uuid::Bytes &bytes)
@@ -40,25 +79,10 @@ Uuid Uuid::generate()
 
 std::optional<Uuid> Uuid::parse(std::string_view text)
 {
-    if (text.size() != 36)
+    const auto bytes = readGroups(text, false);
+    if (!bytes)
         return std::nullopt;
-    Bytes bytes {};
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return std::nullopt;
-            ++i;
-            continue;
-        }
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);
-        i += 2;
-    }
-    return fromBytes(bytes);
+    return fromBytes(*bytes);
 }
 
 Uuid Uuid::require(std::string_view text, std::string_view what)
@@ -77,15 +101,7 @@ std::optional<Uuid> Uuid::fromBytes(const Bytes &bytes)
 
 std::string Uuid::toString() const
 {
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < m_bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text.push_back('-');
-        text.push_back(kHex[m_bytes[i] >> 4]);
-        text.push_back(kHex[m_bytes[i] & 0x0f]);
-    }
-    return text;
+    return textOf(m_bytes);
 }
 
 } // namespace core
@@ -114,6 +130,34 @@ bool isUuidText(std::string_view text)
         }
     }
     return true;
+}
+
+std::optional<Uuid::Bytes> uuidTextBytes(std::string_view text)
+{
+    if (text == "00000000-0000-0000-0000-000000000000"
+        || text == "ffffffff-ffff-ffff-ffff-ffffffffffff")
+        return readGroups(text, false);
+    const auto bytes = readGroups(text, true);
+    if (!bytes)
+        return std::nullopt;
+    const int version = (*bytes)[6] >> 4;
+    const int variant = (*bytes)[8] >> 4;
+    if (version > 8 || variant < 8 || variant > 0xb)
+        return std::nullopt;
+    return bytes;
+}
+
+bool isValidUuidText(std::string_view text)
+{
+    return uuidTextBytes(text).has_value();
+}
+
+std::optional<std::string> canonicalUuidText(std::string_view text)
+{
+    const auto bytes = uuidTextBytes(text);
+    if (!bytes)
+        return std::nullopt;
+    return textOf(*bytes);
 }
 
 } // namespace core

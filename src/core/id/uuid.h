@@ -38,10 +38,18 @@ private:
     Bytes m_bytes {};
 };
 
-// Whether the server's text has the textual form of a UUID: 8-4-4-4-12 hexadecimal digits in
-// either case, any version, the all-zero and all-f values included. Ids the server hands out
-// are only checked for form; ids this client makes or binds into cryptography use Uuid::parse.
+// Whether the text has the bare shape of a UUID: 8-4-4-4-12 hexadecimal digits in either case,
+// any version. Kept for ids already stored under that rule; new checks use isValidUuidText.
 bool isUuidText(std::string_view text);
+
+// The identifier test for ids a server or a peer hands us: exactly the nil or the max text, or
+// 8-4-4-4-12 hexadecimal digits in either case with version digit 0..8 and variant digit 8, 9,
+// a or b. Gives the 16 bytes in text order; digits of either case give the same bytes.
+std::optional<Uuid::Bytes> uuidTextBytes(std::string_view text);
+bool isValidUuidText(std::string_view text);
+// The id that passes isValidUuidText in the lower-case form this client writes, so that an id
+// written in upper case compares and keys as the same id.
+std::optional<std::string> canonicalUuidText(std::string_view text);
 
 } // namespace core
 
