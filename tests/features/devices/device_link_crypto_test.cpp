@@ -60,6 +60,29 @@ TEST(DeviceLinkFormat, AssociatedDataIsLabelLinkIdNewKeyThenExistingKey)
         "5714769d116bf76436ae74bc793d2c30ad1903c59ac5273805c7e2698b410c36");
 }
 
+// A link id is the same link in either case: the same bytes, associated data and safety code,
+// and a payload sealed under one form opens under the other. The nil and max ids are ids too.
+TEST(DeviceLinkFormat, ALinkIdInUpperCaseIsTheSameLink)
+{
+    const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    EXPECT_EQ(link_format::uuidBytes(upper), link_format::uuidBytes(kLinkId));
+    EXPECT_EQ(link_format::context(upper, kNewKey, kExistingKey),
+        link_format::context(kLinkId, kNewKey, kExistingKey));
+    const auto crypto = DeviceLinkCrypto::instance();
+    EXPECT_EQ(crypto->safetyCode(upper, kNewKey, kExistingKey), "292037");
+
+    const auto fresh = fixedKeyPair(1);
+    const auto existing = fixedKeyPair(101);
+    const auto sealed = crypto->seal(kLinkId, *existing, kNewKey, kSecret, samplePayload());
+    EXPECT_EQ(crypto->open(upper, *fresh, kExistingKey, kSecret, sealed),
+        nlohmann::json(samplePayload()));
+
+    EXPECT_EQ(link_format::uuidBytes("00000000-0000-0000-0000-000000000000"), core::Uuid::Bytes {});
+    core::Uuid::Bytes max;
+    max.fill(0xff);
+    EXPECT_EQ(link_format::uuidBytes("ffffffff-ffff-ffff-ffff-ffffffffffff"), max);
+}
+
 TEST(DeviceLinkFormat, PayloadKeyMatchesKnownAnswers)
 {
     // The client's receive key of the exchange between the two fixed pairs, keyed with each
@@ -131,10 +154,11 @@ TEST(DeviceLinkFormat, RefusesEveryNonCanonicalInput)
         std::function<void()> body;
         const char *detail;
     } cases[] = {
-        {"upper-case link id",
-            [] { link_format::uuidBytes("0F8FAD5B-D9CB-469F-A165-70867728950E"); },
+        {"link id of version 9",
+            [] { link_format::uuidBytes("0f8fad5b-d9cb-969f-a165-70867728950e"); },
             link_text::kInvalidLinkId},
-        {"all-zero link id", [] { link_format::uuidBytes("00000000-0000-0000-0000-000000000000"); },
+        {"link id of variant c",
+            [] { link_format::uuidBytes("0f8fad5b-d9cb-469f-c165-70867728950e"); },
             link_text::kInvalidLinkId},
         {"link id of a path", [] { link_format::uuidBytes("../../accounts"); },
             link_text::kInvalidLinkId},

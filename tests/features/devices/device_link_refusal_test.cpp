@@ -92,8 +92,8 @@ TEST_F(DeviceLinkTest, RefusesAJoinWithoutAPollSecretOrWithAForeignPath)
 
     // A scanned link id that is not one identifier never reaches a request path.
     const auto before = server().log().size();
-    for (const auto *id : {"../devices", "0F8FAD5B-D9CB-469F-A165-70867728950E",
-             "00000000-0000-0000-0000-000000000000"}) {
+    for (const auto *id : {"../devices", "0f8fad5b-d9cb-969f-a165-70867728950e",
+             "0f8fad5b-d9cb-469f-c165-70867728950e", "0f8fad5bd9cb469fa16570867728950e"}) {
         SCOPED_TRACE(id);
         const auto outcome = testing_support::settle(
             service->join(DeviceLinkQr {id, keys->publicKeyText(), qr.secret}, freshKeys(), "Mac"));
@@ -102,6 +102,23 @@ TEST_F(DeviceLinkTest, RefusesAJoinWithoutAPollSecretOrWithAForeignPath)
         EXPECT_EQ(failure->detail(), "Неверный идентификатор подключения.");
     }
     EXPECT_EQ(server().log().size(), before);
+}
+
+TEST_F(DeviceLinkTest, ALinkIdScannedInUpperCaseJoinsTheSameLink)
+{
+    const auto keys = freshKeys();
+    const auto link = ok(service->createExistingQr(keys, account->deviceSecret));
+    const auto upper = QString::fromStdString(link.id).toUpper().toStdString();
+    ASSERT_NE(upper, link.id);
+    const auto joined = ok(service->join(
+        DeviceLinkQr {upper, keys->publicKeyText(), crypto->linkSecret()}, freshKeys(), "Mac"));
+    EXPECT_EQ(joined.link.id, link.id);
+    const auto asked = server().log("POST", "/api/v1/links/{id}/join");
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(asked[0].toObject()["path"].toString().contains(QString::fromStdString(link.id)));
+    const auto seen = ok(service->poll(upper, LinkCredential::device(account->deviceSecret)));
+    EXPECT_EQ(seen.id, link.id);
+    EXPECT_EQ(seen.newPublicKey, joined.link.newPublicKey);
 }
 
 TEST(DeviceLinkService, RequiresThePinnedKeysUntilTheLinkIsComplete)

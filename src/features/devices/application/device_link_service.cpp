@@ -39,11 +39,12 @@ api::CallOptions credentialOptions(const LinkCredential &credential)
     return options;
 }
 
-// The link id before it reaches a request path: one identifier, nothing else.
+// The link id before it reaches a request path: one identifier, nothing else, written in the
+// lower case this client writes, so that an id scanned in upper case is the same link.
 std::string checkedLinkId(std::string_view linkId)
 {
     link_format::uuidBytes(linkId);
-    return std::string(linkId);
+    return *core::canonicalUuidText(linkId);
 }
 
 [[noreturn]] void refuse(const std::optional<api::LinkErrors> &errors)
@@ -71,9 +72,11 @@ api::LinkStatus valid(
 {
     if (!answer.record || !answer.record->ok || !answer.record->link)
         refuse(answer.record ? answer.record->errors : std::nullopt);
-    const auto &link = *answer.record->link;
-    if (!core::Uuid::parse(link.id) || (linkId && link.id != *linkId))
+    auto link = *answer.record->link;
+    const auto id = core::canonicalUuidText(link.id);
+    if (!id || (linkId && *id != *linkId))
         throw DeviceLinkFailure(kRefused);
+    link.id = *id;
     return link;
 }
 

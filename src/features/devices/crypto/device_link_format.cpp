@@ -38,10 +38,10 @@ void append(std::vector<std::uint8_t> &out, std::string_view text)
 
 core::Uuid::Bytes uuidBytes(std::string_view linkId)
 {
-    const auto id = core::Uuid::parse(linkId);
-    if (!id)
+    const auto bytes = core::uuidTextBytes(linkId);
+    if (!bytes)
         throw core::FormatError(link_text::kInvalidLinkId);
-    return id->bytes();
+    return *bytes;
 }
 
 std::array<std::uint8_t, 32> keyBytes(std::string_view publicKey)

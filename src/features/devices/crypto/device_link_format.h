@@ -19,7 +19,8 @@ inline constexpr std::string_view kKeyLabel = "vesk/link/key/v2";
 inline constexpr std::string_view kPayloadLabel = "vesk/link/payload/v2";
 inline constexpr std::string_view kSafetyLabel = "vesk/link/v1";
 
-// The link id as its 16 raw bytes; only the canonical lower-case form of an identifier passes.
+// The link id as its 16 raw bytes: an identifier in either case, the nil and max ones included;
+// FormatError "Неверный идентификатор подключения." otherwise.
 core::Uuid::Bytes uuidBytes(std::string_view linkId);
 // Canonical standard Base64 of exactly 32 bytes.
 std::array<std::uint8_t, 32> keyBytes(std::string_view publicKey);
