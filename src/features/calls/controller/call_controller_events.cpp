@@ -1,6 +1,7 @@
 // The controller's live events, the in-call frames and their in-order sending, the keep-alive,
 // the media connection with its reconnection grace, and its own event connection while locked.
 #include "core/diagnostics/global_diagnostics.h"
+#include "core/id/uuid.h"
 #include "features/calls/controller/call_controller.h"
 #include "features/calls/controller/call_controller_steps.h"
 #include "features/calls/controller/call_media.h"
@@ -43,7 +44,12 @@ QCoro::Task<void> CallController::handleEvent(core::Event event)
     const auto type = textOf(event, "type");
     if (!type)
         co_return;
-    const auto callId = textOf(event, "callId");
+    auto callId = textOf(event, "callId");
+    // Calls are keyed by the lower-case id: the server may write it in upper case.
+    if (callId) {
+        if (auto canonical = core::canonicalUuidText(*callId))
+            callId = std::move(canonical);
+    }
     QPointer guard(this);
     if (*type == "ready") {
         co_await verifyIncoming();
@@ -80,7 +86,8 @@ QCoro::Task<void> CallController::verifyIncoming()
     QPointer guard(this);
     try {
         const auto pending = co_await call->gateway->incoming();
-        if (guard && current(call) && (!pending || pending->callId != call->id))
+        if (guard && current(call)
+            && (!pending || core::canonicalUuidText(pending->callId) != call->id))
             finish(call, "cancelled", {}, false);
     } catch (const std::exception &) {
         // The next "ready" or check asks again.

@@ -88,9 +88,13 @@ QCoro::Task<void> CallController::checkIncomingOnce()
     }
     if (!sameAccount || m_call)
         co_return;
-    // Ids are bound into the sealed boxes: only the canonical form is taken up.
-    if (!core::Uuid::parse(pending->callId) || !core::Uuid::parse(pending->peerId))
+    // Ids are bound into the sealed boxes and key the call: one lower-case form is taken up.
+    const auto callId = core::canonicalUuidText(pending->callId);
+    const auto peerId = core::canonicalUuidText(pending->peerId);
+    if (!callId || !peerId)
         co_return;
+    pending->callId = *callId;
+    pending->peerId = *peerId;
     if (!m_seen.insert(pending->callId).second)
         co_return;
     // Taken-up ids outlive a restart, so a replayed offer does not ring twice.
@@ -337,9 +341,13 @@ QCoro::Task<void> CallController::decline()
 }
 
 QCoro::Task<void> CallController::answerFromNotification(
-    std::string callId, std::int64_t expiresAtMs)
+    std::string givenId, std::int64_t expiresAtMs)
 {
-    if (!core::Uuid::parse(callId) || expiresAtMs <= nowMs() || (m_call && m_call->id != callId))
+    const auto canonical = core::canonicalUuidText(givenId);
+    if (!canonical)
+        co_return;
+    const std::string callId = *canonical;
+    if (expiresAtMs <= nowMs() || (m_call && m_call->id != callId))
         co_return;
     dropNotificationAnswer();
     m_notificationAnswer = NotificationAnswer {callId, expiresAtMs};

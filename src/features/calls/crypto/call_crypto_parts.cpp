@@ -23,10 +23,10 @@ std::string_view asText(ByteSpan bytes)
 
 ByteVector uuidBytes(const std::string &id)
 {
-    const auto parsed = core::Uuid::parse(id);
-    if (!parsed)
+    const auto bytes = core::uuidTextBytes(id);
+    if (!bytes)
         throw CallFailure("Неверный идентификатор звонка.");
-    return {parsed->bytes().begin(), parsed->bytes().end()};
+    return {bytes->begin(), bytes->end()};
 }
 
 void append(ByteVector &out, ByteSpan bytes)

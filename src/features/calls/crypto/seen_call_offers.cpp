@@ -45,11 +45,14 @@ std::string SeenCallOffers::key(const std::string &accountId)
     return "zemaro.calls.seen.v1." + accountId;
 }
 
-QCoro::Task<bool> SeenCallOffers::remember(std::string callId)
+QCoro::Task<bool> SeenCallOffers::remember(std::string givenId)
 {
     const auto self = shared_from_this();
-    if (!core::Uuid::parse(callId))
+    // Kept in lower case, so the same call in another case is the same entry.
+    const auto canonical = core::canonicalUuidText(givenId);
+    if (!canonical)
         co_return false;
+    const std::string callId = *canonical;
     co_await m_gate.acquire();
     const chats::SerialHold hold(m_gate);
     const auto now = m_clock();
@@ -71,9 +74,10 @@ QCoro::Task<bool> SeenCallOffers::remember(std::string callId)
     co_return true;
 }
 
-QCoro::Task<void> SeenCallOffers::forget(std::string callId)
+QCoro::Task<void> SeenCallOffers::forget(std::string givenId)
 {
     const auto self = shared_from_this();
+    const std::string callId = core::canonicalUuidText(givenId).value_or(givenId);
     co_await m_gate.acquire();
     const chats::SerialHold hold(m_gate);
     const auto recordKey = key(m_accountId);

@@ -42,13 +42,6 @@ bool flag(const std::optional<bool> &value)
     return value.value_or(false);
 }
 
-// A call the server says is pending has ids of the one form this client accepts; anything
-// else reads as no call at all, so a broken answer cannot start ringing.
-bool wellFormedId(const std::string &text)
-{
-    return core::Uuid::parse(text).has_value();
-}
-
 // Exactly one header: calls carry no PIN proof or grant.
 api::CallOptions authorized(const accounts::DeviceSecret &secret)
 {
@@ -106,9 +99,13 @@ QCoro::Task<std::optional<IncomingCallInfo>> CallsApi::incoming()
     if (!answer.record || !answer.record->call)
         co_return std::nullopt;
     const auto &call = *answer.record->call;
-    if (!wellFormedId(call.callId) || !wellFormedId(call.peerId))
+    // Anything but two identifiers reads as no call, so a broken answer cannot start ringing;
+    // ids in upper case are taken in the lower case this client keys calls by.
+    auto callId = core::canonicalUuidText(call.callId);
+    auto peerId = core::canonicalUuidText(call.peerId);
+    if (!callId || !peerId)
         co_return std::nullopt;
-    co_return IncomingCallInfo {call.callId, call.peerId, call.offer};
+    co_return IncomingCallInfo {std::move(*callId), std::move(*peerId), call.offer};
 }
 
 QCoro::Task<AcceptCallOutcome> CallsApi::accept(std::string callId, std::string answerText)

@@ -22,14 +22,15 @@ std::optional<Declinable> parsePayload(const QString &payload, std::int64_t now)
     if (parts.size() != 3
         || (parts[0] != QLatin1String("call") && parts[0] != QLatin1String("group-call")))
         return std::nullopt;
-    const auto callId = parts[1].toStdString();
-    if (!core::Uuid::parse(callId))
+    // Compared with the server's pending call in the one lower-case form.
+    const auto callId = core::canonicalUuidText(parts[1].toStdString());
+    if (!callId)
         return std::nullopt;
     bool number = false;
     const auto until = parts[2].toLongLong(&number);
     if (!number || now >= until)
         return std::nullopt;
-    return Declinable {callId, until, parts[0] == QLatin1String("group-call")};
+    return Declinable {*callId, until, parts[0] == QLatin1String("group-call")};
 }
 
 QCoro::Task<std::optional<std::string>> usableSecret(CallNotificationActionHost host)
@@ -61,7 +62,7 @@ QCoro::Task<void> decline(CallNotificationActionHost host, Declinable call)
     } else {
         calls = host.callsGateway(*secret);
         const auto incoming = co_await calls->incoming();
-        pending = incoming && incoming->callId == call.callId;
+        pending = incoming && core::canonicalUuidText(incoming->callId) == call.callId;
     }
     if (!pending)
         co_return;

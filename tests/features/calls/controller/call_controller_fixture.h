@@ -83,6 +83,8 @@ public:
     QCoro::Task<std::optional<IncomingCallInfo>> incoming() override
     {
         auto pending = co_await m_inner->incoming();
+        if (pending && rewriteIncoming)
+            rewriteIncoming(*pending);
         if (onIncoming)
             onIncoming();
         if (hiddenIncoming > 0) {
@@ -110,6 +112,8 @@ public:
     // nothing is pending.
     std::function<void()> onIncoming;
     int hiddenIncoming = 0;
+    // Changes a pending call as another server might write it.
+    std::function<void(IncomingCallInfo &)> rewriteIncoming;
 
 private:
     std::shared_ptr<CallsGateway> m_inner;

@@ -77,6 +77,34 @@ TEST_F(CallControllerTest, ANotificationAnswerAcceptsTheCallItNamesWithoutRingin
     EXPECT_FALSE(bob.player->played("loop incoming")) << "accepted without ringing";
 }
 
+// A server may write the ids in upper case: the call rings, keeps the caller's lower-case id,
+// is accepted under it and ends by an event or a notification that names it in either case.
+TEST_F(CallControllerTest, ACallWhoseIdsComeInUpperCaseRingsAsTheSameCall)
+{
+    const auto upper
+        = [](const std::string &id) { return QString::fromStdString(id).toUpper().toStdString(); };
+    bob.gateway->rewriteIncoming = [&](IncomingCallInfo &call) {
+        call.callId = upper(call.callId);
+        call.peerId = upper(call.peerId);
+    };
+    const auto callId = ring();
+    ASSERT_FALSE(callId.empty());
+    EXPECT_EQ(bob.session()->callId, callId);
+    EXPECT_EQ(bob.session()->peerId, alice.account.id);
+    EXPECT_EQ(bob.session()->peerName, "Алиса");
+    settle(bob.controller()->checkIncoming());
+    EXPECT_EQ(bob.phase(), CallPhase::incoming) << "the same call is not taken up twice";
+
+    const auto now = bob.clock->now().toMSecsSinceEpoch();
+    settle(bob.controller()->answerFromNotification(upper(callId), now + 60'000));
+    ASSERT_TRUE(spinUntil([&] { return alice.phase() == CallPhase::connecting; }));
+    EXPECT_EQ(bob.phase(), CallPhase::connecting);
+
+    settle(bob.controller()->handleEvent(
+        core::Event {{"type", "call.ended"}, {"callId", upper(callId)}, {"reason", "hangup"}}));
+    EXPECT_EQ(bob.phase(), CallPhase::ended);
+}
+
 TEST_F(CallControllerTest, AWrappedOfferRingsAndOpensWhileThePinLockIsClosed)
 {
     // Bob's device prepared and published its call key for Alice while it was open.

@@ -3,6 +3,7 @@
 #include "features/calls/crypto/call_crypto.h"
 #include "features/calls/domain/call_failure.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -183,15 +184,15 @@ TEST(CallCrypto, RefusesTamperedOrMisaddressedOffers)
                 f.open(textOf(envelope));
             },
             "Данные звонка повреждены."},
-        {"a call id that is not canonical",
+        {"a call id of version 9",
             [&] {
-                f.crypto.openOffer("0F8E4A52-61B4-4BD2-9A3E-7C1D2B3E4F50", kCallee, kCaller,
+                f.crypto.openOffer("0f8e4a52-61b4-9bd2-9a3e-7c1d2b3e4f50", kCallee, kCaller,
                     f.callee.pair, text, f.caller.publicKey);
             },
             "Неверный идентификатор звонка."},
-        {"the all-zero call id",
+        {"a call id of variant c",
             [&] {
-                f.crypto.openOffer("00000000-0000-0000-0000-000000000000", kCallee, kCaller,
+                f.crypto.openOffer("0f8e4a52-61b4-4bd2-ca3e-7c1d2b3e4f50", kCallee, kCaller,
                     f.callee.pair, text, f.caller.publicKey);
             },
             "Неверный идентификатор звонка."},
@@ -204,6 +205,17 @@ TEST(CallCrypto, RefusesTamperedOrMisaddressedOffers)
         EXPECT_EQ(failureOf(c.open), c.message);
     }
     EXPECT_EQ(f.open(text).sdp, kAudio); // the genuine one still opens
+    // The same ids in upper case are the same bytes.
+    const auto upper = [](const std::string &id) {
+        std::string out = id;
+        std::transform(out.begin(), out.end(), out.begin(), ::toupper);
+        return out;
+    };
+    EXPECT_EQ(f.crypto
+                  .openOffer(upper(kCall), upper(kCallee), upper(kCaller), f.callee.pair, text,
+                      f.caller.publicKey)
+                  .sdp,
+        kAudio);
 }
 
 TEST(CallCrypto, OffersOpenWithinTheirAgeAndASmallClockSkew)

@@ -49,13 +49,18 @@ TEST(SeenCallOffers, AnIdPutBackCanBeTakenUpAgain)
     EXPECT_TRUE(f.remember(*seen, kCall));
 }
 
-TEST(SeenCallOffers, TakesOnlyCanonicalIdsAndStaysBounded)
+TEST(SeenCallOffers, TakesOnlyIdsAndStaysBounded)
 {
     Fixture f;
     const auto seen = f.process();
-    EXPECT_FALSE(f.remember(*seen, "0F8E4A52-61B4-4BD2-9A3E-7C1D2B3E4F50"));
-    EXPECT_FALSE(f.remember(*seen, "00000000-0000-0000-0000-000000000000"));
+    EXPECT_FALSE(f.remember(*seen, "0f8e4a52-61b4-9bd2-9a3e-7c1d2b3e4f50")) << "version 9";
+    EXPECT_FALSE(f.remember(*seen, "not-a-call"));
+    EXPECT_TRUE(f.remember(*seen, "00000000-0000-0000-0000-000000000000"));
 
+    // An id in upper case is the same call, taken up and put back as one.
+    EXPECT_TRUE(f.remember(*seen, kCall));
+    EXPECT_FALSE(f.remember(*seen, "0F8E4A52-61B4-4BD2-9A3E-7C1D2B3E4F50"));
+    ASSERT_TRUE(settle(seen->forget("0F8E4A52-61B4-4BD2-9A3E-7C1D2B3E4F50")).succeeded());
     EXPECT_TRUE(f.remember(*seen, kCall));
     for (std::size_t i = 0; i < SeenCallOffers::kMaxEntries; ++i) {
         *f.now += 1;

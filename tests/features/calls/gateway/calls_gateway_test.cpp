@@ -284,36 +284,47 @@ TEST_F(CallsGatewayScripted, AnIncomingCallWithoutWellFormedIdsIsNoCall)
             + peer + R"(","offer":"<b>offer</b>","createdAt":"2026-12-15T10:00:00Z"}})");
     };
     const std::string good = "6c1d2e3f-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+    const std::string zero = "00000000-0000-0000-0000-000000000000";
+    const std::string upperPeer = QString::fromStdString(peerId).toUpper().toStdString();
     const struct
     {
         const char *why;
         QByteArray body;
-        bool rings;
+        std::optional<IncomingCallInfo> taken; // none: no call
     } cases[] = {
-        {"well formed", answerWith(good, peerId), true},
+        {"well formed", answerWith(good, peerId), IncomingCallInfo {good, peerId, "<b>offer</b>"}},
         {"ok false does not hide a pending call",
-            answerWith(good, peerId).replace(R"("ok":true)", R"("ok":false)"), true},
-        {"no call", R"({"ok":true})", false},
-        {"call null", R"({"ok":true,"call":null})", false},
-        {"empty body", "", false},
-        {"call id not an id", answerWith("not-an-id", peerId), false},
-        {"call id with markup", answerWith("<img src=x>", peerId), false},
-        {"call id upper case", answerWith("6C1D2E3F-4A5B-4C6D-8E7F-0A1B2C3D4E5F", peerId), false},
-        {"call id all zero", answerWith("00000000-0000-0000-0000-000000000000", peerId), false},
-        {"call id without hyphens", answerWith("6c1d2e3f4a5b4c6d8e7f0a1b2c3d4e5f", peerId), false},
-        {"call id with a trailing space", answerWith(good + " ", peerId), false},
-        {"caller id empty", answerWith(good, ""), false},
-        {"caller id a path", answerWith(good, "../../accounts"), false},
-        {"caller id all zero", answerWith(good, "00000000-0000-0000-0000-000000000000"), false},
+            answerWith(good, peerId).replace(R"("ok":true)", R"("ok":false)"),
+            IncomingCallInfo {good, peerId, "<b>offer</b>"}},
+        {"ids in upper case are taken in lower case",
+            answerWith("6C1D2E3F-4A5B-4C6D-8E7F-0A1B2C3D4E5F", upperPeer),
+            IncomingCallInfo {good, peerId, "<b>offer</b>"}},
+        {"call id all zero", answerWith(zero, peerId),
+            IncomingCallInfo {zero, peerId, "<b>offer</b>"}},
+        {"caller id all f", answerWith(good, "ffffffff-ffff-ffff-ffff-ffffffffffff"),
+            IncomingCallInfo {good, "ffffffff-ffff-ffff-ffff-ffffffffffff", "<b>offer</b>"}},
+        {"no call", R"({"ok":true})", std::nullopt},
+        {"call null", R"({"ok":true,"call":null})", std::nullopt},
+        {"empty body", "", std::nullopt},
+        {"call id not an id", answerWith("not-an-id", peerId), std::nullopt},
+        {"call id with markup", answerWith("<img src=x>", peerId), std::nullopt},
+        {"call id of version 9", answerWith("6c1d2e3f-4a5b-9c6d-8e7f-0a1b2c3d4e5f", peerId),
+            std::nullopt},
+        {"call id of variant c", answerWith("6c1d2e3f-4a5b-4c6d-ce7f-0a1b2c3d4e5f", peerId),
+            std::nullopt},
+        {"call id without hyphens", answerWith("6c1d2e3f4a5b4c6d8e7f0a1b2c3d4e5f", peerId),
+            std::nullopt},
+        {"call id with a trailing space", answerWith(good + " ", peerId), std::nullopt},
+        {"caller id empty", answerWith(good, ""), std::nullopt},
+        {"caller id a path", answerWith(good, "../../accounts"), std::nullopt},
+        {"caller id of version 9", answerWith(good, "0f1e2d3c-4b5a-9968-a7b6-c5d4e3f2a1b0"),
+            std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         const auto outcome = settle(gatewayFor(jsonAnswer(c.body))->incoming());
         ASSERT_TRUE(outcome.succeeded()) << failureOf(outcome);
-        if (c.rings)
-            EXPECT_EQ(*outcome.value, (IncomingCallInfo {good, peerId, "<b>offer</b>"}));
-        else
-            EXPECT_EQ(*outcome.value, std::nullopt);
+        EXPECT_EQ(*outcome.value, c.taken);
     }
 }
 
