@@ -130,10 +130,10 @@ RequestPeer readPeer(const Json &entry)
         malformed();
     RequestPeer peer {requiredText(entry, "id"), requiredText(entry, "nickname"),
         textOf(entry, "displayName"), textOf(entry, "avatarId")};
-    if (!core::isUuidText(peer.id)
+    if (!core::isValidUuidText(peer.id)
         || !accounts::NicknameRules::validStored(QString::fromStdString(peer.nickname))
         || !validDisplayName(peer.displayName)
-        || (peer.avatarId && !core::isUuidText(*peer.avatarId)))
+        || (peer.avatarId && !core::isValidUuidText(*peer.avatarId)))
         malformed();
     return peer;
 }
@@ -156,8 +156,8 @@ ContactRequest readRequest(const Json &entry, const std::string &accountId)
     request.id = requiredText(entry, "id");
     request.senderId = requiredText(entry, "senderId");
     request.recipientId = requiredText(entry, "recipientId");
-    if (!core::isUuidText(request.id) || !core::isUuidText(request.senderId)
-        || !core::isUuidText(request.recipientId) || request.senderId == request.recipientId
+    if (!core::isValidUuidText(request.id) || !core::isValidUuidText(request.senderId)
+        || !core::isValidUuidText(request.recipientId) || request.senderId == request.recipientId
         || (accountId != request.senderId && accountId != request.recipientId))
         malformed();
     const auto status = statusFromText(requiredText(entry, "status"));
@@ -173,7 +173,7 @@ ContactRequest readRequest(const Json &entry, const std::string &accountId)
     peer["id"] = accountId == request.senderId ? request.recipientId : request.senderId;
     request.peer = readPeer(peer);
     request.consentId = textOf(entry, "consentId");
-    if (request.consentId && !core::isUuidText(*request.consentId))
+    if (request.consentId && !core::isValidUuidText(*request.consentId))
         malformed();
     request.greeting = objectOf(entry, "greeting");
     request.senderKey = objectOf(entry, "senderKey");

@@ -45,7 +45,7 @@ Profile mapProfile(const api::UserProfile &profile, const std::string &accountId
         || (profile.displayName
             && accounts::RegistrationRules::displayNameError(
                 QString::fromStdString(*profile.displayName)))
-        || (profile.avatarId && !core::isUuidText(*profile.avatarId)))
+        || (profile.avatarId && !core::isValidUuidText(*profile.avatarId)))
         throw ProfileFailure(kUnverified);
     return {profile.id, profile.nickname, profile.displayName, profile.createdAt, profile.avatarId};
 }

@@ -48,7 +48,7 @@ UserSearchApi::UserSearchApi(std::shared_ptr<api::AccountsApi> api, accounts::De
 
 bool UserSearchApi::validId(const QString &text)
 {
-    return core::isUuidText(text.toStdString());
+    return core::isValidUuidText(text.toStdString());
 }
 
 QCoro::Task<UserSearchPage> UserSearchApi::search(QString query)

@@ -162,5 +162,43 @@ TEST_F(ProfileApiStandIn, LoadsAndChangesTheOwnProfile)
     EXPECT_EQ(unknown->message(), "Сервер не подтвердил аккаунт. Данные на устройстве сохранены.");
 }
 
+TEST_F(ProfileApiStandIn, TakesAnAvatarIdOnlyInTheIdentifierForm)
+{
+    const auto alice = signUp("alice");
+    ProfileApi api(client(), alice.id, alice.secret);
+    const struct
+    {
+        const char *why;
+        const char *avatarId;
+        bool taken;
+    } cases[] = {
+        {"lower case", "0b5e3c1a-7d2f-4e8a-9b6c-1f2e3d4c5b6a", true},
+        {"upper case", "0B5E3C1A-7D2F-4E8A-9B6C-1F2E3D4C5B6A", true},
+        {"all zero", "00000000-0000-0000-0000-000000000000", true},
+        {"all f", "ffffffff-ffff-ffff-ffff-ffffffffffff", true},
+        {"version 9", "0b5e3c1a-7d2f-9e8a-9b6c-1f2e3d4c5b6a", false},
+        {"variant c", "0b5e3c1a-7d2f-4e8a-cb6c-1f2e3d4c5b6a", false},
+        {"no hyphens", "0b5e3c1a7d2f4e8a9b6c1f2e3d4c5b6a", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        server().answerNext(QStringLiteral("GET"), QStringLiteral("/api/v1/profile"), 200,
+            QJsonObject {{"ok", true},
+                {"profile",
+                    QJsonObject {{"id", QString::fromStdString(alice.id)}, {"nickname", "alice"},
+                        {"displayName", QJsonValue()}, {"createdAt", "2026-01-01T00:00:00Z"},
+                        {"avatarId", c.avatarId}}}});
+        const auto loaded = settle(api.load());
+        if (c.taken) {
+            ASSERT_TRUE(loaded.succeeded());
+            EXPECT_EQ(loaded.value->avatarId, c.avatarId);
+        } else {
+            const auto refused = loaded.failure<ProfileFailure>();
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->message(), "Не удалось проверить ответ сервера.");
+        }
+    }
+}
+
 } // namespace
 } // namespace photos::test
