@@ -201,9 +201,8 @@ QCoro::Task<HistoryEntryPage> HistoryRecords::page(std::string peerId, std::int6
 
 QCoro::Task<HistoryEntryPage> HistoryRecords::changes(std::int64_t after, std::string peerId)
 {
+    // The gateway has bounded the page already; here order is judged before size.
     const auto wire = co_await m_gateway->changes(after, peerId);
-    if (wire.records.size() > kMaxPage) // refused before anything of it is decrypted
-        throw HistoryFailure("Неверная страница изменений истории.");
     std::int64_t cursor = after;
     HistoryEntryPage page;
     for (const auto &record : wire.records) {
@@ -212,7 +211,8 @@ QCoro::Task<HistoryEntryPage> HistoryRecords::changes(std::int64_t after, std::s
         page.entries.push_back(_entry(peerId, record));
         cursor = record.sequence;
     }
-    if (wire.nextCursor != cursor || (wire.records.empty() && wire.hasMore))
+    if (wire.records.size() > kMaxPage || wire.nextCursor != cursor
+        || (wire.records.empty() && wire.hasMore))
         throw HistoryFailure("Неверная страница изменений истории.");
     page.cursor = cursor;
     page.hasMore = wire.hasMore;

@@ -149,6 +149,21 @@ TEST(HistoryRecords, ChecksEveryRecordAndPageItReads)
                 };
             },
             true, "Неверная страница изменений истории."},
+        {"a misordered changes page of 101 records",
+            [](auto &f) {
+                f.gateway->tamperPage = [](auto &p) { p.records.resize(101, p.records.front()); };
+            },
+            true, "Нарушен порядок изменений истории."},
+        {"an ordered changes page of 101 records",
+            [](auto &f) {
+                f.gateway->tamperPage = [](auto &p) {
+                    p.records.resize(101, p.records.front());
+                    for (std::size_t i = 0; i < p.records.size(); ++i)
+                        p.records[i].sequence = static_cast<std::int64_t>(i) + 1;
+                    p.nextCursor = 101;
+                };
+            },
+            true, "Неверная страница изменений истории."},
         {"101 records",
             [](auto &f) {
                 f.gateway->tamperPage = [](auto &p) { p.records.resize(101, p.records.front()); };
@@ -174,6 +189,72 @@ TEST(HistoryRecords, ChecksEveryRecordAndPageItReads)
             = c.changes ? settle(f.records.changes(0, kPeer)) : settle(f.records.page(kPeer, 0));
         ASSERT_TRUE(historyFailure(outcome));
         EXPECT_EQ(historyFailure(outcome)->message(), c.message);
+    }
+}
+
+// A record's photo is read as the photo area reads a descriptor: a written one must be whole,
+// and a read one whole and the server's.
+TEST(HistoryRecords, TakesAPhotoOnlyAsAWholeDescriptor)
+{
+    const std::string photoId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    const std::string key(43, 'A');
+    const JsonMap whole = {{"v", 1}, {"id", photoId}, {"key", key + "="}, {"width", 1280},
+        {"height", 1}, {"byteLength", 512000}};
+    const auto with = [&](const char *name, JsonMap value) {
+        auto photo = whole;
+        photo[name] = std::move(value);
+        return photo;
+    };
+    const char *damaged = "Описание фотографии повреждено.";
+    const char *badKey = "Ключ фотографии повреждён.";
+    const struct
+    {
+        const char *why;
+        JsonMap photo;
+        const char *written; // none: stored and read back
+    } cases[] = {
+        {"whole", whole, nullptr},
+        {"the smallest sizes",
+            {{"v", 1}, {"id", photoId}, {"key", key + "="}, {"width", 1}, {"height", 1},
+                {"byteLength", 4}},
+            nullptr},
+        {"version 2", with("v", 2), damaged},
+        {"an upper-case id", with("id", "7C9E6679-7425-40DE-944B-E07FC1F90AE7"), damaged},
+        {"the all-zero id", with("id", "00000000-0000-0000-0000-000000000000"), damaged},
+        {"an id of no UUID form", with("id", "p1"), damaged},
+        {"width 0", with("width", 0), damaged},
+        {"width 1281", with("width", 1281), damaged},
+        {"height 1281", with("height", 1281), damaged},
+        {"height as a real number", with("height", 1.0), damaged},
+        {"byte length 3", with("byteLength", 3), damaged},
+        {"byte length 512001", with("byteLength", 512001), damaged},
+        {"byte length past the signed range", with("byteLength", 18446744073709551615ULL), damaged},
+        {"a key of 31 bytes", with("key", std::string(42, 'A') + "=="), badKey},
+        {"a key in the URL-safe alphabet", with("key", std::string(42, 'A') + "_="), badKey},
+        {"a key with stray padding bits", with("key", std::string(42, 'A') + "B="), badKey},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        RecordsFixture f;
+        const JsonMap content = {{"id", kRecordId}, {"photo", c.photo}};
+        const auto created = settle(f.records.create(kPeer, kRecordId, content));
+        if (!c.written) {
+            ASSERT_TRUE(created.succeeded());
+            EXPECT_EQ(f.gateway->recordStore[kRecordId].photoId, photoId);
+            EXPECT_TRUE(settle(f.records.changes(0, kPeer)).succeeded());
+            continue;
+        }
+        ASSERT_TRUE(historyFailure(created));
+        EXPECT_EQ(historyFailure(created)->message(), c.written);
+        EXPECT_EQ(f.gateway->putCalls, 0);
+
+        // Stored by another device under the descriptor's own id, it is still no binding.
+        auto &held = f.gateway->recordStore[kRecordId];
+        held = {kRecordId, kPeer, kGeneration, 1, ++f.gateway->sequence, f.gateway->sequence,
+            f.key->encryptRecord(kPeer, kRecordId, content), photoId};
+        const auto read = settle(f.records.changes(0, kPeer));
+        ASSERT_TRUE(historyFailure(read));
+        EXPECT_EQ(historyFailure(read)->message(), "Привязка фотографии в истории повреждена.");
     }
 }
 
