@@ -168,6 +168,10 @@ QCoro::Task<void> ChatService::eraseDeleted(std::string peer, std::set<std::stri
                 tx.deleteLocal(key);
             }
             tx.deleteLocal("erase:" + peer + ":" + id);
+            // A message known here only as its history copy names its photo there.
+            if (const auto stored = tx.readLocal("history:" + peer + ":" + id);
+                stored && stored->is_object() && stored->contains("content"))
+                photoGone((*stored)["content"]);
             tx.storeHistory(peer, id, std::nullopt);
         }
         tx.deleteLocal("preview:" + peer);

@@ -1,7 +1,9 @@
 // A message the peer deleted for everyone while it lay below this device's window: the account's
 // history still held a copy, and scrolling back must not bring it back.
+#include "features/chats/application/chat_service_keys.h"
 #include "features/chats/domain/chat_failure.h"
 #include "one_peer_chat.h"
+#include "recording_photos.h"
 #include "scripted_history.h"
 
 #include <algorithm>
@@ -63,6 +65,8 @@ public:
         history.pageOf = [this](std::int64_t before) { return page(before); };
     }
 
+    void givePhoto(int n, const Json &photo) { m_records.at(n).content["photo"] = photo; }
+
     HistoryRecordPage page(std::int64_t before) const
     {
         HistoryRecordPage out;
@@ -122,6 +126,24 @@ protected:
     AccountHistory m_account {*m_scripted, 5};
 };
 
+// The peer's photo message is on this device only as the history's copy, no local record.
+class ChatErasePhotoTest : public OnePeerChatTest<StreamGateway, MemoryChatStateSharing>
+{
+protected:
+    ChatErasePhotoTest()
+    {
+        m_history = m_scripted;
+        m_account.givePhoto(1,
+            Json {{"v", 1}, {"id", kPhotoId}, {"key", std::string(43, 'A') + "="}, {"width", 640},
+                {"height", 480}, {"byteLength", 2048}});
+    }
+
+    static constexpr const char *kPhotoId = "6f1e2d3c-4b5a-4968-a7b6-c5d4e3f2a1b0";
+    std::shared_ptr<ScriptedHistory> m_scripted = std::make_shared<ScriptedHistory>();
+    AccountHistory m_account {*m_scripted, 1};
+    std::shared_ptr<RecordingPhotos> m_photos = std::make_shared<RecordingPhotos>();
+};
+
 const std::vector<std::string> kKept {"сообщение 2", "сообщение 3", "сообщение 4", "сообщение 5"};
 
 } // namespace
@@ -145,4 +167,28 @@ TEST_F(ChatReceiveDeletedTest, WhileTheHistoryCannotRemoveItTheDeviceStillHidesI
     settle(m_service->receive(kPeer));
     EXPECT_EQ(m_scripted->removed, (std::vector<std::string> {uuid(1)}));
     EXPECT_EQ(texts(), kKept);
+}
+
+TEST_F(ChatErasePhotoTest, ErasingAMessageKnownOnlyFromTheHistoryLetsItsPhotoGo)
+{
+    const std::string photoId = kPhotoId;
+    m_service->setPhotos(m_photos);
+    const auto view = settle(m_service->view(kPeer));
+    ASSERT_TRUE(view.succeeded());
+    ASSERT_EQ(view.value->messages.size(), 1u);
+    ASSERT_EQ(view.value->messages.front().photoId(), photoId);
+    bool local = true;
+    settle(m_vault->update([&](VaultTransaction &tx) {
+        local = tx.readLocal(keys::message(kPeer, kPeer, uuid(1))).has_value();
+    }));
+    ASSERT_FALSE(local) << "known only from the history";
+
+    const WireMessage deleted {uuid(1), kPeer, 1, 2, "", true, false, std::nullopt};
+    m_server->next = WirePage {{deleted}, 1, false};
+    settle(m_service->receive(kPeer));
+    EXPECT_TRUE(texts().empty());
+    EXPECT_TRUE(spinUntil([&] {
+        return std::count(m_photos->calls.begin(), m_photos->calls.end(), "release:" + photoId)
+            == 1;
+    }));
 }
