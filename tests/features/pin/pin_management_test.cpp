@@ -545,6 +545,45 @@ TEST_F(PinManagementTest, TheDialogBackendInstallsTheNewSessionOnlyForAnOpenDial
     controller->lock();
 }
 
+// The dialog's backend keeps the service it made: a removal that failed for the network stays
+// pending for the retry, which goes on with the same attempt, and closing the dialog cancels it.
+TEST_F(PinManagementTest, TheDialogBackendKeepsItsServiceForTheRetryAndCancelsItOnClose)
+{
+    ASSERT_TRUE(configure("111111").succeeded());
+    auto controller = std::make_shared<PinSessionController>(openSession("111111"));
+    ASSERT_TRUE(controller->session());
+    std::vector<std::shared_ptr<PinManagementService>> made;
+    PinManagementBackend::Parts parts;
+    parts.accountId = accountId;
+    parts.session = [controller] { return controller->session(); };
+    parts.activeAccount = [this] { return accountId; };
+    parts.makeService
+        = [this, &made](std::shared_ptr<PinSession> session,
+              std::function<bool()> current) -> QCoro::Task<std::shared_ptr<PinManagementService>> {
+        auto service = management(std::move(session), std::move(current));
+        made.push_back(service);
+        co_return service;
+    };
+    parts.installUnprotected = [](const PinUnprotectedAccess &) {};
+    const auto backend = std::make_shared<PinManagementBackend>(std::move(parts));
+    ASSERT_TRUE(backend->sessionFits(false));
+
+    server().answerNext("DELETE", "/api/v2/pin", 503, QJsonObject {}, 2);
+    EXPECT_EQ(
+        codeOf(settle(backend->remove(pinOf("111111")), std::chrono::seconds(30))), "offline");
+    EXPECT_TRUE(backend->pending());
+    ASSERT_EQ(made.size(), 1u);
+    // A change is refused by the attempt still pending; no second service is made for it.
+    EXPECT_EQ(codeOf(settle(backend->change(pinOf("111111"), pinOf("222222"), std::nullopt),
+                  std::chrono::seconds(30))),
+        "pendingConflict");
+    EXPECT_EQ(made.size(), 1u);
+
+    backend->close();
+    EXPECT_FALSE(made.front()->current());
+    controller->lock();
+}
+
 // The panic PIN's preparation gets the typed PIN and the dialog's check, which holds while the
 // dialog is open and fails once it is closed, also after the backend is gone; a dialog closed
 // during the preparation ends it as cancelled.

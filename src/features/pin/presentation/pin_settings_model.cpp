@@ -56,8 +56,10 @@ bool PinManagementBackend::sessionFits(bool setup)
 
 QCoro::Task<std::shared_ptr<PinManagementService>> PinManagementBackend::service()
 {
-    if (m_service)
-        co_return m_service;
+    if (m_service) {
+        auto held = m_service;
+        co_return held;
+    }
     const std::weak_ptr<bool> alive = m_alive;
     const std::function<bool()> check = [this, alive] {
         const auto living = alive.lock();
@@ -69,8 +71,8 @@ QCoro::Task<std::shared_ptr<PinManagementService>> PinManagementBackend::service
             made->cancel();
         throw PinProtocolFailure("cancelled", "Смена PIN отменена.");
     }
-    m_service = std::move(made);
-    co_return m_service;
+    m_service = made;
+    co_return made;
 }
 
 QCoro::Task<void> PinManagementBackend::preparePanic(core::SecretBytes currentPin)
