@@ -10,11 +10,10 @@ namespace core {
 
 namespace {
 
-bool usable(const SecretBytes &secret)
+bool anyNonZero(const SecretBytes &secret)
 {
     const auto bytes = secret.view();
-    return bytes.size() == 32
-        && std::any_of(bytes.begin(), bytes.end(), [](auto b) { return b != 0; });
+    return std::any_of(bytes.begin(), bytes.end(), [](auto b) { return b != 0; });
 }
 
 } // namespace
@@ -27,7 +26,8 @@ HttpHeaders pinHeaders(const std::string &deviceSecret,
     std::optional<PinRefusal> refusal;
     if (pinGrant && grantValid && !grantValid())
         refusal = PinRefusal::sessionOver;
-    else if ((pinGrant && (pinProof || !usable(*pinGrant))) || (pinProof && !usable(*pinProof)))
+    else if ((pinGrant && (pinProof || pinGrant->size() != 32 || !anyNonZero(*pinGrant)))
+        || (pinProof && !anyNonZero(*pinProof)))
         refusal = PinRefusal::locked;
     if (refusal) {
         refuse(*refusal);

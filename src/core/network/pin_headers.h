@@ -17,8 +17,8 @@ namespace core {
 enum class PinRefusal {
     // The session's lease is gone.
     sessionOver,
-    // A wiped buffer, both a proof and a grant, or either not a 32-byte secret: the session
-    // behind the client is over or was never there.
+    // A wiped buffer, both a proof and a grant, or a grant that is not 32 bytes: the session
+    // behind the client is over or was never there. The server judges a proof's length.
     locked,
 };
 

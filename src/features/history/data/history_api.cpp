@@ -209,11 +209,13 @@ QCoro::Task<std::optional<HistoryShare>> HistoryApi::key()
         const bool pinLocked = flag(errors.pinLocked);
         const bool pinRequired = flag(errors.pinRequired);
         const bool pinChanged = flag(errors.pinChanged);
-        if ((hasGrant() && (pinInvalid || pinLocked || pinRequired)) || pinChanged) {
+        const auto changed = [this] {
             if (m_pin.onPinChanged)
                 m_pin.onPinChanged();
-            throw HistoryFailure(kPinChanged);
-        }
+            return HistoryFailure(kPinChanged);
+        };
+        if (hasGrant() && (pinInvalid || pinLocked || pinRequired || pinChanged))
+            throw changed();
         if (flag(errors.keyMissing) && !body->key)
             co_return std::nullopt;
         if (pinInvalid)
@@ -223,6 +225,8 @@ QCoro::Task<std::optional<HistoryShare>> HistoryApi::key()
                 "После неверных попыток ввод PIN временно заблокирован.", {.pinLocked = true});
         if (pinRequired)
             throw HistoryFailure("Для открытия истории нужен PIN.");
+        if (pinChanged)
+            throw changed();
         throw HistoryFailure("Сервер отклонил выдачу ключа истории.");
     }
     if (!body || body->errors)

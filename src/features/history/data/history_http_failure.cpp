@@ -28,10 +28,9 @@ void logFailure(const core::HttpFailure &failure)
 
 HistoryFailure offline(const core::HttpFailure &failure)
 {
+    // No answer, or one without a status, counts as 500.
     const int status = statusOf(failure);
-    // Refused before it left (a path segment the template cannot take): no wait mends that.
-    const bool neverSent = failure.kind() == core::HttpFailureKind::Other && !failure.response();
-    return HistoryFailure(kOffline, {.temporary = !neverSent && (status == 0 || status >= 500)});
+    return HistoryFailure(kOffline, {.temporary = status == 0 || status >= 500});
 }
 
 } // namespace

@@ -260,8 +260,8 @@ TEST(CallHistoryAnswers, SendsOnePinCredentialAndRefusesUnusableOnesBeforeSendin
             "Приложение заблокировано. Введите PIN.", false, nullptr},
         {"a wiped proof", wiped, nullptr, true, "Приложение заблокировано. Введите PIN.", false,
             nullptr},
-        {"a proof of 31 bytes", secret(31), nullptr, true, "Приложение заблокировано. Введите PIN.",
-            false, nullptr},
+        {"a proof of 31 bytes: its length is the server's to judge", secret(31), nullptr, true,
+            nullptr, false, "X-Pin-Proof"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -291,8 +291,9 @@ TEST(CallHistoryAnswers, SendsOnePinCredentialAndRefusesUnusableOnesBeforeSendin
             EXPECT_EQ(sent.header(name).has_value(), expected) << name;
         }
         if (c.header) {
+            const auto &held = c.proof ? c.proof : c.grant;
             EXPECT_EQ(sent.header(c.header),
-                QByteArray::fromStdString(core::base64::encode(secret(32)->view())));
+                QByteArray::fromStdString(core::base64::encode(held->view())));
         }
     }
 }

@@ -33,7 +33,6 @@ TEST_F(HistoryApiTest, RefusesUnusablePinCredentialsBeforeSending)
         {"an all-zero grant", {nullptr, bytes(0), {}, {}}, kLocked},
         {"an all-zero proof", {bytes(0), nullptr, {}, {}}, kLocked},
         {"an empty proof", {bytes(0, 0), nullptr, {}, {}}, kLocked},
-        {"a proof of 31 bytes", {bytes(1, 31), nullptr, {}, {}}, kLocked},
         {"a lapsed lease", {nullptr, bytes(2), [] { return false; }, {}}, kPinChanged},
     };
     for (const auto &c : cases) {
@@ -65,6 +64,22 @@ TEST_F(HistoryApiTest, SendsTheBearerAndOnePinCredential)
     EXPECT_EQ(
         second["x-pin-grant"].toString().toStdString(), core::base64::encode(filled(9).view()));
     EXPECT_FALSE(second.contains("x-pin-proof"));
+}
+
+TEST_F(HistoryApiTest, SendsAProofWithANonZeroByteWhateverItsLength)
+{
+    for (const std::size_t size : {std::size_t {1}, std::size_t {31}, std::size_t {33}}) {
+        SCOPED_TRACE(size);
+        auto proof = std::make_shared<core::SecretBytes>(size);
+        proof->data()[size - 1] = 5;
+        const auto before = server().log("GET", "/api/v1/history/key").size();
+        ASSERT_TRUE(settle(gateway(secretA, {proof, nullptr, {}, {}})->key()).succeeded());
+        const auto log = server().log("GET", "/api/v1/history/key");
+        ASSERT_EQ(log.size(), before + 1);
+        EXPECT_EQ(
+            log.last().toObject()["headers"].toObject()["x-pin-proof"].toString().toStdString(),
+            core::base64::encode(proof->view()));
+    }
 }
 
 TEST_F(HistoryApiTest, SaysWhatHappenedWhenARequestFails)
@@ -135,7 +150,7 @@ TEST_F(HistoryApiTest, SaysWhatHappenedWhenARequestFails)
     }
 }
 
-TEST_F(HistoryApiTest, ARequestRefusedBeforeSendingIsNotTakenForAnOutage)
+TEST_F(HistoryApiTest, ARequestRefusedBeforeSendingCountsAsOneWithoutAnswer)
 {
     const auto sent = server().log().size();
     for (const char *peer : {"", ".", ".."}) {
@@ -145,9 +160,47 @@ TEST_F(HistoryApiTest, ARequestRefusedBeforeSendingIsNotTakenForAnOutage)
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->message(), kOffline);
         EXPECT_TRUE(log.text().contains("http.other")) << log.text().toStdString();
-        EXPECT_FALSE(failure->temporary()) << "no wait for the network mends it";
+        EXPECT_TRUE(failure->temporary()) << "no answer counts as 500";
     }
     EXPECT_EQ(server().log().size(), sent) << "nothing left the device";
+}
+
+TEST_F(HistoryApiTest, AKeyRefusalTellsAMissingKeyBeforeAChangedPinWithoutAGrant)
+{
+    const auto grant = HistoryApi::PinCredentials {nullptr, bytes(9), [] { return true; }, {}};
+    const struct
+    {
+        const char *why;
+        QJsonObject errors;
+        bool withGrant;
+        std::string failure; // empty: no key
+        bool pinChangedRuns;
+    } cases[] = {
+        {"keyMissing and pinChanged", {{"keyMissing", true}, {"pinChanged", true}}, false, "",
+            false},
+        {"keyMissing and pinChanged with a grant", {{"keyMissing", true}, {"pinChanged", true}},
+            true, kPinChanged, true},
+        {"pinChanged alone", {{"pinChanged", true}}, false, kPinChanged, true},
+        {"pinInvalid and pinChanged", {{"pinInvalid", true}, {"pinChanged", true}}, false,
+            "Неверный PIN.", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        server().answerNext(
+            "GET", "/api/v1/history/key", 200, QJsonObject {{"ok", false}, {"errors", c.errors}});
+        int changed = 0;
+        auto pin = c.withGrant ? grant : HistoryApi::PinCredentials {};
+        pin.onPinChanged = [&] { ++changed; };
+        const auto outcome = settle(gateway(secretA, pin)->key());
+        if (c.failure.empty()) {
+            ASSERT_TRUE(outcome.succeeded());
+            EXPECT_FALSE(*outcome.value);
+        } else {
+            ASSERT_TRUE(historyFailure(outcome));
+            EXPECT_EQ(historyFailure(outcome)->message(), c.failure);
+        }
+        EXPECT_EQ(changed > 0, c.pinChangedRuns);
+    }
 }
 
 QJsonObject record(
