@@ -103,16 +103,18 @@ TEST_F(ServiceChatClientTest, AStaleSessionDropsTheAnswer)
     EXPECT_TRUE(outcome.failure<ServiceChatFailure>());
 }
 
-TEST_F(ServiceChatClientTest, HeadersCarryTheDeviceAndOnePinCredential)
+TEST_F(ServiceChatClientTest, HeadersCarryTheDeviceAndEveryPinCredentialHeld)
 {
     const auto only = ServiceChatApi::headersFor("secret");
     EXPECT_EQ(only.get("Authorization"), QByteArray("Bearer secret"));
     EXPECT_FALSE(only.contains("X-Pin-Grant"));
+    EXPECT_FALSE(only.contains("X-Pin-Proof"));
     const auto both = ServiceChatApi::headersFor("secret", "Z3JhbnQ=", "cHJvb2Y=");
     EXPECT_EQ(both.get("X-Pin-Grant"), QByteArray("Z3JhbnQ="));
-    EXPECT_FALSE(both.contains("X-Pin-Proof"));
-    EXPECT_EQ(ServiceChatApi::headersFor("s", std::nullopt, "cHJvb2Y=").get("X-Pin-Proof"),
-        QByteArray("cHJvb2Y="));
+    EXPECT_EQ(both.get("X-Pin-Proof"), QByteArray("cHJvb2Y="));
+    const auto proof = ServiceChatApi::headersFor("s", std::nullopt, "cHJvb2Y=");
+    EXPECT_EQ(proof.get("X-Pin-Proof"), QByteArray("cHJvb2Y="));
+    EXPECT_FALSE(proof.contains("X-Pin-Grant"));
 }
 
 // Answers a hostile server may send: limits at and one past their bound.

@@ -68,12 +68,11 @@ core::HttpHeaders PhotosApi::headers() const
 {
     core::HttpHeaders out;
     out.set("Authorization", QByteArray::fromStdString("Bearer " + m_deviceSecret));
-    // A session may hold both a proof and a grant; the grant is the one sent, so holding both
-    // never makes photos fail for good.
     if (present(m_grant)) {
         if (m_leaseValid && !m_leaseValid())
             pinChanged();
-        if (m_grant->size() != kGrantBytes || allZero(*m_grant))
+        // A session unlocks by one protocol: a proof beside a grant is not one of ours.
+        if (present(m_proof) || m_grant->size() != kGrantBytes || allZero(*m_grant))
             throw PhotoFailure(kLocked);
         out.set("X-Pin-Grant", QByteArray::fromStdString(core::base64::encode(m_grant->view())));
         return out;

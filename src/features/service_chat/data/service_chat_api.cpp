@@ -65,7 +65,7 @@ core::HttpHeaders ServiceChatApi::headersFor(const std::string &deviceSecret,
     headers.set("Authorization", QByteArray::fromStdString("Bearer " + deviceSecret));
     if (pinGrantBase64)
         headers.set("X-Pin-Grant", QByteArray::fromStdString(*pinGrantBase64));
-    else if (pinProofBase64)
+    if (pinProofBase64)
         headers.set("X-Pin-Proof", QByteArray::fromStdString(*pinProofBase64));
     return headers;
 }

@@ -27,8 +27,8 @@ public:
         std::function<bool()> isCurrent);
     ~ServiceChatApi() override;
 
-    // "Authorization" for the device, plus at most one PIN credential: the API layer refuses a
-    // request that carries both, so the grant wins over the legacy proof.
+    // "Authorization" for the device, plus each PIN credential the session holds (both when it
+    // holds both).
     static core::HttpHeaders headersFor(const std::string &deviceSecret,
         const std::optional<std::string> &pinGrantBase64 = std::nullopt,
         const std::optional<std::string> &pinProofBase64 = std::nullopt);

@@ -79,12 +79,11 @@ protected:
     const std::string id = "6c1d2e3f-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 };
 
-TEST_F(PhotosApiScripted, SendsOneAuthorityAndNothingWhenLocked)
+TEST_F(PhotosApiScripted, SendsTheOneAuthorityHeldAndNothingWhenLockedOrBothAreHeld)
 {
     server->answerWith(jsonAnswer(R"({"ok":false,"photo":null})"));
-    // Both held: the grant goes, the proof stays home.
-    EXPECT_EQ(failureOf(client(secret(32, 1), secret(32, 2))->get(id, {})),
-        "Фотография больше недоступна.");
+    EXPECT_EQ(
+        failureOf(client(secret(32, 1), nullptr)->get(id, {})), "Фотография больше недоступна.");
     ASSERT_EQ(server->received().size(), 1u);
     const auto &sent = server->received()[0];
     EXPECT_EQ(sent.method, "GET");
@@ -102,6 +101,7 @@ TEST_F(PhotosApiScripted, SendsOneAuthorityAndNothingWhenLocked)
         const char *expected;
         int pinChanged;
     } locked[] = {
+        {"proof and grant both held", secret(32, 1), secret(32, 2), true, kLocked, 0},
         {"grant wiped", secret(32, 0), nullptr, true, kLocked, 0},
         {"grant of 31 bytes", secret(31, 1), nullptr, true, kLocked, 0},
         {"proof wiped", nullptr, secret(32, 0), true, kLocked, 0},
@@ -247,10 +247,9 @@ TEST_F(PhotosApiStandIn, OneAccountUploadsTheOtherOpens)
     const auto sealed = crypto->seal(EncodedPhoto {fromHex(kJpegHex), 3, 2});
     Calls calls;
     auto clientOf = [&](const api::test::TestAccount &account) {
-        // A session holding both a proof and a grant still sends photos.
         return PhotosApi(
             client(), account.secret, [&] { ++calls.pinChanged; }, [&] { ++calls.keyChanged; },
-            secret(32, 5), [] { return true; }, secret(32, 6));
+            secret(32, 5), [] { return true; }, nullptr);
     };
     auto uploader = clientOf(alice);
     EXPECT_EQ(failureOf(uploader.upload(sealed.descriptor.id(), sealed.bytes, 1, {})), "succeeded");
