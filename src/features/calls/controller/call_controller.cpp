@@ -513,8 +513,7 @@ QCoro::Task<void> CallController::handOverDevice(
 
 std::shared_ptr<CallLatch> CallController::notifyEnd(const CallPtr &call, const std::string &reason)
 {
-    return steps::sendEndNotice(
-        m_clock, call->gateway, call->id, callEndServerReason(reason), m_gone);
+    return steps::sendEndNotice(call->gateway, call->id, callEndServerReason(reason));
 }
 
 void CallController::wipeIdentity(Call &call)

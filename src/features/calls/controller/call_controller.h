@@ -47,8 +47,7 @@ public:
     static constexpr std::chrono::milliseconds kEndedShown {2500};
     // An offer for video that is not answered within this is withdrawn.
     static constexpr std::chrono::seconds kVideoOfferTime {15};
-    // How long the clean-up waits for the end notice (retries included) before it lets go of
-    // the device session.
+    // How long the clean-up waits for the end notice before it lets go of the device session.
     static constexpr std::chrono::seconds kReleaseWait {25};
     // A check asked for while the last pass of a bounded run went on follows after this.
     static constexpr std::chrono::seconds kRecheckPause {1};

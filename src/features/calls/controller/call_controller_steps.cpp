@@ -57,43 +57,28 @@ QCoro::Task<void> sleep(std::shared_ptr<CallClock> clock, std::chrono::milliseco
 
 namespace {
 
-QCoro::Task<void> endWithRetries(std::shared_ptr<CallClock> clock,
-    std::shared_ptr<CallsGateway> gateway, std::string callId, std::string reason,
-    std::shared_ptr<CallLatch> done, std::shared_ptr<CallLatch> gone)
+QCoro::Task<void> endOnce(std::shared_ptr<CallsGateway> gateway, std::string callId,
+    std::string reason, std::shared_ptr<CallLatch> done)
 {
-    const auto deadline = clock->now().addMSecs(
-        std::chrono::duration_cast<std::chrono::milliseconds>(CallController::kReleaseWait)
-            .count());
-    auto pause = kEndRetryFirst;
-    // Bounded by the release wait: at most a handful of attempts.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        try {
-            co_await gateway->end(callId, reason);
-            break;
-        } catch (const std::exception &e) {
-            qCInfo(lcCalls) << "end notice failed, attempt" << attempt + 1 << e.what();
-        }
-        if (gone->isOpen() || clock->now().addMSecs(pause.count()) >= deadline)
-            break;
-        co_await sleep(clock, pause, gone);
-        pause = std::min(pause * 2, kEndRetryMax);
+    try {
+        co_await gateway->end(callId, reason);
+    } catch (const std::exception &e) {
+        qCInfo(lcCalls) << "end notice failed:" << e.what();
     }
     done->open();
 }
 
 } // namespace
 
-std::shared_ptr<CallLatch> sendEndNotice(std::shared_ptr<CallClock> clock,
-    std::shared_ptr<CallsGateway> gateway, std::string callId, std::string reason,
-    std::shared_ptr<CallLatch> gone)
+std::shared_ptr<CallLatch> sendEndNotice(
+    std::shared_ptr<CallsGateway> gateway, std::string callId, std::string reason)
 {
     auto done = std::make_shared<CallLatch>();
     if (!gateway) {
         done->open();
         return done;
     }
-    core::detach(endWithRetries(std::move(clock), std::move(gateway), std::move(callId),
-        std::move(reason), done, std::move(gone)));
+    core::detach(endOnce(std::move(gateway), std::move(callId), std::move(reason), done));
     return done;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Small steps of the call controller that need none of its state: the quiet clean-ups that never
-// fail the caller, the end notice with its retries, the end tones, and the pairwise call keys.
+// fail the caller, the end notice, the end tones, and the pairwise call keys.
 
 #include "features/calls/controller/call_clock.h"
 #include "features/calls/controller/call_latch.h"
@@ -30,16 +30,10 @@ namespace steps {
 // The tone played when a call ends for this reason, if any.
 std::optional<CallTone> endTone(const std::string &reason);
 
-// Sends the end notice and tries again, with growing pauses, while the release still waits for
-// it: the gateway retries nothing, and a lost notice leaves the peer ringing. The latch opens
-// when the server took it or the time ran out.
-// `gone` opens when the controller goes: retries and waits end then.
-std::shared_ptr<CallLatch> sendEndNotice(std::shared_ptr<CallClock> clock,
-    std::shared_ptr<CallsGateway> gateway, std::string callId, std::string reason,
-    std::shared_ptr<CallLatch> gone);
-// Pauses between attempts, and the time after which no attempt starts.
-inline constexpr std::chrono::milliseconds kEndRetryFirst {1000};
-inline constexpr std::chrono::milliseconds kEndRetryMax {8000};
+// Sends the end notice once; its failure is swallowed. The latch opens when the request has
+// ended, either way.
+std::shared_ptr<CallLatch> sendEndNotice(
+    std::shared_ptr<CallsGateway> gateway, std::string callId, std::string reason);
 
 // One attempt, its failure ignored (for a call that was dropped before it became current).
 QCoro::Task<void> endQuietly(

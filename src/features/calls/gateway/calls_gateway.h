@@ -69,7 +69,7 @@ public:
     // never reported as sent.
     virtual QCoro::Task<bool> frame(std::string callId, std::string data) = 0;
     // Completes only when the request went through (the answer is not read); a failed request
-    // fails, and retrying the end notice is the caller's (within its release wait).
+    // fails.
     virtual QCoro::Task<void> end(std::string callId, std::string reason) = 0;
 };
 

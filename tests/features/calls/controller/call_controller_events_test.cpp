@@ -29,40 +29,38 @@ TEST_F(CallControllerTest, AForgedAnswerLeavesTheCallRingingUntilTheRealOneOpens
     EXPECT_EQ(alice.phase(), CallPhase::active);
 }
 
-TEST_F(CallControllerTest, AnEndNoticeThatFailsIsSentAgainWhileTheReleaseWaits)
-{
-    const auto callId = ring();
-    answer();
-    connectBoth();
-    server().answerNext("POST", "/api/v1/calls/{callId}/end", 503, QJsonObject {{"ok", false}});
-    settle(alice.controller()->hangUp());
-    ASSERT_TRUE(
-        spinUntil([&] { return !server().log("POST", "/api/v1/calls/{callId}/end").isEmpty(); }));
-    spinUntil([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(bob.phase(), CallPhase::active) << "the first notice never reached the server";
-    EXPECT_FALSE(alice.deviceRequests.empty());
-    EXPECT_NE(alice.deviceRequests.back(), "stop") << "the device waits for the notice";
-
-    alice.clock->advance(steps::kEndRetryFirst);
-    ASSERT_TRUE(spinUntil([&] { return bob.phase() == CallPhase::ended; }));
-    EXPECT_EQ(bob.session()->endReason, "hangup");
-    EXPECT_TRUE(spinUntil([&] { return alice.deviceRequests.back() == "stop"; }));
-}
-
-TEST_F(CallControllerTest, TheDeviceIsLetGoWhenTheEndNoticeNeverGetsThrough)
+TEST_F(CallControllerTest, AnEndNoticeIsSentOnceAndItsFailureSwallowed)
 {
     ring();
     answer();
     connectBoth();
-    server().answerNext("POST", "/api/v1/calls/{callId}/end", 503, QJsonObject {{"ok", false}}, 20);
+    server().answerNext("POST", "/api/v1/calls/{callId}/end", 503, QJsonObject {{"ok", false}});
     settle(alice.controller()->hangUp());
-    // Every pause of the retries, then the release wait runs out.
-    for (int i = 0; i < 10 && alice.deviceRequests.back() != "stop"; ++i) {
-        spinUntil([] { return false; }, std::chrono::milliseconds(100));
-        alice.clock->advance(std::chrono::seconds(5));
+    EXPECT_EQ(alice.phase(), CallPhase::ended);
+    // The failed notice lets the device go at once.
+    ASSERT_TRUE(spinUntil([&] { return alice.deviceRequests.back() == "stop"; }));
+    for (int i = 0; i < 4; ++i) {
+        alice.clock->advance(std::chrono::seconds(10));
+        spinUntil([] { return false; }, std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(alice.deviceRequests.back(), "stop");
-    EXPECT_LE(server().log("POST", "/api/v1/calls/{callId}/end").size(), 8);
+    EXPECT_EQ(server().log("POST", "/api/v1/calls/{callId}/end").size(), 1);
+}
+
+TEST_F(CallControllerTest, TheDeviceIsLetGoWhenTheEndNoticeNeverReturns)
+{
+    ring();
+    answer();
+    connectBoth();
+    server().delayNext("POST", "/api/v1/calls/{callId}/end", 60000);
+    settle(alice.controller()->hangUp());
+    ASSERT_TRUE(
+        spinUntil([&] { return !server().log("POST", "/api/v1/calls/{callId}/end").isEmpty(); }));
+    alice.clock->advance(CallController::kReleaseWait - std::chrono::seconds(1));
+    spinUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_NE(alice.deviceRequests.back(), "stop") << "the device waits for the notice";
+    alice.clock->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(spinUntil([&] { return alice.deviceRequests.back() == "stop"; }));
+    EXPECT_EQ(server().log("POST", "/api/v1/calls/{callId}/end").size(), 1);
 }
 
 TEST_F(CallControllerTest, ARefusedPingEndsTheCallButAFailedOneDoesNot)
