@@ -35,23 +35,23 @@ MediaConnection SfuPersonalMedia::connection() const
 
 std::shared_ptr<CallVideoStream> SfuPersonalMedia::currentRemoteVideo() const
 {
-    return m_closed ? nullptr : m_media->remoteVideo(m_peerId);
+    return m_media->remoteVideo(m_peerId);
 }
 
 std::shared_ptr<CallVideoStream> SfuPersonalMedia::localVideo() const
 {
-    return m_closed ? nullptr : m_media->cameraVideo();
+    return m_media->cameraVideo();
 }
 
 void SfuPersonalMedia::setMuted(bool muted)
 {
-    if (!m_closed && m_controls.mute)
+    if (m_controls.mute)
         m_controls.mute(muted);
 }
 
 QCoro::Task<void> SfuPersonalMedia::setSpeaker(bool on)
 {
-    if (!m_closed && m_controls.speaker)
+    if (m_controls.speaker)
         co_await m_controls.speaker(on);
 }
 
@@ -77,13 +77,13 @@ QCoro::Task<void> SfuPersonalMedia::switchCamera()
 
 QCoro::Task<void> SfuPersonalMedia::startVideo()
 {
-    if (!m_closed && m_controls.camera)
+    if (m_controls.camera)
         co_await m_controls.camera(true);
 }
 
 QCoro::Task<void> SfuPersonalMedia::stopVideo()
 {
-    if (!m_closed && m_controls.camera)
+    if (m_controls.camera)
         co_await m_controls.camera(false);
 }
 
@@ -115,9 +115,7 @@ QCoro::Task<void> SfuPersonalMedia::rollbackOffer()
 
 QCoro::Task<void> SfuPersonalMedia::close()
 {
-    // The group controller owns the group media: only this view ends.
-    m_closed = true;
-    disconnect(m_media.get(), nullptr, this, nullptr);
+    // Nothing to end: the group call controller owns the group media and closes it.
     co_return;
 }
 

@@ -2,7 +2,7 @@
 
 // A moved one-to-one call's media: the call's view of the group run's media for its one peer.
 // Mute, camera and speaker go through the group call controller, which owns the group media;
-// closing ends only this view. There is no session description to make any more.
+// closing does nothing. There is no session description to make any more.
 
 #include "features/calls/controller/call_media.h"
 #include "features/calls/sfu/group_call_port.h"
@@ -49,7 +49,6 @@ private:
     std::shared_ptr<GroupCallMedia> m_media;
     std::string m_peerId;
     Controls m_controls;
-    bool m_closed = false;
 };
 
 } // namespace calls
