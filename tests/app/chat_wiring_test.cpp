@@ -294,14 +294,14 @@ TEST_F(ChatWiringTest, RemovingAContactPausesItsChatInTheEngineOfTheMoment)
     // The consent is forgotten at once, not at the next inbox pass.
     EXPECT_FALSE(canSend(bob.id));
 
-    // Locked there is no engine to pause: the removal says the device is not cleaned up, and
-    // the retry after the unlock finishes it.
+    // Locked there is no engine to pause: the removal fails, and the retry after the unlock
+    // finishes it.
     a->pins()->lock();
     const auto unfinished
         = settle(actions->remove(QString::fromStdString(carol.id)), std::chrono::seconds(30));
     ASSERT_TRUE(unfinished.succeeded());
     EXPECT_EQ(unfinished.value->value_or(QString()),
-        QString::fromUtf8(contacts::ContactActions::kLocalUnfinished));
+        QString::fromUtf8(contacts::ContactActions::kNotUpdated));
     a->unlock();
     const auto retried
         = settle(actions->remove(QString::fromStdString(carol.id)), std::chrono::seconds(30));

@@ -3,6 +3,7 @@
 #include "features/accounts/application/account_providers.h"
 #include "features/contacts/application/contact_actions.h"
 #include "features/contacts/application/contact_list.h"
+#include "features/contacts/domain/contact.h"
 #include "settle.h"
 #include "stand_in_server.h"
 
@@ -46,6 +47,8 @@ protected:
             ran.push_back("pause " + contact);
             if (failPause)
                 throw std::runtime_error("chat engine unavailable");
+            if (refusePause)
+                throw ContactFailure("Сначала завершите регистрацию.");
             co_return;
         };
         actions = container.read(contactActionsProvider);
@@ -80,6 +83,7 @@ protected:
     std::vector<std::string> ran;
     bool failCallKey = false;
     bool failPause = false;
+    bool refusePause = false;
     int reloads = 0;
 };
 
@@ -114,61 +118,46 @@ TEST_F(ContactActionsTest, ARefusalLeavesTheContactAndItsDataAlone)
     EXPECT_EQ(reloads, 0);
 }
 
-TEST_F(ContactActionsTest, AFailedLocalStepDoesNotStopTheOthersAndARetrySkipsTheServer)
-{
-    answerRemoval(200, {{"ok", true}});
-    failCallKey = true;
-    const auto partly = settle(actions->remove(kContact));
-    EXPECT_EQ(*partly.value, QString::fromUtf8(ContactActions::kLocalUnfinished));
-    ASSERT_EQ(ran.size(), 2u);
-    EXPECT_EQ(ran[1], "pause " + kContact.toStdString()) << "the chat is paused all the same";
-    EXPECT_EQ(reloads, 0) << "the contact stays listed, so the user can finish";
-    EXPECT_TRUE(actions->busy()->empty());
-
-    failCallKey = false;
-    ran.clear();
-    const auto finished = settle(actions->remove(kContact));
-    EXPECT_EQ(*finished.value, std::nullopt);
-    EXPECT_EQ(removals(), 1) << "the server is not asked again";
-    EXPECT_EQ(ran.size(), 2u);
-    EXPECT_EQ(reloads, 1);
-}
-
-TEST_F(ContactActionsTest, WhicheverLocalStepFailsTheOthersRunAndOnlyTheyAreRetried)
+TEST_F(ContactActionsTest, AFailedLocalStepSkipsTheNextAndARetryGoesOnWithoutTheServer)
 {
     const std::string contact = kContact.toStdString();
-    const std::vector<std::string> bothSteps {
-        "callKey " + me.id + " " + contact, "pause " + contact};
+    const std::string callKey = "callKey " + me.id + " " + contact;
+    const std::string pause = "pause " + contact;
     const struct
     {
         const char *name;
-        bool callKey;
-        bool pause;
-    } cases[] = {{"pausing fails", false, true}, {"both fail", true, true}};
+        bool callKey, pause, refuse;
+        std::vector<std::string> ran;
+        const char *result;
+    } cases[] = {
+        {"the call key fails: no pause", true, false, false, {callKey},
+            ContactActions::kNotUpdated},
+        {"pausing fails", false, true, false, {callKey, pause}, ContactActions::kNotUpdated},
+        {"a step's own failure", false, false, true, {callKey, pause},
+            "Сначала завершите регистрацию."},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const int asked = removals();
         answerRemoval(200, {{"ok", true}});
         failCallKey = c.callKey;
         failPause = c.pause;
+        refusePause = c.refuse;
         ran.clear();
+        const int before = reloads;
         const auto partly = settle(actions->remove(kContact));
-        EXPECT_EQ(*partly.value, QString::fromUtf8(ContactActions::kLocalUnfinished));
-        EXPECT_EQ(ran, bothSteps);
+        EXPECT_EQ(*partly.value, QString::fromUtf8(c.result));
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_EQ(reloads, before) << "the contact stays listed, so the user can finish";
         EXPECT_TRUE(actions->busy()->empty());
 
-        // Still failing: the server is not asked again, and the text stays precise.
+        failCallKey = failPause = refusePause = false;
         ran.clear();
-        const auto again = settle(actions->remove(kContact));
-        EXPECT_EQ(*again.value, QString::fromUtf8(ContactActions::kLocalUnfinished));
-        EXPECT_EQ(ran, bothSteps);
-
-        failCallKey = failPause = false;
-        const int reloaded = reloads;
         const auto finished = settle(actions->remove(kContact));
         EXPECT_EQ(*finished.value, std::nullopt);
-        EXPECT_EQ(removals(), asked + 1) << "one server removal in all";
-        EXPECT_EQ(reloads, reloaded + 1);
+        EXPECT_EQ(removals(), asked + 1) << "the server is not asked again";
+        EXPECT_EQ(ran, (std::vector<std::string> {callKey, pause}));
+        EXPECT_EQ(reloads, before + 1);
         settledList();
     }
 }

@@ -13,12 +13,6 @@ Q_LOGGING_CATEGORY(lcContacts, "app.contacts")
 
 namespace contacts {
 
-namespace {
-
-const char *const kNotUpdated = "Не удалось обновить контакты.";
-
-} // namespace
-
 const core::state::Provider<ContactRemovalSteps> contactRemovalStepsProvider {"contactRemovalSteps",
     [](core::state::Ref &) { return std::make_shared<ContactRemovalSteps>(); },
     /*keepAlive=*/true};
@@ -61,30 +55,25 @@ QCoro::Task<std::optional<QString>> ContactActions::remove(QString contactId)
 
     if (serverDone && guard) {
         m_removedOnServer.insert(contactId);
-        // Every local step runs, whichever of them fails.
+        // The call key first, then the chat; a failed step skips what follows it.
         const auto steps = m_container.read(contactRemovalStepsProvider);
         const auto account = m_container.read(accounts::activeAccountProvider);
-        bool localFailed = false;
-        if (account && steps->removeCallKey) {
-            try {
+        std::optional<QString> localFailure;
+        try {
+            if (account && steps->removeCallKey)
                 co_await steps->removeCallKey(account->id, contactId.toStdString());
-            } catch (const std::exception &e) {
-                qCWarning(lcContacts) << "call key of a removed contact kept:" << e.what();
-                localFailed = true;
-            }
-        }
-        if (steps->pausePeer) {
-            try {
+            if (steps->pausePeer)
                 co_await steps->pausePeer(contactId.toStdString());
-            } catch (const std::exception &e) {
-                qCWarning(lcContacts) << "removed contact's chat not paused:" << e.what();
-                localFailed = true;
-            }
+        } catch (const ContactFailure &failure) {
+            localFailure = QString::fromStdString(failure.message());
+        } catch (const std::exception &e) {
+            qCWarning(lcContacts) << "a removed contact's local data kept:" << e.what();
+            localFailure = QString::fromUtf8(kNotUpdated);
         }
         if (!guard || !m_current)
             co_return result;
-        if (localFailed) {
-            result = QString::fromUtf8(kLocalUnfinished);
+        if (localFailure) {
+            result = localFailure;
         } else {
             m_removedOnServer.erase(contactId);
             m_container.invalidate(contactsProvider);

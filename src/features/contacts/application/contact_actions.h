@@ -28,17 +28,15 @@ struct ContactRemovalSteps
 extern const core::state::Provider<ContactRemovalSteps> contactRemovalStepsProvider;
 
 // Removing contacts: first on the server, then locally, while the contact is marked busy. When
-// the server removed the contact and a local step failed, the other local steps still run, and
-// a retry goes on with the local steps only.
+// the server removed the contact and a local step failed, a retry goes on with the local steps
+// only: the server would refuse to remove the contact a second time.
 class ContactActions : public QObject
 {
     Q_OBJECT
 
 public:
     static constexpr const char *kBusy = "Операция уже выполняется.";
-    static constexpr const char *kLocalUnfinished
-        = "Контакт удалён на сервере, но данные на устройстве очищены не полностью. Повторите "
-          "удаление.";
+    static constexpr const char *kNotUpdated = "Не удалось обновить контакты.";
 
     explicit ContactActions(core::state::Container &container);
     void dispose() { m_current = false; }

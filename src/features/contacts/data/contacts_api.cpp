@@ -13,7 +13,6 @@ namespace contacts {
 
 namespace {
 
-constexpr int kMaxDisplayName = 64;
 const char *const kUnreadable = "Не удалось прочитать контакты.";
 
 ContactFailure fromHttp(const core::HttpFailure &failure)
@@ -32,15 +31,13 @@ std::optional<QString> textOf(const std::optional<std::string> &value)
     return value ? std::optional(QString::fromStdString(*value)) : std::nullopt;
 }
 
-// Every rule of an entry; the display name is held to the same limit as in requests and search.
+// Every rule of an entry.
 std::optional<Contact> contactOf(const api::ContactItem &item)
 {
     Contact contact {QString::fromStdString(item.id), QString::fromStdString(item.nickname),
         textOf(item.displayName), item.canMessage, textOf(item.consentId), textOf(item.avatarId),
         item.addedAt};
     if (!core::isUuidText(item.id) || !accounts::NicknameRules::validStored(contact.nickname))
-        return std::nullopt;
-    if (contact.displayName && contact.displayName->size() > kMaxDisplayName)
         return std::nullopt;
     if (item.avatarId && !core::isUuidText(*item.avatarId))
         return std::nullopt;
