@@ -87,7 +87,8 @@ QCoro::Task<bool> AppNotifications::initializeService()
     } catch (const ChannelException &) {
         m_initialized = false;
     }
-    co_return m_initialized;
+    const bool initialized = m_initialized;
+    co_return initialized;
 }
 
 QCoro::Task<> AppNotifications::initialize()

@@ -186,8 +186,10 @@ std::shared_ptr<SfuCallsGateway> SfuGroupCallController::sfuGateway() const
 
 QCoro::Task<bool> SfuGroupCallController::localSupport()
 {
-    if (m_support)
-        co_return *m_support;
+    if (m_support) {
+        const bool held = *m_support;
+        co_return held;
+    }
     const auto support = m_container.read(sfuSupportProvider);
     QPointer guard(this);
     const bool supported = support && *support && co_await (*support)();

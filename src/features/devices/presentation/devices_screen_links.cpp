@@ -17,8 +17,7 @@ namespace {
 QCoro::Task<std::vector<api::DeviceItem>> currentList(core::state::Container *container)
 {
     const auto list = co_await core::state::settledValue(*container, devicesProvider);
-    // A copy: co_return hands an lvalue on by moving it, which would empty the shared list that
-    // the next opening of the page reads.
+    // A copy: every later opening of the page reads the same shared list.
     std::vector<api::DeviceItem> copy = *list;
     co_return copy;
 }
