@@ -4,14 +4,9 @@
 #include <gst/gst.h>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <vesk/rng.h>
 
 namespace calls {
-
-namespace {
-std::atomic<SfuFrameProbe::TestFault> testFault {SfuFrameProbe::TestFault::None};
-} // namespace
 
 struct SfuFrameProbe::State
 {
@@ -108,8 +103,6 @@ SfuFrameProbe::SfuFrameProbe(
     : m_pad(GST_PAD(gst_object_ref(pad)))
     , m_state(std::make_shared<State>(direction, codec, std::move(guard)))
 {
-    if (direction == Direction::Seal && testFault == TestFault::Detached)
-        return;
     m_probeId = gst_pad_add_probe(m_pad,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         &State::onData, new std::shared_ptr<State>(m_state), &State::release);
@@ -129,8 +122,6 @@ void SfuFrameProbe::setKey(int keyIndex, const SfuFrameKey &key)
         m_state->opener.setKey(keyIndex, key);
         return;
     }
-    if (testFault == TestFault::KeyRefused)
-        throw std::runtime_error("AES-GCM set-up failed");
     if (!m_state->sealer)
         m_state->sealer.emplace(m_state->codec, m_state->rng);
     m_state->sealer->setKey(keyIndex, key);
@@ -153,11 +144,6 @@ int SfuFrameProbe::sealingIndex() const
 {
     std::lock_guard guard(m_state->lock);
     return m_state->sealer ? m_state->sealer->keyIndex() : -1;
-}
-
-void SfuFrameProbe::setFaultForTests(TestFault fault)
-{
-    testFault = fault;
 }
 
 std::uint64_t SfuFrameProbe::passed() const

@@ -8,6 +8,7 @@
 #include "features/calls/group/sfu_frame_crypto.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 typedef struct _GstPad GstPad;
@@ -23,24 +24,19 @@ public:
     // opening probe, the replay guard of the sender whose frames it opens.
     SfuFrameProbe(GstPad *pad, Direction direction, SfuFrameCodec codec,
         std::shared_ptr<SfuReplayGuard> guard = {});
-    ~SfuFrameProbe();
+    virtual ~SfuFrameProbe();
     SfuFrameProbe(const SfuFrameProbe &) = delete;
     SfuFrameProbe &operator=(const SfuFrameProbe &) = delete;
 
     // From now on frames are sealed with, or may be opened by, this key of the epoch.
-    void setKey(int keyIndex, const SfuFrameKey &key);
+    virtual void setKey(int keyIndex, const SfuFrameKey &key);
     // Nothing passes until the next key.
     void clearKeys();
     // Whether a sealing probe has a key to seal with, and its index (-1 without).
     bool canSeal() const;
     int sealingIndex() const;
     // Whether the probe sits on its pad: frames pass it unchanged otherwise.
-    bool attached() const { return m_probeId != 0; }
-
-    // For tests: from now on sealing probes do not attach, or refuse every key, as a broken
-    // GStreamer or crypto library would.
-    enum class TestFault { None, Detached, KeyRefused };
-    static void setFaultForTests(TestFault fault);
+    virtual bool attached() const { return m_probeId != 0; }
 
     std::uint64_t passed() const;
     std::uint64_t dropped() const;
@@ -52,5 +48,10 @@ private:
     // Shared with the probe itself, which may still be running when this object goes.
     std::shared_ptr<State> m_state;
 };
+
+// Makes the sealing probes of one media; tests give one whose probes fail as a broken GStreamer
+// or crypto library would.
+using SfuSealerFactory
+    = std::function<std::unique_ptr<SfuFrameProbe>(GstPad *encoded, SfuFrameCodec codec)>;
 
 } // namespace calls

@@ -72,8 +72,26 @@ QCoro::Task<void> SfuGroupMedia::setKeys(
     // release would seal under the newest key before this epoch is set, see a sealer off its
     // epoch and suspend the media, and this epoch would then never run.
     const bool newEpoch = epoch != m_currentEpoch;
-    if (newEpoch)
+    // Lowered on every way out: a count left raised would stop the hold and bridge timers for
+    // the rest of the call.
+    struct Installing
+    {
+        QPointer<SfuGroupMedia> media;
+        Installing() = default;
+        Installing(const Installing &) = delete;
+        Installing &operator=(const Installing &) = delete;
+        ~Installing()
+        {
+            if (media)
+                --media->m_keysInstalling;
+        }
+    };
+    std::optional<Installing> counted;
+    if (newEpoch) {
         ++m_keysInstalling;
+        counted.emplace();
+        counted->media = guard;
+    }
     for (auto it = keys->begin(); it != keys->end(); ++it) {
         if (epoch == m_currentEpoch && m_currentKeys.contains(it->first))
             continue;
@@ -87,17 +105,13 @@ QCoro::Task<void> SfuGroupMedia::setKeys(
         }
         if (!guard)
             co_return;
-        if (failure || m_closed) {
-            if (newEpoch)
-                --m_keysInstalling;
-            if (failure)
-                std::rethrow_exception(failure);
+        if (failure)
+            std::rethrow_exception(failure);
+        if (m_closed)
             co_return;
-        }
         m_currentKeys.insert_or_assign(it->first, it->second.copy());
     }
-    if (newEpoch)
-        --m_keysInstalling;
+    counted.reset();
     if (!m_awaitingKeys && epoch == m_activeEpoch && reconnectGeneration == m_activeGeneration) {
         syncSubscriptions();
         applyRemoteEnabling();

@@ -41,6 +41,9 @@ SfuGroupMedia::SfuGroupMedia(bool video, std::string cameraDeviceId, CallAudioDe
     : m_engine(std::make_shared<Engine>())
     , m_devices(std::move(devices))
     , m_cameraDeviceId(std::move(cameraDeviceId))
+    , m_sealers([](GstPad *encoded, SfuFrameCodec codec) {
+        return std::make_unique<SfuFrameProbe>(encoded, SfuFrameProbe::Direction::Seal, codec);
+    })
     , m_videoWanted(video)
 {
     m_engine->owner = this;
@@ -69,7 +72,7 @@ SfuGroupMedia::~SfuGroupMedia()
 }
 
 QCoro::Task<std::shared_ptr<SfuGroupMedia>> SfuGroupMedia::open(
-    bool video, std::string cameraDeviceId, CallAudioDevices devices)
+    bool video, std::string cameraDeviceId, CallAudioDevices devices, SfuSealerFactory sealers)
 {
     co_await devices.apply();
     if (!gst::ready())
@@ -86,8 +89,11 @@ QCoro::Task<std::shared_ptr<SfuGroupMedia>> SfuGroupMedia::open(
             throw CallFailure(kNoDevice);
         gst_object_unref(gst_object_ref_sink(camera));
     }
-    co_return std::shared_ptr<SfuGroupMedia>(
+    std::shared_ptr<SfuGroupMedia> media(
         new SfuGroupMedia(video, std::move(cameraDeviceId), std::move(devices)));
+    if (sealers)
+        media->m_sealers = std::move(sealers);
+    co_return media;
 }
 
 QCoro::Task<std::shared_ptr<SfuGroupMedia>> SfuGroupMedia::openInClearForBenchmark(
@@ -292,8 +298,7 @@ QCoro::Task<void> SfuGroupMedia::buildConnections()
     m_engine->audioOpen = false;
     if (m_engine->sealed) {
         auto *encoded = sourcePad(microphone.encoder);
-        m_audioSealer = std::make_unique<SfuFrameProbe>(
-            encoded, SfuFrameProbe::Direction::Seal, SfuFrameCodec::Opus);
+        m_audioSealer = m_sealers(encoded, SfuFrameCodec::Opus);
         gst_object_unref(encoded);
     }
     m_audioPublished = false;

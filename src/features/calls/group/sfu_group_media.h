@@ -11,6 +11,7 @@
 // sfu_group_subscribe.cpp and sfu_group_keys.cpp, over sfu_group_media_parts.h.
 
 #include "core/crypto/secret_bytes.h"
+#include "features/calls/group/sfu_frame_probe.h"
 #include "features/calls/group/sfu_signal.h"
 #include "features/calls/media/call_audio_devices.h"
 #include "features/calls/sfu/group_call_port.h"
@@ -32,7 +33,6 @@ namespace calls {
 class CallLatch;
 class DeviceKeyProvider;
 class GstVideoStream;
-class SfuFrameProbe;
 class WebRtcBinPeer;
 
 class SfuGroupMedia final : public GroupCallMedia
@@ -42,8 +42,9 @@ class SfuGroupMedia final : public GroupCallMedia
 public:
     // Checks that the microphone (and with video the camera) can be had; fails with CallFailure
     // "Нет доступа к микрофону или камере.". Capture starts with the connections.
-    static QCoro::Task<std::shared_ptr<SfuGroupMedia>> open(
-        bool video, std::string cameraDeviceId, CallAudioDevices devices);
+    // sealers: for tests, makes the sealing probes in place of the real ones.
+    static QCoro::Task<std::shared_ptr<SfuGroupMedia>> open(bool video, std::string cameraDeviceId,
+        CallAudioDevices devices, SfuSealerFactory sealers = {});
     // For the benchmark that weighs frame encryption only: the same media with its frames sent
     // and played as they are (keys still gate them). Never encrypted().
     static QCoro::Task<std::shared_ptr<SfuGroupMedia>> openInClearForBenchmark(
@@ -162,6 +163,7 @@ private:
     std::vector<std::shared_ptr<RemoteBranch>> m_branches;
 
     // What this client sends.
+    SfuSealerFactory m_sealers;
     std::unique_ptr<SfuFrameProbe> m_audioSealer;
     std::string m_audioMid;
     std::string m_audioTrackId;

@@ -46,8 +46,7 @@ bool SfuGroupMedia::addCameraSender()
     sender->encoder = GST_ELEMENT(gst_object_ref(encoder));
     if (m_engine->sealed) {
         auto *encoded = sourcePad(encoder);
-        sender->sealer = std::make_unique<SfuFrameProbe>(
-            encoded, SfuFrameProbe::Direction::Seal, SfuFrameCodec::Vp8);
+        sender->sealer = m_sealers(encoded, SfuFrameCodec::Vp8);
         gst_object_unref(encoded);
     }
     sender->preview = std::make_shared<GstVideoStream>(camera.preview, camera.facingMode);

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace calls::test {
 namespace {
@@ -185,7 +186,7 @@ protected:
 
     void openAndJoin(bool video = false)
     {
-        auto opened = settle(SfuGroupMedia::open(video, {}, {}), 10s);
+        auto opened = settle(SfuGroupMedia::open(video, {}, {}, sealers), 10s);
         ASSERT_TRUE(opened.succeeded());
         media = *opened.value;
         SfuTicket ticket;
@@ -220,6 +221,7 @@ protected:
 
     ScriptedSfuUnit unit;
     std::shared_ptr<SfuGroupMedia> media;
+    SfuSealerFactory sealers; // the real sealing probes when empty
 };
 
 TEST_F(SfuGroupMediaTest, ARoomOrIdentityOtherThanTheTicketsIsLeft)
@@ -388,6 +390,32 @@ TEST_F(SfuGroupMediaTest, AFrameTheUnitSendsOnTwoLinesPlaysOnce)
     EXPECT_GT(media->droppedFrames(), 50u) << "the copies were dropped";
 }
 
+// Sealing probes that fail as a broken GStreamer or crypto library would: not on their pad, or
+// refusing every key, from the moment the test switches the fault on.
+enum class SealerFault { None, Detached, KeyRefused };
+
+class FaultySealer final : public SfuFrameProbe
+{
+public:
+    FaultySealer(GstPad *pad, SfuFrameCodec codec, std::shared_ptr<const SealerFault> fault)
+        : SfuFrameProbe(pad, Direction::Seal, codec)
+        , m_fault(std::move(fault))
+    { }
+    void setKey(int keyIndex, const SfuFrameKey &key) override
+    {
+        if (*m_fault == SealerFault::KeyRefused)
+            throw std::runtime_error("AES-GCM set-up failed");
+        SfuFrameProbe::setKey(keyIndex, key);
+    }
+    bool attached() const override
+    {
+        return *m_fault != SealerFault::Detached && SfuFrameProbe::attached();
+    }
+
+private:
+    std::shared_ptr<const SealerFault> m_fault;
+};
+
 // Frame sealing that cannot be set up fails the key configuration with its text and leaves the
 // media suspended: nothing is sent, in clear or under the last epoch's key.
 TEST_F(SfuGroupMediaTest, SealingThatCannotBeSetUpStopsTheMediaWithItsText)
@@ -395,35 +423,38 @@ TEST_F(SfuGroupMediaTest, SealingThatCannotBeSetUpStopsTheMediaWithItsText)
     const struct
     {
         const char *why;
-        SfuFrameProbe::TestFault fault;
+        SealerFault fault;
         std::int64_t brokenEpoch; // the first epoch configured after the fault
         const char *text;
     } cases[] = {
-        {"no sealer on the microphone", SfuFrameProbe::TestFault::Detached, 0,
-            "Шифрование медиа недоступно."},
-        {"the first key refused", SfuFrameProbe::TestFault::KeyRefused, 0,
+        {"no sealer on the microphone", SealerFault::Detached, 0, "Шифрование медиа недоступно."},
+        {"the first key refused", SealerFault::KeyRefused, 0,
             "Не удалось включить шифрование медиа."},
-        {"the next epoch's key refused", SfuFrameProbe::TestFault::KeyRefused, 1,
+        {"the next epoch's key refused", SealerFault::KeyRefused, 1,
             "Не удалось включить шифрование медиа."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
+        const auto fault = std::make_shared<SealerFault>(SealerFault::None);
         if (c.brokenEpoch == 0)
-            SfuFrameProbe::setFaultForTests(c.fault);
+            *fault = c.fault;
+        sealers = [fault](GstPad *pad, SfuFrameCodec codec) -> std::unique_ptr<SfuFrameProbe> {
+            return std::make_unique<FaultySealer>(pad, codec, fault);
+        };
         openAndJoin();
         if (c.brokenEpoch > 0) {
             ASSERT_TRUE(configure({{"alice", 1}, {"bob", 2}}, 0).succeeded());
             ASSERT_TRUE(media->encrypted());
             media->suspend();
-            SfuFrameProbe::setFaultForTests(c.fault);
+            *fault = c.fault;
         }
         const auto outcome = configure({{"alice", 3}, {"bob", 4}}, c.brokenEpoch);
-        SfuFrameProbe::setFaultForTests(SfuFrameProbe::TestFault::None);
         EXPECT_EQ(failureText(outcome), c.text);
         EXPECT_FALSE(media->encrypted());
         EXPECT_TRUE(settle(media->close(), 10s).succeeded());
         media.reset();
     }
+    sealers = nullptr;
 }
 
 TEST_F(SfuGroupMediaTest, KeyRulesSuspendAndTheSameEpochReactivatesWithoutRepublishing)
