@@ -18,9 +18,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The library's own tree builder behind a count of values and members. Its callback parser is no
-// use here: it searches the parent for a dropped value at every object's end, so an array of
-// small objects would cost time quadratic in its length.
+// A tree builder on the library's public event interface, behind a count of values and members.
+// Its callback parser is no use here: it searches the parent for a dropped value at every
+// object's end, so an array of small objects would cost time quadratic in its length.
 class CountingBuilder
 {
 public:
@@ -31,63 +31,83 @@ public:
     using binary_t = Json::binary_t;
 
     CountingBuilder(Json &result, const JsonAnswerLimits &limits)
-        : m_tree(result, false)
+        : m_root(result)
         , m_limits(limits)
     { }
 
-    bool null() { return value() && m_tree.null(); }
-    bool boolean(bool v) { return value() && m_tree.boolean(v); }
-    bool number_integer(number_integer_t v) { return value() && m_tree.number_integer(v); }
-    bool number_unsigned(number_unsigned_t v) { return value() && m_tree.number_unsigned(v); }
-    bool number_float(number_float_t v, const string_t &text)
-    {
-        return value() && m_tree.number_float(v, text);
-    }
-    bool string(string_t &v) { return value() && m_tree.string(v); }
-    bool binary(binary_t &v) { return value() && m_tree.binary(v); }
-    bool start_object(std::size_t size)
+    bool null() { return value() && put(nullptr); }
+    bool boolean(bool v) { return value() && put(v); }
+    bool number_integer(number_integer_t v) { return value() && put(v); }
+    bool number_unsigned(number_unsigned_t v) { return value() && put(v); }
+    bool number_float(number_float_t v, const string_t &) { return value() && put(v); }
+    bool string(string_t &v) { return value() && put(std::move(v)); }
+    bool binary(binary_t &v) { return value() && put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t)
     {
         value();
         if (!deeper())
             return false;
         m_members.push_back(0);
-        return m_tree.start_object(size);
+        m_open.push_back(place(Json::object()));
+        return true;
     }
     bool key(string_t &name)
     {
         if (!m_members.empty() && ++m_members.back() > m_limits.maxMembers)
             throw JsonAnswerTooLarge(
                 "an object of more than " + std::to_string(m_limits.maxMembers) + " members");
-        return m_tree.key(name);
+        // A repeated name keeps its first place and takes the last value.
+        m_member = &(*m_open.back())[std::move(name)];
+        return true;
     }
-    bool end_object()
-    {
-        if (!m_members.empty())
-            m_members.pop_back();
-        return m_tree.end_object();
-    }
-    bool start_array(std::size_t size)
+    bool end_object() { return close(); }
+    bool start_array(std::size_t)
     {
         value();
         if (!deeper())
             return false;
         m_members.push_back(0);
-        return m_tree.start_array(size);
+        m_open.push_back(place(Json::array()));
+        return true;
     }
-    bool end_array()
+    bool end_array() { return close(); }
+    template <class Exception> bool parse_error(std::size_t, const std::string &, const Exception &)
+    {
+        m_errored = true;
+        return false;
+    }
+    bool errored() const { return m_errored || m_tooDeep; }
+
+private:
+    // Where a new value goes: the root, the end of the open array, or the member just named. A
+    // pointer into an open container stays valid: nothing is added to it until its child closes.
+    Json *place(Json &&v)
+    {
+        if (m_open.empty()) {
+            m_root = std::move(v);
+            return &m_root;
+        }
+        Json &parent = *m_open.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        *m_member = std::move(v);
+        return m_member;
+    }
+    bool put(Json &&v)
+    {
+        place(std::move(v));
+        return true;
+    }
+    bool close()
     {
         if (!m_members.empty())
             m_members.pop_back();
-        return m_tree.end_array();
+        if (!m_open.empty())
+            m_open.pop_back();
+        return true;
     }
-    template <class Exception>
-    bool parse_error(std::size_t position, const std::string &token, const Exception &error)
-    {
-        return m_tree.parse_error(position, token, error);
-    }
-    bool errored() const { return m_tree.is_errored() || m_tooDeep; }
-
-private:
     // Stops the parse, with nothing built below the limit, when one more level would pass it.
     bool deeper()
     {
@@ -102,9 +122,12 @@ private:
         return true;
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> m_tree;
+    Json &m_root;
     const JsonAnswerLimits &m_limits;
+    std::vector<Json *> m_open;
+    Json *m_member = nullptr;
     std::uint64_t m_values = 0;
+    bool m_errored = false;
     bool m_tooDeep = false;
     // Members so far of each open object (an open array holds a place that keys never reach).
     std::vector<std::uint64_t> m_members;
