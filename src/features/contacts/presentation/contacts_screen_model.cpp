@@ -1,6 +1,7 @@
 #include "features/contacts/presentation/contacts_screen_model.h"
 
 #include "core/time/time_labels.h"
+#include "features/accounts/application/account_providers.h"
 #include "features/contacts/application/contact_actions.h"
 #include "features/contacts/application/contact_list.h"
 #include "features/contacts/application/requests_port.h"
@@ -48,6 +49,15 @@ void ContactsScreenModel::watchList()
     if (list != m_list) {
         disconnect(m_listConnection);
         m_list = list;
+        // Another account's contacts are never shown while this one's load.
+        std::string account;
+        try {
+            if (const auto active = m_container.read(accounts::activeAccountProvider))
+                account = active->id;
+        } catch (...) { }
+        if (account != m_shownAccount)
+            m_shown.reset();
+        m_shownAccount = account;
         m_listConnection = connect(
             m_list.get(), &ContactList::stateChanged, this, &ContactsScreenModel::rebuild);
     }
@@ -63,8 +73,11 @@ void ContactsScreenModel::watchList()
 
 void ContactsScreenModel::rebuild()
 {
-    const auto *contacts = m_list ? m_list->state().value() : nullptr;
-    m_inputs.contacts = contacts ? *contacts : std::vector<Contact> {};
+    if (const auto *contacts = m_list ? m_list->state().value() : nullptr)
+        m_shown = *contacts;
+    else if (!m_list || m_list->state().hasError())
+        m_shown.reset();
+    m_inputs.contacts = m_shown ? *m_shown : std::vector<Contact> {};
     m_inputs.query = m_query;
     m_inputs.unreadOnly = m_unreadOnly;
     const HomeList arranged = home::arrange(m_inputs);
@@ -195,7 +208,7 @@ QString ContactsScreenModel::errorText() const
 
 QString ContactsScreenModel::empty() const
 {
-    if (loading() || !errorText().isEmpty())
+    if (waiting() || !errorText().isEmpty())
         return {};
     switch (m_empty) {
     case HomeList::Empty::noContacts:

@@ -32,6 +32,9 @@ class ContactsScreenModel : public QObject
     Q_PROPERTY(bool unreadOnly READ unreadOnly WRITE setUnreadOnly NOTIFY changed)
     // The contact list: loading, failed (with errorText) or loaded.
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
+    // Loading with nothing to show meanwhile: a reload (after every inbox check) keeps the last
+    // list on screen instead of emptying the home for a spinner.
+    Q_PROPERTY(bool waiting READ waiting NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     // Items {kind: "contact"|"service", id, title, nickname, displayName, avatarId, canMessage,
     // typing, subtitlePrefix, subtitle, time, status, unread, pinned, muted, busy, selected}.
@@ -73,6 +76,7 @@ public:
     bool unreadOnly() const { return m_unreadOnly; }
     void setUnreadOnly(bool on);
     bool loading() const;
+    bool waiting() const { return loading() && !m_shown; }
     QString errorText() const;
     QVariantList lines() const { return m_lines; }
     QString empty() const;
@@ -126,6 +130,9 @@ private:
     QMetaObject::Connection m_listConnection;
     QMetaObject::Connection m_actionsConnection;
 
+    // The last list loaded, of the account it was loaded for.
+    std::optional<std::vector<Contact>> m_shown;
+    std::string m_shownAccount;
     HomeInputs m_inputs;
     std::set<QString> m_typing;
     std::optional<int> m_incomingCount;

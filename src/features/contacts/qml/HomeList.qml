@@ -62,7 +62,7 @@ ListView {
 
     // The message views take what is left of the area.
     footer: Item {
-        readonly property bool message: root.screenModel.loading
+        readonly property bool message: root.screenModel.waiting
             || root.screenModel.errorText.length > 0 || root.screenModel.empty.length > 0
         width: root.width
         // Only the service line can stand above a message view.
@@ -71,14 +71,14 @@ ListView {
         BusyIndicator {
             objectName: "homeLoading"
             anchors.centerIn: parent
-            visible: root.screenModel.loading
+            visible: root.screenModel.waiting
             running: visible
         }
         EmptyState {
             objectName: "homeFailure"
             anchors.centerIn: parent
             width: Math.min(parent.width - 48, 320)
-            visible: !root.screenModel.loading && root.screenModel.errorText.length > 0
+            visible: !root.screenModel.waiting && root.screenModel.errorText.length > 0
             icon: "warning"
             title: root.screenModel.errorText
             action: TonalButton {
