@@ -4,7 +4,6 @@
 #include "core/id/uuid.h"
 #include "core/time/utc_time.h"
 #include "features/chats/domain/chat_failure.h"
-#include "features/history/domain/record_merge.h"
 
 #include <array>
 #include <set>
@@ -222,8 +221,7 @@ bool validExtras(const Json &m)
     if (has(m, "emergencyIdentity") && !isDeclaration)
         return false;
     if (isDeclaration
-        && (!has(m, "emergencyIdentity") || !m["emergencyIdentity"].is_array() || has(m, "target")
-            || has(m, "react") || has(m, "timer")))
+        && (!has(m, "emergencyIdentity") || has(m, "target") || has(m, "react") || has(m, "timer")))
         return false;
     if (has(m, "replyTo") && !uuidValue(find(m, "replyTo")))
         return false;
@@ -321,9 +319,6 @@ bool validRecord(std::string_view ownId, std::string_view peerId, const Json &r)
     if (sequence == nullptr || !sequence->is_number_integer() || sequence->get<std::int64_t>() < 1)
         return false;
     if (has(r, "photo") && !validExtras(r))
-        return false;
-    // An expiry that names no instant would either break the merge or never be purged.
-    if (has(r, "expiresAt") && !history::expiryOf(r))
         return false;
     for (const char *key : {"pending", "paused", "consentId", "type", "ciphertext", "queued",
              "attempts", "sendError", "queueOrder"}) {

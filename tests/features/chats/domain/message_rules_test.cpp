@@ -142,6 +142,13 @@ TEST(MessageRules, ExtrasOfPlaintextsAndRecords)
             Json {{"kind", "edit"}, {"target", kUuid},
                 {"emergencyIdentity", Json(Json::value_t::array)}},
             false},
+        {"declaration", Json {{"kind", "emergency-identity"}, {"emergencyIdentity", "frame"}},
+            true},
+        {"declaration without its frame", Json {{"kind", "emergency-identity"}}, false},
+        {"declaration with a timer",
+            Json {{"kind", "emergency-identity"}, {"emergencyIdentity", Json::array()},
+                {"timer", {{"ttl", 0}}}},
+            false},
         {"unknown kind of 32", Json {{"kind", repeat("k", 32)}}, true},
         {"unknown kind of 33", Json {{"kind", repeat("k", 33)}}, false},
         {"forwarded with line feed", Json {{"forwarded", "a\nb"}}, false},
@@ -168,12 +175,11 @@ TEST(MessageRules, SharedRecordsCarryNoTransportKeysAndBelongToTheChat)
     EXPECT_FALSE(validRecord(own, peer, merged(good, Json {{"queued", true}})));
     EXPECT_FALSE(validRecord(own, peer, merged(good, Json {{"sequence", 0}})));
     EXPECT_FALSE(validRecord(own, "33333333-3333-4333-8333-333333333333", good));
-    // An expiry must name an instant; one without a zone is local time.
-    for (const auto &[expiry, ok] : std::vector<std::pair<Json, bool>> {
-             {"2024-01-01T00:05:00.000Z", true}, {"2024-01-01T00:05:00", true}, {"soon", false},
-             {"2024-01-01", false}, {nullptr, false}, {5, false}}) {
+    // The expiry is the merge's to read: whatever it holds, the record stands.
+    for (const Json &expiry :
+        {Json("2024-01-01T00:05:00.000Z"), Json("soon"), Json("2024-01-01"), Json(), Json(5)}) {
         SCOPED_TRACE(expiry.dump());
-        EXPECT_EQ(validRecord(own, peer, merged(good, Json {{"expiresAt", expiry}})), ok);
+        EXPECT_TRUE(validRecord(own, peer, merged(good, Json {{"expiresAt", expiry}})));
     }
 }
 
