@@ -221,14 +221,12 @@ QCoro::Task<void> ChatService::runDrain(std::string peer)
     if (*failure)
         qCWarning(lcChats) << "a drain ended on a failure";
     m_running.erase(peer);
-    m_wake.erase(peer);
     if (m_rerun.erase(peer))
         startPeer(peer);
 }
 
 QCoro::Task<void> ChatService::drainPeer(std::string peer)
 {
-    co_await retryWithdrawals(peer);
     while (!m_disposed) {
         std::optional<Json> head;
         co_await m_vault->update([&](VaultTransaction &tx) {
@@ -291,12 +289,10 @@ QCoro::Task<void> ChatService::drainPeer(std::string peer)
             notifyOutgoing(peer);
             if (attempts == 0 || attempts >= 10 || blocking)
                 co_return;
-            // Waits in slices so that a disposed service ends its drain at once, and a retry or
-            // resume asked for meanwhile tries again at once.
+            // Waits in slices so that a disposed service ends its drain at once.
             const auto until = std::chrono::steady_clock::now() + m_retryDelay(attempts);
-            while (!m_disposed && !m_wake.count(peer) && std::chrono::steady_clock::now() < until)
+            while (!m_disposed && std::chrono::steady_clock::now() < until)
                 co_await QCoro::sleepFor(std::chrono::milliseconds(50));
-            m_wake.erase(peer);
             continue;
         }
         notifyOutgoing(peer);
@@ -340,8 +336,6 @@ QCoro::Task<void> ChatService::retryPending(std::string peer, std::string id)
         tx.write(key, *record);
     });
     notifyOutgoing(peer);
-    if (m_running.count(peer))
-        m_wake.insert(peer);
     startPeer(peer);
 }
 
@@ -368,8 +362,6 @@ QCoro::Task<void> ChatService::resumePending(std::string peer)
         co_await flush(peer, current);
     };
     co_await keys::caught(withHistory(peer, std::move(resume)), failure);
-    if (m_running.count(peer))
-        m_wake.insert(peer);
     startPeer(peer);
     if (*failure)
         std::rethrow_exception(*failure);

@@ -327,9 +327,6 @@ private:
     void notifyIncoming(const std::string &peer);
     void startPeer(const std::string &peer);
     QCoro::Task<void> runDrain(std::string peer);
-    // Asks the server to drop encrypted copies of messages taken out of the outbox.
-    QCoro::Task<void> retryWithdrawals(std::string peer);
-    static std::string withdrawalKey(const std::string &peer, const std::string &id);
     QCoro::Task<void> drainPeer(std::string peer);
     QCoro::Task<int> recordFailure(std::string peer, std::string id, std::exception_ptr failure);
     QCoro::Task<void> pausePending(std::string peer, std::optional<std::string> currentConsent);
@@ -354,8 +351,7 @@ private:
     void photoGone(const Json &record);
     QCoro::Task<void> releasePhotosWhenIdle();
     Operation pauseOperation(std::string peer);
-    Operation adoptOperation(
-        std::string peer, std::string consentId, std::shared_ptr<bool> changed);
+    Operation adoptOperation(std::string peer, std::string consentId);
     // One inbox pull of a chat: up to kMaxPasses passes, each its own turn in the chat's queue.
     QCoro::Task<void> pullPasses(ChatSummary summary, std::vector<ChatSummary> list);
     // `more` tells whether pages still wait after the pass.
@@ -404,7 +400,6 @@ private:
     // and at least the newest page.
     std::map<std::string, std::int64_t> m_viewFloors;
     std::set<std::string> m_rerun;
-    std::set<std::string> m_wake; // a retry or resume ends the running drain's pause
     std::map<std::string, std::string> m_consents;
     std::set<std::string> m_knownPeers;
     std::set<std::string> m_unverifiedInboxPeers;

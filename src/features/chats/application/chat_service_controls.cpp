@@ -642,49 +642,22 @@ QCoro::Task<void> ChatService::deleteForEveryone(std::string peer, std::string i
 {
     auto self = shared_from_this();
     Operation operation = [this, peer, id]() -> QCoro::Task<void> {
+        co_await ensureLoaded(peer);
         std::vector<std::string> controls;
-        bool queued = false;
-        bool encrypted = false;
-        // A queued message is withdrawn from this device alone, so offline too: the history's
-        // window is loaded only for a sent one.
-        co_await m_vault->update([&](VaultTransaction &tx) {
-            const auto own = tx.read(keys::message(peer, m_accountId, id));
-            queued = own && !own->contains("kind") && keys::flag(*own, "pending")
-                && keys::flag(*own, "queued");
-        });
-        if (!queued)
-            co_await ensureLoaded(peer);
         co_await m_vault->update([&](VaultTransaction &tx) {
             // The server answers "not found" for another's message, which would read as done;
             // only the author deletes for both sides.
             const auto own = tx.read(keys::message(peer, m_accountId, id));
             if (!own || own->contains("kind"))
                 throw ChatFailure("Не удалось удалить сообщение у обоих.");
-            if (keys::flag(*own, "pending")) {
-                if (!keys::flag(*own, "queued"))
-                    throw ChatFailure("Не удалось удалить сообщение у обоих.");
-                queued = true;
-                encrypted = own->contains("ciphertext") && (*own)["ciphertext"].is_string();
-                // An encrypted copy may have reached the server unconfirmed: the marker keeps
-                // asking the server to delete it until it answers.
-                if (encrypted)
-                    tx.write(withdrawalKey(peer, id), Json::object());
-                return;
-            }
             // Local records and history copies alike: the account's own edits and reactions.
             for (const auto &message : tx.controlsOf(peer, std::set<std::string> {id})) {
                 if (message.sender() == m_accountId && controlTarget(message.map()) == id)
                     controls.push_back(message.id());
             }
         });
-        if (queued) {
-            // Still in the outbox: taken out here, inside the chat's serial queue, so no post of
-            // it is under way and no later drain finds it. The drain started below asks the server
-            // to drop an encrypted copy without holding up the user.
-            std::set<std::string> withdrawn {id};
-            co_await eraseDeleted(peer, std::move(withdrawn));
-            co_return;
-        }
+        // A message still in the outbox goes the same way: an encrypted copy may have reached
+        // the server unconfirmed, and the server answers "not found" for one that did not.
         for (const auto &control : controls)
             co_await m_chats->deleteForEveryone(peer, control);
         co_await m_chats->deleteForEveryone(peer, id);
@@ -700,32 +673,6 @@ QCoro::Task<void> ChatService::deleteForEveryone(std::string peer, std::string i
     co_await serial(peer, std::move(operation));
     notifyOutgoing(peer);
     startPeer(peer);
-}
-
-std::string ChatService::withdrawalKey(const std::string &peer, const std::string &id)
-{
-    return "withdraw:" + peer + ":" + id;
-}
-
-QCoro::Task<void> ChatService::retryWithdrawals(std::string peer)
-{
-    std::vector<std::string> ids;
-    co_await m_vault->update([&](VaultTransaction &tx) {
-        const auto prefix = withdrawalKey(peer, "");
-        for (const auto &key : tx.keys(prefix))
-            ids.push_back(key.substr(prefix.size()));
-    });
-    for (const auto &id : ids) {
-        auto failure = std::make_shared<std::exception_ptr>();
-        co_await keys::caught(m_chats->deleteForEveryone(peer, id), failure);
-        if (*failure) {
-            // Offline: the marker stays for the chat's next drain or deletion.
-            qCDebug(lcChats) << "withdrawal put off";
-            co_return;
-        }
-        co_await m_vault->update(
-            [&](VaultTransaction &tx) { tx.deleteLocal(withdrawalKey(peer, id)); });
-    }
 }
 
 QCoro::Task<void> ChatService::deleteForMe(std::string peer, std::string id)

@@ -649,23 +649,18 @@ QCoro::Task<void> ChatService::publishAcceptedKeys()
     for (std::size_t i = 0; i < gone.size(); ++i)
         co_await serial(gone[i], pauseOperation(gone[i]));
     auto first = std::make_shared<std::exception_ptr>();
-    auto changed = std::make_shared<bool>(!gone.empty());
     for (std::size_t i = 0; i < list.size(); ++i) {
         auto failure = std::make_shared<std::exception_ptr>();
         co_await keys::caught(
-            serial(list[i].peerId, adoptOperation(list[i].peerId, list[i].consentId, changed)),
-            failure);
+            serial(list[i].peerId, adoptOperation(list[i].peerId, list[i].consentId)), failure);
         if (*failure && !*first)
             *first = *failure;
     }
     // Peers can alert this account only once its declaration reached the chats just published.
-    // Nothing new published: the emergency runtime's own timer keeps it current, and an idle
-    // program runs no emergency round each minute.
-    if (*changed)
-        core::detach([](std::shared_ptr<ChatService> service) -> QCoro::Task<void> {
-            auto ignored = std::make_shared<std::exception_ptr>();
-            co_await keys::caught(service->prepareEmergencyContacts(), ignored);
-        }(self));
+    core::detach([](std::shared_ptr<ChatService> service) -> QCoro::Task<void> {
+        auto ignored = std::make_shared<std::exception_ptr>();
+        co_await keys::caught(service->prepareEmergencyContacts(), ignored);
+    }(self));
     if (*first)
         std::rethrow_exception(*first);
 }
@@ -746,10 +741,9 @@ ChatService::Operation ChatService::pauseOperation(std::string peer)
     };
 }
 
-ChatService::Operation ChatService::adoptOperation(
-    std::string peer, std::string consentId, std::shared_ptr<bool> changed)
+ChatService::Operation ChatService::adoptOperation(std::string peer, std::string consentId)
 {
-    return [this, peer, consentId, changed]() -> QCoro::Task<void> {
+    return [this, peer, consentId]() -> QCoro::Task<void> {
         // Adopted by this service already and published under it: the inbox asks every minute
         // for every chat, so an unchanged chat costs one local read and no server round.
         if (const auto known = m_consents.find(peer);
@@ -762,7 +756,6 @@ ChatService::Operation ChatService::adoptOperation(
             if (published)
                 co_return;
         }
-        *changed = true;
         co_await pausePending(peer, consentId);
         m_consents[peer] = consentId;
         co_await m_vault->update([&](VaultTransaction &tx) {

@@ -143,11 +143,12 @@ TEST_F(ChatEngineTest, AChangedConsentPausesOldMessagesAndRepublishesTheSameIden
     EXPECT_EQ(record(a, "state:" + bob.id)->at("publishedConsentId"), secondConsent);
     EXPECT_EQ(record(a, "state:" + bob.id)->at("public").at("identityKey"), identity);
 
-    // The user confirms: it goes out under the new consent.
-    a.service->setRetryDelay([](int) { return std::chrono::milliseconds(5); });
+    // The user confirms: it goes out under the new consent, posted by the resume itself while
+    // the drain keeps its pause.
     ASSERT_TRUE(settle(b.service->publishAcceptedKeys()).succeeded());
     ASSERT_TRUE(settle(a.service->resumePending(bob.id)).succeeded());
-    ASSERT_TRUE(sentAll(a, bob.id));
+    for (const auto &m : messages(a, bob.id))
+        EXPECT_FALSE(m.pending());
     inbox(b);
     EXPECT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"раз", "два"}));
 }
@@ -230,7 +231,7 @@ TEST_F(ChatEngineTest, AfterAResetAnOldChatSaysItsKeysAreLostAndANewContactChats
 }
 
 // The inbox publishes every minute: a chat already published under its consent costs no server
-// round and starts no emergency preparation; a new contact does both.
+// round; a new contact is published. Every round starts the emergency preparation.
 TEST_F(ChatEngineTest, PublishingAgainWithNothingNewAsksTheServerForNothingButTheList)
 {
     const auto alice = signUp("alice");
@@ -251,14 +252,13 @@ TEST_F(ChatEngineTest, PublishingAgainWithNothingNewAsksTheServerForNothingButTh
 
     for (int minute = 0; minute < 3; ++minute)
         ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
-    spinUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(spinUntil([&] { return preparations == 4; }));
     EXPECT_EQ(sharing->reads(), reads);
     EXPECT_EQ(sharing->writes(), writes);
-    EXPECT_EQ(preparations, 1);
 
     befriend(carol, alice);
     ASSERT_TRUE(settle(a.service->publishAcceptedKeys()).succeeded());
-    ASSERT_TRUE(spinUntil([&] { return preparations == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return preparations == 5; }));
     EXPECT_GT(sharing->writes(), writes);
     EXPECT_TRUE(record(a, "state:" + carol.id)->contains("publishedConsentId"));
 }
@@ -272,8 +272,8 @@ TEST_F(TwoContactsTest, AReactionSealedWhileTheOutboxWaitsGoesOutAtOnce)
     ASSERT_TRUE(sentAll(a, bob.id));
     inbox(b);
 
-    // The next text's first try fails before it is sealed, and its retry is far off.
-    a.service->setRetryDelay([](int) { return std::chrono::hours(1); });
+    // The next text's first try fails before it is sealed, and its retry is a while off.
+    a.service->setRetryDelay([](int) { return std::chrono::seconds(3) * testSlowdown(); });
     server().answerNext("GET", QString::fromStdString("/api/v1/chats/" + bob.id + "/keys"), 503,
         QJsonObject {{"ok", false}}, 1);
     const auto waiting = send(a, bob.id, "второе");
@@ -302,4 +302,40 @@ TEST_F(TwoContactsTest, AReactionSealedWhileTheOutboxWaitsGoesOutAtOnce)
     const auto shown = messages(b, alice.id);
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.front().reactions().count(alice.id), 1u);
+}
+
+// A retry or a resume while the drain waits between tries leaves it its pause: the chat's drain
+// runs once more afterwards, not at once beside the waiting one.
+TEST_F(TwoContactsTest, ARetryOrResumeDuringAPauseBetweenTriesKeepsThePause)
+{
+    const auto pause = std::chrono::milliseconds(1500) * testSlowdown();
+    a.service->setRetryDelay([pause](int) { return pause; });
+    const QString keys = QString::fromStdString("/api/v1/chats/" + bob.id + "/keys");
+    const QString posts = QString::fromStdString("/api/v1/chats/" + bob.id + "/messages");
+    const struct
+    {
+        const char *why;
+        std::function<QCoro::Task<void>(const std::string &id)> action;
+    } cases[] = {
+        {"retry", [&](const std::string &id) { return a.service->retryPending(bob.id, id); }},
+        {"resume", [&](const std::string &) { return a.service->resumePending(bob.id); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        // The first try fails before the text is sealed.
+        server().answerNext("GET", keys, 503, QJsonObject {{"ok", false}}, 1);
+        const auto id = send(a, bob.id, c.why);
+        ASSERT_TRUE(spinUntil([&] {
+            const auto all = messages(a, bob.id);
+            return !all.empty() && all.back().map().value("attempts", 0) == 1;
+        }));
+        const auto before = server().log("POST", posts).size();
+        ASSERT_TRUE(settle(c.action(id)).succeeded());
+        spinUntil([] { return false; }, pause / 3);
+        EXPECT_EQ(server().log("POST", posts).size(), before) << "the pause was cut short";
+        EXPECT_TRUE(a.service->draining(bob.id));
+        ASSERT_TRUE(sentAll(a, bob.id));
+    }
+    inbox(b);
+    EXPECT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"retry", "resume"}));
 }

@@ -1,5 +1,5 @@
-// Deleting for both a message that still waits in the outbox takes it out for good, and a change
-// that was only stored says so instead of passing for done.
+// Deleting for both a message that still waits in the outbox asks the server first and then takes
+// it out for good, and a change that was only stored says so instead of passing for done.
 #include "chat_engine_fixture.h"
 #include "features/chats/application/chat_controller.h"
 #include "features/chats/application/chat_service_keys.h"
@@ -62,7 +62,6 @@ TEST_F(ChatWithdrawTest, AnEncryptedMessageThatNeverGotThroughIsWithdrawnAndNeve
     EXPECT_TRUE(messages(a, bob.id).empty());
 
     // The server was asked to drop any copy that got there unconfirmed, and the chat goes on.
-    ASSERT_TRUE(spinUntil([&] { return !record(a, "withdraw:" + bob.id + ":" + stuck); }));
     const auto deletions = server().log("DELETE", "/api/v1/chats/{id}/messages/{id}");
     ASSERT_EQ(deletions.size(), 1);
     EXPECT_TRUE(deletions[0].toObject()["path"].toString().endsWith(QString::fromStdString(stuck)));
@@ -74,7 +73,7 @@ TEST_F(ChatWithdrawTest, AnEncryptedMessageThatNeverGotThroughIsWithdrawnAndNeve
     EXPECT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"вот это"}));
 }
 
-TEST_F(ChatWithdrawTest, AMessageNotYetEncryptedIsWithdrawnWithoutAskingTheServer)
+TEST_F(ChatWithdrawTest, AMessageNotYetEncryptedGoesOnlyOnceTheServerAnswers)
 {
     const auto carol = signUp("carol");
     befriend(alice, carol);
@@ -88,11 +87,28 @@ TEST_F(ChatWithdrawTest, AMessageNotYetEncryptedIsWithdrawnWithoutAskingTheServe
     ASSERT_FALSE(messages(a, carol.id).front().map().contains("ciphertext"));
     const auto c = controller(carol.id);
     settle(c->run(false));
+    const QString deletion = QStringLiteral("/api/v1/chats/{id}/messages/{id}");
 
-    EXPECT_FALSE(deleteForBoth(*c, carol.id, early));
+    // Out of reach: nothing is taken back, and the user is told why.
+    constexpr int kDrops = 8; // the network layer sends a dropped deletion again on its own
+    server().dropNext("DELETE", deletion, kDrops);
+    EXPECT_EQ(deleteForBoth(*c, carol.id, early),
+        std::optional<std::string>(
+            "Нет связи с сервером. Удалить у всех можно только при подключении."));
+    EXPECT_TRUE(shows(*c, early));
+    ASSERT_EQ(messages(a, carol.id).size(), 1u);
+    EXPECT_TRUE(messages(a, carol.id).front().pending());
+
+    // Once the server answers that it holds no such message, it goes here too.
+    std::optional<std::string> refused = "—";
+    for (int tries = 0; refused && tries < kDrops; ++tries)
+        refused = deleteForBoth(*c, carol.id, early);
+    EXPECT_FALSE(refused);
     EXPECT_FALSE(shows(*c, early));
-    EXPECT_FALSE(record(a, "withdraw:" + carol.id + ":" + early));
-    EXPECT_TRUE(server().log("DELETE", "/api/v1/chats/{id}/messages/{id}").isEmpty());
+    EXPECT_TRUE(messages(a, carol.id).empty());
+    const auto asked = server().log("DELETE", deletion);
+    ASSERT_FALSE(asked.isEmpty());
+    EXPECT_TRUE(asked.last().toObject()["path"].toString().endsWith(QString::fromStdString(early)));
 
     // Once Carol can be written to, only the later message goes.
     auto d = device(carol);
