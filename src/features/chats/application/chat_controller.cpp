@@ -189,14 +189,6 @@ QCoro::Task<bool> ChatController::run(bool showProgress, bool resume)
             if (text.chat) {
                 if (!error)
                     error = *text.chat;
-                // Without the server's history what this device keeps still shows: the queued
-                // messages above all, which would otherwise vanish until the next one is queued.
-                if (!refreshed) {
-                    auto local = std::make_shared<std::exception_ptr>();
-                    co_await keys::caught(reading(service, m_peerId, true, &view), local);
-                    if (*local)
-                        view.reset();
-                }
             } else {
                 if (alive() && m_host.reportReadFailure)
                     m_host.reportReadFailure(*read);

@@ -1060,8 +1060,7 @@ QCoro::Task<bool> ChatService::prepareMultiDevice()
     });
     if (dropped > 0)
         qCWarning(lcChats) << "dropped the stored rows of" << dropped << "unusable peer ids";
-    // Each chat on its own: one that cannot upload now leaves the others going.
-    bool uploaded = true;
+    // The first chat that cannot upload ends the run; every chat's own operations upload it too.
     for (const auto &peer : peers) {
         if (m_disposed)
             co_return false;
@@ -1073,11 +1072,11 @@ QCoro::Task<bool> ChatService::prepareMultiDevice()
         auto failed = std::make_shared<std::exception_ptr>();
         co_await keys::caught(serial(peer, std::move(prepare)), failed);
         if (*failed) {
-            uploaded = false;
-            qCDebug(lcChats) << "one chat's uploads put off:" << messageOf(*failed).c_str();
+            qCDebug(lcChats) << "uploads put off:" << messageOf(*failed).c_str();
+            co_return false;
         }
     }
-    co_return uploaded;
+    co_return true;
 }
 
 // --- the upload ---

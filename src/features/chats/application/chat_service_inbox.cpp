@@ -112,11 +112,8 @@ bool destroyedHistory(const std::exception_ptr &failure)
 QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool sendReadReceipts)
 {
     auto self = shared_from_this();
-    // The other devices' changes first; only a destroyed history stops the pass.
-    auto pulled = std::make_shared<std::exception_ptr>();
-    co_await keys::caught(syncChanges(), pulled);
-    if (*pulled && destroyedHistory(*pulled))
-        std::rethrow_exception(*pulled);
+    // The other devices' changes first.
+    co_await syncChanges();
     // One list per pass: every chat's consent is taken from it instead of asking again.
     const auto list = co_await m_chats->chats();
     std::set<std::string> known;
@@ -128,6 +125,9 @@ QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool se
     for (std::size_t i = 0; i < list.size(); ++i) {
         auto failure = std::make_shared<std::exception_ptr>();
         co_await keys::caught(pullPasses(list[i], list), failure);
+        // A destroyed history ends the pass, so that the history gate can react.
+        if (*failure && destroyedHistory(*failure))
+            std::rethrow_exception(*failure);
         if (*failure) {
             // The cause too: a chat that never pulls otherwise leaves no trace of why.
             try {
@@ -138,12 +138,11 @@ QCoro::Task<std::map<std::string, std::int64_t>> ChatService::checkInbox(bool se
                 qCWarning(lcChats) << "an inbox pull failed";
             }
             failed.insert(list[i].peerId);
-        } else {
-            auto older = std::make_shared<std::exception_ptr>();
-            co_await keys::caught(loadToServerRead(list[i]), older);
-            if (*older && destroyedHistory(*older))
-                std::rethrow_exception(*older);
         }
+        auto older = std::make_shared<std::exception_ptr>();
+        co_await keys::caught(loadToServerRead(list[i]), older);
+        if (*older && destroyedHistory(*older))
+            std::rethrow_exception(*older);
         std::int64_t unread = 0;
         std::optional<std::int64_t> readMark;
         // Counters every pass writes again from what is stored: no wait for the disk.

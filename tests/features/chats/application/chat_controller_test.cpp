@@ -5,6 +5,7 @@
 #include "features/chats/application/chat_service_keys.h"
 #include "features/chats/application/typing_peers.h"
 #include "features/chats/domain/chat_failure.h"
+#include "scripted_history.h"
 
 #include <QSignalSpy>
 
@@ -317,4 +318,38 @@ TEST_F(ChatControllerTest, APageStillBeingOpenedWhenItsChatClosesIsDropped)
     EXPECT_TRUE(*settle(std::move(loading)).value);
     EXPECT_EQ(published.count(), 0);
     EXPECT_EQ(shownTexts(*c), before);
+}
+
+namespace {
+
+// Alice's chats go through a history that a test can break.
+class ChatControllerHistoryTest : public ChatControllerTest
+{
+protected:
+    std::shared_ptr<ChatHistory> historyFor(const api::test::TestAccount &account) override
+    {
+        return account.id == alice.id ? m_history : nullptr;
+    }
+
+    std::shared_ptr<ScriptedHistory> m_history = std::make_shared<ScriptedHistory>();
+};
+
+} // namespace
+
+TEST_F(ChatControllerHistoryTest, AViewTheHistoryRoadCannotReadLeavesThePreviousOneShown)
+{
+    const auto c = controller();
+    ASSERT_TRUE(settle(c->run()).succeeded());
+    ASSERT_TRUE(c->state().loaded);
+    EXPECT_TRUE(shownTexts(*c).empty());
+    // Stored by a pull the open chat did not see.
+    send(b, alice.id, "привет");
+    ASSERT_TRUE(sentAll(b, alice.id));
+    ASSERT_TRUE(settle(a.service->receive(bob.id)).succeeded());
+
+    m_history->destroyed = true;
+    settle(c->run());
+    EXPECT_EQ(c->state().error, std::optional<std::string>("История уничтожена на сервере."));
+    EXPECT_TRUE(shownTexts(*c).empty()) << "a view read past the history road was shown";
+    EXPECT_FALSE(c->state().busy);
 }

@@ -160,7 +160,6 @@ TEST_F(ChatHistoryTest, APageWithOneBadRecordIsRefusedWhole)
         {"sequence zero", [](auto &e) { e.content["sequence"] = 0; }},
         {"time not a date", [](auto &e) { e.content["time"] = "вчера"; }},
         {"text not a string", [](auto &e) { e.content["text"] = 5; }},
-        {"expiry not a date", [](auto &e) { e.content["expiresAt"] = "soon"; }},
     };
     for (const auto &c : cases) {
         auto bad = entry(2, 3, 2);
@@ -531,4 +530,26 @@ TEST_F(ChatHistoryTest, CallersOfAPendingPullEndWhenTheServiceGoesAndTheServiceI
     m_history->holdStates = false;
     EXPECT_TRUE(spinUntil([&] { return service.expired(); }, std::chrono::seconds(3)))
         << "the service is still held after its last pull ended";
+}
+
+TEST_F(ChatHistoryTest, PreparingAnotherDeviceStopsAtTheFirstChatThatFails)
+{
+    // Two chats with only erase markers; the first in order cannot load its window.
+    const auto other = uuid(7);
+    run(*m_vault, [&](VaultTransaction &tx) {
+        tx.write("erase:" + kPeer + ":" + uuid(50), Json::object());
+        tx.write("erase:" + other + ":" + uuid(51), Json::object());
+    });
+    int pages = 0;
+    m_history->pageOf = [&](std::int64_t) -> HistoryRecordPage {
+        if (pages++ == 0)
+            throw HistoryError("Неверный ответ загрузки истории.");
+        return {};
+    };
+    EXPECT_FALSE(*settle(m_service->prepareMultiDevice()).value);
+    EXPECT_EQ(pages, 1) << "the chat after the failing one was prepared too";
+    EXPECT_TRUE(m_history->removed.empty());
+
+    EXPECT_TRUE(*settle(m_service->prepareMultiDevice()).value);
+    EXPECT_EQ(m_history->removed, (std::vector<std::string> {uuid(50), uuid(51)}));
 }

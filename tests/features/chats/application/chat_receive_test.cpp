@@ -2,6 +2,7 @@
 // memory hands out exactly the page a case builds, with real ciphertexts of a peer's store.
 #include "features/chats/domain/chat_failure.h"
 #include "one_peer_chat.h"
+#include "scripted_history.h"
 
 #include <limits>
 #include <set>
@@ -62,6 +63,8 @@ public:
         ++puts;
         if (conflict)
             throw SharedStateConflict();
+        if (destroyed)
+            throw HistoryError("История уничтожена на сервере.", {.destroyed = true});
         auto revision = co_await m_states.put(std::move(peer), std::move(state), expected);
         co_return revision;
     }
@@ -72,6 +75,7 @@ public:
     }
 
     bool conflict = false;
+    bool destroyed = false;
     int puts = 0;
 
 private:
@@ -412,10 +416,66 @@ TEST_F(ChatDeclarationTest, DeclarationsReachTheTrustStoreInTheirOrderAndAreThen
 
 TEST_F(ChatDeclarationTest, AFrameThatBreaksItsRulesStopsThePageAndStoresNothing)
 {
-    const auto before = cursor();
-    EXPECT_EQ(receive(WirePage {{message(1), declaration(2, "x", kOwn)}, 2, false}),
-        "Неверная аварийная декларация.");
-    EXPECT_EQ(cursor(), before);
-    EXPECT_TRUE(waiting().empty());
-    EXPECT_TRUE(m_trust->seen.empty());
+    const struct
+    {
+        const char *why;
+        WireMessage bad;
+    } cases[] = {
+        {"another account's frame", declaration(2, "x", kOwn)},
+        {"a frame that is no list",
+            message(2,
+                Json {{"kind", "emergency-identity"}, {"text", "Emergency identity declaration"},
+                    {"emergencyIdentity", "frame"}})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto before = cursor();
+        EXPECT_EQ(
+            receive(WirePage {{message(1), c.bad}, 2, false}), "Неверная аварийная декларация.");
+        EXPECT_EQ(cursor(), before);
+        EXPECT_TRUE(waiting().empty());
+        EXPECT_TRUE(m_trust->seen.empty());
+    }
+}
+
+namespace {
+
+// The inbox pass with the account's history behind the chat.
+class ChatInboxPassTest : public ChatReceiveTest
+{
+protected:
+    ChatInboxPassTest() { m_history = m_scripted; }
+
+    std::shared_ptr<ScriptedHistory> m_scripted = std::make_shared<ScriptedHistory>();
+};
+
+} // namespace
+
+TEST_F(ChatInboxPassTest, AFailedPullOfTheOtherDevicesChangesOrADestroyedHistoryEndsThePass)
+{
+    const struct
+    {
+        const char *why;
+        std::function<void(bool)> fault;
+        std::string text;
+    } cases[] = {
+        {"the changes out of reach", [&](bool on) { m_scripted->offline = on; },
+            "Нет связи с сервером."},
+        {"the history destroyed under a chat's pull", [&](bool on) { m_sharing->destroyed = on; },
+            "История уничтожена на сервере."},
+    };
+    std::int64_t sequence = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        m_server->next = WirePage {{message(sequence + 1)}, sequence + 1, false};
+        c.fault(true);
+        const auto pass = settle(m_service->checkInbox(false));
+        c.fault(false);
+        ASSERT_FALSE(pass.succeeded());
+        EXPECT_EQ(failureText(pass.error), c.text);
+        // The next pass goes on from what was stored.
+        m_server->next.reset();
+        ASSERT_TRUE(settle(m_service->checkInbox(false)).succeeded());
+        sequence = cursor();
+    }
 }

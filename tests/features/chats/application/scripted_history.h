@@ -87,6 +87,8 @@ public:
             co_await QCoro::sleepFor(std::chrono::milliseconds(10));
         if (offline)
             throw HistoryError("Нет связи с сервером.", {.temporary = true});
+        if (destroyed)
+            throw HistoryError("История уничтожена на сервере.", {.destroyed = true});
         SharedStatePage next;
         next.cursor = after;
         if (!statePages.empty()) {
@@ -109,6 +111,7 @@ public:
     }
 
     bool offline = false;
+    bool destroyed = false; // the state feed says the history is gone
     bool removalsFail = false;
     bool holdStates = false;
     int statesAsked = 0;
