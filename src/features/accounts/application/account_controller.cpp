@@ -238,10 +238,9 @@ QCoro::Task<bool> AccountController::logout(bool localOnly)
         co_await (*cleanup)(*accountId);
         co_await store->finishLogout();
         done = true;
-    } catch (const std::logic_error &) {
-        m_running = false;
-        throw;
     } catch (const std::exception &e) {
+        // Whatever stopped the clean-up (the local index's own checks included) is this
+        // log-out's failure: the marker stays and the user can try again.
         qCWarning(lcAccounts) << "log-out failed:" << e.what();
     } catch (...) {
         qCWarning(lcAccounts) << "log-out failed";
@@ -279,10 +278,8 @@ QCoro::Task<void> AccountController::deviceRevoked()
         co_await (*cleanup)(accountId);
         co_await store->finishLogout();
         done = true;
-    } catch (const std::logic_error &) {
-        m_running = false;
-        throw;
     } catch (const std::exception &e) {
+        // As for a log-out: any failure leaves the marker for the recovery screen.
         qCWarning(lcAccounts) << "revocation clean-up failed:" << e.what();
     } catch (...) {
         qCWarning(lcAccounts) << "revocation clean-up failed";

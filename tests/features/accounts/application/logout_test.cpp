@@ -198,6 +198,65 @@ TEST_F(LogoutTest, AFailureMidwayLeavesTheMarkerAndRecoveryFinishesIt)
     EXPECT_EQ(server().log("DELETE", "/api/v1/devices/{id}").size(), 1);
 }
 
+// The local PIN index stops the clean-up with its own check when an entry survives its removal:
+// that is the operation's failure, shown at once and out of the busy state, and a second try
+// finishes once the entry can go.
+TEST_F(LogoutTest, AFailedPinIndexCleanUpIsShownAndASecondTryFinishes)
+{
+    enum class Run { Logout, LocalLogout, Revoked };
+    const struct
+    {
+        const char *why;
+        Run run;
+        const char *error;
+        bool local;
+    } cases[] = {
+        {"log-out", Run::Logout, "Не удалось завершить выход. Повторите удаление данных.", false},
+        {"local log-out", Run::LocalLogout,
+            "Не удалось завершить выход. Повторите удаление данных.", true},
+        {"revoked device", Run::Revoked,
+            "Устройство отключено. Не удалось удалить локальные данные.", true},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        if (round++ > 0) {
+            ASSERT_TRUE(settle(
+                controller()->registerAccount(QString(), QStringLiteral("logan.%1").arg(round)))
+                            .succeeded());
+            account = *state().account;
+            for (const auto &key : accountKeys())
+                keychain->put(key, "secret material");
+            recordSteps();
+        }
+        bool stuck = true;
+        container->read(core::session::accountCleanupStepsProvider)->clearPinScopes
+            = [&stuck](std::string, std::optional<PinEnvelopeIdentity>, bool) -> QCoro::Task<void> {
+            if (stuck)
+                throw std::logic_error("Local cleanup failed");
+            co_return;
+        };
+
+        const auto ran = c.run == Run::Revoked
+            ? settle(controller()->deviceRevoked()).succeeded()
+            : settle(controller()->logout(c.run == Run::LocalLogout)).succeeded();
+        ASSERT_TRUE(ran) << "the failure stays inside the operation";
+        EXPECT_FALSE(state().busy);
+        EXPECT_EQ(state().error, c.error);
+        EXPECT_EQ(state().logoutAccountId, account.id);
+        EXPECT_EQ(state().localLogout, c.local);
+        EXPECT_EQ(
+            keychain->peek(SecureAccountStore::kLogoutKey), (c.local ? "local:" : "") + account.id);
+
+        stuck = false;
+        const auto finished = settle(controller()->logout());
+        ASSERT_TRUE(finished.succeeded());
+        EXPECT_TRUE(*finished.value);
+        EXPECT_EQ(state(), AccountState {});
+        EXPECT_TRUE(nothingOfTheAccountLeft());
+    }
+}
+
 TEST_F(LogoutTest, ServerRefusalsStopBeforeAnythingLocalIsDeleted)
 {
     const QJsonObject device {{"id", kDeviceId}, {"name", "desk"}, {"platform", "linux"},
