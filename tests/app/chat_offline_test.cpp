@@ -1,5 +1,6 @@
 // The chat screen while the server cannot be reached: Enter queues, the queued message stays on
-// screen when the chat is opened again, and its menu takes it back.
+// screen when the chat is opened again, and it is not taken back for both before the server
+// answers.
 #include "chat_walk.h"
 #include "features/chats/application/chat_controllers.h"
 
@@ -18,8 +19,8 @@ protected:
     // Every request of the chat and history roads answers 503 from now on.
     void goOffline()
     {
-        for (const char *path : {"/api/v1/chats/{a}/{b}", "/api/v1/history/{a}",
-                 "/api/v1/history/{a}/{b}", "/api/v1/history/{a}/{b}/{c}"})
+        for (const char *path : {"/api/v1/chats/{a}/{b}", "/api/v1/chats/{a}/{b}/{c}",
+                 "/api/v1/history/{a}", "/api/v1/history/{a}/{b}", "/api/v1/history/{a}/{b}/{c}"})
             server().answerNext(
                 "*", QString::fromLatin1(path), 503, QJsonObject {{"ok", false}}, 100000);
     }
@@ -39,7 +40,7 @@ protected:
     }
 };
 
-TEST_F(ChatOfflineTest, AQueuedMessageStaysShownUntilItIsTakenBack)
+TEST_F(ChatOfflineTest, AQueuedMessageStaysShownAndIsKeptWhileTheServerIsOutOfReach)
 {
     meet();
     goOffline();
@@ -59,17 +60,20 @@ TEST_F(ChatOfflineTest, AQueuedMessageStaysShownUntilItIsTakenBack)
         << alice->describe();
     EXPECT_FALSE(alice->screen->chat().value("error").toString().isEmpty());
 
-    // Its menu takes it back, offline too.
+    // Deleting it for both waits for the server: it stays, still to be sent.
     const auto id = alice->idOf("ждёт связи");
     ASSERT_FALSE(id.isEmpty());
+    const auto notices = alice->notices.size();
     choose(*alice, id, "messageAction-delete");
-    EXPECT_TRUE(spinUntil([&] { return alice->idle() && !alice->find("ждёт связи"); }))
+    EXPECT_TRUE(spinUntil([&] { return alice->idle() && alice->notices.size() > notices; }))
         << alice->describe();
+    EXPECT_TRUE(shownQueued(*alice, "ждёт связи")) << alice->describe();
     const auto service = settle(core::state::settledValue(alice->c(), chats::chatServiceProvider));
     ASSERT_TRUE(service.succeeded());
     const auto kept = settle((*service.value)->messages(bob->account.id));
     ASSERT_TRUE(kept.succeeded());
-    EXPECT_TRUE(kept.value->empty()) << "nothing is left to send";
+    ASSERT_EQ(kept.value->size(), 1u);
+    EXPECT_TRUE(kept.value->front().pending());
 }
 
 } // namespace
