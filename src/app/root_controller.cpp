@@ -5,6 +5,7 @@
 #include "chat_screen_links.h"
 #include "core/config/device_name.h"
 #include "core/config/licence_registry.h"
+#include "core/desktop/desktop_color_scheme.h"
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/notifications/push_registration.h"
 #include "core/state/container.h"
@@ -61,8 +62,6 @@
 #include "home_feeds.h"
 #include "pin_gate_host.h"
 
-#include <QGuiApplication>
-#include <QPalette>
 #include <QQmlEngine>
 
 namespace app {
@@ -72,6 +71,7 @@ struct RootController::Watches
     Watches(core::state::Container &container, RootController *owner)
         : account(container, owner, [owner] { owner->refresh(); })
         , settings(container.read(settings::settingsControllerProvider))
+        , colorScheme(container.read(core::desktopColorSchemeProvider))
     {
         // The lock curtain and the PIN session decide the layers over the home.
         observers.push_back(container.listen<pin::PinSessionController>(
@@ -92,6 +92,8 @@ struct RootController::Watches
 
     accounts::AccountStateWatch account;
     std::shared_ptr<settings::SettingsController> settings;
+    // The desktop's light or dark appearance, for the "system" theme.
+    std::shared_ptr<core::DesktopColorScheme> colorScheme;
     std::vector<core::state::Subscription> observers;
 };
 
@@ -124,11 +126,6 @@ RootInputs inputsFrom(
     return inputs;
 }
 
-bool systemIsDark()
-{
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-}
-
 } // namespace
 
 RootController::RootController(core::state::Container &container, QObject *parent)
@@ -137,6 +134,9 @@ RootController::RootController(core::state::Container &container, QObject *paren
 {
     m_watches = std::make_unique<Watches>(container, this);
     connect(m_watches->settings.get(), &settings::SettingsController::settingsChanged, this,
+        &RootController::refresh);
+    // The desktop switched between light and dark while the program runs.
+    connect(m_watches->colorScheme.get(), &core::DesktopColorScheme::darkChanged, this,
         &RootController::refresh);
     connect(&m_rootModel, &RootViewModel::retryRequested, this, [this] {
         // The storage-error page's retry: the account state is read again from the keychain.
@@ -157,7 +157,7 @@ void RootController::refresh()
         controller ? inputsFrom(controller->state(), m_container) : RootInputs {});
     const settings::AppSettings &chosen = m_watches->settings->settings();
     const bool dark = chosen.theme == settings::ThemePreference::Dark
-        || (chosen.theme == settings::ThemePreference::System && systemIsDark());
+        || (chosen.theme == settings::ThemePreference::System && m_watches->colorScheme->dark());
     m_rootModel.setAppearance(dark, chosen.textScale);
 }
 

@@ -1,4 +1,5 @@
 #include "app_fixture.h"
+#include "core/desktop/desktop_color_scheme.h"
 #include "features/photos/profile/profile.h"
 #include "features/photos/profile/profile_providers.h"
 #include "features/pin/application/pin_providers.h"
@@ -8,6 +9,7 @@
 #include "root_frame.h"
 
 #include <QFont>
+#include <QQuickItem>
 
 using app::RootInputs;
 using app_testing::AppFixture;
@@ -51,6 +53,23 @@ public:
 
     photos::Profile profile;
     bool unreachable = false;
+};
+
+// The desktop's appearance as the test sets it.
+class FakeColorScheme final : public core::DesktopColorScheme
+{
+public:
+    bool dark() const override { return m_dark; }
+    void set(bool dark)
+    {
+        if (dark == m_dark)
+            return;
+        m_dark = dark;
+        emit darkChanged();
+    }
+
+private:
+    bool m_dark = false;
 };
 
 QString textOf(QmlScene &scene, const char *name)
@@ -164,6 +183,53 @@ TEST_F(ZemaroAppTest, FollowsTheThemeAndTextScaleOfTheSettings)
     EXPECT_EQ(fontSize(), 18) << "14 × 1.3, on top of the system's own scaling";
     EXPECT_TRUE(controller.rootModel()->dark());
     scene.screenshot("registration_dark_large_text");
+}
+
+// The desktop switches between light and dark while the program runs: the "system" theme
+// follows at once, a forced one stays.
+TEST_F(ZemaroAppTest, TheSystemThemeFollowsTheDesktopWhileRunning)
+{
+    const auto desktop = std::make_shared<FakeColorScheme>();
+    container().overrideWithValue<core::DesktopColorScheme>(
+        core::desktopColorSchemeProvider, desktop);
+    app::RootController controller(container());
+    QmlScene scene(kRootFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "registrationScreen"); }));
+    const auto backgroundIsDark = [&] {
+        auto *background = scene.item("zemaroApp")->property("background").value<QQuickItem *>();
+        return background->property("color").value<QColor>().lightness() < 128;
+    };
+    const auto settings = container().read(settings::settingsControllerProvider);
+    const auto choose = [&](settings::ThemePreference theme) {
+        auto chosen = settings->settings();
+        chosen.theme = theme;
+        ASSERT_TRUE(settle(settings->update(chosen)).succeeded());
+    };
+
+    const struct
+    {
+        const char *why;
+        settings::ThemePreference theme;
+        bool desktopDark;
+        bool dark;
+    } steps[] = {
+        {"system, desktop light", settings::ThemePreference::System, false, false},
+        {"system, desktop turns dark", settings::ThemePreference::System, true, true},
+        {"system, desktop turns light", settings::ThemePreference::System, false, false},
+        {"dark, desktop light", settings::ThemePreference::Dark, false, true},
+        {"dark, desktop turns dark and light again", settings::ThemePreference::Dark, true, true},
+        {"light, desktop dark", settings::ThemePreference::Light, true, false},
+        {"back to system while the desktop is dark", settings::ThemePreference::System, true, true},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.why);
+        choose(step.theme);
+        desktop->set(step.desktopDark);
+        if (step.theme == settings::ThemePreference::Dark && step.desktopDark)
+            desktop->set(false);
+        EXPECT_EQ(controller.rootModel()->dark(), step.dark);
+        EXPECT_EQ(backgroundIsDark(), step.dark);
+    }
 }
 
 TEST_F(ZemaroAppTest, LaysTheVeilAndTheCurtainOverTheHome)
