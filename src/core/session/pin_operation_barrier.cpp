@@ -30,7 +30,19 @@ void PinOperationBarrier::unregisterClose(std::uint64_t id)
 PinOperationBarrier::Release PinOperationBarrier::own(
     const std::string &accountId, CloseCallback close)
 {
-    const auto id = registerClose(accountId, std::move(close));
+    return own(accountId, nullptr, std::move(close));
+}
+
+PinOperationBarrier::Release PinOperationBarrier::own(
+    const std::string &accountId, const void *owner, CloseCallback close)
+{
+    std::optional<std::uint64_t> known;
+    for (const auto &[id, registration] : m_closers) {
+        if (owner && registration.owner == owner && registration.accountId == accountId)
+            known = id;
+    }
+    const auto id = known ? *known : registerClose(accountId, std::move(close));
+    m_closers.at(id).owner = owner;
     return [this, id, alive = std::weak_ptr<bool>(m_alive)] {
         if (alive.lock())
             unregisterClose(id);
@@ -74,19 +86,13 @@ QCoro::Task<void> PinOperationBarrier::run(std::string accountId, Body action, C
 
 QCoro::Task<void> PinOperationBarrier::cleanup(std::string accountId, Body wipe)
 {
-    if (!m_cleaning.try_emplace(accountId).second)
+    if (!m_cleaning.insert(accountId).second)
         throw PinProtocolFailure("cancelled", "Удаление данных уже выполняется.");
     struct Unmark
     {
         PinOperationBarrier *barrier;
         std::string accountId;
-        ~Unmark()
-        {
-            const auto found = barrier->m_cleaning.find(accountId);
-            Completion ended = found->second;
-            barrier->m_cleaning.erase(found);
-            ended.fire();
-        }
+        ~Unmark() { barrier->m_cleaning.erase(accountId); }
     } unmark {this, accountId};
 
     ++m_generations[accountId];
@@ -138,15 +144,6 @@ QCoro::Task<void> PinOperationBarrier::cleanup(std::string accountId, Body wipe)
     }
     if (firstFailure)
         std::rethrow_exception(firstFailure);
-}
-
-QCoro::Task<void> PinOperationBarrier::cleaned(std::string accountId)
-{
-    const auto found = m_cleaning.find(accountId);
-    if (found == m_cleaning.end())
-        co_return;
-    const Completion ended = found->second;
-    co_await ended;
 }
 
 const state::Provider<PinOperationBarrier> pinOperationBarrierProvider {"pinOperationBarrier",

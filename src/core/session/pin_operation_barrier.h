@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <set>
 #include <string>
 
 namespace core::session {
@@ -37,6 +38,9 @@ public:
     // registerClose with a release function; releasing twice, or after the barrier is gone, is
     // harmless.
     Release own(const std::string &accountId, CloseCallback close);
+    // The same, keyed by its owner: while `owner` is registered for the account, asking again
+    // registers nothing more (its close runs once) and hands out a release of that registration.
+    Release own(const std::string &accountId, const void *owner, CloseCallback close);
 
     std::uint64_t generation(const std::string &accountId) const;
     bool isCleaning(const std::string &accountId) const { return m_cleaning.count(accountId) > 0; }
@@ -56,9 +60,6 @@ public:
     // runs. Every close callback, every cancel and the wipe run even when one of them fails; the
     // first failure is raised afterwards. The generation stays advanced either way.
     QCoro::Task<void> cleanup(std::string accountId, Body wipe);
-    // Completes once no clean-up of the account runs (at once when none does), so that whoever
-    // was refused during a clean-up that keeps the account can try again.
-    QCoro::Task<void> cleaned(std::string accountId);
 
 private:
     template <class T>
@@ -78,6 +79,7 @@ private:
     {
         std::string accountId;
         CloseCallback close;
+        const void *owner = nullptr;
     };
     struct Operation;
     // Held only here: a release outliving the barrier finds it expired.
@@ -85,8 +87,7 @@ private:
     std::map<std::string, std::uint64_t> m_generations;
     std::map<std::uint64_t, Registration> m_closers;
     std::map<std::uint64_t, std::shared_ptr<Operation>> m_operations;
-    // Each running clean-up, fired when it ends.
-    std::map<std::string, Completion> m_cleaning;
+    std::set<std::string> m_cleaning;
     std::uint64_t m_nextId = 1;
 };
 

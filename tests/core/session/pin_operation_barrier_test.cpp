@@ -118,20 +118,8 @@ TEST(PinOperationBarrier, RefusesASecondCleanupAndOperationsWhileCleaning)
     // Another account is not held up.
     EXPECT_TRUE(settle(barrier.cleanup("b", quick)).succeeded());
 
-    // Whoever was refused learns when the clean-up has ended; with none running, at once.
-    bool ended = false;
-    const auto watch = [](PinOperationBarrier *barrier, bool *ended) -> QCoro::Task<void> {
-        co_await barrier->cleaned("a");
-        *ended = true;
-    };
-    auto watching = watch(&barrier, &ended);
-    EXPECT_TRUE(settle(barrier.cleaned("b")).succeeded());
-    EXPECT_FALSE(ended);
-
     gate->fire();
     EXPECT_TRUE(settle(std::move(running)).succeeded());
-    EXPECT_TRUE(settle(std::move(watching)).succeeded());
-    EXPECT_TRUE(ended);
     EXPECT_FALSE(barrier.isCleaning("a"));
     EXPECT_TRUE(settle(barrier.run("a", action, {})).succeeded());
     EXPECT_TRUE(started);
@@ -208,6 +196,42 @@ TEST(PinOperationBarrier, ReleasingAnOwnerTwiceIsHarmlessAndOperationFailuresPas
     EXPECT_EQ(barrier.runningCount("a"), 0u);
     const std::function<QCoro::Task<int>()> value = []() -> QCoro::Task<int> { co_return 7; };
     EXPECT_EQ(settle(barrier.run<int>("a", value, {})).value, 7);
+}
+
+// An owner that registers again while registered (a gate that loads twice) is closed once; its
+// registration is per account, and either release ends it.
+TEST(PinOperationBarrier, AnOwnerRegisteredTwiceIsClosedOnce)
+{
+    PinOperationBarrier barrier;
+    std::vector<std::string> log;
+    int gate = 0;
+    int other = 0;
+    const auto closer = [&log](std::string name) {
+        return [&log, name]() -> QCoro::Task<void> {
+            log.push_back(name);
+            co_return;
+        };
+    };
+    const PinOperationBarrier::Body wipe = [] { return nothing(); };
+
+    auto first = barrier.own("a", &gate, closer("gate"));
+    auto second = barrier.own("a", &gate, closer("gate again"));
+    barrier.own("a", &other, closer("other"));
+    barrier.own("b", &gate, closer("gate in b"));
+    EXPECT_TRUE(settle(barrier.cleanup("a", wipe)).succeeded());
+    EXPECT_EQ(log, (std::vector<std::string> {"gate", "other"}));
+
+    log.clear();
+    second();
+    EXPECT_TRUE(settle(barrier.cleanup("a", wipe)).succeeded());
+    EXPECT_EQ(log, (std::vector<std::string> {"other"}));
+    first();
+
+    // Released, the owner registers anew.
+    log.clear();
+    barrier.own("a", &gate, closer("gate later"));
+    EXPECT_TRUE(settle(barrier.cleanup("a", wipe)).succeeded());
+    EXPECT_EQ(log, (std::vector<std::string> {"other", "gate later"}));
 }
 
 // A store that holds another one (an editor and its set-up) closes it, and the held one goes:
