@@ -174,7 +174,7 @@ TEST(LicencePage, ListsOurNoticeAndEveryPackageTheProgramLoads)
     ASSERT_FALSE(shown.isEmpty());
     EXPECT_EQ(shown.first(), "Vesk");
 
-    QStringList binaries {VESK_PROGRAM, VESK_APP_LIBRARY, VESK_PIN_LIBRARY};
+    QStringList binaries {VESK_PROGRAM, VESK_APP_LIBRARY, VESK_PIN_LIBRARY, VESK_QR_READER};
     if (!QString(VESK_XCB_PLUGIN).isEmpty())
         binaries << VESK_XCB_PLUGIN;
     QSet<QString> expected = sourcePackagesLoadedBy(binaries);

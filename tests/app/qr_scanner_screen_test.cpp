@@ -1,14 +1,17 @@
 // The scanner page on a computer without a camera: a picture file, the clipboard's picture or
 // text and the pasted text each reach the scanner and answer once; what cannot be read says why,
-// and a picture that is costly to read never holds the window.
+// and a picture that is costly to read never holds the window. The reader process behind it:
+// stopped at its limit, never dumped, one for a scanner's frames.
 
 #include "core/presentation/qr_codes.h"
+#include "core/presentation/qr_reader.h"
 #include "core/presentation/qr_scanner.h"
 #include "qml_scene.h"
 #include "turn_watch.h"
 
 #include <QBuffer>
 #include <QColor>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPainter>
@@ -16,8 +19,15 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <qcoro/qcorotimer.h>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using app_testing::QmlScene;
+using presentation::QrReader;
+using presentation::QrReading;
 using presentation::QrScanner;
 
 namespace {
@@ -99,6 +109,38 @@ QImage tiledCodes(int side)
         for (int x = 0; x < side; x += tile.width())
             painter.drawImage(x, y, tile);
     return picture;
+}
+
+QString commOf(const QString &pid)
+{
+    QFile file(QStringLiteral("/proc/%1/comm").arg(pid));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+}
+
+// This process's children that read pictures, reaped or not: a reader process, or a copy of this
+// program made to read.
+std::set<pid_t> readerChildren()
+{
+    const QString self = commOf(QStringLiteral("self"));
+    std::set<pid_t> found;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> after = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (after.size() < 2 || after[1].toInt() != ::getpid())
+            continue;
+        const QString name = commOf(entry);
+        if (name == QLatin1String("vesk_qr_reader") || name == self)
+            found.insert(pid);
+    }
+    return found;
 }
 
 QrScanner *scannerOf(QmlScene &scene)
@@ -352,4 +394,131 @@ TEST(QrScannerScreen, APictureCostlyToReadIsStoppedWhileTheWindowTurns)
         EXPECT_TRUE(scanner.offerText(kCode) || !answered.isEmpty());
         EXPECT_EQ(answered.size(), 1);
     }
+}
+
+// The reader cannot be interrupted: at the limit its process is killed and reaped, and the next
+// reading starts another.
+TEST(QrReader, AReadingPastItsLimitIsStoppedAndLeavesNoProcess)
+{
+    const QImage tiled = tiledCodes(2000);
+    ASSERT_TRUE(readerChildren().empty());
+    for (const int limitMs : {0, 300}) {
+        SCOPED_TRACE(limitMs);
+        QElapsedTimer clock;
+        clock.start();
+        const auto reading = presentation::readQrCodeWithin(tiled, limitMs);
+        EXPECT_EQ(reading.outcome, QrReading::Outcome::tooSlow);
+        EXPECT_LT(clock.elapsed(), limitMs + 1000 * testSlowdown());
+        EXPECT_TRUE(readerChildren().empty());
+    }
+    QrReader reader;
+    EXPECT_EQ(reader.read(tiled, 300).outcome, QrReading::Outcome::tooSlow);
+    EXPECT_EQ(reader.process(), 0);
+    EXPECT_TRUE(readerChildren().empty());
+    const auto after = reader.read(presentation::qrImage(kCode, 4), presentation::kQrReadLimitMs);
+    EXPECT_EQ(after.outcome, QrReading::Outcome::found);
+    EXPECT_EQ(after.text, kCode);
+}
+
+// The picture may hold a secret: whatever limit this program runs under, the process reading it
+// leaves no core dump, and (for a user other than root) no other process of the user may read
+// its memory.
+TEST(QrReader, TheReadingProcessLeavesNoCoreDump)
+{
+    rlimit own {};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &own), 0);
+    rlimit raised = own;
+    raised.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &raised), 0);
+    QrReading reading;
+    std::thread reader([&] { reading = presentation::readQrCodeWithin(tiledCodes(2000), 3000); });
+    std::set<pid_t> seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (seen.empty() && clock.elapsed() < 2000) {
+        seen = readerChildren();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    QString limits;
+    struct stat memory
+    {
+    };
+    const bool owned = !seen.empty()
+        && ::stat(QStringLiteral("/proc/%1/mem").arg(*seen.begin()).toUtf8().constData(), &memory)
+            == 0;
+    if (!seen.empty()) {
+        QFile file(QStringLiteral("/proc/%1/limits").arg(*seen.begin()));
+        if (file.open(QIODevice::ReadOnly))
+            limits = QString::fromUtf8(file.readAll());
+    }
+    reader.join();
+    ::setrlimit(RLIMIT_CORE, &own);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(reading.outcome, QrReading::Outcome::tooSlow);
+    const auto line = limits.split(u'\n').filter(QStringLiteral("Max core file size"));
+    ASSERT_EQ(line.size(), 1) << limits.toStdString();
+    EXPECT_EQ(line[0].simplified(), QStringLiteral("Max core file size 0 0 bytes"));
+    ASSERT_TRUE(owned);
+    if (::getuid() != 0) {
+        EXPECT_EQ(memory.st_uid, 0u) << "the reader is dumpable";
+    }
+}
+
+// The camera's frames go to one reader process that lives as long as the scanner does.
+TEST(QrReader, AScannersFramesShareOneProcess)
+{
+    QImage blank(640, 480, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    std::set<pid_t> seen;
+    {
+        QrScanner scanner;
+        QSignalSpy answered(&scanner, &QrScanner::detected);
+        for (int frame = 0; frame < 3; ++frame) {
+            SCOPED_TRACE(frame);
+            ASSERT_TRUE(spinUntil([&] { return scanner.offer(blank); }));
+            // Taken again once this one is read.
+            ASSERT_TRUE(spinUntil([&] { return scanner.offer(blank); }));
+            const auto children = readerChildren();
+            seen.insert(children.begin(), children.end());
+            EXPECT_EQ(children.size(), 1u);
+        }
+        EXPECT_EQ(seen.size(), 1u);
+        ASSERT_TRUE(spinUntil([&] { return scanner.offer(presentation::qrImage(kCode, 4)); }));
+        ASSERT_TRUE(spinUntil([&] { return !answered.isEmpty(); }));
+        EXPECT_EQ(answered[0][0].toString(), kCode);
+        EXPECT_EQ(readerChildren(), seen);
+    }
+    EXPECT_TRUE(spinUntil([] { return readerChildren().empty(); }));
+}
+
+// A reader that cannot be started or breaks down is a failure of its own, not a picture without
+// a code.
+TEST(QrReader, AReaderThatCannotRunSaysSo)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(presentation::qrImage(kCode, 6).save(dir.filePath("code.png")));
+    const struct
+    {
+        const char *why;
+        QString program;
+    } cases[] = {
+        {"no reader program", dir.filePath("missing")},
+        {"a reader that leaves at once", QStringLiteral("/bin/true")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        QrReader::setProgram(c.program);
+        EXPECT_EQ(presentation::readQrCodeWithin(presentation::qrImage(kCode, 4)).outcome,
+            QrReading::Outcome::failed);
+        EXPECT_EQ(presentation::readQrCode(presentation::qrImage(kCode, 4)), std::nullopt);
+        QmlScene scene(kPage, {420, 700});
+        scannerOf(scene)->offerFile(QUrl::fromLocalFile(dir.filePath("code.png")));
+        EXPECT_TRUE(spinUntil([&] {
+            return problemOf(scene)
+                == QStringLiteral("Не удалось распознать изображение. Повторите попытку.");
+        })) << problemOf(scene).toStdString();
+        QrReader::setProgram({});
+    }
+    EXPECT_TRUE(readerChildren().empty());
 }

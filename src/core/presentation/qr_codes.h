@@ -3,6 +3,8 @@
 // QR codes shown and read by the screens: drawing a text as a QR matrix and reading the first
 // QR code in a camera frame or picture.
 
+#include "qr_reader_wire.h"
+
 #include <QImage>
 #include <QString>
 #include <QStringList>
@@ -23,20 +25,20 @@ struct QrReading
         none,
         // The reader was stopped at the time limit.
         tooSlow,
+        // The reader could not be started or broke down.
+        failed,
     };
     Outcome outcome = Outcome::none;
     QString text;
 };
 
-// The most pixels read: a larger picture is scaled down first.
-inline constexpr qint64 kMaxQrReadPixels = 4'194'304;
 // A picture of a single code reads in milliseconds; one made of many finder-like shapes costs
 // the reader time that grows with their count cubed, whatever its size.
 inline constexpr int kQrReadLimitMs = 3000;
 
 // The text of the first QR code in the picture that has one; other barcodes are ignored. The
-// reader runs in a child process stopped after `limitMs`. Blocks: call it off the interface's
-// thread for any picture from outside.
+// reader runs in a process of its own (QrReader) stopped after `limitMs`. Blocks: call it off
+// the interface's thread for any picture from outside.
 QrReading readQrCodeWithin(const QImage &picture, int limitMs = kQrReadLimitMs);
 // The same, text only.
 std::optional<QString> readQrCode(const QImage &picture);

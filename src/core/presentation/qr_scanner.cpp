@@ -1,6 +1,7 @@
 #include "qr_scanner.h"
 
 #include "qr_codes.h"
+#include "qr_reader.h"
 
 #include <QBuffer>
 #include <QFileInfo>
@@ -24,6 +25,7 @@ const char kNoCode[] = "На изображении не найден QR-код.
 const char kUnreadable[] = "Не удалось открыть изображение.";
 const char kTooLarge[] = "Изображение слишком большое.";
 const char kTooComplex[] = "Изображение слишком сложное. Обрежьте его до QR-кода.";
+const char kReaderFailed[] = "Не удалось распознать изображение. Повторите попытку.";
 
 struct Reading
 {
@@ -65,7 +67,7 @@ QImage decode(QImageReader &reader, QString &problem)
 }
 
 // On the worker: everything the source costs, decoding included.
-Reading readOnWorker(QImage picture, const QString &path, QByteArray bytes)
+Reading readOnWorker(QrReader &reader, QImage picture, const QString &path, QByteArray bytes)
 {
     Reading reading;
     if (picture.isNull() && !path.isEmpty()) {
@@ -81,7 +83,7 @@ Reading readOnWorker(QImage picture, const QString &path, QByteArray bytes)
     }
     if (picture.isNull())
         return reading;
-    auto read = readQrCodeWithin(picture);
+    auto read = reader.read(picture, kQrReadLimitMs);
     // The code may carry a secret: its pixels go as soon as it is read.
     if (picture.isDetached())
         picture.fill(0);
@@ -99,7 +101,10 @@ QrScanner::ClipboardReader &clipboardReader()
 
 QrScanner::QrScanner(QObject *parent)
     : QObject(parent)
+    , m_reader(std::make_shared<QrReader>())
 { }
+
+QrScanner::~QrScanner() = default;
 
 void QrScanner::setClipboardReader(ClipboardReader reader)
 {
@@ -199,9 +204,9 @@ QCoro::Task<void> QrScanner::read(Source source)
     auto reading = std::make_shared<Reading>();
     // The worker ends within the reader's time limit and the decoding of one bounded picture.
     std::unique_ptr<QThread> worker(QThread::create(
-        [reading, picture = std::move(source.picture), path = std::move(source.path),
-            bytes = std::move(source.bytes)]() mutable {
-            *reading = readOnWorker(std::move(picture), path, std::move(bytes));
+        [reading, reader = m_reader, picture = std::move(source.picture),
+            path = std::move(source.path), bytes = std::move(source.bytes)]() mutable {
+            *reading = readOnWorker(*reader, std::move(picture), path, std::move(bytes));
         }));
     worker->start();
     co_await qCoro(worker.get()).waitForFinished();
@@ -220,6 +225,8 @@ QCoro::Task<void> QrScanner::read(Source source)
             setProblem(reading->problem);
         else if (reading->outcome == QrReading::Outcome::tooSlow)
             setProblem(QString::fromUtf8(kTooComplex));
+        else if (reading->outcome == QrReading::Outcome::failed)
+            setProblem(QString::fromUtf8(kReaderFailed));
         else
             setProblem(QString::fromUtf8(kNoCode));
     }

@@ -3,7 +3,8 @@
 // Reads a QR code for the scanner page and answers with the first text read, once: from the
 // camera's frames, from a picture file or the clipboard's picture (a screenshot or photo of the
 // code), or as the code's text pasted by the user or held by the clipboard. Pictures are decoded
-// and read on a worker thread, one at a time; the interface's thread only waits.
+// and read on a worker thread, one at a time; the interface's thread only waits. One reader
+// process serves all of a scanner's pictures, so that a camera's frames do not start one each.
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -13,12 +14,15 @@
 #include <QVideoSink>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
 class QVideoFrame;
 
 namespace presentation {
+
+class QrReader;
 
 class QrScanner : public QObject
 {
@@ -50,6 +54,7 @@ public:
     static void setClipboardReader(ClipboardReader reader);
 
     explicit QrScanner(QObject *parent = nullptr);
+    ~QrScanner() override;
 
     QVideoSink *videoSink() const { return m_sink; }
     void setVideoSink(QVideoSink *sink);
@@ -94,6 +99,8 @@ private:
     void updateBusy();
     QCoro::Task<void> readClipboard();
 
+    // Shared with the worker reading now: a scanner closed meanwhile stops it once that ends.
+    std::shared_ptr<QrReader> m_reader;
     QPointer<QVideoSink> m_sink;
     QElapsedTimer m_sinceLast;
     QString m_problem;
