@@ -87,6 +87,9 @@ TEST_F(PinProtocolClientsTest, RetriesATransientFailureOnceAndMapsTheRest)
         {"all-zero grant", 200, accessAnswer(b64(QByteArray(32, '\0')), soon), "invalidResponse"},
         {"ok without access", 200, QJsonObject {{"access", QJsonValue::Null}, {"ok", true}},
             "invalidResponse"},
+        // An answer the client cannot read is a failure of the HTTP client, not a checked answer.
+        {"200 not an object", 200, QJsonArray {}, "unavailable"},
+        {"200 without ok", 200, QJsonObject {{"access", QJsonValue::Null}}, "unavailable"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -179,23 +182,52 @@ TEST_F(PinProtocolClientsTest, StatusDevicesAndAttemptsAreCheckedStrictly)
     EXPECT_TRUE(server().log("POST", "/api/v2/pin/attempts/begin").isEmpty());
 }
 
-TEST_F(PinProtocolClientsTest, ConfigurationRequestsCarryOneNonZeroAuthority)
+TEST_F(PinProtocolClientsTest, ConfigurationRequestsCarryOneAuthority)
 {
-    PinAuthority both;
-    both.grant = core::SecretBytes::random(32);
-    both.legacyProof = core::SecretBytes::random(32);
-    EXPECT_EQ(
-        codeOf(settle(config->prepare(0, "setup", "normal", std::move(both)))), "invalidInput");
-    PinAuthority zeroGrant;
-    zeroGrant.grant = core::SecretBytes(32);
-    EXPECT_EQ(codeOf(settle(config->prepare(0, "setup", "normal", std::move(zeroGrant)))),
-        "invalidInput");
-    PinAuthority zeroProof;
-    zeroProof.legacyProof = core::SecretBytes(32);
-    EXPECT_EQ(codeOf(settle(config->prepare(0, "migrate", "normal", std::move(zeroProof)))),
-        "invalidInput");
+    const struct
+    {
+        const char *why;
+        std::optional<QByteArray> grant;
+        std::optional<QByteArray> proof;
+        const char *header; // sent, with the Base64 of the bytes given; nullptr: nothing is sent
+    } cases[] = {
+        {"grant and proof", QByteArray(32, '\x03'), QByteArray(32, '\x04'), nullptr},
+        {"all-zero grant", QByteArray(32, '\0'), std::nullopt, nullptr},
+        {"31-byte proof", std::nullopt, QByteArray(31, '\x04'), nullptr},
+        {"all-zero proof", std::nullopt, QByteArray(32, '\0'), "x-pin-proof"},
+        {"grant", QByteArray(32, '\x03'), std::nullopt, "x-pin-grant"},
+    };
+    const auto bytes = [](const QByteArray &b) {
+        return core::SecretBytes(std::vector<std::uint8_t>(b.begin(), b.end()));
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        PinAuthority authority;
+        if (c.grant)
+            authority.grant = bytes(*c.grant);
+        if (c.proof)
+            authority.legacyProof = bytes(*c.proof);
+        const auto before = server().log("POST", "/api/v2/pin/configuration").size();
+        if (c.header)
+            server().answerNext("POST", "/api/v2/pin/configuration", 409, QJsonObject {});
+        const auto outcome = settle(config->prepare(0, "migrate", "normal", std::move(authority)));
+        const auto sent = server().log("POST", "/api/v2/pin/configuration");
+        if (!c.header) {
+            EXPECT_EQ(codeOf(outcome), "invalidInput");
+            EXPECT_EQ(sent.size(), before);
+            continue;
+        }
+        EXPECT_EQ(codeOf(outcome), "unavailable");
+        ASSERT_EQ(sent.size(), before + 1);
+        const auto headers = sent.last().toObject().value("headers").toObject();
+        EXPECT_EQ(headers.value(c.header).toString(), b64(c.grant ? *c.grant : *c.proof));
+        EXPECT_EQ(headers.contains("x-pin-grant") + headers.contains("x-pin-proof"), 1);
+    }
     EXPECT_EQ(codeOf(settle(config->prepare(0, "remove", "normal", {}))), "invalidInput");
-    EXPECT_TRUE(server().log("POST", "/api/v2/pin/configuration").isEmpty());
+}
+
+TEST_F(PinProtocolClientsTest, ConfigurationAnswersAreCheckedAndRefusalsMapped)
+{
 
     const auto ticketAnswer = [this](int revision) {
         return QJsonObject {
@@ -227,6 +259,15 @@ TEST_F(PinProtocolClientsTest, ConfigurationRequestsCarryOneNonZeroAuthority)
         "Ошибка сервера. Повторите эту настройку.");
     server().answerNext("POST", "/api/v2/pin/configuration", 409, QJsonObject {});
     EXPECT_EQ(codeOf(settle(config->prepare(0, "setup", "normal", {}))), "unavailable");
+    // An answer that cannot be read is the HTTP client's failure: refused, not retried.
+    const auto before409 = server().log("POST", "/api/v2/pin/configuration").size();
+    server().answerNext("POST", "/api/v2/pin/configuration", 200, QJsonArray {});
+    const auto unreadable = settle(config->prepare(0, "setup", "normal", {}));
+    ASSERT_TRUE(unreadable.failedWith<PinProtocolFailure>());
+    EXPECT_EQ(unreadable.failure<PinProtocolFailure>()->code(), "unavailable");
+    EXPECT_EQ(unreadable.failure<PinProtocolFailure>()->message(),
+        "Сервер отклонил настройку защиты устройства.");
+    EXPECT_EQ(server().log("POST", "/api/v2/pin/configuration").size(), before409 + 1);
 
     // An expired ticket may still remove, not register.
     server().answerNext("POST", "/api/v2/pin/configuration", 200, ticketAnswer(1));

@@ -116,7 +116,7 @@ PinConfigurationApi::PinConfigurationApi(std::shared_ptr<core::HttpClient> clien
 namespace {
 
 // "Authorization" always, plus at most one of "X-Pin-Grant" and "X-Pin-Proof". A wiped (all-zero)
-// grant or proof is a copy whose owner moved on: it is never sent.
+// grant is a copy whose owner moved on: it is never sent.
 api::CallOptions headersFor(const std::string &secret, const PinAuthority &authority)
 {
     if (authority.grant && authority.legacyProof)
@@ -129,7 +129,7 @@ api::CallOptions headersFor(const std::string &secret, const PinAuthority &autho
         options.headers.set("X-Pin-Grant", QByteArray::fromStdString(encode(*authority.grant)));
     }
     if (authority.legacyProof) {
-        if (authority.legacyProof->size() != 32 || pinProofWiped(*authority.legacyProof))
+        if (authority.legacyProof->size() != 32)
             throw invalidInput();
         options.headers.set(
             "X-Pin-Proof", QByteArray::fromStdString(encode(*authority.legacyProof)));

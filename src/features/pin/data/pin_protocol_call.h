@@ -21,8 +21,6 @@ struct PinCallTexts
 };
 
 bool isTransient(const core::HttpFailure &failure);
-// An answer that arrived but could not be read is a malformed answer, not a network failure.
-bool isUnreadableAnswer(const core::HttpFailure &failure);
 
 template <class T>
 QCoro::Task<T> runPinCall(std::function<QCoro::Task<T>()> request, PinCallTexts texts)
@@ -33,8 +31,6 @@ QCoro::Task<T> runPinCall(std::function<QCoro::Task<T>()> request, PinCallTexts 
             auto result = co_await request();
             co_return result;
         } catch (const core::HttpFailure &failure) {
-            if (isUnreadableAnswer(failure))
-                throw core::session::PinProtocolFailure("invalidResponse", texts.invalidResponse);
             const bool transient = isTransient(failure);
             if (!transient || round > 0 || failure.kind() == core::HttpFailureKind::Cancelled)
                 throw texts.map(failure, transient);
