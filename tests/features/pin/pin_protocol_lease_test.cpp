@@ -79,57 +79,51 @@ TEST_F(PinLeaseTest, RenewsAMinuteBeforeExpiryThroughTheServer)
     EXPECT_EQ(expiries, 0);
 }
 
-TEST_F(PinLeaseTest, AnOfflineRenewalKeepsTheSessionUntilItsDeadline)
+// A refusal ends the lease at once; an offline renewal keeps it to its deadline and plans no
+// further renewal.
+TEST_F(PinLeaseTest, AFailedRenewalExpiresAtOnceUnlessOffline)
 {
-    const auto lease = leaseFor(accessIn(300s));
-    // Server errors on the request and on its one retry: the client gives up as offline.
-    server().answerNext("POST", "/api/v2/pin/sessions/renew", 503, QJsonObject {}, 2);
-    clock->advance(240s);
-    clock->fireDue();
-    EXPECT_TRUE(spinUntil([this] { return renewals() == 2; }));
-    spinUntil([] { return false; }, 300ms); // the mapped failure reaches the lease
-    EXPECT_TRUE(lease->valid());
-    EXPECT_EQ(expiries, 0);
-    clock->advance(59s);
-    EXPECT_TRUE(lease->valid());
-    clock->advance(1s);
-    EXPECT_FALSE(lease->valid());
-    clock->fireDue();
-    EXPECT_EQ(expiries, 1);
-}
-
-TEST_F(PinLeaseTest, AnOfflineRenewalIsTriedAgainBeforeTheDeadline)
-{
-    ASSERT_TRUE(configure("731904").succeeded());
-    auto unlocked = unlock(unlockService(), "731904");
-    ASSERT_TRUE(unlocked.succeeded());
-    const auto lease = leaseFor(unlocked.value->access);
-    const auto deadline = lease->deadline();
-    server().answerNext("POST", "/api/v2/pin/sessions/renew", 503, QJsonObject {}, 2);
-    clock->advance(*clock->next());
-    clock->fireDue();
-    EXPECT_TRUE(spinUntil([this] { return renewals() == 2; }));
-    // The retry is planned well before the expiry timer, and the server renews this time.
-    EXPECT_TRUE(spinUntil([this] { return clock->next() && *clock->next() <= 15s; }));
-    clock->advance(*clock->next());
-    clock->fireDue();
-    EXPECT_TRUE(spinUntil([this] { return renewals() == 3; }));
-    spinUntil([] { return false; }, 300ms); // the renewed grant reaches the lease
-    EXPECT_GE(lease->deadline(), deadline);
-    EXPECT_TRUE(lease->valid());
-    EXPECT_EQ(expiries, 0);
-}
-
-TEST_F(PinLeaseTest, ARefusedRenewalExpiresAtOnce)
-{
-    const auto lease = leaseFor(accessIn(300s));
-    server().answerNext("POST", "/api/v2/pin/sessions/renew", 200,
-        QJsonObject {{"access", QJsonValue::Null},
-            {"errors", QJsonObject {{"revisionConflict", true}}}, {"ok", false}});
-    clock->advance(240s);
-    clock->fireDue();
-    EXPECT_TRUE(spinUntil([this] { return expiries == 1; }));
-    EXPECT_FALSE(lease->valid());
+    const auto refusal = [](const char *flag) {
+        return QJsonObject {
+            {"access", QJsonValue::Null}, {"errors", QJsonObject {{flag, true}}}, {"ok", false}};
+    };
+    const struct
+    {
+        const char *why;
+        int status;
+        QJsonObject body;
+        int requests; // the client's one retry of a server error included
+        bool offline;
+    } cases[] = {
+        {"pinLocked", 200, refusal("pinLocked"), 1, false},
+        {"revisionConflict", 200, refusal("revisionConflict"), 1, false},
+        {"offline", 503, QJsonObject {}, 2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        expiries = 0;
+        const int before = renewals();
+        const auto lease = leaseFor(accessIn(300s));
+        server().answerNext("POST", "/api/v2/pin/sessions/renew", c.status, c.body, c.requests);
+        clock->advance(240s);
+        clock->fireDue();
+        EXPECT_TRUE(spinUntil([&] { return renewals() == before + c.requests; }));
+        spinUntil([] { return false; }, 300ms); // the mapped failure reaches the lease
+        EXPECT_EQ(lease->valid(), c.offline);
+        EXPECT_EQ(expiries, c.offline ? 0 : 1);
+        if (!c.offline)
+            continue;
+        EXPECT_EQ(clock->pending(), 1u); // the expiry only
+        clock->advance(59s);
+        clock->fireDue();
+        EXPECT_TRUE(lease->valid());
+        clock->advance(1s);
+        EXPECT_FALSE(lease->valid());
+        clock->fireDue();
+        EXPECT_EQ(expiries, 1);
+        spinUntil([] { return false; }, 200ms);
+        EXPECT_EQ(renewals(), before + c.requests);
+    }
 }
 
 TEST_F(PinLeaseTest, TheWallClockSetBackExtendsNothingAndSetForwardEndsAtOnce)

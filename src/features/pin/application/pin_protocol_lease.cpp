@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::int64_t kMaxSeconds = 43200;
 constexpr std::chrono::milliseconds kRenewAhead {60'000};
-// An offline renewal is tried again this often while the grant still runs.
-constexpr std::chrono::milliseconds kOfflineRetry {15'000};
 
 std::chrono::milliseconds between(core::UtcTime from, core::UtcTime to)
 {
@@ -159,28 +157,9 @@ QCoro::Task<void> PinProtocolLease::renew(std::weak_ptr<PinProtocolLease> weak)
     }
     if (!lease || lease->m_closed)
         co_return;
-    if (*failureCode == "offline") {
-        // Keep the current deadline and try again before it; one lost request must not end a
-        // session that the server would have renewed.
-        lease->planRetry();
-        co_return;
-    }
-    lease->expire();
-}
-
-void PinProtocolLease::planRetry()
-{
-    const auto remaining = between(m_clock->now(), m_deadline);
-    const auto delay = std::min(kOfflineRetry, remaining / 2);
-    if (delay <= std::chrono::milliseconds(0) || m_renewalTimer)
-        return;
-    const std::weak_ptr<PinProtocolLease> weak = weak_from_this();
-    m_renewalTimer = m_clock->start(delay, [weak] {
-        if (const auto lease = weak.lock()) {
-            lease->m_renewalTimer.reset();
-            renew(weak);
-        }
-    });
+    // Offline: the session runs on to its current deadline, with no renewal planned.
+    if (*failureCode != "offline")
+        lease->expire();
 }
 
 } // namespace pin

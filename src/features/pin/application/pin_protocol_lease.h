@@ -3,7 +3,7 @@
 // Keeps a PIN session's server grant alive: renews it a minute before each expiry, never lives
 // past 12 hours, judges validity by the wall clock and a monotonic clock, asks the server to end
 // the session when closed, and calls its owner once when it has expired. A renewal lost offline
-// is tried again until the deadline.
+// leaves the session to its current deadline.
 
 #include "features/pin/application/pin_lease_clock.h"
 #include "features/pin/data/pin_protocol_types.h"
@@ -39,7 +39,6 @@ private:
     void schedule(core::UtcTime expiresAt);
     void cancelTimers();
     void expire();
-    void planRetry();
     static QCoro::Task<void> renew(std::weak_ptr<PinProtocolLease> weak);
     static QCoro::Task<void> remoteClose(
         std::shared_ptr<const PinProtocolApi> api, core::SecretBytes grant);
