@@ -2,6 +2,8 @@
 // input checks that send nothing, the server's word that the device moved on, and what a save
 // leaves behind (session, offer marker, message).
 #include "core/session/completion.h"
+#include "core/session/pin_protocol_failure.h"
+#include "features/history/domain/history_failure.h"
 #include "features/pin/domain/pin_failure.h"
 #include "features/pin/presentation/pin_legacy_dialog_model.h"
 #include "settle.h"
@@ -195,6 +197,17 @@ TEST_F(LegacyPinDialogModelTest, AFailedSaveStaysOpenWithItsMessage)
             "Для этого устройства нужна новая форма настройки PIN.", 0},
         {"wrong local PIN", false, std::make_exception_ptr(PinFailure("Неверный локальный PIN.")),
             "Неверный локальный PIN.", 1},
+        {"a history failure", false,
+            std::make_exception_ptr(history::HistoryFailure("История недоступна.")),
+            "История недоступна.", 1},
+        // Other failures, even those with a ready text of their own, get the dialog's text.
+        {"a protocol failure", false,
+            std::make_exception_ptr(core::session::PinProtocolFailure(
+                "invalidResponse", "Повреждён ответ протокола PIN.")),
+            "Не удалось сохранить PIN. Повторите попытку.", 1},
+        {"a keychain failure", false,
+            std::make_exception_ptr(core::Failure("Связка ключей недоступна.", "keychain")),
+            "Не удалось сохранить PIN. Повторите попытку.", 1},
         {"anything else", false, std::make_exception_ptr(std::runtime_error("disk")),
             "Не удалось сохранить PIN. Повторите попытку.", 1},
     };

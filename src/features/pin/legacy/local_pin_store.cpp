@@ -21,8 +21,6 @@ constexpr const char *kDamagedRecord = "Локальная защита PIN по
 constexpr const char *kDamagedSecret = "Локальный секрет PIN повреждён.";
 constexpr const char *kDamagedCounter = "Счётчик попыток локального PIN повреждён.";
 constexpr std::size_t kSealedSize = 72;
-// Both records are a few hundred characters at most; anything longer is not ours.
-constexpr qsizetype kRecordLimit = 2048;
 constexpr qsizetype kCounterLimit = 512;
 
 std::int64_t systemMillis()
@@ -119,16 +117,9 @@ std::string LocalPinStore::storageKey(const std::string &accountId)
 
 LocalPinRecord LocalPinStore::parse(std::string_view text)
 {
-    if (longerThan(text, kRecordLimit))
-        throw PinFailure(kDamagedRecord);
     auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object())
         throw PinFailure(kDamagedRecord);
-    for (const auto &[key, value] : json.items()) {
-        if (key != "version" && key != "protected" && key != "data" && key != "salt"
-            && key != "serverSalt")
-            throw PinFailure(kDamagedRecord);
-    }
     const auto field
         = [&json](const char *key) { return json.contains(key) ? json[key] : nlohmann::json(); };
     if (integerIn(field("version"), 1, 1) != 1 || !field("protected").is_boolean()

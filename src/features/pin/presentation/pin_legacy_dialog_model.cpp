@@ -1,5 +1,6 @@
 #include "features/pin/presentation/pin_legacy_dialog_model.h"
 
+#include "features/history/domain/history_failure.h"
 #include "features/pin/domain/pin_failure.h"
 #include "features/pin/legacy/legacy_pin_crypto.h"
 
@@ -186,8 +187,10 @@ QCoro::Task<void> PinLegacyDialogModel::saveNow(std::string currentPin, std::str
     QString message = QStringLiteral("Не удалось сохранить PIN. Повторите попытку.");
     try {
         std::rethrow_exception(failure);
-    } catch (const core::Failure &known) {
+    } catch (const PinFailure &known) {
         // The legacy path's and the history's failures carry their own ready text.
+        message = QString::fromStdString(known.message());
+    } catch (const history::HistoryFailure &known) {
         message = QString::fromStdString(known.message());
     } catch (...) { }
     m_errorText = message;
