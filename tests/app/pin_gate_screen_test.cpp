@@ -207,18 +207,27 @@ TEST_F(PinGateScreenTest, TheKeyboardTypesIntoThePadWithoutAClick)
 }
 
 // A refused PIN leaves the title and the keys where they were: only the message below appears.
-TEST_F(PinGateScreenTest, ARefusedPinDoesNotMoveTheKeys)
+// A lock-out is noted between the title and the (then blocked) keys.
+TEST_F(PinGateScreenTest, ARefusedPinDoesNotMoveTheKeysAndALockOutIsNotedAboveThem)
 {
-    backend->lockedUntilAfterRefusal = core::UtcTime::fromMilliseconds(kNowMs + 60'000);
     auto scene = open();
-    const auto top = [&](const char *name) { return scene->item(name)->mapToScene(QPointF()).y(); };
-    const qreal title = top("pinGateTitle");
-    const qreal key = top("pinKey5");
+    const auto box = [&](const char *name) {
+        auto *item = scene->item(name);
+        return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    };
+    const qreal title = box("pinGateTitle").top();
+    const qreal key = box("pinKey5").top();
     scene->type(scene->item("pinPadInput"), "654321");
     ASSERT_EQ(text(*scene, "pinGateError"), "Неверный PIN.");
+    ASSERT_FALSE(shown(*scene, "pinGateLockedOut"));
+    EXPECT_EQ(box("pinGateTitle").top(), title);
+    EXPECT_EQ(box("pinKey5").top(), key);
+
+    backend->lockedUntilAfterRefusal = core::UtcTime::fromMilliseconds(kNowMs + 60'000);
+    scene->type(scene->item("pinPadInput"), "654321");
     ASSERT_TRUE(shown(*scene, "pinGateLockedOut"));
-    EXPECT_EQ(top("pinGateTitle"), title);
-    EXPECT_EQ(top("pinKey5"), key);
+    EXPECT_GE(box("pinGateLockedOut").top(), box("pinGateTitle").bottom());
+    EXPECT_LE(box("pinGateLockedOut").bottom(), box("pinPad").top());
 }
 
 // Made before it is in a window, the gate and its question log nothing.

@@ -73,8 +73,8 @@ Item {
                 width: Math.min(360, parent.width - 48)
                 x: (parent.width - width) / 2
                 // On the pad, the part down to the keys is centred and what comes and goes
-                // under it (progress, a refusal, the lock-out note) hangs below: a refused PIN
-                // must not move the keys under the user's pointer.
+                // under it (progress, a refusal) hangs below: a refused PIN must not move the
+                // keys under the user's pointer.
                 readonly property real centredHeight: root.controls === PinGateModel.Pad
                     ? pad.y + pad.height : implicitHeight
                 y: Math.max(24, (root.height - centredHeight) / 2)
@@ -101,6 +101,15 @@ Item {
                     wrapMode: Text.Wrap
                     text: root.gateModel.hint
                     color: Theme.textOnSurfaceVariant
+                }
+                Label {
+                    objectName: "pinGateLockedOut"
+                    Layout.fillWidth: true
+                    visible: root.gateModel.lockedOutNote
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: root.gateModel.lockedOutText
+                    color: Theme.error
                 }
 
                 BusyIndicator {
@@ -273,15 +282,6 @@ Item {
                     enabled: !root.gateModel.busy
                     text: "Начать заново"
                     onClicked: root.gateModel.restart()
-                }
-                Label {
-                    objectName: "pinGateLockedOut"
-                    Layout.fillWidth: true
-                    visible: root.gateModel.lockedOutNote
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
-                    text: root.gateModel.lockedOutText
-                    color: Theme.error
                 }
                 Label {
                     objectName: "pinGateError"
