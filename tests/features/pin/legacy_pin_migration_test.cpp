@@ -123,8 +123,17 @@ protected:
     // the new revision yet: the key comes back from the transition record.
     PinUnprotectedOpen openWithoutPin()
     {
-        return [this](std::string device, std::shared_ptr<core::KeyValueStore> keychain)
-                   -> QCoro::Task<PinUnprotectedAccess> {
+        return [this](std::string device, std::shared_ptr<core::KeyValueStore> keychain,
+                   PinTransitionToken) -> QCoro::Task<PinUnprotectedAccess> {
+            // Another change of the device's protection, asked for while the switch is confirmed.
+            const auto rivalRan = std::make_shared<bool>(false);
+            const PinTransitionLock::Action rival
+                = [rivalRan](PinTransitionToken) -> QCoro::Task<void> {
+                *rivalRan = true;
+                co_return;
+            };
+            rivals.push_back(PinTransitionLock::run(accountId, device, {}, rival));
+            rivalsRan.push_back(rivalRan);
             const auto status = co_await api->status();
             const PinConfigurationApi recovery(client, secret, accountId, device);
             auto recovered = co_await recovery.recoverUnprotected(status.revision);
@@ -132,9 +141,13 @@ protected:
             auto key = co_await transitions.open(recovered.first, std::move(recovered.second));
             if (openedKey)
                 key = openedKey->copy();
+            rivalHeldOff = !*rivalRan;
             co_return PinUnprotectedAccess {recovered.first, std::move(key), {}};
         };
     }
+    std::vector<QCoro::Task<void>> rivals;
+    std::vector<std::shared_ptr<bool>> rivalsRan;
+    bool rivalHeldOff = false;
     std::optional<core::SecretBytes> openedKey;
     // What a restarted program does: the server's status decides between the legacy PIN and the
     // new one.
@@ -299,6 +312,12 @@ TEST_F(LegacyPinMigrationTest, AConfirmedDeviceCanSwitchToWorkingWithoutPin)
     const auto prepares = server().log("POST", "/api/v2/pin/configuration").size();
     auto access = settle(moving->remove(), std::chrono::seconds(30));
     ASSERT_TRUE(access.succeeded()) << codeOf(access);
+    // The switch and its confirming open are one hold of the device's transition lock: a change
+    // asked for meanwhile runs only after both.
+    EXPECT_TRUE(rivalHeldOff);
+    ASSERT_EQ(rivals.size(), 1u);
+    EXPECT_TRUE(settle(std::move(rivals.front())).succeeded());
+    EXPECT_TRUE(*rivalsRan.front());
     EXPECT_EQ(server().log("POST", "/api/v2/pin/configuration").size(), prepares);
     EXPECT_TRUE(access.value->localKey == localKey);
     EXPECT_TRUE(kept->readable(access.value->identity, localKey));

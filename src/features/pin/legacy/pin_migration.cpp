@@ -385,12 +385,16 @@ QCoro::Task<PinUnprotectedAccess> PinMigration::remove()
 QCoro::Task<PinUnprotectedAccess> PinMigration::removeAll(std::uint64_t generation)
 {
     const auto self = shared_from_this();
-    // One change of protection per device at a time, shared with the PIN management; the open
-    // that follows the switch takes the same lock itself.
-    const PinTransitionLock::Action locked
-        = [self, generation](PinTransitionToken) { return self->removeNow(generation); };
-    co_await PinTransitionLock::run(m_parts.accountId, *m_deviceId, PinTransitionToken {}, locked);
-    auto access = co_await removeOpen(generation);
+    // One change of protection per device at a time, shared with the PIN management: the switch
+    // and the open that confirms it run under one hold.
+    const std::function<QCoro::Task<PinUnprotectedAccess>(PinTransitionToken)> locked
+        = [self, generation](PinTransitionToken held) -> QCoro::Task<PinUnprotectedAccess> {
+        co_await self->removeNow(generation);
+        auto access = co_await self->removeOpen(generation, std::move(held));
+        co_return access;
+    };
+    auto access = co_await PinTransitionLock::run<PinUnprotectedAccess>(
+        m_parts.accountId, *m_deviceId, PinTransitionToken {}, locked);
     co_return access;
 }
 
@@ -451,7 +455,8 @@ QCoro::Task<void> PinMigration::removeNow(std::uint64_t generation)
     check(generation);
 }
 
-QCoro::Task<PinUnprotectedAccess> PinMigration::removeOpen(std::uint64_t generation)
+QCoro::Task<PinUnprotectedAccess> PinMigration::removeOpen(
+    std::uint64_t generation, PinTransitionToken held)
 {
     const std::weak_ptr<PinMigration> weak = shared_from_this();
     const auto guarded = std::make_shared<PinGuardedStore>(m_parts.store, [weak, generation] {
@@ -461,7 +466,7 @@ QCoro::Task<PinUnprotectedAccess> PinMigration::removeOpen(std::uint64_t generat
     });
     if (!m_parts.openUnprotected)
         throw PinProtocolFailure("unavailable", "Работа без PIN на этом устройстве недоступна.");
-    auto access = co_await m_parts.openUnprotected(*m_deviceId, guarded);
+    auto access = co_await m_parts.openUnprotected(*m_deviceId, guarded, std::move(held));
     bool confirmed = false;
     try {
         check(generation);

@@ -10,6 +10,7 @@
 
 #include "features/pin/application/pin_protocol_recovery.h"
 #include "features/pin/application/pin_session.h"
+#include "features/pin/application/pin_transition_lock.h"
 #include "features/pin/data/pin_configuration_api.h"
 #include "features/pin/legacy/legacy_pin_history.h"
 #include "features/pin/legacy/local_pin_store.h"
@@ -50,9 +51,10 @@ struct PinUnprotectedMover
 };
 
 // Opens the device after the server switched it to working without PIN: the record of the new
-// revision, or the local key recovered from the transition record, read through `store`.
+// revision, or the local key recovered from the transition record, read through `store`, inside
+// the transition locks `held` names.
 using PinUnprotectedOpen = std::function<QCoro::Task<PinUnprotectedAccess>(
-    std::string deviceId, std::shared_ptr<core::KeyValueStore> store)>;
+    std::string deviceId, std::shared_ptr<core::KeyValueStore> store, PinTransitionToken held)>;
 
 class PinMigration : public std::enable_shared_from_this<PinMigration>
 {
@@ -111,7 +113,7 @@ private:
     QCoro::Task<PinUnprotectedAccess> skipNow();
     QCoro::Task<PinUnprotectedAccess> removeAll(std::uint64_t generation);
     QCoro::Task<void> removeNow(std::uint64_t generation);
-    QCoro::Task<PinUnprotectedAccess> removeOpen(std::uint64_t generation);
+    QCoro::Task<PinUnprotectedAccess> removeOpen(std::uint64_t generation, PinTransitionToken held);
     void dropResult();
     void dropHistory();
 

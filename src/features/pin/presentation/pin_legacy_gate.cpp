@@ -267,7 +267,7 @@ QCoro::Task<PinUnprotectedAccess> moveWithoutPin(core::state::Container *contain
 // the transition record, whose removal key the server keeps for that revision.
 QCoro::Task<PinUnprotectedAccess> openWithoutPin(core::state::Container *container,
     std::string accountId, std::string deviceSecret, std::string deviceId,
-    std::shared_ptr<core::KeyValueStore> store)
+    std::shared_ptr<core::KeyValueStore> store, PinTransitionToken held)
 {
     const auto client = container->read(core::httpClientProvider);
     const PinProtocolApi api(client, deviceSecret);
@@ -285,7 +285,7 @@ QCoro::Task<PinUnprotectedAccess> openWithoutPin(core::state::Container *contain
         co_await local.stage(recovered.first, std::move(key));
     }
     const auto service = unprotectedService(container, accountId, deviceSecret, deviceId, store);
-    auto access = co_await service->open();
+    auto access = co_await service->open(std::move(held));
     co_return access;
 }
 
@@ -319,11 +319,12 @@ void installPinLegacyRoute(core::state::Container &container)
     container.overrideWithValue(pinUnprotectedOpenProvider,
         std::make_shared<PinUnprotectedOpenFactory>(
             [owner](std::string accountId, std::string deviceSecret) {
-                return PinUnprotectedOpen([owner, accountId, deviceSecret](std::string deviceId,
-                                              std::shared_ptr<core::KeyValueStore> store) {
-                    return openWithoutPin(
-                        owner, accountId, deviceSecret, std::move(deviceId), std::move(store));
-                });
+                return PinUnprotectedOpen(
+                    [owner, accountId, deviceSecret](std::string deviceId,
+                        std::shared_ptr<core::KeyValueStore> store, PinTransitionToken held) {
+                        return openWithoutPin(owner, accountId, deviceSecret, std::move(deviceId),
+                            std::move(store), std::move(held));
+                    });
             }));
 }
 
