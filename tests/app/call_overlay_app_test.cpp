@@ -143,6 +143,15 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return !aliceCalls->session(); }));
     }
 
+    // Types into whatever holds the keyboard and reads the text of the named field.
+    static QString typeWithoutClick(Person &p, const char *name, const QString &text)
+    {
+        p.activate();
+        p.scene->keys(text);
+        auto *item = p.item(name);
+        return item ? item->property("text").toString() : QStringLiteral("<missing>");
+    }
+
     static std::optional<calls::CallPhase> phaseOf(Person &p)
     {
         const auto session = p.c().read(calls::callControllerProvider)->session();
@@ -207,6 +216,10 @@ TEST_F(CallOverlayAppTest, AnIncomingCallShowsAboveTheLockAndIsAnsweredThere)
         EXPECT_TRUE(shows(*bob, "pinGate"));
         EXPECT_FALSE(shows(*bob, "callLockScreenGuard"));
         shot(*bob, "call_lock_screen_guard", size);
+        // The lock that closed under the call takes the keyboard once the call is gone, with no
+        // click: this account has no PIN yet, so the lock asks for a first one.
+        EXPECT_EQ(typeWithoutClick(*bob, "pinGateNewPinInput", QStringLiteral("12")),
+            QStringLiteral("12"));
 
         bob->c().read(pin::pinSessionProvider)->unlock(bobAccount.id, std::nullopt, std::nullopt);
         bob->scene.reset();
@@ -280,6 +293,11 @@ TEST_F(CallOverlayAppTest, TheCallOverAChatTakesInputOnlyWhileItIsShown)
         EXPECT_EQ(typeIntoChat(QStringLiteral("мимо")), QString());
 
         hangUpAndClose();
+        // The keyboard is back in the chat's field, with no click.
+        bob->activate();
+        bob->scene->keys(QStringLiteral("сразу"));
+        EXPECT_EQ(field->property("text").toString(), QStringLiteral("сразу"));
+        field->setProperty("text", QString());
         EXPECT_EQ(typeIntoChat(QStringLiteral("дошло")), QStringLiteral("дошло"));
         bob->scene.reset();
     }

@@ -206,6 +206,40 @@ TEST_F(PinGateScreenTest, TheKeyboardTypesIntoThePadWithoutAClick)
     EXPECT_EQ(model->pin(), "35") << "after a lock";
 }
 
+// A call over the lock takes its input away (the root view disables the layer under the call) and
+// its own items hold the keyboard meanwhile; once the call is gone the lock takes the keyboard
+// again, whether it showed before the call or closed under it.
+TEST_F(PinGateScreenTest, TheLockTakesTheKeyboardAgainOnceACallOverItIsGone)
+{
+    const struct
+    {
+        const char *name;
+        PinProtocolStatus server;
+        const char *field;
+    } cases[] = {
+        {"the pad", {3, true, false, std::nullopt}, "pinPadInput"},
+        {"the first PIN", {0, false, false, std::nullopt}, "pinGateNewPinInput"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        backend = std::make_shared<FakeBackend>();
+        backend->server = c.server;
+        auto scene = open();
+        ASSERT_TRUE(spinUntil([&] {
+            auto *field = scene->item(c.field);
+            return field && field->hasActiveFocus();
+        }));
+        auto *gate = scene->item("pinGate");
+        gate->setEnabled(false);
+        scene->root()->forceActiveFocus(); // the call's own items
+        scene->settleLayout();
+        gate->setEnabled(true);
+        ASSERT_TRUE(spinUntil([&] { return scene->item(c.field)->hasActiveFocus(); }));
+        scene->keys("12");
+        EXPECT_EQ(model->pin(), "12");
+    }
+}
+
 // A refused PIN leaves the title and the keys where they were: only the message below appears.
 // A lock-out is noted between the title and the (then blocked) keys.
 TEST_F(PinGateScreenTest, ARefusedPinDoesNotMoveTheKeysAndALockOutIsNotedAboveThem)

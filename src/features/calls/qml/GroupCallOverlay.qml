@@ -24,6 +24,8 @@ Item {
         root.shownKey = root.groupKey
     }
 
+    KeyboardReturn { covered: root.view === "call" || root.view === "invite" }
+
     // Nothing below takes input while the call or the panel is shown; the banner leaves the
     // window usable for the PIN.
     MouseArea {

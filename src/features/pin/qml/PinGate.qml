@@ -178,10 +178,13 @@ Item {
                     spacing: 12
                     // The keyboard starts in the first field whenever the form shows.
                     function takeKeyboard() {
-                        if (visible)
+                        if (visible && enabled)
                             newPinField.takeFocus()
                     }
                     onVisibleChanged: takeKeyboard()
+                    // Also once a call over the lock is gone: made under it, the field could not
+                    // take the keyboard.
+                    onEnabledChanged: Qt.callLater(takeKeyboard)
                     Component.onCompleted: Qt.callLater(takeKeyboard)
                     PinField {
                         id: newPinField

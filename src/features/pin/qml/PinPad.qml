@@ -75,6 +75,12 @@ ColumnLayout {
                 root.submitCompleted()
             }
             Component.onCompleted: forceActiveFocus()
+            // Made or shown under a call, the input could not take the keyboard until the call
+            // was gone.
+            onEnabledChanged: {
+                if (enabled && visible)
+                    forceActiveFocus()
+            }
         }
 
         Row {
