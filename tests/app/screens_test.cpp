@@ -185,12 +185,14 @@ TEST_F(ScreensTest, TheSettingsPrivacySectionHoldsThePhotoCacheEntries)
     ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "settingsScreen"); }));
     ASSERT_TRUE(shown(*scene, "photoCacheSize"));
     ASSERT_TRUE(shown(*scene, "photoCacheClear"));
-    // Below the privacy rows, above the appearance.
+    // The first row of the privacy card: after the calls, before the PIN and typing rows.
+    EXPECT_TRUE(scene->item("privacySettings")->isAncestorOf(scene->item("photoCacheSize")));
     const auto top = [&](const char *name) {
         return scene->item(name)->mapToItem(scene->item("settingsScreen"), QPointF()).y();
     };
-    EXPECT_GT(top("photoCacheSize"), top("sendLinkPreviewsSwitch"));
-    EXPECT_LT(top("photoCacheSize"), top("theme_dark"));
+    EXPECT_GT(top("photoCacheSize"), top("callVideoRow"));
+    EXPECT_LT(top("photoCacheSize"), top("setPinRow"));
+    EXPECT_LT(top("photoCacheSize"), top("sendTypingSwitch"));
     scene->screenshot("settings_photo_cache");
 
     const auto settings = container().read(settings::settingsControllerProvider);

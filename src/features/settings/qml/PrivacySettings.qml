@@ -5,13 +5,34 @@ import App.Accounts
 import App.Settings
 import Vesk.Presentation
 
-// "Конфиденциальность": the PIN rows an account has, and what others see of the user.
+// "Конфиденциальность": the photo cache, the PIN rows an account has, and what others see of the
+// user.
 SettingsGroup {
     id: root
+    objectName: "privacySettings"
     required property SettingsScreenModel screenModel
+    // The photos area's cache entries, the card's first row; none: not shown.
+    property Component photoCacheEntry
     signal autoLockRequested()
+    signal notice(string message)
 
     Layout.fillWidth: true
+    Loader {
+        id: photoCache
+        objectName: "photoCacheEntry"
+        Layout.fillWidth: true
+        Layout.leftMargin: 16
+        Layout.rightMargin: 16
+        Layout.topMargin: 8
+        Layout.bottomMargin: 4
+        visible: root.photoCacheEntry !== null
+        sourceComponent: root.photoCacheEntry
+    }
+    Connections {
+        target: photoCache.item
+        ignoreUnknownSignals: true
+        function onNotice(message) { root.notice(message) }
+    }
     SettingsRow {
         objectName: "panicPinRow"
         visible: root.screenModel.showPanicPin

@@ -13,8 +13,8 @@ Page {
     required property SettingsScreenModel screenModel
     // Leaving is refused while a log-out runs.
     readonly property bool canGoBack: !root.screenModel.busy
-    // The local photo cache's entries, which the photos area makes; none: not shown. Its
-    // `notice(message)` shows at the bottom like the page's own.
+    // The local photo cache's entries, which the photos area makes, first in "Конфиденциальность";
+    // none: not shown. Its `notice(message)` shows at the bottom like the page's own.
     property Component photoCacheEntry
     // The calls area's permission reminder after the camera row; none: not shown.
     property Component callPermissionsEntry
@@ -108,27 +108,9 @@ Page {
             PrivacySettings {
                 Layout.fillWidth: true
                 screenModel: root.screenModel
+                photoCacheEntry: root.photoCacheEntry
                 onAutoLockRequested: root.openAutoLock()
-            }
-            SettingsGroup {
-                objectName: "photoCacheGroup"
-                Layout.fillWidth: true
-                visible: root.photoCacheEntry !== null
-                Loader {
-                    id: photoCache
-                    objectName: "photoCacheEntry"
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 16
-                    Layout.rightMargin: 16
-                    Layout.topMargin: 8
-                    Layout.bottomMargin: 4
-                    sourceComponent: root.photoCacheEntry
-                }
-                Connections {
-                    target: photoCache.item
-                    ignoreUnknownSignals: true
-                    function onNotice(message) { notice.show(message) }
-                }
+                onNotice: message => notice.show(message)
             }
 
             SettingsSection { text: "Оформление" }
