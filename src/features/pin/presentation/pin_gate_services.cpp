@@ -144,11 +144,10 @@ QCoro::Task<std::string> PinGateServices::deviceId()
 
 void PinGateServices::ownBarrier()
 {
-    if (m_barrierRelease)
-        return;
+    // Keyed by the gate: a second load before the next cancel registers nothing more.
     const std::weak_ptr<PinGateServices> weak = weak_from_this();
     m_barrierRelease = m_container.read(core::session::pinOperationBarrierProvider)
-                           ->own(m_account.accountId, [weak]() -> QCoro::Task<void> {
+                           ->own(m_account.accountId, this, [weak]() -> QCoro::Task<void> {
                                if (const auto self = weak.lock(); self && self->m_cancelGate)
                                    self->m_cancelGate();
                                co_return;
