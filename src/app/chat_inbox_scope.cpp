@@ -64,7 +64,6 @@ struct ChatInboxScope::Holds
     std::shared_ptr<contact_requests::RequestKeyPublisher> requestKeys;
     core::state::Subscription attention;
     core::state::Subscription account;
-    QMetaObject::Connection accountChanges;
 };
 
 namespace {
@@ -72,27 +71,20 @@ namespace {
 QCoro::Task<void> latestAlertSender(
     core::state::Container *container, std::function<void(std::optional<QString>)> done)
 {
-    std::shared_ptr<emergency::EmergencyAlerts> inbox;
-    emergency::EmergencyAlertList alerts;
+    std::optional<QString> sender;
     try {
         auto waiting = core::state::settledValue(*container, emergency::emergencyInboxProvider);
-        inbox = co_await std::move(waiting);
+        const auto inbox = co_await std::move(waiting);
         if (inbox) {
             auto syncing = inbox->sync(false);
-            alerts = co_await std::move(syncing);
+            const auto alerts = co_await std::move(syncing);
+            if (!alerts.empty())
+                sender = QString::fromStdString(alerts.back().sender);
         }
     } catch (...) {
-        // Offline: the alerts already received still name whom to open.
         qCInfo(lcInboxScope) << "the alert inbox could not be synced for a tap";
-        if (inbox)
-            alerts = inbox->current();
     }
-    const emergency::EmergencyAlert *latest = nullptr;
-    for (const auto &alert : alerts) {
-        if (!latest || latest->time() < alert.time())
-            latest = &alert;
-    }
-    done(latest ? std::optional(QString::fromStdString(latest->sender)) : std::nullopt);
+    done(sender);
 }
 
 } // namespace
@@ -227,13 +219,9 @@ ChatInboxScope::ChatInboxScope(
     };
     m_holds->attention = container.listen<std::int64_t>(chats::attentionCountProvider, show);
     show(container.read(chats::attentionCountProvider));
-    // Kept alive for the availability checks; an account that becomes usable gets what waits.
-    m_holds->account
-        = container.listen<accounts::AccountController>(accounts::accountControllerProvider,
-            [this](std::shared_ptr<accounts::AccountController> controller) {
-                followAccount(controller.get());
-            });
-    followAccount(container.read(accounts::accountControllerProvider).get());
+    // Kept alive for the availability checks.
+    m_holds->account = container.listen<accounts::AccountController>(
+        accounts::accountControllerProvider, [](std::shared_ptr<accounts::AccountController>) {});
     if (qGuiApp)
         connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
             &ChatInboxScope::applicationStateChanged);
@@ -248,7 +236,6 @@ ChatInboxScope::~ChatInboxScope()
 {
     if (qGuiApp)
         disconnect(qGuiApp, nullptr, this, nullptr);
-    disconnect(m_holds->accountChanges);
     m_holds->inbox->stop();
     m_holds->requestKeys->stop();
     stopCallKeyPreparation(m_container);
@@ -259,18 +246,6 @@ ChatInboxScope::~ChatInboxScope()
         m_tapCancel();
     // The router goes before the port it calls.
     m_router.reset();
-}
-
-void ChatInboxScope::followAccount(accounts::AccountController *controller)
-{
-    disconnect(m_holds->accountChanges);
-    if (!controller)
-        return;
-    m_holds->accountChanges
-        = connect(controller, &accounts::AccountController::stateChanged, this, [this] {
-              if (m_started && !accountUnavailable())
-                  m_router->resume();
-          });
 }
 
 bool ChatInboxScope::opening() const

@@ -19,10 +19,6 @@ namespace core::state {
 class Container;
 }
 
-namespace accounts {
-class AccountController;
-}
-
 namespace app {
 
 // What the scope reaches outside the state holders; App fills it from the process's
@@ -67,7 +63,6 @@ signals:
 private:
     class Port;
     void startServices();
-    void followAccount(accounts::AccountController *controller);
     bool accountUnavailable() const;
 
     core::state::Container &m_container;

@@ -274,13 +274,13 @@ public:
     int syncs = 0;
 };
 
-TEST_F(ChatInboxScopeTest, AnAlertTapOpensTheChatOfTheLatestSenderEvenOffline)
+TEST_F(ChatInboxScopeTest, AnAlertTapOpensTheChatOfTheLastAlertsSenderOnlyAfterASync)
 {
     const auto alerts = std::make_shared<ListedAlerts>();
     const auto at = [](std::int64_t seconds) {
         return core::UtcTime::fromMicroseconds(1'800'000'000'000'000 + seconds * 1'000'000);
     };
-    // The older alert is of someone who is no contact; the latest names the friend.
+    // The older alert is of someone who is no contact; the last names the friend.
     alerts->list = {{"a1", "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b", at(10), at(12), "старая"},
         {"a2", friendOf.id, at(40), at(30), "новая"}};
     container->overrideWithValue(emergency::emergencyInboxProvider,
@@ -295,7 +295,10 @@ TEST_F(ChatInboxScopeTest, AnAlertTapOpensTheChatOfTheLatestSenderEvenOffline)
         Opened opened(s);
         tapAndSettle(QStringLiteral("emergency"));
         EXPECT_GT(alerts->syncs, syncs);
-        EXPECT_EQ(opened.pages, std::vector<QString> {QStringLiteral("chat:") + friendId});
+        // A failed sync gives no readable alert: nothing opens.
+        EXPECT_EQ(opened.pages,
+            offline ? std::vector<QString> {}
+                    : std::vector<QString> {QStringLiteral("chat:") + friendId});
         EXPECT_FALSE(desk.pending.has_value());
         QObject::disconnect(&s, nullptr, &s, nullptr);
     }

@@ -272,6 +272,53 @@ TEST(ChatTimelineScreenTest, RowsInsertedAboveAndBelowKeepTheReadersPlace)
     EXPECT_EQ(resets.size(), 0);
 }
 
+// Scrolling toward the oldest loaded message asks for the older page once at most 800 px of
+// loaded content lie above the view; after a failure only the retry asks.
+TEST(ChatTimelineScreenTest, TheOlderPageIsAskedForAtEightHundredPixelsFromTheTop)
+{
+    const QDate day = QDate::currentDate().addDays(-1);
+    std::vector<LocalMessage> messages;
+    for (int i = 0; i < 80; ++i)
+        messages.emplace_back(message("m" + std::to_string(i), i % 2 ? kPeer : "me",
+            QDateTime(day, QTime(0, 0).addSecs(i * 600)), "Сообщение " + std::to_string(i), i + 1));
+    std::vector<const LocalMessage *> shown;
+    for (const auto &m : messages)
+        shown.push_back(&m);
+    ChatTimelineModel model;
+    model.setInputs(inputs({}));
+    model.showMessages(shown, std::nullopt);
+    QmlScene scene(kScene, {480, 600}, {{"timeline", QVariant::fromValue(&model)}});
+    scene.root()->setProperty("hasOlder", true);
+    settle(scene);
+    auto *list = scene.item("chatTimeline");
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    settle(scene);
+    QSignalSpy loads(list, SIGNAL(loadOlderRequested(bool)));
+    const auto scrollTo = [&](qreal above) {
+        list->setProperty("contentY", list->property("originY").toReal() + above);
+    };
+    const struct
+    {
+        qreal above; // loaded content above the view
+        bool asks;
+    } cases[] = {{1600, false}, {801, false}, {800, true}, {300, true}, {0, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.above);
+        scrollTo(2400);
+        loads.clear();
+        scrollTo(c.above);
+        EXPECT_EQ(!loads.isEmpty(), c.asks);
+        for (const auto &args : loads)
+            EXPECT_FALSE(args[0].toBool());
+    }
+
+    scene.root()->setProperty("olderFailed", true);
+    scrollTo(2400);
+    loads.clear();
+    scrollTo(0);
+    EXPECT_TRUE(loads.isEmpty());
+}
+
 TEST(ChatTimelineScreenTest, CallEntriesDrawAsTilesAndOnlyAMissedIncomingCallInTheErrorColour)
 {
     const QDateTime at(QDate::currentDate(), QTime(9, 3));

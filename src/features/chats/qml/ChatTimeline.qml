@@ -68,8 +68,9 @@ ListView {
             onClicked: root.loadOlderRequested(true)
         }
     }
+    // The older page loads while at most 800 px of loaded content lie above the view.
     onContentYChanged: {
-        if (hasOlder && !olderFailed && count > 0 && contentY - originY < 200)
+        if (hasOlder && !olderFailed && count > 0 && contentY - originY <= 800)
             loadOlderRequested(false)
     }
 
