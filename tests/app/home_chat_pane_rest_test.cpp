@@ -4,6 +4,7 @@
 #include "features/chats/application/chat_service.h"
 #include "features/chats/application/chat_service_keys.h"
 #include "features/chats/data/chat_vault.h"
+#include "features/contacts/application/contact_list.h"
 #include "frames_at_rest.h"
 #include "home_chat_pane.h"
 
@@ -24,6 +25,27 @@ protected:
             std::chrono::seconds(30));
         EXPECT_TRUE(built.succeeded()) << chats::test::failureText(built.error);
         return built.succeeded() ? *built.value : nullptr;
+    }
+
+    // The own messages' sending, the inbox's check, the reload of the contact list that follows
+    // each check and the chat's refresh are work, not rest: on a loaded machine they still run
+    // when the window is to be judged.
+    void workEnds(const std::string &peer, QQuickItem *pane)
+    {
+        const auto mine = service();
+        ASSERT_TRUE(mine);
+        EXPECT_TRUE(spinUntil([&] { return !mine->draining(peer); }, std::chrono::seconds(60)));
+        const auto inbox = container->read(chats::chatInboxProvider);
+        EXPECT_TRUE(settle(inbox->check(), std::chrono::seconds(60)).succeeded());
+        EXPECT_TRUE(spinUntil(
+            [&] { return !container->read(contacts::contactsProvider)->state().isLoading(); },
+            std::chrono::seconds(30)));
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                auto *screen = qobject_cast<chats::ChatScreenModel *>(chatModel(pane));
+                return screen && !screen->controller()->state().busy;
+            },
+            std::chrono::seconds(30)));
     }
 
     // Opens the chat with `peer` from the home's list and waits until it has loaded.
@@ -70,6 +92,7 @@ TEST_F(HomeChatPaneRestTest, AChatThatGrewPastAPageWhileOpenDrawsNoFrameAtRest)
     ASSERT_TRUE(spinUntil([&] { return chat->property("typing").toBool(); }));
     ASSERT_TRUE(
         spinUntil([&] { return !chat->property("typing").toBool(); }, std::chrono::seconds(15)));
+    workEnds(other.id, pane);
     scene->screenshot("home-pane-long-chat-at-rest");
     EXPECT_LE(framesAtRest(scene->window()), 2) << animating(scene->window()).toStdString();
     stop(sender);
@@ -102,6 +125,7 @@ TEST_F(HomeChatPaneRestTest, AChatOpenedOntoManyPagesDrawsNoFrameAtRest)
     ASSERT_TRUE(pane);
     ASSERT_TRUE(arrives(pane, "сообщение " + std::to_string(total)));
     ASSERT_TRUE(chatModel(pane)->property("chat").toMap().value("hasOlder").toBool());
+    workEnds(other.id, pane);
     EXPECT_LE(framesAtRest(scene->window()), 2) << animating(scene->window()).toStdString();
 }
 
