@@ -250,7 +250,8 @@ TEST_F(EmergencySettingsScreenTest, EnterInEachPinFieldGoesOn)
     ASSERT_TRUE(spinUntil([&] { return s->item("emergencyPinField")->hasActiveFocus(); }));
     s->keys("123456");
     s->press(Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(model->opened(), 2000);
+    // Asserted here, not with QTRY_*: a QtTest failure does not fail a googletest test.
+    ASSERT_TRUE(spinUntil([&] { return model->opened(); }));
     EXPECT_EQ(editor->calls, (std::vector<std::string> {"confirm(123456)", "prepare"}));
 
     model->openPicker();
@@ -261,7 +262,8 @@ TEST_F(EmergencySettingsScreenTest, EnterInEachPinFieldGoesOn)
     ASSERT_TRUE(spinUntil([&] { return s->item("confirmEmergencyPinField")->hasActiveFocus(); }));
     s->keys("654321");
     s->press(Qt::Key_Return);
-    QTRY_COMPARE_WITH_TIMEOUT(model->noticeText(), QStringLiteral("Настройки сохранены."), 2000);
+    ASSERT_TRUE(
+        spinUntil([&] { return model->noticeText() == QStringLiteral("Настройки сохранены."); }));
     EXPECT_EQ(editor->saved.size(), 1u);
 }
 
