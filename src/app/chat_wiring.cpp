@@ -151,6 +151,11 @@ QCoro::Task<void> build(BuildInputs in)
         const auto handle = co_await chats::openChatService(in.service);
         service = handle->service();
         service->setHistory(in.history);
+        service->onIncoming(
+            [container = in.container, current = in.current](const std::string &peer) {
+                if (current())
+                    container->read(chats::typingPeersProvider)->clear(peer);
+            });
         // A destroyed history sends the account back through the history key's holder; one
         // turn later, so that the failing pull ends first.
         service->onHistoryDestroyed = [container = in.container, alive = in.alive] {
@@ -491,9 +496,6 @@ chats::InboxHooks inboxHooks(core::state::Container *container)
     };
     hooks.typing = [container](const std::string &peer) {
         container->read(chats::typingPeersProvider)->mark(peer);
-    };
-    hooks.typingEnded = [container](const std::string &peer) {
-        container->read(chats::typingPeersProvider)->clear(peer);
     };
     // The open chat's statuses follow the peer's receipts.
     hooks.receipts = [container](const std::string &peer) {

@@ -68,7 +68,7 @@ const std::set<std::string> kFilledByTheInbox {
 // size and stops the build here until it is listed below.
 constexpr std::size_t kSlot = sizeof(std::function<void()>);
 static_assert(sizeof(core::session::AccountCleanupSteps) == 12 * kSlot);
-static_assert(sizeof(chats::InboxHooks) == 34 * kSlot);
+static_assert(sizeof(chats::InboxHooks) == 32 * kSlot);
 static_assert(sizeof(contacts::ContactRemovalSteps) == 2 * kSlot);
 
 struct Slot
@@ -114,7 +114,6 @@ std::vector<Slot> slotsOf(core::state::Container &c)
         VESK_SLOT(InboxHooks, h, sendReadReceipts),
         VESK_SLOT(InboxHooks, h, callEvent),
         VESK_SLOT(InboxHooks, h, typing),
-        VESK_SLOT(InboxHooks, h, typingEnded),
         VESK_SLOT(InboxHooks, h, receipts),
         VESK_SLOT(InboxHooks, h, security),
         VESK_SLOT(InboxHooks, h, serviceChat),

@@ -386,17 +386,16 @@ TEST_F(ChatInboxScopeTest, TheEventSocketTrustsTheRequestsServerAndTypingShowsFo
     ASSERT_TRUE(spinUntil(typingGone, std::chrono::seconds(10)));
     EXPECT_GE(shown.elapsed(), 5500) << "typing must show for six seconds";
 
-    // A change of the friend's chat (a message, a reaction, a declaration) ends the line at once.
+    // A change of the chat alone (a reaction, a declaration) leaves the line; the friend's
+    // message ends it once it is stored (EmergencyDeclarationWiringTest).
     ASSERT_TRUE(answer(chats().sendTyping(me.id, friendOf.auth())).ok);
     ASSERT_TRUE(spinUntil(typingShown, std::chrono::seconds(10)));
-    QElapsedTimer updated;
-    updated.start();
     ASSERT_EQ(server().pushEvent(QString::fromStdString(me.id),
                   {{"version", 1}, {"type", "chat.updated"},
                       {"peerId", QString::fromStdString(friendOf.id)}}),
         1);
-    EXPECT_TRUE(spinUntil(typingGone, std::chrono::seconds(10)));
-    EXPECT_LT(updated.elapsed(), 5000) << "the line waited for its own expiry";
+    spinUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_TRUE(typingShown());
 }
 
 } // namespace

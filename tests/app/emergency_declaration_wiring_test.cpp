@@ -7,6 +7,7 @@
 #include "core/storage/key_value_store_provider.h"
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service.h"
+#include "features/chats/application/typing_peers.h"
 #include "features/chats/data/chat_vault.h"
 #include "features/emergency/data/emergency_trust_store.h"
 #include "features/emergency/domain/emergency_own_keys.h"
@@ -119,10 +120,22 @@ TEST_F(EmergencyDeclarationWiringTest, ADeclarationSentInTheChatIsKeptUntilTheTr
     ASSERT_TRUE(
         settle(aService->sendEmergencyDeclaration(bob.id, frameOf(declaration))).succeeded());
 
-    // Bob's device has no trust record yet: the declaration waits in the vault.
+    // Bob's device has no trust record yet: the declaration waits in the vault. It shows
+    // nothing, so Alice still types as far as Bob's screen says.
+    const auto typing = b->c().read(chats::typingPeersProvider);
+    typing->mark(alice.id);
     const auto early = settle(bService->receive(alice.id));
     ASSERT_TRUE(early.succeeded()) << failureText(early.error);
     EXPECT_EQ(waitingAtBob(), 1u);
+    EXPECT_TRUE(typing->typing(alice.id));
+    // Her message ends the line once it is stored, long before the line's own expiry.
+    typing->mark(alice.id);
+    const auto posted = server().log("POST", "/api/v1/chats/{peerId}/messages").size();
+    ASSERT_TRUE(settle(aService->queueSend(bob.id, "вот и я")).succeeded());
+    ASSERT_TRUE(spinUntil(
+        [&] { return server().log("POST", "/api/v1/chats/{peerId}/messages").size() > posted; }));
+    ASSERT_TRUE(settle(bService->receive(alice.id)).succeeded());
+    EXPECT_FALSE(typing->typing(alice.id));
 
     // Once there is one, the next drain pins Alice and drops the record.
     createBobsTrustRecord();

@@ -252,8 +252,8 @@ void ChatInbox::handleEvent(const core::Event &event)
         checkAndRefresh(event);
         return;
     case Route::ChatUpdated:
-        if (peer && m_hooks.typingEnded)
-            m_hooks.typingEnded(*peer);
+        // The peer's typing line ends when its message is stored, not here: a declaration or
+        // a reaction updates the chat too.
         checkAndRefresh(event);
         return;
     case Route::Check:

@@ -67,8 +67,6 @@ struct InboxHooks
     std::function<void(const core::Event &)> callEvent;
     // "chat.typing" marks the peer as typing.
     std::function<void(const std::string &peer)> typing;
-    // "chat.updated" ends the peer's typing: a message or a change of the peer came.
-    std::function<void(const std::string &peer)> typingEnded;
     std::function<void(const std::string &peer)> receipts;
     std::function<void(const core::Event &)> security;
     std::function<void()> serviceChat;

@@ -30,6 +30,8 @@ public:
     const Peers &peers() const { return m_peers; }
     bool typing(const std::string &peer) const { return m_peers->count(peer) > 0; }
     void mark(const std::string &peer);
+    // A stored message of the peer ends its typing; a bare chat update (a reaction, an edit, an
+    // alert declaration) does not.
     void clear(const std::string &peer);
 
 signals:

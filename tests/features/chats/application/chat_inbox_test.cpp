@@ -53,7 +53,6 @@ protected:
             co_return true;
         };
         h.typing = [this](const std::string &peer) { typing.push_back(peer); };
-        h.typingEnded = [this](const std::string &peer) { typingEnded.push_back(peer); };
         h.callEvent = [this](const core::Event &event) {
             callEvents.push_back(event.value("type", std::string()));
         };
@@ -62,7 +61,6 @@ protected:
     std::vector<std::string> notified;
     std::vector<std::int64_t> missedCalls; // beside `notified`: 0 for a message notification
     std::vector<std::string> typing;
-    std::vector<std::string> typingEnded;
     std::vector<std::string> callEvents;
 };
 
@@ -128,11 +126,10 @@ TEST_F(ChatInboxTest, EventsFromTheConnectionStartChecksOrGoToTheirTargets)
         {{"version", 1}, {"type", "chat.typing"}, {"peerId", peer}});
     ASSERT_TRUE(spinUntil([&] { return !typing.empty(); }));
     EXPECT_EQ(inbox.passes(), before);
-    // An update of the peer's chat is checked for, and ends the peer's typing.
+    // An update of the peer's chat is checked for.
     server().pushEvent(QString::fromStdString(bob.id),
         {{"version", 1}, {"type", "chat.updated"}, {"peerId", peer}});
     EXPECT_TRUE(spinUntil([&] { return inbox.passes() > before; }));
-    EXPECT_EQ(typingEnded, std::vector<std::string> {peer.toStdString()});
     inbox.stop();
     server().pushEvent(QString::fromStdString(bob.id), {{"version", 1}, {"type", "chat.typing"}});
     spinUntil([] { return false; }, std::chrono::milliseconds(200));
