@@ -88,6 +88,8 @@ TEST_F(HomeChatPaneRestTest, AChatThatGrewPastAPageWhileOpenDrawsNoFrameAtRest)
     QObject *chat = chatModel(pane);
     ASSERT_TRUE(chat->property("chat").toMap().value("hasOlder").toBool());
 
+    // The burst's work ends first: on a loaded machine it would hold the typing event back.
+    workEnds(other.id, pane);
     ASSERT_TRUE(answer(chats().sendTyping(me.id, other.auth())).ok);
     ASSERT_TRUE(spinUntil([&] { return chat->property("typing").toBool(); }));
     ASSERT_TRUE(
