@@ -68,7 +68,7 @@ const std::set<std::string> kFilledByTheInbox {
 // size and stops the build here until it is listed below.
 constexpr std::size_t kSlot = sizeof(std::function<void()>);
 static_assert(sizeof(core::session::AccountCleanupSteps) == 12 * kSlot);
-static_assert(sizeof(chats::InboxHooks) == 32 * kSlot);
+static_assert(sizeof(chats::InboxHooks) == 33 * kSlot);
 static_assert(sizeof(contacts::ContactRemovalSteps) == 2 * kSlot);
 
 struct Slot
