@@ -85,8 +85,7 @@ private:
     core::SecretBytes wrapKey(
         const core::SecretBytes &deviceHalf, const HistoryShare &share, int mode) const;
     Parsed parse(const std::string &text) const;
-    // Draws a new device half and writes it (read back).
-    QCoro::Task<core::SecretBytes> newDeviceHalf();
+    QCoro::Task<core::SecretBytes> deviceHalfForNewRecord();
     std::string recordName(int mode) const;
 
     // Mode 4.

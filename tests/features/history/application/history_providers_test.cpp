@@ -83,11 +83,10 @@ TEST(HistoryKeyHolders, ReportOnlyFailuresThatAreNotTheHistorysOwn)
     EXPECT_EQ(f.reported.size(), 1u);
 
     f.keychain->clearFaults();
-    // A history exists, none here, and the devices cannot be listed.
-    f.gateway->holdKey(3, std::vector<std::uint8_t>(32, 1));
+    f.gateway->holdKey(3, std::vector<std::uint8_t>(32, 1)); // a history exists, none here
     f.container.invalidate(historyKeyProvider);
     EXPECT_EQ(failureText(f.settledKey()),
-        "Нет связи с сервером. Переписка откроется, когда он станет доступен.");
+        "Ключ истории уже существует. Подключите устройство через QR.");
     EXPECT_EQ(f.reported.size(), 1u);
 }
 

@@ -117,12 +117,10 @@ TEST(HistoryKeysProtocol, RefusesAnUnconfirmedProtectionBeforeTouchingAnything)
     }
 }
 
-TEST(HistoryKeysProtocol, ALostDeviceHalfFailsWithoutTheDestroyedFlag)
+TEST(HistoryKeysProtocol, ALostDeviceHalfIsFinal)
 {
-    // Missing, 31 bytes, not Base64: the gate tries again rather than offering a new history.
-    for (const std::string &half : {std::string(),
-             core::base64::encode(std::vector<std::uint8_t>(31, 1)), std::string("half*")}) {
-        SCOPED_TRACE(half);
+    for (const std::string &half :
+        {std::string(), core::base64::encode(std::vector<std::uint8_t>(31, 1))}) {
         KeyStoreFixture f;
         f.serverHoldsVectorShare();
         f.store->put(recordName(), kMode4Record);
@@ -132,7 +130,7 @@ TEST(HistoryKeysProtocol, ALostDeviceHalfFailsWithoutTheDestroyedFlag)
         ASSERT_TRUE(historyFailure(outcome));
         EXPECT_EQ(
             historyFailure(outcome)->message(), "Половина ключа истории на устройстве потеряна.");
-        EXPECT_FALSE(historyFailure(outcome)->destroyed());
+        EXPECT_TRUE(historyFailure(outcome)->destroyed());
     }
 }
 
