@@ -73,8 +73,11 @@ struct HoldersFixture
             });
         container.overrideWith(historyPinSessionProvider,
             [this](core::state::Ref &) -> std::shared_ptr<PinSessionAccess> { return session; });
+        // The sole-device check, when asked, finds no server: port 1 refuses at once.
         container.overrideWith(core::httpClientProvider, [](core::state::Ref &) {
-            return std::shared_ptr<core::HttpClient>(); // the check is not asked in these tests
+            core::HttpClientOptions options;
+            options.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:1"));
+            return std::make_shared<core::HttpClient>(std::move(options));
         });
         container.overrideWith(historyFailureReporterProvider, [this](core::state::Ref &) {
             return std::make_shared<HistoryFailureReporter>([this](std::exception_ptr e) {

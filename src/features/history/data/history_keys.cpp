@@ -240,17 +240,18 @@ QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::unlockLocal()
     const int mode = v3 ? 3 : v2 ? 2 : v1 ? 1 : 0;
 
     if (mode == 0) {
-        // No record here. A history the server still holds is replaced only on the user's own
-        // request: an empty answer may be a keychain that failed, not a device that has none.
         const auto share = co_await m_gateway->key();
         bool requested = false;
         if (share) {
+            const bool allowed = co_await newHistoryAllowed();
+            if (!allowed)
+                throw HistoryFailure(kKeyExists);
+            // The account's only device replaces the history the server still holds only on the
+            // user's own request: an empty answer may be a keychain that failed, not a device
+            // that has none. The flag sends the gate to its reset view, which files the request.
             const auto request = co_await m_store->read(resetRequestName(m_accountId));
             requested = request == m_accountId;
             if (!requested)
-                throw destroyedFailure(kKeyExists);
-            const bool allowed = co_await newHistoryAllowed();
-            if (!allowed)
                 throw destroyedFailure(kKeyExists);
         }
         auto created = co_await createLocal(requested);
@@ -268,17 +269,17 @@ QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::unlockLocal()
     else if (mode == 2)
         stored = &*v2;
     const auto record = parse(*stored);
-    // Missing, damaged or of the wrong size alike: no record of this device opens without it.
-    auto deviceHalf = deviceHalfOf(deviceText);
-    if (!deviceHalf)
+    if (!deviceText)
         throw destroyedFailure(kDeviceHalfLost);
 
     const auto share = co_await m_gateway->key();
     if (!share || share->generation != record.generation)
         throw destroyedFailure(kServerDestroyed);
 
+    // A half that is not canonical Base64 of 32 bytes fails as the decoder's FormatError.
+    const auto deviceHalf = core::base64::decodeSecret(*deviceText, 32, "history device half");
     auto opened = [&] {
-        const auto wrap = wrapKey(*deviceHalf, *share, mode);
+        const auto wrap = wrapKey(deviceHalf, *share, mode);
         return m_crypto->open(
             wrap.view(), record.sealed, sealLabel(mode, m_accountId, share->generation));
     }();
@@ -287,7 +288,7 @@ QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::unlockLocal()
 
     if (m_options.localKey) {
         if (mode != 3) {
-            const auto wrap = wrapKey(*deviceHalf, *share, 3);
+            const auto wrap = wrapKey(deviceHalf, *share, 3);
             co_await storeWrapped(
                 localWrappedKeyName(m_accountId), opened, wrap, share->generation, 3);
         }
@@ -301,15 +302,11 @@ QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::unlockLocal()
         m_accountId, share->generation, std::move(opened), m_crypto);
 }
 
-QCoro::Task<core::SecretBytes> HistoryKeys::deviceHalfForNewRecord()
+QCoro::Task<core::SecretBytes> HistoryKeys::newDeviceHalf()
 {
-    // The device half is shared by every mode: one that is still readable may serve a record of
-    // another mode (a PIN protection's), so it is kept and only a missing or damaged one is made.
+    // Replaces any earlier half: a creation has destroyed the server's history first, and an
+    // import fills a store with no record of modes 1 to 3.
     const auto name = deviceKeyName(m_accountId);
-    const auto existing = co_await m_store->read(name);
-    auto half = deviceHalfOf(existing);
-    if (half)
-        co_return std::move(*half);
     auto fresh = m_crypto->random(32);
     const auto text = core::base64::encode(fresh.view());
     co_await m_store->write(name, text);
@@ -329,7 +326,7 @@ QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::createLocal(bool resetRequ
     const auto share = co_await m_gateway->createKey();
     auto key = m_crypto->random(32);
     const int mode = m_options.localKey ? 3 : 1;
-    const auto deviceHalf = co_await deviceHalfForNewRecord();
+    const auto deviceHalf = co_await newDeviceHalf();
     checkLocalKey();
     const auto wrap = wrapKey(deviceHalf, share, mode);
     const auto name = recordName(mode);
@@ -352,7 +349,7 @@ QCoro::Task<void> HistoryKeys::importLocal(core::SecretBytes key, std::int64_t g
         if (!share || share->generation != generation)
             throw destroyedFailure(kServerDestroyed);
         const int mode = m_options.localKey ? 3 : 1;
-        const auto deviceHalf = co_await deviceHalfForNewRecord();
+        const auto deviceHalf = co_await newDeviceHalf();
         checkLocalKey();
         const auto wrap = wrapKey(deviceHalf, *share, mode);
         const auto name = recordName(mode);

@@ -85,7 +85,8 @@ private:
     core::SecretBytes wrapKey(
         const core::SecretBytes &deviceHalf, const HistoryShare &share, int mode) const;
     Parsed parse(const std::string &text) const;
-    QCoro::Task<core::SecretBytes> deviceHalfForNewRecord();
+    // Draws a new device half and writes it (read back).
+    QCoro::Task<core::SecretBytes> newDeviceHalf();
     std::string recordName(int mode) const;
 
     // Mode 4.

@@ -69,8 +69,9 @@ QCoro::Task<core::SecretBytes> HistoryKeys::protocolDevice()
 {
     const auto text = co_await m_store->read(deviceKeyName(m_accountId));
     auto half = deviceHalfOf(text);
-    if (!half) // lost for good: no later try can bring it back
-        throw destroyedFailure(kDeviceHalfLost);
+    // No flag: an entry the keychain did not give this time may come back at the next try.
+    if (!half)
+        throw HistoryFailure(kDeviceHalfLost);
     co_return std::move(*half);
 }
 
@@ -187,7 +188,7 @@ QCoro::Task<void> HistoryKeys::importProtocol(core::SecretBytes key, std::int64_
             auto kept = co_await protocolDevice();
             deviceHalf = std::move(kept);
         } else {
-            auto made = co_await deviceHalfForNewRecord();
+            auto made = co_await newDeviceHalf();
             deviceHalf = std::move(made);
         }
         checkProtocol();

@@ -57,23 +57,12 @@ Item {
         actionLabel: "Удалить и продолжить"
         actionEnabled: !root.gateModel.busy
         onActivated: root.gateModel.reset()
-        // The reset may be refused for good (another device holds the history and none can be
-        // linked from here): the local log-out is the way out that always remains.
         extra: Component {
-            Column {
-                spacing: 4
-                TextButton {
-                    objectName: "historyGateDevices"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    enabled: !root.gateModel.busy
-                    text: "Устройства аккаунта"
-                    onClicked: root.gateModel.openDevices()
-                }
-                LocalLogoutButton {
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    busy: root.gateModel.busy
-                    onConfirmed: root.gateModel.logoutLocally()
-                }
+            TextButton {
+                objectName: "historyGateDevices"
+                enabled: !root.gateModel.busy
+                text: "Устройства аккаунта"
+                onClicked: root.gateModel.openDevices()
             }
         }
     }

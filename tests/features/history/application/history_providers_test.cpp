@@ -83,10 +83,11 @@ TEST(HistoryKeyHolders, ReportOnlyFailuresThatAreNotTheHistorysOwn)
     EXPECT_EQ(f.reported.size(), 1u);
 
     f.keychain->clearFaults();
-    f.gateway->holdKey(3, std::vector<std::uint8_t>(32, 1)); // a history exists, none here
+    // A history exists, none here, and the devices cannot be listed.
+    f.gateway->holdKey(3, std::vector<std::uint8_t>(32, 1));
     f.container.invalidate(historyKeyProvider);
     EXPECT_EQ(failureText(f.settledKey()),
-        "Ключ истории уже существует. Подключите устройство через QR.");
+        "Нет связи с сервером. Переписка откроется, когда он станет доступен.");
     EXPECT_EQ(f.reported.size(), 1u);
 }
 

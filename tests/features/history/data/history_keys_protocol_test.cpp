@@ -117,10 +117,12 @@ TEST(HistoryKeysProtocol, RefusesAnUnconfirmedProtectionBeforeTouchingAnything)
     }
 }
 
-TEST(HistoryKeysProtocol, ALostDeviceHalfIsFinal)
+TEST(HistoryKeysProtocol, ALostDeviceHalfFailsWithoutTheDestroyedFlag)
 {
-    for (const std::string &half :
-        {std::string(), core::base64::encode(std::vector<std::uint8_t>(31, 1))}) {
+    // Missing, 31 bytes, not Base64: the gate tries again rather than offering a new history.
+    for (const std::string &half : {std::string(),
+             core::base64::encode(std::vector<std::uint8_t>(31, 1)), std::string("half*")}) {
+        SCOPED_TRACE(half);
         KeyStoreFixture f;
         f.serverHoldsVectorShare();
         f.store->put(recordName(), kMode4Record);
@@ -130,7 +132,7 @@ TEST(HistoryKeysProtocol, ALostDeviceHalfIsFinal)
         ASSERT_TRUE(historyFailure(outcome));
         EXPECT_EQ(
             historyFailure(outcome)->message(), "Половина ключа истории на устройстве потеряна.");
-        EXPECT_TRUE(historyFailure(outcome)->destroyed());
+        EXPECT_FALSE(historyFailure(outcome)->destroyed());
     }
 }
 

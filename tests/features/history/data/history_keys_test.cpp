@@ -154,13 +154,14 @@ TEST(HistoryKeys, RefusesWhatCannotOpenTheStoredKey)
                 (void)settle(f.store->remove(HistoryKeys::deviceKeyName(kAccount)));
             },
             "Половина ключа истории на устройстве потеряна.", true},
+        // An unreadable half is the decoder's format error (no message of ours).
         {"the device half is 31 bytes",
             [](auto &f, auto &) {
                 f.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode1Record);
                 f.store->put(HistoryKeys::deviceKeyName(kAccount),
                     core::base64::encode(std::vector<std::uint8_t>(31, 1)));
             },
-            "Половина ключа истории на устройстве потеряна.", true},
+            "", false},
         {"the device half is not canonical Base64",
             [](auto &f, auto &) {
                 f.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode1Record);
@@ -168,7 +169,13 @@ TEST(HistoryKeys, RefusesWhatCannotOpenTheStoredKey)
                 text[text.size() - 2] = 'B'; // stray padding bits
                 f.store->put(HistoryKeys::deviceKeyName(kAccount), text);
             },
-            "Половина ключа истории на устройстве потеряна.", true},
+            "", false},
+        {"the device half is not Base64",
+            [](auto &f, auto &) {
+                f.store->put(HistoryKeys::wrappedKeyName(kAccount), kMode1Record);
+                f.store->put(HistoryKeys::deviceKeyName(kAccount), "half*");
+            },
+            "", false},
         {"the record is not JSON",
             [](auto &f, auto &) { f.store->put(HistoryKeys::wrappedKeyName(kAccount), "{"); },
             "Ключ истории на устройстве повреждён.", false},
@@ -187,10 +194,15 @@ TEST(HistoryKeys, RefusesWhatCannotOpenTheStoredKey)
         c.arrange(f, options);
         const auto snapshot = f.store->entries();
         const auto outcome = settle(f.keys(std::move(options)).unlock());
-        const auto failure = historyFailure(outcome);
-        ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->message(), c.message);
-        EXPECT_EQ(failure->destroyed(), c.destroyed);
+        if (c.message.empty()) {
+            EXPECT_TRUE(outcome.failure<core::FormatError>());
+            EXPECT_FALSE(historyFailure(outcome));
+        } else {
+            const auto failure = historyFailure(outcome);
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->message(), c.message);
+            EXPECT_EQ(failure->destroyed(), c.destroyed);
+        }
         EXPECT_EQ(f.store->entries(), snapshot);
         EXPECT_EQ(f.gateway->destroyCalls, 0);
     }
@@ -220,26 +232,42 @@ TEST(HistoryKeys, AnEmptyDeviceStartsTheFirstHistoryWithoutAsking)
 
 TEST(HistoryKeys, ReplacesAServerHistoryOnlyAfterTheUsersRequestOnTheSoleDevice)
 {
+    const char kExists[] = "Ключ истории уже существует. Подключите устройство через QR.";
+    // No record here, but the server holds a history. Another device may hold it: link, no
+    // reset offered. On the sole device it is never replaced unasked either, because "nothing
+    // stored" may be a keychain that failed: the flag sends the gate to its reset view.
+    const struct
+    {
+        const char *why;
+        bool sole;
+        bool requested;
+        bool destroyed;
+    } refused[] = {
+        {"another device, no request", false, false, false},
+        {"another device, the user's request", false, true, false},
+        {"the sole device, no request", true, false, true},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.why);
+        KeyStoreFixture f;
+        f.serverHoldsVectorShare();
+        f.soleDevice = c.sole;
+        if (c.requested) {
+            ASSERT_TRUE(settle(HistoryKeys::requestReset(*f.store, kAccount)).succeeded());
+        }
+        const auto snapshot = f.store->entries();
+        const auto outcome = settle(f.keys().unlock());
+        ASSERT_TRUE(historyFailure(outcome));
+        EXPECT_EQ(historyFailure(outcome)->message(), kExists);
+        EXPECT_EQ(historyFailure(outcome)->destroyed(), c.destroyed);
+        EXPECT_EQ(f.checks, 1);
+        EXPECT_EQ(f.gateway->destroyCalls, 0);
+        EXPECT_EQ(f.store->entries(), snapshot);
+    }
+
     KeyStoreFixture f;
     f.serverHoldsVectorShare();
-    // No record here, but the server holds a history: never replaced unasked, even on the sole
-    // device, because "nothing stored" may be a keychain that failed.
-    auto outcome = settle(f.keys().unlock());
-    ASSERT_TRUE(historyFailure(outcome));
-    EXPECT_EQ(historyFailure(outcome)->message(),
-        "Ключ истории уже существует. Подключите устройство через QR.");
-    EXPECT_TRUE(historyFailure(outcome)->destroyed()); // the gate offers the reset
-    EXPECT_EQ(f.gateway->destroyCalls, 0);
-    EXPECT_TRUE(f.store->entries().empty());
-
     ASSERT_TRUE(settle(HistoryKeys::requestReset(*f.store, kAccount)).succeeded());
-    f.soleDevice = false;
-    outcome = settle(f.keys().unlock());
-    ASSERT_TRUE(historyFailure(outcome));
-    EXPECT_EQ(f.gateway->destroyCalls, 0);
-    EXPECT_TRUE(f.store->peek(HistoryKeys::resetRequestName(kAccount)));
-
-    f.soleDevice = true;
     const auto key = f.unlocked(f.keys());
     ASSERT_TRUE(key);
     EXPECT_EQ(f.gateway->destroyCalls, 1);
@@ -324,20 +352,35 @@ TEST(HistoryKeys, ImportsIntoAnEmptyStoreAndOnlyTheSameKeyOtherwise)
     EXPECT_TRUE(historyFailure(outcome)->destroyed());
 }
 
-TEST(HistoryKeys, KeepsADeviceHalfThatAnotherModesRecordStillNeeds)
+TEST(HistoryKeys, ACreationOrAnImportIntoAnEmptyStoreWritesANewDeviceHalf)
 {
-    // A device with a PIN-protocol record: importing into the empty modes 1 to 3 must not cut
-    // the ground from under it.
-    KeyStoreFixture f;
-    f.serverHoldsVectorShare();
-    f.deviceHoldsVectorHalf();
-    f.store->put(HistoryKeys::protocolWrappedKeyName(f.identity()), kMode4Record);
-    ASSERT_TRUE(settle(f.keys().importKey(secretHex(kHistoryKeyHex), kGeneration)).succeeded());
-    EXPECT_EQ(f.store->peek(HistoryKeys::deviceKeyName(kAccount)), kDeviceHalf);
-    HistoryKeys::Options options;
-    options.localKey = f.localKey();
-    options.envelopeIdentity = f.identity();
-    EXPECT_TRUE(f.unlocked(f.keys(std::move(options))));
+    const struct
+    {
+        const char *why;
+        bool import;
+    } cases[] = {{"a new history on the sole device", false}, {"an import", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        KeyStoreFixture f;
+        f.serverHoldsVectorShare();
+        f.deviceHoldsVectorHalf();
+        if (c.import) {
+            ASSERT_TRUE(
+                settle(f.keys().importKey(secretHex(kHistoryKeyHex), kGeneration)).succeeded());
+        } else {
+            ASSERT_TRUE(settle(HistoryKeys::requestReset(*f.store, kAccount)).succeeded());
+            ASSERT_TRUE(f.unlocked(f.keys()));
+        }
+        const auto half = f.store->peek(HistoryKeys::deviceKeyName(kAccount));
+        ASSERT_TRUE(half);
+        EXPECT_NE(*half, kDeviceHalf);
+        EXPECT_EQ(core::base64::decode(*half)->size(), 32u);
+        const auto key = f.unlocked(f.keys());
+        ASSERT_TRUE(key);
+        if (c.import) {
+            EXPECT_EQ(toHex(key->exportForLink().view()), kHistoryKeyHex);
+        }
+    }
 }
 
 TEST(HistoryKeys, VerifiesWhatItWrites)

@@ -72,11 +72,14 @@ TEST_F(TwoDevices, ShareTheHistoryKeyThroughTheServerShareAndUnlockAgainAfterARe
     EXPECT_EQ(again->exportForLink(), a->exportForLink());
     EXPECT_EQ(requests("DELETE", "/api/v1/history"), 1); // only the first creation's
 
-    // With two devices, an emptied keychain never starts a new history.
+    // With two devices, an emptied keychain never starts a new history, nor offers one: the
+    // key is to be linked from the other device.
     storeA->injectAlways(Op::Read, Fault::Absent, HistoryKeys::wrappedKeyName(accountId));
     const auto refused = settle(keysOf(storeA, secretA).unlock());
     ASSERT_TRUE(historyFailure(refused));
-    EXPECT_TRUE(historyFailure(refused)->destroyed());
+    EXPECT_EQ(historyFailure(refused)->message(),
+        "Ключ истории уже существует. Подключите устройство через QR.");
+    EXPECT_FALSE(historyFailure(refused)->destroyed());
     EXPECT_EQ(requests("DELETE", "/api/v1/history"), 1);
 }
 

@@ -205,23 +205,22 @@ TEST(HistoryGate, ResetsShowProgressAndTheirFailure)
     EXPECT_EQ(f.resets, 2);
 }
 
-TEST(HistoryGate, OffersTheLocalLogOutOnEveryViewThatMayNeverEnd)
+TEST(HistoryGate, TheRetryViewOffersTheLocalLogOutAndTheResetViewOnlyTheDevices)
 {
-    // The reset view stays for good when the reset is refused each time (another device holds
-    // the history and none can be linked): the local log-out is its way out.
     const struct
     {
         const char *why;
         std::exception_ptr failure;
         const char *view;
+        bool logout;
     } cases[] = {
-        {"retry view", std::make_exception_ptr(HistoryFailure("Неверный PIN.")),
-            "historyGateRetry"},
         {"reset view",
             std::make_exception_ptr(
                 HistoryFailure("Ключ истории уже существует. Подключите устройство через QR.",
                     {.destroyed = true})),
-            "historyGateReset"},
+            "historyGateReset", false},
+        {"retry view", std::make_exception_ptr(HistoryFailure("Неверный PIN.")), "historyGateRetry",
+            true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -229,9 +228,17 @@ TEST(HistoryGate, OffersTheLocalLogOutOnEveryViewThatMayNeverEnd)
         HistoryGateModel model(f.container);
         QmlScene scene(kScene, {480, 640}, {{"gateModel", QVariant::fromValue(&model)}});
         f.settle(c.failure);
-        auto *button = scene.item(c.view)->findChild<QQuickItem *>("localLogout");
-        ASSERT_TRUE(button);
         scene.settleLayout();
+        auto *button = scene.item(c.view)->findChild<QQuickItem *>("localLogout");
+        if (!c.logout) {
+            EXPECT_FALSE(button);
+            auto *devices = scene.item(c.view)->findChild<QQuickItem *>("historyGateDevices");
+            ASSERT_TRUE(devices);
+            EXPECT_TRUE(devices->isVisible());
+            EXPECT_EQ(devices->property("text").toString(), "Устройства аккаунта");
+            continue;
+        }
+        ASSERT_TRUE(button);
         EXPECT_TRUE(button->isVisible());
         EXPECT_TRUE(button->isEnabled());
         EXPECT_EQ(button->property("text").toString(), "Выйти и удалить локальные данные");
