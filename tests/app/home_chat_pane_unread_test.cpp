@@ -115,8 +115,9 @@ TEST_F(HomeChatPaneTest, AChatWithManyUnreadOpensAtTheFirstUnreadUnderTheDivider
         // Hundreds of sends take minutes in the sanitized build: its limit grows with the slowdown.
         const auto slowdown = testSlowdown();
         ASSERT_TRUE(sentAll(sender, me.id, std::chrono::seconds(120) * slowdown));
-        // The home's inbox takes them in while the chat is closed.
-        settle(inbox->check(), std::chrono::seconds(60));
+        // The home's inbox takes them in while the chat is closed. It must have ended: on a
+        // loaded machine it takes long, and the chat opened meanwhile waits behind it.
+        ASSERT_TRUE(settle(inbox->check(), std::chrono::seconds(120) * slowdown).succeeded());
 
         ASSERT_TRUE(opens(other));
         auto *screen = qobject_cast<chats::ChatScreenModel *>(chatModel(pane));
