@@ -32,11 +32,6 @@ bool isSpace(std::uint32_t c)
         || c == 0x3000 || c == 0xFEFF;
 }
 
-bool isHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 const std::set<std::int64_t> kTtls {300, 3600, 86400, 604800};
 
 const std::array<std::string_view, 8> kReactions {"\U0001F44D", "\u2764\uFE0F", "\U0001F602",
@@ -156,19 +151,7 @@ void requirePeerId(std::string_view peer)
 
 bool validUuidText(std::string_view t)
 {
-    if (t == "00000000-0000-0000-0000-000000000000" || t == "ffffffff-ffff-ffff-ffff-ffffffffffff")
-        return true;
-    if (t.size() != 36)
-        return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? t[i] != '-' : !isHex(t[i]))
-            return false;
-    }
-    const char version = t[14];
-    const char variant = static_cast<char>(std::tolower(static_cast<unsigned char>(t[19])));
-    return version >= '0' && version <= '8'
-        && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+    return core::isValidUuidText(t);
 }
 
 bool validTime(const Json &value)
