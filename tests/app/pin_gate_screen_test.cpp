@@ -1,6 +1,7 @@
 // The PIN gate's lock screen over a backend the test answers for: what each start-up decision
 // shows, the pad's keys and keyboard, refused and offline unlocks, the first-PIN screen and the
 // load failure that offers the local log-out. Screenshots of each screen.
+#include "core/session/completion.h"
 #include "core/session/pin_protocol_failure.h"
 #include "core/storage/keychain_failure.h"
 #include "features/history/domain/history_failure.h"
@@ -53,8 +54,9 @@ struct FakeBackend : pin::PinGateBackend
     std::vector<std::int64_t> declined;
     int opened = 0;
     int skipped = 0;
-    // While a clean-up that keeps the account runs, openings fail with this.
-    std::exception_ptr cleaning;
+    // A clean-up that keeps the account runs until `cleaned` fires; openings are refused meanwhile.
+    bool cleaning = false;
+    core::session::Completion cleaned;
     int refusedOpenings = 0;
     int statusReads = 0;
     // After a refusal the server reports a lock-out time.
@@ -91,10 +93,17 @@ struct FakeBackend : pin::PinGateBackend
     {
         if (cleaning) {
             ++refusedOpenings;
-            std::rethrow_exception(cleaning);
+            throw PinProtocolFailure("cancelled", "Данные устройства удаляются.");
         }
         ++opened;
         co_return;
+    }
+    QCoro::Task<bool> cleanupEnded() override
+    {
+        if (!cleaning)
+            co_return false;
+        co_await cleaned;
+        co_return true;
     }
     QCoro::Task<void> skip() override
     {
@@ -468,41 +477,24 @@ TEST_F(PinGateScreenTest, OtherDecisionsAskNothing)
     }
 }
 
-// A history reset locks the session and then deletes the local data: the gate's reload meets a
-// failure of the clean-up's time, shows it as any load failure (reported at the load step when
-// malformed), and "Повторить" opens once the clean-up has ended.
-TEST_F(PinGateScreenTest, AnOpeningThatFailsDuringACleanUpShowsItsFailure)
+// A history reset locks the session and then deletes the local data: the gate's reload meets the
+// clean-up's refusal, keeps opening and opens once the clean-up has ended.
+TEST_F(PinGateScreenTest, AnOpeningRefusedDuringACleanUpOpensOnceItEnds)
 {
-    const struct
-    {
-        const char *why;
-        PinProtocolFailure failure;
-        std::vector<core::DiagnosticStage> reports;
-    } cases[] = {
-        {"refused by the barrier", PinProtocolFailure("cancelled", "Данные устройства удаляются."),
-            {}},
-        {"a malformed answer",
-            PinProtocolFailure("invalidResponse", "Повреждён ответ протокола PIN."),
-            {core::DiagnosticStage::pinLoad}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.why);
-        backend = std::make_shared<FakeBackend>();
-        backend->server = {7, false, false, std::nullopt};
-        backend->cleaning = std::make_exception_ptr(c.failure);
-        auto scene = open();
-        ASSERT_TRUE(spinUntil([&] { return shown(*scene, "pinGateReload"); }));
-        EXPECT_EQ(backend->refusedOpenings, 1);
-        EXPECT_EQ(text(*scene, "pinGateTitle"), "Не удалось открыть переписку");
-        EXPECT_EQ(text(*scene, "pinGateError"), QString::fromStdString(c.failure.message()));
-        EXPECT_EQ(backend->reports, c.reports);
+    backend->server = {7, false, false, std::nullopt};
+    backend->cleaning = true;
+    auto scene = open();
+    EXPECT_EQ(backend->refusedOpenings, 1);
+    EXPECT_EQ(text(*scene, "pinGateTitle"), "Открываем переписку…");
+    EXPECT_EQ(text(*scene, "pinGateError"), "");
+    EXPECT_FALSE(shown(*scene, "pinGateReload"));
 
-        backend->cleaning = nullptr;
-        scene->click(scene->item("pinGateReload"));
-        EXPECT_TRUE(spinUntil([&] { return backend->opened == 1; }));
-        scene->settleLayout();
-        EXPECT_EQ(text(*scene, "pinGateError"), "");
-    }
+    backend->cleaning = false;
+    backend->cleaned.fire();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return backend->opened == 1; }, 5000));
+    scene->settleLayout();
+    EXPECT_EQ(backend->refusedOpenings, 1);
+    EXPECT_EQ(text(*scene, "pinGateError"), "");
 }
 
 TEST_F(PinGateScreenTest, ARevokedDeviceOffersTheLocalLogOutAndAnotherFailureHidesIt)

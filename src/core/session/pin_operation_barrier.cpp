@@ -86,13 +86,19 @@ QCoro::Task<void> PinOperationBarrier::run(std::string accountId, Body action, C
 
 QCoro::Task<void> PinOperationBarrier::cleanup(std::string accountId, Body wipe)
 {
-    if (!m_cleaning.insert(accountId).second)
+    if (!m_cleaning.try_emplace(accountId).second)
         throw PinProtocolFailure("cancelled", "Удаление данных уже выполняется.");
     struct Unmark
     {
         PinOperationBarrier *barrier;
         std::string accountId;
-        ~Unmark() { barrier->m_cleaning.erase(accountId); }
+        ~Unmark()
+        {
+            const auto found = barrier->m_cleaning.find(accountId);
+            Completion ended = found->second;
+            barrier->m_cleaning.erase(found);
+            ended.fire();
+        }
     } unmark {this, accountId};
 
     ++m_generations[accountId];
@@ -144,6 +150,15 @@ QCoro::Task<void> PinOperationBarrier::cleanup(std::string accountId, Body wipe)
     }
     if (firstFailure)
         std::rethrow_exception(firstFailure);
+}
+
+QCoro::Task<void> PinOperationBarrier::cleaned(std::string accountId)
+{
+    const auto found = m_cleaning.find(accountId);
+    if (found == m_cleaning.end())
+        co_return;
+    const Completion ended = found->second;
+    co_await ended;
 }
 
 const state::Provider<PinOperationBarrier> pinOperationBarrierProvider {"pinOperationBarrier",

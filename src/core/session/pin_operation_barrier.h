@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
-#include <set>
 #include <string>
 
 namespace core::session {
@@ -60,6 +59,9 @@ public:
     // runs. Every close callback, every cancel and the wipe run even when one of them fails; the
     // first failure is raised afterwards. The generation stays advanced either way.
     QCoro::Task<void> cleanup(std::string accountId, Body wipe);
+    // Completes once no clean-up of the account runs (at once when none does), so that whoever
+    // was refused during a clean-up that keeps the account can try again.
+    QCoro::Task<void> cleaned(std::string accountId);
 
 private:
     template <class T>
@@ -87,7 +89,8 @@ private:
     std::map<std::string, std::uint64_t> m_generations;
     std::map<std::uint64_t, Registration> m_closers;
     std::map<std::uint64_t, std::shared_ptr<Operation>> m_operations;
-    std::set<std::string> m_cleaning;
+    // Each running clean-up, fired when it ends.
+    std::map<std::string, Completion> m_cleaning;
     std::uint64_t m_nextId = 1;
 };
 

@@ -118,8 +118,20 @@ TEST(PinOperationBarrier, RefusesASecondCleanupAndOperationsWhileCleaning)
     // Another account is not held up.
     EXPECT_TRUE(settle(barrier.cleanup("b", quick)).succeeded());
 
+    // Whoever was refused learns when the clean-up has ended; with none running, at once.
+    bool ended = false;
+    const auto watch = [](PinOperationBarrier *barrier, bool *ended) -> QCoro::Task<void> {
+        co_await barrier->cleaned("a");
+        *ended = true;
+    };
+    auto watching = watch(&barrier, &ended);
+    EXPECT_TRUE(settle(barrier.cleaned("b")).succeeded());
+    EXPECT_FALSE(ended);
+
     gate->fire();
     EXPECT_TRUE(settle(std::move(running)).succeeded());
+    EXPECT_TRUE(settle(std::move(watching)).succeeded());
+    EXPECT_TRUE(ended);
     EXPECT_FALSE(barrier.isCleaning("a"));
     EXPECT_TRUE(settle(barrier.run("a", action, {})).succeeded());
     EXPECT_TRUE(started);

@@ -203,6 +203,14 @@ QCoro::Task<void> PinGateModel::loadNow()
     if (!guard || !current(generation))
         co_return;
     if (failure) {
+        // Refused while a clean-up ran: the gate stays on "opening" and loads once it ends.
+        const bool waited = co_await m_backend->cleanupEnded();
+        if (!guard || !current(generation))
+            co_return;
+        if (waited) {
+            loadNow();
+            co_return;
+        }
         if (hostOrFormatFailure(failure))
             m_backend->reportFailure(failure, core::DiagnosticStage::pinLoad);
         showError(failure, core::DiagnosticStage::pinLoad);

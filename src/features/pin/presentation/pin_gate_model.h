@@ -58,6 +58,9 @@ public:
     virtual void reportInvalidResponse(core::DiagnosticStage) { }
     // A host call or a stored format failed at `stage`: reported with its own failure.
     virtual void reportFailure(std::exception_ptr, core::DiagnosticStage) { }
+    // Waits while a clean-up of the account runs; true when one did. A clean-up that keeps the
+    // account (a history reset) locks the session first and refuses every opening until it ends.
+    virtual QCoro::Task<bool> cleanupEnded() { co_return false; }
 };
 
 class PinGateModel : public QObject

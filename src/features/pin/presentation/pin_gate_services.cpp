@@ -302,6 +302,16 @@ QCoro::Task<void> PinGateServices::skip()
     co_await route->skip();
 }
 
+QCoro::Task<bool> PinGateServices::cleanupEnded()
+{
+    const auto self = shared_from_this();
+    const auto barrier = m_container.read(core::session::pinOperationBarrierProvider);
+    if (!barrier->isCleaning(m_account.accountId))
+        co_return false;
+    co_await barrier->cleaned(m_account.accountId);
+    co_return true;
+}
+
 QCoro::Task<void> PinGateServices::openUnprotected()
 {
     const auto self = shared_from_this();

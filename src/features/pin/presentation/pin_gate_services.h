@@ -103,6 +103,7 @@ public:
     }
     void reportInvalidResponse(core::DiagnosticStage stage) override;
     void reportFailure(std::exception_ptr failure, core::DiagnosticStage stage) override;
+    QCoro::Task<bool> cleanupEnded() override;
 
     std::shared_ptr<const PinProtocolApi> protocolApi() const { return m_api; }
 
