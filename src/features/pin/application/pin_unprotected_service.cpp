@@ -4,7 +4,6 @@
 #include "core/session/pin_operation_barrier.h"
 #include "core/session/pin_protocol_failure.h"
 #include "core/storage/key_value_store.h"
-#include "features/history/domain/history_failure.h"
 #include "features/pin/application/pin_transition_lock.h"
 #include "features/pin/data/pin_configuration_api.h"
 #include "features/pin/data/pin_local_index.h"
@@ -381,19 +380,14 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::openLocked(
     try {
         check(epoch);
         // Proves that the history key opens under this record before the device is let in.
-        std::exception_ptr destroyed;
+        bool destroyed = false;
         if (m_parts->openHistory) {
             PinProtocolAccess noGrant;
             auto keyCopy = key->copy();
-            try {
-                co_await m_parts->openHistory(
-                    record.identity, std::move(keyCopy), std::move(noGrant));
-            } catch (const history::HistoryFailure &failure) {
-                if (!failure.destroyed())
-                    throw;
-                destroyed = std::current_exception();
-            }
+            const auto opened = co_await m_parts->openHistory(
+                record.identity, std::move(keyCopy), std::move(noGrant));
             check(epoch);
+            destroyed = opened == PinHistoryOpen::Destroyed;
         }
         // A history destroyed on the server does not lock out a device whose own record is in
         // place: it opens as it is, without touching its records.
@@ -402,7 +396,7 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::openLocked(
             const auto main = co_await m_parts->store->read(local.name());
             check(epoch);
             if (restored || !main)
-                std::rethrow_exception(destroyed);
+                throw incomplete();
             keepAsItIs = true;
         }
         if (!keepAsItIs) {
