@@ -200,11 +200,6 @@ QCoro::Task<pin::PinHistoryOpen> openHistory(core::state::Container *container,
     std::shared_ptr<history::HistoryKey> key;
     try {
         key = co_await keys->unlock();
-    } catch (const history::HistoryFailure &failure) {
-        kept->clear();
-        if (failure.destroyed())
-            co_return pin::PinHistoryOpen::Destroyed;
-        throw;
     } catch (...) {
         kept->clear();
         throw;

@@ -1,7 +1,11 @@
 // The device-PIN road against the stand-in server through the real PIN library: set a PIN,
 // lock, unlock with it, wrong PINs and the lock-out, the panic PIN, change and removal.
+#include "features/history/domain/history_failure.h"
+#include "features/pin/application/pin_protocol_recovery.h"
 #include "features/pin/application/pin_session_controller.h"
 #include "features/pin/data/pin_transition_store.h"
+#include "features/pin/domain/pin_bytes.h"
+#include "features/pin/domain/pin_identity.h"
 #include "pin_fixture.h"
 
 #include <QJsonArray>
@@ -268,6 +272,29 @@ TEST_F(PinRoadTest, APendingAttemptLapsesThreeHundredSecondsAfterItsFirstFinish)
     auto fresh = unlock(service, "731904");
     ASSERT_TRUE(fresh.succeeded()) << codeOf(fresh);
     EXPECT_EQ(server().log("POST", "/api/v2/pin/attempts").size(), prepares + 1);
+}
+
+} // namespace pin::test
+
+namespace pin::test {
+
+// The recovery after a login: a history destroyed on the server stops it with the history's own
+// failure unless the device's envelope of that identity is already active.
+TEST_F(PinRoadTest, ARecoveryOverADestroyedHistoryPassesItsFailureOn)
+{
+    const auto identity = makeIdentity(accountId, deviceId, 1,
+        "vesk/pin/1/" + uuidHex(accountId) + "/" + uuidHex(deviceId) + "/" + std::string(32, 'c'));
+    const PinProtocolRecovery recovery(store,
+        [](PinEnvelopeIdentity, core::SecretBytes,
+            PinProtocolAccess) -> QCoro::Task<PinHistoryOpen> {
+            throw ::history::destroyedFailure("История аккаунта удалена.");
+            co_return PinHistoryOpen::Opened;
+        });
+    const auto recovered = settle(recovery.complete(identity, localKey.copy(), {}, [] {}));
+    ASSERT_TRUE(recovered.failedWith<::history::HistoryFailure>()) << codeOf(recovered);
+    EXPECT_EQ(
+        recovered.failure<::history::HistoryFailure>()->message(), "История аккаунта удалена.");
+    EXPECT_TRUE(recovered.failure<::history::HistoryFailure>()->destroyed());
 }
 
 } // namespace pin::test

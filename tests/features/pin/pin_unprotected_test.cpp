@@ -1,6 +1,7 @@
 // A device without PIN: the strict keychain record, and enrolment and opening against the
 // stand-in server.
 #include "core/encoding/base64.h"
+#include "features/history/domain/history_failure.h"
 #include "features/pin/application/pin_unprotected_service.h"
 #include "features/pin/domain/pin_bytes.h"
 #include "features/pin/domain/pin_identity.h"
@@ -29,12 +30,15 @@ protected:
                 PinProtocolAccess) -> QCoro::Task<PinHistoryOpen> {
                 ++historyOpens;
                 EXPECT_TRUE(key == localKey);
+                if (historyFailure)
+                    std::rethrow_exception(historyFailure);
                 co_return PinHistoryOpen::Opened;
             });
     }
     void put(const std::string &name, const std::string &text) { store->put(name, text); }
 
     int historyOpens = 0;
+    std::exception_ptr historyFailure;
 };
 
 TEST_F(PinUnprotectedTest, AMalformedOrForeignEntryIsRefused)
@@ -150,6 +154,51 @@ TEST_F(PinUnprotectedTest, OpeningRemovesTheLegacySecretsAndStopsWhenOneStays)
         EXPECT_EQ(codeOf(settle(service()->open(), std::chrono::seconds(30))), "migrationRequired");
         store->clearFaults();
         ASSERT_TRUE(settle(store->remove(name)).succeeded());
+    }
+}
+
+// A history destroyed on the server lets in a device whose own record is in place, as it is;
+// otherwise its failure is the open's.
+TEST_F(PinUnprotectedTest, ADestroyedHistoryOpensOnlyADeviceWhoseRecordIsInPlace)
+{
+    ASSERT_TRUE(
+        settle(service()->enrollNew(localKey.copy(), history(), 0), std::chrono::seconds(30))
+            .succeeded());
+    const auto recordText = store->peek(local().name());
+    ASSERT_TRUE(recordText);
+    const std::string legacy = "zemaro.pin.local.v1." + accountId;
+    historyFailure = std::make_exception_ptr(
+        history::destroyedFailure("История аккаунта удалена. Восстановите её заново."));
+    const struct
+    {
+        const char *why;
+        bool staged; // the record waits in the staged entry only
+        bool opens;
+    } cases[] = {
+        {"record in place", false, true},
+        {"record only staged", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        put(legacy, "legacy");
+        ASSERT_TRUE(settle(store->remove(local().stagedName())).succeeded());
+        if (c.staged) {
+            put(local().stagedName(), *recordText);
+            ASSERT_TRUE(settle(store->remove(local().name())).succeeded());
+        } else {
+            put(local().name(), *recordText);
+        }
+        const auto opened = settle(service()->open(), std::chrono::seconds(30));
+        EXPECT_EQ(opened.succeeded(), c.opens) << codeOf(opened);
+        if (!c.opens) {
+            ASSERT_TRUE(opened.failedWith<history::HistoryFailure>()) << codeOf(opened);
+            EXPECT_TRUE(opened.failure<history::HistoryFailure>()->destroyed());
+            EXPECT_EQ(opened.failure<history::HistoryFailure>()->message(),
+                "История аккаунта удалена. Восстановите её заново.");
+        }
+        // Nothing is promoted or retired either way.
+        EXPECT_EQ(store->peek(legacy), "legacy");
+        EXPECT_EQ(store->peek(local().stagedName()).has_value(), c.staged);
     }
 }
 

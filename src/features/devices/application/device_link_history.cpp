@@ -95,14 +95,8 @@ QCoro::Task<void> check(DeviceLinkHistory self, std::shared_ptr<history::History
 QCoro::Task<pin::PinHistoryOpen> openStored(DeviceLinkHistory self,
     pin::PinEnvelopeIdentity identity, core::SecretBytes localKey, pin::PinProtocolAccess access)
 {
-    std::shared_ptr<history::HistoryKey> key;
-    try {
-        key = co_await self.unlock(std::move(identity), std::move(localKey), std::move(access));
-    } catch (const history::HistoryFailure &failure) {
-        if (failure.destroyed())
-            co_return pin::PinHistoryOpen::Destroyed;
-        throw;
-    }
+    const auto key
+        = co_await self.unlock(std::move(identity), std::move(localKey), std::move(access));
     key->dispose();
     co_return pin::PinHistoryOpen::Opened;
 }

@@ -2,6 +2,7 @@
 
 #include "core/session/pin_protocol_failure.h"
 #include "core/storage/key_value_store.h"
+#include "features/history/domain/history_failure.h"
 #include "features/pin/data/pin_envelope_store.h"
 #include "features/pin/data/pin_local_index.h"
 
@@ -21,15 +22,22 @@ QCoro::Task<void> PinProtocolRecovery::complete(PinEnvelopeIdentity identity,
     const PinEnvelopeStore envelopes(m_store, identity.accountId, identity.deviceId);
     check();
     if (m_openHistory) {
-        const auto opened = co_await m_openHistory(identity, localKey.copy(), access.copy());
+        std::exception_ptr destroyed;
+        try {
+            co_await m_openHistory(identity, localKey.copy(), access.copy());
+        } catch (const history::HistoryFailure &failure) {
+            if (!failure.destroyed())
+                throw;
+            destroyed = std::current_exception();
+        }
         check();
-        if (opened == PinHistoryOpen::Destroyed) {
+        // A history destroyed on the server does not stop a device whose envelope is in place.
+        if (destroyed) {
             const auto active = co_await envelopes.readActive(identity);
             check();
             if (active)
                 co_return;
-            throw core::session::PinProtocolFailure(
-                "recoveryIncomplete", "Не удалось завершить перенос защиты PIN.");
+            std::rethrow_exception(destroyed);
         }
     }
     co_await envelopes.promote(identity);

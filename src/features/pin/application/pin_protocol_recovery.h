@@ -20,8 +20,9 @@ namespace pin {
 
 // What the recovery asks of the encrypted history: open the account's history key in PIN-protocol
 // mode for this identity and local key, through a history client that sends this grant, and
-// dispose it at once. Destroyed: the history reported its key destroyed.
-enum class PinHistoryOpen { Opened, Destroyed };
+// dispose it at once. Every failure is thrown as it came, a destroyed history as its own
+// HistoryFailure.
+enum class PinHistoryOpen { Opened };
 using PinHistoryOpener = std::function<QCoro::Task<PinHistoryOpen>(
     PinEnvelopeIdentity identity, core::SecretBytes localKey, PinProtocolAccess access)>;
 

@@ -4,6 +4,7 @@
 #include "core/session/pin_operation_barrier.h"
 #include "core/session/pin_protocol_failure.h"
 #include "core/storage/key_value_store.h"
+#include "features/history/domain/history_failure.h"
 #include "features/pin/application/pin_transition_lock.h"
 #include "features/pin/data/pin_configuration_api.h"
 #include "features/pin/data/pin_local_index.h"
@@ -380,14 +381,19 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::openLocked(
     try {
         check(epoch);
         // Proves that the history key opens under this record before the device is let in.
-        bool destroyed = false;
+        std::exception_ptr destroyed;
         if (m_parts->openHistory) {
             PinProtocolAccess noGrant;
             auto keyCopy = key->copy();
-            const auto opened = co_await m_parts->openHistory(
-                record.identity, std::move(keyCopy), std::move(noGrant));
+            try {
+                co_await m_parts->openHistory(
+                    record.identity, std::move(keyCopy), std::move(noGrant));
+            } catch (const history::HistoryFailure &failure) {
+                if (!failure.destroyed())
+                    throw;
+                destroyed = std::current_exception();
+            }
             check(epoch);
-            destroyed = opened == PinHistoryOpen::Destroyed;
         }
         // A history destroyed on the server does not lock out a device whose own record is in
         // place: it opens as it is, without touching its records.
@@ -396,7 +402,7 @@ QCoro::Task<PinUnprotectedAccess> PinUnprotectedService::openLocked(
             const auto main = co_await m_parts->store->read(local.name());
             check(epoch);
             if (restored || !main)
-                throw incomplete();
+                std::rethrow_exception(destroyed);
             keepAsItIs = true;
         }
         if (!keepAsItIs) {
