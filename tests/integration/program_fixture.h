@@ -160,6 +160,28 @@ protected:
         return secretTool("lookup", profile, name, &value) == 0 && !value.isEmpty();
     }
 
+    // The names of the profile's keychain entries that start with a prefix; the tool writes an
+    // entry's attributes to its error stream.
+    static QStringList keychainNames(const QString &profile, const QString &prefix)
+    {
+        const QString service
+            = profile == QLatin1String("default") ? "vesk" : QStringLiteral("vesk-") + profile;
+        QProcess tool;
+        tool.start("secret-tool", {"search", "--all", "server", service});
+        if (!tool.waitForFinished(10000)) {
+            tool.kill();
+            tool.waitForFinished(1000);
+            return {};
+        }
+        const QString marker = QStringLiteral("attribute.user = ");
+        QStringList names;
+        for (const QString &line : QString::fromUtf8(tool.readAllStandardError()).split('\n')) {
+            if (line.startsWith(marker) && line.mid(marker.size()).startsWith(prefix))
+                names << line.mid(marker.size()).trimmed();
+        }
+        return names;
+    }
+
     struct RelaySessions
     {
         int opened = 0;

@@ -130,7 +130,7 @@ bool bobAnswers(const Road &road);
 // The call screen's hands: its phase reached, the named video tile drawing frames.
 bool callReaches(const QString &phase, int seconds = 30);
 bool callTileDraws(const char *tile);
-// Bob's runs after his device lost its half of the history key.
+// Bob's runs after his keychain lost the history key's entries.
 bool bobResetsHistory();
 bool findsAfterReset();
 

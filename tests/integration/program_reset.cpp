@@ -1,4 +1,4 @@
-// One profile of the two-profile road after its device lost its half of the history key while
+// One profile of the two-profile road after its keychain lost the history key's entries while
 // the program was stopped: Bob meets the history gate's reset view, deletes the local chat data
 // and comes home with his contact and an empty chat; after a restart the new history opens
 // without the gate.

@@ -337,14 +337,20 @@ TEST_F(Program, TwoProfilesAtOnceMeetWriteSeeTypingAndFindItAllAfterARestart)
         EXPECT_EQ(sessions.released, sessions.opened) << qPrintable(relay.log());
     }
 
-    // Bob's device loses its half of the history key while the program is stopped: the history
-    // gate offers the reset, after which his account opens again, also after a restart.
+    // Bob's keychain loses the history key's entries (the device half and the sealed key) while
+    // the program is stopped: the history gate offers the reset, after which his account opens
+    // again, also after a restart.
     const QString bobAccount = accountOf("bob");
     ASSERT_FALSE(bobAccount.isEmpty());
     const QString deviceHalf = "zemaro.history.device.v1." + bobAccount;
-    ASSERT_TRUE(inKeychain("bob", deviceHalf));
-    ASSERT_EQ(secretTool("clear", "bob", deviceHalf), 0);
-    ASSERT_FALSE(inKeychain("bob", deviceHalf));
+    QStringList lost = keychainNames("bob", "zemaro.history.wrapped.v4." + bobAccount);
+    ASSERT_FALSE(lost.isEmpty());
+    lost << deviceHalf;
+    for (const QString &name : std::as_const(lost)) {
+        ASSERT_TRUE(inKeychain("bob", name)) << qPrintable(name);
+        ASSERT_EQ(secretTool("clear", "bob", name), 0);
+        ASSERT_FALSE(inKeychain("bob", name));
+    }
     const QStringList bobProfile {"--profile", "bob"};
     ASSERT_EQ(run("bob-reset", bobProfile), 0);
     EXPECT_EQ(accountOf("bob"), bobAccount) << "the same account, with a new vault";
