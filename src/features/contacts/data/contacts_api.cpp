@@ -37,11 +37,11 @@ std::optional<Contact> contactOf(const api::ContactItem &item)
     Contact contact {QString::fromStdString(item.id), QString::fromStdString(item.nickname),
         textOf(item.displayName), item.canMessage, textOf(item.consentId), textOf(item.avatarId),
         item.addedAt};
-    if (!core::isUuidText(item.id) || !accounts::NicknameRules::validStored(contact.nickname))
+    if (!core::isValidUuidText(item.id) || !accounts::NicknameRules::validStored(contact.nickname))
         return std::nullopt;
-    if (item.avatarId && !core::isUuidText(*item.avatarId))
+    if (item.avatarId && !core::isValidUuidText(*item.avatarId))
         return std::nullopt;
-    if (item.canMessage && !(item.consentId && core::isUuidText(*item.consentId)))
+    if (item.canMessage && !(item.consentId && core::isValidUuidText(*item.consentId)))
         return std::nullopt;
     return contact;
 }
