@@ -135,7 +135,9 @@ std::unique_ptr<NewDeviceSessionScreenModel> opened(FakeNewLink &fake, QString s
     auto model = std::make_unique<NewDeviceSessionScreenModel>(
         fake.port(), QStringLiteral("Рабочий"), std::move(scanned));
     model->setPollInterval(5);
-    EXPECT_TRUE(spinUntil([&] { return !model->loading(); }));
+    // The start has ended; on a loaded machine the first poll may already have begun the finish,
+    // which loads again.
+    EXPECT_TRUE(spinUntil([&] { return !model->loading() || fake.finishes > 0; }));
     return model;
 }
 
