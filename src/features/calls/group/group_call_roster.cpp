@@ -25,9 +25,11 @@ constexpr std::size_t kMaxBox = 32 * 1024;
 constexpr std::chrono::seconds kNewcomerMaxAge {300};
 constexpr std::chrono::seconds kMemberMaxAge {21600};
 
-bool wellFormedId(const std::string &text)
+// Participants are compared, sorted and joined as text, and every device writes them into the
+// same sealed descriptions: only the lower-case form keeps one account one text.
+bool lowerCaseId(const std::string &text)
 {
-    return core::Uuid::parse(text).has_value();
+    return core::canonicalUuidText(text) == text;
 }
 
 std::string joined(const std::vector<std::string> &ids)
@@ -106,12 +108,12 @@ GroupCallRoster::GroupCallRoster(std::string groupId, std::string hostId,
 {
     std::sort(m_participants.begin(), m_participants.end());
     const auto limit = m_revision == 0 ? kMaxInvited : kMaxParticipants;
-    const bool valid = wellFormedId(m_groupId) && m_participants.size() >= 2 && m_revision >= 0
-        && m_revision <= kMaxRevision && m_participants.size() <= limit
+    const bool valid = core::isValidUuidText(m_groupId) && m_participants.size() >= 2
+        && m_revision >= 0 && m_revision <= kMaxRevision && m_participants.size() <= limit
         && std::adjacent_find(m_participants.begin(), m_participants.end()) == m_participants.end()
         && contains(m_hostId)
         && std::all_of(m_participants.begin(), m_participants.end(),
-            [](const std::string &id) { return wellFormedId(id); });
+            [](const std::string &id) { return lowerCaseId(id); });
     if (!valid)
         throw CallFailure(kInvalid);
 }
@@ -207,7 +209,7 @@ EncryptedGroupPayload GroupCallRoster::sealAddition(const CallCrypto &crypto, By
 {
     checkAddition(base, inviterId, peerId);
     // The box tells the whole roster: only its members (the newcomer included) get one.
-    if (recipientId == inviterId || !contains(recipientId) || !wellFormedId(updateId))
+    if (recipientId == inviterId || !contains(recipientId) || !core::isValidUuidText(updateId))
         throw CallFailure(kUnconfirmed);
     auto sealed = crypto.offer(updateId, recipientId, inviterId, ownIdentity, recipientPublic,
         additionPlaintext(base, inviterId, peerId, updateId));

@@ -23,8 +23,8 @@ public:
     static constexpr std::size_t kMaxInvited = 4; // at revision 0
     static constexpr std::size_t kMaxParticipants = 32;
 
-    // Fails with "Некорректный состав группового звонка." unless the roster is within its limits
-    // and every id is in this client's form.
+    // Fails with "Некорректный состав группового звонка." unless the roster is within its limits,
+    // the group id is a valid id in either case and every participant one in lower case.
     GroupCallRoster(std::string groupId, std::string hostId, std::vector<std::string> participants,
         bool video, std::int64_t revision = 0);
 

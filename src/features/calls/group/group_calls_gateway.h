@@ -34,7 +34,7 @@ using GroupEnvelopes = std::vector<GroupEnvelope>;
 // other 4xx), "Слишком много запросов. Подождите минуту." (429) is `throttled`, and only no answer
 // or a failing server (5xx) is `offline` with "Нет связи с сервером.". A refusal in the answer's
 // flags is `refused` with the flag's own text; an answer that cannot be read, or whose ids are
-// not this client's form, fails as a whole ("Сервер прислал неверный ответ о звонке.").
+// not valid ids, fails as a whole ("Сервер прислал неверный ответ о звонке.").
 class GroupCallsGateway
 {
 public:

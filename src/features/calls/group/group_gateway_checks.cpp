@@ -66,7 +66,7 @@ CallFailure malformedAnswer()
 
 bool wellFormedId(std::string_view text)
 {
-    return core::Uuid::parse(text).has_value();
+    return core::isValidUuidText(text);
 }
 
 GroupRoomInfo parseRoom(const api::GroupCallState &state)

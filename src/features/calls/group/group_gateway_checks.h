@@ -28,7 +28,8 @@ CallFailure fromHttp(const core::HttpFailure &failure);
 // The whole answer is refused when any part of it is not what this client accepts.
 CallFailure malformedAnswer();
 
-// Ids of accounts, groups and updates in this client's one form (lower case, not all zero).
+// Ids of accounts, groups, updates and key messages: valid ids in either letter case. Kept as
+// given: sealed descriptions name them as their sender wrote them.
 bool wellFormedId(std::string_view text);
 
 // The state field by field, every id checked and every list bounded; fails with

@@ -278,11 +278,13 @@ void SfuGroupCallController::pinChanged()
 
 void SfuGroupCallController::answerFromNotification(std::string groupId, std::int64_t expiresAtMs)
 {
-    if (!core::Uuid::parse(groupId) || expiresAtMs <= now().toMSecsSinceEpoch())
+    // Kept in lower case: the notification and the room may write the same id differently.
+    auto canonical = core::canonicalUuidText(groupId);
+    if (!canonical || expiresAtMs <= now().toMSecsSinceEpoch())
         return;
-    m_answer = NotificationAnswer {groupId, expiresAtMs};
+    m_answer = NotificationAnswer {std::move(*canonical), expiresAtMs};
     if (m_session && m_session->phase == CallPhase::incoming
-        && m_session->roster.groupId() == groupId)
+        && core::canonicalUuidText(m_session->roster.groupId()) == m_answer->groupId)
         core::detach(accept());
     else
         core::detach(check());

@@ -172,9 +172,12 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
 
     const auto crypto = m_container.read(callCryptoProvider);
     for (const auto &key : ticket->keys) {
+        // Compared in lower case: a key delivered again under its id in the other case is the
+        // same key.
+        const auto messageId = core::canonicalUuidText(key.messageId).value_or(key.messageId);
         const auto known = run->keyMessages.find(key.senderId);
         if (known != run->keyMessages.end()) {
-            if (known->second != key.messageId)
+            if (known->second != messageId)
                 throw CallFailure("Ключ отправителя изменён внутри эпохи.");
             continue;
         }
@@ -192,7 +195,7 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
             run->accountId, identity.remote, sender);
         identity.identity.clear();
         run->keys.insert_or_assign(sender, std::move(opened));
-        run->keyMessages.insert_or_assign(sender, key.messageId);
+        run->keyMessages.insert_or_assign(sender, messageId);
         if (identity.verified)
             run->verifiedSenders.insert(sender);
     }

@@ -46,6 +46,12 @@ bool isOffline(const CallFailure &failure)
     return failure.kind() == CallFailureKind::offline;
 }
 
+// The same id in either letter case is one id; a text that is no id stays as it is.
+std::string lowerId(const std::string &id)
+{
+    return core::canonicalUuidText(id).value_or(id);
+}
+
 } // namespace
 
 void SfuGroupCallController::checkRoom(const RunPtr &run, const GroupRoomInfo &room)
@@ -53,9 +59,9 @@ void SfuGroupCallController::checkRoom(const RunPtr &run, const GroupRoomInfo &r
     for (const auto &member : room.members) {
         if (member.status != "joined" || !member.mediaNonce)
             continue;
-        const auto [pinned, fresh]
-            = run->pinnedNonces.emplace(member.accountId, *member.mediaNonce);
-        if (!fresh && pinned->second != *member.mediaNonce)
+        const auto nonce = lowerId(*member.mediaNonce);
+        const auto [pinned, fresh] = run->pinnedNonces.emplace(member.accountId, nonce);
+        if (!fresh && pinned->second != nonce)
             throw CallFailure("Сеанс устройства звонка подменён.");
     }
     const auto own = std::find_if(room.members.begin(), room.members.end(),
@@ -63,7 +69,7 @@ void SfuGroupCallController::checkRoom(const RunPtr &run, const GroupRoomInfo &r
     // A room without this account is not this device's call any more.
     if (own == room.members.end() || own->status == "left")
         throw CallFailure(kRosterChanged);
-    if (run->joined && own->mediaNonce != run->mediaNonce)
+    if (run->joined && (!own->mediaNonce || lowerId(*own->mediaNonce) != run->mediaNonce))
         throw CallFailure("Ключевой сеанс звонка не подтверждён устройством.");
     for (const auto &member : room.members) {
         if (member.status != "left" && run->leftMembers.contains(member.accountId))
@@ -129,7 +135,8 @@ QCoro::Task<void> SfuGroupCallController::verifyUpdates(
             throw CallFailure("Пропущено подтверждение состава звонка.");
         std::optional<GroupCallRoster> next;
         const auto &pending = run->pending;
-        if (update.inviterId == run->accountId && pending && pending->updateId == update.updateId
+        if (update.inviterId == run->accountId && pending
+            && lowerId(pending->updateId) == lowerId(update.updateId)
             && pending->peerId == update.peerId && pending->base.sameAs(run->roster)) {
             next = pending->next;
             run->pending.reset();

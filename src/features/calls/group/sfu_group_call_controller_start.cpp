@@ -166,7 +166,7 @@ QCoro::Task<void> SfuGroupCallController::incomingStep()
         .camera = run->roster.video()});
     ring(groupId);
     core::detach(lookUpNames(run));
-    if (current(run) && m_answer && m_answer->groupId == groupId
+    if (current(run) && m_answer && core::canonicalUuidText(groupId) == m_answer->groupId
         && m_answer->expiresAtMs > now().toMSecsSinceEpoch())
         core::detach(accept());
 }

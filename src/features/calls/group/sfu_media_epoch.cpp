@@ -28,11 +28,6 @@ constexpr std::chrono::seconds kMaxAge {21600};
     throw CallFailure("Неверный состав устройств звонка.", reason);
 }
 
-bool wellFormedId(const std::optional<std::string> &text)
-{
-    return text && core::Uuid::parse(*text).has_value();
-}
-
 // Texts that held a key in Base64 are overwritten before they are freed.
 void wipe(std::string &text)
 {
@@ -76,13 +71,13 @@ SfuMediaEpoch::SfuMediaEpoch(
             deviceFailure(SfuDeviceFailureReason::unexpectedMember);
         if (!device.deviceId)
             deviceFailure(SfuDeviceFailureReason::missingDeviceId);
-        // Device ids and nonces are bound into every key, so they must be in the one form all
-        // devices write the same way.
-        if (!wellFormedId(device.deviceId))
+        // Both go into the binding exactly as the server wrote them, one text for every device.
+        // Device ids of any version are in use, so only their shape is asked for.
+        if (!core::isUuidText(*device.deviceId))
             deviceFailure(SfuDeviceFailureReason::invalidDeviceId);
         if (!device.mediaNonce)
             deviceFailure(SfuDeviceFailureReason::missingMediaNonce);
-        if (!wellFormedId(device.mediaNonce))
+        if (!core::isValidUuidText(*device.mediaNonce))
             deviceFailure(SfuDeviceFailureReason::invalidMediaNonce);
         if (previous && previous->accountId == device.accountId)
             deviceFailure(SfuDeviceFailureReason::duplicateMember);
@@ -115,7 +110,7 @@ EncryptedGroupPayload SfuMediaEpoch::seal(const CallCrypto &crypto, ByteSpan own
     ByteSpan recipientPublic, const std::string &senderId) const
 {
     if (key.size() != kKeySize || recipientId == senderId || !hasDevice(recipientId)
-        || !hasDevice(senderId) || !core::Uuid::parse(messageId))
+        || !hasDevice(senderId) || !core::isValidUuidText(messageId))
         throw CallFailure(kBadRecipient);
     Json object = Json::object();
     object["purpose"] = kPurpose;
@@ -140,7 +135,7 @@ core::SecretBytes SfuMediaEpoch::open(const CallCrypto &crypto, const std::strin
 {
     if (senderId == recipientId || !hasDevice(senderId) || !hasDevice(recipientId))
         throw CallFailure(kBadSender);
-    if (box.size() > kMaxBox || !core::Uuid::parse(messageId))
+    if (box.size() > kMaxBox || !core::isValidUuidText(messageId))
         throw CallFailure(kMismatch);
     auto opened = crypto.openOffer(
         messageId, recipientId, senderId, ownIdentity, box, senderPublic, kMaxAge);

@@ -1,3 +1,5 @@
+#include "api/operations/group_calls_api.h"
+#include "features/calls/group/group_calls_api.h"
 #include "group_call_fixture.h"
 
 #include <algorithm>
@@ -192,21 +194,136 @@ TEST_F(GroupCallEpochsTest, ALockedDeviceKeepsItsKeyedCallButWaitsForThePinAtANe
 
 TEST_F(GroupCallEpochsTest, AnAnswerFromTheNotificationAcceptsOnceTheInvitationOpens)
 {
-    settle(alice.controller()->start(ids({&bob}), false));
+    settle(alice.controller()->start(ids({&bob, &carol}), false));
     const auto groupId = alice.session()->roster.groupId();
     const auto now = bob.clock->now().toMSecsSinceEpoch();
+    // The notification may write the id in the other case: it is still this call.
+    const auto upper = QString::fromStdString(groupId).toUpper().toStdString();
+    const auto withDigit = [&](std::size_t at, char digit) {
+        auto id = groupId;
+        id[at] = digit;
+        return id;
+    };
 
-    bob.controller()->answerFromNotification(groupId, now);
-    bob.controller()->answerFromNotification("not-an-id", now + 60000);
-    spinUntil([] { return false; }, std::chrono::milliseconds(200));
-    EXPECT_FALSE(bob.session()) << "an expired answer and a bad id do nothing";
+    const struct
+    {
+        const char *why;
+        std::string groupId;
+        std::int64_t expiresAt;
+    } ignored[] = {
+        {"expired", upper, now},
+        {"not an id", "not-an-id", now + 60000},
+        {"version 9", withDigit(14, '9'), now + 60000},
+        {"variant c", withDigit(19, 'c'), now + 60000},
+    };
+    for (const auto &c : ignored) {
+        SCOPED_TRACE(c.why);
+        bob.controller()->answerFromNotification(c.groupId, c.expiresAt);
+        spinUntil([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_FALSE(bob.session()) << "nothing is fetched or opened";
+    }
 
-    bob.controller()->answerFromNotification(groupId, now + 60000);
+    bob.controller()->answerFromNotification(upper, now + 60000);
     ASSERT_TRUE(spinUntil([&] { return bob.phase() == CallPhase::connecting; }));
     EXPECT_FALSE(bob.ringing()) << "answered, so nothing rings";
+
+    carol.poll();
+    ASSERT_EQ(carol.phase(), CallPhase::incoming);
+    carol.controller()->answerFromNotification(
+        upper, carol.clock->now().toMSecsSinceEpoch() + 60000);
+    ASSERT_TRUE(spinUntil([&] { return carol.phase() == CallPhase::connecting; }))
+        << "the ringing call is accepted at once";
+
     passAll(6s);
-    EXPECT_EQ(bob.phase(), CallPhase::active);
-    EXPECT_EQ(alice.phase(), CallPhase::active);
+    for (auto *side : {&alice, &bob, &carol}) {
+        SCOPED_TRACE(side->account.nickname);
+        EXPECT_EQ(side->phase(), CallPhase::active);
+    }
+}
+
+// The server as one of another make could write its rooms: device ids and media nonces in upper
+// case, the same text for every device.
+class UpperCaseDevices final : public GroupCallsGateway
+{
+public:
+    explicit UpperCaseDevices(std::shared_ptr<GroupCallsGateway> inner)
+        : m_inner(std::move(inner))
+    { }
+    QCoro::Task<GroupRoomInfo> create(std::string groupId, GroupEnvelopes invitations) override
+    {
+        co_return upper(co_await m_inner->create(std::move(groupId), std::move(invitations)));
+    }
+    QCoro::Task<std::optional<GroupRoomInfo>> incoming() override
+    {
+        auto room = co_await m_inner->incoming();
+        if (room)
+            room = upper(std::move(*room));
+        co_return room;
+    }
+    QCoro::Task<GroupRoomInfo> state(std::string groupId) override
+    {
+        co_return upper(co_await m_inner->state(std::move(groupId)));
+    }
+    QCoro::Task<GroupRoomInfo> join(std::string groupId) override
+    {
+        co_return upper(co_await m_inner->join(std::move(groupId)));
+    }
+    QCoro::Task<void> decline(std::string groupId) override
+    {
+        return m_inner->decline(std::move(groupId));
+    }
+    QCoro::Task<void> leave(std::string groupId) override
+    {
+        return m_inner->leave(std::move(groupId));
+    }
+    QCoro::Task<GroupRoomInfo> invite(std::string groupId, std::string updateId,
+        std::int64_t expectedRevision, std::string peerId, GroupEnvelopes envelopes) override
+    {
+        co_return upper(co_await m_inner->invite(std::move(groupId), std::move(updateId),
+            expectedRevision, std::move(peerId), std::move(envelopes)));
+    }
+
+private:
+    static GroupRoomInfo upper(GroupRoomInfo room)
+    {
+        for (auto &member : room.members) {
+            for (auto *id : {&member.deviceId, &member.mediaNonce}) {
+                if (*id)
+                    *id = QString::fromStdString(**id).toUpper().toStdString();
+            }
+        }
+        return room;
+    }
+    std::shared_ptr<GroupCallsGateway> m_inner;
+};
+
+TEST_F(GroupCallEpochsTest, IdsTheServerWritesInUpperCaseKeyTheCallAsTheSameIds)
+{
+    for (auto *side : {&alice, &bob}) {
+        side->c.overrideWithValue<GroupCallsGateway>(groupCallsGatewayProvider,
+            std::make_shared<UpperCaseDevices>(std::make_shared<GroupCallsApi>(
+                std::make_shared<api::GroupCallsApi>(client(), api::standardSerializers()),
+                accounts::DeviceSecret::fromText(side->account.secret))));
+        // Every other exchange names the same keys by their ids in upper case.
+        side->sfu->rewriteKeys = [flip = false](std::vector<SfuIncomingKey> &keys) mutable {
+            flip = !flip;
+            for (auto &key : keys) {
+                if (flip)
+                    key.messageId = QString::fromStdString(key.messageId).toUpper().toStdString();
+            }
+        };
+    }
+    settle(alice.controller()->start(ids({&bob}), false));
+    bob.poll();
+    ASSERT_EQ(bob.phase(), CallPhase::incoming);
+    settle(bob.controller()->accept());
+    passAll(10s);
+    for (auto *side : {&alice, &bob}) {
+        SCOPED_TRACE(side->account.nickname);
+        EXPECT_EQ(side->phase(), CallPhase::active);
+        EXPECT_EQ(side->message(), std::nullopt);
+        EXPECT_EQ(connectedOf(*side).size(), 1u);
+    }
 }
 
 // A device set the server cannot mean ends the call, and only such roster faults reach the

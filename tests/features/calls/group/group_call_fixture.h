@@ -87,7 +87,10 @@ public:
     QCoro::Task<std::optional<SfuTicket>> keys(
         std::string groupId, std::int64_t epoch, std::vector<SfuOutgoingKey> keys) override
     {
-        return m_inner->keys(std::move(groupId), epoch, std::move(keys));
+        auto ticket = co_await m_inner->keys(std::move(groupId), epoch, std::move(keys));
+        if (ticket && rewriteKeys)
+            rewriteKeys(ticket->keys);
+        co_return ticket;
     }
     QCoro::Task<std::optional<SfuTicket>> ready(std::string groupId, std::int64_t epoch) override
     {
@@ -101,6 +104,8 @@ public:
     std::optional<bool> available = true;
     bool localTicket = true; // this double's ticket, not the server's
     std::optional<std::string> room; // the room of that ticket, when not the group's own
+    // Changes the keys the media unit hands over, as a server of another make could write them.
+    std::function<void(std::vector<SfuIncomingKey> &)> rewriteKeys;
     std::vector<std::vector<std::string>> asked;
     std::vector<std::string> prepared;
 

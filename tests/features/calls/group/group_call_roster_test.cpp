@@ -48,11 +48,22 @@ TEST(GroupCallRoster, HoldsOnlyRostersWithinItsLimits)
         {"only the host", kGroupId, {kAnna}, 0, false},
         {"twice the same", kGroupId, {kAnna, kBoris, kBoris}, 0, false},
         {"host missing", kGroupId, {kBoris, kVera}, 0, false},
+        // The group id is any valid id; participants are compared as text, so lower case only.
         {"upper-case participant", kGroupId, {kAnna, "22222222-3333-4444-9555-66666666666A"}, 0,
             false},
-        {"all-zero participant", kGroupId, {kAnna, "00000000-0000-0000-0000-000000000000"}, 0,
+        {"participant of version 9", kGroupId, {kAnna, "22222222-3333-9444-9555-666666666666"}, 0,
             false},
-        {"upper-case group", "5A0C3E1F-7B2D-4C6E-9F8A-1B2C3D4E5F60", {kAnna, kBoris}, 0, false},
+        {"participant of variant c", kGroupId, {kAnna, "22222222-3333-4444-c555-666666666666"}, 0,
+            false},
+        {"nil participant", kGroupId, {kAnna, "00000000-0000-0000-0000-000000000000"}, 0, true},
+        {"all-f participant", kGroupId, {kAnna, "ffffffff-ffff-ffff-ffff-ffffffffffff"}, 0, true},
+        {"upper-case group", "5A0C3E1F-7B2D-4C6E-9F8A-1B2C3D4E5F60", {kAnna, kBoris}, 0, true},
+        {"group of version 8", "5a0c3e1f-7b2d-8c6e-bf8a-1b2c3d4e5f60", {kAnna, kBoris}, 0, true},
+        {"group of version 9", "5a0c3e1f-7b2d-9c6e-9f8a-1b2c3d4e5f60", {kAnna, kBoris}, 0, false},
+        {"group of variant c", "5a0c3e1f-7b2d-4c6e-cf8a-1b2c3d4e5f60", {kAnna, kBoris}, 0, false},
+        {"group of variant 7", "5a0c3e1f-7b2d-4c6e-7f8a-1b2c3d4e5f60", {kAnna, kBoris}, 0, false},
+        {"nil group", "00000000-0000-0000-0000-000000000000", {kAnna, kBoris}, 0, true},
+        {"all-f group", "ffffffff-ffff-ffff-ffff-ffffffffffff", {kAnna, kBoris}, 0, true},
         {"group not an id", "group-1", {kAnna, kBoris}, 0, false},
     };
     for (const auto &c : cases) {
@@ -387,6 +398,48 @@ TEST_F(RosterBoxes, AnAdditionIsReadOnlyInItsOneFormAndSealedOnlyForItsMembers)
                 pub(c.recipient), kUpdateId);
         }),
             kUnconfirmed);
+    }
+}
+
+// An update id is a valid id in either case. The description names it as the inviter wrote it,
+// so members open the addition only under that same text.
+TEST_F(RosterBoxes, AnAdditionTakesAValidUpdateIdInEitherCaseAndOpensOnlyUnderTheSameText)
+{
+    const GroupCallRoster base(kGroupId, kAnna, {kAnna, kBoris}, false);
+    const auto next = base.adding(kVera);
+    const struct
+    {
+        const char *why;
+        std::string updateId;
+        bool valid;
+    } cases[] = {
+        {"upper case", "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", true},
+        {"nil", "00000000-0000-0000-0000-000000000000", true},
+        {"all f", "ffffffff-ffff-ffff-ffff-ffffffffffff", true},
+        {"version 9", "0a1b2c3d-4e5f-9a6b-8c7d-9e0f1a2b3c4d", false},
+        {"variant c", "0a1b2c3d-4e5f-4a6b-cc7d-9e0f1a2b3c4d", false},
+        {"not an id", "update-1", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string box;
+        const auto sealing = failureOf([&] {
+            box = next.sealAddition(
+                          crypto, pair(kBoris), kBoris, kVera, base, kAnna, pub(kAnna), c.updateId)
+                      .ciphertext;
+        });
+        EXPECT_EQ(sealing, c.valid ? std::nullopt : std::optional<std::string>(kUnconfirmed));
+        if (!c.valid)
+            continue;
+        const auto asAnna = [&](const std::string &updateId) {
+            return GroupCallRoster::openAddition(crypto, kAnna, box, kGroupId, pair(kAnna), kBoris,
+                kVera, pub(kBoris), 1, updateId, base);
+        };
+        EXPECT_TRUE(asAnna(c.updateId).sameAs(next));
+        const auto lower = core::canonicalUuidText(c.updateId);
+        if (lower != c.updateId) {
+            EXPECT_EQ(failureOf([&] { asAnna(*lower); }), kUnconfirmed);
+        }
     }
 }
 

@@ -406,8 +406,13 @@ TEST(GroupCallsApi, ParsesTheStateFieldByFieldAndRefusesForeignIds)
         (std::vector<GroupMemberInfo> {
             {kHost, "joined", "ABCDEF00-0000-0000-0000-000000000000", "not a nonce"}}));
 
+    // Any valid id in either case passes and is kept as written; a version digit above 8, a
+    // variant digit outside 8..b or no id at all refuses the whole answer.
     const std::string upper = "6C1D2E3F-4A5B-4C6D-8E7F-0A1B2C3D4E5F";
     const std::string zero = "00000000-0000-0000-0000-000000000000";
+    const std::string allF = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+    const std::string version9 = "6c1d2e3f-4a5b-9c6d-8e7f-0a1b2c3d4e5f";
+    const std::string variantC = "6c1d2e3f-4a5b-4c6d-ce7f-0a1b2c3d4e5f";
     const auto update = [](std::string id, std::string inviter, std::string peer) {
         return api::GroupCallRosterUpdate {
             std::move(id), 1, std::move(inviter), std::move(peer), std::nullopt};
@@ -415,36 +420,63 @@ TEST(GroupCallsApi, ParsesTheStateFieldByFieldAndRefusesForeignIds)
     const struct
     {
         const char *why;
-        std::function<void(api::GroupCallState &)> spoil;
+        std::function<void(api::GroupCallState &)> change;
+        bool accepted;
     } cases[] = {
-        {"upper-case group", [&](auto &s) { s.groupId = upper; }},
-        {"all-zero host", [&](auto &s) { s.hostId = zero; }},
+        {"upper-case group", [&](auto &s) { s.groupId = upper; }, true},
+        {"nil host", [&](auto &s) { s.hostId = zero; }, true},
+        {"all-f inviter", [&](auto &s) { s.inviterId = allF; }, true},
+        {"upper-case invitation id", [&](auto &s) { s.invitationId = upper; }, true},
+        {"upper-case member",
+            [&](auto &s) {
+                s.members.push_back({upper, "invited", {}, {}});
+            },
+            true},
+        {"upper-case update peer", [&](auto &s) { s.updates = {{update(kBob, kHost, upper)}}; },
+            true},
+        {"group of version 9", [&](auto &s) { s.groupId = version9; }, false},
+        {"host of variant c", [&](auto &s) { s.hostId = variantC; }, false},
         {"member id",
             [](auto &s) {
                 s.members.push_back({"bob", "invited", {}, {}});
-            }},
-        {"inviter", [](auto &s) { s.inviterId = "<b>host</b>"; }},
-        {"invitation id", [&](auto &s) { s.invitationId = upper; }},
-        {"update id", [&](auto &s) { s.updates = {{update("x", kHost, kBob)}}; }},
-        {"update inviter", [&](auto &s) { s.updates = {{update(kBob, zero, kBob)}}; }},
-        {"update peer", [&](auto &s) { s.updates = {{update(kBob, kHost, upper)}}; }},
+            },
+            false},
+        {"member of version 9",
+            [&](auto &s) {
+                s.members.push_back({version9, "invited", {}, {}});
+            },
+            false},
+        {"inviter", [](auto &s) { s.inviterId = "<b>host</b>"; }, false},
+        {"invitation id of variant c", [&](auto &s) { s.invitationId = variantC; }, false},
+        {"update id", [&](auto &s) { s.updates = {{update("x", kHost, kBob)}}; }, false},
+        {"update inviter of version 9",
+            [&](auto &s) { s.updates = {{update(kBob, version9, kBob)}}; }, false},
+        {"update peer of variant c",
+            [&](auto &s) { s.updates = {{update(kBob, kHost, variantC)}}; }, false},
         {"33 members",
             [](auto &s) {
                 s.members.assign(33, {kBob, "invited", {}, {}});
-            }},
+            },
+            false},
         {"30 updates",
             [&](auto &s) {
                 s.updates = std::vector<api::GroupCallRosterUpdate>(30, update(kBob, kHost, kBob));
-            }},
+            },
+            false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        auto spoilt = state;
-        c.spoil(spoilt);
+        auto changed = state;
+        c.change(changed);
         try {
-            GroupCallsApi::parseRoom(spoilt);
-            ADD_FAILURE() << "accepted";
+            const auto room = GroupCallsApi::parseRoom(changed);
+            EXPECT_TRUE(c.accepted) << "accepted";
+            EXPECT_EQ(room.groupId, changed.groupId);
+            EXPECT_EQ(room.hostId, changed.hostId);
+            EXPECT_EQ(room.invitationId, changed.invitationId);
+            EXPECT_EQ(room.members.back().accountId, changed.members.back().accountId);
         } catch (const CallFailure &e) {
+            EXPECT_FALSE(c.accepted) << "refused";
             EXPECT_EQ(e.message(), kMalformed);
         }
     }

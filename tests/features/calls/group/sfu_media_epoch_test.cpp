@@ -1,6 +1,7 @@
 // The media epoch: its device checks with their reasons, the exact binding text, and sender keys
 // that open only for the epoch, call and device set they were sealed for.
 #include "core/encoding/base64.h"
+#include "core/id/uuid.h"
 #include "features/calls/group/sfu_media_epoch.h"
 #include "group_crypto_fixture.h"
 
@@ -46,9 +47,6 @@ TEST(SfuMediaEpoch, RefusesABadDeviceSetWithItsReason)
         {"nobody joined", 0, {{kAnna, "invited", {}, {}}}, R::emptyMembers},
         {"a stranger joined", 1, {a, joined(kGleb, kDevC, kNonceC)}, R::unexpectedMember},
         {"no device id", 1, {a, with(b, [](auto &m) { m.deviceId.reset(); })}, R::missingDeviceId},
-        {"an upper-case device id", 1,
-            {a, with(b, [](auto &m) { m.deviceId = "BBBBBBBB-0000-4000-8000-000000000002"; })},
-            R::invalidDeviceId},
         {"no nonce", 1, {a, with(b, [](auto &m) { m.mediaNonce.reset(); })}, R::missingMediaNonce},
         {"a nonce not an id", 1, {a, with(b, [](auto &m) { m.mediaNonce = "<nonce>"; })},
             R::invalidMediaNonce},
@@ -67,6 +65,54 @@ TEST(SfuMediaEpoch, RefusesABadDeviceSetWithItsReason)
             EXPECT_EQ(epoch.devices().size(), 2u);
         } catch (const CallFailure &e) {
             EXPECT_EQ(e.message(), "Неверный состав устройств звонка.");
+            EXPECT_EQ(e.deviceReason(), c.reason);
+        }
+    }
+}
+
+// A device id needs only the 8-4-4-4-12 shape; a nonce is a valid id. Either in either case.
+TEST(SfuMediaEpoch, AsksDeviceIdsForTheirShapeAndNoncesForAValidId)
+{
+    using R = SfuDeviceFailureReason;
+    const struct
+    {
+        const char *why;
+        std::string deviceId;
+        std::string nonce;
+        std::optional<R> reason;
+    } cases[] = {
+        {"an upper-case device id", "BBBBBBBB-0000-4000-8000-00000000000B", kNonceB, std::nullopt},
+        {"a device id of version 9", "bbbbbbbb-0000-9000-8000-000000000002", kNonceB, std::nullopt},
+        {"a device id of variant c", "bbbbbbbb-0000-4000-c000-000000000002", kNonceB, std::nullopt},
+        {"a nil device id", "00000000-0000-0000-0000-000000000000", kNonceB, std::nullopt},
+        {"a device id with a letter past f", "bbbbbbbb-0000-4000-8000-00000000000g", kNonceB,
+            R::invalidDeviceId},
+        {"a device id without hyphens", "bbbbbbbb000040008000000000000002", kNonceB,
+            R::invalidDeviceId},
+        {"a device id one digit short", "bbbbbbbb-0000-4000-8000-00000000002", kNonceB,
+            R::invalidDeviceId},
+        {"an upper-case nonce", kDevB, "B0B0B0B0-1111-4111-9111-00000000000A", std::nullopt},
+        {"a nil nonce", kDevB, "00000000-0000-0000-0000-000000000000", std::nullopt},
+        {"an all-f nonce", kDevB, "ffffffff-ffff-ffff-ffff-ffffffffffff", std::nullopt},
+        {"a nonce of version 8", kDevB, "b0b0b0b0-1111-8111-b111-000000000002", std::nullopt},
+        {"a nonce of version 9", kDevB, "b0b0b0b0-1111-9111-9111-000000000002",
+            R::invalidMediaNonce},
+        {"a nonce of variant c", kDevB, "b0b0b0b0-1111-4111-c111-000000000002",
+            R::invalidMediaNonce},
+        {"a nonce of variant 7", kDevB, "b0b0b0b0-1111-4111-7111-000000000002",
+            R::invalidMediaNonce},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::vector<GroupMemberInfo> members {
+            joined(kAnna, kDevA, kNonceA), joined(kBoris, c.deviceId, c.nonce)};
+        try {
+            const SfuMediaEpoch epoch(kRoster, 1, members);
+            EXPECT_FALSE(c.reason) << "accepted";
+            // Bound as the server wrote them: every device reads the same text.
+            EXPECT_NE(epoch.binding().find("\"" + c.deviceId + "\",\"" + c.nonce + "\""),
+                std::string::npos);
+        } catch (const CallFailure &e) {
             EXPECT_EQ(e.deviceReason(), c.reason);
         }
     }
@@ -228,6 +274,44 @@ TEST_F(SenderKeys, OpenOnlyTheSenderKeyPayloadInItsOneForm)
             = crypto.offer(kMessageId, kAnna, kBoris, pair(kBoris), pub(kAnna), c.payload).text;
         EXPECT_EQ(failureOf([&] { openAsAnna(epoch, box); }),
             c.opens ? std::nullopt : std::optional<std::string>(kMismatch));
+    }
+}
+
+// A message id is a valid id in either case; the box is bound to the id's value, so it opens
+// under either spelling.
+TEST_F(SenderKeys, TakeAValidMessageIdInEitherCase)
+{
+    const struct
+    {
+        const char *why;
+        std::string messageId;
+        bool valid;
+    } cases[] = {
+        {"upper case", "9D8C7B6A-5F4E-4D3C-8B2A-1F0E9D8C7B6A", true},
+        {"nil", "00000000-0000-0000-0000-000000000000", true},
+        {"all f", "ffffffff-ffff-ffff-ffff-ffffffffffff", true},
+        {"version 9", "9d8c7b6a-5f4e-9d3c-8b2a-1f0e9d8c7b6a", false},
+        {"variant c", "9d8c7b6a-5f4e-4d3c-cb2a-1f0e9d8c7b6a", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto seal = [&] {
+            return epoch
+                .seal(crypto, pair(kBoris), key.view(), c.messageId, kAnna, pub(kAnna), kBoris)
+                .ciphertext;
+        };
+        if (!c.valid) {
+            EXPECT_EQ(failureOf([&] { seal(); }), "Неверный получатель ключа звонка.");
+            const auto box = sealed(epoch);
+            EXPECT_EQ(failureOf([&] { openAsAnna(epoch, box, kBoris, c.messageId); }), kMismatch);
+            continue;
+        }
+        const auto box = seal();
+        EXPECT_TRUE(openAsAnna(epoch, box, kBoris, c.messageId) == key);
+        const auto lower = core::canonicalUuidText(c.messageId);
+        if (lower != c.messageId) {
+            EXPECT_TRUE(openAsAnna(epoch, box, kBoris, *lower) == key);
+        }
     }
 }
 
