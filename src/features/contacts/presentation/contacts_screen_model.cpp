@@ -127,7 +127,7 @@ void ContactsScreenModel::rebuild()
             {QStringLiteral("busy"), busy(contact.id)},
             {QStringLiteral("selected"), !m_serviceSelected && m_selectedId == contact.id}});
     }
-    m_lines = std::move(lines);
+    m_rows.setLines(std::move(lines));
     if (m_refreshing && m_list && !m_list->state().isLoading() && !m_refreshWaitsRequests)
         m_refreshing = false;
     emit changed();

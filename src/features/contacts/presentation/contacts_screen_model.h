@@ -7,6 +7,7 @@
 // the requests port, fed by whoever composes the screen.
 
 #include "core/state/container.h"
+#include "features/contacts/presentation/home_line_model.h"
 #include "features/contacts/presentation/home_rules.h"
 
 #include <QObject>
@@ -36,9 +37,10 @@ class ContactsScreenModel : public QObject
     // list on screen instead of emptying the home for a spinner.
     Q_PROPERTY(bool waiting READ waiting NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    // Items {kind: "contact"|"service", id, title, nickname, displayName, avatarId, canMessage,
-    // typing, subtitlePrefix, subtitle, time, status, unread, pinned, muted, busy, selected}.
-    Q_PROPERTY(QVariantList lines READ lines NOTIFY changed)
+    // One row per line, its role "line" a map {kind: "contact"|"service", id, title, nickname,
+    // displayName, avatarId, canMessage, typing, subtitlePrefix, subtitle, time, status, unread,
+    // pinned, muted, busy, selected}.
+    Q_PROPERTY(contacts::HomeLineModel *rows READ rows CONSTANT)
     // "", "noContacts", "notFound", "notFoundUnread" or "allRead", with its texts.
     Q_PROPERTY(QString empty READ empty NOTIFY changed)
     Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY changed)
@@ -78,7 +80,8 @@ public:
     bool loading() const;
     bool waiting() const { return loading() && !m_shown; }
     QString errorText() const;
-    QVariantList lines() const { return m_lines; }
+    HomeLineModel *rows() { return &m_rows; }
+    const QVariantList &lines() const { return m_rows.lines(); }
     QString empty() const;
     QString emptyTitle() const { return home::emptyTitle(m_empty); }
     QString emptyText() const { return home::emptyText(m_empty); }
@@ -145,7 +148,7 @@ private:
     bool m_serviceSelected = false;
     bool m_refreshing = false;
     bool m_refreshWaitsRequests = false;
-    QVariantList m_lines;
+    HomeLineModel m_rows;
     HomeList::Empty m_empty = HomeList::Empty::none;
 };
 

@@ -21,7 +21,7 @@ ListView {
     clip: true
     spacing: 2
     boundsBehavior: Flickable.DragOverBounds
-    model: root.screenModel.lines
+    model: root.screenModel.rows
     onDragEnded: if (contentY < originY - 64 && !root.screenModel.refreshing) root.screenModel.refresh()
 
     header: Item {
@@ -37,25 +37,25 @@ ListView {
 
     delegate: Loader {
         id: slot
-        required property var modelData
+        required property var line
         width: root.width
-        sourceComponent: modelData.kind === "service" ? serviceLine : contactLine
+        sourceComponent: slot.line.kind === "service" ? serviceLine : contactLine
         Component {
             id: contactLine
             ContactLine {
-                line: slot.modelData
+                line: slot.line
                 wide: root.wide
                 avatarImages: root.avatarImages
-                onOpened: root.lineOpened(slot.modelData)
-                onMenuRequested: root.menuRequested(this, slot.modelData.id)
+                onOpened: root.lineOpened(slot.line)
+                onMenuRequested: root.menuRequested(this, slot.line.id)
             }
         }
         Component {
             id: serviceLine
             ServiceChatLine {
-                line: slot.modelData
+                line: slot.line
                 wide: root.wide
-                onClicked: root.lineOpened(slot.modelData)
+                onClicked: root.lineOpened(slot.line)
             }
         }
     }

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QtQml/qqml.h>
 #include <QtQml/qqmlextensionplugin.h>
+#include <map>
 #include <set>
 
 Q_IMPORT_QML_PLUGIN(App_ContactsPlugin)
@@ -198,6 +199,44 @@ ContactsScreen {
     model->select(idOf(2));
     scene.settleLayout();
     EXPECT_EQ(made(), 2);
+}
+
+// The inbox changes the home's lines at any moment; a line pressed meanwhile still opens on its
+// release, as its item stays the same.
+TEST_F(ContactsScreenTest, APressedLineOpensOnReleaseThoughTheLinesChangedMeanwhile)
+{
+    answerContacts({entry(1, "anna", "Анна", true), entry(2, "boris", "Борис", true),
+        entry(3, "vera", "Вера", true)});
+    auto model = makeModel();
+    ASSERT_TRUE(spinUntil([&] { return model->lines().size() == 3; }));
+    QmlScene scene(kScene, {1000, 640}, {{"screenModel", QVariant::fromValue(model.get())}});
+    // Each step changes one line against the step before it.
+    const struct
+    {
+        const char *why;
+        std::map<QString, int> unread;
+        std::set<QString> typing;
+    } cases[] = {
+        {"the pressed line's count", {{idOf(1), 7}}, {}},
+        {"another line's count", {{idOf(1), 7}, {idOf(3), 2}}, {}},
+        {"another contact types", {{idOf(1), 7}, {idOf(3), 2}}, {idOf(2)}},
+    };
+    const std::string pressed = "contactLine-" + idOf(1).toStdString();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        model->select({});
+        scene.settleLayout();
+        auto *target = scene.item(pressed.c_str());
+        ASSERT_TRUE(target);
+        const QPoint centre
+            = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+        QTest::mousePress(&scene.window(), Qt::LeftButton, {}, centre);
+        model->setUnread(c.unread);
+        model->setTyping(c.typing);
+        scene.settleLayout();
+        QTest::mouseRelease(&scene.window(), Qt::LeftButton, {}, centre);
+        EXPECT_EQ(model->selectedId().toStdString(), idOf(1).toStdString());
+    }
 }
 
 TEST_F(ContactsScreenTest, RequestCountShowsEitherTheLineOrTheMailButton)
