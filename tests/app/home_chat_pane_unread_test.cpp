@@ -75,22 +75,42 @@ TEST_F(HomeChatPaneTest, AChatWithManyUnreadOpensAtTheFirstUnreadUnderTheDivider
     befriend(me, filler);
     openHome(me, QSize(1100, 700));
     QQuickItem *pane = nullptr;
-    // Opens the chat of `who` in the pane and waits until it read the chat.
-    const auto opens = [&](const api::test::TestAccount &who) {
+    // The chat the home has chosen, once it shows.
+    const auto chosenId = [&] {
+        auto *home = scene->item("contactsScreen");
+        auto *contacts = home ? home->property("screenModel").value<QObject *>() : nullptr;
+        return contacts ? contacts->property("selectedId").toString().toStdString() : "";
+    };
+    // Opens the chat of `who` in the pane and waits until it read the chat; a failure names the
+    // step that did not happen.
+    const auto opens = [&](const api::test::TestAccount &who) -> ::testing::AssertionResult {
         const std::string line = "contactLine-" + who.id;
         if (!lineShown(line))
-            return false;
+            return ::testing::AssertionFailure() << "the home shows no " << line;
         scene->click(scene->item(line.c_str()));
+        const auto chosen = chosenId();
+        if (chosen != who.id)
+            return ::testing::AssertionFailure()
+                << "the click on " << line << " left the home on '" << chosen << "'";
         // The pane comes with the first chat opened in it.
-        return spinUntil(
+        chats::ChatScreenModel *screen = nullptr;
+        const bool read = spinUntil(
             [&] {
                 pane = scene->item("conversationPane");
-                auto *screen = qobject_cast<chats::ChatScreenModel *>(chatModel(pane));
+                screen = qobject_cast<chats::ChatScreenModel *>(chatModel(pane));
                 return screen
                     && screen->property("peerId").toString() == QString::fromStdString(who.id)
                     && screen->controller()->state().loaded && !screen->controller()->state().busy;
             },
             std::chrono::seconds(30));
+        if (read)
+            return ::testing::AssertionSuccess();
+        if (!screen)
+            return ::testing::AssertionFailure() << "the pane shows no chat";
+        const auto &state = screen->controller()->state();
+        return ::testing::AssertionFailure()
+            << "the pane's chat of " << screen->property("peerId").toString().toStdString()
+            << " is loaded: " << state.loaded << ", busy: " << state.busy;
     };
     const auto inbox = container->read(chats::chatInboxProvider);
 
