@@ -63,6 +63,23 @@ protected:
         d.service->setRetryDelay([](int) { return std::chrono::milliseconds(20); });
         d.service->setHistory(historyFor(account));
         d.service->setClock([now = m_now] { return *now; });
+        m_started.push_back({d.service, d.vault});
+    }
+
+    // Work a test left running (a drain, a key publication) ends with its services here, not
+    // inside the next test or never.
+    void TearDown() override
+    {
+        for (const auto &[weakService, weakVault] : m_started) {
+            if (const auto service = weakService.lock()) {
+                settle(service->dispose());
+                EXPECT_TRUE(spinUntil([&] { return service->idle(); }, std::chrono::seconds(2)));
+            }
+            if (const auto vault = weakVault.lock())
+                settle(vault->close());
+        }
+        m_started.clear();
+        api::test::ChatSideTest::TearDown();
     }
 
     // Every device's clock; tests move it.
@@ -171,6 +188,7 @@ protected:
     std::shared_ptr<TestProtector> m_protector = std::make_shared<TestProtector>();
     std::map<std::string, std::shared_ptr<MemoryChatStateSharing>> m_sharing;
     std::shared_ptr<core::UtcTime> m_now = std::make_shared<core::UtcTime>(core::UtcTime::now());
+    std::vector<std::pair<std::weak_ptr<ChatService>, std::weak_ptr<ChatVault>>> m_started;
 };
 
 // A chat controller's host over the device's service that touches nothing else: no
