@@ -399,6 +399,7 @@ Rectangle {
         property bool olderFailed: false
         function photoContent(id, owner) { return null }
         function setAtBottom(value) { }
+        function setPlaced(value) { }
         function loadOlder(retry) { }
         function jumpToQuoteOf(id) { }
         function retryMessage(id) { }

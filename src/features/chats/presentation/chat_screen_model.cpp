@@ -433,8 +433,17 @@ void ChatScreenModel::setApplicationState(int state)
 
 void ChatScreenModel::setAtBottom(bool atBottom)
 {
-    if (atBottom == m_atBottom)
+    // Until the view reached the divider, it speaks of where it stood before: at the newest end,
+    // which would read every unread message unseen.
+    if (m_placing || atBottom == m_atBottom)
         return;
+    m_atBottom = atBottom;
+    considerAcknowledging();
+}
+
+void ChatScreenModel::setPlaced(bool atBottom)
+{
+    m_placing = false;
     m_atBottom = atBottom;
     considerAcknowledging();
 }
@@ -559,8 +568,10 @@ void ChatScreenModel::placeFirst(bool pagesRead)
     m_unreadPositioned = true;
     const int row = m_timeline.unreadRow();
     // The view goes to the divider, away from the newest end, until it says where it stands.
-    if (row >= 0)
+    if (row >= 0) {
         m_atBottom = false;
+        m_placing = true;
+    }
     emit initialPosition(row);
 }
 
@@ -620,7 +631,7 @@ void ChatScreenModel::considerAcknowledging()
     // After the current frame, if the screen is still the one in front.
     QTimer::singleShot(0, this, [this, marks] {
         m_ackScheduled = false;
-        if (m_active && m_inFront)
+        if (m_active && m_inFront && m_atBottom)
             core::detach(acknowledgeNow(marks.sequence, marks.callId));
     });
 }

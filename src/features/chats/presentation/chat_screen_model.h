@@ -133,6 +133,8 @@ public:
     Q_INVOKABLE void setApplicationState(int state);
     // The timeline is at its newest end (offset from it at most 48 px).
     Q_INVOKABLE void setAtBottom(bool atBottom);
+    // The view went to the first position given by `initialPosition` and says where it stands.
+    Q_INVOKABLE void setPlaced(bool atBottom);
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void refreshIfShown();
     // The error row's "Повторить" and the title bar's refresh: progress shows.
@@ -248,6 +250,8 @@ private:
     std::optional<std::int64_t> m_readSequenceAtOpen;
     bool m_unreadPositioned = false;
     bool m_loadingTowardUnread = false;
+    // Sent the view to the divider and waiting for it to get there.
+    bool m_placing = false;
     // The timeline showed the controller's last state.
     bool m_following = false;
     int m_unreadCount = 0;

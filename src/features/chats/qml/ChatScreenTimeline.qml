@@ -72,6 +72,6 @@ ChatTimeline {
             toEnd()
         stuck = atBottom
         // Said even when unchanged: the model took the view for away from the end.
-        screenModel.setAtBottom(atBottom)
+        screenModel.setPlaced(atBottom)
     }
 }

@@ -161,7 +161,7 @@ TEST_F(ChatScreenModelTest, AcknowledgesWhatIsShownOnlyAtTheNewestEndWhileActive
         screen.setApplicationState(c.state);
         ASSERT_TRUE(settled(screen));
         // Where the view stands once it took the first position.
-        screen.setAtBottom(c.atBottom);
+        screen.setPlaced(c.atBottom);
         spinUntil(
             [&] { return screen.acknowledgedSequence() > 0; }, std::chrono::milliseconds(300));
         const auto highest = screen.controller()->state().view.messages.back().sequence();
@@ -197,7 +197,7 @@ TEST_F(ChatScreenModelTest, TheUnreadDividerMarksOnlyWhatArrivedWhileNotBeingRea
     // Everything read at each opening: the reader comes back to the end before the screen closes.
     auto readAll = [&](ChatScreenModel &screen) {
         screen.setApplicationState(Qt::ApplicationActive);
-        screen.setAtBottom(true);
+        screen.setPlaced(true);
         return spinUntil([&] {
             const auto &messages = screen.controller()->state().view.messages;
             return idle(screen) && !messages.empty()
@@ -237,7 +237,7 @@ TEST_F(ChatScreenModelTest, TheFirstPositionIsTheFirstUnreadMessageAndNothingIsR
     {
         auto &screen = open();
         ASSERT_TRUE(settled(screen));
-        screen.setAtBottom(true);
+        screen.setPlaced(true);
         ASSERT_TRUE(spinUntil([&] { return screen.acknowledgedSequence() > 0; }));
         screens.clear();
     }
@@ -268,9 +268,14 @@ TEST_F(ChatScreenModelTest, TheFirstPositionIsTheFirstUnreadMessageAndNothingIsR
         const auto *message = std::get_if<MessageEntry>(&screen.timeline()->item(row + 1));
         ASSERT_TRUE(message);
         EXPECT_EQ(message->message.text(), "новое " + std::to_string(first));
-        // The view has not said where it stands: nothing is read.
+        // The view has not said where it stands, or speaks of the newest end it stood at before
+        // it went to the divider: nothing is read.
+        spinUntil([] { return false; }, std::chrono::milliseconds(300));
+        screen.setAtBottom(true);
         spinUntil([] { return false; }, std::chrono::milliseconds(300));
         EXPECT_EQ(screen.acknowledgedSequence(), -1);
+        EXPECT_EQ(screen.unreadCount(), c.unread);
+        screen.setPlaced(false);
         EXPECT_EQ(screen.unreadCount(), c.unread);
         screen.setAtBottom(true);
         EXPECT_TRUE(spinUntil([&] { return screen.unreadCount() == 0; }));
@@ -288,7 +293,7 @@ TEST_F(ChatScreenWithHistoryTest, TheDividerFollowsWhatTheOtherDeviceReadMeanwhi
     {
         auto &screen = open();
         ASSERT_TRUE(settled(screen));
-        screen.setAtBottom(true);
+        screen.setPlaced(true);
         ASSERT_TRUE(spinUntil([&] { return screen.acknowledgedSequence() > 0; }));
         screens.clear();
     }
