@@ -135,9 +135,17 @@ TEST_F(HomeChatPaneTest, AChatWithManyUnreadOpensAtTheFirstUnreadUnderTheDivider
         // Hundreds of sends take minutes in the sanitized build: its limit grows with the slowdown.
         const auto slowdown = testSlowdown();
         ASSERT_TRUE(sentAll(sender, me.id, std::chrono::seconds(120) * slowdown));
-        // The home's inbox takes them in while the chat is closed. It must have ended: on a
-        // loaded machine it takes long, and the chat opened meanwhile waits behind it.
+        // The home's inbox takes them all in while the chat is closed (a check asked for while
+        // one runs ends at once, so the count is what tells), and only then the chat opens.
         ASSERT_TRUE(settle(inbox->check(), std::chrono::seconds(120) * slowdown).succeeded());
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                const auto &counts = container->read(chats::unreadChatsProvider)->value();
+                const auto found = counts.find(other.id);
+                return found != counts.end() && found->second == c.unread;
+            },
+            std::chrono::seconds(120) * slowdown))
+            << "the home never counted every message";
 
         ASSERT_TRUE(opens(other));
         auto *screen = qobject_cast<chats::ChatScreenModel *>(chatModel(pane));
