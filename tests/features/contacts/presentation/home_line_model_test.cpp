@@ -81,7 +81,8 @@ TEST(HomeLineModel, ANewArrangementKeepsEveryStayingLineInItsOwnRow)
                 changed.insert(idAt(model, row));
         }
         EXPECT_EQ(changed, c.changed);
-        for (const auto &[id, index] : held) {
+        for (const auto &[heldId, index] : held) {
+            const QString id = heldId; // a lambda cannot take a structured binding in clang 14
             const bool stays = std::any_of(c.to.begin(), c.to.end(),
                 [&](const QVariant &l) { return l.toMap().value("id").toString() == id; });
             SCOPED_TRACE(id.toStdString());
