@@ -137,13 +137,17 @@ protected:
 
     // Asks the test's keyring through the desktop's own tool, with the attributes QtKeychain
     // gives each entry (the profile's service and the entry's name); the tool's exit code.
+    // The keychain service QtKeychain files a profile's entries under.
+    static QString keychainService(const QString &profile)
+    {
+        return profile == QLatin1String("default") ? "vesk" : QStringLiteral("vesk-") + profile;
+    }
+
     static int secretTool(const QString &command, const QString &profile, const QString &name,
         QByteArray *output = nullptr)
     {
-        const QString service
-            = profile == QLatin1String("default") ? "vesk" : QStringLiteral("vesk-") + profile;
         QProcess tool;
-        tool.start("secret-tool", {command, "server", service, "user", name});
+        tool.start("secret-tool", {command, "server", keychainService(profile), "user", name});
         if (!tool.waitForFinished(10000)) {
             tool.kill();
             tool.waitForFinished(1000);
@@ -164,10 +168,8 @@ protected:
     // entry's attributes to its error stream.
     static QStringList keychainNames(const QString &profile, const QString &prefix)
     {
-        const QString service
-            = profile == QLatin1String("default") ? "vesk" : QStringLiteral("vesk-") + profile;
         QProcess tool;
-        tool.start("secret-tool", {"search", "--all", "server", service});
+        tool.start("secret-tool", {"search", "--all", "server", keychainService(profile)});
         if (!tool.waitForFinished(10000)) {
             tool.kill();
             tool.waitForFinished(1000);

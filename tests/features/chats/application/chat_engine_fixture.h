@@ -70,14 +70,8 @@ protected:
     // inside the next test or never.
     void TearDown() override
     {
-        for (const auto &[weakService, weakVault] : m_started) {
-            if (const auto service = weakService.lock()) {
-                settle(service->dispose());
-                EXPECT_TRUE(spinUntil([&] { return service->idle(); }, std::chrono::seconds(2)));
-            }
-            if (const auto vault = weakVault.lock())
-                settle(vault->close());
-        }
+        for (const auto &[service, vault] : m_started)
+            end(service.lock(), vault.lock());
         m_started.clear();
         api::test::ChatSideTest::TearDown();
     }
@@ -91,11 +85,20 @@ protected:
 
     static void stop(Device &d)
     {
-        settle(d.service->dispose());
-        EXPECT_TRUE(spinUntil([&] { return d.service->idle(); }, std::chrono::seconds(2)));
-        settle(d.vault->close());
+        end(d.service, d.vault);
         d.service.reset();
         d.vault.reset();
+    }
+
+    static void end(
+        const std::shared_ptr<ChatService> &service, const std::shared_ptr<ChatVault> &vault)
+    {
+        if (service) {
+            settle(service->dispose());
+            EXPECT_TRUE(spinUntil([&] { return service->idle(); }, std::chrono::seconds(2)));
+        }
+        if (vault)
+            settle(vault->close());
     }
 
     static std::vector<LocalMessage> messages(Device &d, const std::string &peer)
