@@ -108,6 +108,7 @@ Item {
                     visible: root.gateModel.lockedOutNote
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
+                    textFormat: Text.PlainText
                     text: root.gateModel.lockedOutText
                     color: Theme.error
                 }
