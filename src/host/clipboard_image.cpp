@@ -1,9 +1,7 @@
 #include "host/clipboard_image.h"
 
 #include <QBuffer>
-#include <QImage>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QMimeData>
 
 namespace host {
@@ -22,8 +20,8 @@ bool withinPixelLimit(QSize size)
         && size.width() <= kClipboardPixelLimit / size.height();
 }
 
-// The clipboard's non-PNG image kind we can decode, in the order the owner offers them.
-QString convertibleFormat(const QMimeData &clipboard)
+// The clipboard's non-PNG image kind the toolkit can read, in the order the owner offers them.
+QString readableFormat(const QMimeData &clipboard)
 {
     const auto supported = QImageReader::supportedMimeTypes();
     for (const QString &format : clipboard.formats()) {
@@ -33,29 +31,17 @@ QString convertibleFormat(const QMimeData &clipboard)
     return {};
 }
 
-core::ChannelReply convert(const QByteArray &data, const QByteArray &mimeType)
+// Only the header is read: decoding a small file can take minutes, and this is the window's
+// thread.
+bool headerWithinLimits(const QByteArray &data, const QByteArray &mimeType)
 {
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
-    // The pixel limit at four bytes a pixel is within this; the reader's default is below it.
-    QImageReader::setAllocationLimit(256);
     QImageReader reader(&buffer, QImageReader::imageFormat(mimeType));
     if (reader.format().isEmpty())
         reader.setDecideFormatFromContent(true);
-    // The header's size decides before a single pixel is decoded.
-    if (!withinPixelLimit(reader.size()))
-        return unreadable();
-    QImage image;
-    if (!reader.read(&image) || !withinPixelLimit(image.size()))
-        return unreadable();
-    QByteArray png;
-    QBuffer out(&png);
-    out.open(QIODevice::WriteOnly);
-    QImageWriter writer(&out, "png");
-    if (!writer.write(image) || png.isEmpty() || png.size() > kClipboardByteLimit)
-        return unreadable();
-    return core::ChannelReply::success(png);
+    return withinPixelLimit(reader.size());
 }
 
 } // namespace
@@ -66,7 +52,7 @@ core::ChannelReply readClipboardImage(const QMimeData *clipboard)
         return core::ChannelReply::success();
     const QString png = QStringLiteral("image/png");
     const bool hasPng = clipboard->hasFormat(png);
-    const QString format = hasPng ? png : convertibleFormat(*clipboard);
+    const QString format = hasPng ? png : readableFormat(*clipboard);
     if (format.isEmpty())
         return core::ChannelReply::success();
     const QByteArray data = clipboard->data(format);
@@ -75,9 +61,9 @@ core::ChannelReply readClipboardImage(const QMimeData *clipboard)
             QStringLiteral("clipboard_size"), QStringLiteral("Image is too large"));
     if (data.isEmpty())
         return core::ChannelReply::success();
-    if (hasPng)
-        return core::ChannelReply::success(data);
-    return convert(data, format.toLatin1());
+    if (!hasPng && !headerWithinLimits(data, format.toLatin1()))
+        return unreadable();
+    return core::ChannelReply::success(data);
 }
 
 } // namespace host

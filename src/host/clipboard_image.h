@@ -1,7 +1,9 @@
 #pragma once
 
-// "zemaro/photo_clipboard": the image on the clipboard as PNG bytes. PNG data passes unchanged;
-// other image kinds are converted, and only after their header shows a size within the limits.
+// "zemaro/photo_clipboard": the image on the clipboard as the encoded bytes its owner offers, PNG
+// first. Nothing is decoded here, on the window's thread: whoever takes the picture decodes it
+// under its own limits. A kind other than PNG passes only after its header shows a size within
+// the limits.
 
 #include "core/channels/host_messenger.h"
 
@@ -9,7 +11,7 @@ class QMimeData;
 
 namespace host {
 
-inline constexpr qsizetype kClipboardByteLimit = 31'457'280; // 30 MiB, read and produced
+inline constexpr qsizetype kClipboardByteLimit = 31'457'280; // 30 MiB
 inline constexpr qint64 kClipboardPixelLimit = 60'000'000;
 
 // The answer to "readImage" for what the clipboard holds (null: nothing there).

@@ -6,6 +6,7 @@
 #include "core/presentation/qr_codes.h"
 #include "core/presentation/qr_reader.h"
 #include "core/presentation/qr_scanner.h"
+#include "costly_gif.h"
 #include "qml_scene.h"
 #include "turn_watch.h"
 
@@ -331,34 +332,43 @@ TEST(QrScannerScreen, SaysWhyAPictureOrTextGaveNoCode)
     }
 }
 
-// A picture of many codes is read on a worker that is stopped at the time limit: the page says
-// why, its picture buttons wait meanwhile, the window's thread never stalls, and the code's text
-// still answers afterwards.
+// A picture of many codes, or one whose small file takes many seconds to decode, is stopped at
+// the time limit, its decoding included: the page says why, its picture buttons wait meanwhile,
+// the window's thread never stalls, and the code's text still answers afterwards.
 TEST(QrScannerScreen, APictureCostlyToReadIsStoppedWhileTheWindowTurns)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QByteArray tiled = png(tiledCodes(2000));
     ASSERT_LT(tiled.size(), 64 * 1024);
-    {
-        QFile file(dir.filePath("tiled.png"));
+    // About ten seconds of decoding in a file of a megabyte.
+    const QByteArray slowToDecode = costlyGif(1'000'000);
+    for (const auto &[name, bytes] :
+        {std::pair {"tiled.png", tiled}, std::pair {"slow.gif", slowToDecode}}) {
+        QFile file(dir.filePath(name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(tiled);
+        file.write(bytes);
     }
+    const auto fromFile = [&](const char *name) {
+        return [&dir, name](QrScanner &scanner) {
+            EXPECT_TRUE(scanner.offerFile(QUrl::fromLocalFile(dir.filePath(name))));
+        };
+    };
+    const auto fromClipboard = [](QByteArray bytes) {
+        return [bytes](QrScanner &scanner) {
+            clipboardHolds(clipboardPicture(bytes));
+            scanner.offerClipboard();
+        };
+    };
     const struct
     {
         const char *why;
         std::function<void(QrScanner &)> offer;
     } cases[] = {
-        {"a picture file",
-            [&](QrScanner &scanner) {
-                EXPECT_TRUE(scanner.offerFile(QUrl::fromLocalFile(dir.filePath("tiled.png"))));
-            }},
-        {"the clipboard's picture",
-            [&](QrScanner &scanner) {
-                clipboardHolds(clipboardPicture(tiled));
-                scanner.offerClipboard();
-            }},
+        {"a picture file", fromFile("tiled.png")},
+        {"the clipboard's picture", fromClipboard(tiled)},
+        {"a picture file slow to decode", fromFile("slow.gif")},
+        {"the clipboard's picture slow to decode", fromClipboard(slowToDecode)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);

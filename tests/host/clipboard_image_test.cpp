@@ -1,9 +1,11 @@
 #include "bridge_fixture.h"
+#include "costly_gif.h"
 #include "host/clipboard_image.h"
+#include "turn_watch.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
-#include <QImageReader>
 #include <QImageWriter>
 #include <QtEndian>
 
@@ -53,22 +55,30 @@ TEST(PhotoClipboardChannel, AnswersEachClipboardAsTheHostDoes)
         return image;
     }();
     const QByteArray pngLimit(host::kClipboardByteLimit, 'p');
+    const QByteArray bmp = encoded(small, "bmp");
+    const QByteArray jpeg = encoded(small, "jpeg");
+    // 10,000 by 6,000 one-bit pixels, rows padded to four bytes: within both limits.
+    const QByteArray atPixelLimit = bmpHeader(10'000, 6'000, qsizetype(1'252) * 6'000);
     const struct
     {
         const char *why;
         QList<std::pair<QString, QByteArray>> formats;
         Kind kind;
         QString code = {};
-        bool png = false; // a success value that decodes as PNG of the small image
+        QByteArray answer = {}; // the bytes of a success; empty: null
     } cases[] = {
         {"empty clipboard", {}, Kind::Success},
         {"text only", {{"text/plain", "hello"}}, Kind::Success},
-        {"PNG at the byte limit passes unchanged", {{"image/png", pngLimit}}, Kind::Success},
+        {"PNG at the byte limit passes unchanged", {{"image/png", pngLimit}}, Kind::Success, {},
+            pngLimit},
         {"PNG one byte past the limit", {{"image/png", pngLimit + 'p'}}, Kind::Error,
             "clipboard_size"},
-        {"BMP converted to PNG", {{"image/bmp", encoded(small, "bmp")}}, Kind::Success, {}, true},
-        {"JPEG converted to PNG", {{"image/jpeg", encoded(small, "jpeg")}}, Kind::Success, {},
-            true},
+        {"BMP passes unchanged", {{"image/bmp", bmp}}, Kind::Success, {}, bmp},
+        {"JPEG passes unchanged", {{"image/jpeg", jpeg}}, Kind::Success, {}, jpeg},
+        {"PNG before any other kind", {{"image/bmp", bmp}, {"image/png", encoded(small, "png")}},
+            Kind::Success, {}, encoded(small, "png")},
+        {"BMP at the pixel limit passes unchanged", {{"image/bmp", atPixelLimit}}, Kind::Success,
+            {}, atPixelLimit},
         {"BMP past the byte limit", {{"image/bmp", QByteArray(host::kClipboardByteLimit + 1, 'b')}},
             Kind::Error, "clipboard_size"},
         {"garbage under an image type", {{"image/bmp", QByteArray(1000, 'x')}}, Kind::Error,
@@ -91,27 +101,28 @@ TEST(PhotoClipboardChannel, AnswersEachClipboardAsTheHostDoes)
         if (c.kind == Kind::Error)
             EXPECT_EQ(answer.message,
                 c.code == "clipboard_size" ? "Image is too large" : "Cannot read image");
-        else if (c.png)
-            EXPECT_EQ(QImage::fromData(answer.value.toByteArray(), "png").size(), small.size());
-        else if (c.formats.isEmpty() || c.formats.front().first == "text/plain")
+        else if (c.answer.isEmpty())
             EXPECT_TRUE(answer.value.isNull());
         else
-            EXPECT_EQ(answer.value.toByteArray(), c.formats.front().second);
+            EXPECT_EQ(answer.value.toByteArray(), c.answer);
     }
 }
 
-TEST(PhotoClipboardChannel, ConvertsAnImageOfExactlyThePixelLimit)
+// The picture is decoded where a time limit applies, never here: a small file that takes many
+// seconds to decode is passed on at once, and the window's thread never stalls.
+TEST(PhotoClipboardChannel, PassesAPictureSlowToDecodeOnWhileTheWindowTurns)
 {
-    // 10,000 by 6,000 one-bit pixels: 7.5 MB to decode, within both limits.
-    const QByteArray bmp = bmpHeader(10'000, 6'000, qsizetype(1'252) * 6'000); // rows padded to 4
-    QMimeData clipboard;
-    clipboard.setData("image/bmp", bmp);
-    const auto reply = host::readClipboardImage(&clipboard);
-    ASSERT_EQ(reply.kind, Kind::Success) << reply.code.toStdString();
-    QByteArray png = reply.value.toByteArray();
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::ReadOnly);
-    EXPECT_EQ(QImageReader(&buffer, "png").size(), QSize(10'000, 6'000));
+    const QByteArray slowToDecode = costlyGif(1'000'000);
+    BridgeFixture f;
+    f.clipboard->setData(QStringLiteral("image/gif"), slowToDecode);
+    QElapsedTimer clock;
+    clock.start();
+    TurnWatch watch;
+    const auto answer = f.call("zemaro/photo_clipboard", "readImage");
+    ASSERT_EQ(answer.kind, Kind::Success);
+    EXPECT_EQ(answer.value.toByteArray(), slowToDecode);
+    EXPECT_LT(clock.elapsed(), 300 * testSlowdown());
+    EXPECT_LT(watch.longestGap(), 300 * testSlowdown());
 }
 
 TEST(PhotoClipboardChannel, AnswersOnlyReadImage)

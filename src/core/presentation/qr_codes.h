@@ -27,6 +27,10 @@ struct QrReading
         tooSlow,
         // The reader could not be started or broke down.
         failed,
+        // Encoded bytes that are no picture the reader can decode.
+        unreadable,
+        // An encoded picture with more pixels than are decoded.
+        tooLarge,
     };
     Outcome outcome = Outcome::none;
     QString text;

@@ -167,41 +167,91 @@ void QrReader::stop()
     m_child = -1;
 }
 
-QrReading QrReader::read(const QImage &picture, int limitMs)
+template <typename SendPicture>
+QrReading QrReader::exchange(const QrReaderHeader &header, int limitMs, SendPicture sendPicture)
 {
-    if (picture.isNull())
-        return {};
     QElapsedTimer clock;
     clock.start();
-    QImage grey = greyWithin(picture);
-    if (m_child <= 0 && !start()) {
-        grey.fill(0);
+    if (m_child <= 0 && !start())
         return {QrReading::Outcome::failed, {}};
-    }
-    const QrReaderHeader header {std::uint32_t(grey.width()), std::uint32_t(grey.height()),
-        std::uint32_t(std::max(0, limitMs))};
     Io io = sendAll(m_socket, &header, sizeof header, clock, limitMs);
-    for (int y = 0; y < grey.height() && io == Io::done; ++y)
-        io = sendAll(m_socket, grey.constScanLine(y), std::size_t(grey.width()), clock, limitMs);
-    // The code may carry a secret: its pixels go as soon as the reader has its copy.
-    grey.fill(0);
-    std::uint32_t length = 0;
     if (io == Io::done)
-        io = receiveAll(m_socket, &length, sizeof length, clock, limitMs);
-    if (io == Io::done && length > kMaxQrAnswerBytes)
+        io = sendPicture(clock);
+    QrReaderAnswer head;
+    if (io == Io::done)
+        io = receiveAll(m_socket, &head, sizeof head, clock, limitMs);
+    if (io == Io::done && head.length > kMaxQrAnswerBytes)
         io = Io::broken;
-    QByteArray answer(io == Io::done ? qsizetype(length) : 0, '\0');
+    QByteArray answer(io == Io::done ? qsizetype(head.length) : 0, '\0');
     if (io == Io::done)
         io = receiveAll(m_socket, answer.data(), std::size_t(answer.size()), clock, limitMs);
+    if (io == Io::done && head.result != QrReaderResult::read && !answer.isEmpty())
+        io = Io::broken;
     if (io != Io::done) {
         stop();
         answer.fill('\0');
         return {io == Io::late ? QrReading::Outcome::tooSlow : QrReading::Outcome::failed, {}};
     }
+    switch (head.result) {
+    case QrReaderResult::read:
+        break;
+    case QrReaderResult::unreadable:
+        return {QrReading::Outcome::unreadable, {}};
+    case QrReaderResult::tooLarge:
+        return {QrReading::Outcome::tooLarge, {}};
+    default:
+        stop();
+        return {QrReading::Outcome::failed, {}};
+    }
     if (answer.isEmpty())
         return {};
     QrReading reading {QrReading::Outcome::found, QString::fromUtf8(answer)};
     answer.fill('\0');
+    return reading;
+}
+
+QrReading QrReader::read(const QImage &picture, int limitMs)
+{
+    if (picture.isNull())
+        return {};
+    QImage grey = greyWithin(picture);
+    QrReaderHeader header;
+    header.kind = QrPictureKind::grey;
+    header.width = std::uint32_t(grey.width());
+    header.height = std::uint32_t(grey.height());
+    header.limitMs = std::uint32_t(std::max(0, limitMs));
+    auto reading = exchange(header, limitMs, [&](const QElapsedTimer &clock) {
+        Io io = Io::done;
+        for (int y = 0; y < grey.height() && io == Io::done; ++y)
+            io = sendAll(
+                m_socket, grey.constScanLine(y), std::size_t(grey.width()), clock, limitMs);
+        // The code may carry a secret: its pixels go as soon as the reader has its copy.
+        grey.fill(0);
+        return io;
+    });
+    grey.fill(0);
+    return reading;
+}
+
+QrReading QrReader::readEncoded(QByteArray bytes, int limitMs)
+{
+    if (bytes.isEmpty())
+        return {QrReading::Outcome::unreadable, {}};
+    if (bytes.size() > qsizetype(kMaxQrPictureBytes)) {
+        bytes.fill('\0');
+        return {QrReading::Outcome::tooLarge, {}};
+    }
+    QrReaderHeader header;
+    header.kind = QrPictureKind::encoded;
+    header.bytes = std::uint32_t(bytes.size());
+    header.limitMs = std::uint32_t(std::max(0, limitMs));
+    auto reading = exchange(header, limitMs, [&](const QElapsedTimer &clock) {
+        const Io io
+            = sendAll(m_socket, bytes.constData(), std::size_t(bytes.size()), clock, limitMs);
+        bytes.fill('\0');
+        return io;
+    });
+    bytes.fill('\0');
     return reading;
 }
 

@@ -6,6 +6,7 @@
 
 #include "qr_codes.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 #include <sys/types.h>
@@ -20,7 +21,11 @@ public:
     QrReader(const QrReader &) = delete;
     QrReader &operator=(const QrReader &) = delete;
 
+    // A decoded picture, such as a camera's frame.
     QrReading read(const QImage &picture, int limitMs);
+    // A picture as encoded bytes (a file's, the clipboard's): the reader process decodes it
+    // within the same limit. The bytes are wiped once sent.
+    QrReading readEncoded(QByteArray bytes, int limitMs);
     // The reader process while one runs, else 0.
     pid_t process() const { return m_child > 0 ? m_child : 0; }
 
@@ -32,6 +37,9 @@ public:
 private:
     bool start();
     void stop();
+    // Sends the header and what `sendPicture` sends after it, and takes the answer.
+    template <typename SendPicture>
+    QrReading exchange(const QrReaderHeader &header, int limitMs, SendPicture sendPicture);
 
     QByteArray m_program;
     pid_t m_child = -1;

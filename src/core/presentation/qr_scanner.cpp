@@ -3,15 +3,12 @@
 #include "qr_codes.h"
 #include "qr_reader.h"
 
-#include <QBuffer>
+#include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QPointer>
 #include <QThread>
 #include <QVideoFrame>
 #include <QVideoSink>
-#include <algorithm>
-#include <cmath>
 #include <memory>
 #include <qcoro/qcorothread.h>
 
@@ -31,7 +28,7 @@ struct Reading
 {
     QrReading::Outcome outcome = QrReading::Outcome::none;
     QString text;
-    // Why the picture could not even be decoded.
+    // Why the picture could not be decoded.
     QString problem;
 };
 
@@ -40,53 +37,29 @@ void wipe(QByteArray &bytes)
     bytes.fill('\0');
     bytes.clear();
 }
-
-// The picture behind `reader`, or a problem; its size is looked at before anything is decoded,
-// and a large one is decoded at the size it is read at where the format allows.
-QImage decode(QImageReader &reader, QString &problem)
-{
-    const QSize size = reader.size();
-    if (!size.isValid() || size.isEmpty()) {
-        problem = QString::fromUtf8(kUnreadable);
-        return {};
-    }
-    const qint64 pixels = qint64(size.width()) * size.height();
-    if (pixels > QrScanner::kMaxPicturePixels) {
-        problem = QString::fromUtf8(kTooLarge);
-        return {};
-    }
-    if (pixels > kMaxQrReadPixels) {
-        const double scale = std::sqrt(double(kMaxQrReadPixels) / double(pixels));
-        reader.setScaledSize(
-            QSize(std::max(1, int(size.width() * scale)), std::max(1, int(size.height() * scale))));
-    }
-    QImage picture = reader.read();
-    if (picture.isNull())
-        problem = QString::fromUtf8(kUnreadable);
-    return picture;
-}
-
-// On the worker: everything the source costs, decoding included.
+// On the worker: the picture goes to the reader process as it came, a file's bytes read here,
+// and is decoded there, within the reading's time limit. What the reading came to is said here.
 Reading readOnWorker(QrReader &reader, QImage picture, const QString &path, QByteArray bytes)
 {
     Reading reading;
-    if (picture.isNull() && !path.isEmpty()) {
-        QImageReader reader(path);
-        picture = decode(reader, reading.problem);
-    } else if (picture.isNull()) {
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        picture = decode(reader, reading.problem);
-        buffer.close();
-        wipe(bytes);
+    QrReading read;
+    if (!picture.isNull()) {
+        read = reader.read(picture, kQrReadLimitMs);
+        // The code may carry a secret: its pixels go as soon as it is read.
+        if (picture.isDetached())
+            picture.fill(0);
+    } else {
+        if (!path.isEmpty()) {
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly))
+                bytes = file.read(QrScanner::kMaxPictureBytes + 1);
+        }
+        read = reader.readEncoded(std::move(bytes), kQrReadLimitMs);
     }
-    if (picture.isNull())
-        return reading;
-    auto read = reader.read(picture, kQrReadLimitMs);
-    // The code may carry a secret: its pixels go as soon as it is read.
-    if (picture.isDetached())
-        picture.fill(0);
+    if (read.outcome == QrReading::Outcome::unreadable)
+        reading.problem = QString::fromUtf8(kUnreadable);
+    else if (read.outcome == QrReading::Outcome::tooLarge)
+        reading.problem = QString::fromUtf8(kTooLarge);
     reading.outcome = read.outcome;
     reading.text = std::move(read.text);
     return reading;
@@ -202,7 +175,7 @@ QCoro::Task<void> QrScanner::read(Source source)
     m_readingForUser = fromUser;
     updateBusy();
     auto reading = std::make_shared<Reading>();
-    // The worker ends within the reader's time limit and the decoding of one bounded picture.
+    // The worker ends within the reader's time limit.
     std::unique_ptr<QThread> worker(QThread::create(
         [reading, reader = m_reader, picture = std::move(source.picture),
             path = std::move(source.path), bytes = std::move(source.bytes)]() mutable {

@@ -3,8 +3,11 @@
 // Reads a QR code for the scanner page and answers with the first text read, once: from the
 // camera's frames, from a picture file or the clipboard's picture (a screenshot or photo of the
 // code), or as the code's text pasted by the user or held by the clipboard. Pictures are decoded
-// and read on a worker thread, one at a time; the interface's thread only waits. One reader
-// process serves all of a scanner's pictures, so that a camera's frames do not start one each.
+// and read in a reader process stopped at the time limit, one at a time, handed to it from a
+// worker thread; the interface's thread only waits. One reader process serves all of a scanner's
+// pictures, so that a camera's frames do not start one each.
+
+#include "qr_reader_wire.h"
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -37,8 +40,8 @@ class QrScanner : public QObject
 
 public:
     // A picture file or clipboard picture larger than this is refused before it is decoded.
-    static constexpr qint64 kMaxPictureBytes = 31'457'280;
-    static constexpr qint64 kMaxPicturePixels = 40'000'000;
+    static constexpr qint64 kMaxPictureBytes = kMaxQrPictureBytes;
+    static constexpr qint64 kMaxPicturePixels = kMaxQrPicturePixels;
     // Longer than any QR code's text.
     static constexpr qsizetype kMaxTextLength = 7'089;
     // What the clipboard holds: a picture as encoded image bytes, else a text (the code's text
