@@ -1,6 +1,7 @@
 #include "features/calls/group/group_call_ringer.h"
 
 #include "core/diagnostics/global_diagnostics.h"
+#include "core/id/uuid.h"
 #include "features/calls/device/call_sounds.h"
 #include "features/calls/group/group_call_alert.h"
 
@@ -25,15 +26,18 @@ GroupCallRinger::~GroupCallRinger()
 
 void GroupCallRinger::ring(const std::string &groupId)
 {
-    if (m_ringing == groupId)
+    // The server may write the same invitation's id in either letter case: it is still the one
+    // that rang, so it is kept, shown and compared in lower case.
+    const auto id = core::canonicalUuidText(groupId).value_or(groupId);
+    if (m_ringing == id)
         return;
     clear();
-    m_ringing = groupId;
+    m_ringing = id;
     if (m_alert)
-        m_alert->set(groupId);
-    m_timer = m_clock->start(kRingTime, [this, alive = m_alive, groupId] {
+        m_alert->set(id);
+    m_timer = m_clock->start(kRingTime, [this, alive = m_alive, id] {
         if (*alive)
-            timedOut(groupId);
+            timedOut(id);
     });
     if (m_sounds)
         m_sounds->loop(CallTone::incoming);

@@ -31,6 +31,7 @@ public:
     GroupCallRinger(const GroupCallRinger &) = delete;
     GroupCallRinger &operator=(const GroupCallRinger &) = delete;
 
+    // In lower case, however the server wrote it.
     const std::optional<std::string> &ringingId() const { return m_ringing; }
     void ring(const std::string &groupId);
     // Stops the tone and dismisses the notification when one rang; forgets the id.

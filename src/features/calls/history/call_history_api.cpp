@@ -8,6 +8,7 @@
 
 #include <QLoggingCategory>
 #include <algorithm>
+#include <optional>
 #include <set>
 
 Q_LOGGING_CATEGORY(lcCallHistory, "app.calls.history")
@@ -22,16 +23,23 @@ const char kNotUpdated[] = "Не удалось обновить историю 
 const char kNotRead[] = "Не удалось получить историю звонков.";
 const char kNotMarked[] = "Не удалось отметить звонки прочитанными.";
 
-bool isUuid(const std::string &text)
+// An id in either letter case is one id; the chats key calls and peers by the lower-case form.
+std::optional<std::string> lowerId(const std::string &text)
 {
-    return core::Uuid::parse(text).has_value();
+    return core::canonicalUuidText(text);
 }
 
 // An entry the timeline could be built from: a real id, a call id that names one call, and the
-// peer it was asked for (another chat's call must not show here).
-bool usable(const api::CallHistoryItem &item, const std::string &peerId)
+// peer it was asked for (another chat's call must not show here). Its ids in lower case.
+std::optional<api::CallHistoryItem> usable(api::CallHistoryItem item, const std::string &peerId)
 {
-    return item.id >= 1 && isUuid(item.callId) && item.peerId == peerId;
+    const auto callId = lowerId(item.callId);
+    const auto peer = lowerId(item.peerId);
+    if (item.id < 1 || !callId || !peer || peer != lowerId(peerId))
+        return std::nullopt;
+    item.callId = *callId;
+    item.peerId = *peer;
+    return item;
 }
 
 } // namespace
@@ -94,9 +102,10 @@ QCoro::Task<chats::CallHistoryPage> CallHistoryApi::page(std::string peerId, std
     chats::CallHistoryPage page;
     page.records.reserve(body->calls.size());
     for (const auto &item : body->calls) {
-        if (!usable(item, peerId))
+        const auto read = usable(item, peerId);
+        if (!read)
             throw chats::ChatFailure(kNotRead);
-        page.records.push_back(chats::CallHistoryRecord::from(item));
+        page.records.push_back(chats::CallHistoryRecord::from(*read));
     }
     page.nextCursor = body->nextCursor;
     page.hasMore = body->hasMore;
@@ -114,12 +123,17 @@ QCoro::Task<std::vector<chats::CallHistoryMetadata>> CallHistoryApi::metadata()
     std::vector<chats::CallHistoryMetadata> result;
     result.reserve(body->chats.size());
     std::set<std::string> peers;
-    for (const auto &summary : body->chats) {
+    for (auto summary : body->chats) {
+        const auto peer = lowerId(summary.peerId);
         // One summary per peer: a second one would make the chat's counts depend on order.
-        if (!isUuid(summary.peerId) || !peers.insert(summary.peerId).second
-            || summary.unreadCount < 0 || summary.latestUnreadId < 0
-            || !usable(summary.lastCall, summary.peerId))
+        if (!peer || !peers.insert(*peer).second || summary.unreadCount < 0
+            || summary.latestUnreadId < 0)
             throw chats::ChatFailure(kNotRead);
+        auto last = usable(std::move(summary.lastCall), *peer);
+        if (!last)
+            throw chats::ChatFailure(kNotRead);
+        summary.peerId = *peer;
+        summary.lastCall = std::move(*last);
         result.push_back(chats::CallHistoryMetadata::from(summary));
     }
     co_return result;

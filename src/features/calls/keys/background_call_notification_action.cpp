@@ -58,7 +58,7 @@ QCoro::Task<void> decline(CallNotificationActionHost host, Declinable call)
             co_return;
         groups = host.groupCallsGateway(*secret);
         const auto invitation = co_await groups->incoming();
-        pending = invitation && invitation->groupId == call.callId;
+        pending = invitation && core::canonicalUuidText(invitation->groupId) == call.callId;
     } else {
         calls = host.callsGateway(*secret);
         const auto incoming = co_await calls->incoming();

@@ -89,6 +89,38 @@ TEST(GroupCallRinger, ANewInvitationReplacesTheRingingOneAndClearingForgetsIt)
     EXPECT_EQ(f.alert->ringing(), kOther) << "a cleared id may ring again";
 }
 
+// The server may answer the same pending invitation with its id in the other letter case.
+TEST(GroupCallRinger, TheSameIdInTheOtherCaseIsTheSameInvitation)
+{
+    const std::string upper = "0B7C6F1E-3C2A-4D5E-9F10-112233445566";
+    const struct
+    {
+        const char *why;
+        std::string first;
+        std::chrono::seconds between;
+        std::string second;
+        bool ringing; // the alert still shows it after the second answer
+    } cases[] = {
+        {"upper case while it rings", kGroup, std::chrono::seconds(10), upper, true},
+        {"upper case after the ring time", kGroup, GroupCallRinger::kRingTime, upper, false},
+        {"lower case after upper case", upper, std::chrono::seconds(10), kGroup, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        RingerFixture f;
+        f.ringer.ring(c.first);
+        EXPECT_EQ(f.alert->ringing(), kGroup) << "kept and shown in lower case";
+        f.clock->advance(c.between);
+        const auto dismissed = f.dismissed;
+        const auto heard = f.tones->heard;
+        f.ringer.ring(c.second);
+        EXPECT_EQ(f.dismissed, dismissed) << "no notification dismissed for a new one";
+        EXPECT_EQ(f.tones->heard, heard) << "the tone neither stops nor starts again";
+        EXPECT_EQ(f.alert->ringing(), c.ringing ? std::optional(kGroup) : std::nullopt);
+        EXPECT_EQ(f.ringer.ringingId(), kGroup);
+    }
+}
+
 TEST(GroupCallRinger, AControllerThatWentLeavesTheAlertToItsSuccessor)
 {
     RingerFixture f;

@@ -88,6 +88,42 @@ QByteArray item(std::int64_t id, const std::string &peer, const std::string &cal
           R"("endedAt":"2026-01-01T10:01:00Z","result":"missed","read":false})");
 }
 
+std::string upper(const std::string &id)
+{
+    return QString::fromStdString(id).toUpper().toStdString();
+}
+
+// A server may write any id in upper case: each is still the same id, and the history keeps it in
+// the lower case the chats key it by.
+TEST(CallHistoryAnswers, IdsInEitherCaseAreReadAsTheSameIdsInLowerCase)
+{
+    const std::string peer = "0b5f1f8e-2a7c-4c35-9a3e-0a7e5b7c2d11";
+    const std::string call = "2d7b3f8e-2a7c-4c35-9a3e-0a7e5b7c2d13";
+    api::test::LocalHttpServer far;
+    far.answerWith(api::test::jsonAnswer(R"({"ok":true,"nextCursor":0,"hasMore":false,"calls":[)"
+        + item(1, upper(peer), upper(call)) + "]}"));
+    far.answerWith(api::test::jsonAnswer(R"({"ok":true,"chats":[{"peerId":")"
+        + QByteArray::fromStdString(upper(peer))
+        + R"(","unreadCount":1,"latestUnreadId":1,"lastCall":)" + item(1, peer, upper(call))
+        + "}]}"));
+    core::HttpClientOptions options;
+    options.baseUrl = far.baseUrl();
+    CallHistoryApi history(std::make_shared<core::HttpClient>(std::move(options)), "s");
+
+    const auto page = settle(history.page(peer, 0));
+    ASSERT_TRUE(page.succeeded()) << failureText(page);
+    ASSERT_EQ(page.value->records.size(), 1u);
+    EXPECT_EQ(page.value->records.front().callId, call);
+    EXPECT_EQ(page.value->records.front().peerId, peer);
+
+    const auto summaries = settle(history.metadata());
+    ASSERT_TRUE(summaries.succeeded()) << failureText(summaries);
+    ASSERT_EQ(summaries.value->size(), 1u);
+    EXPECT_EQ(summaries.value->front().peerId, peer);
+    EXPECT_EQ(summaries.value->front().lastCall.peerId, peer);
+    EXPECT_EQ(summaries.value->front().lastCall.callId, call);
+}
+
 TEST(CallHistoryAnswers, AnswersThatCannotBeTrustedAreRefusedAsAWhole)
 {
     const std::string peer = "0b5f1f8e-2a7c-4c35-9a3e-0a7e5b7c2d11";
@@ -126,6 +162,9 @@ TEST(CallHistoryAnswers, AnswersThatCannotBeTrustedAreRefusedAsAWhole)
             "Не удалось получить историю звонков."},
         {"entry id 0", Op::Page, api::test::jsonAnswer(page(item(0, peer, call))),
             "Не удалось получить историю звонков."},
+        {"a call id of version 9", Op::Page,
+            api::test::jsonAnswer(page(item(1, peer, "2d7b3f8e-2a7c-9c35-9a3e-0a7e5b7c2d13"))),
+            "Не удалось получить историю звонков."},
         {"more calls than a page may hold", Op::Page, api::test::jsonAnswer(page(many)),
             "Не удалось получить историю звонков."},
         {"an entry without its end", Op::Page,
@@ -141,6 +180,10 @@ TEST(CallHistoryAnswers, AnswersThatCannotBeTrustedAreRefusedAsAWhole)
         {"two summaries of one peer", Op::Metadata,
             api::test::jsonAnswer(meta(summary(peer, 1, item(1, peer, call)) + ","
                 + summary(peer, 1, item(2, peer, call)))),
+            "Не удалось получить историю звонков."},
+        {"two summaries of one peer in either case", Op::Metadata,
+            api::test::jsonAnswer(meta(summary(peer, 1, item(1, peer, call)) + ","
+                + summary(upper(peer), 1, item(2, peer, call)))),
             "Не удалось получить историю звонков."},
         {"a last call with another peer", Op::Metadata,
             api::test::jsonAnswer(meta(summary(peer, 1, item(1, other, call)))),

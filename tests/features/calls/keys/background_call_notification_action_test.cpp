@@ -205,6 +205,11 @@ TEST(BackgroundCallNotificationAction, DeclinesOnlyTheCurrentGroupInvitation)
     const auto fresh = payload("group-call", kCall, kNow + 30'000);
     const Case cases[] = {
         {"the pending invitation", fresh, {}, true},
+        {"the server's group id in upper case", fresh,
+            [](Fixture &f) { f.groups->pending->groupId = "0F8E4A52-61B4-4BD2-9A3E-7C1D2B3E4F50"; },
+            true},
+        {"an upper-case payload of the same invitation",
+            payload("group-call", "0F8E4A52-61B4-4BD2-9A3E-7C1D2B3E4F50", kNow + 30'000), {}, true},
         {"expired", payload("group-call", kCall, kNow), {}, false},
         {"not an identifier", payload("group-call", "abc", kNow + 30'000), {}, false},
         {"the server holds another invitation", fresh,
