@@ -1,8 +1,8 @@
 #include "features/calls/group/group_call_roster.h"
 
-#include "core/encoding/bounded_json.h"
 #include "core/id/uuid.h"
 #include "features/calls/domain/call_failure.h"
+#include "features/calls/group/sealed_json.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -80,20 +80,13 @@ struct Reader
     }
 };
 
-// The description as this client writes it, and nothing else: the same roster written in
-// another key order, spacing, escaping or participant order is not one a device of ours sent.
-Json canonicalObject(const std::string &text, std::size_t keys)
+// The description with exactly these members, however its sender wrote the text.
+Json description(const std::string &text, std::initializer_list<const char *> names)
 {
-    auto object = core::parseBoundedJson<Json>(text);
-    if (!object.is_object() || object.size() != keys)
-        throw std::invalid_argument("not the description's object");
+    auto object = parseSealedJson(text);
+    if (!hasExactly(object, names))
+        throw std::invalid_argument("not the description's members");
     return object;
-}
-
-void requireCanonical(const std::string &text, const std::string &rewritten)
-{
-    if (text != rewritten)
-        throw std::invalid_argument("not the canonical form");
 }
 
 } // namespace
@@ -171,13 +164,13 @@ GroupCallRoster GroupCallRoster::openInvitation(const CallCrypto &crypto, const 
         throw CallFailure(kBrokenInvitation);
     const auto opened = crypto.openOffer(groupId, ownId, hostId, ownIdentity, box, hostPublic);
     try {
-        const auto object = canonicalObject(opened.sdp, 5);
+        const auto object
+            = description(opened.sdp, {"purpose", "groupId", "hostId", "participants", "video"});
         const Reader read {object};
         if (read.text("purpose") != kInvitationPurpose)
             throw std::invalid_argument("purpose");
         GroupCallRoster roster(read.text("groupId"), read.text("hostId"), read.ids("participants"),
             read.flag("video"));
-        requireCanonical(opened.sdp, roster.plaintext());
         if (roster.groupId() != groupId || roster.hostId() != hostId || !roster.contains(ownId))
             throw std::invalid_argument("another call");
         return roster;
@@ -228,7 +221,9 @@ GroupCallRoster GroupCallRoster::openAddition(const CallCrypto &crypto, const st
     const auto opened
         = crypto.openOffer(updateId, ownId, inviterId, ownIdentity, box, inviterPublic, maxAge);
     try {
-        const auto object = canonicalObject(opened.sdp, 10);
+        const auto object = description(opened.sdp,
+            {"purpose", "groupId", "hostId", "previousParticipants", "participants", "video",
+                "revision", "peerId", "inviterId", "updateId"});
         const Reader read {object};
         if (read.text("purpose") != kAdditionPurpose || read.text("groupId") != groupId
             || read.text("updateId") != updateId || read.number("revision") != revision
@@ -240,7 +235,6 @@ GroupCallRoster GroupCallRoster::openAddition(const CallCrypto &crypto, const st
             groupId, hostId, read.ids("previousParticipants"), video, revision - 1);
         GroupCallRoster next(groupId, hostId, read.ids("participants"), video, revision);
         next.checkAddition(base, inviterId, peerId);
-        requireCanonical(opened.sdp, next.additionPlaintext(base, inviterId, peerId, updateId));
         if (!next.contains(ownId))
             throw std::invalid_argument("not for this account");
         if (expectedPrevious ? !base.sameAs(*expectedPrevious) : peerId != ownId)

@@ -15,6 +15,7 @@
 
 #include <QPointer>
 #include <algorithm>
+#include <stdexcept>
 
 namespace calls {
 namespace {
@@ -66,11 +67,14 @@ void SfuGroupCallController::checkRoom(const RunPtr &run, const GroupRoomInfo &r
     }
     const auto own = std::find_if(room.members.begin(), room.members.end(),
         [&run](const GroupMemberInfo &m) { return m.accountId == run->accountId; });
-    // A room without this account is not this device's call any more.
-    if (own == room.members.end() || own->status == "left")
-        throw CallFailure(kRosterChanged);
-    if (run->joined && (!own->mediaNonce || lowerId(*own->mediaNonce) != run->mediaNonce))
+    const bool present = own != room.members.end();
+    if (run->joined
+        && (!present || !own->mediaNonce || lowerId(*own->mediaNonce) != run->mediaNonce))
         throw CallFailure("Ключевой сеанс звонка не подтверждён устройством.");
+    // A room without this account is no room this device can be in; nothing the user could be
+    // told beyond the call's own failure.
+    if (!present)
+        throw std::runtime_error("the room has no entry for this account");
     for (const auto &member : room.members) {
         if (member.status != "left" && run->leftMembers.contains(member.accountId))
             throw CallFailure("Вышедшее устройство снова добавлено в звонок.");
@@ -85,7 +89,8 @@ void SfuGroupCallController::checkRoom(const RunPtr &run, const GroupRoomInfo &r
     }
     const auto &roster = run->roster;
     if (joined(ids) != joined(roster.participants()) || room.groupId != roster.groupId()
-        || room.revision != roster.revision() || room.hostId != roster.hostId())
+        || room.revision != roster.revision() || room.hostId != roster.hostId()
+        || own->status == "left")
         throw CallFailure(kRosterChanged);
 }
 

@@ -49,9 +49,8 @@ QCoro::Task<void> SfuGroupCallController::start(std::vector<std::string> peerIds
     GroupCallRoster roster(groupId, *account, participants, video, 0);
     const auto gateway = m_container.read(groupCallsGatewayProvider);
     const auto run = std::make_shared<GroupRun>(roster, *account, gateway, now());
+    // An invitation that rings meanwhile keeps its alert, notification and remembered answer.
     ++m_generation;
-    m_answer.reset();
-    clearAlert();
     m_run = run;
     publish(GroupCallSession {.roster = roster, .phase = CallPhase::preparing, .camera = video});
     QPointer guard(this);

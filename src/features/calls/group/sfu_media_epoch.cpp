@@ -1,9 +1,9 @@
 #include "features/calls/group/sfu_media_epoch.h"
 
 #include "core/encoding/base64.h"
-#include "core/encoding/bounded_json.h"
 #include "core/id/uuid.h"
 #include "features/calls/domain/call_failure.h"
+#include "features/calls/group/sealed_json.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -33,19 +33,6 @@ void wipe(std::string &text)
 {
     if (!text.empty())
         sodium_memzero(text.data(), text.size());
-}
-
-// Exactly the three members, in the order every device writes them.
-bool inOrder(const Json &object)
-{
-    const char *const names[] = {"purpose", "binding", "key"};
-    std::size_t i = 0;
-    for (const auto &item : object.items()) {
-        if (i >= 3 || item.key() != names[i])
-            return false;
-        ++i;
-    }
-    return i == 3;
 }
 
 } // namespace
@@ -135,14 +122,15 @@ core::SecretBytes SfuMediaEpoch::open(const CallCrypto &crypto, const std::strin
 {
     if (senderId == recipientId || !hasDevice(senderId) || !hasDevice(recipientId))
         throw CallFailure(kBadSender);
-    if (box.size() > kMaxBox || !core::isValidUuidText(messageId))
-        throw CallFailure(kMismatch);
+    // A box that large is no sender key; it is refused as the call crypto refuses unreadable data.
+    if (box.size() > kMaxBox)
+        throw CallFailure("Данные звонка повреждены.");
     auto opened = crypto.openOffer(
         messageId, recipientId, senderId, ownIdentity, box, senderPublic, kMaxAge);
     Json object;
     try {
-        object = core::parseBoundedJson<Json>(opened.sdp);
-        if (!object.is_object() || object.size() != 3 || !inOrder(object)
+        object = parseSealedJson(opened.sdp);
+        if (!hasExactly(object, {"purpose", "binding", "key"})
             || object.at("purpose").get_ref<const std::string &>() != kPurpose
             || object.at("binding").get_ref<const std::string &>() != binding())
             throw std::invalid_argument("another binding");

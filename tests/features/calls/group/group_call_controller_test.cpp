@@ -292,5 +292,78 @@ TEST_F(GroupCallControllerTest, RefusesRosterStatesThatNoMemberSigned)
     }
 }
 
+// An invitation that rang while locked and could not be opened since goes on ringing, with its
+// notification, when the user starts a call of their own.
+TEST_F(GroupCallControllerTest, StartingACallLeavesARingingInvitationAsItIs)
+{
+    // Bob has no key of alice's yet: her invitation rings but does not open.
+    bob.c.overrideWithValue(callIdentityProvider,
+        std::make_shared<CallIdentitySource>(
+            [this](std::string peerId) -> QCoro::Task<CallIdentity> {
+                if (peerId == alice.account.id)
+                    throw CallFailure("Нет ключа собеседника.");
+                co_return CallIdentity {core::SecretBytes(bob.identity.pair.view()),
+                    identityOf(peerId).publicKey, true};
+            }));
+    bob.lock();
+    settle(alice.controller()->start(ids({&bob}), false));
+    const auto groupId = groupOf(alice);
+    bob.poll();
+    ASSERT_EQ(bob.ringing(), groupId);
+    bob.unlock();
+    bob.poll();
+    ASSERT_FALSE(bob.session());
+    ASSERT_EQ(bob.ringing(), groupId);
+
+    settle(bob.controller()->start(ids({&carol}), false));
+    EXPECT_EQ(bob.phase(), CallPhase::ringing);
+    EXPECT_EQ(bob.ringing(), groupId);
+    EXPECT_TRUE(bob.dismissed.empty());
+    EXPECT_EQ(bob.tones->heard, std::vector<std::string> {"loop incoming"});
+
+    settle(bob.controller()->leave());
+    settle(alice.controller()->leave());
+}
+
+// A room that no longer names this account: a joined device first misses its own media nonce; a
+// device still ringing cannot read such a room at all.
+TEST_F(GroupCallControllerTest, ARoomWithoutThisAccountEndsTheCall)
+{
+    const struct
+    {
+        const char *why;
+        GroupSide *side;
+        std::string message;
+    } cases[] = {
+        {"the host, joined", &alice, "Ключевой сеанс звонка не подтверждён устройством."},
+        {"an invitee, ringing", &bob, "Не удалось проверить групповой звонок."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto groupId = invite({&bob, &carol});
+        QJsonArray members;
+        for (auto *side : {&alice, &bob, &carol}) {
+            if (side != c.side)
+                members.append(QJsonObject {{"accountId", QString::fromStdString(side->account.id)},
+                    {"status", "invited"}});
+        }
+        server().script(QJsonObject {{"method", "GET"},
+            {"path", QString::fromStdString("/api/v1/calls/groups/" + groupId)},
+            {"body",
+                QJsonObject {{"ok", true},
+                    {"call",
+                        QJsonObject {{"groupId", QString::fromStdString(groupId)},
+                            {"hostId", QString::fromStdString(alice.account.id)},
+                            {"invitation", QJsonValue()}, {"members", members},
+                            {"links", QJsonArray {}}, {"revision", 0}, {"updates", QJsonArray {}},
+                            {"mediaEpoch", 0}}}}}});
+        c.side->pass(2s);
+        EXPECT_EQ(c.side->phase(), CallPhase::ended);
+        EXPECT_EQ(c.side->message(), c.message);
+        for (auto *side : {&alice, &bob, &carol})
+            settle(side->controller()->leave());
+    }
+}
+
 } // namespace
 } // namespace calls::test

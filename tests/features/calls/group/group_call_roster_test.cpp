@@ -1,6 +1,6 @@
 // The group roster: its limits, the exact invitation and addition texts, and opening sealed
 // boxes from hostile senders (another sender, a replay under another id, stale, oversize, or a
-// description in any form but the one this client writes).
+// description that is not the one object with exactly its members).
 #include "core/id/uuid.h"
 #include "features/calls/group/group_call_roster.h"
 #include "group_crypto_fixture.h"
@@ -244,7 +244,8 @@ TEST_F(RosterBoxes, AnInvitationOpensOnlyAsTheHostSealedItForThisCall)
         "Для изменения состава требуется отдельное приглашение.");
 }
 
-TEST_F(RosterBoxes, AnInvitationIsReadOnlyInItsOneForm)
+// Another client may write the same object with other spacing, member order or escapes.
+TEST_F(RosterBoxes, AnInvitationOpensFromAnyTextOfItsObjectAndNothingElse)
 {
     const auto canonical = invited.plaintext();
     const auto replaced = [&](const std::string &from, const std::string &to) {
@@ -253,33 +254,63 @@ TEST_F(RosterBoxes, AnInvitationIsReadOnlyInItsOneForm)
         return text;
     };
     const std::string sorted = "\"" + kAnna + "\",\"" + kBoris + "\",\"" + kVera + "\"";
+    const auto participants = [&](std::size_t count) {
+        std::string list = "\"" + kAnna + "\",\"" + kBoris + "\"";
+        for (std::size_t i = 2; i < count; ++i)
+            list += ",\"" + core::Uuid::generate().toString() + "\"";
+        return list;
+    };
     const struct
     {
         const char *why;
         std::string text;
+        bool opens;
     } cases[] = {
-        {"a sixth key", replaced("\"video\":false", "\"video\":false,\"note\":\"x\"")},
-        {"a revision", replaced("\"video\":false", "\"video\":false,\"revision\":0")},
-        {"another purpose", replaced("group-invitation/v1", "group-invitation/v2")},
+        {"as sealed", canonical, true},
         {"participants unsorted",
-            replaced(sorted, "\"" + kBoris + "\",\"" + kAnna + "\",\"" + kVera + "\"")},
-        {"white space", replaced("\"video\":false", "\"video\": false")},
+            replaced(sorted, "\"" + kBoris + "\",\"" + kAnna + "\",\"" + kVera + "\""), true},
+        {"white space", replaced("\"video\":false", "\"video\" :\n\tfalse"), true},
         {"keys reordered",
             replaced("\"groupId\":\"" + kGroupId + "\",\"hostId\":\"" + kAnna + "\"",
-                "\"hostId\":\"" + kAnna + "\",\"groupId\":\"" + kGroupId + "\"")},
-        {"video as text", replaced("\"video\":false", "\"video\":\"false\"")},
-        {"a duplicate key", replaced("\"video\":false", "\"video\":false,\"video\":false")},
+                "\"hostId\":\"" + kAnna + "\",\"groupId\":\"" + kGroupId + "\""),
+            true},
+        {"escaped characters", replaced("group-invitation/v1", "group-invitation\\/v\\u0031"),
+            true},
+        {"a sixth key", replaced("\"video\":false", "\"video\":false,\"note\":\"x\""), false},
+        {"a revision", replaced("\"video\":false", "\"video\":false,\"revision\":0"), false},
+        {"a key missing", replaced(",\"video\":false", ""), false},
+        {"another purpose", replaced("group-invitation/v1", "group-invitation/v2"), false},
+        {"video as text", replaced("\"video\":false", "\"video\":\"false\""), false},
+        {"a participant as a number", replaced(sorted, sorted + ",7"), false},
+        {"a participant in upper case",
+            replaced(kVera, QString::fromStdString(kVera).toUpper().toStdString()), false},
+        {"a participant twice", replaced(sorted, sorted + ",\"" + kVera + "\""), false},
+        {"five participants", replaced(sorted, participants(5)), false},
+        {"a duplicate key", replaced("\"video\":false", "\"video\":false,\"video\":false"), false},
+        {"a duplicate key with another value",
+            replaced("\"video\":false", "\"video\":true,\"video\":false"), false},
         {"another call inside",
             replaced(
-                "\"groupId\":\"" + kGroupId, "\"groupId\":\"6b1d4f20-8c3e-4d7f-a0b9-2c3d4e5f6071")},
-        {"Boris left out", replaced(sorted, "\"" + kAnna + "\",\"" + kVera + "\"")},
-        {"not JSON", "purpose=invitation"},
+                "\"groupId\":\"" + kGroupId, "\"groupId\":\"6b1d4f20-8c3e-4d7f-a0b9-2c3d4e5f6071"),
+            false},
+        {"Boris left out", replaced(sorted, "\"" + kAnna + "\",\"" + kVera + "\""), false},
+        {"nested deep",
+            replaced("\"video\":false",
+                "\"video\":false,\"x\":" + std::string(40, '[') + std::string(40, ']')),
+            false},
+        {"not JSON", "purpose=invitation", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(failureOf([&] { openAsBoris(invitationWith(c.text)); }), kBroken);
+        std::optional<GroupCallRoster> opened;
+        const auto failure = failureOf([&] { opened = openAsBoris(invitationWith(c.text)); });
+        if (!c.opens) {
+            EXPECT_EQ(failure, kBroken);
+            continue;
+        }
+        EXPECT_EQ(failure, std::nullopt);
+        EXPECT_TRUE(opened && opened->sameAs(invited));
     }
-    EXPECT_TRUE(openAsBoris(invitationWith(canonical)).sameAs(invited));
 }
 
 TEST_F(RosterBoxes, AnAdditionOpensForTheNewcomerFreshAndForMembersOnTheirRoster)
@@ -346,7 +377,7 @@ TEST_F(RosterBoxes, AnAdditionOpensForTheNewcomerFreshAndForMembersOnTheirRoster
     EXPECT_EQ(failureOf([&] { asAnna(forAnna, base); }), kStale);
 }
 
-TEST_F(RosterBoxes, AnAdditionIsReadOnlyInItsOneFormAndSealedOnlyForItsMembers)
+TEST_F(RosterBoxes, AnAdditionOpensFromAnyTextOfItsObjectAndIsSealedOnlyForItsMembers)
 {
     const GroupCallRoster base(kGroupId, kAnna, {kAnna, kBoris}, false);
     const auto next = base.adding(kVera);
@@ -356,29 +387,51 @@ TEST_F(RosterBoxes, AnAdditionIsReadOnlyInItsOneFormAndSealedOnlyForItsMembers)
         text.replace(text.find(from), from.size(), to);
         return text;
     };
+    const std::string nextList
+        = "\"participants\":[\"" + kAnna + "\",\"" + kBoris + "\",\"" + kVera + "\"]";
     const struct
     {
         const char *why;
         std::string text;
+        bool opens;
     } cases[] = {
-        {"an eleventh key", replaced("\"video\":false", "\"video\":false,\"x\":1")},
-        {"white space", replaced("\"revision\":1", "\"revision\": 1")},
-        {"revision as text", replaced("\"revision\":1", "\"revision\":\"1\"")},
-        {"another update inside", replaced(kUpdateId, "7e8f9a0b-1c2d-4e3f-8a4b-5c6d7e8f9a0b")},
+        {"as sealed", canonical, true},
+        {"white space", replaced("\"revision\":1", "\"revision\" : 1\n"), true},
+        {"members reordered",
+            "{\"updateId\":\"" + kUpdateId + "\",\"inviterId\":\"" + kBoris + "\",\"peerId\":\""
+                + kVera + "\",\"revision\":1,\"video\":false," + nextList
+                + ",\"previousParticipants\":[\"" + kAnna + "\",\"" + kBoris + "\"],\"hostId\":\""
+                + kAnna + "\",\"groupId\":\"" + kGroupId + "\",\"purpose\":\"vesk/group-add/v1\"}",
+            true},
+        {"participants unsorted",
+            replaced(nextList,
+                "\"participants\":[\"" + kVera + "\",\"" + kAnna + "\",\"" + kBoris + "\"]"),
+            true},
+        {"an eleventh key", replaced("\"video\":false", "\"video\":false,\"x\":1"), false},
+        {"a key twice", replaced("\"revision\":1", "\"revision\":1,\"revision\":1"), false},
+        {"revision as text", replaced("\"revision\":1", "\"revision\":\"1\""), false},
+        {"revision as a fraction", replaced("\"revision\":1", "\"revision\":1.0"), false},
+        {"another update inside", replaced(kUpdateId, "7e8f9a0b-1c2d-4e3f-8a4b-5c6d7e8f9a0b"),
+            false},
         {"the newcomer not added",
-            replaced("\"participants\":[\"" + kAnna + "\",\"" + kBoris + "\",\"" + kVera + "\"]",
-                "\"participants\":[\"" + kAnna + "\",\"" + kBoris + "\"]")},
-        {"another purpose", replaced("group-add/v1", "group-invitation/v1")},
+            replaced(nextList, "\"participants\":[\"" + kAnna + "\",\"" + kBoris + "\"]"), false},
+        {"another purpose", replaced("group-add/v1", "group-invitation/v1"), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         const auto box
             = crypto.offer(kUpdateId, kVera, kBoris, pair(kBoris), pub(kVera), c.text).text;
-        EXPECT_EQ(failureOf([&] {
-            GroupCallRoster::openAddition(crypto, kVera, box, kGroupId, pair(kVera), kBoris, kVera,
-                pub(kBoris), 1, kUpdateId, std::nullopt);
-        }),
-            kUnconfirmed);
+        std::optional<GroupCallRoster> opened;
+        const auto failure = failureOf([&] {
+            opened = GroupCallRoster::openAddition(crypto, kVera, box, kGroupId, pair(kVera),
+                kBoris, kVera, pub(kBoris), 1, kUpdateId, std::nullopt);
+        });
+        if (!c.opens) {
+            EXPECT_EQ(failure, kUnconfirmed);
+            continue;
+        }
+        EXPECT_EQ(failure, std::nullopt);
+        EXPECT_TRUE(opened && opened->sameAs(next));
     }
 
     const struct

@@ -10,6 +10,7 @@ namespace {
 
 const char kMismatch[] = "Ключ звонка не соответствует составу устройств.";
 const char kForged[] = "Подпись звонка не совпала с ключом собеседника.";
+const char kDamaged[] = "Данные звонка повреждены.";
 const std::string kDevA = "aaaaaaaa-0000-4000-8000-000000000001";
 const std::string kDevB = "bbbbbbbb-0000-4000-8000-000000000002";
 const std::string kDevC = "cccccccc-0000-4000-8000-000000000003";
@@ -215,7 +216,15 @@ TEST_F(SenderKeys, OpenOnlyForTheirEpochCallAndDevices)
             "Неверный отправитель ключа звонка."},
         {"claimed as from this device", [&] { openAsAnna(epoch, box, kAnna); },
             "Неверный отправитель ключа звонка."},
-        {"oversize", [&] { openAsAnna(epoch, std::string(10 * 1024, 'A')); }, kMismatch},
+        // What is wrong with the box itself reads as the call crypto says it.
+        {"oversize", [&] { openAsAnna(epoch, std::string(10 * 1024, 'A')); }, kDamaged},
+        {"not a box", [&] { openAsAnna(epoch, "%%%"); }, kDamaged},
+        {"stale",
+            [&] {
+                passSeconds(21601);
+                openAsAnna(epoch, box);
+            },
+            "Предложение звонка устарело."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -229,7 +238,8 @@ TEST_F(SenderKeys, OpenOnlyForTheirEpochCallAndDevices)
     }
 }
 
-TEST_F(SenderKeys, OpenOnlyTheSenderKeyPayloadInItsOneForm)
+// Any JSON text of the one payload object opens; nothing else does.
+TEST_F(SenderKeys, OpenFromAnyTextOfThePayloadObjectAndNothingElse)
 {
     const auto b64 = core::base64::encode(key.view());
     const auto binding = epoch.binding();
@@ -247,7 +257,26 @@ TEST_F(SenderKeys, OpenOnlyTheSenderKeyPayloadInItsOneForm)
         {"members reordered",
             R"({"binding":)" + quoted + R"(,"purpose":"vesk/sfu-sender-key/v1","key":")" + b64
                 + R"("})",
+            true},
+        {"spaced over lines, with escapes",
+            "{\n  \"key\" : \"" + b64 + "\",\n  \"purpose\" : \"vesk\\/sfu-sender-key\\/v1\",\n"
+                + "  \"binding\" : " + quoted + "\n}",
+            true},
+        {"a member twice",
+            R"({"purpose":"vesk/sfu-sender-key/v1","binding":)" + quoted + R"(,"key":")"
+                + core::base64::encode(std::vector<std::uint8_t>(32, 7)) + R"(","key":")" + b64
+                + R"("})",
             false},
+        {"a member missing", R"({"purpose":"vesk/sfu-sender-key/v1","binding":)" + quoted + "}",
+            false},
+        {"the key as a list of bytes",
+            R"({"purpose":"vesk/sfu-sender-key/v1","binding":)" + quoted + R"(,"key":[1,2,3]})",
+            false},
+        {"nested past any payload",
+            R"({"purpose":"vesk/sfu-sender-key/v1","binding":)" + quoted + R"(,"key":)"
+                + std::string(40, '[') + std::string(40, ']') + "}",
+            false},
+        {"not an object", "[" + quoted + "]", false},
         {"a fourth member",
             R"({"purpose":"vesk/sfu-sender-key/v1","binding":)" + quoted + R"(,"key":")" + b64
                 + R"(","epoch":2})",
@@ -303,7 +332,8 @@ TEST_F(SenderKeys, TakeAValidMessageIdInEitherCase)
         if (!c.valid) {
             EXPECT_EQ(failureOf([&] { seal(); }), "Неверный получатель ключа звонка.");
             const auto box = sealed(epoch);
-            EXPECT_EQ(failureOf([&] { openAsAnna(epoch, box, kBoris, c.messageId); }), kMismatch);
+            EXPECT_EQ(failureOf([&] { openAsAnna(epoch, box, kBoris, c.messageId); }),
+                "Неверный идентификатор звонка.");
             continue;
         }
         const auto box = seal();
