@@ -1,13 +1,20 @@
+#include "api/model/register_user.h"
+#include "api/operations/accounts_api.h"
+#include "api/operations/contacts_api.h"
+#include "api/serializer_registry.h"
 #include "core/network/http_client_provider.h"
 #include "core/state/container.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/contacts/application/contact_actions.h"
 #include "features/contacts/application/contact_list.h"
+#include "features/contacts/data/contacts_gateway.h"
 #include "features/contacts/domain/contact.h"
 #include "settle.h"
 #include "stand_in_server.h"
 
 #include <QJsonObject>
+#include <QUuid>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -73,6 +80,49 @@ protected:
     int removals()
     {
         return server().log(QStringLiteral("DELETE"), QStringLiteral("/api/v1/contacts/*")).size();
+    }
+
+    // Registered as the program does it, so that other accounts can find it.
+    void signUp(const accounts::StoredAccount &account, const std::string &nickname)
+    {
+        api::AccountsApi api(container.read(core::httpClientProvider), api::standardSerializers());
+        const auto answer
+            = settle(api.registerUser(api::make<api::RegisterUserRequest>([&](auto &b) {
+                  b.set(&api::RegisterUserRequest::accountId, account.id)
+                      .set(&api::RegisterUserRequest::nickname, nickname)
+                      .set(&api::RegisterUserRequest::deviceSecret,
+                          std::string(account.deviceSecret.text()));
+              })));
+        ASSERT_TRUE(answer.succeeded() && answer.value->record && answer.value->record->ok);
+    }
+    // `from` asks, `to` accepts: both are contacts of each other on the server.
+    void befriend(const accounts::StoredAccount &from, const accounts::StoredAccount &to)
+    {
+        const auto client = container.read(core::httpClientProvider);
+        api::ContactsApi api(client, api::standardSerializers());
+        const auto requestId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        const auto sent
+            = settle(api.sendContactRequest(requestId, {to.id, std::nullopt}, auth(from)));
+        ASSERT_TRUE(sent.succeeded() && sent.value->record && sent.value->record->ok);
+        const auto accepted = settle(api.acceptContactRequest(requestId, auth(to)));
+        ASSERT_TRUE(accepted.succeeded() && accepted.value->record && accepted.value->record->ok);
+    }
+    static api::CallOptions auth(const accounts::StoredAccount &account)
+    {
+        api::CallOptions options;
+        options.headers.set(
+            "Authorization", QByteArray::fromStdString(account.deviceSecret.bearer()));
+        return options;
+    }
+    // Whether the server lists `id` as a contact of this account.
+    bool listedOnServer(const QString &id)
+    {
+        const auto listed = settle(container.read(contactsGatewayProvider)->list());
+        EXPECT_TRUE(listed.succeeded());
+        if (!listed.succeeded())
+            return false;
+        return std::any_of(listed.value->begin(), listed.value->end(),
+            [&](const Contact &contact) { return contact.id == id; });
     }
 
     accounts::StoredAccount me = accounts::StoredAccount::pending("me", std::nullopt)
@@ -160,6 +210,41 @@ TEST_F(ContactActionsTest, AFailedLocalStepSkipsTheNextAndARetryGoesOnWithoutThe
         EXPECT_EQ(reloads, before + 1);
         settledList();
     }
+}
+
+// The server took a removal whose local steps failed, and the user let it be. The same person
+// becomes a contact again later: removing them now goes to the server, or they would be back at
+// the next reload.
+TEST_F(ContactActionsTest, AContactAgainAfterAnUnfinishedRemovalIsRemovedOnTheServer)
+{
+    // Both registered as people are, so that a request can go from one to the other.
+    server().reset();
+    signUp(me, "anna");
+    const auto vera = accounts::StoredAccount::pending("vera", std::nullopt)
+                          .activate(core::UtcTime::fromMilliseconds(1'700'000'000'000));
+    signUp(vera, "vera");
+    const QString veraId = QString::fromStdString(vera.id);
+    befriend(me, vera);
+    ASSERT_TRUE(listedOnServer(veraId));
+
+    failCallKey = true;
+    const auto partly = settle(actions->remove(veraId));
+    EXPECT_EQ(*partly.value, QString::fromUtf8(ContactActions::kNotUpdated));
+    EXPECT_EQ(removals(), 1);
+    EXPECT_FALSE(listedOnServer(veraId));
+
+    failCallKey = false;
+    befriend(vera, me);
+    ASSERT_TRUE(listedOnServer(veraId));
+    ran.clear();
+    const auto removed = settle(actions->remove(veraId));
+    EXPECT_EQ(*removed.value, std::nullopt);
+    EXPECT_EQ(removals(), 2);
+    EXPECT_FALSE(listedOnServer(veraId));
+    const std::string contact = vera.id;
+    EXPECT_EQ(
+        ran, (std::vector<std::string> {"callKey " + me.id + " " + contact, "pause " + contact}));
+    settledList();
 }
 
 TEST(ContactActionsWithoutAccount, SayWhatIsMissing)

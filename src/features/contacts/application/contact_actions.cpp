@@ -8,6 +8,7 @@
 
 #include <QLoggingCategory>
 #include <QPointer>
+#include <algorithm>
 
 Q_LOGGING_CATEGORY(lcContacts, "app.contacts")
 
@@ -40,10 +41,20 @@ QCoro::Task<std::optional<QString>> ContactActions::remove(QString contactId)
     setBusy(contactId, true);
 
     std::optional<QString> result;
-    bool serverDone = m_removedOnServer.count(contactId) > 0;
+    bool serverDone = false;
     try {
+        const auto gateway = m_container.read(contactsGatewayProvider);
+        if (m_removedOnServer.count(contactId)) {
+            // The mark stands for one removal only: a person the server lists again has become
+            // a contact anew since, and that contact goes on the server too.
+            const auto listed = co_await gateway->list();
+            serverDone = std::none_of(listed.begin(), listed.end(), [&](const Contact &contact) {
+                return contact.id.compare(contactId, Qt::CaseInsensitive) == 0;
+            });
+            if (!serverDone && guard)
+                m_removedOnServer.erase(contactId);
+        }
         if (!serverDone) {
-            const auto gateway = m_container.read(contactsGatewayProvider);
             co_await gateway->remove(contactId);
             serverDone = true;
         }

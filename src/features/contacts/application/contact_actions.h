@@ -29,7 +29,8 @@ extern const core::state::Provider<ContactRemovalSteps> contactRemovalStepsProvi
 
 // Removing contacts: first on the server, then locally, while the contact is marked busy. When
 // the server removed the contact and a local step failed, a retry goes on with the local steps
-// only: the server would refuse to remove the contact a second time.
+// only, as long as the server does not list the person again: it would refuse to remove the
+// contact a second time, but one made anew since must go on the server too.
 class ContactActions : public QObject
 {
     Q_OBJECT
@@ -54,7 +55,7 @@ private:
 
     core::state::Container &m_container;
     std::shared_ptr<const std::set<QString>> m_busy = std::make_shared<std::set<QString>>();
-    std::set<QString> m_removedOnServer; // local steps still owed
+    std::set<QString> m_removedOnServer; // local steps still owed, unless listed again
     bool m_current = true;
 };
 
