@@ -108,6 +108,12 @@ TEST_F(DevicesListTest, RefusesAnswersNoServerOfOursGives)
     }
     auto foreign = entry;
     foreign["id"] = "../accounts";
+    auto badVersion = entry;
+    badVersion["id"] = "0f1e2d3c-4b5a-9978-8796-a5b4c3d2e1f0";
+    auto badVariant = entry;
+    badVariant["id"] = "0f1e2d3c-4b5a-4978-c796-a5b4c3d2e1f0";
+    auto allZero = entry;
+    allZero["id"] = "00000000-0000-0000-0000-000000000000";
     const struct
     {
         const char *why;
@@ -116,6 +122,9 @@ TEST_F(DevicesListTest, RefusesAnswersNoServerOfOursGives)
         {"not ok", {{"ok", false}, {"devices", QJsonArray {}}}},
         {"more devices than an account holds", {{"ok", true}, {"devices", many}}},
         {"an id that is no identifier", {{"ok", true}, {"devices", QJsonArray {foreign}}}},
+        {"an id of version 9", {{"ok", true}, {"devices", QJsonArray {entry, badVersion}}}},
+        {"an id of a foreign variant", {{"ok", true}, {"devices", QJsonArray {badVariant}}}},
+        {"the all-zero id", {{"ok", true}, {"devices", QJsonArray {allZero}}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -124,6 +133,53 @@ TEST_F(DevicesListTest, RefusesAnswersNoServerOfOursGives)
         const auto failure = outcome.failure<core::FormatError>();
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->detail(), "Неверный ответ сервера.");
+    }
+}
+
+// An id the server writes in upper case is the same device: the list takes it and keeps it in
+// lower case, and the rename answer of the same device in either case replaces its entry.
+TEST_F(DevicesListTest, TakesIdsInEitherCaseAndKeepsThemInLowerCase)
+{
+    const auto toJson = [](const auto &record) {
+        return QJsonDocument::fromJson(
+            QByteArray::fromStdString(api::standardSerializers().serialize(record).dump()))
+            .object();
+    };
+    const auto upper = [](const std::string &id) { return QString::fromStdString(id).toUpper(); };
+    const struct
+    {
+        const char *why;
+        bool listUpper, renameUpper;
+    } cases[] = {
+        {"listed in upper case", true, false},
+        {"renamed in upper case", false, true},
+        {"both", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto account = registered("localhost");
+        const auto first = load(account);
+        ASSERT_TRUE(first.succeeded());
+        auto entry = toJson(first.value->front());
+        const std::string id = first.value->front().id;
+        // The server still knows the device as "localhost", so the load renames it again.
+        entry["name"] = "localhost";
+        if (c.listUpper)
+            entry["id"] = upper(id);
+        server().answerNext("GET", "/api/v1/devices", 200,
+            QJsonObject {{"ok", true}, {"devices", QJsonArray {entry}}});
+        if (c.renameUpper) {
+            auto renamed = entry;
+            renamed["id"] = upper(id);
+            renamed["name"] = "Ноутбук";
+            server().answerNext("PUT", "/api/v1/devices/current", 200,
+                QJsonObject {{"ok", true}, {"device", renamed}});
+        }
+        const auto listed = load(account);
+        ASSERT_TRUE(listed.succeeded());
+        ASSERT_EQ(listed.value->size(), 1u);
+        EXPECT_EQ(listed.value->front().id, id);
+        EXPECT_EQ(listed.value->front().name, "Ноутбук");
     }
 }
 

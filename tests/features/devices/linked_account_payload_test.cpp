@@ -4,6 +4,7 @@
 #include "features/devices/domain/linked_account_payload.h"
 #include "features/emergency/domain/emergency_shared_keys.h"
 
+#include <QString>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -81,6 +82,22 @@ TEST(LinkedAccountPayload, DecodesTheHandOverWithTheNewDevicesOwnSecret)
     EXPECT_TRUE(payload->emergencyKeys()->disposed());
 }
 
+// The account id passes the identifier test in either case; the new device keeps it in lower
+// case, as it stores, compares and names keys with it, and the emergency keys bound to it match.
+TEST(LinkedAccountPayload, TakesAnUpperCaseAccountIdAndKeepsItInLowerCase)
+{
+    const auto own = emergency::EmergencySharedKeys::fromOwn(*emergency::testing::material());
+    for (const bool withKeys : {false, true}) {
+        SCOPED_TRACE(withKeys ? "with emergency keys" : "without emergency keys");
+        auto payload = built(withKeys ? own.get() : nullptr);
+        payload["accountId"] = QString::fromStdString(kAccount).toUpper().toStdString();
+        const auto decoded
+            = LinkedAccountPayload::decode(payload, accounts::DeviceSecret::generate());
+        EXPECT_EQ(decoded->account().id, kAccount);
+        EXPECT_EQ(static_cast<bool>(decoded->emergencyKeys()), withKeys);
+    }
+}
+
 TEST(LinkedAccountPayload, RefusesTamperedMembersWithTheirOwnText)
 {
     const auto own = emergency::EmergencySharedKeys::fromOwn(*emergency::testing::material());
@@ -114,8 +131,11 @@ TEST(LinkedAccountPayload, RefusesTamperedMembersWithTheirOwnText)
         {"displayName as a number", with([](auto &p) { p["displayName"] = 5; }), account},
         {"no displayName member", with([](auto &p) { p.erase("displayName"); }), account},
         {"createdAt not a time", with([](auto &p) { p["createdAt"] = "yesterday"; }), account},
-        {"upper-case account id",
-            with([](auto &p) { p["accountId"] = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0"; }),
+        {"account id of version 9",
+            with([](auto &p) { p["accountId"] = "0f1e2d3c-4b5a-9978-8796-a5b4c3d2e1f0"; }),
+            account},
+        {"account id of a foreign variant",
+            with([](auto &p) { p["accountId"] = "0f1e2d3c-4b5a-4978-c796-a5b4c3d2e1f0"; }),
             account},
         {"all-zero account id",
             with([](auto &p) { p["accountId"] = "00000000-0000-0000-0000-000000000000"; }),

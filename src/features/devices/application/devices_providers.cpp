@@ -17,6 +17,8 @@
 #include "features/pin/application/pin_providers.h"
 
 #include <QString>
+#include <optional>
+#include <string_view>
 
 namespace devices {
 
@@ -31,6 +33,16 @@ api::CallOptions bearer(const accounts::DeviceSecret &secret)
     api::CallOptions options;
     options.headers.set("Authorization", QByteArray::fromStdString(secret.bearer()));
     return options;
+}
+
+// A device id as this client keeps it: the identifier test in either case, lower case, never
+// all zero.
+std::optional<std::string> deviceId(std::string_view text)
+{
+    auto id = core::canonicalUuidText(text);
+    if (!id || !core::Uuid::parse(*id))
+        return std::nullopt;
+    return id;
 }
 
 bool isLocalhost(const std::string &name)
@@ -65,9 +77,11 @@ QCoro::Task<DeviceList> loadDevices(std::shared_ptr<core::HttpClient> client,
     if (!answer.record || !answer.record->ok || answer.record->devices.size() > kMaxListed)
         throw core::FormatError(kBadAnswer);
     DeviceList list = answer.record->devices;
-    for (const auto &device : list) {
-        if (!core::Uuid::parse(device.id))
+    for (auto &device : list) {
+        auto id = deviceId(device.id);
+        if (!id)
             throw core::FormatError(kBadAnswer);
+        device.id = std::move(*id);
     }
     const auto local = std::find_if(list.begin(), list.end(),
         [](const api::DeviceItem &d) { return d.current && isLocalhost(d.name); });
@@ -85,9 +99,13 @@ QCoro::Task<DeviceList> loadDevices(std::shared_ptr<core::HttpClient> client,
     } catch (const core::HttpFailure &) {
         // The list keeps the old entry; the next load tries again.
     }
-    if (renamed && renamed->record && renamed->record->ok && renamed->record->device
-        && renamed->record->device->id == list[index].id)
-        list[index] = *renamed->record->device;
+    if (renamed && renamed->record && renamed->record->ok && renamed->record->device) {
+        auto device = *renamed->record->device;
+        if (auto id = deviceId(device.id); id && *id == list[index].id) {
+            device.id = std::move(*id);
+            list[index] = std::move(device);
+        }
+    }
     co_return list;
 }
 

@@ -84,12 +84,15 @@ std::shared_ptr<LinkedAccountPayload> LinkedAccountPayload::decode(
     const auto &generation = member("generation");
     const auto &historyKey = member("historyKey");
     const auto &createdAt = member("createdAt");
-    // Ids follow the one rule of the program: canonical lower case, never all zero.
-    if (!accountId.is_string() || !core::Uuid::parse(accountId.get_ref<const std::string &>())
-        || !nickname.is_string() || !payload.contains("displayName")
-        || !(displayName.is_null() || displayName.is_string()) || !isInt64(generation)
-        || generation.get<std::int64_t>() < 1 || !historyKey.is_string() || !createdAt.is_string()
-        || !absentNullOr(payload, "localPinRequired", isBool)
+    // The id passes the identifier test in either case and is kept in lower case, never all
+    // zero: the account's keys and stores are named with it.
+    const auto canonicalId = accountId.is_string()
+        ? core::canonicalUuidText(accountId.get_ref<const std::string &>())
+        : std::nullopt;
+    if (!canonicalId || !core::Uuid::parse(*canonicalId) || !nickname.is_string()
+        || !payload.contains("displayName") || !(displayName.is_null() || displayName.is_string())
+        || !isInt64(generation) || generation.get<std::int64_t>() < 1 || !historyKey.is_string()
+        || !createdAt.is_string() || !absentNullOr(payload, "localPinRequired", isBool)
         || !absentNullOr(payload, "pinProtocolVersion", isOne))
         brokenAccount();
     // Canonical Base64 like every other value; the key's own text comes first.
@@ -108,7 +111,7 @@ std::shared_ptr<LinkedAccountPayload> LinkedAccountPayload::decode(
         = payload.contains("pinProtocolVersion") && !payload["pinProtocolVersion"].is_null()
         ? std::optional<std::int64_t>(1)
         : std::nullopt;
-    const auto &id = accountId.get_ref<const std::string &>();
+    const std::string &id = *canonicalId;
     std::shared_ptr<emergency::EmergencySharedKeys> emergencyKeys;
     if (payload.contains("emergencyKeys")) {
         try {
