@@ -343,5 +343,53 @@ TEST(ReceiverStateTest, OldVersionsKeepOnlyTheirArchiveAndPoolsKeepTheirNewestSe
     }
 }
 
+// A time past the year 9999 is written with a sign ("+010000-…"), which as text sorts before
+// every year of four digits: pruning compares the times themselves, and the kept alert reads back
+// with the time it was written with.
+TEST(ReceiverStateTest, PruningDropsTheEarliestAlertEvenBesideOnePastTheYear9999)
+{
+    const auto far = core::UtcTime::fromCivil({.year = 10000, .month = 1, .day = 2}).toIso8601();
+    ASSERT_EQ(far.front(), '+');
+    const std::string early = "2026-03-01T10:00:00.000Z";
+    const std::string later = "2027-03-01T10:00:00.000Z";
+    const std::string evenLater = "2028-03-01T10:00:00.000Z";
+    const struct
+    {
+        const char *why;
+        std::string accepted, received;
+        std::string time; // the alert's time: the earlier of the two
+    } cases[] = {
+        {"accepted and received after the year 9999", far, far, far},
+        {"received after the year 9999", evenLater, far, evenLater},
+        {"accepted after the year 9999", far, evenLater, evenLater},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        Json state
+            = {{"schema", 1}, {"activeVersion", 1}, {"nextKeyId", 1}, {"versions", Json::object()},
+                {"records", Json::object()}, {"tombstones", Json::array()}};
+        const auto add
+            = [&](const std::string &id, const std::string &accepted, const std::string &received) {
+                  state["records"][id] = {{"sender", kOtherAccount}, {"senderDevice", kOtherDevice},
+                      {"acceptedAt", accepted}, {"receivedAt", received}, {"instruction", "x"}};
+              };
+        const std::string farId = "00000000-0000-4000-8000-000000000001";
+        const std::string earlyId = "00000000-0000-4000-8000-000000000002";
+        const std::string laterId = "00000000-0000-4000-8000-000000000003";
+        add(farId, c.accepted, c.received);
+        add(earlyId, early, early);
+        add(laterId, later, later);
+        // Room for all but one.
+        const auto pruned = receiver_state::prune(state, receiver_state::encode(state).size() - 1);
+        EXPECT_EQ(pruned, std::vector<std::string> {earlyId});
+        const auto alerts = EmergencyReceiverPool::alerts(state);
+        ASSERT_EQ(alerts.size(), 2u);
+        EXPECT_EQ(alerts.front().id, laterId);
+        EXPECT_EQ(alerts.back().id, farId);
+        EXPECT_EQ(alerts.back().acceptedAt, core::UtcTime::parse(c.accepted));
+        EXPECT_EQ(alerts.back().time(), core::UtcTime::parse(c.time));
+    }
+}
+
 } // namespace
 } // namespace emergency::testing

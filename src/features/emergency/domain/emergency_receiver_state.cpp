@@ -1,12 +1,14 @@
 #include "features/emergency/domain/emergency_receiver_state.h"
 
 #include "core/encoding/base64.h"
+#include "core/time/utc_time.h"
 #include "features/emergency/crypto/emergency_account_body.h"
 #include "features/emergency/crypto/emergency_signal_store.h"
 #include "features/emergency/domain/emergency_failure.h"
 #include "features/emergency/domain/emergency_shared_keys.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <sodium.h>
 
@@ -72,16 +74,27 @@ void capPool(Json &entry)
         dropSet(entry, ids[i]);
 }
 
-// What an alert's place in time is: the earlier of its two times (ISO texts of one form).
-std::string alertTime(const Json &record)
+// What an alert's place in time is: the earlier of its two times, as the alert list reads them.
+// Compared as times, not as text: a year past 9999 is written with a sign and would sort first.
+// None, and so first to go, when a time cannot be read.
+std::optional<core::UtcTime> alertTime(const Json &record)
 {
-    const auto text = [&](const char *key) {
-        const auto it = record.is_object() ? record.find(key) : record.end();
-        return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (!record.is_object())
+        return std::nullopt;
+    const auto time = [&](Json::const_iterator it) -> std::optional<core::UtcTime> {
+        try {
+            return core::UtcTime::parse(it->get_ref<const std::string &>());
+        } catch (const core::FormatError &) {
+            return std::nullopt;
+        }
     };
-    const auto accepted = text("acceptedAt");
-    const auto received = text("receivedAt");
-    return received.empty() ? accepted : std::min(accepted, received);
+    const auto accepted = record.find("acceptedAt");
+    if (accepted == record.end() || !accepted->is_string())
+        return std::nullopt;
+    const auto received = record.find("receivedAt");
+    if (received == record.end() || !received->is_string())
+        return time(accepted);
+    return std::min(time(accepted), time(received));
 }
 
 } // namespace
@@ -209,13 +222,21 @@ std::vector<std::string> prune(Json &state, std::size_t limit)
     std::vector<std::string> pruned;
     auto &records = state["records"];
     auto size = encode(state).size();
-    // Bounded: every round removes one record; the size is tracked, not re-encoded.
-    while (!records.empty() && size > limit) {
-        auto oldest = records.begin();
-        for (auto it = records.begin(); it != records.end(); ++it)
-            if (alertTime(*it) < alertTime(*oldest))
-                oldest = it;
-        const std::string id = oldest.key();
+    if (size <= limit || !records.is_object())
+        return pruned;
+    // Oldest first, in the records' order among equal times; each time is read once.
+    std::vector<std::pair<std::optional<core::UtcTime>, std::string>> byTime;
+    byTime.reserve(records.size());
+    for (auto it = records.begin(); it != records.end(); ++it)
+        byTime.emplace_back(alertTime(*it), it.key());
+    std::stable_sort(byTime.begin(), byTime.end(),
+        [](const auto &a, const auto &b) { return a.first < b.first; });
+    // The size is tracked, not re-encoded.
+    for (const auto &entry : byTime) {
+        if (size <= limit)
+            break;
+        const std::string &id = entry.second;
+        const auto oldest = records.find(id);
         const auto freed = oldest->dump().size() + id.size() + 4;
         records.erase(oldest);
         remember(state["tombstones"], id);
