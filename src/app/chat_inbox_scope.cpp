@@ -117,8 +117,7 @@ public:
     {
         core::detach(latestAlertSender(&m_scope.m_container, std::move(done)));
     }
-    void refreshedContacts(
-        std::function<void(std::optional<std::vector<chats::RouteContact>>)> done) override;
+    void refreshedContacts(std::function<void(chats::RefreshedContacts)> done) override;
     void checkIncomingCall() override { app::checkIncomingCall(&m_scope.m_container); }
     void openServiceChat() override { emit m_scope.serviceChatRequested(); }
     void openDevices() override { emit m_scope.devicesRequested(); }
@@ -138,13 +137,13 @@ private:
     ChatInboxScope &m_scope;
 };
 
-void ChatInboxScope::Port::refreshedContacts(
-    std::function<void(std::optional<std::vector<chats::RouteContact>>)> done)
+void ChatInboxScope::Port::refreshedContacts(std::function<void(chats::RefreshedContacts)> done)
 {
-    // Answered once: from the first settled list after the refetch, or none on time-out.
+    using Outcome = chats::RefreshedContacts::Outcome;
+    // Answered once: from the first settled list after the refetch, or on time-out.
     struct Wait
     {
-        std::function<void(std::optional<std::vector<chats::RouteContact>>)> done;
+        std::function<void(chats::RefreshedContacts)> done;
         core::state::Subscription watch;
         QMetaObject::Connection settled;
         QTimer timer;
@@ -152,7 +151,7 @@ void ChatInboxScope::Port::refreshedContacts(
     auto wait = std::make_shared<Wait>();
     wait->done = std::move(done);
     std::weak_ptr<Wait> weak = wait;
-    const auto answer = [weak](std::optional<std::vector<chats::RouteContact>> contacts) {
+    const auto answer = [weak](chats::RefreshedContacts contacts) {
         const auto held = weak.lock();
         if (!held || !held->done)
             return;
@@ -166,7 +165,7 @@ void ChatInboxScope::Port::refreshedContacts(
     };
     // The wait keeps itself until it answers.
     const auto keep = std::make_shared<std::shared_ptr<Wait>>(wait);
-    const auto finish = [answer, keep](std::optional<std::vector<chats::RouteContact>> contacts) {
+    const auto finish = [answer, keep](chats::RefreshedContacts contacts) {
         answer(std::move(contacts));
         keep->reset();
     };
@@ -179,14 +178,17 @@ void ChatInboxScope::Port::refreshedContacts(
             const auto &state = raw->state();
             if (state.isLoading())
                 return;
-            finish(state.hasValue() ? std::optional(routeContacts(*state.value())) : std::nullopt);
+            if (state.hasValue())
+                finish({Outcome::Listed, routeContacts(*state.value())});
+            else
+                finish({Outcome::Failed, {}});
         };
         held->settled = QObject::connect(
             list.get(), &contacts::ContactList::stateChanged, list.get(), settle);
         settle();
     };
     wait->timer.setSingleShot(true);
-    QObject::connect(&wait->timer, &QTimer::timeout, [finish] { finish(std::nullopt); });
+    QObject::connect(&wait->timer, &QTimer::timeout, [finish] { finish({Outcome::TimedOut, {}}); });
     wait->timer.start(kContactsWait);
     try {
         auto &container = m_scope.m_container;
@@ -196,7 +198,7 @@ void ChatInboxScope::Port::refreshedContacts(
         wait->watch = container.listen<contacts::ContactList>(contacts::contactsProvider, attach);
         attach(container.read(contacts::contactsProvider));
     } catch (...) {
-        finish(std::nullopt);
+        finish({Outcome::Failed, {}});
     }
 }
 

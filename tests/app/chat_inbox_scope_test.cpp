@@ -343,6 +343,28 @@ TEST_F(ChatInboxScopeTest, ATapWhileInTheBackgroundOpensOnTheNextResume)
     EXPECT_FALSE(desk.pending.has_value());
 }
 
+// A contact list that fails to load is no answer: the tap stays pending, and the next resume
+// opens the chat from the list that loads then.
+TEST_F(ChatInboxScopeTest, ATapWhoseContactListFailsToLoadStaysForTheNextResume)
+{
+    const QString friendId = QString::fromStdString(friendOf.id);
+    ChatInboxScope &s = open();
+    // The start's call-key run fetches the list too: the failure below is the tap's.
+    const auto preparation = container->read(calls::callKeyPreparationProvider);
+    ASSERT_TRUE(spinUntil([&] { return !preparation->running(); }, std::chrono::seconds(30)));
+    Opened opened(s);
+    server().answerNext(QStringLiteral("GET"), QStringLiteral("/api/v1/contacts"), 503,
+        QJsonObject {{"ok", false}});
+    tapAndSettle(friendId);
+    EXPECT_TRUE(opened.pages.empty());
+    EXPECT_EQ(desk.pending, friendId);
+
+    s.applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(spinUntil([&] { return !s.opening(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(opened.pages, std::vector<QString> {QStringLiteral("chat:") + friendId});
+    EXPECT_FALSE(desk.pending.has_value());
+}
+
 // The home's line of a contact, as the home screen reads it.
 QVariantMap lineOf(const contacts::ContactsScreenModel &home, const std::string &id)
 {

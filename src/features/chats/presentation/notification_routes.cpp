@@ -124,32 +124,31 @@ void NotificationRouter::route(const QString &payload)
 void NotificationRouter::routeContact(const QString &payload)
 {
     auto alive = m_alive;
-    m_port.refreshedContacts(
-        [this, alive, payload](std::optional<std::vector<RouteContact>> contacts) {
-            if (!*alive)
-                return;
-            if (m_port.accountUnavailable()) {
-                // The pending payload stays for the next resume.
-                finish();
-                return;
-            }
-            m_port.clearPendingPayload();
-            const std::vector<RouteContact> list = contacts.value_or(std::vector<RouteContact> {});
-            const RouteContact *found = nullptr;
-            for (const auto &contact : list) {
-                if (contact.id == payload && contact.canMessage) {
-                    found = &contact;
-                    break;
-                }
-            }
-            if (found && m_port.activePeerId() != payload) {
-                const QString title = found->displayName && !found->displayName->trimmed().isEmpty()
-                    ? found->displayName->trimmed()
-                    : found->nickname;
-                m_port.openChat(*found, title);
-            }
+    m_port.refreshedContacts([this, alive, payload](RefreshedContacts refreshed) {
+        if (!*alive)
+            return;
+        if (m_port.accountUnavailable()
+            || refreshed.outcome == RefreshedContacts::Outcome::Failed) {
+            // The pending payload stays for the next resume.
             finish();
-        });
+            return;
+        }
+        m_port.clearPendingPayload();
+        const RouteContact *found = nullptr;
+        for (const auto &contact : refreshed.contacts) {
+            if (contact.id == payload && contact.canMessage) {
+                found = &contact;
+                break;
+            }
+        }
+        if (found && m_port.activePeerId() != payload) {
+            const QString title = found->displayName && !found->displayName->trimmed().isEmpty()
+                ? found->displayName->trimmed()
+                : found->nickname;
+            m_port.openChat(*found, title);
+        }
+        finish();
+    });
 }
 
 } // namespace chats

@@ -32,6 +32,15 @@ struct RouteContact
     bool canMessage = false;
 };
 
+// The contact list loaded anew for a tap. A failed load leaves the tap pending for the next
+// resume; a wait that ran out of time counts as a list without the contact.
+struct RefreshedContacts
+{
+    enum class Outcome { Listed, TimedOut, Failed };
+    Outcome outcome = Outcome::Failed;
+    std::vector<RouteContact> contacts; // when listed
+};
+
 // What the router needs of the account, the notifications, the lists and the navigator.
 class NotificationRoutePort
 {
@@ -42,11 +51,10 @@ public:
     virtual std::optional<QString> pendingPayload() const = 0;
     virtual void clearPendingPayload() = 0;
     virtual std::optional<QString> activePeerId() const = 0;
-    // Each answers exactly once through `done`, later or at once; none on failure.
+    // Each answers exactly once through `done`, later or at once; the emergency peer is none on
+    // failure.
     virtual void emergencyPeer(std::function<void(std::optional<QString>)> done) = 0;
-    virtual void refreshedContacts(
-        std::function<void(std::optional<std::vector<RouteContact>>)> done)
-        = 0;
+    virtual void refreshedContacts(std::function<void(RefreshedContacts)> done) = 0;
     virtual void checkIncomingCall() = 0;
     virtual void openServiceChat() = 0;
     virtual void openDevices() = 0;

@@ -23,7 +23,7 @@ public:
     std::optional<QString> pending;
     std::optional<QString> active;
     std::vector<std::string> opened;
-    std::vector<std::function<void(std::optional<std::vector<RouteContact>>)>> contactAnswers;
+    std::vector<std::function<void(RefreshedContacts)>> contactAnswers;
     std::optional<QString> alertSender;
 
     bool accountUnavailable() const override { return unavailable; }
@@ -35,8 +35,7 @@ public:
     {
         done(alertSender);
     }
-    void refreshedContacts(
-        std::function<void(std::optional<std::vector<RouteContact>>)> done) override
+    void refreshedContacts(std::function<void(RefreshedContacts)> done) override
     {
         contactAnswers.push_back(std::move(done));
     }
@@ -59,14 +58,17 @@ public:
         router.tapped(payload);
     }
 
-    // Answers the oldest waiting list request.
-    void answerContacts()
+    // Answers the oldest waiting list request: the list, or no list and why.
+    void answerContacts(RefreshedContacts::Outcome outcome = RefreshedContacts::Outcome::Listed)
     {
         ASSERT_FALSE(contactAnswers.empty());
         auto done = std::move(contactAnswers.front());
         contactAnswers.erase(contactAnswers.begin());
-        done(std::vector<RouteContact> {{kAnna, "anna", QStringLiteral("  Анна  "), {}, true},
-            {kBoris, "boris", std::nullopt, {}, true}});
+        RefreshedContacts answer {outcome, {}};
+        if (outcome == RefreshedContacts::Outcome::Listed)
+            answer.contacts = {{kAnna, "anna", QStringLiteral("  Анна  "), {}, true},
+                {kBoris, "boris", std::nullopt, {}, true}};
+        done(std::move(answer));
     }
 };
 
@@ -182,4 +184,41 @@ TEST(NotificationRoutesTest, TapsBeforeTheAccountOrForegroundLeaveTheNewestForTh
     EXPECT_EQ(port.opened, (std::vector<std::string> {"chat:1:Анна"}));
     EXPECT_TRUE(port.contactAnswers.empty());
     EXPECT_FALSE(port.pending.has_value());
+}
+
+TEST(NotificationRoutesTest, AListThatFailedToLoadLeavesTheTapForTheNextResume)
+{
+    using Outcome = RefreshedContacts::Outcome;
+    const struct
+    {
+        const char *why;
+        QString payload;
+        Outcome outcome;
+        bool staysPending;
+    } cases[] = {
+        {"a failed load", kAnna, Outcome::Failed, true},
+        {"a failed load after an alert", QStringLiteral("emergency"), Outcome::Failed, true},
+        // The wait for the list has its limit: then the tap is done with.
+        {"a wait that ran out", kAnna, Outcome::TimedOut, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        Port port;
+        port.alertSender = kAnna;
+        NotificationRouter router(port);
+        port.tap(router, c.payload);
+        port.answerContacts(c.outcome);
+        EXPECT_TRUE(port.opened.empty());
+        EXPECT_EQ(port.pending.has_value(), c.staysPending);
+        EXPECT_FALSE(router.opening());
+
+        router.resume();
+        if (c.staysPending)
+            port.answerContacts();
+        EXPECT_TRUE(port.contactAnswers.empty());
+        EXPECT_EQ(port.opened,
+            c.staysPending ? std::vector<std::string> {"chat:1:Анна"}
+                           : std::vector<std::string> {});
+        EXPECT_FALSE(port.pending.has_value());
+    }
 }
