@@ -16,6 +16,8 @@ Item {
     readonly property real slotWidth: Math.max(52, Math.min(104, (root.width - 48) / 5))
     readonly property int perRow: Math.max(1, Math.floor((root.width + 12) / (root.slotWidth + 12)))
     readonly property int rowCount: Math.ceil(root.names.length / root.perRow)
+    // The ended call's "Закрыть", which Escape and Enter press; none before the call ends.
+    property Item closeButton: null
 
     // One label size for the row: the largest up to the theme's at which every word of every
     // label shown (both texts of a toggle) fits its slot.
@@ -115,6 +117,10 @@ Item {
                         slotWidth: root.slotWidth
                         labelSize: root.labelSize
                         onPressed: root.act(modelData)
+                        Component.onCompleted: {
+                            if (modelData === "close")
+                                root.closeButton = button
+                        }
                     }
                 }
             }

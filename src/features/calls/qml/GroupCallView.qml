@@ -16,6 +16,14 @@ Item {
     readonly property QtObject m: root.overlayModel
     readonly property bool compact: root.height < 500
 
+    // The ended call closes as a dialog does.
+    DialogKeys {
+        scope: root
+        active: root.m.phase === "ended"
+        acceptButton: controls.closeButton
+        rejectButton: controls.closeButton
+    }
+
     Rectangle {
         anchors.fill: parent
         color: Theme.background

@@ -19,6 +19,8 @@ Item {
     property real labelSize: Theme.labelSize
     // The circle's objectName, which tests click.
     property string name
+    // The round button itself, for keys that press it.
+    readonly property Item button: roundButton
     signal pressed()
 
     readonly property bool hasFill: root.fill.a > 0
@@ -31,10 +33,14 @@ Item {
         id: column
         width: parent.width
         spacing: 6
-        RoundIconButton {
+        // The shared button: reached with Tab it shows the program's focus ring and takes Enter.
+        AppButton {
+            id: roundButton
             objectName: root.name
             Layout.alignment: Qt.AlignHCenter
             implicitWidth: root.circle
+            implicitHeight: root.circle
+            padding: 0
             Accessible.name: root.label
             ToolTip.visible: hovered
             ToolTip.text: root.label
@@ -49,6 +55,18 @@ Item {
                         : root.active ? (root.overVideo ? "black" : Theme.textOnPrimary)
                         : (root.overVideo ? "white" : Theme.textOnSurface)
                 }
+            }
+            // Over the picture the shared ring, in the theme's colour, is lost in the dark: the
+            // same ring in white lies over it.
+            Rectangle {
+                anchors.fill: parent
+                anchors.margins: -4
+                z: 2
+                radius: width / 2
+                color: "transparent"
+                border.width: 2
+                border.color: "white"
+                visible: roundButton.visualFocus && root.overVideo
             }
             background: Rectangle {
                 radius: width / 2

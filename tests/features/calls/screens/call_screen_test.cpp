@@ -6,6 +6,7 @@
 #include "features/calls/screens/call_screen_model.h"
 #include "qml_scene.h"
 #include "screen_looks.h"
+#include "tab_stops.h"
 
 #include <QAccessible>
 #include <QFont>
@@ -25,8 +26,10 @@ Rectangle {
     required property CallScreenModel screenModel
     required property real scale
     required property int hideDelay
+    property bool dark: false
     color: Theme.background
     Component.onCompleted: Theme.textScale = scale
+    Binding { target: Theme; property: "dark"; value: root.dark }
     Rectangle {
         objectName: "belowScreen"
         anchors.fill: parent
@@ -135,6 +138,69 @@ TEST(CallScreen, EachPhaseShowsItsOwnControlsAndEachCallsTheController)
                 s.scene->click(s.scene->item(name.c_str()));
                 EXPECT_EQ(s.port->did, std::vector<std::string>({action->second})) << name;
             }
+        }
+    }
+}
+
+// Tab reaches every control of the call, which then shows the ring every button of the program
+// shows, and Enter and the keypad's Enter press it as a click would. In both brightnesses, and
+// over the picture of a video call.
+TEST(CallScreen, TabReachesEachControlWhichShowsItsRingAndTakesEnter)
+{
+    struct Case
+    {
+        const char *name;
+        CallPhase phase;
+        bool video;
+        std::vector<std::pair<const char *, const char *>> buttons; // button, action
+    };
+    const Case cases[] = {
+        {"incoming", CallPhase::incoming, false,
+            {{"callDeclineButton", "decline"}, {"callAnswerButton", "accept"}}},
+        {"incoming_video", CallPhase::incoming, true,
+            {{"callDeclineButton", "decline"}, {"callAnswerButton", "accept"}}},
+        {"active", CallPhase::active, false,
+            {{"callMuteButton", "toggleMute"}, {"callHangUpButton", "hangUp"},
+                {"callCameraButton", "toggleVideo"}, {"callMoreButton", ""}}},
+    };
+    for (const bool dark : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(dark ? "dark " : "light ") + c.name);
+            Screen s(kLooks[1]);
+            s.scene->root()->setProperty("dark", dark);
+            s.scene->window().requestActivate();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&s.scene->window()));
+            auto remote = std::make_shared<FakeVideoStream>();
+            s.port->currentMedia->remote = remote;
+            auto session = sessionIn(c.phase);
+            session.activeSince = s.now;
+            session.videoRequested = c.video;
+            s.port->set(session);
+            remote->push(QColor(70, 60, 50));
+
+            const auto stops = tabStops(*s.scene);
+            for (const auto &[button, action] : c.buttons) {
+                SCOPED_TRACE(button);
+                const auto *stop = stopNamed(stops, button);
+                ASSERT_TRUE(stop) << "Tab never reached it";
+                EXPECT_TRUE(stop->ring);
+                if (!*action)
+                    continue;
+                s.scene->item(button)->forceActiveFocus(Qt::TabFocusReason);
+                s.port->did.clear();
+                s.scene->press(Qt::Key_Return);
+                s.scene->press(Qt::Key_Enter);
+                EXPECT_EQ(s.port->did, std::vector<std::string>(2, action));
+            }
+            auto *last = s.scene->item(c.buttons.back().first);
+            last->forceActiveFocus(Qt::TabFocusReason);
+            if (c.video) {
+                // The ring stands out from the dark picture: on the ring, just above the circle.
+                const QColor ring = s.pixelAt(c.buttons.back().first, {0.5, -3 / last->height()});
+                EXPECT_GT(ring.lightness(), 160) << ring.name().toStdString();
+            }
+            s.scene->screenshot(QStringLiteral("call_screen_focus_ring_%1_%2")
+                                    .arg(QLatin1String(c.name), dark ? "dark" : "light"));
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "group_call_fakes.h"
 #include "qml_scene.h"
 #include "screen_looks.h"
+#include "tab_stops.h"
 
 #include <QQuickItem>
 #include <gtest/gtest.h>
@@ -24,8 +25,10 @@ Rectangle {
     id: root
     required property GroupCallOverlayModel overlayModel
     required property real scale
+    property bool dark: false
     color: Theme.background
     Component.onCompleted: Theme.textScale = scale
+    Binding { target: Theme; property: "dark"; value: root.dark }
     Rectangle {
         objectName: "belowScreen"
         anchors.fill: parent
@@ -185,6 +188,74 @@ TEST(GroupCallScreen, EachPhaseShowsItsButtonsAndEachReachesTheController)
                 EXPECT_EQ(s.port->actions, std::vector<std::string> {action}) << button;
             }
         }
+    }
+}
+
+// Tab reaches every control of the group call, which then shows the ring every button of the
+// program shows, and Enter and the keypad's Enter press it as a click would. In both brightnesses.
+TEST(GroupCallScreen, TabReachesEachControlWhichShowsItsRingAndTakesEnter)
+{
+    struct Case
+    {
+        const char *name;
+        CallPhase phase;
+        std::vector<std::pair<const char *, const char *>> buttons; // button, action
+    };
+    const Case cases[] = {
+        {"incoming", CallPhase::incoming,
+            {{"groupCall-answer", "accept"}, {"groupCall-decline", "leave"}}},
+        {"active", CallPhase::active,
+            {{"groupCall-add", ""}, {"groupCall-speaker", "toggleSpeaker"},
+                {"groupCall-mic", "toggleMute"}, {"groupCall-camera", "toggleCamera"},
+                {"groupCall-leave", "leave"}}},
+    };
+    for (const bool dark : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(dark ? "dark " : "light ") + c.name);
+            Screen s(kLooks[1]);
+            s.scene->root()->setProperty("dark", dark);
+            s.scene->window().requestActivate();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&s.scene->window()));
+            s.port->set(groupSession(c.phase, {kBob, kCarol}));
+
+            const auto stops = tabStops(*s.scene);
+            for (const auto &[button, action] : c.buttons) {
+                SCOPED_TRACE(button);
+                const auto *stop = stopNamed(stops, button);
+                ASSERT_TRUE(stop) << "Tab never reached it";
+                EXPECT_TRUE(stop->ring);
+                if (!*action)
+                    continue;
+                s.item(button)->forceActiveFocus(Qt::TabFocusReason);
+                s.port->actions.clear();
+                s.scene->press(Qt::Key_Return);
+                s.scene->press(Qt::Key_Enter);
+                EXPECT_EQ(s.port->actions, std::vector<std::string>(2, action));
+            }
+            s.item(c.buttons.back().first)->forceActiveFocus(Qt::TabFocusReason);
+            s.scene->screenshot(QStringLiteral("group_call_focus_ring_%1_%2")
+                                    .arg(QLatin1String(c.name), dark ? "dark" : "light"));
+        }
+    }
+}
+
+// The ended group call closes with Escape and with Enter, as a dialog does, with the keyboard
+// wherever the screen left it; the keys do nothing while the call runs.
+TEST(GroupCallScreen, TheEndedCallClosesWithEscapeAndEnter)
+{
+    for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key);
+        Screen s(kLooks[0]);
+        s.scene->window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&s.scene->window()));
+        s.port->set(groupSession(CallPhase::active, {kBob, kCarol}));
+        ASSERT_TRUE(s.shows("groupCallView"));
+        s.scene->press(key);
+        EXPECT_TRUE(s.port->actions.empty());
+        s.port->set(groupSession(CallPhase::ended, {kBob, kCarol}));
+        ASSERT_TRUE(s.shows("groupCall-close"));
+        s.scene->press(key);
+        EXPECT_EQ(s.port->actions, std::vector<std::string> {"leave"});
     }
 }
 
