@@ -1,8 +1,9 @@
 // The call screens inside the real root view: an incoming call stays above the PIN lock that
 // closes under it and is answered there; over an open chat the call takes every click and key
-// while it is shown and none once it is gone; a call the chat engine cannot key shows the
-// engine's reason; a group call takes the window unless it only carries this call's pair. Call
-// media are scripted; the calls go through the stand-in server.
+// while it is shown and none once it is gone, and the chat's field has the keyboard again after
+// a call placed from the chat or grown into a group call; a call the chat engine cannot key
+// shows the engine's reason; a group call takes the window unless it only carries this call's
+// pair. Call media are scripted; the calls go through the stand-in server.
 #include "../features/calls/screens/group_call_fakes.h"
 #include "chat_walk.h"
 #include "core/diagnostics/global_diagnostics.h"
@@ -33,6 +34,20 @@ Item {
     property RootController controller
     ZemaroApp { objectName: "app"; anchors.fill: parent; controller: parent.controller }
 })";
+
+// A named item among the visual children of `from`.
+QQuickItem *within(QQuickItem *from, const QString &name, int depth = 0)
+{
+    if (!from || depth > 64)
+        return nullptr;
+    for (QQuickItem *child : from->childItems()) {
+        if (child->objectName() == name)
+            return child;
+        if (auto *found = within(child, name, depth + 1))
+            return found;
+    }
+    return nullptr;
+}
 
 class CallOverlayAppTest : public ChatWalkTest
 {
@@ -152,6 +167,42 @@ protected:
         return item ? item->property("text").toString() : QStringLiteral("<missing>");
     }
 
+    // Opens the chat with `peer` as a page, empties its composer's field and gives the page; null
+    // when it did not open.
+    QQuickItem *openChatWith(Person &p, const api::test::TestAccount &peer)
+    {
+        const QVariantMap map {{"id", QString::fromStdString(peer.id)}, {"title", "Алиса"},
+            {"nickname", QString::fromStdString(peer.nickname)}, {"displayName", "Алиса"},
+            {"avatarId", QString()}};
+        QMetaObject::invokeMethod(app(p), "openChat", Q_ARG(QVariant, map));
+        auto *navigator = p.item("navigator");
+        if (!spinUntil([&] {
+                return navigator->property("depth").toInt() == 2
+                    && !navigator->property("busy").toBool();
+            }))
+            return nullptr;
+        auto *page = navigator->property("currentItem").value<QQuickItem *>();
+        QQuickItem *field = nullptr;
+        if (!page || !spinUntil([&] {
+                field = within(page, QStringLiteral("composerInput"));
+                return field && field->isVisible();
+            }))
+            return nullptr;
+        field->setProperty("text", QString());
+        return page;
+    }
+
+    // Ends the one-to-one call on both sides without a screen of Alice's.
+    void endOnBothSides()
+    {
+        for (auto *p : {bob.get(), alice.get()}) {
+            const auto controller = p->c().read(calls::callControllerProvider);
+            settle(controller->hangUp());
+            controller->dismiss();
+            ASSERT_TRUE(spinUntil([&] { return !controller->session(); }));
+        }
+    }
+
     static std::optional<calls::CallPhase> phaseOf(Person &p)
     {
         const auto session = p.c().read(calls::callControllerProvider)->session();
@@ -167,20 +218,6 @@ protected:
 };
 
 const QSize kSizes[] = {QSize(360, 640), QSize(1024, 720)};
-
-// A named item among the visual children of `from`.
-QQuickItem *within(QQuickItem *from, const QString &name, int depth = 0)
-{
-    if (!from || depth > 64)
-        return nullptr;
-    for (QQuickItem *child : from->childItems()) {
-        if (child->objectName() == name)
-            return child;
-        if (auto *found = within(child, name, depth + 1))
-            return found;
-    }
-    return nullptr;
-}
 
 TEST_F(CallOverlayAppTest, AnIncomingCallShowsAboveTheLockAndIsAnsweredThere)
 {
@@ -301,6 +338,83 @@ TEST_F(CallOverlayAppTest, TheCallOverAChatTakesInputOnlyWhileItIsShown)
         EXPECT_EQ(typeIntoChat(QStringLiteral("дошло")), QStringLiteral("дошло"));
         bob->scene.reset();
     }
+}
+
+// Whoever placed the call from the chat's own button types into the chat once it is over, with
+// no click: the button took the keyboard with the click that started the call, yet the keyboard
+// was the field's.
+TEST_F(CallOverlayAppTest, WhoCalledFromTheChatTypesIntoItOnceTheCallIsOver)
+{
+    const auto aliceAccount = signUp("alice");
+    const auto bobAccount = signUp("bob");
+    befriend(aliceAccount, bobAccount);
+    alice = caller(aliceAccount);
+    bob = caller(bobAccount);
+    show(*bob, kSizes[1]);
+    ASSERT_TRUE(spinUntil([&] { return shows(*bob, "contactsScreen"); }));
+    auto *page = openChatWith(*bob, aliceAccount);
+    ASSERT_TRUE(page);
+    auto *field = within(page, QStringLiteral("composerInput"));
+    bob->activate();
+    ASSERT_TRUE(spinUntil([&] { return field->hasActiveFocus(); }));
+
+    bob->scene->click(within(page, QStringLiteral("chatCall")));
+    ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::ringing; }));
+    ASSERT_TRUE(shows(*bob, "callScreen"));
+    bob->scene->click(bob->item("callHangUpButton"));
+    ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::ended; }));
+    bob->scene->click(bob->item("callCloseButton"));
+    EXPECT_FALSE(shows(*bob, "callScreen"));
+
+    bob->activate();
+    bob->scene->keys(QStringLiteral("сразу"));
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("сразу"));
+}
+
+// A call taken in a chat grew into a group call, whose screen took over from the one-to-one
+// screen; once the group call is over the chat's field has the keyboard again, with no click.
+TEST_F(CallOverlayAppTest, AfterACallThatGrewIntoAGroupCallTheKeysGoBackToTheChat)
+{
+    const auto aliceAccount = signUp("alice");
+    const auto bobAccount = signUp("bob");
+    befriend(aliceAccount, bobAccount);
+    alice = caller(aliceAccount);
+    bob = caller(bobAccount);
+    const auto group = std::make_shared<calls::test::FakeGroupPort>();
+    bob->c().overrideWithValue<calls::GroupCallScreenPort>(
+        calls::groupCallScreenPortProvider, group);
+    show(*bob, kSizes[1]);
+    ASSERT_TRUE(spinUntil([&] { return shows(*bob, "contactsScreen"); }));
+    auto *page = openChatWith(*bob, aliceAccount);
+    ASSERT_TRUE(page);
+    auto *field = within(page, QStringLiteral("composerInput"));
+    bob->activate();
+    ASSERT_TRUE(spinUntil([&] { return field->hasActiveFocus(); }));
+
+    ring();
+    answer();
+    calls::GroupCallScreenSession session;
+    session.groupId = api::test::newUuid();
+    session.participants = {aliceAccount.id, bobAccount.id, api::test::newUuid()};
+    session.phase = calls::CallPhase::active;
+    group->set(session);
+    ASSERT_TRUE(shows(*bob, "groupCallView"));
+    EXPECT_FALSE(shows(*bob, "callScreen"));
+    // The one-to-one call ends under the group call, which goes on without it.
+    endOnBothSides();
+    bob->scene->click(bob->item("groupCall-mic"));
+    EXPECT_EQ(field->property("text").toString(), QString());
+
+    session.phase = calls::CallPhase::ended;
+    group->set(session);
+    bob->scene->click(bob->item("groupCall-close"));
+    EXPECT_EQ(group->actions, (std::vector<std::string> {"toggleMute", "leave"}));
+    group->set(std::nullopt);
+    EXPECT_FALSE(shows(*bob, "groupCallView"));
+
+    bob->activate();
+    bob->scene->keys(QStringLiteral("сразу"));
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("сразу"));
 }
 
 // The peer never started the program, so the chat engine has no keys to seal the call with: the

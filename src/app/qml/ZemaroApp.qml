@@ -96,8 +96,11 @@ Pane {
     }
 
     // While a call is shown nothing beneath it takes a click, a key or the focus: a chat that
-    // focuses its field by itself would otherwise take the keys meant for the call.
-    readonly property bool callShown: callLayer.item !== null && callLayer.item.visible
+    // focuses its field by itself would otherwise take the keys meant for the call, and a page's
+    // Escape and Enter the keys of the group call's ended screen.
+    readonly property bool callShown: (callLayer.item !== null && callLayer.item.visible)
+        || (groupCallLayer.item !== null && groupCallLayer.item.covers)
+    KeyboardReturn { covered: root.callShown }
 
     StackView {
         id: navigator
@@ -204,7 +207,7 @@ Pane {
     }
 
     Loader { id: callLayer; anchors.fill: parent; sourceComponent: root.callOverlay }
-    Loader { anchors.fill: parent; sourceComponent: root.groupCallOverlay }
+    Loader { id: groupCallLayer; anchors.fill: parent; sourceComponent: root.groupCallOverlay }
 
     Component {
         id: callLockScreenGuardComponent

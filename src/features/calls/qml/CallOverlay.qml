@@ -14,7 +14,6 @@ Item {
     property Component invitePanel: null
     visible: root.screenModel.shown
 
-    KeyboardReturn { covered: root.screenModel.shown }
     // Nothing below takes input while the call is shown.
     MouseArea {
         anchors.fill: parent

@@ -24,13 +24,13 @@ Item {
         root.shownKey = root.groupKey
     }
 
-    KeyboardReturn { covered: root.view === "call" || root.view === "invite" }
+    // The call or the panel takes the window; the banner leaves it usable for the PIN.
+    readonly property bool covers: root.view === "call" || root.view === "invite"
 
-    // Nothing below takes input while the call or the panel is shown; the banner leaves the
-    // window usable for the PIN.
+    // Nothing below takes input while the call or the panel is shown.
     MouseArea {
         anchors.fill: parent
-        visible: root.view === "call" || root.view === "invite"
+        visible: root.covers
         acceptedButtons: Qt.AllButtons
         hoverEnabled: true
     }

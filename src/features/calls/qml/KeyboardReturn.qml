@@ -1,8 +1,11 @@
 import QtQuick
+import QtQuick.Templates as T
 
-// Gives the keyboard back, once a call no longer covers the window, to the item that held it
-// before the call showed (the chat's composer, the PIN pad): the call's own items had it
-// meanwhile, and what lay beneath could not take it while the call was over it.
+// Gives the keyboard back, once no call covers the window, to the item that held it before the
+// call showed (the chat's composer, the PIN pad): the call's own items had it meanwhile, and what
+// lay beneath could not take it while the call was over it. One for every call screen of the
+// window: a one-to-one call that grows into a group call hands the window from one screen to the
+// other, and the keyboard goes back only after the last.
 Item {
     id: root
     // A call covers the window.
@@ -12,9 +15,11 @@ Item {
     readonly property Item focused: root.Window.activeFocusItem
 
     // A field that is disabled under the call hands the keyboard up to an item around it, maybe
-    // before `covered` turns: that is no new place to return to.
+    // before `covered` turns: that is no new place to return to. Nor is a button that a click
+    // took the keyboard to (the chat's call button): the typing was elsewhere, and goes on there.
     onFocusedChanged: {
-        if (root.covered || !root.focused || root.encloses(root.focused, root.held))
+        if (root.covered || !root.focused || root.encloses(root.focused, root.held)
+                || root.clickedButton(root.focused))
             return
         root.held = root.focused
     }
@@ -24,6 +29,9 @@ Item {
                 return true
         }
         return false
+    }
+    function clickedButton(item) {
+        return item instanceof T.AbstractButton && item.focusReason === Qt.MouseFocusReason
     }
     onCoveredChanged: {
         if (!root.covered)
