@@ -7,6 +7,7 @@
 #include "features/calls/media/webrtcbin_peer.h"
 #include "features/calls/sdp/call_sdp.h"
 
+#include <QTimer>
 #include <map>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -16,11 +17,25 @@ namespace calls {
 
 using namespace webrtc_media;
 
+namespace {
+
+// The peer sends sound all the time (constant bit rate, no silence suppression, muted or not):
+// this long without a frame of it, the peer is gone, though the engine still says connected.
+constexpr int kPeerQuietSeconds = 5;
+
+} // namespace
+
 WebRtcMedia::WebRtcMedia(bool relayOnly, std::string cameraDeviceId)
     : m_engine(std::make_shared<Engine>())
     , m_relayOnly(relayOnly)
     , m_cameraDeviceId(std::move(cameraDeviceId))
-{ }
+{
+    m_peerWatch = new QTimer(this);
+    // webrtcbin 1.22 keeps a pair connected after the peer's program died: its agent's
+    // keep-alives ask for no reply, so nothing in the engine ever notices.
+    m_peerWatch->setInterval(1000);
+    connect(m_peerWatch, &QTimer::timeout, this, &WebRtcMedia::listenForPeer);
+}
 
 WebRtcMedia::~WebRtcMedia()
 {
@@ -102,6 +117,14 @@ void WebRtcMedia::connectionStateChanged(int state)
 {
     if (m_closed)
         return;
+    m_engineConnected
+        = GstWebRTCPeerConnectionState(state) == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    m_quietSeconds = 0;
+    m_peerQuiet = false;
+    if (m_engineConnected)
+        m_peerWatch->start();
+    else
+        m_peerWatch->stop();
     switch (GstWebRTCPeerConnectionState(state)) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
         core::detach(logSelectedPair());
@@ -117,6 +140,26 @@ void WebRtcMedia::connectionStateChanged(int state)
         emit connectionChanged(MediaConnection::connecting);
         break;
     }
+}
+
+void WebRtcMedia::listenForPeer()
+{
+    if (m_closed || !m_engineConnected)
+        return;
+    const long long heard = m_engine->audioFrames;
+    // Nothing is missed before the peer's sound first came: its stream may still be starting.
+    if (heard != m_lastHeard || heard == 0) {
+        m_lastHeard = heard;
+        m_quietSeconds = 0;
+        if (std::exchange(m_peerQuiet, false))
+            emit connectionChanged(MediaConnection::connected);
+        return;
+    }
+    if (++m_quietSeconds < kPeerQuietSeconds || m_peerQuiet)
+        return;
+    m_peerQuiet = true;
+    qCInfo(lcCallMedia) << "the peer's sound stopped: the connection counts as lost";
+    emit connectionChanged(MediaConnection::lost);
 }
 
 void WebRtcMedia::remoteStream(const std::string &kind)
@@ -275,6 +318,7 @@ QCoro::Task<void> WebRtcMedia::close()
     if (m_closed)
         co_return;
     m_closed = true;
+    m_peerWatch->stop();
     const auto engine = m_engine;
     qCInfo(lcCallMedia).nospace() << "the media closes after " << engine->audioFrames.load()
                                   << " audio and " << engine->videoFrames.load()

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+class QTimer;
+
 namespace calls {
 
 class CallLatch;
@@ -69,6 +71,8 @@ private:
     explicit WebRtcMedia(bool relayOnly, std::string cameraDeviceId);
 
     void connectionStateChanged(int state);
+    // Once a second while the engine says connected: the peer's sound stopping counts as lost.
+    void listenForPeer();
     void remoteStream(const std::string &kind);
     // One line of the log with the selected pair's candidate types, once connected.
     QCoro::Task<void> logSelectedPair();
@@ -82,6 +86,11 @@ private:
     bool m_closed = false;
     bool m_receiveOnlyVideoAdded = false;
     bool m_facingUser = true;
+    bool m_engineConnected = false;
+    bool m_peerQuiet = false; // lost was published for the silence
+    long long m_lastHeard = 0; // decoded frames of the peer at the last look
+    int m_quietSeconds = 0;
+    QTimer *m_peerWatch = nullptr;
     std::string m_cameraDeviceId; // empty: the camera facing the user
     std::string m_runningCameraId;
     std::shared_ptr<CallVideoStream> m_remoteVideo;

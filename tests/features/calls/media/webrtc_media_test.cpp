@@ -168,5 +168,34 @@ TEST_F(MediaTest, CloseEndsEverythingAndASecondCloseReturns)
     EXPECT_FALSE(settle(caller->createOffer(), 2s).succeeded());
 }
 
+// The engine keeps a relay pair connected after the peer's program died: its keep-alives ask
+// for no reply. The peer's sound, which never pauses, is what tells; a muted peer still sends it.
+TEST_F(MediaTest, APeerWhoseSoundStopsWithoutAGoodbyeCountsAsLostAndAMutedOneDoesNot)
+{
+    auto caller = open(relayServers("alice"));
+    auto opened = settle(WebRtcMedia::open(relayServers("bob"), true, {}, {}, true));
+    ASSERT_TRUE(opened.succeeded());
+    std::shared_ptr<WebRtcMedia> callee = std::move(*opened.value);
+    negotiate(*caller, *callee);
+    ASSERT_TRUE(spinUntil([&] { return caller->decodedAudioFrames() > 10; }, 8s));
+
+    QSignalSpy states(caller.get(), &CallMedia::connectionChanged);
+    const auto lost = [&] {
+        for (const auto &args : states)
+            if (args.at(0).value<MediaConnection>() != MediaConnection::connected)
+                return true;
+        return false;
+    };
+    callee->setMuted(true);
+    EXPECT_FALSE(spinUntil(lost, 8s)) << "a muted peer still sends its silence";
+
+    // As a killed program: the pipeline stops, nothing is released or said.
+    callee.reset();
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(spinUntil(lost, 10s));
+    EXPECT_EQ(states.back().at(0).value<MediaConnection>(), MediaConnection::lost);
+    EXPECT_GE(std::chrono::steady_clock::now() - stoppedAt, 2s) << "not at the first quiet moment";
+}
+
 } // namespace
 } // namespace calls::test
