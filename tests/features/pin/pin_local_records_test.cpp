@@ -1,6 +1,7 @@
 // The local PIN records: identities, envelopes and their staging, the guarded store, the
 // transition record and the cleanup index, read as hostile keychain text.
 #include "core/encoding/base64.h"
+#include "core/failure/failure.h"
 #include "core/session/pin_protocol_failure.h"
 #include "core/storage/memory_key_value_store.h"
 #include "features/pin/data/pin_envelope_store.h"
@@ -322,6 +323,45 @@ TEST_F(PinLocalRecordsTest, TheCleanupIndexKeepsEveryScopeAndRefusesDamage)
     EXPECT_TRUE(settle(std::move(second)).succeeded());
     const auto both = settle(index.entries());
     EXPECT_EQ(both.value->size(), 2u);
+}
+
+// Text that is not JSON at all is the reader's format error for the operations that stop at a
+// damaged index; a text over the length limit is refused by length before it is read as JSON.
+// The clean-up reads none of it and goes on.
+TEST_F(PinLocalRecordsTest, AnIndexThatIsNotJsonIsAFormatErrorOnlyWhereDamageStops)
+{
+    PinLocalIndex index(kAccount, store);
+    const auto key = PinLocalIndex::key(kAccount);
+    const struct
+    {
+        const char *why;
+        std::string text;
+    } notJson[] = {
+        {"empty", ""},
+        {"words", "not json"},
+        {"cut short", "[\"" + kDevice + "/1\""},
+        {"not UTF-8", "[\"\xff\"]"},
+    };
+    for (const auto &c : notJson) {
+        SCOPED_TRACE(c.why);
+        store->put(key, c.text);
+        store->clearCalls();
+        EXPECT_TRUE(settle(index.remember(identity(3))).failure<core::FormatError>());
+        EXPECT_TRUE(settle(index.pruneOlder(identity(3))).failure<core::FormatError>());
+        EXPECT_TRUE(store->keysOf(Op::Write).empty());
+        EXPECT_TRUE(store->keysOf(Op::Remove).empty());
+        EXPECT_EQ(store->peek(key), c.text);
+    }
+    store->put(key, std::string(8193, 'x'));
+    EXPECT_EQ(messageOf(settle(index.remember(identity(3)))), "Invalid local cleanup index");
+    EXPECT_EQ(messageOf(settle(index.pruneOlder(identity(3)))), "Invalid local cleanup index");
+
+    const auto trust = "zemaro.emergency.trust.v1." + kAccount + "." + kDevice;
+    store->put(trust, "t");
+    store->put(key, "not json");
+    ASSERT_TRUE(settle(index.clear(identity(2), /*preservePin=*/true)).succeeded());
+    EXPECT_FALSE(store->peek(trust));
+    EXPECT_EQ(store->peek(key), "[]");
 }
 
 TEST_F(PinLocalRecordsTest, PruningAndClearingDeleteWhatTheIndexNames)

@@ -1,6 +1,7 @@
 #include "features/pin/data/pin_local_index.h"
 
 #include "core/encoding/text_form.h"
+#include "core/failure/failure.h"
 #include "core/session/completion.h"
 #include "core/storage/key_value_store.h"
 
@@ -37,27 +38,34 @@ bool validEntry(const nlohmann::json &entry)
             revision.begin(), revision.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The stored entries in stored order; nullopt when the text breaks a rule.
-std::optional<std::vector<std::string>> parse(const std::string &text, bool salvage)
+const char kInvalid[] = "Invalid local cleanup index";
+
+// A stored index as read: whether it is JSON at all, whether it keeps every rule, and its valid,
+// unique entries in stored order (all of them when it keeps the rules).
+struct IndexReading
 {
-    if (text.size() > kMaxText && !salvage)
-        return std::nullopt;
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_array())
-        return salvage ? std::optional(std::vector<std::string>()) : std::nullopt;
-    if (json.size() > kMaxEntries && !salvage)
-        return std::nullopt;
+    bool json = false;
+    bool valid = false;
     std::vector<std::string> entries;
+};
+
+IndexReading readIndex(const std::string &text)
+{
+    IndexReading reading;
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    reading.json = !json.is_discarded();
+    if (!json.is_array())
+        return reading;
+    reading.valid = text.size() <= kMaxText && json.size() <= kMaxEntries;
     std::set<std::string> seen;
     for (const auto &entry : json) {
         if (!validEntry(entry) || !seen.insert(entry.get<std::string>()).second) {
-            if (!salvage)
-                return std::nullopt;
+            reading.valid = false;
             continue;
         }
-        entries.push_back(entry.get<std::string>());
+        reading.entries.push_back(entry.get<std::string>());
     }
-    return entries;
+    return reading;
 }
 
 std::string scopeOf(const PinEnvelopeIdentity &identity)
@@ -116,10 +124,15 @@ QCoro::Task<std::vector<std::string>> PinLocalIndex::entries()
     const auto text = co_await m_store->read(key(m_accountId));
     if (!text)
         co_return std::vector<std::string>();
-    auto parsed = parse(*text, false);
-    if (!parsed)
-        throw std::logic_error("Invalid local cleanup index");
-    co_return std::move(*parsed);
+    // The length is checked before the text is read as JSON.
+    if (text->size() > kMaxText)
+        throw std::logic_error(kInvalid);
+    auto reading = readIndex(*text);
+    if (!reading.json)
+        throw core::FormatError("local cleanup index is not JSON");
+    if (!reading.valid)
+        throw std::logic_error(kInvalid);
+    co_return std::move(reading.entries);
 }
 
 QCoro::Task<void> PinLocalIndex::write(std::vector<std::string> entries)
@@ -207,10 +220,9 @@ QCoro::Task<void> PinLocalIndex::doClear(
     std::vector<std::string> current;
     bool damaged = false;
     if (text) {
-        auto strict = parse(*text, false);
-        damaged = !strict;
-        current
-            = strict ? std::move(*strict) : parse(*text, true).value_or(std::vector<std::string>());
+        auto reading = readIndex(*text);
+        damaged = !reading.valid;
+        current = std::move(reading.entries);
     }
     std::vector<std::string> devices;
     const auto addDevice = [&devices](const std::string &device) {

@@ -30,7 +30,8 @@ public:
     QCoro::Task<void> pruneOlder(PinEnvelopeIdentity identity);
     QCoro::Task<void> clear(std::optional<PinEnvelopeIdentity> identity, bool preservePin);
 
-    // The stored entries, validated; throws std::logic_error "Invalid local cleanup index".
+    // The stored entries, validated; throws std::logic_error "Invalid local cleanup index", or
+    // core::FormatError for text that is not JSON at all.
     QCoro::Task<std::vector<std::string>> entries();
 
 private:
