@@ -59,6 +59,8 @@ std::vector<std::string> keyList(
         "zemaro.history.wrapped.v2." + id,
         "zemaro.history.wrapped.v3." + id,
         "zemaro.history.device.v1." + id,
+        // A request for a new history that earlier builds filed; nothing reads it any more.
+        "zemaro.history.reset.v1." + id,
     };
     if (identity) {
         keys.push_back("zemaro.history.wrapped.v4." + id + "." + identity->deviceId + "."

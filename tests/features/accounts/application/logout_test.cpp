@@ -36,12 +36,14 @@ protected:
         recordSteps();
     }
 
-    // The entries of this account that a full log-out removes, with a PIN session identity.
+    // The entries of this account that a full log-out removes, with a PIN session identity; the
+    // history's reset request is one an earlier build wrote.
     std::vector<std::string> accountKeys() const
     {
         const std::string id = account.id;
         return {"zemaro.history.wrapped.v1." + id, "zemaro.history.wrapped.v2." + id,
             "zemaro.history.wrapped.v3." + id, "zemaro.history.device.v1." + id,
+            "zemaro.history.reset.v1." + id,
             "zemaro.history.wrapped.v4." + id + "." + kDeviceId + ".3",
             "zemaro.pin.opaque.v1." + id + "." + kDeviceId,
             "zemaro.pin.opaque.v1." + id + "." + kDeviceId + ".staged", "zemaro.pin.local.v1." + id,
