@@ -142,6 +142,10 @@ bool isIdlePhase(const QString &phase);
 bool driveMove(const QString &phase);
 bool isMovePhase(const QString &phase);
 
+// The call whose callee's program restarts mid-call (program_call_restart.cpp), by phase name.
+bool driveRestart(const QString &phase);
+bool isRestartPhase(const QString &phase);
+
 // The linking road's runs (program_link.cpp), by phase name.
 bool driveLink(const QString &phase);
 bool isLinkPhase(const QString &phase);

@@ -42,6 +42,8 @@ QCoro::Task<bool> drive(QString phase)
         co_return driveMove(phase);
     if (isBurstPhase(phase))
         co_return driveBurst(phase);
+    if (isRestartPhase(phase))
+        co_return driveRestart(phase);
     if (isPairPhase(phase))
         co_return drivePair(phase);
     if (isLinkPhase(phase))
