@@ -124,6 +124,99 @@ ChatScreen { embedded: false; Component.onCompleted: Theme.textScale = 1.3 }
     scene.screenshot(QStringLiteral("chat_screen_narrow_menu"));
 }
 
+// A chat longer than its view opens at its newest end, and from there the wheel and PageUp bring
+// older messages into view; PageDown goes back toward the newest.
+TEST_F(ChatScreenViewTest, TheWheelAndPageUpScrollBackFromTheNewestEnd)
+{
+    // Rows of one, two and three lines: the rows made above the view as it moves change the
+    // content's height.
+    for (int i = 0; i < 60; ++i)
+        send(a, bob.id,
+            "Сообщение " + std::to_string(i) + (i % 3 == 1 ? "\nвторая строка" : "")
+                + (i % 3 == 2 ? "\nвторая строка\nи третья" : ""));
+    ASSERT_TRUE(sentAll(a, bob.id));
+    auto &screen = open();
+    ASSERT_TRUE(settled(screen));
+    QmlScene scene(kScreen, {480, 640}, with(screen));
+    ASSERT_TRUE(scene.root());
+    auto *list = scene.item("chatTimeline");
+    ASSERT_TRUE(list);
+    const auto offset = [&] { return list->property("offsetFromEnd").toReal(); };
+    ASSERT_TRUE(spinUntil([&] {
+        scene.settleLayout();
+        return list->property("contentHeight").toReal() > 2 * list->height() && offset() <= 1;
+    })) << "opens at the newest end, offset "
+        << offset();
+    // The row at the view's top edge: a smaller one is an older message.
+    const auto topRow = [&] {
+        int row = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row),
+            Q_ARG(qreal, list->width() / 2), Q_ARG(qreal, list->property("contentY").toReal() + 1));
+        return row;
+    };
+    const auto settleScroll = [&] {
+        // A wheel step animates: wait until the view stands still.
+        spinUntil([&] { return !list->property("moving").toBool(); }, std::chrono::seconds(2));
+        scene.settleLayout();
+    };
+    const int atEnd = topRow();
+    ASSERT_GT(atEnd, 0);
+
+    // Three notches of a wheel, a notch every 100 ms as a hand turns it: the view reads the
+    // wheel's speed from the events' times.
+    const QPointF centre = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    for (int notch = 0; notch < 3; ++notch) {
+        QWheelEvent wheel(centre, scene.window().mapToGlobal(centre), QPoint(), QPoint(0, 120),
+            Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        wheel.setTimestamp(100'000 + notch * 100);
+        QCoreApplication::sendEvent(&scene.window(), &wheel);
+        QTest::qWait(100);
+    }
+    settleScroll();
+    const int afterWheel = topRow();
+    EXPECT_LT(afterWheel, atEnd) << "offset from the end " << offset();
+    EXPECT_GT(offset(), 48);
+
+    scene.press(Qt::Key_PageUp);
+    settleScroll();
+    const int afterPageUp = topRow();
+    EXPECT_LT(afterPageUp, afterWheel) << "offset from the end " << offset();
+
+    for (int page = 0; page < 10 && offset() > 1; ++page) {
+        scene.press(Qt::Key_PageDown);
+        settleScroll();
+    }
+    EXPECT_LE(offset(), 1);
+}
+
+// With nothing of its own to close, Escape from the composer takes a chat shown as a page back;
+// the chat in the home's pane stays.
+TEST_F(ChatScreenViewTest, EscapeGoesBackFromAChatPageOnly)
+{
+    auto &screen = open();
+    ASSERT_TRUE(settled(screen));
+    screen.setCompanions(new ChatComposerModel(screen.controller(), bob.id, QStringLiteral("Борис"),
+                             ChatComposerHost {}, &screen),
+        new ChatMessageActions(
+            screen.controller(), bob.id, QStringLiteral("Борис"), ChatActionsHost {}, &screen));
+    for (const bool embedded : {false, true}) {
+        SCOPED_TRACE(embedded ? "pane" : "page");
+        auto properties = with(screen);
+        properties.insert(QStringLiteral("embedded"), embedded);
+        QmlScene scene(kScreen, {420, 640}, properties);
+        ASSERT_TRUE(scene.root());
+        scene.window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+        QSignalSpy back(scene.root(), SIGNAL(back()));
+        ASSERT_TRUE(spinUntil([&] {
+            auto *focused = scene.window().activeFocusItem();
+            return focused && focused->inherits("QQuickTextEdit");
+        })) << "the composer takes the keyboard";
+        scene.press(Qt::Key_Escape);
+        EXPECT_EQ(back.size(), embedded ? 0 : 1);
+    }
+}
+
 TEST_F(ChatScreenViewTest, StatusLineVariants)
 {
     const QByteArray lines = R"(

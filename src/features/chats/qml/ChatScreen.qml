@@ -53,7 +53,8 @@ Rectangle {
         Qt.callLater(root.takeKeyboard)
     }
 
-    // Escape: the selection first, then the search, then editing, then the reply.
+    // Escape: the selection first, then the search, then editing, then the reply; with none of
+    // them a chat shown as a page goes back.
     Keys.onEscapePressed: event => {
         if (root.selecting)
             root.actionsModel.clearSelection()
@@ -63,9 +64,23 @@ Rectangle {
             root.composerModel.finishEditing()
         else if (root.composerModel !== null && root.composerModel.replying)
             root.composerModel.clearReply()
+        else if (!root.embedded)
+            root.back()
         else
             return
         event.accepted = true
+    }
+
+    // The page keys scroll the conversation wherever the keyboard is on the screen.
+    Shortcut {
+        sequences: [StandardKey.MoveToPreviousPage]
+        enabled: root.inFront && root.visible && root.enabled
+        onActivated: timeline.page(-1)
+    }
+    Shortcut {
+        sequences: [StandardKey.MoveToNextPage]
+        enabled: root.inFront && root.visible && root.enabled
+        onActivated: timeline.page(1)
     }
 
     Connections {

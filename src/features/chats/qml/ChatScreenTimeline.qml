@@ -19,12 +19,17 @@ ChatTimeline {
     photoContentOf: (messageId, owner) => screenModel.photoContent(messageId, owner)
     onAtBottomChanged: screenModel.setAtBottom(atBottom)
     Component.onCompleted: screenModel.setAtBottom(atBottom)
-    // Only the reader (a drag, a flick, the wheel) or a jump takes the view off the newest end:
-    // the list's own shifts while rows arrive and settle their heights do not. Reaching the end
-    // in any way (the jump button, a sent message) sticks to it.
+    // Only the reader (a drag, a flick, the wheel, a page key) or a jump takes the view off the
+    // newest end: the list's own shifts while rows arrive and settle their heights do not.
+    // The reader's move lets go of the end as it starts: the rows it brings above the view
+    // change the content's height, and following the end then would undo the move. Reaching the
+    // end in any way (the jump button, a sent message, a move that ends there) sticks to it.
+    onMovementStarted: stuck = false
     onContentYChanged: {
-        if (moving || atBottom)
-            stuck = atBottom
+        if (moving)
+            stuck = false
+        else if (atBottom)
+            stuck = true
     }
     onMovementEnded: stuck = atBottom
     onContentHeightChanged: follow()
@@ -52,6 +57,14 @@ ChatTimeline {
     function keepAtEnd() {
         if (stuck && count > 0)
             toEnd()
+    }
+    // PageUp (-1) and PageDown (1): most of the view's height, so that a line of the page left
+    // stays in sight.
+    function page(direction) {
+        const top = originY - topMargin
+        const end = originY + contentHeight + bottomMargin - height
+        contentY = Math.max(top, Math.min(end, contentY + direction * height * 0.9))
+        stuck = atBottom
     }
     // A message brought to the middle of the view.
     function reveal(row) {
