@@ -88,6 +88,8 @@ Rectangle {
             objectName: "countdown"; label: "Отозвать"; remaining: 0
             onConfirmed: scene.count(objectName)
         }
+        RoundIconButton { objectName: "round"; text: "+"; onClicked: scene.count(objectName) }
+        AppToolButton { objectName: "tool"; text: "\u{2190}"; onClicked: scene.count(objectName) }
     }
 }
 )";
@@ -150,17 +152,18 @@ TEST(DialogKeys, EnterWalksTheFieldsThenPressesTheButtonAndEscapePressesTheOther
     }
 }
 
-// Reached with Tab, every kind of button draws its focus ring, in both brightnesses, and takes
-// Enter, the keypad's Enter and Space alike.
+// Reached with Tab, every kind of button, the round and tool buttons of a symbol too, draws its
+// focus ring, in both brightnesses, and takes Enter, the keypad's Enter and Space alike.
 TEST(AppButton, AFocusedButtonShowsItAndTakesEnterAsWellAsSpace)
 {
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
-        QmlScene scene(kButtons, {320, 360});
+        QmlScene scene(kButtons, {320, 480});
         scene.root()->setProperty("dark", dark);
         scene.window().requestActivate();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
-        for (const char *name : {"filled", "tonal", "outlined", "text", "countdown"}) {
+        for (const char *name :
+            {"filled", "tonal", "outlined", "text", "countdown", "round", "tool"}) {
             SCOPED_TRACE(name);
             auto *button = scene.item(name);
             ASSERT_TRUE(button);
@@ -177,5 +180,84 @@ TEST(AppButton, AFocusedButtonShowsItAndTakesEnterAsWellAsSpace)
             if (std::string_view(name) == "filled")
                 scene.screenshot(QStringLiteral("focused_button_") + (dark ? "dark" : "light"));
         }
+    }
+}
+
+namespace {
+
+// A field of several lines between a one-line field and a tick box, and the screen's button.
+const QByteArray kArea = R"(
+import QtQuick
+import Vesk.Presentation
+Rectangle {
+    id: scene
+    color: Theme.background
+    property int presses: 0
+    property bool mainEnabled: true
+    property bool dark: false
+    onDarkChanged: Theme.dark = dark
+    Component.onCompleted: Theme.textScale = 1.3
+    Column {
+        x: 24; y: 24; width: 300; spacing: 16
+        AppTextField { objectName: "field"; width: parent.width }
+        AppTextArea { objectName: "area"; width: parent.width; mainButton: main }
+        AppCheckBox { objectName: "box"; width: parent.width; text: "Я принимаю условия" }
+        FilledButton {
+            id: main
+            objectName: "main"
+            text: "Отправить"
+            enabled: scene.mainEnabled
+            onClicked: scene.presses++
+        }
+    }
+}
+)";
+
+} // namespace
+
+// In a field of several lines Enter makes a new line, Tab and Shift+Tab move on instead of typing
+// a tab, and Ctrl+Enter presses the screen's main button, only while it can be pressed; the tick
+// box reached with Tab draws its ring.
+TEST(AppTextArea, TabMovesOnAndCtrlEnterPressesTheMainButton)
+{
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QmlScene scene(kArea, {360, 360});
+        scene.root()->setProperty("dark", dark);
+        scene.window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+        auto *area = scene.item("area");
+        ASSERT_TRUE(area);
+        scene.type(area, QStringLiteral("привет"));
+        scene.press(Qt::Key_Return);
+        scene.keys(QStringLiteral("мир"));
+        EXPECT_EQ(area->property("text").toString(), QStringLiteral("привет\nмир"));
+        EXPECT_EQ(scene.root()->property("presses").toInt(), 0);
+
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            QTest::keyClick(&scene.window(), key, Qt::ControlModifier);
+            scene.settleLayout();
+        }
+        EXPECT_EQ(scene.root()->property("presses").toInt(), 2);
+        scene.root()->setProperty("mainEnabled", false);
+        QTest::keyClick(&scene.window(), Qt::Key_Return, Qt::ControlModifier);
+        scene.settleLayout();
+        EXPECT_EQ(scene.root()->property("presses").toInt(), 2) << "a disabled button";
+        EXPECT_EQ(area->property("text").toString(), QStringLiteral("привет\nмир"));
+
+        auto *ring = scene.item("box")->findChild<QQuickItem *>("focusRing");
+        ASSERT_TRUE(ring);
+        EXPECT_FALSE(ring->isVisible());
+        scene.press(Qt::Key_Tab);
+        EXPECT_EQ(nameOf(focused(scene)), QStringLiteral("box"));
+        EXPECT_TRUE(ring->isVisible());
+        scene.screenshot(QStringLiteral("focused_tick_box_largest_") + (dark ? "dark" : "light"));
+        QTest::keyClick(&scene.window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        scene.settleLayout();
+        EXPECT_EQ(nameOf(focused(scene)), QStringLiteral("area"));
+        QTest::keyClick(&scene.window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        scene.settleLayout();
+        EXPECT_EQ(nameOf(focused(scene)), QStringLiteral("field"));
+        EXPECT_FALSE(area->property("text").toString().contains(QLatin1Char('\t')));
     }
 }

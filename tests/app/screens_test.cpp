@@ -100,6 +100,27 @@ TEST_F(ScreensTest, RegistrationShowsFieldErrorsAndTheStoredAttempt)
     EXPECT_EQ(opened[0].path(), QStringLiteral("/ru/terms"));
 }
 
+// Reached with Tab from the name field, the consent box draws its ring, and Space ticks it.
+TEST_F(ScreensTest, TheConsentBoxReachedWithTabShowsItsRing)
+{
+    auto scene = open();
+    scene->window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene->window()));
+    ASSERT_TRUE(shown(*scene, "registrationScreen"));
+    auto *box = scene->item("consentBox");
+    ASSERT_TRUE(box);
+    auto *ring = box->findChild<QQuickItem *>("focusRing");
+    ASSERT_TRUE(ring);
+    EXPECT_FALSE(ring->isVisible());
+    scene->click(scene->item("displayNameFieldInput"));
+    scene->press(Qt::Key_Tab);
+    ASSERT_TRUE(box->hasActiveFocus());
+    EXPECT_TRUE(ring->isVisible());
+    scene->screenshot("registration_consent_focused");
+    scene->press(Qt::Key_Space);
+    EXPECT_TRUE(scene->item("registerButton")->isEnabled());
+}
+
 TEST_F(ScreensTest, SettingsOpenFromTheHomeAndChangeThroughTheController)
 {
     storeAccount(true);

@@ -19,16 +19,8 @@ Button {
     Keys.onReturnPressed: event => { root.press(); event.accepted = true }
     Keys.onEnterPressed: event => { root.press(); event.accepted = true }
 
-    // Outside the button's own shape, so that a filled button shows it as well as a flat one.
-    Rectangle {
-        objectName: "focusRing"
-        anchors.fill: parent
-        anchors.margins: -4
-        z: 1
-        radius: root.focusRadius + 4
-        color: "transparent"
-        border.width: 2
-        border.color: Theme.dark ? Theme.textOnSurface : Theme.primary
-        visible: root.visualFocus
+    FocusRing {
+        cornerRadius: root.focusRadius
+        shown: root.visualFocus
     }
 }

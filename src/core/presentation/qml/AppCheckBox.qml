@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Vesk.Presentation
 
 // A tick box in the theme before a text that wraps: a rounded box filled with the primary
-// colour and ticked when checked.
+// colour and ticked when checked. Reached with Tab it draws a ring around box and text.
 CheckBox {
     id: root
     font.pixelSize: Theme.bodyMedium
@@ -38,5 +38,10 @@ CheckBox {
         color: Theme.textOnSurface
         wrapMode: Text.Wrap
         verticalAlignment: Text.AlignVCenter
+    }
+
+    FocusRing {
+        cornerRadius: 8
+        shown: root.visualFocus
     }
 }

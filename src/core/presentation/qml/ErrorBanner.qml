@@ -26,7 +26,7 @@ Rectangle {
             color: Theme.textOnErrorContainer
             wrapMode: Text.Wrap
         }
-        ToolButton {
+        AppToolButton {
             objectName: "errorBannerDismiss"
             text: "×"
             onClicked: root.dismissed()

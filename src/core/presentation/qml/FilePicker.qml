@@ -120,7 +120,7 @@ AppDialog {
         RowLayout {
             Layout.fillWidth: true
             spacing: 4
-            ToolButton {
+            AppToolButton {
                 objectName: "filePickerUp"
                 text: "\u{2191}"
                 font.pixelSize: Theme.titleLarge

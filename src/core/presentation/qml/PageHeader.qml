@@ -28,7 +28,7 @@ ToolBar {
 
     contentItem: RowLayout {
         spacing: 4
-        ToolButton {
+        AppToolButton {
             id: back
             objectName: root.backName
             visible: root.backName.length > 0

@@ -3,8 +3,8 @@ import QtQuick.Controls
 import Vesk.Presentation
 
 // A round button showing one symbol: in the container colour, or in the primary colour when
-// `highlighted` (the main action of its row).
-RoundButton {
+// `highlighted` (the main action of its row). Its keyboard is AppButton's: Enter and a ring.
+AppButton {
     id: root
 
     padding: 0

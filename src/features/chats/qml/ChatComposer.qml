@@ -66,7 +66,7 @@ Rectangle {
                 author: root.model ? root.model.bannerAuthor : ""
                 text: root.model ? root.model.bannerText : ""
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "composerBannerClose"
                 text: "\u{2715}"
                 Accessible.name: root.editing ? "Отменить изменение" : "Отменить ответ"
@@ -92,7 +92,7 @@ Rectangle {
             Layout.bottomMargin: 4
             spacing: 2
 
-            ToolButton {
+            AppToolButton {
                 id: photoButton
                 objectName: "composerPhoto"
                 Layout.alignment: Qt.AlignBottom
@@ -120,7 +120,7 @@ Rectangle {
                     visible: running
                 }
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "composerEmoji"
                 Layout.alignment: Qt.AlignBottom
                 contentItem: Item {

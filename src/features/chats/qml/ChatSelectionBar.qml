@@ -19,7 +19,7 @@ ToolBar {
         anchors.rightMargin: 4
         spacing: 4
 
-        ToolButton {
+        AppToolButton {
             objectName: "selectionCancel"
             contentItem: ActionIcon { name: "close"; size: 20; color: Theme.textOnPrimaryContainer }
             ToolTip.visible: hovered
@@ -42,7 +42,7 @@ ToolBar {
                 { name: "selectionForward", icon: "forward", label: "Переслать" },
                 { name: "selectionDelete", icon: "hide", label: "Удалить" }
             ]
-            ToolButton {
+            AppToolButton {
                 id: tool
                 required property var modelData
                 objectName: modelData.name

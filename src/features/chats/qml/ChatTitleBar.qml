@@ -47,7 +47,7 @@ Rectangle {
         anchors.rightMargin: 8
         spacing: 4
 
-        ToolButton {
+        AppToolButton {
             objectName: "chatBack"
             visible: root.showBack
             text: "\u{2190}"

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Vesk.Presentation
 
 // An icon button of the chat's bars with its tooltip; dimmed while disabled.
-ToolButton {
+AppToolButton {
     id: root
     property string glyph
     property bool filled: false

@@ -42,7 +42,7 @@ RowLayout {
         visible: root.offered
         Layout.fillWidth: true
     }
-    ToolButton {
+    AppToolButton {
         objectName: "composerPreviewClose"
         text: "\u{2715}"
         Accessible.name: "Без превью"

@@ -46,7 +46,7 @@ Dialog {
             font.weight: Font.DemiBold
             color: Theme.textOnSurface
         }
-        ToolButton {
+        AppToolButton {
             objectName: "emojiPickerClose"
             text: "\u{2715}"
             Accessible.name: "Закрыть смайлики"
@@ -89,7 +89,7 @@ Dialog {
             model: root.categories.length > tabs.currentIndex
                 ? root.categories[tabs.currentIndex].emoji : []
             ScrollBar.vertical: ScrollBar {}
-            delegate: ToolButton {
+            delegate: AppToolButton {
                 required property string modelData
                 required property int index
                 objectName: "emojiCell" + index

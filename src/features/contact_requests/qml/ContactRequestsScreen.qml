@@ -32,7 +32,7 @@ Page {
         title: "Запросы в контакты"
         backName: "requestsBack"
         onBackClicked: root.back()
-        ToolButton {
+        AppToolButton {
             objectName: "refreshRequests"
             enabled: !root.screenModel.loading
             text: "\u{27F3}"
@@ -42,7 +42,7 @@ Page {
             Accessible.name: "Обновить запросы"
             onClicked: root.screenModel.refresh()
         }
-        ToolButton {
+        AppToolButton {
             objectName: "greetingKeyMenu"
             text: "\u{22EE}"
             font.pixelSize: Theme.titleLarge

@@ -124,7 +124,7 @@ ItemDelegate {
                 }
             }
         }
-        ToolButton {
+        AppToolButton {
             objectName: "contactActions-" + root.line.id
             text: "\u{22EE}"
             enabled: !root.line.busy

@@ -43,7 +43,7 @@ RowLayout {
             color: Theme.textOnSurfaceVariant
             font.pixelSize: Theme.titleLarge
         }
-        ToolButton {
+        AppToolButton {
             id: clear
             objectName: "homeSearchClear"
             anchors.right: parent.right
@@ -56,7 +56,7 @@ RowLayout {
             onClicked: root.queryEdited("")
         }
     }
-    ToolButton {
+    AppToolButton {
         objectName: "openRequests"
         visible: root.showRequestsButton
         text: "\u{2709}"
@@ -66,7 +66,7 @@ RowLayout {
         Accessible.name: "Запросы в контакты"
         onClicked: { root.forceActiveFocus(); root.requestsClicked() }
     }
-    ToolButton {
+    AppToolButton {
         objectName: "openSettings"
         text: "\u{2699}"
         font.pixelSize: Theme.titleLarge
@@ -75,7 +75,7 @@ RowLayout {
         Accessible.name: "Настройки"
         onClicked: { root.forceActiveFocus(); root.settingsClicked() }
     }
-    ToolButton {
+    AppToolButton {
         objectName: "openProfile"
         ToolTip.visible: hovered
         ToolTip.text: "Мой профиль"

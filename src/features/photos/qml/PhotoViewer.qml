@@ -23,7 +23,7 @@ Rectangle {
         id: bar
         width: parent.width
         height: 56
-        ToolButton {
+        AppToolButton {
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             text: "\u{2190}"
@@ -38,7 +38,7 @@ Rectangle {
             color: "white"
             font.pixelSize: 18
         }
-        ToolButton {
+        AppToolButton {
             objectName: "photoViewerSave"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter

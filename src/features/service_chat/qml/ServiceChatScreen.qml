@@ -71,7 +71,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.margins: 8
             spacing: 8
-            ToolButton {
+            AppToolButton {
                 objectName: "serviceChatBack"
                 visible: !root.embedded
                 text: "\u{2190}"
@@ -116,7 +116,7 @@ Rectangle {
                     }
                 }
             }
-            ToolButton {
+            AppToolButton {
                 objectName: "serviceChatDelete"
                 enabled: root.screenModel.hasSummary
                 // A bin drawn from shapes: no icon font is bundled.
