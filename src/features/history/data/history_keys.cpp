@@ -25,6 +25,8 @@ const char kNeedLocalPin[] = "Для открытия истории нужен 
 const char kNeedPin[] = "Для открытия истории нужен PIN.";
 const char kKeyExists[] = "Ключ истории уже существует. Подключите устройство через QR.";
 const char kRecordDamaged[] = "Ключ истории на устройстве повреждён.";
+// The PIN lock's index of the revisions it wrote records under, followed by the account id.
+const char kPinCleanupIndex[] = "zemaro.pin.cleanup.v1.";
 
 std::string sealLabel(int mode, const std::string &accountId, std::int64_t generation)
 {
@@ -82,20 +84,6 @@ std::string HistoryKeys::protectedKeyName(const std::string &accountId)
 std::string HistoryKeys::localWrappedKeyName(const std::string &accountId)
 {
     return "zemaro.history.wrapped.v3." + accountId;
-}
-
-std::string HistoryKeys::resetRequestName(const std::string &accountId)
-{
-    return "zemaro.history.reset.v1." + accountId;
-}
-
-QCoro::Task<void> HistoryKeys::requestReset(core::KeyValueStore &keychain, std::string accountId)
-{
-    const auto name = resetRequestName(accountId);
-    co_await keychain.write(name, accountId);
-    const auto back = co_await keychain.read(name);
-    if (back != accountId)
-        throw HistoryFailure("Не удалось сохранить запрос новой истории.");
 }
 
 namespace {
@@ -240,21 +228,26 @@ QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::unlockLocal()
     const int mode = v3 ? 3 : v2 ? 2 : v1 ? 1 : 0;
 
     if (mode == 0) {
+        // A device under the PIN lock whose half of a key is here keeps that key in the records
+        // of the lock's revisions. Its holders are built without the session's identity while
+        // the session is locked, and such a store must neither ask the server nor start a
+        // history over the device's own.
+        const auto pinIndex = co_await m_store->read(std::string(kPinCleanupIndex) + m_accountId);
+        if (pinIndex) {
+            const auto half = co_await m_store->read(deviceKeyName(m_accountId));
+            if (half)
+                throw HistoryFailure(kLocked);
+        }
+        // Nothing stored here (a keychain that fails throws, it never answers "not found"). A
+        // history the server still holds is replaced only on the account's sole device; with
+        // another device it is to be linked from there.
         const auto share = co_await m_gateway->key();
-        bool requested = false;
         if (share) {
             const bool allowed = co_await newHistoryAllowed();
             if (!allowed)
                 throw HistoryFailure(kKeyExists);
-            // The account's only device replaces the history the server still holds only on the
-            // user's own request: an empty answer may be a keychain that failed, not a device
-            // that has none. The flag sends the gate to its reset view, which files the request.
-            const auto request = co_await m_store->read(resetRequestName(m_accountId));
-            requested = request == m_accountId;
-            if (!requested)
-                throw destroyedFailure(kKeyExists);
         }
-        auto created = co_await createLocal(requested);
+        auto created = co_await createLocal();
         co_return created;
     }
     if (mode == 2 && !m_options.pinProof)
@@ -295,9 +288,6 @@ QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::unlockLocal()
         co_await deleteChecked(wrappedKeyName(m_accountId));
         co_await deleteChecked(protectedKeyName(m_accountId));
     }
-    const auto leftover = co_await m_store->read(resetRequestName(m_accountId));
-    if (leftover)
-        co_await deleteChecked(resetRequestName(m_accountId));
     co_return std::make_shared<HistoryKey>(
         m_accountId, share->generation, std::move(opened), m_crypto);
 }
@@ -318,7 +308,7 @@ QCoro::Task<core::SecretBytes> HistoryKeys::newDeviceHalf()
     co_return fresh;
 }
 
-QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::createLocal(bool resetRequested)
+QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::createLocal()
 {
     checkLocalKey();
     co_await m_gateway->destroy();
@@ -331,8 +321,6 @@ QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::createLocal(bool resetRequ
     const auto wrap = wrapKey(deviceHalf, share, mode);
     const auto name = recordName(mode);
     co_await storeWrapped(name, key, wrap, share.generation, mode);
-    if (resetRequested)
-        co_await deleteChecked(resetRequestName(m_accountId));
     co_return std::make_shared<HistoryKey>(m_accountId, share.generation, std::move(key), m_crypto);
 }
 

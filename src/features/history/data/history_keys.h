@@ -4,7 +4,7 @@
 // the keychain and the server's share of the key's generation, bound in addition to the PIN
 // lock's local key (mode 3) or to the local key and the PIN protection's identity (mode 4).
 // Unlocks the stored key, creates the first one and imports one received from another device.
-// A new history replaces one the server still holds only after the user asked for it.
+// A new history replaces one the server still holds only on the account's sole device.
 
 #include "core/crypto/secret_bytes.h"
 #include "core/session/account_cleanup_steps.h"
@@ -65,20 +65,18 @@ public:
     static std::string localWrappedKeyName(const std::string &accountId);
     static std::string protocolWrappedKeyName(const PinEnvelopeIdentity &identity);
     static std::string protocolResetName(const PinEnvelopeIdentity &identity);
-    // The user's request for a new history on a device without the PIN protocol.
-    static std::string resetRequestName(const std::string &accountId);
 
-    // Files the user's request that the next unlock start a new history (read back).
+    // Files the user's request that the next unlock under this identity start a new history
+    // (read back).
     static QCoro::Task<void> requestProtocolReset(
         core::KeyValueStore &keychain, PinEnvelopeIdentity identity);
-    static QCoro::Task<void> requestReset(core::KeyValueStore &keychain, std::string accountId);
 
 private:
     struct Parsed;
 
     // Modes 1 to 3.
     QCoro::Task<std::shared_ptr<HistoryKey>> unlockLocal();
-    QCoro::Task<std::shared_ptr<HistoryKey>> createLocal(bool resetRequested);
+    QCoro::Task<std::shared_ptr<HistoryKey>> createLocal();
     QCoro::Task<void> importLocal(core::SecretBytes key, std::int64_t generation);
     QCoro::Task<void> checkLocalProtection();
     void checkLocalKey() const;

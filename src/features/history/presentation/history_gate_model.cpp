@@ -1,13 +1,10 @@
 #include "features/history/presentation/history_gate_model.h"
 
 #include "core/diagnostics/global_diagnostics.h"
-#include "core/storage/key_value_store_provider.h"
 #include "features/accounts/application/account_controller.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/accounts/application/logout_cleanup.h"
 #include "features/history/application/history_providers.h"
-#include "features/history/application/pin_access.h"
-#include "features/history/data/history_keys.h"
 #include "features/history/domain/history_failure.h"
 
 namespace history {
@@ -18,12 +15,8 @@ const char kOffline[] = "Нет связи с сервером. Переписк
 
 QCoro::Task<void> resetKeepingPin(core::state::Container *container, std::string accountId)
 {
-    // Without the PIN protocol the request is this area's own; under it the clean-up files it.
-    const auto session = container->read(historyPinSessionProvider);
-    if (session->accountId() != accountId || !session->envelopeIdentity()) {
-        const auto keychain = container->read(core::secureKeyValueStoreProvider);
-        co_await HistoryKeys::requestReset(*keychain, accountId);
-    }
+    // The next unlock starts the new history: at once on the account's sole device, and under
+    // the PIN protocol on the request the clean-up files.
     const auto reset = container->read(accounts::historyResetProvider);
     co_await (*reset)(accountId);
 }

@@ -215,31 +215,36 @@ TEST(HistoryGatewayHolder, LocksTheSessionItsGrantWasRefusedForOnlyWhileItIsCurr
 namespace history::test {
 namespace {
 
-TEST(HistoryGateReset, FilesTheUsersRequestBeforeTheLocalDataGoes)
+// The gate's reset is the account's local history reset and nothing else: the next unlock
+// decides from the server's answer whether a new history may start (only on the sole device),
+// and under the PIN protocol the clean-up files its own request.
+TEST(HistoryGateReset, RunsTheLocalHistoryResetAndWritesNothingOfItsOwn)
 {
     HoldersFixture f;
-    std::optional<std::string> requestSeenByReset;
+    std::vector<std::string> resets;
     f.container.overrideWith(accounts::historyResetProvider, [&](core::state::Ref &) {
         return std::make_shared<accounts::AccountCleanup>(
             [&](std::string accountId) -> QCoro::Task<void> {
-                requestSeenByReset = f.keychain->peek(HistoryKeys::resetRequestName(accountId));
+                resets.push_back(accountId);
                 co_return;
             });
     });
-    const auto reset = f.container.read(historyGateResetProvider);
-    ASSERT_TRUE(settle((*reset)(f.account->id)).succeeded());
-    EXPECT_EQ(requestSeenByReset, f.account->id);
-
-    // Under the PIN protocol the clean-up files the request itself, for the identity.
     auto protocol = std::make_shared<FakePinSession>();
     protocol->id = 3;
     protocol->account = f.account->id;
     protocol->identity = PinEnvelopeIdentity {f.account->id, "d", 1, "c"};
     protocol->localKey = std::vector<std::uint8_t>(32, 1);
-    f.replaceSession(protocol);
-    (void)settle(f.keychain->remove(HistoryKeys::resetRequestName(f.account->id)));
-    ASSERT_TRUE(settle((*reset)(f.account->id)).succeeded());
-    EXPECT_FALSE(requestSeenByReset);
+    for (const bool underProtocol : {false, true}) {
+        SCOPED_TRACE(underProtocol ? "PIN protocol" : "no PIN protocol");
+        if (underProtocol)
+            f.replaceSession(protocol);
+        resets.clear();
+        f.keychain->clearCalls();
+        const auto reset = f.container.read(historyGateResetProvider);
+        ASSERT_TRUE(settle((*reset)(f.account->id)).succeeded());
+        EXPECT_EQ(resets, std::vector<std::string> {f.account->id});
+        EXPECT_TRUE(f.keychain->keysOf(core::MemoryKeyValueStore::Operation::Write).empty());
+    }
 }
 
 } // namespace

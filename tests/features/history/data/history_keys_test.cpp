@@ -230,54 +230,106 @@ TEST(HistoryKeys, AnEmptyDeviceStartsTheFirstHistoryWithoutAsking)
     EXPECT_FALSE(g.store->peek(HistoryKeys::wrappedKeyName(kAccount)));
 }
 
-TEST(HistoryKeys, ReplacesAServerHistoryOnlyAfterTheUsersRequestOnTheSoleDevice)
+TEST(HistoryKeys, ReplacesAServerHistoryOnlyOnTheSoleDevice)
 {
-    const char kExists[] = "Ключ истории уже существует. Подключите устройство через QR.";
     // No record here, but the server holds a history. Another device may hold it: link, no
-    // reset offered. On the sole device it is never replaced unasked either, because "nothing
-    // stored" may be a keychain that failed: the flag sends the gate to its reset view.
+    // reset offered, nothing written.
     const struct
     {
         const char *why;
-        bool sole;
-        bool requested;
-        bool destroyed;
+        std::optional<bool> sole;
     } refused[] = {
-        {"another device, no request", false, false, false},
-        {"another device, the user's request", false, true, false},
-        {"the sole device, no request", true, false, true},
+        {"another device", false},
+        {"the check has no answer", std::nullopt},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.why);
         KeyStoreFixture f;
         f.serverHoldsVectorShare();
+        f.deviceHoldsVectorHalf();
         f.soleDevice = c.sole;
-        if (c.requested) {
-            ASSERT_TRUE(settle(HistoryKeys::requestReset(*f.store, kAccount)).succeeded());
-        }
         const auto snapshot = f.store->entries();
         const auto outcome = settle(f.keys().unlock());
         ASSERT_TRUE(historyFailure(outcome));
-        EXPECT_EQ(historyFailure(outcome)->message(), kExists);
-        EXPECT_EQ(historyFailure(outcome)->destroyed(), c.destroyed);
+        EXPECT_EQ(historyFailure(outcome)->message(),
+            "Ключ истории уже существует. Подключите устройство через QR.");
+        EXPECT_FALSE(historyFailure(outcome)->destroyed());
         EXPECT_EQ(f.checks, 1);
         EXPECT_EQ(f.gateway->destroyCalls, 0);
+        EXPECT_EQ(f.gateway->createCalls, 0);
         EXPECT_EQ(f.store->entries(), snapshot);
     }
 
-    KeyStoreFixture f;
-    f.serverHoldsVectorShare();
-    ASSERT_TRUE(settle(HistoryKeys::requestReset(*f.store, kAccount)).succeeded());
-    const auto key = f.unlocked(f.keys());
-    ASSERT_TRUE(key);
-    EXPECT_EQ(f.gateway->destroyCalls, 1);
-    EXPECT_EQ(key->generation(), kGeneration + 1);
-    EXPECT_FALSE(f.store->peek(HistoryKeys::resetRequestName(kAccount)));
+    // On the sole device the new history starts at once, in the mode the session allows.
+    for (const bool withLocalKey : {false, true}) {
+        SCOPED_TRACE(withLocalKey ? "local key" : "no local key");
+        KeyStoreFixture f;
+        f.serverHoldsVectorShare();
+        HistoryKeys::Options options;
+        if (withLocalKey)
+            options.localKey = f.localKey();
+        const auto key = f.unlocked(f.keys(options));
+        ASSERT_TRUE(key);
+        EXPECT_EQ(f.checks, 1);
+        EXPECT_EQ(f.gateway->destroyCalls, 1);
+        EXPECT_EQ(f.gateway->createCalls, 1);
+        EXPECT_EQ(key->generation(), kGeneration + 1);
+        EXPECT_EQ(bool(f.store->peek(HistoryKeys::localWrappedKeyName(kAccount))), withLocalKey);
+        EXPECT_EQ(bool(f.store->peek(HistoryKeys::wrappedKeyName(kAccount))), !withLocalKey);
+        const auto again = f.unlocked(f.keys(options));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->exportForLink(), key->exportForLink());
+        EXPECT_EQ(f.gateway->destroyCalls, 1);
+    }
+}
+
+// A device under the PIN lock keeps its key in records of the lock's revisions, which a store
+// without the session's identity does not read. While the session is locked its holders are
+// built without one: that store finds nothing of its own, and must not take the sole device's
+// history for lost and replace it.
+TEST(HistoryKeys, ALockedDeviceUnderThePinLockNeverStartsAHistoryOfItsOwn)
+{
+    const struct
+    {
+        const char *why;
+        std::string index;
+        bool half;
+        bool refused;
+    } cases[] = {
+        {"a remembered revision", "[\"" + std::string(kDevice) + "/3\"]", true, true},
+        {"pruned to nothing", "[]", true, true},
+        // The lock's set-up remembers its revision before a device without any history has a
+        // key to wrap: that device starts the history as any other.
+        {"no half of a key yet", "[\"" + std::string(kDevice) + "/3\"]", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        KeyStoreFixture f;
+        f.serverHoldsVectorShare();
+        if (c.half)
+            f.deviceHoldsVectorHalf();
+        f.store->put("zemaro.pin.cleanup.v1." + std::string(kAccount), c.index);
+        const auto snapshot = f.store->entries();
+        const auto outcome = settle(f.keys().unlock());
+        if (!c.refused) {
+            EXPECT_TRUE(outcome.succeeded());
+            EXPECT_EQ(f.gateway->createCalls, 1);
+            continue;
+        }
+        ASSERT_TRUE(historyFailure(outcome));
+        EXPECT_EQ(historyFailure(outcome)->message(), "Приложение заблокировано. Введите PIN.");
+        EXPECT_FALSE(historyFailure(outcome)->destroyed());
+        EXPECT_EQ(f.checks, 0);
+        EXPECT_EQ(f.gateway->destroyCalls, 0);
+        EXPECT_EQ(f.gateway->createCalls, 0);
+        EXPECT_EQ(f.store->entries(), snapshot);
+    }
 }
 
 TEST(HistoryKeys, AFailingKeychainNeverDestroysTheServerHistory)
 {
-    // Every read and write of an unlock, made to fail or to lie.
+    // Every read and write of an unlock, made to fail or to lie. (A record the keychain does not
+    // find is an empty device: on the sole device that starts a new history, as tested above.)
     const struct
     {
         const char *why;
@@ -285,14 +337,12 @@ TEST(HistoryKeys, AFailingKeychainNeverDestroysTheServerHistory)
         Fault fault;
         std::string key;
     } cases[] = {
-        {"mode-1 record reads absent", Op::Read, Fault::Absent, "zemaro.history.wrapped.v1."},
         {"mode-1 record read fails", Op::Read, Fault::Fail, "zemaro.history.wrapped.v1."},
         {"device half reads absent", Op::Read, Fault::Absent, "zemaro.history.device.v1."},
         {"device half read fails", Op::Read, Fault::Fail, "zemaro.history.device.v1."},
         {"mode-3 record write lost", Op::Write, Fault::Lose, "zemaro.history.wrapped.v3."},
         {"mode-3 record write fails", Op::Write, Fault::Fail, "zemaro.history.wrapped.v3."},
         {"mode-1 record removal lost", Op::Remove, Fault::Lose, "zemaro.history.wrapped.v1."},
-        {"reset request reads absent", Op::Read, Fault::Absent, "zemaro.history.reset.v1."},
     };
     for (const bool withLocalKey : {false, true}) {
         for (const auto &c : cases) {
@@ -368,7 +418,6 @@ TEST(HistoryKeys, ACreationOrAnImportIntoAnEmptyStoreWritesANewDeviceHalf)
             ASSERT_TRUE(
                 settle(f.keys().importKey(secretHex(kHistoryKeyHex), kGeneration)).succeeded());
         } else {
-            ASSERT_TRUE(settle(HistoryKeys::requestReset(*f.store, kAccount)).succeeded());
             ASSERT_TRUE(f.unlocked(f.keys()));
         }
         const auto half = f.store->peek(HistoryKeys::deviceKeyName(kAccount));

@@ -170,7 +170,7 @@ TEST(HistoryGate, ResetsShowProgressAndTheirFailure)
         kScene, QSize(480, 640), QVariantMap {{"gateModel", QVariant::fromValue(model.get())}});
     QmlScene &scene = *owned;
     f.settle(std::make_exception_ptr(
-        HistoryFailure("Ключ истории уже существует.", {.destroyed = true})));
+        HistoryFailure("История уничтожена на сервере.", {.destroyed = true})));
     ASSERT_EQ(model->view(), View::Reset);
 
     f.resetFails = true;
@@ -215,9 +215,8 @@ TEST(HistoryGate, TheRetryViewOffersTheLocalLogOutAndTheResetViewOnlyTheDevices)
         bool logout;
     } cases[] = {
         {"reset view",
-            std::make_exception_ptr(
-                HistoryFailure("Ключ истории уже существует. Подключите устройство через QR.",
-                    {.destroyed = true})),
+            std::make_exception_ptr(HistoryFailure(
+                "Половина ключа истории на устройстве потеряна.", {.destroyed = true})),
             "historyGateReset", false},
         {"retry view", std::make_exception_ptr(HistoryFailure("Неверный PIN.")), "historyGateRetry",
             true},
