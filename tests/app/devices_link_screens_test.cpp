@@ -345,3 +345,42 @@ TEST(DevicePinSetupDialog, EscapeStepsBack)
     EXPECT_FALSE(closed[0][0].toBool());
     EXPECT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
 }
+
+// Escape goes back as the arrow does, with no click anywhere first: from the name page at once,
+// from the code page at once or, once this device holds an identity, through the arrow's question.
+TEST(NewDeviceLinkScreen, EscapeGoesBackAsTheArrowDoes)
+{
+    {
+        devices::NewDeviceLinkScreenModel model(nullptr);
+        QmlScene scene(page("NewDeviceLinkScreen", 1.0), {420, 700},
+            {{"screenModel", QVariant::fromValue(&model)}});
+        scene.window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+        QSignalSpy back(scene.root(), SIGNAL(back()));
+        scene.press(Qt::Key_Escape);
+        EXPECT_EQ(back.size(), 1);
+    }
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "an identity" : "no identity");
+        bool identity = held;
+        devices::NewDeviceSessionScreenModel model(
+            shownLink(&identity), QStringLiteral("Рабочий"), QString());
+        model.setPollInterval(60'000);
+        QmlScene scene(page("NewDeviceSessionScreen", 1.0), {420, 720},
+            {{"screenModel", QVariant::fromValue(&model)}});
+        scene.window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+        ASSERT_TRUE(spinUntil([&] { return visible(scene, "newDeviceCode"); }));
+        QSignalSpy closed(scene.root(), SIGNAL(closed()));
+        scene.press(Qt::Key_Escape);
+        auto *dialog = scene.root()->findChild<QObject *>(QStringLiteral("newDeviceLeaveDialog"));
+        ASSERT_TRUE(dialog);
+        if (held) {
+            ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+            EXPECT_EQ(closed.size(), 0);
+        } else {
+            EXPECT_EQ(closed.size(), 1);
+            EXPECT_FALSE(dialog->property("visible").toBool());
+        }
+    }
+}

@@ -185,6 +185,26 @@ TEST(DevicesScreen, EnterConfirmsTheRevocationOnceItsButtonCan)
     }
 }
 
+// Escape goes back as the arrow does, with no click anywhere first; with the revoke dialog open it
+// closes only the dialog.
+TEST(DevicesScreen, EscapeGoesBackAndFirstClosesAnOpenDialog)
+{
+    Shown shown(twoDevices());
+    QmlScene &scene = *shown.scene;
+    scene.window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    QSignalSpy back(scene.root(), SIGNAL(back()));
+    scene.click(part(scene, "device_d2", "deviceRevoke"));
+    ASSERT_TRUE(
+        spinUntil([&] { return shown.dialog() && shown.dialog()->property("opened").toBool(); }));
+    scene.press(Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return !shown.dialog(); }));
+    EXPECT_EQ(back.size(), 0);
+    scene.press(Qt::Key_Escape);
+    EXPECT_EQ(back.size(), 1);
+    EXPECT_TRUE(shown.fake.revoked.empty());
+}
+
 TEST(DevicesScreen, AFailedRevocationSaysSoAndAFailedLoadOffersARetry)
 {
     Shown shown(twoDevices());

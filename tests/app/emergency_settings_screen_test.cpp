@@ -267,6 +267,63 @@ TEST_F(EmergencySettingsScreenTest, EnterInEachPinFieldGoesOn)
     EXPECT_EQ(editor->saved.size(), 1u);
 }
 
+// With no click: Tab reaches a contact's "+" in the picker and Enter adds them; in an instruction
+// Tab moves on and Ctrl+Enter saves; Escape closes the picker first and then goes back.
+TEST_F(EmergencySettingsScreenTest, TheKeyboardAddsARecipientSavesAndGoesBack)
+{
+    auto s = scene();
+    s->window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s->window()));
+    QSignalSpy back(s->item("emergencySettingsScreen"), SIGNAL(backRequested()));
+    ASSERT_TRUE(spinUntil([&] { return s->item("emergencyPinField")->hasActiveFocus(); }));
+    s->keys("123456");
+    s->press(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return model->opened(); }));
+
+    model->openPicker();
+    ASSERT_TRUE(shown(*s, "emergencyPicker"));
+    ASSERT_TRUE(spinUntil([&] { return s->item("emergencyPickerSearch")->hasActiveFocus(); }));
+    const auto focusedName = [&] {
+        auto *item = s->window().activeFocusItem();
+        return item ? item->objectName() : QString();
+    };
+    for (int tab = 0; tab < 6 && !focusedName().startsWith("pick-recipient-add-"); ++tab)
+        s->press(Qt::Key_Tab);
+    const QString add = focusedName();
+    ASSERT_TRUE(add.startsWith("pick-recipient-add-")) << add.toStdString();
+    s->press(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return !model->pickerOpen(); }));
+    ASSERT_EQ(model->recipients()->rowCount(), 1);
+    const QString id = add.mid(QStringLiteral("pick-recipient-add-").size());
+    EXPECT_EQ(model->recipients()
+                  ->index(0)
+                  .data(emergency::EmergencyRecipientListModel::RecipientIdRole)
+                  .toString(),
+        id);
+
+    auto *instruction = s->item(("instruction-" + id.toStdString()).c_str());
+    ASSERT_TRUE(instruction);
+    s->type(instruction, "Позвони");
+    s->press(Qt::Key_Tab);
+    EXPECT_FALSE(instruction->hasActiveFocus());
+    EXPECT_EQ(instruction->property("text").toString(), QStringLiteral("Позвони"));
+    s->click(instruction);
+    QTest::keyClick(&s->window(), Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(
+        spinUntil([&] { return model->noticeText() == QStringLiteral("Настройки сохранены."); }));
+    ASSERT_EQ(editor->saved.size(), 1u);
+    EXPECT_EQ(editor->saved[0].text(), "Позвони");
+
+    model->openPicker();
+    ASSERT_TRUE(shown(*s, "emergencyPicker"));
+    s->press(Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return !model->pickerOpen(); }));
+    EXPECT_EQ(back.size(), 0);
+    s->press(Qt::Key_Escape);
+    EXPECT_EQ(back.size(), 1);
+    EXPECT_TRUE(warnings.messages().isEmpty()) << warnings.messages().join('\n').toStdString();
+}
+
 TEST_F(EmergencySettingsScreenTest, ASaveThatCannotSucceedKeepsTheSelectionAndSaysWhy)
 {
     editor->confirmation = false;

@@ -16,7 +16,14 @@ Page {
     signal linkRequested()
 
     background: Rectangle { color: Theme.background }
+    // Escape goes back, as the arrow does.
+    DialogKeys {
+        scope: root
+        rejectButton: header.backButton
+    }
+
     header: PageHeader {
+        id: header
         title: "Устройства"
         backName: "devicesBack"
         onBackClicked: root.back()

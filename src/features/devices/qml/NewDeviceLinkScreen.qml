@@ -13,7 +13,14 @@ Page {
     signal back()
 
     background: Rectangle { color: Theme.background }
+    // Escape goes back, as the arrow does.
+    DialogKeys {
+        scope: root
+        rejectButton: header.backButton
+    }
+
     header: PageHeader {
+        id: header
         title: "Подключение к аккаунту"
         backName: "newDeviceLinkBack"
         onBackClicked: root.back()

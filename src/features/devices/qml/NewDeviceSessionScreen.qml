@@ -17,7 +17,14 @@ Page {
     implicitWidth: 420
     implicitHeight: 640
     background: Rectangle { color: Theme.background }
+    // Escape goes back, as the arrow does: a link under way asks first.
+    DialogKeys {
+        scope: root
+        rejectButton: header.backButton
+    }
+
     header: PageHeader {
+        id: header
         title: "Новое устройство"
         backName: "newDeviceSessionBack"
         onBackClicked: root.screenModel.back()

@@ -16,6 +16,8 @@ ColumnLayout {
     required property string displayName
     property QtObject avatarImages: null
     property bool editable: true
+    // The page's main button, which Ctrl+Enter in the instruction presses.
+    property Item mainButton: null
     signal removeRequested(string id)
     signal instructionEdited(string id, string text)
 
@@ -78,6 +80,7 @@ ColumnLayout {
         wrapMode: TextEdit.Wrap
         textFormat: TextEdit.PlainText
         enabled: root.editable
+        mainButton: root.mainButton
         text: root.instruction
         onTextChanged: root.instructionEdited(root.recipientId, field.text)
     }

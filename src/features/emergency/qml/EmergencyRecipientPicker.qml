@@ -102,11 +102,17 @@ AppDialog {
                             text: row.subtitle
                         }
                     }
-                    Label {
+                    // A button of its own, so that Tab reaches it from the search field.
+                    AppToolButton {
+                        objectName: "pick-recipient-add-" + row.recipientId
                         visible: row.choosable
                         text: "+"
-                        color: Theme.primary
                         font.pixelSize: 22
+                        palette.buttonText: Theme.primary
+                        ToolTip.visible: hovered
+                        ToolTip.text: "Добавить получателя"
+                        Accessible.name: "Добавить получателя"
+                        onClicked: root.picked(row.recipientId)
                     }
                 }
             }

@@ -18,6 +18,7 @@ Page {
     background: Rectangle { color: Theme.background }
 
     header: PageHeader {
+        id: header
         title: "Получатели тревоги"
         backName: "emergencySettingsBack"
         backEnabled: !root.screenModel.busy
@@ -37,6 +38,11 @@ Page {
         scope: root
         active: !root.screenModel.opened
         acceptButton: openButton
+    }
+    // Escape goes back, as the arrow does, also once the settings are open.
+    DialogKeys {
+        scope: root
+        rejectButton: header.backButton
     }
 
     // The typed PIN goes after every operation, whatever its outcome.
@@ -118,6 +124,7 @@ Page {
                     Layout.fillWidth: true
                     avatarImages: root.avatarImages
                     editable: !root.screenModel.busy && !root.screenModel.pending
+                    mainButton: saveButton
                     onRemoveRequested: id => root.screenModel.remove(id)
                     onInstructionEdited: (id, text) => root.screenModel.setInstruction(id, text)
                 }
@@ -142,6 +149,7 @@ Page {
                 visible: root.screenModel.opened
                 spacing: 8
                 FilledButton {
+                    id: saveButton
                     objectName: "emergencySave"
                     text: root.screenModel.pending ? "Подтвердить сохранение" : "Сохранить"
                     enabled: !root.screenModel.busy

@@ -61,7 +61,7 @@ Item {
             text: labels[root.modelData.action] || ""
             onClicked: root.activated(root.modelData.action, root.modelData)
         }
-        ToolButton {
+        AppToolButton {
             objectName: "foundRequest-" + root.modelData.nickname
             visible: root.modelData.action === "request"
             enabled: !root.modelData.busy

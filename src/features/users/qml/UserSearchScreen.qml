@@ -30,7 +30,14 @@ Page {
         function onNotice(text) { notice.show(text) }
     }
 
+    // Escape goes back, as the arrow does.
+    DialogKeys {
+        scope: root
+        rejectButton: header.backButton
+    }
+
     header: PageHeader {
+        id: header
         title: "Поиск пользователей"
         backName: "userSearchBack"
         onBackClicked: root.back()

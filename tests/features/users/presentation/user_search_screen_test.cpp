@@ -174,3 +174,44 @@ TEST_F(UserSearchScreenTest, ARuleBreakingQueryShowsTheRuleWithoutARequest)
     EXPECT_TRUE(scene.item("searchMessage")->isVisible());
     scene.screenshot("user-search-rule");
 }
+
+// With no click: Tab reaches a found user's "+", which draws its ring and takes Enter as it takes
+// Space; Escape goes back as the arrow does.
+TEST_F(UserSearchScreenTest, TheKeyboardReachesTheRequestButtonAndEscapeGoesBack)
+{
+    server().answerNext(QStringLiteral("GET"), QStringLiteral("/api/v1/contacts"), 200,
+        QJsonObject {{"ok", true}, {"contacts", QJsonArray()}});
+    server().answerNext(QStringLiteral("GET"), QStringLiteral("/api/v1/users"), 200,
+        QJsonObject {{"ok", true},
+            {"users",
+                QJsonArray {QJsonObject {{"id", idOf(1)}, {"nickname", "ub0"},
+                    {"displayName", QJsonValue()}, {"avatarId", QJsonValue()},
+                    {"relationshipStatus", "none"}}}},
+            {"hasMore", false}});
+    UserSearchScreenModel model(container, &requests);
+    QmlScene scene(kScene, {480, 640}, {{"screenModel", QVariant::fromValue(&model)}});
+    scene.window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    QSignalSpy back(scene.root(), SIGNAL(back()));
+    QSignalSpy asked(scene.root(), SIGNAL(sendRequestRequested(QVariant)));
+    scene.type(scene.item("nicknameInput"), QStringLiteral("ub"));
+    scene.press(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return model.results().size() == 1; }));
+    scene.settleLayout();
+
+    auto *add = scene.item("foundRequest-ub0");
+    ASSERT_TRUE(add);
+    for (int tab = 0; tab < 8 && !add->hasActiveFocus(); ++tab)
+        scene.press(Qt::Key_Tab);
+    ASSERT_TRUE(add->hasActiveFocus());
+    auto *ring = add->findChild<QQuickItem *>("focusRing");
+    ASSERT_TRUE(ring);
+    EXPECT_TRUE(ring->isVisible());
+    scene.screenshot("user-search-request-focused");
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space})
+        scene.press(key);
+    EXPECT_EQ(asked.size(), 3);
+
+    scene.press(Qt::Key_Escape);
+    EXPECT_EQ(back.size(), 1);
+}
