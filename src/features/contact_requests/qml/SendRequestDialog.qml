@@ -57,6 +57,7 @@ AppDialog {
                 Layout.minimumHeight: 2 * font.pixelSize * 1.5 + topPadding + bottomPadding
                 Layout.maximumHeight: 5 * font.pixelSize * 1.5 + topPadding + bottomPadding
                 readOnly: root.dialogModel.checking || root.dialogModel.sending || root.dialogModel.storedAttempt
+                mainButton: submit
                 // Opened while the check runs: the keyboard comes here once it can type.
                 onReadOnlyChanged: if (!readOnly && root.opened) forceActiveFocus()
             }
@@ -98,6 +99,7 @@ AppDialog {
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         FilledButton {
+            id: submit
             objectName: "sendSubmit"
             text: root.dialogModel.storedAttempt ? "Повторить запрос" : "Отправить запрос"
             enabled: !root.dialogModel.checking && !root.dialogModel.sending

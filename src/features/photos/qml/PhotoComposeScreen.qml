@@ -111,6 +111,7 @@ Rectangle {
                             Layout.maximumHeight: 4 * font.pixelSize * 1.6
                             placeholderText: "Необязательно"
                             enabled: !root.composeModel.sending
+                            mainButton: sendButton
                             text: root.composeModel.caption(entry.index)
                             onTextChanged: {
                                 if (length > 7951)
@@ -132,6 +133,7 @@ Rectangle {
             }
 
             FilledButton {
+                id: sendButton
                 objectName: "photoComposeSend"
                 Layout.alignment: Qt.AlignRight
                 enabled: !root.composeModel.sending

@@ -253,6 +253,36 @@ TEST_F(RequestScreensTest, TheDialogRefusesALongGreetingAndTurnsIntoTheRepeatFor
     EXPECT_EQ(vera.controller->state().outgoing[0].greetingText, "Добрый день");
 }
 
+// In the greeting Enter makes a new line, Tab moves on instead of typing a tab, and Ctrl+Enter
+// sends the request as the button does.
+TEST_F(RequestScreensTest, TheGreetingKeepsEnterForLinesAndCtrlEnterSends)
+{
+    Side vera("vera");
+    Side oleg("oleg");
+    ASSERT_TRUE(settle(oleg.service->ensureKey()).succeeded());
+    SendRequestDialogModel dialog(vera.links(), oleg.peer());
+    QSignalSpy sent(&dialog, &SendRequestDialogModel::sent);
+    QmlScene scene(kDialog, {480, 640}, {{"dialogModel", QVariant::fromValue(&dialog)}});
+    scene.window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    ASSERT_TRUE(spinUntil([&] { return !dialog.checking(); }));
+    auto *greeting = scene.item("greetingField");
+    ASSERT_TRUE(greeting);
+    scene.type(greeting, QStringLiteral("Добрый"));
+    scene.press(Qt::Key_Return);
+    scene.keys(QStringLiteral("день"));
+    scene.press(Qt::Key_Tab);
+    EXPECT_FALSE(greeting->hasActiveFocus());
+    EXPECT_EQ(greeting->property("text").toString(), QStringLiteral("Добрый\nдень"));
+    EXPECT_EQ(sent.size(), 0);
+
+    scene.click(greeting);
+    QTest::keyClick(&scene.window(), Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([&] { return sent.size() == 1; }));
+    ASSERT_EQ(vera.controller->state().outgoing.size(), 1u);
+    EXPECT_EQ(vera.controller->state().outgoing[0].greetingText, "Добрый\nдень");
+}
+
 TEST_F(RequestScreensTest, RevokingTheKeyWaitsForTheConfirmationAndCancelKeepsIt)
 {
     Side vera("vera");

@@ -232,5 +232,42 @@ TEST(PhotoComposeTest, Screen)
     scene.screenshot("photo_compose_failed");
 }
 
+// In a caption Enter makes a new line, Tab moves on to the next photo's caption instead of typing
+// a tab, and Ctrl+Enter sends as the button does.
+TEST(PhotoComposeTest, ACaptionKeepsEnterForLinesAndCtrlEnterSends)
+{
+    QTemporaryDir dir;
+    bool current = true;
+    auto runtime = openRuntime(dir.path(), current);
+    std::vector<QString> sent;
+    PhotoComposeModel model(
+        {picture(Qt::red, 400, 200), picture(Qt::blue, 400, 200)},
+        [&sent](std::vector<std::uint8_t>, QString caption) -> QCoro::Task<void> {
+            sent.push_back(caption);
+            co_return;
+        },
+        runtime);
+    app_testing::QmlScene scene(
+        kScene, {480, 900}, {{"composeModel", QVariant::fromValue(&model)}});
+    scene.window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    auto *first = scene.item("photoCaption0");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(spinUntil([&] { return first->hasActiveFocus(); }));
+    scene.keys(QStringLiteral("первая"));
+    scene.press(Qt::Key_Return);
+    scene.keys(QStringLiteral("строка"));
+    scene.press(Qt::Key_Tab);
+    auto *second = scene.item("photoCaption1");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->hasActiveFocus());
+    EXPECT_EQ(first->property("text").toString(), QStringLiteral("первая\nстрока"));
+    EXPECT_TRUE(sent.empty());
+
+    QTest::keyClick(&scene.window(), Qt::Key_Enter, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([&] { return sent.size() == 2; }));
+    EXPECT_EQ(sent[0], QStringLiteral("первая\nстрока"));
+}
+
 } // namespace
 } // namespace photos::test
