@@ -153,6 +153,57 @@ TEST_F(ChatMessageActionsScreenTest, TheSheetAndThePopUpListTheActionsUnderTheRe
     ASSERT_TRUE(spinUntil([&] { return actions->ownReaction(theirs).isEmpty(); }));
 }
 
+// The keyboard walks the entries with the arrows, the entry it holds and the one under the pointer
+// stand out, and Enter chooses the held one.
+TEST_F(ChatMessageActionsScreenTest, TheKeyboardAndThePointerHighlightTheEntries)
+{
+    const auto s = scene();
+    ASSERT_TRUE(s->root());
+    s->window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s->window()));
+    actions->openActions(idOf("Встречаемся в шесть у входа"), {}, false);
+    auto *menu = popup(*s, "messageActionsPopup");
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+    s->settleLayout();
+    const std::vector<QString> names {"messageAction-reply", "messageAction-copy"};
+    const auto lit = [&](const QString &name) {
+        auto *entry = s->item(name.toUtf8().constData());
+        auto *shade = entry ? entry->property("background").value<QQuickItem *>() : nullptr;
+        return shade && shade->isVisible();
+    };
+    const auto focusedName = [&] {
+        auto *item = s->window().activeFocusItem();
+        return item ? item->objectName() : QString();
+    };
+    for (const auto &name : names)
+        EXPECT_FALSE(lit(name)) << name.toStdString();
+
+    s->press(Qt::Key_Down);
+    EXPECT_EQ(focusedName(), names[0]);
+    EXPECT_TRUE(lit(names[0]));
+    s->screenshot("message_actions_keyboard");
+    s->press(Qt::Key_Down);
+    EXPECT_EQ(focusedName(), names[1]);
+    EXPECT_TRUE(lit(names[1]));
+    EXPECT_FALSE(lit(names[0]));
+    s->press(Qt::Key_Up);
+    EXPECT_EQ(focusedName(), names[0]);
+
+    auto *remove = s->item("messageAction-delete");
+    ASSERT_TRUE(remove);
+    QTest::mouseMove(&s->window(), QPoint(2, 2));
+    QTest::mouseMove(&s->window(),
+        remove->mapToScene(QPointF(remove->width() / 2, remove->height() / 2)).toPoint());
+    EXPECT_TRUE(spinUntil([&] { return lit("messageAction-delete"); })) << "under the pointer";
+
+    s->press(Qt::Key_Down);
+    ASSERT_EQ(focusedName(), names[1]);
+    s->press(Qt::Key_Return);
+    EXPECT_EQ(copied, QStringList {"Встречаемся в шесть у входа"});
+    EXPECT_TRUE(spinUntil([&] { return !menu->property("visible").toBool(); }));
+}
+
 // Opened at a point near the window's edges, the pop-up moves in so that all of it shows; its
 // first opening included, before any earlier rows gave it a height.
 TEST_F(ChatMessageActionsScreenTest, ThePopUpNearTheWindowsEdgesStaysInside)

@@ -22,6 +22,21 @@ Item {
             root.model.openActions(id, position, hasPosition)
     }
 
+    // The keyboard to the entry `delta` away from the one holding it, or to the first or last.
+    function step(delta) {
+        const count = entries.count
+        if (count === 0)
+            return
+        let at = -1
+        for (let i = 0; i < count; ++i) {
+            if (entries.itemAt(i).activeFocus)
+                at = i
+        }
+        const next = at < 0 ? (delta > 0 ? 0 : count - 1)
+                            : Math.max(0, Math.min(count - 1, at + delta))
+        entries.itemAt(next).forceActiveFocus(Qt.TabFocusReason)
+    }
+
     function choose(value) {
         const id = root.messageId
         menu.close()
@@ -74,6 +89,10 @@ Item {
 
         contentItem: Flickable {
             objectName: "messageActionsMenu"
+            // Holds the keyboard when the menu opens: Up and Down (and Tab) walk the entries.
+            focus: true
+            Keys.onDownPressed: root.step(1)
+            Keys.onUpPressed: root.step(-1)
             implicitHeight: column.implicitHeight
             contentHeight: column.implicitHeight
             clip: true
@@ -105,6 +124,7 @@ Item {
                     onPicked: emoji => root.choose("react:" + emoji)
                 }
                 Repeater {
+                    id: entries
                     model: root.actions
                     ItemDelegate {
                         id: entry
@@ -112,6 +132,19 @@ Item {
                         objectName: "messageAction-" + modelData.value
                         Layout.fillWidth: true
                         implicitHeight: 48
+                        focusPolicy: Qt.StrongFocus
+                        // Set, not inherited: inside a popup the entries take no hover otherwise.
+                        hoverEnabled: true
+                        Keys.onReturnPressed: entry.clicked()
+                        Keys.onEnterPressed: entry.clicked()
+                        // The entry under the pointer stands out, the keyboard's more strongly.
+                        background: Rectangle {
+                            objectName: "messageActionHighlight"
+                            radius: 8
+                            color: entry.down || entry.visualFocus ? Theme.primaryContainer
+                                                                   : Theme.surfaceVariant
+                            visible: entry.down || entry.hovered || entry.visualFocus
+                        }
                         contentItem: RowLayout {
                             spacing: 16
                             ActionIcon {
