@@ -15,8 +15,10 @@ ToolButton {
     Keys.onReturnPressed: event => { root.press(); event.accepted = true }
     Keys.onEnterPressed: event => { root.press(); event.accepted = true }
 
+    // On its own edge: tool buttons sit at the ends of bars and rows that clip what lies outside.
     FocusRing {
-        cornerRadius: 8
+        cornerRadius: 6
+        outset: 0
         shown: root.visualFocus
     }
 }

@@ -7,13 +7,15 @@ Rectangle {
     id: root
     // The corner radius of the control it surrounds.
     property real cornerRadius: parent ? parent.height / 2 : 0
+    // How far it stands outside the control.
+    property real outset: 4
     property bool shown: false
 
     objectName: "focusRing"
     anchors.fill: parent
-    anchors.margins: -4
+    anchors.margins: -root.outset
     z: 1
-    radius: root.cornerRadius + 4
+    radius: root.cornerRadius + root.outset
     color: "transparent"
     border.width: 2
     border.color: Theme.dark ? Theme.textOnSurface : Theme.primary
