@@ -129,6 +129,11 @@ public:
         pin::PinLocalIndex index(m_accountId, m_store);
         co_await index.remember(std::move(identity));
     }
+    QCoro::Task<bool> keepsScopes(std::string accountId) override
+    {
+        const auto index = co_await m_store->read(pin::PinLocalIndex::key(accountId));
+        co_return index.has_value();
+    }
 
 private:
     std::string m_accountId;

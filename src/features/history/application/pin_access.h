@@ -59,6 +59,8 @@ public:
     virtual QCoro::Task<std::optional<core::SecretBytes>> unprotectedKey(std::string accountId) = 0;
     // Adds the identity's scope to the clean-up index, read back.
     virtual QCoro::Task<void> rememberScope(PinEnvelopeIdentity identity) = 0;
+    // The clean-up index exists: the device has been under the PIN lock's protocol.
+    virtual QCoro::Task<bool> keepsScopes(std::string accountId) = 0;
 };
 
 // The current PIN session (default: none).

@@ -25,8 +25,6 @@ const char kNeedLocalPin[] = "Для открытия истории нужен 
 const char kNeedPin[] = "Для открытия истории нужен PIN.";
 const char kKeyExists[] = "Ключ истории уже существует. Подключите устройство через QR.";
 const char kRecordDamaged[] = "Ключ истории на устройстве повреждён.";
-// The PIN lock's index of the revisions it wrote records under, followed by the account id.
-const char kPinCleanupIndex[] = "zemaro.pin.cleanup.v1.";
 
 std::string sealLabel(int mode, const std::string &accountId, std::int64_t generation)
 {
@@ -232,8 +230,9 @@ QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::unlockLocal()
         // of the lock's revisions. Its holders are built without the session's identity while
         // the session is locked, and such a store must neither ask the server nor start a
         // history over the device's own.
-        const auto pinIndex = co_await m_store->read(std::string(kPinCleanupIndex) + m_accountId);
-        if (pinIndex) {
+        const bool scoped
+            = m_options.pinRecords && co_await m_options.pinRecords->keepsScopes(m_accountId);
+        if (scoped) {
             const auto half = co_await m_store->read(deviceKeyName(m_accountId));
             if (half)
                 throw HistoryFailure(kLocked);

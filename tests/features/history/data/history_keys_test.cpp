@@ -292,15 +292,15 @@ TEST(HistoryKeys, ALockedDeviceUnderThePinLockNeverStartsAHistoryOfItsOwn)
     const struct
     {
         const char *why;
-        std::string index;
+        bool scoped;
         bool half;
         bool refused;
     } cases[] = {
-        {"a remembered revision", "[\"" + std::string(kDevice) + "/3\"]", true, true},
-        {"pruned to nothing", "[]", true, true},
+        {"under the lock's protocol", true, true, true},
         // The lock's set-up remembers its revision before a device without any history has a
         // key to wrap: that device starts the history as any other.
-        {"no half of a key yet", "[\"" + std::string(kDevice) + "/3\"]", false, false},
+        {"no half of a key yet", true, false, false},
+        {"never under the lock's protocol", false, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -308,7 +308,7 @@ TEST(HistoryKeys, ALockedDeviceUnderThePinLockNeverStartsAHistoryOfItsOwn)
         f.serverHoldsVectorShare();
         if (c.half)
             f.deviceHoldsVectorHalf();
-        f.store->put("zemaro.pin.cleanup.v1." + std::string(kAccount), c.index);
+        f.pinRecords->scoped = c.scoped;
         const auto snapshot = f.store->entries();
         const auto outcome = settle(f.keys().unlock());
         if (!c.refused) {

@@ -19,6 +19,7 @@ class FakePinRecords final : public PinLocalRecords
 {
 public:
     bool guarded = false;
+    bool scoped = false;
     std::optional<std::vector<std::uint8_t>> unprotected;
     std::vector<PinEnvelopeIdentity> remembered;
 
@@ -34,6 +35,7 @@ public:
         remembered.push_back(identity);
         co_return;
     }
+    QCoro::Task<bool> keepsScopes(std::string) override { co_return scoped; }
 };
 
 struct KeyStoreFixture
