@@ -5,7 +5,11 @@
 
 #include "qml_scene.h"
 
+#include <QElapsedTimer>
 #include <QQuickItem>
+#include <QTest>
+#include <functional>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace calls::test {
@@ -39,6 +43,43 @@ inline const TabStop *stopNamed(const std::vector<TabStop> &stops, const char *n
             return &stop;
     }
     return nullptr;
+}
+
+inline QString focusedName(app_testing::QmlScene &scene)
+{
+    auto *focused = scene.window().activeFocusItem();
+    return focused ? focused->objectName() : QString();
+}
+
+// Tab, a bounded number of times, until the keyboard is on the item called `name`.
+inline bool tabTo(app_testing::QmlScene &scene, const char *name, int limit = 24)
+{
+    for (int i = 0; i < limit && focusedName(scene) != QLatin1String(name); ++i)
+        scene.press(Qt::Key_Tab);
+    return focusedName(scene) == QLatin1String(name);
+}
+
+// Someone working the controls with the keyboard: `keys` pressed in turn, `gap` milliseconds
+// apart, whole rounds, until `span` milliseconds went by. After every press the controls must
+// still show (`shown`) and the keyboard must be on a control, not on the catcher that takes it
+// while they hide. Gives the number of presses.
+inline int keepPressing(app_testing::QmlScene &scene, const std::vector<Qt::Key> &keys, int gap,
+    int span, const std::function<bool()> &shown)
+{
+    QElapsedTimer clock;
+    clock.start();
+    int presses = 0;
+    while (clock.elapsed() < span || presses % int(keys.size()) != 0) {
+        QTest::qWait(gap);
+        scene.press(keys[presses % keys.size()]);
+        ++presses;
+        if (!shown() || focusedName(scene) == QLatin1String("callKeyboard")) {
+            ADD_FAILURE() << "the controls hid after " << presses << " presses, " << clock.elapsed()
+                          << " ms; the keyboard is on " << focusedName(scene).toStdString();
+            break;
+        }
+    }
+    return presses;
 }
 
 } // namespace calls::test

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 
 // Wraps the call screen and says whether its controls show: while `autoHide` holds they hide
 // after `hideDelay` without input, and any pointer movement, press, scroll, hover or key shows
@@ -28,6 +29,31 @@ FocusScope {
     Component.onCompleted: {
         root.restart()
         Qt.callLater(() => keyboard.forceActiveFocus())
+    }
+
+    // Keys a control takes never come up to the catcher: Tab moving the keyboard onto a control
+    // and a focused button pressed by its keys count as input too. Hiding takes the keyboard to
+    // the catcher, so a hidden control never gets here on a key.
+    readonly property Item focusedControl: {
+        const focused = root.Window.activeFocusItem
+        if (!focused || focused === keyboard)
+            return null
+        for (let up = focused.parent; up; up = up.parent) {
+            if (up === root)
+                return focused
+        }
+        return null
+    }
+    onFocusedControlChanged: {
+        if (root.focusedControl)
+            root.interact()
+    }
+    Connections {
+        target: root.focusedControl
+        ignoreUnknownSignals: true
+        function onPressed() { root.interact() }
+        function onReleased() { root.interact() }
+        function onClicked() { root.interact() }
     }
 
     Timer {

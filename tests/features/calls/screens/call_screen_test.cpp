@@ -6,6 +6,7 @@
 #include "features/calls/screens/call_screen_model.h"
 #include "qml_scene.h"
 #include "screen_looks.h"
+#include "settle.h"
 #include "tab_stops.h"
 
 #include <QAccessible>
@@ -547,6 +548,49 @@ TEST(CallScreen, ControlsHideDuringAnActiveCallAndInputBringsThemBack)
     a.port->set(session);
     QTest::qWait(150);
     EXPECT_TRUE(a.scene->item("callControlsPanel")->property("shown").toBool());
+}
+
+// Working the controls with the keyboard is input too: Enter, Space, Tab and Backtab that a
+// control takes keep the controls shown and the keyboard where it is, however long it goes on.
+TEST(CallScreen, KeysThatWorkTheControlsKeepThemShown)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<Qt::Key> keys;
+        int mutes;
+    };
+    const Case cases[] = {
+        {"enter", {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}, 3},
+        {"tab", {Qt::Key_Tab, Qt::Key_Backtab}, 0},
+    };
+    const int delay = 400 * testSlowdown();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Screen s(kLooks[1], false, delay);
+        s.scene->window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&s.scene->window()));
+        auto session = sessionIn(CallPhase::active);
+        session.activeSince = s.now;
+        s.port->set(session);
+        ASSERT_TRUE(tabTo(*s.scene, "callMuteButton"));
+        s.port->did.clear();
+
+        const auto shown
+            = [&] { return s.scene->item("callControlsPanel")->property("shown").toBool(); };
+        const int presses = keepPressing(*s.scene, c.keys, delay / 4, delay * 3, shown);
+        EXPECT_EQ(focusedName(*s.scene).toStdString(), "callMuteButton");
+        const auto rounds = presses / int(c.keys.size());
+        EXPECT_EQ(s.port->did, std::vector<std::string>(rounds * c.mutes, "toggleMute"));
+
+        // Left alone they hide, and the next Enter only brings them back.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(); }, delay * 4));
+        EXPECT_EQ(focusedName(*s.scene).toStdString(), "callKeyboard");
+        s.port->did.clear();
+        s.scene->press(Qt::Key_Return);
+        EXPECT_TRUE(shown());
+        EXPECT_TRUE(s.port->did.empty());
+    }
 }
 
 TEST(CallScreen, ThePointerOverAControlShowsItsTooltip)

@@ -8,6 +8,7 @@
 #include "group_call_fakes.h"
 #include "qml_scene.h"
 #include "screen_looks.h"
+#include "settle.h"
 #include "tab_stops.h"
 
 #include <QQuickItem>
@@ -26,6 +27,8 @@ Rectangle {
     required property GroupCallOverlayModel overlayModel
     required property real scale
     property bool dark: false
+    // Controls hide only in the tests of hiding: a slow run must not hide them under a click.
+    property int hideDelay: 600000
     color: Theme.background
     Component.onCompleted: Theme.textScale = scale
     Binding { target: Theme; property: "dark"; value: root.dark }
@@ -40,7 +43,7 @@ Rectangle {
     GroupCallOverlay {
         anchors.fill: parent
         overlayModel: root.overlayModel
-        hideDelay: 600000
+        hideDelay: root.hideDelay
     }
 }
 )";
@@ -256,6 +259,48 @@ TEST(GroupCallScreen, TheEndedCallClosesWithEscapeAndEnter)
         ASSERT_TRUE(s.shows("groupCall-close"));
         s.scene->press(key);
         EXPECT_EQ(s.port->actions, std::vector<std::string> {"leave"});
+    }
+}
+
+// Working the controls with the keyboard is input too: Enter, Space, Tab and Backtab that a
+// control takes keep the controls shown and the keyboard where it is, however long it goes on.
+TEST(GroupCallScreen, KeysThatWorkTheControlsKeepThemShown)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<Qt::Key> keys;
+        int mutes;
+    };
+    const Case cases[] = {
+        {"enter", {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}, 3},
+        {"tab", {Qt::Key_Tab, Qt::Key_Backtab}, 0},
+    };
+    const int delay = 400 * testSlowdown();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Screen s(kLooks[1]);
+        s.scene->root()->setProperty("hideDelay", delay);
+        s.scene->window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&s.scene->window()));
+        s.port->set(groupSession(CallPhase::active, {kBob, kCarol}));
+        ASSERT_TRUE(tabTo(*s.scene, "groupCall-mic"));
+        s.port->actions.clear();
+
+        const auto shown
+            = [&] { return s.item("groupCallControlsPanel")->property("shown").toBool(); };
+        const int presses = keepPressing(*s.scene, c.keys, delay / 4, delay * 3, shown);
+        EXPECT_EQ(focusedName(*s.scene).toStdString(), "groupCall-mic");
+        const auto rounds = presses / int(c.keys.size());
+        EXPECT_EQ(s.port->actions, std::vector<std::string>(rounds * c.mutes, "toggleMute"));
+
+        // Left alone they hide, and the next Enter only brings them back.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(); }, delay * 4));
+        EXPECT_EQ(focusedName(*s.scene).toStdString(), "callKeyboard");
+        s.port->actions.clear();
+        s.scene->press(Qt::Key_Return);
+        EXPECT_TRUE(shown());
+        EXPECT_TRUE(s.port->actions.empty());
     }
 }
 
