@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import App.Photos
+import Vesk.Presentation
 
 // Choosing the visible circle of a new avatar: the image fills a square frame with its shorter
 // side, can be moved and zoomed (1 to 5), and "Готово" answers with the frame's place.
@@ -23,12 +24,14 @@ Rectangle {
         id: bar
         width: parent.width
         height: 56
-        ToolButton {
+        AppToolButton {
             objectName: "avatarCropBack"
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             text: "\u{2190}"
             palette.buttonText: "white"
+            // The shade a hovered or focused button shows stays dark under its white text.
+            palette.button: "#333333"
             onClicked: root.cancelled()
         }
         Label {
@@ -38,12 +41,13 @@ Rectangle {
             font.pixelSize: 18
             font.weight: Font.Medium
         }
-        ToolButton {
+        AppToolButton {
             objectName: "avatarCropDone"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             text: "Готово"
             palette.buttonText: "white"
+            palette.button: "#333333"
             onClicked: root.done(root.zoom, -view.contentX, -view.contentY, root.frameSide)
         }
     }

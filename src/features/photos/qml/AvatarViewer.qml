@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import App.Photos
+import Vesk.Presentation
 
 // An avatar full screen: the given title, a dark page and the picture fitted, zoom up to 4.
 Rectangle {
@@ -16,12 +17,14 @@ Rectangle {
         id: bar
         width: parent.width
         height: 56
-        ToolButton {
+        AppToolButton {
             objectName: "avatarViewerBack"
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             text: "\u{2190}"
             palette.buttonText: "white"
+            // The shade a hovered or focused button shows stays dark under its white text.
+            palette.button: "#333333"
             onClicked: root.closed()
         }
         Label {

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <ctime>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace photos::test {
@@ -314,6 +315,49 @@ TEST_F(ProfileScreenTest, Screens)
     ASSERT_TRUE(spinUntil([&] { return model->phase() == "failed"; }));
     app_testing::QmlScene failed(kScene, {480, 640}, properties);
     failed.screenshot("profile_failed");
+}
+
+// With no click: Tab reaches the arrow and "Готово" of the crop page and the arrow of the avatar
+// viewer; each draws its ring and Enter presses it.
+TEST_F(ProfileScreenTest, TheAvatarPagesButtonsTakeTabAndEnter)
+{
+    auto model = loaded();
+    app_testing::QmlScene scene(
+        kScene, {480, 640}, {{"screenModel", QVariant::fromValue(model.get())}});
+    scene.window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    const auto crop
+        = [&] { model->avatarFileChosen(QUrl::fromLocalFile(pickedFile(portrait(1600, 1200)))); };
+    const auto view = [&] {
+        QMetaObject::invokeMethod(
+            scene.root()->findChild<QObject *>("profileAvatarOpen"), "clicked");
+    };
+    const struct
+    {
+        const char *page;
+        const char *button;
+        std::function<void()> open;
+        std::size_t sent;
+    } steps[] = {{"avatarCropScreen", "avatarCropBack", crop, 0},
+        {"avatarCropScreen", "avatarCropDone", crop, 1},
+        {"avatarViewer", "avatarViewerBack", view, 1}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.button);
+        step.open();
+        ASSERT_TRUE(spinUntil([&] { return scene.item(step.button) != nullptr; }));
+        scene.settleLayout();
+        auto *button = scene.item(step.button);
+        for (int tab = 0; tab < 20 && !button->hasActiveFocus(); ++tab)
+            scene.press(Qt::Key_Tab);
+        ASSERT_TRUE(button->hasActiveFocus());
+        auto *ring = button->findChild<QQuickItem *>(QStringLiteral("focusRing"));
+        ASSERT_TRUE(ring);
+        EXPECT_TRUE(ring->isVisible());
+        scene.screenshot(QStringLiteral("%1_focused").arg(QString::fromLatin1(step.button)));
+        scene.press(Qt::Key_Return);
+        ASSERT_TRUE(spinUntil([&] { return !scene.item(step.page) && !model->avatarBusy(); }));
+        EXPECT_EQ(profiles->avatars.size(), step.sent);
+    }
 }
 
 // Without a photo the avatar opens the picker at once. The picker lists the folders, then the
