@@ -205,6 +205,29 @@ TEST(DevicesScreen, EscapeGoesBackAndFirstClosesAnOpenDialog)
     EXPECT_TRUE(shown.fake.revoked.empty());
 }
 
+// With no click: Tab reaches "Подключить устройство", which draws its ring and takes Enter as it
+// takes Space.
+TEST(DevicesScreen, TabReachesTheConnectRowAndEnterOpensIt)
+{
+    Shown shown(twoDevices());
+    QmlScene &scene = *shown.scene;
+    scene.window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    QSignalSpy link(scene.root(), SIGNAL(linkRequested()));
+    auto *row = scene.item("devicesConnect");
+    ASSERT_TRUE(row);
+    for (int tab = 0; tab < 6 && !row->hasActiveFocus(); ++tab)
+        scene.press(Qt::Key_Tab);
+    ASSERT_TRUE(row->hasActiveFocus());
+    auto *ring = row->findChild<QQuickItem *>(QStringLiteral("focusRing"));
+    ASSERT_TRUE(ring);
+    EXPECT_TRUE(ring->isVisible());
+    scene.screenshot("devices_connect_focused");
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space})
+        scene.press(key);
+    EXPECT_EQ(link.size(), 3);
+}
+
 TEST(DevicesScreen, AFailedRevocationSaysSoAndAFailedLoadOffersARetry)
 {
     Shown shown(twoDevices());

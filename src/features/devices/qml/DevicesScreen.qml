@@ -63,10 +63,21 @@ Page {
             width: list.width
             spacing: 0
             ItemDelegate {
+                id: connect
                 objectName: "devicesConnect"
                 Layout.fillWidth: true
                 padding: 16
+                // A row takes no keyboard of its own: Tab reaches it, Enter opens it as Space does.
+                focusPolicy: Qt.StrongFocus
+                Keys.onReturnPressed: event => { connect.clicked(); event.accepted = true }
+                Keys.onEnterPressed: event => { connect.clicked(); event.accepted = true }
                 onClicked: root.linkRequested()
+                // On the row's own edge: the list clips what lies outside it.
+                FocusRing {
+                    cornerRadius: 6
+                    outset: 0
+                    shown: connect.visualFocus
+                }
                 contentItem: RowLayout {
                     spacing: 16
                     Icon {
