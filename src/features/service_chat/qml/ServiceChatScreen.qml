@@ -61,6 +61,13 @@ Rectangle {
         }
     }
 
+    // Escape goes back, as the arrow does; in the home pane no arrow shows and Escape stays free.
+    DialogKeys {
+        scope: root
+        active: root.routeOnTop
+        rejectButton: backButton
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -72,6 +79,7 @@ Rectangle {
             Layout.margins: 8
             spacing: 8
             AppToolButton {
+                id: backButton
                 objectName: "serviceChatBack"
                 visible: !root.embedded
                 text: "\u{2190}"

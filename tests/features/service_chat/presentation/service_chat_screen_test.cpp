@@ -6,6 +6,7 @@
 #include "features/service_chat/presentation/service_chat_screen_model.h"
 #include "qml_scene.h"
 
+#include <QSignalSpy>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 #include <qcoro/qcorotimer.h>
@@ -240,6 +241,32 @@ TEST(ServiceChatScreen, AFailedRefreshKeepsTheCardsUnderTheBanner)
     EXPECT_TRUE(scene->item("serviceChatBanner")->isVisible());
     EXPECT_TRUE(scene->item("serviceChatNewestCard"));
     scene->screenshot("service_chat_failed_with_cards");
+}
+
+// Escape goes back as the arrow does, with no click first; an open question closes first. In the
+// home pane, where no arrow shows, Escape does nothing.
+TEST(ServiceChatScreen, EscapeGoesBackAndFirstClosesTheQuestion)
+{
+    ScreenFixture f;
+    f.withCards();
+    for (const bool embedded : {false, true}) {
+        SCOPED_TRACE(embedded ? "in the pane" : "a page");
+        auto scene = f.show({480, 720}, embedded);
+        scene->window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene->window()));
+        waitUntil([&] { return f.model->hasSummary(); });
+        QSignalSpy back(scene->root(), SIGNAL(back()));
+        auto *question
+            = scene->root()->findChild<QObject *>(QStringLiteral("serviceChatClearDialog"));
+        ASSERT_TRUE(question);
+        QMetaObject::invokeMethod(question, "open");
+        ASSERT_TRUE(spinUntil([&] { return question->property("opened").toBool(); }));
+        scene->press(Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return !question->property("visible").toBool(); }));
+        EXPECT_EQ(back.size(), 0);
+        scene->press(Qt::Key_Escape);
+        EXPECT_EQ(back.size(), embedded ? 0 : 1);
+    }
 }
 
 } // namespace
