@@ -353,9 +353,12 @@ TEST_F(ChatInboxScopeTest, ATapWhoseContactListFailsToLoadStaysForTheNextResume)
     const auto preparation = container->read(calls::callKeyPreparationProvider);
     ASSERT_TRUE(spinUntil([&] { return !preparation->running(); }, std::chrono::seconds(30)));
     Opened opened(s);
+    // Every load fails while the tap waits: the inbox's own reloads may fetch the list meanwhile,
+    // and a list that loads within the wait rightly opens the chat.
     server().answerNext(QStringLiteral("GET"), QStringLiteral("/api/v1/contacts"), 503,
-        QJsonObject {{"ok", false}});
+        QJsonObject {{"ok", false}}, 1000);
     tapAndSettle(friendId);
+    server().dropScripts();
     EXPECT_TRUE(opened.pages.empty());
     EXPECT_EQ(desk.pending, friendId);
 

@@ -232,6 +232,11 @@ void StandInServer::script(const QJsonObject &order)
     control("POST", "/script", order);
 }
 
+void StandInServer::dropScripts()
+{
+    control("DELETE", "/script");
+}
+
 void StandInServer::answerNext(const QString &method, const QString &pathPattern, int status,
     const QJsonValue &body, int times)
 {

@@ -65,6 +65,8 @@ public:
         int status = 302, int times = 1);
     // Any script the control route takes (see testing/server/README.md).
     void script(const QJsonObject &order);
+    // Forgets the scripts not used up yet.
+    void dropScripts();
 
     // Makes an account known, so that "Authorization: Bearer <deviceSecret>" finds it.
     void addAccount(const QString &id, const QString &deviceSecret, const QJsonObject &more = {});

@@ -56,6 +56,11 @@ function registerControl(server) {
         status: 200,
         body: { ok: true, scripts: server.scripts.map(({ compiled, ...s }) => s) },
     }));
+    server.control('DELETE', '/script', async () => {
+        const dropped = server.scripts.length;
+        server.scripts = [];
+        return { status: 200, body: { ok: true, dropped } };
+    });
 
     server.control('POST', '/accounts', guarded(async (req) => {
         let account;
