@@ -28,6 +28,8 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             text: "\u{2190}"
             palette.buttonText: "white"
+            // The shade a hovered or focused button shows stays dark under its white text.
+            palette.button: "#333333"
             onClicked: root.closed()
         }
         Label {
@@ -45,6 +47,7 @@ Rectangle {
             enabled: root.viewer.canSave
             text: root.viewer.saving ? "" : "\u{2193}"
             palette.buttonText: "white"
+            palette.button: "#333333"
             ToolTip.visible: hovered
             ToolTip.text: "Сохранить"
             onClicked: root.viewer.save()
