@@ -125,9 +125,19 @@ QCoro::Task<void> SfuGroupMedia::setKeys(
         if (entry.first != m_ownIdentity)
             m_keyedSenders.insert(entry.first);
     if (!m_audioPublished || (m_video && !m_video->published)) {
-        co_await publish();
+        auto failure = std::make_shared<std::exception_ptr>();
+        co_await core::caught(publish(), failure);
         if (!guard || m_closed)
             co_return;
+        if (*failure) {
+            // On a loaded machine the relay may answer after the gathering gave up on it: the
+            // call tries again on fresh connections and the controller's next keys publish.
+            if (m_disconnected || ++m_failedPublications >= kPublishAttempts)
+                std::rethrow_exception(*failure);
+            refreshConnections("the publication failed");
+            co_return;
+        }
+        m_failedPublications = 0;
     }
     if (bridged)
         holdSealing(epoch);

@@ -96,6 +96,11 @@ public:
     // The unit takes at most this many m-lines a connection over its life and never reuses one.
     static constexpr std::size_t kMaxLines = 32;
 
+    // How many publications in a row may fail (a relay that answered too late for the
+    // gathering, a refused offer) and be tried again on fresh connections before the failure
+    // is the caller's.
+    static constexpr int kPublishAttempts = 3;
+
     struct Engine;
 
 private:
@@ -194,6 +199,7 @@ private:
     bool m_refreshing = false;
     int m_refreshGeneration = -1; // the suspension the refresh itself made
     int m_refreshes = 0;
+    int m_failedPublications = 0; // in a row
     std::chrono::steady_clock::time_point m_lastRefresh;
     bool m_videoReady = false;
     bool m_held = false;

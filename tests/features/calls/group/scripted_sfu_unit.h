@@ -106,6 +106,8 @@ public:
 
     // The sender's sealed audio goes out twice, on a second m-line that lists the same track.
     bool audioTwice = false;
+    // This many publications from now on are refused as the unit refuses one it cannot take.
+    int refusedPublications = 0;
 
     // Audio frames the sender sealed so far.
     std::uint64_t sealedAudio() const { return m_sealers.empty() ? 0 : m_sealers[0]->passed(); }
@@ -144,6 +146,11 @@ private:
                 {QStringLiteral("resumed"), message.contains(QStringLiteral("resume"))},
                 {QStringLiteral("iceServers"), QJsonArray()},
                 {QStringLiteral("participants"), participants}});
+        } else if (type == QLatin1String("publishOffer") && refusedPublications > 0) {
+            --refusedPublications;
+            send({{QStringLiteral("type"), QStringLiteral("error")},
+                {QStringLiteral("code"), QStringLiteral("busy")},
+                {QStringLiteral("message"), QString()}});
         } else if (type == QLatin1String("publishOffer")) {
             core::detach(answer(message));
         } else if (type == QLatin1String("subscribe") && m_senderKey && !m_subscriber) {

@@ -499,6 +499,38 @@ TEST_F(SfuGroupMediaTest, KeyRulesSuspendAndTheSameEpochReactivatesWithoutRepubl
     EXPECT_TRUE(media->encrypted());
 }
 
+// A publication that fails (the relay answered after the gathering gave up on it, the unit
+// refused the offer) is tried again on fresh connections with the next keys, a few times in a row;
+// after that its failure is the caller's, which ends the call.
+TEST_F(SfuGroupMediaTest, AFailedPublicationIsTriedAgainOnFreshConnectionsAFewTimes)
+{
+    openAndJoin();
+    unit.refusedPublications = SfuGroupMedia::kPublishAttempts - 1;
+    for (int attempt = 1; attempt < SfuGroupMedia::kPublishAttempts; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(configure({{"alice", 1}, {"bob", 2}}, 0).succeeded());
+        EXPECT_FALSE(media->encrypted());
+        ASSERT_TRUE(
+            spinUntil([&] { return unit.sent("join").size() == std::size_t(attempt) + 1; }, 5s));
+        ASSERT_TRUE(spinUntil([&] { return media->connected(); }, 15s));
+        EXPECT_EQ(unit.sent("join").back().value("resume").toString(), "s-1");
+    }
+    ASSERT_TRUE(configure({{"alice", 1}, {"bob", 2}}, 0).succeeded());
+    EXPECT_TRUE(media->encrypted());
+    EXPECT_EQ(unit.sent("publishOffer").size(), std::size_t(SfuGroupMedia::kPublishAttempts));
+
+    // A unit that refuses every publication ends it after as many tries.
+    ASSERT_TRUE(settle(media->close(), 10s).succeeded());
+    unit.refusedPublications = 100;
+    openAndJoin();
+    for (int attempt = 1; attempt < SfuGroupMedia::kPublishAttempts; ++attempt) {
+        ASSERT_TRUE(configure({{"alice", 1}, {"bob", 2}}, 0).succeeded());
+        ASSERT_TRUE(spinUntil([&] { return media->connected(); }, 15s));
+    }
+    EXPECT_FALSE(configure({{"alice", 1}, {"bob", 2}}, 0).succeeded());
+    EXPECT_FALSE(media->encrypted());
+}
+
 TEST_F(SfuGroupMediaTest, ALostUnitIsResumedAndTheNextKeysPublishAfresh)
 {
     openAndJoin();
