@@ -15,6 +15,12 @@ Rectangle {
 
     color: "#111111"
 
+    // Escape leaves the page as its arrow does.
+    DialogKeys {
+        scope: root
+        rejectButton: backButton
+    }
+
     readonly property real frameSide: Math.max(1, Math.min(width, height - bar.height - hint.height) - 48)
     readonly property real displayScale: Math.min(picture.sourceWidth, picture.sourceHeight) > 0
         ? frameSide / Math.min(picture.sourceWidth, picture.sourceHeight) : 1
@@ -25,6 +31,7 @@ Rectangle {
         width: parent.width
         height: 56
         AppToolButton {
+            id: backButton
             objectName: "avatarCropBack"
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter

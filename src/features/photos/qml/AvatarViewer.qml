@@ -13,11 +13,18 @@ Rectangle {
 
     color: "#111111"
 
+    // Escape leaves the page as its arrow does.
+    DialogKeys {
+        scope: root
+        rejectButton: backButton
+    }
+
     Item {
         id: bar
         width: parent.width
         height: 56
         AppToolButton {
+            id: backButton
             objectName: "avatarViewerBack"
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter

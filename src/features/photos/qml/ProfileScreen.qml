@@ -15,6 +15,13 @@ Rectangle {
 
     color: Theme.background
 
+    // Escape goes back as the arrow does; a crop page or viewer over the page takes it first.
+    DialogKeys {
+        scope: root
+        active: !cropLoader.active && !viewerLoader.active
+        rejectButton: header.backButton
+    }
+
     Connections {
         target: root.screenModel
         function onNotice(message) { notice.show(message) }
@@ -27,6 +34,7 @@ Rectangle {
         spacing: 0
 
         PageHeader {
+            id: header
             Layout.fillWidth: true
             title: "Профиль"
             backName: "profileBack"

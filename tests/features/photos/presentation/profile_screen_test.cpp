@@ -360,6 +360,62 @@ TEST_F(ProfileScreenTest, TheAvatarPagesButtonsTakeTabAndEnter)
     }
 }
 
+// Escape goes back as the arrow does, with no click first; over an open crop page, avatar
+// viewer or avatar sheet it closes that first and sends nothing. While the account is busy the
+// page stays, as with the arrow.
+TEST_F(ProfileScreenTest, EscapeGoesBackAndFirstClosesWhatIsOpenOverThePage)
+{
+    auto model = loaded();
+    app_testing::QmlScene scene(
+        kScene, {480, 640}, {{"screenModel", QVariant::fromValue(model.get())}});
+    scene.window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    QSignalSpy back(scene.root(), SIGNAL(back()));
+    const auto crop
+        = [&] { model->avatarFileChosen(QUrl::fromLocalFile(pickedFile(portrait(1600, 1200)))); };
+    // A photo first, for the viewer and the sheet.
+    crop();
+    ASSERT_TRUE(spinUntil([&] { return scene.item("avatarCropDone") != nullptr; }));
+    scene.click(scene.item("avatarCropDone"));
+    ASSERT_TRUE(spinUntil([&] { return !model->avatarBusy() && !model->avatarId().isEmpty(); }));
+    auto *sheet = scene.root()->findChild<QObject *>("profileAvatarMenu");
+    ASSERT_TRUE(sheet);
+    const struct
+    {
+        const char *name;
+        std::function<void()> open;
+        std::function<bool()> isOpen;
+    } overlays[] = {
+        {"crop", crop, [&] { return scene.item("avatarCropScreen") != nullptr; }},
+        {"viewer",
+            [&] {
+                QMetaObject::invokeMethod(
+                    scene.root()->findChild<QObject *>("profileAvatarOpen"), "clicked");
+            },
+            [&] { return scene.item("avatarViewer") != nullptr; }},
+        {"sheet", [&] { scene.click(scene.item("profileAvatar")); },
+            [&] { return sheet->property("visible").toBool(); }},
+    };
+    for (const auto &overlay : overlays) {
+        SCOPED_TRACE(overlay.name);
+        overlay.open();
+        ASSERT_TRUE(spinUntil(overlay.isOpen));
+        scene.settleLayout();
+        scene.press(Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return !overlay.isOpen(); }));
+        EXPECT_EQ(back.size(), 0);
+    }
+    EXPECT_EQ(profiles->avatars.size(), 1u) << "a cropped photo closed with Escape is not sent";
+    EXPECT_FALSE(model->avatarBusy());
+
+    scene.root()->setProperty("accountBusy", true);
+    scene.press(Qt::Key_Escape);
+    EXPECT_EQ(back.size(), 0);
+    scene.root()->setProperty("accountBusy", false);
+    scene.press(Qt::Key_Escape);
+    EXPECT_EQ(back.size(), 1);
+}
+
 // Without a photo the avatar opens the picker at once. The picker lists the folders, then the
 // pictures, in Russian throughout (no "KiB", no English month), opens a folder on a click and
 // hands the chosen picture to the crop.
