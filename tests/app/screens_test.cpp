@@ -12,6 +12,8 @@
 #include "root_controller.h"
 #include "root_frame.h"
 
+#include <QSignalSpy>
+
 using app_testing::AppFixture;
 using app_testing::kRootFrame;
 using app_testing::QmlScene;
@@ -160,6 +162,48 @@ TEST_F(ScreensTest, SettingsOpenFromTheHomeAndChangeThroughTheController)
 
     scene->click(scene->item("settingsBack"));
     ASSERT_TRUE(spinUntil([&] { return !scene->item("settingsScreen"); }));
+}
+
+// With no click: Tab reaches a settings row that opens a page, the row draws the focus ring and
+// Enter or the keypad's Enter opens its page as Space does. A row that opens nothing takes no Tab.
+TEST_F(ScreensTest, TabReachesTheSettingsRowsWhichShowTheRingAndOpenWithEnter)
+{
+    storeAccount(true);
+    const struct
+    {
+        const char *row;
+        Qt::Key key;
+        const char *page;
+    } cases[] = {{"profileTile", Qt::Key_Return, "profile"},
+        {"devicesRow", Qt::Key_Enter, "devices"}, {"callVideoRow", Qt::Key_Return, "callVideo"},
+        {"licencesRow", Qt::Key_Space, "licences"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.row);
+        auto scene = open({600, 1200});
+        scene->window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene->window()));
+        scene->click(scene->item("openSettings"));
+        ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "settingsScreen"); }));
+        auto *model = scene->item("settingsScreen")->property("screenModel").value<QObject *>();
+        ASSERT_TRUE(model);
+        QSignalSpy opened(model, SIGNAL(pageRequested(QString)));
+        auto *row = scene->item(c.row);
+        ASSERT_TRUE(row);
+        auto *ring = row->findChild<QQuickItem *>("focusRing", Qt::FindDirectChildrenOnly);
+        ASSERT_TRUE(ring);
+        EXPECT_FALSE(ring->isVisible());
+        for (int tab = 0; tab < 40 && !row->hasActiveFocus(); ++tab) {
+            scene->press(Qt::Key_Tab);
+            EXPECT_FALSE(scene->item("versionRow")->hasActiveFocus());
+        }
+        ASSERT_TRUE(row->hasActiveFocus()) << "Tab never reached it";
+        EXPECT_TRUE(ring->isVisible());
+        if (c.key == Qt::Key_Return)
+            scene->screenshot(QStringLiteral("settings_%1_focused").arg(QLatin1String(c.row)));
+        scene->press(c.key);
+        ASSERT_EQ(opened.size(), 1);
+        EXPECT_EQ(opened.front().front().toString(), QLatin1String(c.page));
+    }
 }
 
 TEST_F(ScreensTest, ANotificationTapOpensItsPageOverTheHome)

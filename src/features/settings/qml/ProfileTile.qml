@@ -21,6 +21,16 @@ ItemDelegate {
     topPadding: 12
     bottomPadding: 12
     Accessible.name: nameText.text
+    // A row takes no keyboard of its own: Tab reaches it, Enter opens it as Space does.
+    focusPolicy: Qt.StrongFocus
+    Keys.onReturnPressed: event => { root.clicked(); event.accepted = true }
+    Keys.onEnterPressed: event => { root.clicked(); event.accepted = true }
+
+    FocusRing {
+        cornerRadius: 16
+        outset: 0
+        shown: root.visualFocus
+    }
 
     background: Rectangle {
         x: 4

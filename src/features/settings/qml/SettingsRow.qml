@@ -23,6 +23,23 @@ ItemDelegate {
     rightPadding: 16
     topPadding: 10
     bottomPadding: 10
+    // A row is no button of its own: Enter opens it as Space does.
+    Keys.onReturnPressed: event => root.enterPressed(event)
+    Keys.onEnterPressed: event => root.enterPressed(event)
+
+    // A row that opens nothing leaves Enter, which its control passed on, to the page.
+    function enterPressed(event) {
+        event.accepted = root.pressable
+        if (root.pressable && root.enabled)
+            root.clicked()
+    }
+
+    // On the row's own edge: the card beside it and the page's scroll clip what lies outside.
+    FocusRing {
+        cornerRadius: 16
+        outset: 0
+        shown: root.visualFocus
+    }
 
     // The card draws the surface: a square row background would cut its round corners. A
     // pressed or hovered row shows as a rounded highlight inside the card.
