@@ -17,6 +17,14 @@ Item {
     readonly property bool video: root.m.videoLayout
     readonly property color detailColour: root.video ? "white" : Theme.textOnSurface
 
+    // The ended call closes as a dialog does.
+    DialogKeys {
+        scope: root
+        active: root.m.phase === "ended"
+        acceptButton: closeButton
+        rejectButton: closeButton
+    }
+
     Rectangle {
         anchors.fill: parent
         color: Theme.background
@@ -121,6 +129,7 @@ Item {
             Item { Layout.fillHeight: true }
 
             TextButton {
+                id: closeButton
                 objectName: "callCloseButton"
                 visible: root.m.phase === "ended"
                 Layout.alignment: Qt.AlignHCenter

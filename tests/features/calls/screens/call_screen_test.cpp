@@ -206,6 +206,26 @@ TEST(CallScreen, TabReachesEachControlWhichShowsItsRingAndTakesEnter)
     }
 }
 
+// The ended call closes with Escape and with Enter, as a dialog does, with the keyboard wherever
+// the screen left it; the keys do nothing while the call runs.
+TEST(CallScreen, TheEndedCallClosesWithEscapeAndEnter)
+{
+    for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key);
+        Screen s(kLooks[0]);
+        s.scene->window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&s.scene->window()));
+        s.port->set(sessionIn(CallPhase::active));
+        ASSERT_TRUE(s.shows("callScreen"));
+        s.scene->press(key);
+        EXPECT_TRUE(s.port->did.empty());
+        s.port->change({.phase = CallPhase::ended, .endReason = "noAnswer"});
+        ASSERT_TRUE(s.shows("callCloseButton"));
+        s.scene->press(key);
+        EXPECT_EQ(s.port->did, std::vector<std::string> {"dismiss"});
+    }
+}
+
 // The labels of one row read as one size (a label shrinking on its own left "Выключить
 // микрофон" tiny beside "Ещё"), and every word stays whole within its slot.
 TEST(CallScreen, TheLabelsOfOneRowShareOneSizeAndKeepTheirWordsWhole)
