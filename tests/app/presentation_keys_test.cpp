@@ -261,3 +261,59 @@ TEST(AppTextArea, TabMovesOnAndCtrlEnterPressesTheMainButton)
         EXPECT_FALSE(area->property("text").toString().contains(QLatin1Char('\t')));
     }
 }
+
+namespace {
+
+// A switch with a text before it and a bare one, as a settings row holds it.
+const QByteArray kSwitches = R"(
+import QtQuick
+import Vesk.Presentation
+Rectangle {
+    id: scene
+    color: Theme.background
+    property bool dark: false
+    onDarkChanged: Theme.dark = dark
+    Column {
+        x: 24; y: 24; width: 280; spacing: 16
+        AppTextField { objectName: "field"; width: parent.width }
+        AppSwitch { objectName: "worded"; width: parent.width; text: "Видео в звонках" }
+        AppSwitch { objectName: "bare" }
+    }
+}
+)";
+
+} // namespace
+
+// A switch reached with Tab draws its ring, in both brightnesses, and Space flips it; one
+// clicked with the pointer takes the keyboard with no ring.
+TEST(AppSwitch, TabShowsItsRingAndSpaceFlipsIt)
+{
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QmlScene scene(kSwitches, {340, 240});
+        scene.root()->setProperty("dark", dark);
+        scene.window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+        scene.click(scene.item("field"));
+        for (const char *name : {"worded", "bare"}) {
+            SCOPED_TRACE(name);
+            auto *toggle = scene.item(name);
+            ASSERT_TRUE(toggle);
+            auto *ring = toggle->findChild<QQuickItem *>("focusRing");
+            ASSERT_TRUE(ring);
+            EXPECT_FALSE(ring->isVisible());
+            scene.press(Qt::Key_Tab);
+            ASSERT_EQ(nameOf(focused(scene)), QLatin1String(name));
+            EXPECT_TRUE(ring->isVisible());
+            scene.press(Qt::Key_Space);
+            EXPECT_TRUE(toggle->property("checked").toBool());
+            if (std::string_view(name) == "bare")
+                scene.screenshot(QStringLiteral("focused_switch_") + (dark ? "dark" : "light"));
+        }
+        auto *worded = scene.item("worded");
+        scene.click(worded);
+        EXPECT_TRUE(worded->hasActiveFocus());
+        EXPECT_FALSE(worded->property("checked").toBool());
+        EXPECT_FALSE(worded->findChild<QQuickItem *>("focusRing")->isVisible());
+    }
+}

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import Vesk.Presentation
 
 // An on/off switch in the theme: a pill track filled with the primary colour when on, its knob
-// at the end that says which. Any text stands before the track.
+// at the end that says which. Any text stands before the track. Reached with Tab it draws a
+// ring around the whole control.
 Switch {
     id: root
     font.pixelSize: Theme.bodyMedium
@@ -47,5 +48,11 @@ Switch {
         color: Theme.textOnSurface
         wrapMode: Text.Wrap
         verticalAlignment: Text.AlignVCenter
+    }
+
+    // A bare switch is its pill track; with a text it is a box, as the tick box is.
+    FocusRing {
+        cornerRadius: root.text.length > 0 ? 8 : root.height / 2
+        shown: root.visualFocus
     }
 }
