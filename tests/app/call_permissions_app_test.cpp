@@ -101,4 +101,41 @@ TEST_F(CallPermissionsAppTest, AHostThatFindsAPermissionMissingPromptsOnceAndRem
     EXPECT_EQ(host->promptsMarked, 1) << "the prompt does not come back";
 }
 
+// With no pointer: Tab reaches the settings' reminder, which draws the ring and opens the dialog
+// with Enter, the keypad's Enter and Space alike.
+TEST_F(CallPermissionsAppTest, TabReachesTheSettingsReminderWhichOpensTheDialogWithEnter)
+{
+    storeAccount(true);
+    auto host = std::make_shared<DeniedPermission>();
+    container().overrideWithValue<calls::CallPermissionsGateway>(
+        calls::callPermissionsGatewayProvider, host);
+    app::RootController controller(container());
+    QmlScene scene(kRootFrame, {600, 2600}, {{"controller", QVariant::fromValue(&controller)}});
+    scene.window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    ASSERT_TRUE(spinUntil([&] { return dialogShown(scene); })) << "the start-up prompt";
+    scene.click(scene.item("callPermissionsClose"));
+    ASSERT_TRUE(spinUntil([&] { return !dialogShown(scene); }));
+    openSettings(scene);
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "callPermissionsEntry"); }));
+    auto *entry = scene.item("callPermissionsEntry")->property("item").value<QQuickItem *>();
+    ASSERT_TRUE(entry);
+    auto *ring = entry->findChild<QQuickItem *>("focusRing", Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(ring);
+    EXPECT_FALSE(ring->isVisible());
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        SCOPED_TRACE(key);
+        for (int tab = 0; tab < 40 && !entry->hasActiveFocus(); ++tab)
+            scene.press(Qt::Key_Tab);
+        ASSERT_TRUE(entry->hasActiveFocus()) << "Tab never reached it";
+        EXPECT_TRUE(ring->isVisible());
+        if (key == Qt::Key_Return)
+            scene.screenshot("settings_call_permissions_focused");
+        scene.press(key);
+        ASSERT_TRUE(spinUntil([&] { return dialogShown(scene); }));
+        scene.click(scene.item("callPermissionsClose"));
+        ASSERT_TRUE(spinUntil([&] { return !dialogShown(scene); }));
+    }
+}
+
 } // namespace

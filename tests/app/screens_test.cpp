@@ -206,6 +206,36 @@ TEST_F(ScreensTest, TabReachesTheSettingsRowsWhichShowTheRingAndOpenWithEnter)
     }
 }
 
+// Tab reaches the photo cache's clearing entry, which draws the ring and clears with Enter, the
+// keypad's Enter and Space alike: the page tells how it went.
+TEST_F(ScreensTest, TabReachesThePhotoCacheClearingWhichShowsTheRingAndClearsWithEnter)
+{
+    app::installPhotoLinks(container());
+    storeAccount(true);
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        SCOPED_TRACE(key);
+        auto scene = open({600, 2600});
+        scene->window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene->window()));
+        scene->click(scene->item("openSettings"));
+        ASSERT_TRUE(spinUntil([&] { return settledOn(*scene, "settingsScreen"); }));
+        auto *entry = scene->item("photoCacheClear");
+        ASSERT_TRUE(entry);
+        auto *ring = entry->findChild<QQuickItem *>("focusRing", Qt::FindDirectChildrenOnly);
+        ASSERT_TRUE(ring);
+        EXPECT_FALSE(ring->isVisible());
+        for (int tab = 0; tab < 40 && !entry->hasActiveFocus(); ++tab)
+            scene->press(Qt::Key_Tab);
+        ASSERT_TRUE(entry->hasActiveFocus()) << "Tab never reached it";
+        EXPECT_TRUE(ring->isVisible());
+        if (key == Qt::Key_Return)
+            scene->screenshot("settings_photo_cache_clear_focused");
+        EXPECT_FALSE(shown(*scene, "settingsNotice"));
+        scene->press(key);
+        ASSERT_TRUE(spinUntil([&] { return shown(*scene, "settingsNotice"); }));
+    }
+}
+
 TEST_F(ScreensTest, ANotificationTapOpensItsPageOverTheHome)
 {
     storeAccount(true);

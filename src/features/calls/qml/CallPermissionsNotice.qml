@@ -24,7 +24,18 @@ ItemDelegate {
     topPadding: 12
     bottomPadding: 12
     hoverEnabled: true
+    // Tab reaches it as any button, and Enter opens the dialog as Space does.
+    focusPolicy: Qt.StrongFocus
+    Keys.onReturnPressed: event => { root.clicked(); event.accepted = true }
+    Keys.onEnterPressed: event => { root.clicked(); event.accepted = true }
     onClicked: root.dialogRequested()
+
+    // On its own edge, as on a settings row: the settings card clips what lies outside.
+    FocusRing {
+        cornerRadius: 16
+        outset: 0
+        shown: root.visualFocus
+    }
 
     background: Rectangle {
         x: root.inSettings ? 4 : 0

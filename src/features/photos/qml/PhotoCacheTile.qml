@@ -54,6 +54,7 @@ ColumnLayout {
     }
 
     ItemDelegate {
+        id: clearEntry
         objectName: "photoCacheClear"
         Layout.fillWidth: true
         // The card draws the surface.
@@ -62,6 +63,10 @@ ColumnLayout {
         leftPadding: 0
         rightPadding: 0
         enabled: !root.tile.clearing
+        // Tab reaches it as any button, and Enter clears as Space does.
+        focusPolicy: Qt.StrongFocus
+        Keys.onReturnPressed: event => { clearEntry.clicked(); event.accepted = true }
+        Keys.onEnterPressed: event => { clearEntry.clicked(); event.accepted = true }
         contentItem: RowLayout {
             spacing: 12
             ColumnLayout {
@@ -90,5 +95,12 @@ ColumnLayout {
             }
         }
         onClicked: root.tile.clear()
+
+        // Beside the texts, which start at its edge, and clear of the size entry above.
+        FocusRing {
+            cornerRadius: 12
+            outset: 8
+            shown: clearEntry.visualFocus
+        }
     }
 }
