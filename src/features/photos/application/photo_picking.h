@@ -51,7 +51,7 @@ public:
     static constexpr qsizetype kMaxBytes = 31457280;
 
     explicit PhotoClipboard(std::shared_ptr<core::HostMessenger> messenger);
-    // The clipboard image (PNG bytes), or none.
+    // The clipboard image as it is held there (PNG or another type the toolkit reads), or none.
     QCoro::Task<std::optional<PhotoBytes>> read();
 
 private:
