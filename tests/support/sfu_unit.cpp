@@ -80,6 +80,20 @@ SfuUnit::SfuUnit(StandInServer &server, Options options)
         arguments << "--local-address" << address;
     m_process->setProgram(QStringLiteral(VESK_SFU_UNIT_PROGRAM));
     m_process->setArguments(arguments);
+    // Under the address sanitizer every allocation is unwound the slow way, for the leak
+    // suppressions' sake, which made the unit answer a join after the program's 10 s. The unit is
+    // a test tool: it keeps the memory checks but unwinds fast and leaves leaks unreported (a fast
+    // stack ends in GLib, where no suppression can match it).
+    auto environment = QProcessEnvironment::systemEnvironment();
+    const QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    if (sanitizer.contains(QLatin1String("fast_unwind_on_malloc=0"))) {
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+            QString(sanitizer)
+                .replace(QLatin1String("fast_unwind_on_malloc=0"),
+                    QLatin1String("fast_unwind_on_malloc=1"))
+                .replace(QLatin1String("detect_leaks=1"), QLatin1String("detect_leaks=0")));
+        m_process->setProcessEnvironment(environment);
+    }
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start();
     if (!m_process->waitForStarted(kStartMs))
