@@ -358,11 +358,17 @@ TEST_F(CallOverlayAppTest, WhoCalledFromTheChatTypesIntoItOnceTheCallIsOver)
     bob->activate();
     ASSERT_TRUE(spinUntil([&] { return field->hasActiveFocus(); }));
 
-    bob->scene->click(within(page, QStringLiteral("chatCall")));
-    ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::ringing; }));
+    // The button waits for the chat to be able to send, which a slow build reaches later.
+    auto *callButton = within(page, QStringLiteral("chatCall"));
+    ASSERT_TRUE(spinUntil(
+        [&] { return callButton->isEnabled(); }, std::chrono::seconds(10 * testSlowdown())));
+    bob->scene->click(callButton);
+    ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::ringing; },
+        std::chrono::seconds(10 * testSlowdown())));
     ASSERT_TRUE(shows(*bob, "callScreen"));
     bob->scene->click(bob->item("callHangUpButton"));
-    ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::ended; }));
+    ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::ended; },
+        std::chrono::seconds(10 * testSlowdown())));
     bob->scene->click(bob->item("callCloseButton"));
     EXPECT_FALSE(shows(*bob, "callScreen"));
 
