@@ -192,6 +192,21 @@ protected:
         return page;
     }
 
+    // Bob's window of that size at his chat with Alice, the keyboard in its field; gives the
+    // page, null when it did not get there.
+    QQuickItem *bobInChatWith(const api::test::TestAccount &aliceAccount, QSize size)
+    {
+        show(*bob, size);
+        if (!spinUntil([&] { return shows(*bob, "contactsScreen"); }))
+            return nullptr;
+        auto *page = openChatWith(*bob, aliceAccount);
+        if (!page)
+            return nullptr;
+        auto *field = within(page, QStringLiteral("composerInput"));
+        bob->activate();
+        return spinUntil([&] { return field->hasActiveFocus(); }) ? page : nullptr;
+    }
+
     // Ends the one-to-one call on both sides without a screen of Alice's.
     void endOnBothSides()
     {
@@ -350,13 +365,9 @@ TEST_F(CallOverlayAppTest, WhoCalledFromTheChatTypesIntoItOnceTheCallIsOver)
     befriend(aliceAccount, bobAccount);
     alice = caller(aliceAccount);
     bob = caller(bobAccount);
-    show(*bob, kSizes[1]);
-    ASSERT_TRUE(spinUntil([&] { return shows(*bob, "contactsScreen"); }));
-    auto *page = openChatWith(*bob, aliceAccount);
+    auto *page = bobInChatWith(aliceAccount, kSizes[1]);
     ASSERT_TRUE(page);
     auto *field = within(page, QStringLiteral("composerInput"));
-    bob->activate();
-    ASSERT_TRUE(spinUntil([&] { return field->hasActiveFocus(); }));
 
     // The button waits for the chat to be able to send, which a slow build reaches later.
     auto *callButton = within(page, QStringLiteral("chatCall"));
@@ -389,13 +400,9 @@ TEST_F(CallOverlayAppTest, AfterACallThatGrewIntoAGroupCallTheKeysGoBackToTheCha
     const auto group = std::make_shared<calls::test::FakeGroupPort>();
     bob->c().overrideWithValue<calls::GroupCallScreenPort>(
         calls::groupCallScreenPortProvider, group);
-    show(*bob, kSizes[1]);
-    ASSERT_TRUE(spinUntil([&] { return shows(*bob, "contactsScreen"); }));
-    auto *page = openChatWith(*bob, aliceAccount);
+    auto *page = bobInChatWith(aliceAccount, kSizes[1]);
     ASSERT_TRUE(page);
     auto *field = within(page, QStringLiteral("composerInput"));
-    bob->activate();
-    ASSERT_TRUE(spinUntil([&] { return field->hasActiveFocus(); }));
 
     ring();
     answer();

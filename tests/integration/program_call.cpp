@@ -19,18 +19,6 @@ namespace {
 
 const QString kMedia = QStringLiteral("app.calls.media");
 
-QObject *screenModel()
-{
-    QQuickItem *screen = find("callScreen");
-    return screen ? screen->property("screenModel").value<QObject *>() : nullptr;
-}
-
-QString callPhase()
-{
-    QObject *model = screenModel();
-    return model ? model->property("phase").toString() : QString();
-}
-
 bool reaches(const QString &phase, int seconds = 30)
 {
     const QByteArray what = "the call " + phase.toUtf8();
@@ -125,6 +113,18 @@ bool endsAndReleases(bool video)
 }
 
 } // namespace
+
+QObject *callScreenModel()
+{
+    QQuickItem *screen = find("callScreen");
+    return screen ? screen->property("screenModel").value<QObject *>() : nullptr;
+}
+
+QString callPhase()
+{
+    QObject *model = callScreenModel();
+    return model ? model->property("phase").toString() : QString();
+}
 
 bool callReaches(const QString &phase, int seconds)
 {

@@ -22,18 +22,6 @@ namespace {
 // The test process marks what it did to Bob's program under this name.
 const QString kHost = QStringLiteral("host");
 
-QObject *screenModel()
-{
-    QQuickItem *screen = find("callScreen");
-    return screen ? screen->property("screenModel").value<QObject *>() : nullptr;
-}
-
-QString callPhase()
-{
-    QObject *model = screenModel();
-    return model ? model->property("phase").toString() : QString();
-}
-
 bool decodesThePeer()
 {
     return until(
@@ -69,7 +57,7 @@ bool aliceLosesBob(const Road &road)
     const bool ended = until(
         [&] {
             if (callPhase() == QLatin1String("ended"))
-                endedText = screenModel()->property("statusText").toString();
+                endedText = callScreenModel()->property("statusText").toString();
             return !logged(QStringLiteral("app.calls"))
                         .filter(QStringLiteral("a call ended"))
                         .isEmpty();

@@ -127,7 +127,10 @@ bool isPairPhase(const QString &phase);
 // The call between the two: Alice calls, Bob answers and turns his camera on, Alice hangs up.
 bool aliceCalls(const Road &road);
 bool bobAnswers(const Road &road);
-// The call screen's hands: its phase reached, the named video tile drawing frames.
+// The call screen's hands: its model and phase (none while it is not shown), its phase reached,
+// the named video tile drawing frames.
+QObject *callScreenModel();
+QString callPhase();
 bool callReaches(const QString &phase, int seconds = 30);
 bool callTileDraws(const char *tile);
 // Bob's runs after his keychain lost the history key's entries.
