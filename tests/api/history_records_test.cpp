@@ -199,9 +199,14 @@ TEST(HistoryRecords, TheShareStaysOutOfTheTextFormAndEqualityTakesEveryMember)
 {
     const auto answer = read<HistoryKeyResponse>(
         R"({"ok":true,"key":{"generation":3,"share":"c2VjcmV0LXNoYXJlLXRleHQtb2YtMzItYnl0ZXMhIQ=="}})");
-    const auto text = toText(answer);
-    EXPECT_NE(text.find("generation=3"), std::string::npos) << text;
-    EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos) << text;
+    // The key lists its generation only: neither the share's text nor a placeholder for it.
+    EXPECT_EQ(toText(answer),
+        "HistoryKeyResponse {\n"
+        "  key=HistoryKey {\n"
+        "    generation=3,\n"
+        "  },\n"
+        "  ok=true,\n"
+        "}");
 
     auto errors = read<ChatStateErrors>(R"({"revisionConflict":true,"currentRevision":7})");
     EXPECT_EQ(errors.currentRevision, 7);

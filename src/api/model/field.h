@@ -20,9 +20,11 @@ inline constexpr Presence Required = Presence::Required;
 inline constexpr Presence Nullable = Presence::Nullable;
 inline constexpr Presence Optional = Presence::Optional;
 
-// Marks a member whose value the text form never shows (secrets, grants, proofs, tokens).
-enum class Masking { Shown, Secret };
+// Marks a member whose value the text form never shows (secrets, grants, proofs, tokens): a
+// Secret shows a fixed mask in its place, an Omitted one is left out of the text form entirely.
+enum class Masking { Shown, Secret, Omitted };
 inline constexpr Masking Secret = Masking::Secret;
+inline constexpr Masking Omitted = Masking::Omitted;
 
 namespace detail {
 

@@ -13,13 +13,13 @@ namespace api {
 struct HistoryKey
 {
     std::int64_t generation = 0;
-    std::string share; // Base64 of 32 bytes; half of what unwraps the history key
+    std::string share; // Base64 of 32 bytes; half of what unwraps the history key: never in a log
 
     bool operator==(const HistoryKey &) const = default;
     static constexpr std::string_view kName = "HistoryKey";
     static constexpr auto kFields = std::tuple {
         field<&HistoryKey::generation>("generation", Required),
-        field<&HistoryKey::share>("share", Required, Secret),
+        field<&HistoryKey::share>("share", Required, Omitted),
     };
 };
 

@@ -1,5 +1,6 @@
 // The text form of API records, for logs and test output. Secret members show a fixed mask in
-// place of their value, so a record can be printed without leaking a credential.
+// place of their value and Omitted ones are left out, so a record can be printed without leaking
+// a credential.
 #pragma once
 
 #include "api/model/field.h"
@@ -67,6 +68,8 @@ template <Record R> void appendText(std::string &out, const R &record, int inden
     out += " {\n";
     forEachField<R>([&](const auto &f, auto) {
         const auto &value = record.*f.member;
+        if (f.masking == Masking::Omitted)
+            return;
         if constexpr (IsOptional<std::remove_cvref_t<decltype(value)>>::value) {
             if (!value)
                 return;
