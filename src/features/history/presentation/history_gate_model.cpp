@@ -153,14 +153,28 @@ QCoro::Task<void> HistoryGateModel::resetNow()
     emit resetChanged();
 }
 
+void HistoryGateModel::logoutLocally()
+{
+    if (m_loggingOut)
+        return;
+    m_loggingOut = true;
+    emit loggingOutChanged();
+    logoutNow();
+}
+
 QCoro::Task<void> HistoryGateModel::logoutNow()
 {
+    QPointer guard(this);
     try {
         const auto logout = m_container.read(localLogoutProvider);
         co_await (*logout)();
     } catch (...) {
         // The account controller shows its own failure.
     }
+    if (!guard)
+        co_return; // the gate went away with the account
+    m_loggingOut = false;
+    emit loggingOutChanged();
 }
 
 } // namespace history

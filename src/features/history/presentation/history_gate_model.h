@@ -41,6 +41,8 @@ class HistoryGateModel : public QObject
     Q_PROPERTY(bool busy READ busy NOTIFY resetChanged)
     // An automatic retry is waiting.
     Q_PROPERTY(bool retryPending READ retryPending NOTIFY retryPendingChanged)
+    // The local-only log-out runs: the account is busy and its button is disabled.
+    Q_PROPERTY(bool loggingOut READ loggingOut NOTIFY loggingOutChanged)
 
 public:
     enum class View { Loading, Child, Retry, Reset };
@@ -56,6 +58,7 @@ public:
     QString resetError() const { return m_resetError; }
     bool busy() const { return m_busy; }
     bool retryPending() const { return m_retry.isActive(); }
+    bool loggingOut() const { return m_loggingOut; }
     // Tests shorten the wait.
     void setRetryInterval(int ms) { m_retry.setInterval(ms); }
 
@@ -66,13 +69,14 @@ public:
     // "Устройства аккаунта": the navigator opens the devices page and calls devicesClosed().
     Q_INVOKABLE void openDevices() { emit devicesRequested(); }
     Q_INVOKABLE void devicesClosed() { reload(); }
-    // The confirmed local-only log-out.
-    Q_INVOKABLE void logoutLocally() { logoutNow(); }
+    // The confirmed local-only log-out; ignored while one runs.
+    Q_INVOKABLE void logoutLocally();
 
 signals:
     void viewChanged();
     void resetChanged();
     void retryPendingChanged();
+    void loggingOutChanged();
     void devicesRequested();
 
 private:
@@ -90,6 +94,7 @@ private:
     QString m_failureText;
     QString m_resetError;
     bool m_busy = false;
+    bool m_loggingOut = false;
     bool m_ownReload = false;
     bool m_hasResult = false;
 };

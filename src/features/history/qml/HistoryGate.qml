@@ -41,6 +41,7 @@ Item {
         onActivated: root.gateModel.retry()
         extra: Component {
             LocalLogoutButton {
+                busy: root.gateModel.loggingOut
                 onConfirmed: root.gateModel.logoutLocally()
             }
         }

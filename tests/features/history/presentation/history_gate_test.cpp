@@ -36,11 +36,14 @@ struct GateFixture
     QTimer resetDone;
     bool resetFails = false;
     int resets = 0;
+    QTimer logoutDone;
+    bool holdLogout = false;
     int logouts = 0;
 
     GateFixture()
     {
         resetDone.setSingleShot(true);
+        logoutDone.setSingleShot(true);
         auto stored
             = accounts::StoredAccount::pending("nick", std::nullopt).activate(core::UtcTime::now());
         container.overrideWithValue(
@@ -64,7 +67,10 @@ struct GateFixture
         container.overrideWith(localLogoutProvider, [this](core::state::Ref &) {
             return std::make_shared<LocalLogout>([this]() -> QCoro::Task<void> {
                 ++logouts;
-                co_return;
+                if (holdLogout) { // until the test restarts the timer at zero
+                    logoutDone.start(std::chrono::hours(1));
+                    co_await logoutDone;
+                }
             });
         });
     }
@@ -257,7 +263,9 @@ TEST(HistoryGate, TheRetryViewOffersTheLocalLogOutAndTheResetViewOnlyTheDevices)
             [&] { return !scene.item("localLogoutConfirmButton"); }, std::chrono::seconds(3)));
         EXPECT_EQ(f.logouts, 0);
 
-        // Asked again: a new countdown; once it has run out, confirming logs out.
+        // Asked again: a new countdown; once it has run out, confirming logs out, and the
+        // button stays disabled while the log-out runs.
+        f.holdLogout = true;
         scene.click(button);
         confirm = scene.item("localLogoutConfirmButton");
         ASSERT_TRUE(confirm);
@@ -265,6 +273,11 @@ TEST(HistoryGate, TheRetryViewOffersTheLocalLogOutAndTheResetViewOnlyTheDevices)
         confirm->setProperty("remaining", 0);
         scene.click(confirm);
         ASSERT_TRUE(spinUntil([&] { return f.logouts == 1; }, std::chrono::seconds(3)));
+        EXPECT_FALSE(button->isEnabled());
+        model.logoutLocally(); // a second one while it runs does nothing
+        EXPECT_EQ(f.logouts, 1);
+        f.logoutDone.start(0);
+        EXPECT_TRUE(spinUntil([&] { return button->isEnabled(); }, std::chrono::seconds(3)));
     }
 }
 
