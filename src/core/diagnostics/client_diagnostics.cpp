@@ -5,6 +5,7 @@
 #include "core/diagnostics/sanitized_stack.h"
 #include "core/failure/failure.h"
 #include "core/network/http_client.h"
+#include "core/storage/storage_failure_diagnostics.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -89,15 +90,8 @@ DiagnosticSenders httpDiagnosticSenders(QUrl baseUrl, std::optional<QSslConfigur
 
 std::string defaultFailureCode(std::exception_ptr error)
 {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const FormatError &) {
-        return "STORAGE_FORMAT_INVALID";
-    } catch (const nlohmann::json::parse_error &) {
-        return "STORAGE_FORMAT_INVALID";
-    } catch (...) { }
-    return kStorageLoadFailedCode;
+    // The same code the storage-error page shows, so a report names the keychain's failure.
+    return StorageFailureDiagnostics::code(error);
 }
 
 namespace detail {

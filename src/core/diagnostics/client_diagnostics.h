@@ -49,8 +49,8 @@ struct ClientDiagnosticsOptions
     std::function<std::string(std::exception_ptr)> codeOf;
 };
 
-// The failure code of an exception when no classification is given: malformed data, else the
-// generic load failure.
+// The failure code of an exception when no classification is given: the storage-failure
+// diagnostics code (malformed data, the keychain's failures, else the generic load failure).
 std::string defaultFailureCode(std::exception_ptr error);
 
 // Anonymised failure reports to the server: a code, a stage, the release and at most 8

@@ -1,6 +1,7 @@
 #include "core/diagnostics/client_diagnostics.h"
 #include "core/failure/failure.h"
 #include "core/id/uuid.h"
+#include "core/storage/keychain_failure.h"
 #include "diagnostics_fixture.h"
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using core::DiagnosticFailure;
 using core::DiagnosticStage;
@@ -21,6 +23,21 @@ const QString kSecret = QStringLiteral("ZGV2aWNlLXNlY3JldC1vZi10aGUtZGlhZ25vc3Rp
 std::exception_ptr generic()
 {
     return std::make_exception_ptr(std::runtime_error("something failed"));
+}
+
+std::exception_ptr keychain(int status)
+{
+    return std::make_exception_ptr(core::KeychainFailure(status, "read: refused"));
+}
+
+std::exception_ptr jsonTypeError()
+{
+    try {
+        (void)nlohmann::json(1).get<std::string>();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return generic();
 }
 
 class ClientDiagnosticsTest : public ::testing::Test, protected DiagnosticsFixture
@@ -109,6 +126,15 @@ TEST_F(ClientDiagnosticsTest, ChoosesTheCodeFromTheFailureAndTheStage)
             DiagnosticStage::unhandledAsync, "STORAGE_FORMAT_INVALID"},
         {"failure value", DiagnosticFailure::pinProtocolInvalidResponse, DiagnosticStage::pinUnlock,
             "PIN_PROTOCOL_INVALID_RESPONSE"},
+        // The code the storage-error page shows: the keychain's failures keep their own.
+        {"keychain, account load", keychain(core::keychain_status::kAccessDenied),
+            DiagnosticStage::accountLoad, "STORAGE_PLATFORM_ERROR"},
+        {"keychain, uncaught", keychain(core::keychain_status::kAccessDenied),
+            DiagnosticStage::unhandledAsync, "STORAGE_PLATFORM_ERROR"},
+        {"no keychain service", keychain(core::keychain_status::kNoService),
+            DiagnosticStage::accountLoad, "STORAGE_PLUGIN_UNAVAILABLE"},
+        {"a stored value of the wrong type", jsonTypeError(), DiagnosticStage::pinLoad,
+            "STORAGE_FORMAT_INVALID"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
