@@ -1,12 +1,13 @@
 // The scanner page on a computer without a camera: a picture file, the clipboard's picture or
 // text and the pasted text each reach the scanner and answer once; what cannot be read says why,
 // and a picture that is costly to read never holds the window. The reader process behind it:
-// stopped at its limit, never dumped, one for a scanner's frames.
+// stopped at its limit, never dumped, bounded in memory, one for a scanner's frames.
 
 #include "core/presentation/qr_codes.h"
 #include "core/presentation/qr_reader.h"
 #include "core/presentation/qr_scanner.h"
 #include "costly_gif.h"
+#include "hostile_pictures.h"
 #include "qml_scene.h"
 #include "turn_watch.h"
 
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -430,9 +432,52 @@ TEST(QrReader, AReadingPastItsLimitIsStoppedAndLeavesNoProcess)
     EXPECT_EQ(after.text, kCode);
 }
 
+// The reader process as it runs, past its start: its limits and status lines.
+struct ReaderProcess
+{
+    QString program;
+    QString limits;
+    QString status;
+    bool dumpable = true;
+};
+
+ReaderProcess processOf(const QrReader &reader)
+{
+    ReaderProcess process;
+    const QString at = QStringLiteral("/proc/%1/").arg(reader.process());
+    process.program = QFileInfo(at + QStringLiteral("exe")).canonicalFilePath();
+    QFile limits(at + QStringLiteral("limits"));
+    if (limits.open(QIODevice::ReadOnly))
+        process.limits = QString::fromUtf8(limits.readAll());
+    QFile status(at + QStringLiteral("status"));
+    if (status.open(QIODevice::ReadOnly))
+        process.status = QString::fromUtf8(status.readAll());
+    struct stat memory
+    {
+    };
+    // The memory of a process that may not be dumped belongs to root.
+    process.dumpable = ::stat((at + QStringLiteral("mem")).toUtf8().constData(), &memory) != 0
+        || memory.st_uid != 0;
+    return process;
+}
+
+QString lineOf(const QString &text, const QString &name)
+{
+    const auto lines = text.split(u'\n').filter(name);
+    return lines.size() == 1 ? lines[0].simplified() : QString();
+}
+
+// The peak of the process's resident memory, in bytes.
+qint64 peakOf(const ReaderProcess &process)
+{
+    const QString line = lineOf(process.status, QStringLiteral("VmHWM:"));
+    return line.section(u' ', 1, 1).toLongLong() * 1024;
+}
+
 // The picture may hold a secret: whatever limit this program runs under, the process reading it
 // leaves no core dump, and (for a user other than root) no other process of the user may read
-// its memory.
+// its memory; nor may it take more memory than its bound. The limits are the reader program's
+// own from its start, read here once it has answered.
 TEST(QrReader, TheReadingProcessLeavesNoCoreDump)
 {
     rlimit own {};
@@ -440,38 +485,72 @@ TEST(QrReader, TheReadingProcessLeavesNoCoreDump)
     rlimit raised = own;
     raised.rlim_cur = own.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &raised), 0);
-    QrReading reading;
-    std::thread reader([&] { reading = presentation::readQrCodeWithin(tiledCodes(2000), 3000); });
-    std::set<pid_t> seen;
-    QElapsedTimer clock;
-    clock.start();
-    while (seen.empty() && clock.elapsed() < 2000) {
-        seen = readerChildren();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    QString limits;
-    struct stat memory
-    {
-    };
-    const bool owned = !seen.empty()
-        && ::stat(QStringLiteral("/proc/%1/mem").arg(*seen.begin()).toUtf8().constData(), &memory)
-            == 0;
-    if (!seen.empty()) {
-        QFile file(QStringLiteral("/proc/%1/limits").arg(*seen.begin()));
-        if (file.open(QIODevice::ReadOnly))
-            limits = QString::fromUtf8(file.readAll());
-    }
-    reader.join();
+    QrReader reader;
+    const auto reading = reader.read(presentation::qrImage(kCode, 4), presentation::kQrReadLimitMs);
+    const auto process = processOf(reader);
     ::setrlimit(RLIMIT_CORE, &own);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(reading.outcome, QrReading::Outcome::tooSlow);
-    const auto line = limits.split(u'\n').filter(QStringLiteral("Max core file size"));
-    ASSERT_EQ(line.size(), 1) << limits.toStdString();
-    EXPECT_EQ(line[0].simplified(), QStringLiteral("Max core file size 0 0 bytes"));
-    ASSERT_TRUE(owned);
-    if (::getuid() != 0) {
-        EXPECT_EQ(memory.st_uid, 0u) << "the reader is dumpable";
+    EXPECT_EQ(reading.outcome, QrReading::Outcome::found);
+    ASSERT_GT(reader.process(), 0);
+    EXPECT_EQ(process.program, QFileInfo(QrReader::program()).canonicalFilePath());
+    EXPECT_EQ(lineOf(process.limits, QStringLiteral("Max core file size")),
+        QStringLiteral("Max core file size 0 0 bytes"))
+        << process.limits.toStdString();
+    if (presentation::readerDataLimit() > 0) {
+        EXPECT_EQ(lineOf(process.limits, QStringLiteral("Max data size")),
+            QStringLiteral("Max data size %1 %1 bytes").arg(presentation::readerDataLimit()))
+            << process.limits.toStdString();
     }
+    if (::getuid() != 0) {
+        EXPECT_FALSE(process.dumpable);
+    }
+}
+
+// Small files whose headers ask the decoders for hundreds of megabytes: the reader refuses those
+// its reckoning finds too costly from the header alone and decodes the rest within its bound.
+TEST(QrReader, APictureAskingForMuchMemoryStaysWithinTheReadersBound)
+{
+    const struct
+    {
+        const char *why;
+        QByteArray bytes;
+        bool refused;
+    } cases[] = {
+        {"a progressive CMYK JPEG header of 6324x6324", progressiveCmykJpeg(6324), true},
+        {"a 16-bit grey PNG of 6324x6324", deepGreyPng(6324), true},
+        {"a BMP header of 6324x6324 without its pixels", bmpHeader(6324), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_LT(c.bytes.size(), 100 * 1024);
+        QrReader reader;
+        // Time enough for the decoding: memory is the question here.
+        const auto reading = reader.readEncoded(c.bytes, 20'000);
+        if (c.refused) {
+            EXPECT_EQ(reading.outcome, QrReading::Outcome::tooLarge);
+        } else {
+            EXPECT_TRUE(reading.outcome == QrReading::Outcome::none
+                || reading.outcome == QrReading::Outcome::unreadable)
+                << int(reading.outcome);
+        }
+        // Answered, the reader is still there to be looked at.
+        ASSERT_GT(reader.process(), 0);
+        const auto process = processOf(reader);
+        // Where the checkers' shadow memory counts as the reader's own, only the answers tell.
+        if (presentation::readerDataLimit() > 0) {
+            EXPECT_LE(peakOf(process), presentation::readerDataLimit())
+                << process.status.toStdString();
+            if (c.refused) {
+                EXPECT_LT(peakOf(process), 64LL << 20) << "refused before decoding";
+            }
+        }
+    }
+    // The scanner says so in its own words.
+    QmlScene scene(kPage, {420, 700});
+    clipboardHolds(clipboardPicture(progressiveCmykJpeg(6324)));
+    scannerOf(scene)->offerClipboard();
+    EXPECT_TRUE(spinUntil([&] {
+        return problemOf(scene) == QStringLiteral("Изображение слишком большое.");
+    })) << problemOf(scene).toStdString();
 }
 
 // The camera's frames go to one reader process that lives as long as the scanner does.

@@ -11,8 +11,11 @@
 #include <cmath>
 #include <csignal>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,37 +118,96 @@ void QrReader::setProgram(const QString &path)
     programOverride() = path;
 }
 
+std::int64_t readerDataLimit()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)                            \
+    || __has_feature(thread_sanitizer)
+    return 0;
+#else
+    return kReaderDataBytes;
+#endif
+#else
+    return kReaderDataBytes;
+#endif
+}
+
+namespace {
+
+struct Launch
+{
+    const char *program = nullptr;
+    char **arguments = nullptr;
+    char **environment = nullptr;
+    int socket = -1;
+    rlim_t dataLimit = 0;
+    // Set by the child when it could not become the reader.
+    int error = 0;
+};
+
+// The child between its birth and the reader's start: it shares the program's memory (nothing is
+// copied), holds every signal, and makes only system calls. The limits hold before the reader
+// runs any code of its own. Not instrumented: the checkers' bookkeeping for this stack would
+// land in the program's memory.
+__attribute__((no_sanitize_address)) int becomeReader(void *argument)
+{
+    auto *launch = static_cast<Launch *>(argument);
+    const rlimit noCore {0, 0};
+    const rlimit data {launch->dataLimit, launch->dataLimit};
+    if (::syscall(SYS_prlimit64, 0, RLIMIT_CORE, &noCore, nullptr) != 0
+        || (launch->dataLimit > 0 && ::syscall(SYS_prlimit64, 0, RLIMIT_DATA, &data, nullptr) != 0)
+        || ::syscall(SYS_dup3, launch->socket, STDIN_FILENO, 0) < 0
+        || ::syscall(SYS_dup3, launch->socket, STDOUT_FILENO, 0) < 0
+        || ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0) {
+        launch->error = errno ? errno : EINVAL;
+        ::syscall(SYS_exit, 127);
+    }
+    ::syscall(SYS_execve, launch->program, launch->arguments, launch->environment);
+    launch->error = errno ? errno : ENOEXEC;
+    ::syscall(SYS_exit, 127);
+    return 127;
+}
+
+} // namespace
+
 bool QrReader::start()
 {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return false;
-    // The reader gets its end as its input and output and nothing else of the program's.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t usual;
-    sigemptyset(&usual);
-    sigaddset(&usual, SIGALRM);
-    sigaddset(&usual, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &usual);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char *arguments[] = {m_program.data(), nullptr};
     char *environment[] = {nullptr};
-    pid_t child = -1;
-    const int failed = ::posix_spawn(
-        &child, m_program.constData(), &actions, &attributes, arguments, environment);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    Launch launch;
+    launch.program = m_program.constData();
+    launch.arguments = arguments;
+    launch.environment = environment;
+    launch.socket = pair[1];
+    launch.dataLimit = rlim_t(readerDataLimit());
+    // The child's own stack; the program's thread waits until the child has left or become the
+    // reader, as the system's own spawning does.
+    constexpr std::size_t kStack = 64 * 1024;
+    void *stack = ::mmap(
+        nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return false;
+    }
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t before;
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t child = ::clone(becomeReader, static_cast<char *>(stack) + kStack,
+        CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::munmap(stack, kStack);
     ::close(pair[1]);
-    if (failed != 0) {
+    if (child > 0 && launch.error != 0) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) { }
+    }
+    if (child <= 0 || launch.error != 0) {
         ::close(pair[0]);
         return false;
     }
@@ -167,32 +229,53 @@ void QrReader::stop()
     m_child = -1;
 }
 
-template <typename SendPicture>
-QrReading QrReader::exchange(const QrReaderHeader &header, int limitMs, SendPicture sendPicture)
+template <typename SendPicture, typename TakeAnswer>
+bool QrReader::exchange(const QrReaderHeader &header, int limitMs, SendPicture sendPicture,
+    TakeAnswer takeAnswer, bool &late)
 {
+    late = false;
     QElapsedTimer clock;
     clock.start();
     if (m_child <= 0 && !start())
-        return {QrReading::Outcome::failed, {}};
+        return false;
     Io io = sendAll(m_socket, &header, sizeof header, clock, limitMs);
     if (io == Io::done)
         io = sendPicture(clock);
     QrReaderAnswer head;
     if (io == Io::done)
         io = receiveAll(m_socket, &head, sizeof head, clock, limitMs);
-    if (io == Io::done && head.length > kMaxQrAnswerBytes)
-        io = Io::broken;
-    QByteArray answer(io == Io::done ? qsizetype(head.length) : 0, '\0');
     if (io == Io::done)
-        io = receiveAll(m_socket, answer.data(), std::size_t(answer.size()), clock, limitMs);
-    if (io == Io::done && head.result != QrReaderResult::read && !answer.isEmpty())
-        io = Io::broken;
+        io = takeAnswer(head, clock);
     if (io != Io::done) {
         stop();
-        answer.fill('\0');
-        return {io == Io::late ? QrReading::Outcome::tooSlow : QrReading::Outcome::failed, {}};
+        late = io == Io::late;
+        return false;
     }
-    switch (head.result) {
+    return true;
+}
+
+template <typename SendPicture>
+QrReading QrReader::readText(const QrReaderHeader &header, int limitMs, SendPicture sendPicture)
+{
+    QByteArray answer;
+    QrReaderResult result = QrReaderResult::read;
+    bool late = false;
+    const bool answered = exchange(
+        header, limitMs, sendPicture,
+        [&](const QrReaderAnswer &head, const QElapsedTimer &clock) {
+            result = head.result;
+            if (head.length > kMaxQrAnswerBytes
+                || (head.result != QrReaderResult::read && head.length != 0))
+                return Io::broken;
+            answer = QByteArray(qsizetype(head.length), '\0');
+            return receiveAll(m_socket, answer.data(), std::size_t(answer.size()), clock, limitMs);
+        },
+        late);
+    if (!answered) {
+        answer.fill('\0');
+        return {late ? QrReading::Outcome::tooSlow : QrReading::Outcome::failed, {}};
+    }
+    switch (result) {
     case QrReaderResult::read:
         break;
     case QrReaderResult::unreadable:
@@ -210,6 +293,16 @@ QrReading QrReader::exchange(const QrReaderHeader &header, int limitMs, SendPict
     return reading;
 }
 
+auto QrReader::sendingBytes(QByteArray &bytes, int limitMs)
+{
+    return [this, &bytes, limitMs](const QElapsedTimer &clock) {
+        const Io io
+            = sendAll(m_socket, bytes.constData(), std::size_t(bytes.size()), clock, limitMs);
+        bytes.fill('\0');
+        return io;
+    };
+}
+
 QrReading QrReader::read(const QImage &picture, int limitMs)
 {
     if (picture.isNull())
@@ -220,7 +313,7 @@ QrReading QrReader::read(const QImage &picture, int limitMs)
     header.width = std::uint32_t(grey.width());
     header.height = std::uint32_t(grey.height());
     header.limitMs = std::uint32_t(std::max(0, limitMs));
-    auto reading = exchange(header, limitMs, [&](const QElapsedTimer &clock) {
+    auto reading = readText(header, limitMs, [&](const QElapsedTimer &clock) {
         Io io = Io::done;
         for (int y = 0; y < grey.height() && io == Io::done; ++y)
             io = sendAll(
@@ -245,14 +338,73 @@ QrReading QrReader::readEncoded(QByteArray bytes, int limitMs)
     header.kind = QrPictureKind::encoded;
     header.bytes = std::uint32_t(bytes.size());
     header.limitMs = std::uint32_t(std::max(0, limitMs));
-    auto reading = exchange(header, limitMs, [&](const QElapsedTimer &clock) {
-        const Io io
-            = sendAll(m_socket, bytes.constData(), std::size_t(bytes.size()), clock, limitMs);
-        bytes.fill('\0');
-        return io;
-    });
+    auto reading = readText(header, limitMs, sendingBytes(bytes, limitMs));
     bytes.fill('\0');
     return reading;
+}
+
+DecodedPicture QrReader::decodeFitted(QByteArray bytes, int side, int limitMs)
+{
+    using Outcome = DecodedPicture::Outcome;
+    if (bytes.isEmpty())
+        return {Outcome::unreadable, {}};
+    if (bytes.size() > qsizetype(kMaxQrPictureBytes) || side < 1 || side > int(kMaxFittedSide)) {
+        bytes.fill('\0');
+        return {Outcome::tooLarge, {}};
+    }
+    QrReaderHeader header;
+    header.kind = QrPictureKind::fitted;
+    header.bytes = std::uint32_t(bytes.size());
+    header.side = std::uint32_t(side);
+    header.limitMs = std::uint32_t(std::max(0, limitMs));
+    QImage pixels;
+    QrReaderResult result = QrReaderResult::read;
+    bool late = false;
+    const bool answered = exchange(
+        header, limitMs, sendingBytes(bytes, limitMs),
+        [&](const QrReaderAnswer &head, const QElapsedTimer &clock) {
+            result = head.result;
+            if (head.result != QrReaderResult::read)
+                return head.length == 0 ? Io::done : Io::broken;
+            const qint64 width = head.width;
+            const qint64 height = head.height;
+            if (width < 1 || height < 1 || std::max(width, height) > side
+                || qint64(head.length) != width * height * 4)
+                return Io::broken;
+            pixels = QImage(int(width), int(height), QImage::Format_RGBA8888);
+            if (pixels.isNull())
+                return Io::broken;
+            Io io = Io::done;
+            for (int y = 0; y < pixels.height() && io == Io::done; ++y)
+                io = receiveAll(
+                    m_socket, pixels.scanLine(y), std::size_t(width) * 4, clock, limitMs);
+            return io;
+        },
+        late);
+    bytes.fill('\0');
+    if (!answered) {
+        if (!pixels.isNull())
+            pixels.fill(0);
+        return {late ? Outcome::tooSlow : Outcome::failed, {}};
+    }
+    switch (result) {
+    case QrReaderResult::read:
+        return {Outcome::decoded, std::move(pixels)};
+    case QrReaderResult::unreadable:
+        return {Outcome::unreadable, {}};
+    case QrReaderResult::undecodable:
+        return {Outcome::undecodable, {}};
+    case QrReaderResult::tooLarge:
+        return {Outcome::tooLarge, {}};
+    }
+    stop();
+    return {Outcome::failed, {}};
+}
+
+DecodedPicture decodePictureWithin(QByteArray bytes, int side, int limitMs)
+{
+    QrReader reader;
+    return reader.decodeFitted(std::move(bytes), side, limitMs);
 }
 
 } // namespace presentation
