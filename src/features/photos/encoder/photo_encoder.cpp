@@ -1,5 +1,6 @@
 #include "features/photos/encoder/photo_encoder.h"
 
+#include "core/presentation/qr_reader.h"
 #include "core/session/completion.h"
 #include "features/photos/domain/photo_failure.h"
 
@@ -71,29 +72,29 @@ std::vector<std::uint8_t> jpegAt(const QImage &canvas, int quality)
     return {out.begin(), out.end()};
 }
 
-// The stand-in for a platform decoder: asked for the fitted size directly, so a large picture
-// is not held at full resolution. Nothing when it cannot read the file; only the pixel limit
-// is reported.
-std::optional<QImage> decodeAtFittedSize(const std::vector<std::uint8_t> &source)
+// The stand-in for a platform decoder: the reader process, asked for the fitted size directly,
+// so a large picture is not held at full resolution, decodes the whole picture at its own size
+// when that fails, and is stopped at the limit.
+QImage decodeInReader(const std::vector<std::uint8_t> &source)
 {
-    auto data = viewOf(source);
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    const auto size = reader.size();
-    if (!size.isValid())
-        return std::nullopt;
-    if (!withinPixelLimit(size))
+    using Outcome = presentation::DecodedPicture::Outcome;
+    auto decoded = presentation::decodePictureWithin(
+        QByteArray(
+            reinterpret_cast<const char *>(source.data()), static_cast<qsizetype>(source.size())),
+        PhotoEncoder::kFitSide, PhotoEncoder::kDecodeLimitMs);
+    switch (decoded.outcome) {
+    case Outcome::decoded:
+        return std::move(decoded.pixels);
+    case Outcome::unreadable:
+    case Outcome::tooLarge:
         throw PhotoFailure(kUnsupported);
-    const double scale = double(PhotoEncoder::kFitSide) / std::max(size.width(), size.height());
-    if (scale < 1)
-        reader.setScaledSize(
-            QSize(scaledSide(size.width(), scale), scaledSide(size.height(), scale)));
-    QImage frame;
-    if (!reader.read(&frame) || frame.isNull())
-        return std::nullopt;
-    return frame.convertToFormat(QImage::Format_RGBA8888);
+    case Outcome::tooSlow:
+        throw PhotoFailure(PhotoEncoder::kTooComplex);
+    case Outcome::undecodable:
+    case Outcome::failed:
+        break;
+    }
+    throw PhotoFailure(kCannotOpen);
 }
 
 } // namespace
@@ -239,33 +240,22 @@ QCoro::Task<EncodedPhoto> PhotoEncoder::prepare(std::vector<std::uint8_t> source
     };
     auto outcome = std::make_shared<Outcome>();
     auto input = std::make_shared<std::vector<std::uint8_t>>(std::move(source));
-    // Decoding a large picture takes seconds and hundreds of megabytes: none of it on the
-    // interface's thread.
+    // Decoding a picture takes seconds and hundreds of megabytes, and a hostile one minutes and
+    // gigabytes: it is done by the reader process, under its time and memory limits, and
+    // waited for off the interface's thread.
     QThread *worker = QThread::create([input, outcome] {
         try {
-            std::optional<QImage> pixels;
-            try {
-                pixels = decodeAtFittedSize(*input);
-            } catch (const PhotoFailure &) {
-                throw;
-            } catch (...) {
-                pixels.reset();
-            }
-            if (pixels) {
-                const int width = pixels->width();
-                const int height = pixels->height();
-                const auto *bits = pixels->constBits();
-                // Rows may be padded; copy them tightly.
-                std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
-                for (int y = 0; y < height; ++y)
-                    std::memcpy(rgba.data() + static_cast<std::size_t>(y) * width * 4,
-                        bits + static_cast<std::size_t>(y) * pixels->bytesPerLine(),
-                        static_cast<std::size_t>(width) * 4);
-                wipeImage(*pixels);
-                outcome->photo = encodePixels(std::move(rgba), width, height);
-            } else {
-                outcome->photo = encode(*input);
-            }
+            auto decoded = decodeInReader(*input);
+            if (!input->empty())
+                sodium_memzero(input->data(), input->size());
+            const int width = decoded.width();
+            const int height = decoded.height();
+            std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
+            for (int y = 0; y < height; ++y)
+                std::memcpy(rgba.data() + static_cast<std::size_t>(y) * width * 4,
+                    decoded.constScanLine(y), static_cast<std::size_t>(width) * 4);
+            wipeImage(decoded);
+            outcome->photo = encodePixels(std::move(rgba), width, height);
         } catch (const PhotoFailure &failure) {
             outcome->failure = failure.message();
         } catch (...) {

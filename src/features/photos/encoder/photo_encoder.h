@@ -22,8 +22,11 @@ public:
     static constexpr int kFitSide = 1280;
     static constexpr std::size_t kPreferredBytes = 307200;
     static constexpr std::size_t kHardLimitBytes = 512000;
+    // A picture not decoded within this is refused with kTooComplex.
+    static constexpr int kDecodeLimitMs = 5000;
+    static constexpr char kTooComplex[] = "Не удалось открыть изображение: оно слишком сложное.";
 
-    // The entry point, on the main loop.
+    // The entry point, on the main loop: the picture is decoded by the reader process.
     static QCoro::Task<EncodedPhoto> prepare(std::vector<std::uint8_t> source);
     // The codec path: header checked before any pixel is decoded, orientation applied.
     static EncodedPhoto encode(const std::vector<std::uint8_t> &source);

@@ -1,38 +1,20 @@
 #include "features/photos/presentation/photo_compose_model.h"
 
 #include "core/diagnostics/global_diagnostics.h"
+#include "core/presentation/qr_reader.h"
 #include "features/photos/application/photo_runtime.h"
 #include "features/photos/domain/photo_failure.h"
+#include "features/photos/encoder/photo_encoder.h"
 
-#include <QBuffer>
-#include <QImageReader>
+#include <QCoreApplication>
+#include <QThread>
 #include <sodium.h>
 
 namespace photos {
 
 namespace {
 
-constexpr int kPreviewWidth = 1280;
-constexpr qint64 kMaxPixels = 60000000;
-
-// The preview at a width of at most 1280; the header is read first so that a picture that
-// claims a huge size is never decoded.
-QImage decodePreview(const std::vector<std::uint8_t> &bytes)
-{
-    QByteArray data = QByteArray::fromRawData(
-        reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (!size.isValid() || size.width() < 1 || size.height() < 1
-        || qint64(size.width()) * size.height() > kMaxPixels)
-        return {};
-    if (size.width() > kPreviewWidth)
-        reader.setScaledSize(size.scaled(kPreviewWidth, size.height(), Qt::KeepAspectRatio));
-    return reader.read();
-}
+const char kCannotOpen[] = "Не удалось открыть изображение";
 
 } // namespace
 
@@ -43,13 +25,49 @@ PhotoComposeModel::PhotoComposeModel(std::vector<std::vector<std::uint8_t>> phot
     , m_send(std::move(send))
     , m_runtime(std::move(runtime))
 {
-    for (const auto &photo : m_photos) {
-        m_previews.push_back(decodePreview(photo));
+    m_previews.resize(m_photos.size());
+    for (std::size_t i = 0; i < m_photos.size(); ++i) {
         m_captions.push_back(QString());
+        m_previewProblems.push_back(QString());
     }
     m_closed = !m_runtime || m_runtime->isClosed();
     if (m_runtime)
         connect(m_runtime.get(), &PhotoRuntime::closed, this, &PhotoComposeModel::onClosed);
+    decodeNextPreview();
+}
+
+void PhotoComposeModel::decodeNextPreview()
+{
+    if (closed() || m_previewsReady >= count())
+        return;
+    // The worker's own copy, wiped once the reader has it: the page may wipe its photos meanwhile.
+    const auto &photo = m_photos[std::size_t(m_previewsReady)];
+    QByteArray bytes(reinterpret_cast<const char *>(photo.data()), qsizetype(photo.size()));
+    auto decoded = std::make_shared<presentation::DecodedPicture>();
+    QThread *worker = QThread::create([decoded, bytes = std::move(bytes)]() mutable {
+        *decoded = presentation::decodePictureWithin(
+            std::move(bytes), PhotoEncoder::kFitSide, PhotoEncoder::kDecodeLimitMs);
+    });
+    // The worker ends within the limit even when the page is gone by then.
+    connect(worker, &QThread::finished, QCoreApplication::instance(),
+        [worker] { worker->deleteLater(); });
+    connect(worker, &QThread::finished, this, [this, decoded] {
+        if (closed()) {
+            decoded->pixels = QImage();
+            return;
+        }
+        const auto index = std::size_t(m_previewsReady);
+        if (decoded->outcome == presentation::DecodedPicture::Outcome::decoded)
+            m_previews[index] = std::move(decoded->pixels);
+        else if (decoded->outcome == presentation::DecodedPicture::Outcome::tooSlow)
+            m_previewProblems[m_previewsReady] = QString::fromUtf8(PhotoEncoder::kTooComplex);
+        else
+            m_previewProblems[m_previewsReady] = QString::fromUtf8(kCannotOpen);
+        ++m_previewsReady;
+        emit changed();
+        decodeNextPreview();
+    });
+    worker->start();
 }
 
 PhotoComposeModel::~PhotoComposeModel()
@@ -80,6 +98,13 @@ QImage PhotoComposeModel::preview(int index) const
     if (closed() || index < 0 || index >= count())
         return {};
     return m_previews[std::size_t(index)];
+}
+
+QString PhotoComposeModel::previewProblem(int index) const
+{
+    if (closed() || index < 0 || index >= m_previewsReady)
+        return {};
+    return m_previewProblems[index];
 }
 
 QString PhotoComposeModel::caption(int index) const

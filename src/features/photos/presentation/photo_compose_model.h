@@ -2,7 +2,9 @@
 
 // The page between picking photos and sending them: a preview and an optional caption per
 // photo, and a send loop that hands the photos over one at a time and can resume after a
-// failure. The photos are wiped when the page goes or the photo runtime closes.
+// failure. The previews are decoded one after another by the reader process, off the
+// interface's thread and under the encoder's time limit. The photos are wiped when the page goes
+// or the photo runtime closes.
 
 #include <QImage>
 #include <QObject>
@@ -31,6 +33,8 @@ class PhotoComposeModel : public QObject
     Q_PROPERTY(int sentCount READ sentCount NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(QString sendLabel READ sendLabel NOTIFY changed)
+    // The previews settled so far, decoded or not: the first ones, in order.
+    Q_PROPERTY(int previewsReady READ previewsReady NOTIFY changed)
 
 public:
     static constexpr int kMaxCaption = 7951;
@@ -48,8 +52,12 @@ public:
     int sentCount() const { return m_sent; }
     QString errorText() const { return m_error; }
     QString sendLabel() const;
+    int previewsReady() const { return m_previewsReady; }
 
+    // The preview, null until settled or when it could not be decoded.
     Q_INVOKABLE QImage preview(int index) const;
+    // Why a settled preview has no picture; empty otherwise.
+    Q_INVOKABLE QString previewProblem(int index) const;
     Q_INVOKABLE QString caption(int index) const;
     Q_INVOKABLE void setCaption(int index, const QString &text);
     Q_INVOKABLE void send();
@@ -70,9 +78,12 @@ private:
     QCoro::Task<void> doSend();
     void clearImages();
     void onClosed();
+    void decodeNextPreview();
 
     std::vector<std::vector<std::uint8_t>> m_photos;
     std::vector<QImage> m_previews;
+    QStringList m_previewProblems;
+    int m_previewsReady = 0;
     QStringList m_captions;
     Send m_send;
     std::shared_ptr<PhotoRuntime> m_runtime;

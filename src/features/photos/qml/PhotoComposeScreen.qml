@@ -66,6 +66,8 @@ Rectangle {
                     id: entry
                     required property int index
                     property alias caption: caption
+                    // The preview is decoded meanwhile, off the window's thread.
+                    readonly property bool settled: index < root.composeModel.previewsReady
                     width: ListView.view.width
                     spacing: 8
 
@@ -76,13 +78,24 @@ Rectangle {
                         DecodedImage {
                             id: preview
                             anchors.fill: parent
-                            image: root.composeModel.closed ? undefined : root.composeModel.preview(entry.index)
+                            image: root.composeModel.preview(
+                                root.composeModel.closed || !entry.settled ? -1 : entry.index)
+                        }
+                        BusyIndicator {
+                            objectName: "photoPreviewBusy" + entry.index
+                            anchors.centerIn: parent
+                            visible: !entry.settled
+                            running: visible
                         }
                         Label {
+                            objectName: "photoPreviewProblem" + entry.index
                             anchors.centerIn: parent
-                            visible: preview.sourceWidth === 0
-                            text: "Не удалось открыть изображение"
+                            width: Math.min(implicitWidth, parent.width)
+                            visible: entry.settled && preview.sourceWidth === 0
+                            text: entry.settled ? root.composeModel.previewProblem(entry.index) : ""
                             color: Theme.textOnSurfaceVariant
+                            wrapMode: Text.Wrap
+                            horizontalAlignment: Text.AlignHCenter
                         }
                     }
                     RowLayout {

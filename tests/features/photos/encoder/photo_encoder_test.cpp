@@ -1,10 +1,13 @@
+#include "costly_gif.h"
 #include "features/photos/crypto/photo_crypto.h"
 #include "features/photos/domain/photo_failure.h"
 #include "features/photos/encoder/photo_encoder.h"
+#include "hostile_pictures.h"
 #include "settle.h"
 #include "turn_watch.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QImageReader>
 #include <QRandomGenerator>
@@ -300,6 +303,39 @@ TEST(PhotoEncoder, RefusesHostileAndBrokenSources)
     auto padded = saved(gradient(64, 48), "PNG");
     padded.resize(31457280, 0);
     EXPECT_EQ(PhotoEncoder::encode(padded).width, 64);
+}
+
+// The picked picture is decoded by the reader process under its limits: one slow to decode is
+// stopped at the time limit and one whose decoding would take hundreds of megabytes is refused
+// from its header, while the window's thread turns.
+TEST(PhotoEncoder, ADecodingTooCostlyIsStoppedOrRefused)
+{
+    const auto bytes = [](const QByteArray &data) {
+        return std::vector<std::uint8_t>(data.begin(), data.end());
+    };
+    const struct
+    {
+        const char *why;
+        std::vector<std::uint8_t> source;
+        std::string expected;
+    } cases[] = {
+        {"a GIF slow to decode", bytes(costlyGif(1'000'000)), PhotoEncoder::kTooComplex},
+        {"a progressive CMYK JPEG header of 6324x6324", bytes(progressiveCmykJpeg(6324)),
+            kUnsupported},
+        {"a 16-bit grey PNG of 6324x6324", bytes(deepGreyPng(6324)), kUnsupported},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        QElapsedTimer clock;
+        clock.start();
+        TurnWatch watch;
+        const auto prepared = settle(PhotoEncoder::prepare(c.source));
+        const auto failure = prepared.failure<PhotoFailure>();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->message(), c.expected);
+        EXPECT_LT(clock.elapsed(), PhotoEncoder::kDecodeLimitMs + 2000 * testSlowdown());
+        EXPECT_LT(watch.longestGap(), testSlowdown() > 1 ? 4000 : 250);
+    }
 }
 
 TEST(PhotoEncoder, PixelsMustMatchTheirSize)

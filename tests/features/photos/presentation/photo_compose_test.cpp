@@ -1,14 +1,19 @@
 #include "core/channels/host_messenger.h"
+#include "costly_gif.h"
 #include "features/photos/application/photo_network_policy.h"
 #include "features/photos/application/photo_picking.h"
 #include "features/photos/application/photo_runtime.h"
 #include "features/photos/crypto/photo_crypto.h"
 #include "features/photos/data/photo_cache.h"
 #include "features/photos/domain/photo_failure.h"
+#include "features/photos/encoder/photo_encoder.h"
 #include "features/photos/presentation/photo_compose_model.h"
 #include "qml_scene.h"
+#include "settle.h"
+#include "turn_watch.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPainter>
 #include <QSignalSpy>
@@ -167,6 +172,7 @@ TEST(PhotoComposeTest, FailureMidwayResumesWithTheNextPhoto)
         runtime);
     QSignalSpy finished(&model, &PhotoComposeModel::finished);
     EXPECT_EQ(model.title(), QStringLiteral("Фотографии (5)"));
+    ASSERT_TRUE(spinUntil([&] { return model.previewsReady() == 5; }));
     EXPECT_EQ(model.preview(0).width(), 800);
     model.setCaption(2, QStringLiteral("  третья  "));
     model.send();
@@ -224,12 +230,65 @@ TEST(PhotoComposeTest, Screen)
         runtime);
     app_testing::QmlScene scene(
         kScene, {480, 900}, {{"composeModel", QVariant::fromValue(&model)}});
+    ASSERT_TRUE(spinUntil([&] { return model.previewsReady() == 3; }));
+    scene.settleLayout();
+    EXPECT_EQ(scene.item("photoPreviewProblem2")->property("text").toString(),
+        QStringLiteral("Не удалось открыть изображение"));
     scene.screenshot("photo_compose");
     scene.click(scene.item("photoComposeSend"));
     ASSERT_TRUE(spinUntil([&] { return !model.sending(); }));
     scene.settleLayout();
     EXPECT_EQ(model.sentCount(), 1);
     scene.screenshot("photo_compose_failed");
+}
+
+// The page opens at once: each preview is decoded off the window's thread, one that cannot be
+// decoded in time says so in its place, and the ordinary photo beside it previews and sends.
+TEST(PhotoComposeTest, APictureSlowToDecodeNeitherHoldsThePageNorItsNeighbour)
+{
+    QTemporaryDir dir;
+    bool current = true;
+    auto runtime = openRuntime(dir.path(), current);
+    const QByteArray costly = costlyGif(1'000'000);
+    int sent = 0;
+    TurnWatch watch;
+    QElapsedTimer clock;
+    clock.start();
+    PhotoComposeModel model(
+        {picture(Qt::darkCyan), std::vector<std::uint8_t>(costly.begin(), costly.end())},
+        [&](std::vector<std::uint8_t> photo, QString) -> QCoro::Task<void> {
+            co_await runtime->prepare(std::move(photo));
+            ++sent;
+        },
+        runtime);
+    app_testing::QmlScene scene(
+        kScene, {480, 900}, {{"composeModel", QVariant::fromValue(&model)}});
+    EXPECT_LT(clock.elapsed(), 1000 * testSlowdown());
+    scene.settleLayout();
+    EXPECT_TRUE(scene.item("photoPreviewBusy1")->isVisible());
+    EXPECT_FALSE(scene.item("photoPreviewProblem1")->isVisible());
+    ASSERT_TRUE(spinUntil([&] { return model.previewsReady() >= 1; }));
+    EXPECT_EQ(model.preview(0).width(), 800);
+    ASSERT_TRUE(spinUntil([&] { return model.previewsReady() == 2; },
+        std::chrono::milliseconds(PhotoEncoder::kDecodeLimitMs + 5000 * testSlowdown())));
+    EXPECT_LT(watch.longestGap(), testSlowdown() > 1 ? 4000 : 250);
+    scene.settleLayout();
+    const QString tooComplex = QString::fromUtf8(PhotoEncoder::kTooComplex);
+    EXPECT_FALSE(scene.item("photoPreviewBusy1")->isVisible());
+    EXPECT_TRUE(scene.item("photoPreviewProblem1")->isVisible());
+    EXPECT_EQ(scene.item("photoPreviewProblem1")->property("text").toString(), tooComplex);
+    EXPECT_FALSE(scene.item("photoPreviewProblem0")->isVisible());
+    scene.screenshot("photo_compose_too_complex");
+
+    // The ordinary photo goes; the costly one fails the same way, in the page's error line.
+    scene.click(scene.item("photoComposeSend"));
+    ASSERT_TRUE(spinUntil([&] { return model.sending(); }));
+    ASSERT_TRUE(spinUntil([&] { return !model.sending(); },
+        std::chrono::milliseconds(PhotoEncoder::kDecodeLimitMs + 10000 * testSlowdown())));
+    EXPECT_LT(watch.longestGap(), testSlowdown() > 1 ? 4000 : 250);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(model.sentCount(), 1);
+    EXPECT_EQ(model.errorText(), tooComplex);
 }
 
 // In a caption Enter makes a new line, Tab moves on to the next photo's caption instead of typing
