@@ -46,6 +46,25 @@ Rectangle {
 }
 )";
 
+// A confirmation made once with its page and shown many times, as a dialog declared in place.
+const QByteArray kReusedConfirmation = R"(
+import QtQuick
+import Vesk.Presentation
+Rectangle {
+    color: Theme.surface
+    property bool shown: false
+    Item {
+        anchors.fill: parent
+        visible: parent.shown
+        CountdownConfirmButton {
+            objectName: "confirm"
+            label: "Отозвать"
+            tickInterval: 20
+        }
+    }
+}
+)";
+
 const QByteArray kPills = R"(
 import QtQuick
 import Vesk.Presentation
@@ -112,6 +131,26 @@ TEST(CountdownConfirmButton, UnlocksOnlyAfterItsCountdownAndRestartsWhenShownAga
     scene.click(button);
     EXPECT_EQ(scene.root()->property("confirmations").toInt(), 1);
     EXPECT_EQ(button->property("remaining").toInt(), 0); // it never restarts within one showing
+}
+
+// Made long before it is shown, and shown again part-way: every showing counts from 10.
+TEST(CountdownConfirmButton, CountsAnewEachTimeAConfirmationMadeOnceIsShown)
+{
+    QmlScene scene(kReusedConfirmation);
+    auto *button = scene.item("confirm");
+    ASSERT_TRUE(button);
+    QTest::qWait(300); // hidden: fifteen ticks would have passed
+    EXPECT_EQ(button->property("remaining").toInt(), 10);
+
+    scene.root()->setProperty("shown", true);
+    EXPECT_FALSE(button->isEnabled());
+    ASSERT_TRUE(spinUntil([&] { return button->property("remaining").toInt() <= 7; }));
+    scene.root()->setProperty("shown", false);
+    scene.root()->setProperty("shown", true);
+    EXPECT_EQ(button->property("remaining").toInt(), 10);
+    EXPECT_EQ(textOf(button), QStringLiteral("Отозвать · 10 с"));
+    EXPECT_FALSE(button->isEnabled());
+    ASSERT_TRUE(spinUntil([&] { return button->isEnabled(); }));
 }
 
 TEST(IrreversibleWarning, SaysTheActionCannotBeUndone)

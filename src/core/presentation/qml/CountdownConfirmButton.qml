@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Vesk.Presentation
 
 // A destructive button that unlocks itself only after a ten-second countdown, which starts anew
-// each time the button is made (each opening of a confirmation).
+// each time the button is shown: a confirmation made once and opened many times counts every time.
 AppButton {
     id: root
     font.pixelSize: Theme.bodyMedium
@@ -19,6 +19,10 @@ AppButton {
     leftPadding: 20
     rightPadding: 20
     text: remaining > 0 ? root.label + " · " + remaining + " с" : root.label
+    onVisibleChanged: {
+        if (visible)
+            remaining = 10
+    }
     onClicked: {
         if (remaining === 0)
             root.confirmed()
@@ -43,10 +47,10 @@ AppButton {
     }
 
     Timer {
-        // Runs only while the button exists: it goes with it.
+        // Counts only while the button is shown, and goes with it.
         interval: root.tickInterval
         repeat: true
-        running: root.remaining > 0
+        running: root.remaining > 0 && root.visible
         onTriggered: root.remaining = Math.max(0, root.remaining - 1)
     }
 }
