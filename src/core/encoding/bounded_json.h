@@ -8,8 +8,10 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -45,13 +47,22 @@ constexpr bool jsonDepthWithin(std::string_view text, std::size_t maxDepth = kMa
     return true;
 }
 
-// J::parse of `text` under the depth bound: throws J::parse_error for text that is not JSON or
-// nests deeper than kMaxJsonDepth.
+// Whether `text` holds a NUL byte. No JSON text does (a string writes it as \u0000), but the
+// library takes one as the end of its input: the text before it would be read as the whole.
+constexpr bool hasNulByte(std::string_view text) noexcept
+{
+    return text.find('\0') != std::string_view::npos;
+}
+
+// J::parse of `text` under the depth bound: throws J::parse_error for text that is not JSON
+// (read to its last byte) or nests deeper than kMaxJsonDepth.
 template <class J = nlohmann::json> J parseBoundedJson(std::string_view text)
 {
     if (!jsonDepthWithin(text))
         throw J::parse_error::create(
             101, 0, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+    if (hasNulByte(text))
+        throw J::parse_error::create(101, text.find('\0') + 1, "a NUL byte", nullptr);
     return J::parse(text);
 }
 
@@ -64,11 +75,49 @@ J parseBoundedJson(It first, It last)
         reinterpret_cast<const char *>(std::to_address(first)), std::size_t(last - first)));
 }
 
-// J::parse(text, nullptr, false) under the depth bound: J's discarded value for text that is
-// not JSON or nests deeper than kMaxJsonDepth.
-template <class J = nlohmann::json> J parseBoundedJsonOrDiscarded(std::string_view text)
+// As parseBoundedJson, and J::parse_error also for an object that names a member twice, in any
+// spelling of its name: readers keeping the first and the last would read two values from one
+// text. For texts that a peer seals or signs.
+template <class J = nlohmann::json> J parseBoundedJsonOnce(std::string_view text)
 {
     if (!jsonDepthWithin(text))
+        throw J::parse_error::create(
+            101, 0, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+    if (hasNulByte(text))
+        throw J::parse_error::create(101, text.find('\0') + 1, "a NUL byte", nullptr);
+    // The member names of each object still open; the depth bound keeps this short.
+    std::vector<std::set<std::string>> open;
+    bool repeated = false;
+    const typename J::parser_callback_t note
+        = [&open, &repeated](int, typename J::parse_event_t event, J &parsed) {
+              if (event == J::parse_event_t::object_start)
+                  open.emplace_back();
+              else if (event == J::parse_event_t::key && !open.empty()
+                  && !open.back().insert(parsed.template get<std::string>()).second)
+                  repeated = true;
+              else if (event == J::parse_event_t::object_end && !open.empty())
+                  open.pop_back();
+              return true;
+          };
+    auto value = J::parse(text, note);
+    if (repeated)
+        throw J::parse_error::create(101, 0, "a member named twice", nullptr);
+    return value;
+}
+
+template <class J = nlohmann::json, std::contiguous_iterator It>
+J parseBoundedJsonOnce(It first, It last)
+{
+    static_assert(sizeof(*first) == 1, "a range of bytes or characters");
+    return parseBoundedJsonOnce<J>(std::string_view(
+        reinterpret_cast<const char *>(std::to_address(first)), std::size_t(last - first)));
+}
+
+// J::parse(text, nullptr, false) under the depth bound: J's discarded value for text that is
+// not JSON (read to its last byte) or nests deeper than kMaxJsonDepth.
+template <class J = nlohmann::json> J parseBoundedJsonOrDiscarded(std::string_view text)
+{
+    if (!jsonDepthWithin(text) || hasNulByte(text))
         return J(J::value_t::discarded);
     return J::parse(text, nullptr, false);
 }

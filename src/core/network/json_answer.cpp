@@ -138,6 +138,10 @@ private:
 std::optional<nlohmann::ordered_json> parseJsonAnswer(
     const QByteArray &body, const JsonAnswerLimits &limits)
 {
+    // No JSON text holds a NUL byte; the library would end the body at one and read the rest as
+    // if it were not there.
+    if (body.contains('\0'))
+        return std::nullopt;
     Json result;
     CountingBuilder builder(result, limits);
     const bool parsed = Json::sax_parse(body.cbegin(), body.cend(), &builder);

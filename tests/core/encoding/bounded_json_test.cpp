@@ -6,6 +6,7 @@
 using core::jsonDepthWithin;
 using core::kMaxJsonDepth;
 using core::parseBoundedJson;
+using core::parseBoundedJsonOnce;
 using core::parseBoundedJsonOrDiscarded;
 
 namespace {
@@ -60,5 +61,50 @@ TEST(BoundedJson, RefusesTextNestedPastTheBoundLikeTextThatIsNotJson)
             parseBoundedJson<nlohmann::ordered_json>(text.data(), text.data() + text.size()),
             nlohmann::json::parse_error);
         EXPECT_TRUE(parseBoundedJsonOrDiscarded(text).is_discarded());
+    }
+}
+
+// The library ends its input at a NUL byte, so a text must be refused before it reads one: the
+// object before the NUL is not the text. A member named twice is refused by the strict reader
+// only, whatever spelling names it the second time.
+TEST(BoundedJson, ReadsATextToItsLastByteAndTheStrictReaderNamesEachMemberOnce)
+{
+    using namespace std::string_literals;
+    const struct
+    {
+        const char *why;
+        std::string text;
+        bool json; // the reader and the lenient reader take it
+        bool once; // the strict reader takes it
+    } cases[] = {
+        {"one object", R"({"a":1,"b":{"a":2}})", true, true},
+        {"a NUL written as an escape", R"({"a":"x\u0000y"})", true, true},
+        {"the same names in two objects", R"([{"a":1},{"a":2}])", true, true},
+        {"a NUL after the object", "{\"a\":1}\0"s, false, false},
+        {"a NUL, then another object", "{\"a\":1}\0{\"a\":2}"s, false, false},
+        {"a NUL, then garbage", "{\"a\":1}\0\x01\xff not json"s, false, false},
+        {"a NUL inside a string", "{\"a\":\"x\0y\"}"s, false, false},
+        {"a NUL before anything", "\0{\"a\":1}"s, false, false},
+        {"a member twice", R"({"a":1,"a":2})", true, false},
+        {"a member twice, escaped", R"({"sdp":"x","\u0073dp":"y"})", true, false},
+        {"a member twice, nested", R"({"a":{"b":1,"c":2,"b":3}})", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto *first = reinterpret_cast<const std::uint8_t *>(c.text.data());
+        const auto *last = first + c.text.size();
+        EXPECT_EQ(!parseBoundedJsonOrDiscarded(c.text).is_discarded(), c.json);
+        if (c.json) {
+            EXPECT_NO_THROW(parseBoundedJson(c.text));
+            EXPECT_NO_THROW(parseBoundedJson<nlohmann::ordered_json>(first, last));
+        } else {
+            EXPECT_THROW(parseBoundedJson(c.text), nlohmann::json::parse_error);
+            EXPECT_THROW(parseBoundedJson<nlohmann::ordered_json>(first, last),
+                nlohmann::ordered_json::parse_error);
+        }
+        if (c.once)
+            EXPECT_NO_THROW(parseBoundedJsonOnce<nlohmann::ordered_json>(first, last));
+        else
+            EXPECT_THROW(parseBoundedJsonOnce(c.text), nlohmann::json::parse_error);
     }
 }

@@ -31,6 +31,8 @@ TEST(JsonAnswer, KeepsTheServersKeyOrderAndTellsTextThatIsNotJson)
     EXPECT_EQ(parsed->dump(), R"({"z":1,"a":{"y":[true,null],"b":"x"}})");
     EXPECT_FALSE(parseJsonAnswer("{\"a\":", limits(10)));
     EXPECT_FALSE(parseJsonAnswer("", limits(10)));
+    // The library would end the body at a NUL byte and read the object before it.
+    EXPECT_FALSE(parseJsonAnswer(QByteArray("{\"a\":1}\0{\"a\":2}", 15), limits(10)));
 }
 
 TEST(JsonAnswer, CountsEveryValueAndEveryMemberOfOneObject)

@@ -113,9 +113,17 @@ Json open(ByteSpan key, ByteSpan box, ByteSpan associated)
     if (!plaintext)
         throw CallFailure("Данные звонка не прошли проверку.");
     const auto bytes = plaintext->view();
-    auto object = core::parseBoundedJsonOrDiscarded<Json>(bytes.begin(), bytes.end());
+    const std::string_view text = asText(bytes);
+    auto object = core::parseBoundedJsonOrDiscarded<Json>(text);
     if (object.is_discarded())
         throw core::FormatError("call box plaintext is not JSON");
+    // A member named twice (also in another spelling) makes no one object: which one a reader
+    // took would depend on the reader.
+    try {
+        object = core::parseBoundedJsonOnce<Json>(text);
+    } catch (const std::exception &) {
+        throw CallFailure("Данные звонка повреждены.");
+    }
     if (!object.is_object())
         throw CallFailure("Данные звонка повреждены.");
     return object;
@@ -131,10 +139,12 @@ std::optional<Json> decodeBase64Json(std::string_view text)
     const auto bytes = core::base64::decode(text);
     if (!bytes)
         return std::nullopt;
-    auto object = core::parseBoundedJsonOrDiscarded<Json>(bytes->begin(), bytes->end());
-    if (object.is_discarded() || !object.is_object())
-        return std::nullopt;
-    return object;
+    try {
+        auto object = core::parseBoundedJsonOnce<Json>(bytes->begin(), bytes->end());
+        if (object.is_object())
+            return object;
+    } catch (const std::exception &) { }
+    return std::nullopt;
 }
 
 ByteVector base64Member(const Json &object, const char *name)

@@ -10,8 +10,9 @@
 
 namespace calls {
 
-// The parsed text; throws for text that is not JSON, nests deeper than any record does, or names
-// a member twice in one object (readers keeping the first and the last would read two objects).
+// The parsed text; throws for text that is not JSON to its last byte, nests deeper than any
+// record does, or names a member twice in one object (readers keeping the first and the last
+// would read two objects).
 nlohmann::ordered_json parseSealedJson(std::string_view text);
 
 // Whether `value` is an object with exactly these members, in any order.

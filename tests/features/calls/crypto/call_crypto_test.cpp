@@ -1,6 +1,9 @@
+#include "core/crypto/sealing.h"
 #include "core/encoding/base64.h"
+#include "core/failure/failure.h"
 #include "core/id/uuid.h"
 #include "features/calls/crypto/call_crypto.h"
+#include "features/calls/crypto/call_crypto_parts.h"
 #include "features/calls/domain/call_failure.h"
 
 #include <algorithm>
@@ -404,6 +407,57 @@ TEST(CallChannel, ADisposedChannelOpensNothing)
         callee.open(caller.seal({{"a", 1}}));
     }),
         "Данные звонка не прошли проверку.");
+}
+
+// Every offer and answer box holds one object naming `sdp` once. The JSON library ends its input
+// at a NUL byte and keeps the last of two members, so the box is read to its last byte and a
+// second `sdp`, however spelt, is refused.
+TEST(CallCrypto, ABoxIsReadToItsLastByteAndNamesItsSdpOnce)
+{
+    using namespace std::string_literals;
+    const Bytes key(32, 9);
+    const Bytes associated {1, 2, 3};
+    const std::string damaged = "Данные звонка повреждены.";
+    const std::string notJson = "a format error";
+    const struct
+    {
+        const char *why;
+        std::string plaintext;
+        std::optional<std::string> failure;
+    } cases[] = {
+        {"one sdp", R"({"sdp":"v=0"})", std::nullopt},
+        {"one sdp, escaped", R"({"\u0073dp":"v=0"})", std::nullopt},
+        {"sdp twice", R"({"sdp":"v=0","sdp":"v=1"})", damaged},
+        {"sdp twice, once escaped", R"({"sdp":"v=0","\u0073dp":"v=1"})", damaged},
+        {"a NUL, then another box", "{\"sdp\":\"v=0\"}\0{\"sdp\":\"v=1\"}"s, notJson},
+        {"a NUL, then garbage", "{\"sdp\":\"v=0\"}\0\x7f\x01zz"s, notJson},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto box = core::sealing::seal(key,
+            std::span(
+                reinterpret_cast<const std::uint8_t *>(c.plaintext.data()), c.plaintext.size()),
+            std::string_view(reinterpret_cast<const char *>(associated.data()), associated.size()));
+        std::optional<std::string> failure;
+        try {
+            const auto object = detail::open(key, box, associated);
+            EXPECT_EQ(object.at("sdp"), "v=0");
+        } catch (const CallFailure &e) {
+            failure = e.message();
+        } catch (const core::FormatError &) {
+            failure = notJson;
+        }
+        EXPECT_EQ(failure, c.failure);
+    }
+
+    // The envelope around a box is read the same way.
+    const auto envelope = [](const std::string &text) {
+        return detail::decodeBase64Json(core::base64::encode(
+            std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size())));
+    };
+    EXPECT_TRUE(envelope(R"({"v":1,"ek":"a"})"));
+    EXPECT_FALSE(envelope(R"({"v":1,"v":2})"));
+    EXPECT_FALSE(envelope("{\"v\":1}\0{\"v\":2}"s));
 }
 
 } // namespace
