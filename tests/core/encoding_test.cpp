@@ -143,4 +143,11 @@ TEST(Uuid, TheIdentifierTestTakesEitherCaseWithinTheVersionAndVariantDigits)
         const auto id = Uuid::parse(*c.canonical);
         EXPECT_EQ(*bytes, id ? id->bytes() : Uuid::Bytes {});
     }
+    // The same id in either case is one id; a text that is no id is only itself.
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(core::sameUuidText(c.text, lower), c.canonical == lower);
+        EXPECT_EQ(core::sameUuidText(lower, c.text), c.canonical == lower);
+        EXPECT_TRUE(core::sameUuidText(c.text, c.text));
+    }
 }

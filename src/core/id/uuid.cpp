@@ -160,4 +160,12 @@ std::optional<std::string> canonicalUuidText(std::string_view text)
     return textOf(*bytes);
 }
 
+bool sameUuidText(std::string_view a, std::string_view b)
+{
+    if (a == b)
+        return true;
+    const auto first = uuidTextBytes(a);
+    return first && first == uuidTextBytes(b);
+}
+
 } // namespace core

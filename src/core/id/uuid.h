@@ -50,6 +50,9 @@ bool isValidUuidText(std::string_view text);
 // The id that passes isValidUuidText in the lower-case form this client writes, so that an id
 // written in upper case compares and keys as the same id.
 std::optional<std::string> canonicalUuidText(std::string_view text);
+// Whether two texts name the same id, each in either letter case; a text that is no id is only
+// the same as itself.
+bool sameUuidText(std::string_view a, std::string_view b);
 
 } // namespace core
 

@@ -27,30 +27,33 @@ GroupCallRinger::~GroupCallRinger()
 void GroupCallRinger::ring(const std::string &groupId)
 {
     // The server may write the same invitation's id in either letter case: it is still the one
-    // that rang, so it is kept, shown and compared in lower case.
-    const auto id = core::canonicalUuidText(groupId).value_or(groupId);
-    if (m_ringing == id)
+    // that rang. It is shown in lower case and kept as the server last wrote it, the text a
+    // decline must name.
+    if (m_ringing && core::sameUuidText(*m_ringing, groupId)) {
+        m_ringing = groupId;
         return;
+    }
     clear();
-    m_ringing = id;
+    m_ringing = groupId;
+    const auto shown = core::canonicalUuidText(groupId).value_or(groupId);
     if (m_alert)
-        m_alert->set(id);
-    m_timer = m_clock->start(kRingTime, [this, alive = m_alive, id] {
+        m_alert->set(shown);
+    m_timer = m_clock->start(kRingTime, [this, alive = m_alive, shown] {
         if (*alive)
-            timedOut(id);
+            timedOut(shown);
     });
     if (m_sounds)
         m_sounds->loop(CallTone::incoming);
 }
 
-void GroupCallRinger::timedOut(const std::string &groupId)
+void GroupCallRinger::timedOut(const std::string &shown)
 {
     m_timer = 0;
-    if (m_ringing != groupId || !m_live())
+    if (!m_ringing || !core::sameUuidText(*m_ringing, shown) || !m_live())
         return;
     if (m_sounds)
         m_sounds->stopLoop();
-    dismiss(groupId);
+    dismiss(shown);
     if (m_alert)
         m_alert->set(std::nullopt);
 }
@@ -62,7 +65,7 @@ void GroupCallRinger::clear()
     if (const auto was = std::exchange(m_ringing, std::nullopt)) {
         if (m_sounds)
             m_sounds->stopLoop();
-        dismiss(*was);
+        dismiss(core::canonicalUuidText(*was).value_or(*was));
     }
     if (m_alert && m_live())
         m_alert->set(std::nullopt);

@@ -31,14 +31,14 @@ public:
     GroupCallRinger(const GroupCallRinger &) = delete;
     GroupCallRinger &operator=(const GroupCallRinger &) = delete;
 
-    // In lower case, however the server wrote it.
+    // As the server last wrote it (a decline names it so); the alert shows it in lower case.
     const std::optional<std::string> &ringingId() const { return m_ringing; }
     void ring(const std::string &groupId);
     // Stops the tone and dismisses the notification when one rang; forgets the id.
     void clear();
 
 private:
-    void timedOut(const std::string &groupId);
+    void timedOut(const std::string &shown);
     void dismiss(const std::string &groupId);
 
     std::shared_ptr<CallClock> m_clock;

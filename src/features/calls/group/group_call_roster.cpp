@@ -104,7 +104,7 @@ GroupCallRoster::GroupCallRoster(std::string groupId, std::string hostId,
     const bool valid = core::isValidUuidText(m_groupId) && m_participants.size() >= 2
         && m_revision >= 0 && m_revision <= kMaxRevision && m_participants.size() <= limit
         && std::adjacent_find(m_participants.begin(), m_participants.end()) == m_participants.end()
-        && contains(m_hostId)
+        && std::binary_search(m_participants.begin(), m_participants.end(), m_hostId)
         && std::all_of(m_participants.begin(), m_participants.end(),
             [](const std::string &id) { return lowerCaseId(id); });
     if (!valid)
@@ -113,7 +113,9 @@ GroupCallRoster::GroupCallRoster(std::string groupId, std::string hostId,
 
 bool GroupCallRoster::contains(const std::string &accountId) const
 {
-    return std::binary_search(m_participants.begin(), m_participants.end(), accountId);
+    // Every participant is written in lower case; the server may write the same account otherwise.
+    const auto id = core::canonicalUuidText(accountId);
+    return std::binary_search(m_participants.begin(), m_participants.end(), id.value_or(accountId));
 }
 
 bool GroupCallRoster::sameAs(const GroupCallRoster &other) const
@@ -171,7 +173,8 @@ GroupCallRoster GroupCallRoster::openInvitation(const CallCrypto &crypto, const 
             throw std::invalid_argument("purpose");
         GroupCallRoster roster(read.text("groupId"), read.text("hostId"), read.ids("participants"),
             read.flag("video"));
-        if (roster.groupId() != groupId || roster.hostId() != hostId || !roster.contains(ownId))
+        if (!core::sameUuidText(roster.groupId(), groupId)
+            || !core::sameUuidText(roster.hostId(), hostId) || !roster.contains(ownId))
             throw std::invalid_argument("another call");
         return roster;
     } catch (const std::exception &) {
@@ -202,7 +205,8 @@ EncryptedGroupPayload GroupCallRoster::sealAddition(const CallCrypto &crypto, By
 {
     checkAddition(base, inviterId, peerId);
     // The box tells the whole roster: only its members (the newcomer included) get one.
-    if (recipientId == inviterId || !contains(recipientId) || !core::isValidUuidText(updateId))
+    if (core::sameUuidText(recipientId, inviterId) || !contains(recipientId)
+        || !core::isValidUuidText(updateId))
         throw CallFailure(kUnconfirmed);
     auto sealed = crypto.offer(updateId, recipientId, inviterId, ownIdentity, recipientPublic,
         additionPlaintext(base, inviterId, peerId, updateId));
@@ -225,19 +229,25 @@ GroupCallRoster GroupCallRoster::openAddition(const CallCrypto &crypto, const st
             {"purpose", "groupId", "hostId", "previousParticipants", "participants", "video",
                 "revision", "peerId", "inviterId", "updateId"});
         const Reader read {object};
-        if (read.text("purpose") != kAdditionPurpose || read.text("groupId") != groupId
-            || read.text("updateId") != updateId || read.number("revision") != revision
-            || read.text("inviterId") != inviterId || read.text("peerId") != peerId)
+        // The server's ids name the same ones in either case; the rosters keep the sealed text.
+        const auto &sealedGroup = read.text("groupId");
+        const auto &sealedInviter = read.text("inviterId");
+        const auto &sealedPeer = read.text("peerId");
+        if (read.text("purpose") != kAdditionPurpose || !core::sameUuidText(sealedGroup, groupId)
+            || !core::sameUuidText(read.text("updateId"), updateId)
+            || read.number("revision") != revision || !core::sameUuidText(sealedInviter, inviterId)
+            || !core::sameUuidText(sealedPeer, peerId))
             throw std::invalid_argument("another addition");
         const auto &hostId = read.text("hostId");
         const bool video = read.flag("video");
         const GroupCallRoster base(
-            groupId, hostId, read.ids("previousParticipants"), video, revision - 1);
-        GroupCallRoster next(groupId, hostId, read.ids("participants"), video, revision);
-        next.checkAddition(base, inviterId, peerId);
+            sealedGroup, hostId, read.ids("previousParticipants"), video, revision - 1);
+        GroupCallRoster next(sealedGroup, hostId, read.ids("participants"), video, revision);
+        next.checkAddition(base, sealedInviter, sealedPeer);
         if (!next.contains(ownId))
             throw std::invalid_argument("not for this account");
-        if (expectedPrevious ? !base.sameAs(*expectedPrevious) : peerId != ownId)
+        if (expectedPrevious ? !base.sameAs(*expectedPrevious)
+                             : !core::sameUuidText(sealedPeer, ownId))
             throw std::invalid_argument("not on the roster held");
         return next;
     } catch (const std::exception &) {

@@ -34,6 +34,7 @@ public:
     const std::vector<std::string> &participants() const { return m_participants; }
     bool video() const { return m_video; }
     std::int64_t revision() const { return m_revision; }
+    // The account id in either letter case.
     bool contains(const std::string &accountId) const;
     bool sameAs(const GroupCallRoster &other) const;
 

@@ -1,6 +1,7 @@
 #include "features/calls/group/group_call_screen_adapter.h"
 
 #include "core/diagnostics/global_diagnostics.h"
+#include "core/id/uuid.h"
 #include "features/calls/domain/call_failure.h"
 #include "features/calls/group/group_call_alert.h"
 #include "features/calls/group/sfu_group_call_controller.h"
@@ -43,14 +44,24 @@ std::optional<GroupCallScreenSession> GroupCallScreenAdapter::session() const
     const auto &held = m_controller->session();
     if (!held)
         return std::nullopt;
+    // The screens match members to the roster's lower-case ids; the server may write them in
+    // either case.
+    const auto lower
+        = [](const std::string &id) { return core::canonicalUuidText(id).value_or(id); };
+    const auto lowered = [&lower](const std::set<std::string> &ids) {
+        std::set<std::string> out;
+        for (const auto &id : ids)
+            out.insert(lower(id));
+        return out;
+    };
     GroupCallScreenSession out {.groupId = held->roster.groupId(),
         .participants = held->roster.participants(),
         .video = held->roster.video(),
         .phase = held->phase,
         .members = {},
         .names = held->names,
-        .connected = held->connected,
-        .verified = held->verified,
+        .connected = lowered(held->connected),
+        .verified = lowered(held->verified),
         .muted = held->muted,
         .speaker = held->speaker,
         .camera = held->camera,
@@ -58,7 +69,7 @@ std::optional<GroupCallScreenSession> GroupCallScreenAdapter::session() const
         .failed = held->failed,
         .inviting = held->inviting};
     for (const auto &member : held->members)
-        out.members.push_back({member.accountId, member.status});
+        out.members.push_back({lower(member.accountId), member.status});
     return out;
 }
 

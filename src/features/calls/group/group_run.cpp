@@ -14,6 +14,7 @@ namespace calls {
 GroupRun::GroupRun(GroupCallRoster initial, std::string ownAccountId,
     std::shared_ptr<GroupCallsGateway> roomGateway, QDateTime now)
     : roster(initial)
+    , groupId(initial.groupId())
     , accountId(std::move(ownAccountId))
     , gateway(std::move(roomGateway))
     , mediaNonce(core::Uuid::generate().toString())

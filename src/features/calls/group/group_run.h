@@ -7,6 +7,7 @@
 // chain; camera changes through its camera chain.
 
 #include "core/crypto/secret_bytes.h"
+#include "core/id/uuid.h"
 #include "features/calls/controller/call_latch.h"
 #include "features/calls/group/group_call_roster.h"
 #include "features/calls/group/group_room_info.h"
@@ -31,6 +32,13 @@ class CallDeviceSession;
 class GroupCallMedia;
 class GroupCallsGateway;
 
+// An id the server wrote, in the lower case this program keys its own records by: identities are
+// looked up so, whichever case the server wrote.
+inline std::string lowerCase(const std::string &id)
+{
+    return core::canonicalUuidText(id).value_or(id);
+}
+
 struct GroupRun
 {
     GroupRun(GroupCallRoster initial, std::string ownAccountId,
@@ -50,6 +58,9 @@ struct GroupRun
     std::size_t stillIn() const;
 
     GroupCallRoster roster;
+    // The call's id as the server wrote it when the run began: every request names the call so,
+    // while the rosters keep the sealed text.
+    std::string groupId;
     std::map<std::int64_t, GroupCallRoster> rosters;
     std::optional<PendingAddition> pending;
     std::string accountId;

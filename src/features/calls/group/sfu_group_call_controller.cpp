@@ -258,7 +258,7 @@ QCoro::Task<void> SfuGroupCallController::roomStep(RunPtr run)
     if (!current(run))
         co_return;
     QPointer guard(this);
-    const auto groupId = run->roster.groupId();
+    const auto groupId = run->groupId;
     auto reading = run->gateway->state(groupId);
     auto room = co_await std::move(reading);
     if (!guard || !current(run))

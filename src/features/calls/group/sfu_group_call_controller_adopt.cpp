@@ -4,6 +4,7 @@
 // a run that has grown past two goes on as a plain group call.
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/failure/caught.h"
+#include "core/id/uuid.h"
 #include "features/calls/controller/call_latch.h"
 #include "features/calls/device/call_device_session.h"
 #include "features/calls/group/group_calls_gateway.h"
@@ -28,7 +29,7 @@ bool roomOfTheTwo(const GroupRoomInfo &room, const std::string &own, const std::
     for (const auto &member : room.members) {
         if (member.status != "joined")
             return false;
-        ids.push_back(member.accountId);
+        ids.push_back(core::canonicalUuidText(member.accountId).value_or(member.accountId));
     }
     std::vector<std::string> want {own, peer};
     std::sort(ids.begin(), ids.end());
@@ -44,8 +45,8 @@ QCoro::Task<bool> SfuGroupCallController::adoptPersonal(
     const auto account = activeAccountId();
     if (m_disposed || !account || !unlocked() || m_run || m_session)
         co_return false;
-    if (room.hostId != hostId || (hostId != *account && hostId != peerId) || room.revision != 0
-        || !roomOfTheTwo(room, *account, peerId))
+    if (!core::sameUuidText(room.hostId, hostId) || (hostId != *account && hostId != peerId)
+        || room.revision != 0 || !roomOfTheTwo(room, *account, peerId))
         co_return false;
     std::optional<GroupCallRoster> roster;
     try {

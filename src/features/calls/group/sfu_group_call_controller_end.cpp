@@ -147,7 +147,7 @@ QCoro::Task<void> SfuGroupCallController::leave()
         if (m_sounds)
             m_sounds->stopLoop();
         const auto gateway = run->gateway;
-        const auto groupId = run->roster.groupId();
+        const auto groupId = run->groupId;
         release(run);
         auto leaving = leaveQuietly(gateway, groupId);
         co_await std::move(leaving);
@@ -240,7 +240,7 @@ void SfuGroupCallController::release(const RunPtr &run)
 
 void SfuGroupCallController::leaveOnServer(const RunPtr &run)
 {
-    core::detach(leaveQuietly(run->gateway, run->roster.groupId()));
+    core::detach(leaveQuietly(run->gateway, run->groupId));
 }
 
 void SfuGroupCallController::pinChanged()

@@ -136,11 +136,11 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
         run->keys.insert_or_assign(run->accountId, own.copy());
         std::vector<SfuOutgoingKey> sealed;
         for (const auto &device : devices) {
-            if (device.accountId == run->accountId)
+            if (core::sameUuidText(device.accountId, run->accountId))
                 continue;
             const auto peer = device.accountId;
             std::function<QCoro::Task<CallIdentity>()> lookUp
-                = [identities, peer]() { return (*identities)(peer); };
+                = [identities, peer]() { return (*identities)(lowerCase(peer)); };
             auto lookingUp = scope.read<CallIdentity>(std::move(lookUp));
             auto identity = co_await std::move(lookingUp);
             if (!stillCurrent())
@@ -157,7 +157,7 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
         run->outgoingKeys = std::move(sealed);
     }
 
-    const auto groupId = run->roster.groupId();
+    const auto groupId = run->groupId;
     const auto number = epoch.epoch();
     auto outgoing = *run->outgoingKeys;
     auto exchanging = sfuGateway()->keys(groupId, number, std::move(outgoing));
@@ -185,7 +185,7 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
             continue; // opened once the PIN is back
         const auto sender = key.senderId;
         std::function<QCoro::Task<CallIdentity>()> lookUp
-            = [identities, sender]() { return (*identities)(sender); };
+            = [identities, sender]() { return (*identities)(lowerCase(sender)); };
         auto lookingUp = scope.read<CallIdentity>(std::move(lookUp));
         auto identity = co_await std::move(lookingUp);
         if (!stillCurrent())
@@ -234,7 +234,7 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
     }
     std::set<std::string> others;
     for (const auto &device : devices) {
-        if (device.accountId != run->accountId)
+        if (!core::sameUuidText(device.accountId, run->accountId))
             others.insert(device.accountId);
     }
     publishChange({.phase = CallPhase::active,

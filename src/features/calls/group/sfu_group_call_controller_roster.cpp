@@ -61,12 +61,14 @@ void SfuGroupCallController::checkRoom(const RunPtr &run, const GroupRoomInfo &r
         if (member.status != "joined" || !member.mediaNonce)
             continue;
         const auto nonce = lowerId(*member.mediaNonce);
-        const auto [pinned, fresh] = run->pinnedNonces.emplace(member.accountId, nonce);
+        const auto [pinned, fresh] = run->pinnedNonces.emplace(lowerId(member.accountId), nonce);
         if (!fresh && pinned->second != nonce)
             throw CallFailure("Сеанс устройства звонка подменён.");
     }
-    const auto own = std::find_if(room.members.begin(), room.members.end(),
-        [&run](const GroupMemberInfo &m) { return m.accountId == run->accountId; });
+    const auto own
+        = std::find_if(room.members.begin(), room.members.end(), [&run](const GroupMemberInfo &m) {
+              return core::sameUuidText(m.accountId, run->accountId);
+          });
     const bool present = own != room.members.end();
     if (run->joined
         && (!present || !own->mediaNonce || lowerId(*own->mediaNonce) != run->mediaNonce))
@@ -76,21 +78,21 @@ void SfuGroupCallController::checkRoom(const RunPtr &run, const GroupRoomInfo &r
     if (!present)
         throw std::runtime_error("the room has no entry for this account");
     for (const auto &member : room.members) {
-        if (member.status != "left" && run->leftMembers.contains(member.accountId))
+        if (member.status != "left" && run->leftMembers.contains(lowerId(member.accountId)))
             throw CallFailure("Вышедшее устройство снова добавлено в звонок.");
     }
     std::vector<std::string> ids;
     for (const auto &member : room.members) {
         if (member.status == "left")
-            run->leftMembers.insert(member.accountId);
+            run->leftMembers.insert(lowerId(member.accountId));
         if (member.status != "invited" && member.status != "joined" && member.status != "left")
             throw CallFailure(kRosterChanged);
-        ids.push_back(member.accountId);
+        ids.push_back(lowerId(member.accountId));
     }
     const auto &roster = run->roster;
-    if (joined(ids) != joined(roster.participants()) || room.groupId != roster.groupId()
-        || room.revision != roster.revision() || room.hostId != roster.hostId()
-        || own->status == "left")
+    if (joined(ids) != joined(roster.participants())
+        || !core::sameUuidText(room.groupId, roster.groupId()) || room.revision != roster.revision()
+        || !core::sameUuidText(room.hostId, roster.hostId()) || own->status == "left")
         throw CallFailure(kRosterChanged);
 }
 
@@ -125,8 +127,8 @@ QCoro::Task<void> SfuGroupCallController::verifyUpdates(
     if (!currency())
         co_return;
     const auto &start = run->roster;
-    if (room.groupId != start.groupId() || room.hostId != start.hostId()
-        || room.revision < start.revision())
+    if (!core::sameUuidText(room.groupId, start.groupId())
+        || !core::sameUuidText(room.hostId, start.hostId()) || room.revision < start.revision())
         throw CallFailure("Состав группового звонка подменён.");
     if (room.revision > start.revision())
         scope.check();
@@ -140,15 +142,16 @@ QCoro::Task<void> SfuGroupCallController::verifyUpdates(
             throw CallFailure("Пропущено подтверждение состава звонка.");
         std::optional<GroupCallRoster> next;
         const auto &pending = run->pending;
-        if (update.inviterId == run->accountId && pending
-            && lowerId(pending->updateId) == lowerId(update.updateId)
-            && pending->peerId == update.peerId && pending->base.sameAs(run->roster)) {
+        if (core::sameUuidText(update.inviterId, run->accountId) && pending
+            && core::sameUuidText(pending->updateId, update.updateId)
+            && core::sameUuidText(pending->peerId, update.peerId)
+            && pending->base.sameAs(run->roster)) {
             next = pending->next;
             run->pending.reset();
         } else {
             const auto inviter = update.inviterId;
             std::function<QCoro::Task<CallIdentity>()> lookUp
-                = [identities, inviter]() { return (*identities)(inviter); };
+                = [identities, inviter]() { return (*identities)(lowerCase(inviter)); };
             auto lookingUp = scope.read<CallIdentity>(std::move(lookUp));
             auto identity = co_await std::move(lookingUp);
             if (!guard || !currency())
@@ -181,7 +184,7 @@ QCoro::Task<GroupRoomInfo> SfuGroupCallController::resendPending(RunPtr run, Gro
         co_return room;
     auto &pending = *run->pending;
     pending.nextSend = now().addSecs(5);
-    const auto groupId = run->roster.groupId();
+    const auto groupId = run->groupId;
     const auto updateId = pending.updateId;
     const auto expected = pending.base.revision();
     const auto peerId = pending.peerId;
@@ -277,7 +280,7 @@ QCoro::Task<std::optional<std::string>> SfuGroupCallController::inviteSteps(
     std::vector<std::string> recipients;
     if (m_session) {
         for (const auto &member : m_session->members) {
-            if (member.status != "left" && member.accountId != run->accountId)
+            if (member.status != "left" && !core::sameUuidText(member.accountId, run->accountId))
                 recipients.push_back(member.accountId);
         }
     }
@@ -289,7 +292,7 @@ QCoro::Task<std::optional<std::string>> SfuGroupCallController::inviteSteps(
     GroupEnvelopes envelopes;
     for (const auto &recipient : recipients) {
         std::function<QCoro::Task<CallIdentity>()> lookUp
-            = [identities, recipient]() { return (*identities)(recipient); };
+            = [identities, recipient]() { return (*identities)(lowerCase(recipient)); };
         auto lookingUp = scope.read<CallIdentity>(std::move(lookUp));
         auto identity = co_await std::move(lookingUp);
         scope.check();
@@ -309,7 +312,7 @@ QCoro::Task<std::optional<std::string>> SfuGroupCallController::inviteSteps(
         .envelopes = envelopes,
         .nextSend = now().addSecs(5)};
     *sent = true;
-    const auto groupId = base.groupId();
+    const auto groupId = run->groupId;
     const auto expected = base.revision();
     auto sending = run->gateway->invite(groupId, updateId, expected, peerId, envelopes);
     auto room = co_await std::move(sending);

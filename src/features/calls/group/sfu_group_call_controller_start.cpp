@@ -102,6 +102,8 @@ QCoro::Task<void> SfuGroupCallController::startRun(RunPtr run, std::vector<std::
         co_return;
     }
     checkRoom(run, room);
+    // From here on the call is named as the server writes it.
+    run->groupId = room.groupId;
     auto opening = openMedia(run);
     co_await std::move(opening);
     if (!guard || !current(run))
@@ -134,7 +136,7 @@ QCoro::Task<void> SfuGroupCallController::incomingStep()
     const std::function<bool()> holds = [stale, this] { return !stale() && unlocked(); };
     const auto inviter = room->inviterId.value_or(room->hostId);
     const auto identities = m_container.read(callIdentityProvider);
-    auto lookingUp = (*identities)(inviter);
+    auto lookingUp = (*identities)(lowerCase(inviter));
     auto identity = co_await std::move(lookingUp);
     if (!holds()) {
         identity.identity.clear();
@@ -152,13 +154,14 @@ QCoro::Task<void> SfuGroupCallController::incomingStep()
             room->invitationId.value_or(""), std::nullopt);
     identity.identity.clear();
     const auto run = std::make_shared<GroupRun>(opened, *account, gateway, now());
+    run->groupId = room->groupId;
     auto applying = applyUpdates(run, *room, holds);
     const bool applied = co_await std::move(applying);
     if (!applied || !holds())
         co_return;
     checkRoom(run, *room);
     m_run = run;
-    const auto groupId = run->roster.groupId();
+    const auto groupId = run->groupId;
     publish(GroupCallSession {.roster = run->roster,
         .phase = CallPhase::incoming,
         .members = room->members,
@@ -204,7 +207,7 @@ QCoro::Task<void> SfuGroupCallController::acceptRun(RunPtr run)
     std::function<QCoro::Task<void>()> join = [this, guard, run]() -> QCoro::Task<void> {
         if (!guard || !current(run) || !unlocked())
             co_return;
-        const auto groupId = run->roster.groupId();
+        const auto groupId = run->groupId;
         auto joining = run->gateway->join(groupId);
         auto room = co_await std::move(joining);
         if (!guard)
@@ -256,11 +259,13 @@ QCoro::Task<void> SfuGroupCallController::openMedia(RunPtr run)
     if (!guard || !current(run))
         co_return;
     const auto nonce = run->mediaNonce;
-    auto preparing = sfuGateway()->prepare(groupId, nonce);
+    auto preparing = sfuGateway()->prepare(run->groupId, nonce);
     const auto ticket = co_await std::move(preparing);
     if (!guard || !current(run))
         co_return;
-    if (ticket.room != "vesk-" + groupId)
+    const std::string_view prefix = "vesk-";
+    if (!ticket.room.starts_with(prefix)
+        || !core::sameUuidText(std::string_view(ticket.room).substr(prefix.size()), groupId))
         throw CallFailure("SFU вернул другую комнату.");
     const auto factory = m_container.read(groupCallMediaFactoryProvider);
     auto making = (*factory)(run->roster.video());

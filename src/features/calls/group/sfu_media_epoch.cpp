@@ -50,8 +50,11 @@ SfuMediaEpoch::SfuMediaEpoch(
     }
     if (m_devices.empty())
         deviceFailure(SfuDeviceFailureReason::emptyMembers);
+    // Ordered and told apart as ids: the same account in the other letter case is no new one.
+    const auto lower
+        = [](const std::string &id) { return core::canonicalUuidText(id).value_or(id); };
     std::stable_sort(m_devices.begin(), m_devices.end(),
-        [](const auto &a, const auto &b) { return a.accountId < b.accountId; });
+        [&lower](const auto &a, const auto &b) { return lower(a.accountId) < lower(b.accountId); });
     const GroupMemberInfo *previous = nullptr;
     for (const auto &device : m_devices) {
         if (!m_roster.contains(device.accountId))
@@ -66,7 +69,7 @@ SfuMediaEpoch::SfuMediaEpoch(
             deviceFailure(SfuDeviceFailureReason::missingMediaNonce);
         if (!core::isValidUuidText(*device.mediaNonce))
             deviceFailure(SfuDeviceFailureReason::invalidMediaNonce);
-        if (previous && previous->accountId == device.accountId)
+        if (previous && core::sameUuidText(previous->accountId, device.accountId))
             deviceFailure(SfuDeviceFailureReason::duplicateMember);
         previous = &device;
     }
@@ -75,7 +78,7 @@ SfuMediaEpoch::SfuMediaEpoch(
 bool SfuMediaEpoch::hasDevice(const std::string &accountId) const
 {
     return std::any_of(m_devices.begin(), m_devices.end(),
-        [&](const auto &device) { return device.accountId == accountId; });
+        [&](const auto &device) { return core::sameUuidText(device.accountId, accountId); });
 }
 
 std::string SfuMediaEpoch::binding() const
@@ -96,8 +99,8 @@ EncryptedGroupPayload SfuMediaEpoch::seal(const CallCrypto &crypto, ByteSpan own
     ByteSpan key, const std::string &messageId, const std::string &recipientId,
     ByteSpan recipientPublic, const std::string &senderId) const
 {
-    if (key.size() != kKeySize || recipientId == senderId || !hasDevice(recipientId)
-        || !hasDevice(senderId) || !core::isValidUuidText(messageId))
+    if (key.size() != kKeySize || core::sameUuidText(recipientId, senderId)
+        || !hasDevice(recipientId) || !hasDevice(senderId) || !core::isValidUuidText(messageId))
         throw CallFailure(kBadRecipient);
     Json object = Json::object();
     object["purpose"] = kPurpose;
@@ -120,7 +123,8 @@ core::SecretBytes SfuMediaEpoch::open(const CallCrypto &crypto, const std::strin
     ByteSpan ownIdentity, const std::string &messageId, const std::string &recipientId,
     ByteSpan senderPublic, const std::string &senderId) const
 {
-    if (senderId == recipientId || !hasDevice(senderId) || !hasDevice(recipientId))
+    if (core::sameUuidText(senderId, recipientId) || !hasDevice(senderId)
+        || !hasDevice(recipientId))
         throw CallFailure(kBadSender);
     // A box that large is no sender key; it is refused as the call crypto refuses unreadable data.
     if (box.size() > kMaxBox)

@@ -52,6 +52,8 @@ QCoro::Task<void> decline(CallNotificationActionHost host, Declinable call)
     std::shared_ptr<CallsGateway> calls;
     std::shared_ptr<GroupCallsGateway> groups;
     bool pending = false;
+    // A group invitation is declined under its id as the server wrote it.
+    std::string groupId;
     // Each gateway is held by name while awaited: g++ 12 mishandles awaited temporaries.
     if (call.group) {
         if (!host.groupCallsGateway)
@@ -59,6 +61,8 @@ QCoro::Task<void> decline(CallNotificationActionHost host, Declinable call)
         groups = host.groupCallsGateway(*secret);
         const auto invitation = co_await groups->incoming();
         pending = invitation && core::canonicalUuidText(invitation->groupId) == call.callId;
+        if (pending)
+            groupId = invitation->groupId;
     } else {
         calls = host.callsGateway(*secret);
         const auto incoming = co_await calls->incoming();
@@ -71,7 +75,7 @@ QCoro::Task<void> decline(CallNotificationActionHost host, Declinable call)
     if (still != secret || host.now() >= call.until)
         co_return;
     if (groups)
-        co_await groups->decline(call.callId);
+        co_await groups->decline(groupId);
     else
         co_await calls->end(call.callId, "declined");
 }

@@ -326,6 +326,164 @@ TEST_F(GroupCallEpochsTest, IdsTheServerWritesInUpperCaseKeyTheCallAsTheSameIds)
     }
 }
 
+// A server that writes every id of its rooms in upper case and finds a call only under the id
+// as it wrote it. The stand-in server behind it is asked in lower case.
+class UpperCaseServer final : public GroupCallsGateway
+{
+public:
+    explicit UpperCaseServer(std::shared_ptr<GroupCallsGateway> inner)
+        : m_inner(std::move(inner))
+    { }
+    QCoro::Task<GroupRoomInfo> create(std::string groupId, GroupEnvelopes invitations) override
+    {
+        co_return upper(co_await m_inner->create(std::move(groupId), std::move(invitations)));
+    }
+    QCoro::Task<std::optional<GroupRoomInfo>> incoming() override
+    {
+        auto room = co_await m_inner->incoming();
+        if (room)
+            room = upper(std::move(*room));
+        co_return room;
+    }
+    QCoro::Task<GroupRoomInfo> state(std::string groupId) override
+    {
+        co_return upper(co_await m_inner->state(found(groupId)));
+    }
+    QCoro::Task<GroupRoomInfo> join(std::string groupId) override
+    {
+        co_return upper(co_await m_inner->join(found(groupId)));
+    }
+    QCoro::Task<void> decline(std::string groupId) override
+    {
+        co_await m_inner->decline(found(groupId));
+    }
+    QCoro::Task<void> leave(std::string groupId) override
+    {
+        co_await m_inner->leave(found(groupId));
+    }
+    QCoro::Task<GroupRoomInfo> invite(std::string groupId, std::string updateId,
+        std::int64_t expectedRevision, std::string peerId, GroupEnvelopes envelopes) override
+    {
+        const auto group = found(groupId);
+        for (auto &envelope : envelopes)
+            envelope.accountId = lower(envelope.accountId);
+        co_return upper(co_await m_inner->invite(
+            group, std::move(updateId), expectedRevision, std::move(peerId), std::move(envelopes)));
+    }
+
+    // Every group id a request named, as it named it.
+    std::vector<std::string> named;
+
+private:
+    static std::string upperOf(const std::string &id)
+    {
+        return QString::fromStdString(id).toUpper().toStdString();
+    }
+    static std::string lower(const std::string &id)
+    {
+        return core::canonicalUuidText(id).value_or(id);
+    }
+    std::string found(const std::string &groupId)
+    {
+        named.push_back(groupId);
+        if (groupId != upperOf(groupId))
+            throw CallFailure("Сервер отклонил запрос звонка.", CallFailureKind::refused);
+        return lower(groupId);
+    }
+    static GroupRoomInfo upper(GroupRoomInfo room)
+    {
+        for (auto *id : {&room.groupId, &room.hostId})
+            *id = upperOf(*id);
+        for (auto *id : {&room.inviterId, &room.invitationId}) {
+            if (*id)
+                **id = upperOf(**id);
+        }
+        for (auto &member : room.members)
+            member.accountId = upperOf(member.accountId);
+        for (auto &update : room.updates) {
+            for (auto *id : {&update.updateId, &update.inviterId, &update.peerId})
+                *id = upperOf(*id);
+        }
+        return room;
+    }
+    std::shared_ptr<GroupCallsGateway> m_inner;
+};
+
+// Every id of the rooms in upper case, the sealed texts in lower case: the invitations open and
+// ring, the call keys and grows by an addition, and every request names the call as the server
+// writes it.
+TEST_F(GroupCallEpochsTest, ACallWhoseIdsTheServerWritesInUpperCaseOpensKeysAndGrows)
+{
+    std::map<GroupSide *, std::shared_ptr<UpperCaseServer>> servers;
+    for (auto *side : {&alice, &bob, &carol}) {
+        servers[side] = std::make_shared<UpperCaseServer>(std::make_shared<GroupCallsApi>(
+            std::make_shared<api::GroupCallsApi>(client(), api::standardSerializers()),
+            accounts::DeviceSecret::fromText(side->account.secret)));
+        side->c.overrideWithValue<GroupCallsGateway>(groupCallsGatewayProvider, servers[side]);
+    }
+    settle(alice.controller()->start(ids({&bob}), false));
+    ASSERT_EQ(alice.phase(), CallPhase::ringing);
+    const auto upper
+        = QString::fromStdString(alice.session()->roster.groupId()).toUpper().toStdString();
+    bob.poll();
+    ASSERT_EQ(bob.phase(), CallPhase::incoming) << "the invitation opens";
+    EXPECT_EQ(bob.tones->heard, std::vector<std::string> {"loop incoming"});
+    settle(bob.controller()->accept());
+    passAll(6s);
+    ASSERT_EQ(bob.phase(), CallPhase::active);
+    ASSERT_EQ(alice.phase(), CallPhase::active);
+
+    const auto invited = settle(bob.controller()->invite(carol.account.id));
+    ASSERT_TRUE(invited.succeeded());
+    EXPECT_EQ(*invited.value, std::nullopt) << "the addition went through";
+    passAll(2s);
+    EXPECT_EQ(alice.session()->roster.revision(), 1) << "alice verified bob's addition";
+    carol.poll();
+    ASSERT_EQ(carol.phase(), CallPhase::incoming) << "the addition opens for the newcomer";
+    settle(carol.controller()->accept());
+    passAll(6s);
+    for (auto *side : {&alice, &bob, &carol}) {
+        SCOPED_TRACE(side->account.nickname);
+        EXPECT_EQ(side->phase(), CallPhase::active);
+        EXPECT_EQ(side->message(), std::nullopt);
+        EXPECT_EQ(connectedOf(*side).size(), 2u);
+        for (const auto &named : servers[side]->named)
+            EXPECT_EQ(named, upper);
+        for (const auto &named : side->sfu->groups)
+            EXPECT_EQ(named, upper);
+        EXPECT_FALSE(side->sfu->groups.empty());
+    }
+}
+
+// Rung while locked under the server's upper-case id: the PIN opens it, and the banner's decline
+// names it as the server wrote it.
+TEST_F(
+    GroupCallEpochsTest, AnInvitationRungWhileLockedUnderAnUpperCaseIdOpensAndIsDeclinedAsWritten)
+{
+    const auto server = std::make_shared<UpperCaseServer>(std::make_shared<GroupCallsApi>(
+        std::make_shared<api::GroupCallsApi>(client(), api::standardSerializers()),
+        accounts::DeviceSecret::fromText(bob.account.secret)));
+    bob.c.overrideWithValue<GroupCallsGateway>(groupCallsGatewayProvider, server);
+    bob.lock();
+    settle(alice.controller()->start(ids({&bob, &carol}), false));
+    const auto groupId = alice.session()->roster.groupId();
+    const auto upper = QString::fromStdString(groupId).toUpper().toStdString();
+    bob.poll();
+    ASSERT_EQ(bob.ringing(), groupId) << "shown in lower case";
+
+    bob.unlock();
+    EXPECT_TRUE(spinUntil([&] { return bob.phase() == CallPhase::incoming; }))
+        << "the PIN opens it";
+    EXPECT_EQ(bob.tones->heard, std::vector<std::string> {"loop incoming"});
+
+    bob.lock();
+    ASSERT_FALSE(bob.session());
+    ASSERT_EQ(bob.ringing(), groupId);
+    settle(bob.controller()->leave());
+    EXPECT_EQ(server->named, std::vector<std::string> {upper}) << "one decline, as written";
+    EXPECT_EQ(statusOf(alice, groupId, bob.account.id), "left");
+}
+
 // A device set the server cannot mean ends the call, and only such roster faults reach the
 // anonymous diagnostics: as a code and the group call stage.
 TEST_F(GroupCallEpochsTest, AnImpossibleDeviceSetEndsTheCallAndIsReportedByItsCode)

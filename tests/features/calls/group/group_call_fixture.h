@@ -77,6 +77,8 @@ public:
     QCoro::Task<SfuTicket> prepare(std::string groupId, std::string mediaNonce) override
     {
         prepared.push_back(mediaNonce);
+        groups.push_back(groupId);
+        groupId = lower(groupId);
         if (localTicket)
             co_return SfuTicket {.url = "wss://sfu.test",
                 .token = "t",
@@ -87,6 +89,10 @@ public:
     QCoro::Task<std::optional<SfuTicket>> keys(
         std::string groupId, std::int64_t epoch, std::vector<SfuOutgoingKey> keys) override
     {
+        groups.push_back(groupId);
+        groupId = lower(groupId);
+        for (auto &key : keys)
+            key.peerId = lower(key.peerId);
         auto ticket = co_await m_inner->keys(std::move(groupId), epoch, std::move(keys));
         if (ticket && rewriteKeys)
             rewriteKeys(ticket->keys);
@@ -94,7 +100,8 @@ public:
     }
     QCoro::Task<std::optional<SfuTicket>> ready(std::string groupId, std::int64_t epoch) override
     {
-        return m_inner->ready(std::move(groupId), epoch);
+        groups.push_back(groupId);
+        return m_inner->ready(lower(groupId), epoch);
     }
     QCoro::Task<std::optional<GroupRoomInfo>> personal(std::string callId, bool video) override
     {
@@ -108,8 +115,16 @@ public:
     std::function<void(std::vector<SfuIncomingKey> &)> rewriteKeys;
     std::vector<std::vector<std::string>> asked;
     std::vector<std::string> prepared;
+    // The group ids named by prepare, keys and ready, as sent; the stand-in server, which writes
+    // ids in lower case, is handed them so.
+    std::vector<std::string> groups;
 
 private:
+    static std::string lower(const std::string &id)
+    {
+        return core::canonicalUuidText(id).value_or(id);
+    }
+
     std::shared_ptr<SfuCallsGateway> m_inner;
 };
 

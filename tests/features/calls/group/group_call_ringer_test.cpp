@@ -117,7 +117,7 @@ TEST(GroupCallRinger, TheSameIdInTheOtherCaseIsTheSameInvitation)
         EXPECT_EQ(f.dismissed, dismissed) << "no notification dismissed for a new one";
         EXPECT_EQ(f.tones->heard, heard) << "the tone neither stops nor starts again";
         EXPECT_EQ(f.alert->ringing(), c.ringing ? std::optional(kGroup) : std::nullopt);
-        EXPECT_EQ(f.ringer.ringingId(), kGroup);
+        EXPECT_EQ(f.ringer.ringingId(), c.second) << "kept as the server last wrote it";
     }
 }
 

@@ -5,6 +5,8 @@
 #include "features/calls/group/group_call_roster.h"
 #include "group_crypto_fixture.h"
 
+#include <QString>
+
 namespace calls::test {
 namespace {
 
@@ -299,6 +301,10 @@ TEST_F(RosterBoxes, AnInvitationOpensFromAnyTextOfItsObjectAndNothingElse)
                 "\"video\":false,\"x\":" + std::string(40, '[') + std::string(40, ']')),
             false},
         {"not JSON", "purpose=invitation", false},
+        // The text is read to its last byte, also past a NUL.
+        {"a NUL, then another description",
+            canonical + std::string(1, '\0') + replaced(sorted, participants(3)), false},
+        {"a NUL, then garbage", canonical + std::string(1, '\0') + "\x01zz}", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -416,6 +422,7 @@ TEST_F(RosterBoxes, AnAdditionOpensFromAnyTextOfItsObjectAndIsSealedOnlyForItsMe
         {"the newcomer not added",
             replaced(nextList, "\"participants\":[\"" + kAnna + "\",\"" + kBoris + "\"]"), false},
         {"another purpose", replaced("group-add/v1", "group-invitation/v1"), false},
+        {"a NUL, then another key", canonical + std::string(1, '\0') + ",\"x\":1}", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -454,9 +461,8 @@ TEST_F(RosterBoxes, AnAdditionOpensFromAnyTextOfItsObjectAndIsSealedOnlyForItsMe
     }
 }
 
-// An update id is a valid id in either case. The description names it as the inviter wrote it,
-// so members open the addition only under that same text.
-TEST_F(RosterBoxes, AnAdditionTakesAValidUpdateIdInEitherCaseAndOpensOnlyUnderTheSameText)
+// An update id is a valid id in either case, and the same id whichever case the server writes.
+TEST_F(RosterBoxes, AnAdditionTakesAValidUpdateIdInEitherCaseAndOpensUnderItInEitherCase)
 {
     const GroupCallRoster base(kGroupId, kAnna, {kAnna, kBoris}, false);
     const auto next = base.adding(kVera);
@@ -491,9 +497,67 @@ TEST_F(RosterBoxes, AnAdditionTakesAValidUpdateIdInEitherCaseAndOpensOnlyUnderTh
         EXPECT_TRUE(asAnna(c.updateId).sameAs(next));
         const auto lower = core::canonicalUuidText(c.updateId);
         if (lower != c.updateId) {
-            EXPECT_EQ(failureOf([&] { asAnna(*lower); }), kUnconfirmed);
+            EXPECT_TRUE(asAnna(*lower).sameAs(next));
         }
     }
+}
+
+// The server may write any id of a room in the other letter case: the boxes still open, and the
+// rosters keep the ids as they were sealed.
+TEST_F(RosterBoxes, IdsTheServerWritesInTheOtherCaseOpenTheSameBoxes)
+{
+    const auto upper
+        = [](const std::string &id) { return QString::fromStdString(id).toUpper().toStdString(); };
+    const auto invitation
+        = invited.sealInvitation(crypto, pair(kAnna), kBoris, pub(kBoris)).ciphertext;
+    const GroupCallRoster base(kGroupId, kAnna, {kAnna, kBoris}, false);
+    const auto next = base.adding(kVera);
+    const auto addition = [&](const std::string &recipient) {
+        return next
+            .sealAddition(
+                crypto, pair(kBoris), kBoris, kVera, base, recipient, pub(recipient), kUpdateId)
+            .ciphertext;
+    };
+    const auto forAnna = addition(kAnna);
+    const auto forVera = addition(kVera);
+    const struct
+    {
+        const char *why;
+        std::function<GroupCallRoster()> open;
+        const GroupCallRoster &expected;
+    } cases[] = {
+        {"an invitation's group and host",
+            [&] {
+                return GroupCallRoster::openInvitation(crypto, kBoris, invitation, upper(kGroupId),
+                    upper(kAnna), pair(kBoris), pub(kAnna));
+            },
+            invited},
+        {"the newcomer's addition",
+            [&] {
+                return GroupCallRoster::openAddition(crypto, kVera, forVera, upper(kGroupId),
+                    pair(kVera), upper(kBoris), upper(kVera), pub(kBoris), 1, upper(kUpdateId),
+                    std::nullopt);
+            },
+            next},
+        {"a member's addition",
+            [&] {
+                return GroupCallRoster::openAddition(crypto, kAnna, forAnna, upper(kGroupId),
+                    pair(kAnna), upper(kBoris), upper(kVera), pub(kBoris), 1, upper(kUpdateId),
+                    base);
+            },
+            next},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        std::optional<GroupCallRoster> opened;
+        EXPECT_EQ(failureOf([&] { opened = c.open(); }), std::nullopt);
+        if (opened) {
+            EXPECT_TRUE(opened->sameAs(c.expected));
+            EXPECT_EQ(opened->groupId(), kGroupId) << "the sealed text";
+        }
+    }
+    EXPECT_TRUE(next.contains(upper(kVera)));
+    EXPECT_FALSE(next.contains(upper(kDina)));
 }
 
 } // namespace

@@ -292,6 +292,11 @@ TEST_F(SenderKeys, OpenFromAnyTextOfThePayloadObjectAndNothingElse)
             R"({"purpose":"vesk/sfu-sender-key/v1","binding":)" + quoted + R"(,"key":"-_)"
                 + b64.substr(2) + R"("})",
             false},
+        {"a NUL, then another key",
+            R"({"purpose":"vesk/sfu-sender-key/v1","binding":)" + quoted + R"(,"key":")" + b64
+                + R"("})" + std::string(1, '\0') + R"({"key":")"
+                + core::base64::encode(std::vector<std::uint8_t>(32, 7)) + R"("})",
+            false},
         {"the binding as an object",
             R"({"purpose":"vesk/sfu-sender-key/v1","binding":)" + binding + R"(,"key":")" + b64
                 + R"("})",

@@ -223,9 +223,12 @@ TEST(BackgroundCallNotificationAction, DeclinesOnlyTheCurrentGroupInvitation)
         Fixture f;
         if (c.arrange)
             c.arrange(f);
+        // Declined under the id as the server wrote it, which a server matching ids as written
+        // finds.
+        const auto written = f.groups->pending ? f.groups->pending->groupId : std::string();
         f.act("decline", c.payload);
         EXPECT_EQ(
-            f.groups->declined, c.declines ? std::vector {kCall} : std::vector<std::string> {});
+            f.groups->declined, c.declines ? std::vector {written} : std::vector<std::string> {});
         EXPECT_TRUE(f.server->ended.empty()) << "a group's id is never ended as a call";
     }
 }
