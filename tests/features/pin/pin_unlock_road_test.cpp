@@ -1,11 +1,15 @@
 // The device-PIN road against the stand-in server through the real PIN library: set a PIN,
 // lock, unlock with it, wrong PINs and the lock-out, the panic PIN, change and removal.
+#include "core/session/completion.h"
+#include "core/state/container.h"
 #include "features/history/domain/history_failure.h"
 #include "features/pin/application/pin_protocol_recovery.h"
+#include "features/pin/application/pin_providers.h"
 #include "features/pin/application/pin_session_controller.h"
 #include "features/pin/data/pin_transition_store.h"
 #include "features/pin/domain/pin_bytes.h"
 #include "features/pin/domain/pin_identity.h"
+#include "features/pin/presentation/pin_gate_services.h"
 #include "pin_fixture.h"
 
 #include <QJsonArray>
@@ -155,6 +159,46 @@ TEST_F(PinRoadTest, APanicUnlockWhoseAlertCannotBeBuiltFailsAndTheRetrySendsIt)
     const auto status = settle(api->status());
     ASSERT_TRUE(status.succeeded());
     EXPECT_FALSE(status.value->lockedUntil.has_value());
+}
+
+// The gate's panic unlock lends the alert builder a test of its own attempt: a lock (the gate's
+// cancel) while the alert is built stops the builder at its next step, and no finish goes out.
+TEST_F(PinRoadTest, TheGatesCancelStopsThePanicAlertWhileItIsBuilt)
+{
+    ASSERT_TRUE(configure("731904", "555123").succeeded());
+    core::state::Container container;
+    container.overrideWith(
+        core::httpClientProvider, [client = client](core::state::Ref &) { return client; });
+    container.overrideWithValue(pinNativeClientProvider, native);
+    container.overrideWithValue(
+        pinPreferencesProvider, std::shared_ptr<core::KeyValueStore>(store));
+    container.overrideWithValue(core::session::pinOperationBarrierProvider, barrier);
+    std::function<bool()> builderCurrent;
+    core::session::Completion release;
+    container.overrideWithValue(pinAlertMaterialProvider,
+        std::make_shared<PinAlertMaterialFactory>(
+            [&](std::string, std::string, PinProtocolAttempt, core::SecretBytes,
+                std::function<bool()> current,
+                std::function<core::UtcTime()>) -> QCoro::Task<api::EmergencyMaterial> {
+                builderCurrent = current;
+                co_await release;
+                co_return api::EmergencyMaterial {"bWFuaWZlc3Q=", std::string(86, 'A') + "==", {}};
+            }));
+    const auto services = PinGateServices::make(container, {accountId, secret});
+    const auto finishes = server().log("POST", "/api/v2/pin/attempts/finish").size();
+
+    auto unlocking = std::make_shared<testing_support::detail::SettleState<void>>();
+    auto runner
+        = testing_support::detail::capture<void>(services->unlock("555123", revision()), unlocking);
+    ASSERT_TRUE(spinUntil([&] { return bool(builderCurrent); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(builderCurrent()) << "the attempt that asked is live";
+    services->cancel();
+    EXPECT_FALSE(builderCurrent()) << "a cancelled attempt builds no alert";
+
+    release.fire();
+    ASSERT_TRUE(spinUntil([&] { return unlocking->done; }, std::chrono::seconds(30)));
+    EXPECT_EQ(codeOf(unlocking->outcome), "cancelled");
+    EXPECT_EQ(server().log("POST", "/api/v2/pin/attempts/finish").size(), finishes);
 }
 
 TEST_F(PinRoadTest, ChangeNeedsTheGrantAndTheOldPinStopsWorking)

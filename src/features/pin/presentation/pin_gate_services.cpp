@@ -182,12 +182,18 @@ std::shared_ptr<PinProtocolUnlockService> PinGateServices::unlockService(
     parts.clock = &core::UtcTime::now;
     // A panic unlock always has a builder; without the alert area it fails, and the unlock with
     // it, as any alert that cannot be built does.
-    parts.materialBuilder = [material, weak, accountId = m_account.accountId, deviceId](
-                                PinProtocolAttempt attempt, core::SecretBytes localKey) {
-        // Live while the gate that asked still exists; the attempt's expiry the builder checks.
-        std::function<bool()> current = [weak] { return !weak.expired(); };
-        return buildMaterial(material, accountId, deviceId, std::move(attempt), std::move(localKey),
-            std::move(current), &core::UtcTime::now);
+    // The service belongs to this attempt: a cancel (a lock) forgets it and starts the next.
+    const std::uint64_t attempt = m_attempt;
+    parts.materialBuilder = [material, weak, attempt, accountId = m_account.accountId, deviceId](
+                                PinProtocolAttempt pinAttempt, core::SecretBytes localKey) {
+        // Live while the gate's attempt that asked is, so that a lock stops the build with the
+        // local key's copy at its next step; the PIN attempt's expiry the builder checks itself.
+        std::function<bool()> current = [weak, attempt] {
+            const auto self = weak.lock();
+            return self && self->m_attempt == attempt;
+        };
+        return buildMaterial(material, accountId, deviceId, std::move(pinAttempt),
+            std::move(localKey), std::move(current), &core::UtcTime::now);
     };
     parts.recovery
         = std::make_shared<PinProtocolRecovery>(store, *opener ? *opener : PinHistoryOpener());
