@@ -385,9 +385,12 @@ QCoro::Task<std::optional<std::string>> ChatController::change(Action action)
     co_await keys::caught(step(this, std::move(action), &service), failure);
     if (*failure) {
         const auto failed = textOf(*failure);
-        // A saved failure is not a success: the change waits in the outbox for a retry, and
-        // the screen says so.
-        result = failed.chat ? *failed.chat : "Не удалось изменить сообщение.";
+        // A change kept in the outbox is done here: it shows in the view and goes out with the
+        // outbox.
+        if (!failed.chat)
+            result = "Не удалось изменить сообщение.";
+        else if (!failed.saved)
+            result = failed.chat;
     }
     std::optional<ChatView> view;
     if (service) {
@@ -464,16 +467,18 @@ QCoro::Task<bool> ChatController::acknowledge(std::int64_t sequence, std::int64_
                 tx.write("inbox:" + peer, *inbox);
             }
         });
-        // The screen may have closed while this waited, and the host's callbacks with it.
-        if (!controller->alive())
+        // The marks are sent: their notifications and the counts follow also when the screen
+        // closed meanwhile. Only an application that went away meanwhile is left alone.
+        *marked = true;
+        const auto &host = controller->m_host;
+        if (host.reachable && !host.reachable())
             co_return;
-        if (clear && controller->m_host.clearNotifications)
-            controller->m_host.clearNotifications(peer,
+        if (clear && host.clearNotifications)
+            host.clearNotifications(peer,
                 seq >= controller->m_capturedSequence ? controller->m_captured
                                                       : std::vector<std::shared_ptr<void>> {});
-        if (controller->m_host.checkInbox)
-            co_await controller->m_host.checkInbox();
-        *marked = true;
+        if (host.checkInbox)
+            co_await host.checkInbox();
     };
     co_await keys::caught(step(this, sequence, callId, done), failure);
     co_return !*failure && *done;

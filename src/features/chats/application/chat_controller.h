@@ -46,6 +46,9 @@ struct ChatControllerHost
     std::function<bool()> sendReadReceipts;
     std::function<void()> invalidatePreviews;
     std::function<void(std::exception_ptr)> reportReadFailure;
+    // Whether the callbacks above may still be called: false once whatever handed them out is
+    // gone (the account's registry of controllers, and the application behind it). Unset: yes.
+    std::function<bool()> reachable;
 };
 
 class ChatController : public QObject, public std::enable_shared_from_this<ChatController>

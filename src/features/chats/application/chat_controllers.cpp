@@ -47,6 +47,12 @@ ChatControllers::ChatControllers(
             throw std::logic_error("the chat service is still opening");
         return *state.value();
     };
+    // The host's callbacks reach the application that made this registry; a controller that
+    // outlives the registry's disposal must not call them.
+    m_host.reachable = [alive = std::weak_ptr<bool>(m_alive)] {
+        const auto flag = alive.lock();
+        return flag && *flag;
+    };
     if (m_service) {
         m_settled
             = QObject::connect(m_service->notifier(), &core::state::AsyncHolderSignals::settled,

@@ -20,7 +20,7 @@ namespace chats {
 class ChatControllers
 {
 public:
-    // `host` without `service` and `invalidatePreviews`: the registry fills those.
+    // `host` without `service`, `invalidatePreviews` and `reachable`: the registry fills those.
     ChatControllers(ChatControllerHost host, std::shared_ptr<ChatServiceHolder> service);
     ~ChatControllers();
     ChatControllers(const ChatControllers &) = delete;

@@ -30,6 +30,11 @@ protected:
                   cleared.emplace_back(peer, items.size());
               };
         host.onScreen = [this](const std::string &peer) { return onScreen && peer == bob.id; };
+        host.checkInbox = [this]() -> QCoro::Task<void> {
+            ++checks;
+            co_return;
+        };
+        host.reachable = [this] { return reachable; };
         host.sendReadReceipts = [] { return true; };
         host.invalidatePreviews = [this] { ++invalidated; };
         return attachedController(a, bob.id, std::move(host));
@@ -48,6 +53,8 @@ protected:
     int captures = 0;
     int invalidated = 0;
     bool onScreen = true;
+    int checks = 0;
+    bool reachable = true;
     std::vector<std::pair<std::string, std::size_t>> cleared;
 };
 
@@ -165,6 +172,45 @@ TEST_F(ChatControllerTest, AcknowledgeMarksReadOnlyForTheChatOnScreen)
     EXPECT_EQ(keys::integer(record(a, "state:" + bob.id), "readSequence"), last);
     inbox(b);
     EXPECT_EQ(record(b, "receipts:" + alice.id)->at("read"), last);
+}
+
+// Once the marks are out, the notifications and the counts follow them, also when the chat was
+// closed meanwhile; only an application that went away is left alone.
+TEST_F(ChatControllerTest, MarksSentAfterTheChatClosedClearItsNotificationAndCheckTheInbox)
+{
+    const struct
+    {
+        const char *why;
+        bool reachable;
+        bool follows;
+    } cases[] = {
+        {"the chat closed while its marks were sent", true, true},
+        {"the application went away meanwhile", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        send(b, alice.id, c.why);
+        ASSERT_TRUE(sentAll(b, alice.id));
+        inbox(a);
+        cleared.clear();
+        checks = 0;
+        reachable = c.reachable;
+        const auto ctl = controller();
+        settle(ctl->run());
+        const auto last = ctl->state().view.messages.back().sequence().value_or(0);
+        ASSERT_GT(last, 0);
+
+        auto acknowledging = ctl->acknowledge(last);
+        ASSERT_FALSE(acknowledging.isReady()) << "the marks went out before the chat closed";
+        ctl->dispose();
+        EXPECT_TRUE(*settle(std::move(acknowledging)).value);
+        EXPECT_EQ(keys::integer(record(a, "state:" + bob.id), "readSequence"), last);
+        EXPECT_EQ(cleared.size(), c.follows ? 1u : 0u);
+        EXPECT_EQ(checks, c.follows ? 1 : 0);
+        if (c.follows) {
+            EXPECT_EQ(keys::integer(record(a, "inbox:" + bob.id), "notified"), last);
+        }
+    }
 }
 
 TEST_F(ChatControllerTest, PreviewsCarryDraftsPreferencesAndTheOwnLastMessagesStatus)

@@ -1,5 +1,5 @@
 // Deleting for both a message that still waits in the outbox asks the server first and then takes
-// it out for good, and a change that was only stored says so instead of passing for done.
+// it out for good, and a change kept in the outbox counts as done and goes out with it.
 #include "chat_engine_fixture.h"
 #include "features/chats/application/chat_controller.h"
 #include "features/chats/application/chat_service_keys.h"
@@ -119,7 +119,7 @@ TEST_F(ChatWithdrawTest, AMessageNotYetEncryptedGoesOnlyOnceTheServerAnswers)
     EXPECT_EQ(texts(d, alice.id, alice.id), (std::vector<std::string> {"потом"}));
 }
 
-TEST_F(ChatWithdrawTest, AChangeStoredButNotSentReturnsItsWaitingText)
+TEST_F(ChatWithdrawTest, AChangeKeptInTheOutboxCountsAsDoneAndGoesOutLater)
 {
     send(b, alice.id, "от Боба");
     ASSERT_TRUE(sentAll(b, alice.id));
@@ -134,15 +134,24 @@ TEST_F(ChatWithdrawTest, AChangeStoredButNotSentReturnsItsWaitingText)
         = [&](std::shared_ptr<ChatService> s) { return s->react(bob.id, theirs, "\U0001F44D"); };
     const auto answer = settle(c->change(std::move(react)));
     ASSERT_TRUE(answer.succeeded());
-    EXPECT_EQ(*answer.value,
-        std::optional<std::string>("Сообщение сохранено и ожидает отправки. Нажмите «Повторить»."));
-    // The reaction shows, and its control waits in the view with its retry.
+    EXPECT_FALSE(*answer.value) << "a change kept in the outbox is no failure";
+    // The reaction shows, and its control waits in the outbox.
     EXPECT_EQ(c->state().view.messages.front().reactions().at(alice.id), "\U0001F44D");
-    bool waiting = false;
-    for (const auto &m : c->state().view.messages)
-        waiting = waiting || (m.kind() == std::optional<std::string>("react") && m.pending());
-    EXPECT_TRUE(waiting);
+    const auto waiting = [&] {
+        for (const auto &m : c->state().view.messages) {
+            if (m.kind() == std::optional<std::string>("react") && m.pending())
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(waiting());
     EXPECT_FALSE(c->state().error);
+
+    // The next refresh sends it.
+    settle(c->run(false));
+    EXPECT_FALSE(waiting());
+    inbox(b);
+    EXPECT_EQ(messages(b, alice.id).front().reactions().at(alice.id), "\U0001F44D");
 }
 
 } // namespace

@@ -108,6 +108,25 @@ TEST_F(ComposerSendTest, AFailedEditShowsItsTextAndStaysOpen)
     EXPECT_EQ(model->text(), "Стало");
 }
 
+TEST_F(ComposerSendTest, AnEditKeptInTheOutboxEndsTheEditWithoutANotice)
+{
+    const auto mine = own("Было");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    settle(controller->run(false));
+    const auto model = composer();
+    QSignalSpy notices(model.get(), &ChatComposerModel::notice);
+    model->setText("черновик");
+    model->startEditing(QString::fromStdString(mine));
+    model->setText("Стало");
+    server().answerNext("POST", QString::fromStdString("/api/v1/chats/" + bob.id + "/messages"),
+        503, QJsonObject {{"ok", false}}, 1);
+    model->send();
+    ASSERT_TRUE(spinUntil([&] { return !model->editing(); }));
+    EXPECT_EQ(model->text(), "черновик");
+    EXPECT_EQ(shown().back().text(), "Стало");
+    EXPECT_EQ(notices.count(), 0);
+}
+
 TEST_F(ComposerSendTest, AnEditWhoseMessageLeavesTheViewGivesBackTheUsersDraft)
 {
     const auto mine = own("Исчезнет");
