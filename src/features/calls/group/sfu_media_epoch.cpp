@@ -19,8 +19,6 @@ const char *const kBadRecipient = "Неверный получатель клю�
 const char *const kBadSender = "Неверный отправитель ключа звонка.";
 const char *const kMismatch = "Ключ звонка не соответствует составу устройств.";
 
-// A sender-key box is a few hundred characters; anything far beyond is not opened.
-constexpr std::size_t kMaxBox = 8 * 1024;
 constexpr std::chrono::seconds kMaxAge {21600};
 
 [[noreturn]] void deviceFailure(SfuDeviceFailureReason reason)
@@ -127,7 +125,7 @@ core::SecretBytes SfuMediaEpoch::open(const CallCrypto &crypto, const std::strin
         || !hasDevice(recipientId))
         throw CallFailure(kBadSender);
     // A box that large is no sender key; it is refused as the call crypto refuses unreadable data.
-    if (box.size() > kMaxBox)
+    if (box.size() > kMaxKeyBox)
         throw CallFailure("Данные звонка повреждены.");
     auto opened = crypto.openOffer(
         messageId, recipientId, senderId, ownIdentity, box, senderPublic, kMaxAge);

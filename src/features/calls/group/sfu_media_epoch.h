@@ -21,6 +21,19 @@ class SfuMediaEpoch
 public:
     static constexpr std::size_t kKeySize = 32;
 
+    // The largest sender-key box this program seals; nothing longer is opened. Its binding names
+    // every device of the largest call by three ids of 36 characters; each of an entry's six
+    // quotes is escaped twice on its way into the box (payload, then the box's object), four
+    // characters each, and brackets and commas add five. The payload's other members, the box's
+    // nonce and tag, and the offer's key, time and signature stay within 1 KiB at each step; the
+    // box travels in Base64 inside an offer that is Base64 again.
+    static constexpr std::size_t kMaxKeyBox = [] {
+        const auto base64 = [](std::size_t bytes) { return (bytes + 2) / 3 * 4; };
+        constexpr std::size_t entry = 3 * 36 + 6 * 4 + 5;
+        constexpr std::size_t allowance = 1024;
+        return base64(allowance + base64(allowance + GroupCallRoster::kMaxParticipants * entry));
+    }();
+
     // Fails with "Неверный состав устройств звонка." and the reason (SfuDeviceFailureReason).
     SfuMediaEpoch(
         GroupCallRoster roster, std::int64_t epoch, const std::vector<GroupMemberInfo> &members);

@@ -5,6 +5,9 @@
 #include "features/calls/group/sfu_media_epoch.h"
 #include "group_crypto_fixture.h"
 
+#include <limits>
+#include <nlohmann/json.hpp>
+
 namespace calls::test {
 namespace {
 
@@ -381,6 +384,54 @@ TEST_F(SenderKeys, AreSealedOnlyAsAWholeKeyForAnotherDeviceOfTheEpoch)
         SCOPED_TRACE(c.why);
         EXPECT_EQ(failureOf(c.seal), "Неверный получатель ключа звонка.");
     }
+}
+
+// The largest call the roster allows: every one of its devices is named in the binding by three
+// ids. Its keys open; a box past the bound is not opened, whatever it holds.
+TEST_F(SenderKeys, OpenForTheLargestCallButNotPastTheBound)
+{
+    std::vector<std::string> accounts;
+    std::vector<GroupMemberInfo> devices;
+    for (std::size_t i = 0; i < GroupCallRoster::kMaxParticipants; ++i) {
+        accounts.push_back(core::Uuid::generate().toString());
+        devices.push_back(joined(
+            accounts.back(), core::Uuid::generate().toString(), core::Uuid::generate().toString()));
+    }
+    const GroupCallRoster largest(
+        kGroupId, accounts[0], accounts, false, GroupCallRoster::kMaxRevision);
+    const SfuMediaEpoch full(largest, std::numeric_limits<std::int64_t>::max(), devices);
+    const auto &sender = accounts[1];
+    const auto &recipient = accounts[2];
+    const auto open = [&](const std::string &box) {
+        return full.open(crypto, box, pair(kAnna), kMessageId, recipient, pub(kBoris), sender);
+    };
+    const auto box
+        = full.seal(crypto, pair(kBoris), key.view(), kMessageId, recipient, pub(kAnna), sender)
+              .ciphertext;
+    EXPECT_LE(box.size(), SfuMediaEpoch::kMaxKeyBox);
+    EXPECT_TRUE(open(box) == key);
+
+    // The same payload with trailing spaces: the longest box within the bound opens, the next
+    // longer one is refused as unreadable.
+    const auto payload = R"({"purpose":"vesk/sfu-sender-key/v1","binding":)"
+        + nlohmann::json(full.binding()).dump() + R"(,"key":")" + core::base64::encode(key.view())
+        + R"("})";
+    const auto padded = [&](std::size_t spaces) {
+        return crypto
+            .offer(kMessageId, recipient, sender, pair(kBoris), pub(kAnna),
+                payload + std::string(spaces, ' '))
+            .text;
+    };
+    std::size_t within = 0;
+    std::size_t past = SfuMediaEpoch::kMaxKeyBox;
+    ASSERT_LE(padded(within).size(), SfuMediaEpoch::kMaxKeyBox);
+    ASSERT_GT(padded(past).size(), SfuMediaEpoch::kMaxKeyBox);
+    while (past - within > 1) {
+        const auto middle = (within + past) / 2;
+        (padded(middle).size() > SfuMediaEpoch::kMaxKeyBox ? past : within) = middle;
+    }
+    EXPECT_TRUE(open(padded(within)) == key);
+    EXPECT_EQ(failureOf([&] { open(padded(past)); }), kDamaged);
 }
 
 } // namespace
