@@ -45,8 +45,25 @@ FocusScope {
         return null
     }
     onFocusedControlChanged: {
-        if (root.focusedControl)
+        if (root.focusedControl) {
+            root.lastControl = root.focusedControl
             root.interact()
+        }
+    }
+    // Tab past the last control (or Shift+Tab before the first) comes round through the window,
+    // whose keyboard lands on the catcher: a stop that draws nothing. It goes on to the control
+    // beyond it, the first or the last.
+    property Item lastControl: null
+    function passOn() {
+        const from = root.lastControl
+        if (!keyboard.activeFocus || !root.shownNow || !from)
+            return
+        const first = keyboard.nextItemInFocusChain(true)
+        const last = keyboard.nextItemInFocusChain(false)
+        if (from === last && first && first !== keyboard)
+            first.forceActiveFocus(Qt.TabFocusReason)
+        else if (from === first && last && last !== keyboard)
+            last.forceActiveFocus(Qt.BacktabFocusReason)
     }
     Connections {
         target: root.focusedControl
@@ -56,10 +73,38 @@ FocusScope {
         function onClicked() { root.interact() }
     }
 
+    // The control that had the keyboard when they hid gets it back, with its ring, once a key
+    // has shown them again and they take input: someone working them with keys keeps their place.
+    property Item returnTo: null
+    property int returnReason: Qt.OtherFocusReason
+    property bool returning: false
+    function giveBack() {
+        const back = root.returnTo
+        if (!root.returning || !back)
+            return
+        if (root.focusedControl || !root.shownNow) {
+            root.returning = false
+            return
+        }
+        if (back.visible && back.enabled) {
+            root.returning = false
+            back.forceActiveFocus(root.returnReason)
+        }
+    }
+    readonly property bool returnReady: root.returning && !!root.returnTo && root.returnTo.visible
+        && root.returnTo.enabled
+    onReturnReadyChanged: if (root.returnReady) Qt.callLater(root.giveBack)
+
     Timer {
         id: hideTimer
         interval: root.hideDelay
         onTriggered: {
+            const had = root.focusedControl
+            root.returnTo = had
+            root.returnReason = had && had.focusReason !== undefined ? had.focusReason
+                                                                     : Qt.OtherFocusReason
+            root.returning = false
+            root.lastControl = null
             keyboard.forceActiveFocus()
             root.shownNow = false
         }
@@ -71,11 +116,16 @@ FocusScope {
         anchors.fill: parent
         focus: true
         Accessible.name: "Call keyboard"
+        onActiveFocusChanged: if (activeFocus) root.passOn()
         Keys.priority: Keys.BeforeItem
         Keys.onPressed: event => {
             const hidden = !root.shownNow
             root.interact()
             event.accepted = hidden
+            if (hidden && root.returnTo) {
+                root.returning = true
+                root.giveBack()
+            }
         }
         Item {
             id: holder

@@ -154,6 +154,7 @@ TEST(CallScreen, TabReachesEachControlWhichShowsItsRingAndTakesEnter)
         CallPhase phase;
         bool video;
         std::vector<std::pair<const char *, const char *>> buttons; // button, action
+        bool settings = false;
     };
     const Case cases[] = {
         {"incoming", CallPhase::incoming, false,
@@ -163,6 +164,8 @@ TEST(CallScreen, TabReachesEachControlWhichShowsItsRingAndTakesEnter)
         {"active", CallPhase::active, false,
             {{"callMuteButton", "toggleMute"}, {"callHangUpButton", "hangUp"},
                 {"callCameraButton", "toggleVideo"}, {"callMoreButton", ""}}},
+        {"settings", CallPhase::active, false,
+            {{"callDevice_audioinput_mic-1", ""}, {"callSettingsClose", ""}}, true},
     };
     for (const bool dark : {false, true}) {
         for (const auto &c : cases) {
@@ -178,8 +181,16 @@ TEST(CallScreen, TabReachesEachControlWhichShowsItsRingAndTakesEnter)
             session.videoRequested = c.video;
             s.port->set(session);
             remote->push(QColor(70, 60, 50));
+            if (c.settings) {
+                s.port->deviceList->devices = {{"mic-1", "Встроенный микрофон", "audioinput"}};
+                s.model.setSettingsOpen(true);
+                pump();
+                ASSERT_TRUE(s.shows("callDevice_audioinput_mic-1"));
+            }
 
             const auto stops = tabStops(*s.scene);
+            for (const auto &stop : stops)
+                EXPECT_TRUE(stop.ring) << stop.name.toStdString() << " shows no ring";
             for (const auto &[button, action] : c.buttons) {
                 SCOPED_TRACE(button);
                 const auto *stop = stopNamed(stops, button);
@@ -603,13 +614,22 @@ TEST(CallScreen, KeysThatWorkTheControlsKeepThemShown)
         const auto rounds = presses / int(c.keys.size());
         EXPECT_EQ(s.port->did, std::vector<std::string>(rounds * c.mutes, "toggleMute"));
 
-        // Left alone they hide, and the next Enter only brings them back.
+        // Left alone they hide, and the next Enter only brings them back, with the keyboard on
+        // the control that had it, ringed, so that the next Enter presses it again.
         ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(); }, delay * 4));
         EXPECT_EQ(focusedName(*s.scene).toStdString(), "callKeyboard");
         s.port->did.clear();
         s.scene->press(Qt::Key_Return);
         EXPECT_TRUE(shown());
         EXPECT_TRUE(s.port->did.empty());
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return focusedName(*s.scene) == QLatin1String("callMuteButton"); }, 2000))
+            << focusedName(*s.scene).toStdString();
+        auto *mute = s.scene->item("callMuteButton");
+        auto *ring = mute->findChild<QQuickItem *>(QStringLiteral("focusRing"));
+        EXPECT_TRUE(ring && ring->isVisible());
+        s.scene->press(Qt::Key_Return);
+        EXPECT_EQ(s.port->did, std::vector<std::string> {"toggleMute"});
     }
 }
 

@@ -222,6 +222,8 @@ TEST(GroupCallScreen, TabReachesEachControlWhichShowsItsRingAndTakesEnter)
             s.port->set(groupSession(c.phase, {kBob, kCarol}));
 
             const auto stops = tabStops(*s.scene);
+            for (const auto &stop : stops)
+                EXPECT_TRUE(stop.ring) << stop.name.toStdString() << " shows no ring";
             for (const auto &[button, action] : c.buttons) {
                 SCOPED_TRACE(button);
                 const auto *stop = stopNamed(stops, button);
@@ -294,13 +296,19 @@ TEST(GroupCallScreen, KeysThatWorkTheControlsKeepThemShown)
         const auto rounds = presses / int(c.keys.size());
         EXPECT_EQ(s.port->actions, std::vector<std::string>(rounds * c.mutes, "toggleMute"));
 
-        // Left alone they hide, and the next Enter only brings them back.
+        // Left alone they hide, and the next Enter only brings them back, with the keyboard on
+        // the control that had it, so that the next Enter presses it again.
         ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(); }, delay * 4));
         EXPECT_EQ(focusedName(*s.scene).toStdString(), "callKeyboard");
         s.port->actions.clear();
         s.scene->press(Qt::Key_Return);
         EXPECT_TRUE(shown());
         EXPECT_TRUE(s.port->actions.empty());
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return focusedName(*s.scene) == QLatin1String("groupCall-mic"); }, 2000))
+            << focusedName(*s.scene).toStdString();
+        s.scene->press(Qt::Key_Return);
+        EXPECT_EQ(s.port->actions, std::vector<std::string> {"toggleMute"});
     }
 }
 
