@@ -3,12 +3,19 @@ import QtQuick.Controls
 import Vesk.Presentation
 
 // One choice of several in the theme: a ring before a text that wraps, with a dot in the
-// primary colour when chosen.
+// primary colour when chosen. Reached with Tab it draws the focus ring around the whole choice;
+// Space chooses it, as a tick box takes Space.
 RadioButton {
     id: root
     font.pixelSize: Theme.bodyMedium
 
     spacing: 12
+
+    FocusRing {
+        cornerRadius: 8
+        outset: 0
+        shown: root.visualFocus
+    }
 
     indicator: Rectangle {
         implicitWidth: 22

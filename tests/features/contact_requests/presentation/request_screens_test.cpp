@@ -305,3 +305,37 @@ TEST_F(RequestScreensTest, RevokingTheKeyWaitsForTheConfirmationAndCancelKeepsIt
     EXPECT_EQ(server().log(QStringLiteral("POST"), kRevokeRoute).size(), revocations);
     EXPECT_FALSE(screen.keyBusy());
 }
+
+// Tab reaches the three tabs, each drawing the focus ring, and Enter chooses the one it is on.
+TEST_F(RequestScreensTest, TabReachesTheTabsWhichShowTheirRingAndTakeEnter)
+{
+    Side vera("vera");
+    ASSERT_TRUE(settle(vera.service->ensureKey()).succeeded());
+    ContactRequestsScreenModel screen(vera.links(), std::nullopt);
+    QmlScene scene(kScreen, {480, 640}, {{"screenModel", QVariant::fromValue(&screen)}});
+    ASSERT_TRUE(spinUntil([&] { return !screen.loading(); }));
+    scene.window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    std::map<QString, bool> ringed;
+    for (int tab = 0; tab < 16; ++tab) {
+        scene.press(Qt::Key_Tab);
+        auto *focused = scene.window().activeFocusItem();
+        if (!focused)
+            break;
+        auto *ring = focused->findChild<QQuickItem *>(QStringLiteral("focusRing"));
+        ringed[focused->objectName()] = ring && ring->isVisible();
+        if (focused->objectName() == QLatin1String("blockedTab"))
+            break;
+    }
+    for (const char *name : {"incomingTab", "outgoingTab", "blockedTab"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(ringed.count(QString::fromLatin1(name))) << "Tab never reached it";
+        EXPECT_TRUE(ringed[QString::fromLatin1(name)]);
+    }
+    scene.screenshot(QStringLiteral("requests_tab_focused"));
+    scene.window().resize(1100, 720);
+    scene.root()->setSize(QSizeF(1100, 720));
+    scene.screenshot(QStringLiteral("requests_tab_focused_wide"));
+    scene.press(Qt::Key_Return);
+    EXPECT_EQ(scene.item("requestTabs")->property("currentIndex").toInt(), 2);
+}
