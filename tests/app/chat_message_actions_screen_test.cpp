@@ -6,7 +6,9 @@
 #include "qml_scene.h"
 
 #include <QSignalSpy>
+#include <QWindow>
 #include <QtQml/qqmlextensionplugin.h>
+#include <functional>
 
 Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
 Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
@@ -202,6 +204,84 @@ TEST_F(ChatMessageActionsScreenTest, TheKeyboardAndThePointerHighlightTheEntries
     s->press(Qt::Key_Return);
     EXPECT_EQ(copied, QStringList {"Встречаемся в шесть у входа"});
     EXPECT_TRUE(spinUntil([&] { return !menu->property("visible").toBool(); }));
+}
+
+// Whatever way the keyboard reaches an entry, that entry is drawn as held, and Enter chooses
+// only a drawn entry: a press that ends off the menu, a secondary press on an entry and the
+// window's return from the background leave no entry that Enter would choose unseen.
+TEST_F(ChatMessageActionsScreenTest, EnterChoosesOnlyTheEntryDrawnAsHeld)
+{
+    const auto s = scene();
+    ASSERT_TRUE(s->root());
+    s->window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s->window()));
+    const auto theirs = idOf("Договорились!");
+    auto *menu = popup(*s, "messageActionsPopup");
+    ASSERT_TRUE(menu);
+    QSignalSpy replies(actions.get(), &ChatMessageActions::replyRequested);
+    const auto centre = [](QQuickItem *item) {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    };
+    const auto awayAndBack = [&] {
+        QWindow other;
+        other.resize(100, 100);
+        other.show();
+        other.requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+        s->window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&s->window()));
+    };
+    const auto none = [] {};
+    const struct
+    {
+        const char *why;
+        std::function<void()> beforeDown, afterDown;
+    } cases[] = {
+        {"a press on the last entry released off the menu",
+            [&] {
+                // The peer's message: "Удалить у меня" is the last entry.
+                auto *hide = s->item("messageAction-hide");
+                ASSERT_TRUE(hide);
+                QTest::mousePress(&s->window(), Qt::LeftButton, {}, centre(hide));
+                QTest::mouseMove(&s->window(), QPoint(410, 630));
+                QTest::mouseRelease(&s->window(), Qt::LeftButton, {}, QPoint(410, 630));
+            },
+            none},
+        {"a secondary click on the last entry",
+            [&] {
+                auto *hide = s->item("messageAction-hide");
+                ASSERT_TRUE(hide);
+                QTest::mouseClick(&s->window(), Qt::RightButton, {}, centre(hide));
+                QTest::mouseMove(&s->window(), QPoint(410, 630));
+            },
+            none},
+        {"the window gone to the background and back", none, awayAndBack},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        actions->openActions(theirs, s->window().mapToGlobal(QPoint(60, 200)), true);
+        ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+        s->settleLayout();
+        c.beforeDown();
+        s->settleLayout();
+        s->press(Qt::Key_Down);
+        c.afterDown();
+        s->settleLayout();
+        auto *held = s->window().activeFocusItem();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(held->objectName().startsWith("messageAction-")) << "Down reached no entry";
+        auto *shade = held->property("background").value<QQuickItem *>();
+        ASSERT_TRUE(shade);
+        EXPECT_TRUE(shade->isVisible()) << held->objectName().toStdString() << " is not drawn";
+        EXPECT_EQ(held->objectName(), "messageAction-reply") << "Down starts at the first entry";
+
+        const auto before = replies.count();
+        s->press(Qt::Key_Return);
+        ASSERT_TRUE(spinUntil([&] { return !menu->property("visible").toBool(); }));
+        EXPECT_EQ(replies.count(), before + 1);
+        QTest::qWait(100);
+        EXPECT_FALSE(idOf("Договорились!").isEmpty()) << "a message was deleted unseen";
+    }
 }
 
 // Opened at a point near the window's edges, the pop-up moves in so that all of it shows; its

@@ -37,6 +37,15 @@ Item {
         entries.itemAt(next).forceActiveFocus(Qt.TabFocusReason)
     }
 
+    // The entry that holds the keyboard scrolls into the menu's view.
+    function reveal(entry) {
+        const top = entry.mapToItem(column, 0, 0).y
+        if (top < list.contentY)
+            list.contentY = top
+        else if (top + entry.height > list.contentY + list.height)
+            list.contentY = top + entry.height - list.height
+    }
+
     function choose(value) {
         const id = root.messageId
         menu.close()
@@ -62,6 +71,8 @@ Item {
                 menu.x = (overlay.width - menu.width) / 2
                 menu.y = Qt.binding(() => overlay.height - menu.height)
             }
+            // Each opening starts with no entry held: Down takes the first.
+            list.focus = true
             menu.open()
         }
     }
@@ -88,6 +99,7 @@ Item {
         }
 
         contentItem: Flickable {
+            id: list
             objectName: "messageActionsMenu"
             // Holds the keyboard when the menu opens: Up and Down (and Tab) walk the entries.
             focus: true
@@ -132,18 +144,22 @@ Item {
                         objectName: "messageAction-" + modelData.value
                         Layout.fillWidth: true
                         implicitHeight: 48
-                        focusPolicy: Qt.StrongFocus
+                        // Only keys hand the keyboard to an entry: a press that ends off the menu
+                        // must not leave an entry that Enter would choose unseen.
+                        focusPolicy: Qt.TabFocus
                         // Set, not inherited: inside a popup the entries take no hover otherwise.
                         hoverEnabled: true
                         Keys.onReturnPressed: entry.clicked()
                         Keys.onEnterPressed: entry.clicked()
-                        // The entry under the pointer stands out, the keyboard's more strongly.
+                        onActiveFocusChanged: if (activeFocus) root.reveal(entry)
+                        // The entry under the pointer stands out, the keyboard's more strongly,
+                        // whatever way the keyboard came back to it (the window's own return too).
                         background: Rectangle {
                             objectName: "messageActionHighlight"
                             radius: 8
-                            color: entry.down || entry.visualFocus ? Theme.primaryContainer
+                            color: entry.down || entry.activeFocus ? Theme.primaryContainer
                                                                    : Theme.surfaceVariant
-                            visible: entry.down || entry.hovered || entry.visualFocus
+                            visible: entry.down || entry.hovered || entry.activeFocus
                         }
                         contentItem: RowLayout {
                             spacing: 16
