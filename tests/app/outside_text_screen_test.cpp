@@ -163,6 +163,7 @@ TEST_F(OutsideTextTest, EveryComponentDrawsOutsideTextAsTypedAndFetchesNothing)
         const char *what;
         const char *qml; // the component, reading `scene.hostile`
         QStringList shown; // texts that show exactly, %1 standing for the hostile text
+        QStringList absent = {}; // texts that show nowhere
     } cases[] = {
         {"contact request card", R"(
             RequestCard {
@@ -172,7 +173,7 @@ TEST_F(OutsideTextTest, EveryComponentDrawsOutsideTextAsTypedAndFetchesNothing)
                     avatarId: "", greeting: scene.hostile, unreadable: false,
                     expires: "3.3.2026 9:05", opened: false, busy: false })
             })",
-            {"%1", "@%1"}},
+            {"%1"}, {"@%1"}},
         {"blocked user", R"(
             RequestList {
                 width: 440; height: 300; tab: "blocked"
@@ -180,7 +181,7 @@ TEST_F(OutsideTextTest, EveryComponentDrawsOutsideTextAsTypedAndFetchesNothing)
                     nickname: scene.hostile, displayName: scene.hostile, avatarId: "",
                     busy: false }]
             })",
-            {"%1", "@%1"}},
+            {"%1"}, {"@%1"}},
         {"found user", R"(
             FoundUserLine {
                 width: 440
@@ -270,7 +271,7 @@ TEST_F(OutsideTextTest, EveryComponentDrawsOutsideTextAsTypedAndFetchesNothing)
                 anchors.fill: parent
                 SendRequestDialog { dialogModel: scene.sendModel; visible: true }
             })",
-            {"Запрос: %1", "@%1"}},
+            {"Запрос: %1"}, {"%1", "@%1"}},
         {"settings profile tile", R"(
             ProfileTile {
                 width: 440
@@ -325,6 +326,10 @@ TEST_F(OutsideTextTest, EveryComponentDrawsOutsideTextAsTypedAndFetchesNothing)
             EXPECT_TRUE(shown.contains(expected.arg(hostile)))
                 << expected.arg(hostile).toStdString() << " is not shown; shown:\n"
                 << shown.join('\n').toStdString();
+        }
+        for (const QString &unwanted : c.absent) {
+            EXPECT_FALSE(shown.contains(unwanted.arg(hostile)))
+                << unwanted.arg(hostile).toStdString() << " is shown";
         }
         // Nothing else takes the text as markup either.
         for (const auto *item : texts) {

@@ -17,8 +17,6 @@ class SendRequestDialogModel : public QObject
     QML_ELEMENT
     QML_UNCREATABLE("made by the root controller")
     Q_PROPERTY(QString title READ title CONSTANT)
-    // Two users may share a display name; the nickname tells them apart.
-    Q_PROPERTY(QString nickname READ nickname CONSTANT)
     Q_PROPERTY(bool checking READ checking NOTIFY changed)
     Q_PROPERTY(bool sending READ sending NOTIFY changed)
     Q_PROPERTY(bool storedAttempt READ storedAttempt NOTIFY changed)
@@ -32,7 +30,6 @@ public:
     ~SendRequestDialogModel() override;
 
     QString title() const;
-    QString nickname() const { return QString::fromStdString(m_peer.nickname); }
     bool checking() const { return m_checking; }
     bool sending() const { return m_sending; }
     bool storedAttempt() const { return m_storedAttempt; }

@@ -51,7 +51,7 @@ Rectangle {
                 }
                 Text {
                     Layout.fillWidth: true
-                    text: "@" + root.request.nickname
+                    text: root.request.nickname
                     textFormat: Text.PlainText
                     color: Theme.textOnSurfaceVariant
                     font.pixelSize: Theme.bodyMedium

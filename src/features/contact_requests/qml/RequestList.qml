@@ -66,7 +66,7 @@ ListView {
                     }
                     Text {
                         Layout.fillWidth: true
-                        text: "@" + slot.modelData.nickname
+                        text: slot.modelData.nickname
                         textFormat: Text.PlainText
                         color: Theme.textOnSurfaceVariant
                         font.pixelSize: Theme.bodyMedium

@@ -28,14 +28,6 @@ AppDialog {
             width: parent.width
             spacing: 8
             Label {
-                objectName: "sendDialogNickname"
-                Layout.fillWidth: true
-                text: "@" + root.dialogModel.nickname
-                textFormat: Text.PlainText
-                color: Theme.textOnSurfaceVariant
-                elide: Text.ElideRight
-            }
-            Label {
                 Layout.fillWidth: true
                 text: "Переписка станет доступна после принятия запроса."
                 color: Theme.textOnSurface
