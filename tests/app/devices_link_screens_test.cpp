@@ -346,7 +346,8 @@ TEST(DevicePinSetupDialog, EscapeStepsBack)
     EXPECT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
 }
 
-// Escape goes back as the arrow does, with no click anywhere first: from the name page at once,
+// Escape goes back as the arrow does, with no click anywhere first: from the name page at once
+// (from its scanner page first to the name page),
 // from the code page at once or, once this device holds an identity, through the arrow's question.
 TEST(NewDeviceLinkScreen, EscapeGoesBackAsTheArrowDoes)
 {
@@ -359,6 +360,17 @@ TEST(NewDeviceLinkScreen, EscapeGoesBackAsTheArrowDoes)
         QSignalSpy back(scene.root(), SIGNAL(back()));
         scene.press(Qt::Key_Escape);
         EXPECT_EQ(back.size(), 1);
+
+        // Over the page, the scanner's page ("QR-код компьютера") leaves first, as its arrow does.
+        scene.click(scene.item("newDeviceScan"));
+        auto *scanner = scene.root()->findChild<QObject *>(QStringLiteral("newDeviceScanner"));
+        ASSERT_TRUE(scanner);
+        ASSERT_TRUE(spinUntil([&] { return scanner->property("opened").toBool(); }));
+        scene.press(Qt::Key_Escape);
+        EXPECT_TRUE(spinUntil([&] { return !scanner->property("visible").toBool(); }));
+        EXPECT_EQ(back.size(), 1);
+        scene.press(Qt::Key_Escape);
+        EXPECT_EQ(back.size(), 2);
     }
     for (const bool held : {false, true}) {
         SCOPED_TRACE(held ? "an identity" : "no identity");

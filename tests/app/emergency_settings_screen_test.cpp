@@ -268,7 +268,8 @@ TEST_F(EmergencySettingsScreenTest, EnterInEachPinFieldGoesOn)
 }
 
 // With no click: Tab reaches a contact's "+" in the picker and Enter adds them; in an instruction
-// Tab moves on and Ctrl+Enter saves; Escape closes the picker first and then goes back.
+// Tab moves on and Ctrl+Enter saves; Escape closes the picker first, the keyboard back on the
+// button that opened it, and then goes back.
 TEST_F(EmergencySettingsScreenTest, TheKeyboardAddsARecipientSavesAndGoesBack)
 {
     auto s = scene();
@@ -314,10 +315,16 @@ TEST_F(EmergencySettingsScreenTest, TheKeyboardAddsARecipientSavesAndGoesBack)
     ASSERT_EQ(editor->saved.size(), 1u);
     EXPECT_EQ(editor->saved[0].text(), "Позвони");
 
-    model->openPicker();
+    // Opened from its button with the keyboard, the picker closed with Escape gives the keyboard
+    // back to the button; the next Escape goes back.
+    auto *addButton = s->item("emergencyAdd");
+    addButton->forceActiveFocus(Qt::TabFocusReason);
+    s->press(Qt::Key_Return);
     ASSERT_TRUE(shown(*s, "emergencyPicker"));
     s->press(Qt::Key_Escape);
     ASSERT_TRUE(spinUntil([&] { return !model->pickerOpen(); }));
+    EXPECT_TRUE(spinUntil([&] { return addButton->hasActiveFocus(); }))
+        << focusedName().toStdString();
     EXPECT_EQ(back.size(), 0);
     s->press(Qt::Key_Escape);
     EXPECT_EQ(back.size(), 1);

@@ -12,6 +12,7 @@
 
 #include <QSignalSpy>
 #include <QtQml/qqmlextensionplugin.h>
+#include <tuple>
 
 namespace {
 
@@ -602,6 +603,67 @@ TEST_F(PinDialogsScreenTest, ThePanicPageFollowsTheSession)
             EXPECT_FALSE(shown(*scene, "pinDialogCurrent"));
         }
     }
+}
+
+// The panic page works from the keyboard: Tab reaches the arrow and every entry shown, each with
+// its ring, and Enter opens an entry; a dialog an entry opened and Escape closed gives the
+// keyboard back to that entry; Escape on the page itself goes back as the arrow does.
+TEST_F(PinDialogsScreenTest, ThePanicPageWorksFromTheKeyboard)
+{
+    auto scene = open(true);
+    scene->window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene->window()));
+    auto *page = scene->item("panicPinPage");
+    ASSERT_TRUE(page);
+    QSignalSpy back(page, SIGNAL(backRequested()));
+    QSignalSpy recipients(page, SIGNAL(recipientsRequested()));
+    const auto ringed = [](QQuickItem *item) {
+        auto *ring = item ? item->findChild<QQuickItem *>(QStringLiteral("focusRing")) : nullptr;
+        return ring && ring->isVisible();
+    };
+
+    std::vector<std::pair<QString, bool>> stops;
+    for (int i = 0; i < 8; ++i) {
+        scene->press(Qt::Key_Tab);
+        auto *focused = scene->window().activeFocusItem();
+        if (!focused || (!stops.empty() && stops.front().first == focused->objectName()))
+            break;
+        stops.emplace_back(focused->objectName(), ringed(focused));
+    }
+    const std::vector<std::pair<QString, bool>> expected {{"panicPinBack", true},
+        {"panicRecipients", true}, {"panicConfigure", true}, {"panicDisable", true}};
+    EXPECT_EQ(stops, expected);
+    scene->item("panicRecipients")->forceActiveFocus(Qt::TabFocusReason);
+    scene->screenshot("panic_pin_page_keyboard");
+    for (const auto &[size, scale, name] : {std::tuple {QSize(360, 640), 1.3, "narrow_largest"},
+             std::tuple {QSize(1100, 720), 1.0, "wide"}}) {
+        scene->window().resize(size);
+        scene->root()->setSize(size);
+        scene->root()->setProperty("textScale", scale);
+        scene->screenshot(QStringLiteral("panic_pin_page_keyboard_") + QLatin1String(name));
+    }
+    scene->root()->setProperty("textScale", 1.0);
+    scene->press(Qt::Key_Return);
+    EXPECT_EQ(recipients.size(), 1);
+
+    for (const char *name : {"panicConfigure", "panicDisable"}) {
+        SCOPED_TRACE(name);
+        auto *entry = scene->item(name);
+        entry->forceActiveFocus(Qt::TabFocusReason);
+        scene->press(Qt::Key_Return);
+        QObject *dialog = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            dialog = scene->root()->findChild<QObject *>(QStringLiteral("pinDialog"));
+            return dialog && dialog->property("opened").toBool();
+        }));
+        scene->press(Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return !shown(*scene, "pinDialogSave"); }));
+        EXPECT_TRUE(spinUntil([&] { return entry->hasActiveFocus(); }));
+        EXPECT_TRUE(ringed(entry));
+        EXPECT_EQ(back.size(), 0) << "the dialog took Escape";
+    }
+    scene->press(Qt::Key_Escape);
+    EXPECT_EQ(back.size(), 1);
 }
 
 } // namespace

@@ -317,3 +317,138 @@ TEST(AppSwitch, TabShowsItsRingAndSpaceFlipsIt)
         EXPECT_FALSE(worded->findChild<QQuickItem *>("focusRing")->isVisible());
     }
 }
+
+namespace {
+
+// Two buttons that open one dialog, a field beside them, and the dialog's ways out.
+const QByteArray kOpener = R"(
+import QtQuick
+import QtQuick.Controls
+import Vesk.Presentation
+Rectangle {
+    id: scene
+    color: Theme.background
+    Column {
+        x: 24; y: 24; spacing: 16
+        FilledButton { objectName: "first"; text: "Открыть"; onClicked: dialog.open() }
+        OutlinedButton { objectName: "second"; text: "Открыть"; onClicked: dialog.open() }
+        AppTextField { id: field; objectName: "field"; width: 200 }
+    }
+    AppDialog {
+        id: dialog
+        objectName: "dialog"
+        title: "Вопрос"
+        closePolicy: Popup.CloseOnEscape
+        footer: DialogButtons {
+            TextButton {
+                objectName: "cancel"
+                text: "Отмена"
+                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                onClicked: dialog.close()
+            }
+            FilledButton {
+                objectName: "elsewhere"
+                text: "В поле"
+                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                onClicked: { field.forceActiveFocus(); dialog.close() }
+            }
+        }
+    }
+}
+)";
+
+} // namespace
+
+// A dialog closed in any way gives the keyboard back to what opened it, ringed again when Tab had
+// brought it there; unless the dialog sent the keyboard somewhere on purpose.
+TEST(AppDialog, ClosedItGivesTheKeyboardBackToWhatOpenedIt)
+{
+    const struct
+    {
+        const char *way;
+        const char *opener;
+        Qt::FocusReason reason;
+        const char *endsIn;
+    } cases[] = {
+        {"escape", "first", Qt::TabFocusReason, "first"},
+        {"escape", "second", Qt::MouseFocusReason, "second"},
+        {"cancel", "second", Qt::TabFocusReason, "second"},
+        {"elsewhere", "first", Qt::TabFocusReason, "field"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.way) + " from " + c.opener);
+        QmlScene scene(kOpener, {420, 420});
+        scene.window().requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+        auto *dialog = scene.root()->findChild<QObject *>(QStringLiteral("dialog"));
+        auto *opener = scene.item(c.opener);
+        opener->forceActiveFocus(c.reason);
+        scene.press(Qt::Key_Return);
+        ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+        EXPECT_NE(focused(scene), opener);
+        if (std::string_view(c.way) == "escape")
+            scene.press(Qt::Key_Escape);
+        else
+            scene.click(scene.item(c.way));
+        ASSERT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
+        scene.settleLayout();
+        EXPECT_EQ(nameOf(focused(scene)), QString::fromLatin1(c.endsIn));
+        auto *ring = opener->findChild<QQuickItem *>(QStringLiteral("focusRing"));
+        EXPECT_EQ(ring->isVisible(),
+            std::string_view(c.endsIn) == c.opener && c.reason == Qt::TabFocusReason);
+    }
+}
+
+namespace {
+
+// A bar of tabs and a choice of two.
+const QByteArray kChoices = R"(
+import QtQuick
+import QtQuick.Controls
+import Vesk.Presentation
+Rectangle {
+    color: Theme.background
+    Column {
+        x: 24; y: 24; width: 300; spacing: 16
+        TabBar {
+            id: tabs
+            objectName: "tabs"
+            width: parent.width
+            AppTabButton { objectName: "tabA"; text: "Входящие" }
+            AppTabButton { objectName: "tabB"; text: "Исходящие" }
+        }
+        AppRadioButton { objectName: "radioA"; text: "Микрофон 1"; checked: true }
+        AppRadioButton { objectName: "radioB"; text: "Микрофон 2" }
+    }
+}
+)";
+
+} // namespace
+
+// A tab and a choice reached with Tab draw the focus ring; Enter chooses a tab as Space does.
+TEST(AppTabButton, TabsAndChoicesShowTheirRingAndATabTakesEnter)
+{
+    QmlScene scene(kChoices, {360, 300});
+    scene.window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    for (const char *name : {"tabA", "tabB", "radioA", "radioB"}) {
+        SCOPED_TRACE(name);
+        auto *item = scene.item(name);
+        ASSERT_TRUE(item);
+        auto *ring = item->findChild<QQuickItem *>(QStringLiteral("focusRing"));
+        ASSERT_TRUE(ring) << "no ring at all";
+        EXPECT_FALSE(ring->isVisible());
+        item->forceActiveFocus(Qt::TabFocusReason);
+        scene.settleLayout();
+        EXPECT_TRUE(ring->isVisible());
+        if (std::string_view(name) == "tabB")
+            scene.screenshot(QStringLiteral("focused_tab"));
+    }
+    auto *bar = scene.item("tabs");
+    scene.item("tabB")->forceActiveFocus(Qt::TabFocusReason);
+    scene.press(Qt::Key_Return);
+    EXPECT_EQ(bar->property("currentIndex").toInt(), 1);
+    scene.item("tabA")->forceActiveFocus(Qt::TabFocusReason);
+    scene.press(Qt::Key_Enter);
+    EXPECT_EQ(bar->property("currentIndex").toInt(), 0);
+}

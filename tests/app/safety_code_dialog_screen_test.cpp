@@ -142,8 +142,11 @@ Item {
         "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9", "BWVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoOE",
         "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d", "BQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g")
                                                     .scannable);
-    for (const bool withPicture : {false, true}) {
-        SCOPED_TRACE(withPicture ? "a picture of the peer's code" : "left without a code");
+    enum class Way { Picture, Arrow, Escape };
+    for (const Way way : {Way::Picture, Way::Arrow, Way::Escape}) {
+        SCOPED_TRACE(way == Way::Picture ? "a picture of the peer's code"
+                : way == Way::Arrow      ? "left with the arrow"
+                                         : "left with Escape");
         SafetyCodeDialogModel model(QString::fromStdString(own.display),
             QString::fromStdString(own.scannable), QStringLiteral("Борис"), false, false);
         QmlScene view(scene, {420, 820}, {{"code", QVariant::fromValue(&model)}});
@@ -161,7 +164,7 @@ Item {
         ASSERT_TRUE(view.item("scannerError"));
         EXPECT_EQ(view.item("scannerError")->property("text").toString(),
             QStringLiteral("Камера недоступна."));
-        if (withPicture) {
+        if (way == Way::Picture) {
             QSignalSpy finished(&model, &SafetyCodeDialogModel::finished);
             EXPECT_TRUE(scanner->offer(qrImage(peer, 4)));
             ASSERT_TRUE(spinUntil([&] { return !finished.isEmpty(); }));
@@ -170,7 +173,13 @@ Item {
             spinUntil([] { return false; }, std::chrono::milliseconds(300));
             continue;
         }
-        view.click(view.item("scannerBack"));
+        if (way == Way::Arrow)
+            view.click(view.item("scannerBack"));
+        else {
+            view.window().requestActivate();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&view.window()));
+            view.press(Qt::Key_Escape);
+        }
         ASSERT_TRUE(spinUntil([&] { return !model.scanning(); }));
         EXPECT_FALSE(model.done());
         EXPECT_FALSE(model.mismatch());

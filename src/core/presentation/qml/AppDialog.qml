@@ -53,6 +53,40 @@ Dialog {
         rejectButton: root.rejectButton
     }
 
+    // What held the keyboard when the dialog opened gets it back when it closes, whichever way
+    // (Escape, a button, a click outside): the toolkit leaves it on the window itself. Not when
+    // something took it meanwhile on purpose (a field the dialog chose, the screen beneath that
+    // takes it when the dialog goes); a dialog's own `closed` handler runs after this one.
+    property Item opener: null
+    property int openerReason: Qt.OtherFocusReason
+    readonly property Item card: root.contentItem ? root.contentItem.parent : null
+    function focused() {
+        return root.parent ? root.parent.Window.activeFocusItem : null
+    }
+    function holds(outer, inner) {
+        for (let p = inner; p; p = p.parent) {
+            if (p === outer)
+                return true
+        }
+        return false
+    }
+    // The reason too: a button reached with Tab shows its ring again.
+    onAboutToShow: {
+        const f = root.focused()
+        root.opener = f && !root.holds(root.card, f) ? f : null
+        root.openerReason = f && f.focusReason !== undefined ? f.focusReason : Qt.OtherFocusReason
+    }
+    onClosed: {
+        const back = root.opener
+        root.opener = null
+        if (!back || !back.visible || !back.enabled)
+            return
+        const f = root.focused()
+        if (f && !root.holds(f, back) && !root.holds(root.card, f))
+            return
+        back.forceActiveFocus(root.openerReason)
+    }
+
     // The keyboard goes to the first field, as in any desktop dialog; a dialog that gave it to
     // another of its fields keeps that choice.
     onOpened: {

@@ -21,9 +21,15 @@ Page {
     font.pixelSize: Theme.bodyMedium
     background: Rectangle { color: Theme.background }
     header: PageHeader {
+        id: header
         title: root.titleText
         backName: "scannerBack"
         onBackClicked: root.abandoned()
+    }
+    // Escape leaves as the arrow does.
+    DialogKeys {
+        scope: root
+        rejectButton: header.backButton
     }
 
     // No capture session without a camera: tearing down one that never had a device can stall

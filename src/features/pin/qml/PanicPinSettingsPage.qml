@@ -17,9 +17,15 @@ Page {
     background: Rectangle { color: Theme.background }
 
     header: PageHeader {
+        id: header
         title: "Паник-PIN"
         backName: "panicPinBack"
         onBackClicked: root.backRequested()
+    }
+    // Escape goes back, as the arrow does; a dialog open over the page takes it first.
+    DialogKeys {
+        scope: root
+        rejectButton: header.backButton
     }
 
     component Entry: ItemDelegate {
@@ -31,6 +37,15 @@ Page {
         Layout.fillWidth: true
         leftPadding: 16
         rightPadding: 16
+        // Reached with Tab, ringed, and opened with Enter as with Space.
+        focusPolicy: Qt.StrongFocus
+        Keys.onReturnPressed: entry.clicked()
+        Keys.onEnterPressed: entry.clicked()
+        FocusRing {
+            cornerRadius: 16
+            outset: 0
+            shown: entry.visualFocus
+        }
         contentItem: RowLayout {
             spacing: 12
             Icon {

@@ -16,8 +16,10 @@ AppDialog {
     readonly property bool editable: !root.busy && !root.dialogModel.pending
 
     closePolicy: Popup.NoAutoClose
-    // Enter goes from field to field and saves from the last one.
+    // Enter goes from field to field and saves from the last one; Escape cancels as "Отмена"
+    // does, not while busy.
     acceptButton: saveButton
+    rejectButton: cancelButton
     title: root.dialogModel.title
 
     component CodeField: ColumnLayout {
@@ -114,6 +116,7 @@ AppDialog {
     // Action roles: the box must not close the dialog by itself, a failed save keeps it open.
     footer: DialogButtons {
         TextButton {
+            id: cancelButton
             objectName: "pinDialogCancel"
             text: "Отмена"
             enabled: !root.busy
