@@ -2,6 +2,7 @@
 
 #include "features/chats/application/chat_providers.h"
 #include "features/chats/application/chat_service_keys.h"
+#include "features/chats/domain/message_controls.h"
 
 #include <QLoggingCategory>
 
@@ -582,16 +583,20 @@ QCoro::Task<bool> ChatInbox::announce(
     const auto alive = m_alive;
     std::int64_t incoming = 0;
     std::int64_t notified = 0;
+    std::int64_t read = 0;
     co_await service->vault()->update([&](VaultTransaction &tx) {
         const auto record = tx.readLocal("inbox:" + peer);
         incoming = keys::integer(record, "incoming");
         notified = keys::integer(record, "notified");
+        read = readBoundary(tx.readLocal(keys::state(peer)));
     });
     if (!*alive)
         co_return true;
     // A missed call still unannounced takes the notice: one notification per chat and check.
     const auto missedCall = co_await service->pendingCallNoticeId(peer);
-    if (!*alive || (incoming <= notified && missedCall == 0))
+    // Messages read on another device are not new here, though an unread call keeps the chat
+    // counted.
+    if (!*alive || (missedCall == 0 && (incoming <= notified || incoming <= read)))
         co_return true;
     // The notification is shown between transactions: nothing waits on the host while the
     // vault is held.

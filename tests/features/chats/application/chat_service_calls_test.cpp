@@ -262,5 +262,54 @@ TEST_F(ChatCallsTest, AMissedCallIsAnnouncedOnceWithItsIdUnlessMutedOrRefused)
     EXPECT_EQ(record(b, "callpreview:" + peer)->at("notified"), 7);
 }
 
+TEST_F(ChatCallsTest, AChatWithAnUnreadCallAnnouncesOnlyMessagesNotReadYet)
+{
+    const auto bob = signUp("bob");
+    auto b = device(bob);
+    auto history = std::make_shared<ScriptedCallHistory>();
+    b.service->setCallHistory(history);
+    // The call is unread but announced already: the chat counts, its call asks for nothing.
+    history->summaries = {{peer, 1, call(4, peer, "c4"), 4}};
+    std::vector<std::int64_t> shown;
+    InboxHooks hooks;
+    hooks.service = [&b]() -> QCoro::Task<std::shared_ptr<ChatService>> {
+        auto service = b.service;
+        co_return service;
+    };
+    hooks.notify = [&](std::string, std::int64_t missedCall) -> QCoro::Task<bool> {
+        shown.push_back(missedCall);
+        co_return true;
+    };
+    ChatInbox inbox(hooks);
+
+    const struct
+    {
+        const char *why;
+        std::int64_t readSequence; // the chat's read boundary, moved by any device of the account
+        bool announced;
+    } cases[] = {
+        {"read on another device up to the newest message", 5, false},
+        {"read further than the newest message", 9, false},
+        {"read only part of the way", 3, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        shown.clear();
+        ASSERT_TRUE(settle(b.vault->update([&](VaultTransaction &tx) {
+            tx.write("callpreview:" + peer,
+                Json {{"id", 4}, {"text", "Пропущенный звонок"},
+                    {"time", "2026-01-01T10:00:00.000Z"}, {"own", false}, {"unread", 1},
+                    {"incoming", 4}, {"notified", 4}});
+            tx.write("inbox:" + peer, Json {{"incoming", 5}, {"notified", 2}});
+            tx.write("state:" + peer, Json {{"cursor", 5}, {"readSequence", c.readSequence}});
+        })).succeeded());
+        ASSERT_TRUE(settle(inbox.check()).succeeded());
+        EXPECT_EQ(inbox.unreadChats().count(peer), 1u);
+        EXPECT_EQ(
+            shown, c.announced ? std::vector<std::int64_t> {0} : std::vector<std::int64_t> {});
+        EXPECT_EQ(record(b, "inbox:" + peer)->at("notified"), c.announced ? 5 : 2);
+    }
+}
+
 } // namespace
 } // namespace chats::test
