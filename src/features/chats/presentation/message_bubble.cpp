@@ -117,7 +117,9 @@ QString richText(const std::vector<TextPiece> &pieces, const TextColours &colour
         }
         html += body;
     }
-    return html;
+    // Rich text folds runs of white space and drops leading spaces; the text is drawn as typed.
+    return QStringLiteral("<span style=\"white-space:pre-wrap\">") + html
+        + QStringLiteral("</span>");
 }
 
 std::optional<QUrl> openablePreviewUrl(const QString &url)

@@ -1,5 +1,6 @@
 #include "features/chats/presentation/message_bubble.h"
 
+#include <QTextDocument>
 #include <gtest/gtest.h>
 
 using namespace chats;
@@ -72,6 +73,33 @@ TEST(MessageBubbleTest, RichTextEscapesTheMessage)
     EXPECT_TRUE(html.contains("&lt;b&gt;x&lt;/b&gt; &amp; "));
     EXPECT_TRUE(html.contains("<a href=\"https://a.example/?a=1&amp;b="));
     EXPECT_FALSE(html.contains("<2>"));
+}
+
+// The bubble draws the text as rich text, which on its own folds runs of spaces into one and drops
+// the leading ones: a message must read as it was typed.
+TEST(MessageBubbleTest, RichTextKeepsTheSpacesAsTyped)
+{
+    struct Case
+    {
+        const char *text;
+        const char *query;
+    };
+    const std::vector<Case> cases {
+        {"a    b", ""},
+        {"    indented\n        twice  ", ""},
+        {"col1\tcol2", ""},
+        {"see  https://a.example/x   now", ""},
+        {"find  me   here", "me"},
+    };
+    for (const auto &c : cases) {
+        const QString text = QString::fromUtf8(c.text);
+        QTextDocument shown;
+        shown.setHtml(richText(
+            textPieces(text, QString::fromUtf8(c.query)), {"#000000", "#0000ff", "#ffff00"}));
+        EXPECT_EQ(
+            shown.toPlainText().replace(QChar::LineSeparator, QLatin1Char('\n')).toStdString(),
+            c.text);
+    }
 }
 
 // A received preview opens only web addresses and shows the host it will really reach.
