@@ -19,9 +19,12 @@ using namespace webrtc_media;
 
 namespace {
 
-// The peer sends sound all the time (constant bit rate, no silence suppression, muted or not):
-// this long without a frame of it, the peer is gone, though the engine still says connected.
-constexpr int kPeerQuietSeconds = 5;
+// Whatever of the peer's media was decoded so far: its sound and its pictures are both signs of
+// life (a video peer's sound may stop, or never have come, while its pictures go on).
+long long peerFrames(const WebRtcMedia::Engine &engine)
+{
+    return engine.audioFrames + engine.videoFrames;
+}
 
 } // namespace
 
@@ -119,8 +122,7 @@ void WebRtcMedia::connectionStateChanged(int state)
         return;
     m_engineConnected
         = GstWebRTCPeerConnectionState(state) == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
-    m_quietSeconds = 0;
-    m_peerQuiet = false;
+    m_peerSilence.restart(peerFrames(*m_engine));
     if (m_engineConnected)
         m_peerWatch->start();
     else
@@ -144,22 +146,27 @@ void WebRtcMedia::connectionStateChanged(int state)
 
 void WebRtcMedia::listenForPeer()
 {
-    if (m_closed || !m_engineConnected)
+    if (m_closed || !m_engineConnected || !m_peerSilence.look(peerFrames(*m_engine)))
         return;
-    const long long heard = m_engine->audioFrames;
-    // Nothing is missed before the peer's sound first came: its stream may still be starting.
-    if (heard != m_lastHeard || heard == 0) {
-        m_lastHeard = heard;
-        m_quietSeconds = 0;
-        if (std::exchange(m_peerQuiet, false))
-            emit connectionChanged(MediaConnection::connected);
-        return;
+    if (m_peerSilence.quiet()) {
+        qCInfo(lcCallMedia) << "the peer's media stopped: the connection counts as lost";
+        emit connectionChanged(MediaConnection::lost);
+    } else {
+        emit connectionChanged(MediaConnection::connected);
     }
-    if (++m_quietSeconds < kPeerQuietSeconds || m_peerQuiet)
+}
+
+void WebRtcMedia::stopSoundForTests()
+{
+    if (m_closed || !m_engine->micVolume)
         return;
-    m_peerQuiet = true;
-    qCInfo(lcCallMedia) << "the peer's sound stopped: the connection counts as lost";
-    emit connectionChanged(MediaConnection::lost);
+    auto *pad = gst_element_get_static_pad(m_engine->micVolume, "src");
+    if (!pad)
+        return;
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    gst_object_unref(pad);
 }
 
 void WebRtcMedia::remoteStream(const std::string &kind)

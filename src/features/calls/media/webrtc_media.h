@@ -7,6 +7,7 @@
 
 #include "features/calls/controller/call_media.h"
 #include "features/calls/media/call_audio_devices.h"
+#include "features/calls/media/peer_silence.h"
 
 #include <atomic>
 #include <memory>
@@ -64,6 +65,9 @@ public:
     bool negotiationStable() const;
     QCoro::Task<std::pair<std::string, std::string>> selectedCandidateTypes();
     bool closed() const { return m_closed; }
+    // For tests: the microphone's sound stops reaching the peer while everything else goes on,
+    // as when a microphone stops delivering.
+    void stopSoundForTests();
 
     struct Engine;
 
@@ -71,7 +75,8 @@ private:
     explicit WebRtcMedia(bool relayOnly, std::string cameraDeviceId);
 
     void connectionStateChanged(int state);
-    // Once a second while the engine says connected: the peer's sound stopping counts as lost.
+    // Once a second while the engine says connected: the peer's media (sound or pictures) no
+    // longer arriving counts as lost.
     void listenForPeer();
     void remoteStream(const std::string &kind);
     // One line of the log with the selected pair's candidate types, once connected.
@@ -87,9 +92,7 @@ private:
     bool m_receiveOnlyVideoAdded = false;
     bool m_facingUser = true;
     bool m_engineConnected = false;
-    bool m_peerQuiet = false; // lost was published for the silence
-    long long m_lastHeard = 0; // decoded frames of the peer at the last look
-    int m_quietSeconds = 0;
+    PeerSilence m_peerSilence; // lost was published for the silence while quiet()
     QTimer *m_peerWatch = nullptr;
     std::string m_cameraDeviceId; // empty: the camera facing the user
     std::string m_runningCameraId;

@@ -197,5 +197,50 @@ TEST_F(MediaTest, APeerWhoseSoundStopsWithoutAGoodbyeCountsAsLostAndAMutedOneDoe
     EXPECT_GE(std::chrono::steady_clock::now() - stoppedAt, 2s) << "not at the first quiet moment";
 }
 
+// Any of the peer's media is a sign of life: a video peer whose sound stops, or that never sent
+// any, is there while its pictures come, and gone once they stop too.
+TEST_F(MediaTest, APeerWhosePicturesStillComeIsThereAndGoneOnceTheyStopToo)
+{
+    const struct
+    {
+        const char *name;
+        bool sound;
+    } cases[] = {{"its sound stops", true}, {"it never sends sound", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto watcher = open(relayServers("alice"));
+        auto opened = settle(WebRtcMedia::open(relayServers("bob"), true, {}, {}, c.sound));
+        ASSERT_TRUE(opened.succeeded());
+        std::shared_ptr<WebRtcMedia> peer = std::move(*opened.value);
+        ASSERT_TRUE(settle(peer->startVideo()).succeeded());
+        negotiate(*watcher, *peer, /*receiveVideo=*/true);
+        ASSERT_TRUE(spinUntil([&] { return watcher->decodedVideoFrames() > 10; }, 8s));
+
+        QSignalSpy states(watcher.get(), &CallMedia::connectionChanged);
+        const auto lost = [&] {
+            for (const auto &args : states)
+                if (args.at(0).value<MediaConnection>() != MediaConnection::connected)
+                    return true;
+            return false;
+        };
+        if (c.sound) {
+            ASSERT_TRUE(spinUntil([&] { return watcher->decodedAudioFrames() > 10; }, 8s));
+            peer->stopSoundForTests();
+            spinUntil([] { return false; }, 1s);
+            const auto heard = watcher->decodedAudioFrames();
+            EXPECT_FALSE(spinUntil(lost, 6s)) << "its pictures still come";
+            EXPECT_EQ(watcher->decodedAudioFrames(), heard) << "its sound went on";
+        } else {
+            EXPECT_FALSE(spinUntil(lost, 7s)) << "its pictures still come";
+            EXPECT_EQ(watcher->decodedAudioFrames(), 0);
+        }
+
+        // As a killed program: the pipeline stops, nothing is released or said.
+        peer.reset();
+        ASSERT_TRUE(spinUntil(lost, 10s));
+        EXPECT_EQ(states.back().at(0).value<MediaConnection>(), MediaConnection::lost);
+    }
+}
+
 } // namespace
 } // namespace calls::test
