@@ -48,6 +48,14 @@ void groupMute(const std::weak_ptr<GroupCallController> &group, bool muted)
         held->setMuted(muted);
 }
 
+// The group run still carries only the two of the moved call.
+bool groupPair(const std::weak_ptr<GroupCallController> &group)
+{
+    const auto held = group.lock();
+    const auto run = held ? held->currentRun() : std::nullopt;
+    return run && run->participants.size() == 2;
+}
+
 } // namespace
 
 std::shared_ptr<GroupCallController> CallController::existingGroupController() const
@@ -160,12 +168,20 @@ QCoro::Task<void> CallController::moveToSfu(CallPtr call, bool video)
         .mute = [weakGroup](bool muted) { groupMute(weakGroup, muted); },
         .camera = [weakGroup](bool on) { return groupCamera(weakGroup, on); },
         .speaker = [weakGroup](bool on) { return groupSpeaker(weakGroup, on); },
+        .pair = [weakGroup] { return groupPair(weakGroup); },
     };
     auto facade = std::make_shared<SfuPersonalMedia>(run->media, call->peerId, std::move(controls));
     auto relay = std::exchange(call->media, facade);
+    // A peer lost on the unit ends the call as one lost on the relay does.
+    std::weak_ptr weak(call);
+    call->connectionSubscription = QObject::connect(
+        facade.get(), &CallMedia::connectionChanged, this, [this, weak](MediaConnection state) {
+            if (const auto held = weak.lock())
+                connection(held, state);
+        });
     // The screens take the peer's new stream from a republished session.
     call->remoteVideoSubscription = QObject::connect(facade.get(), &CallMedia::remoteVideoChanged,
-        this, [this, weak = std::weak_ptr(call)](std::shared_ptr<CallVideoStream>) {
+        this, [this, weak](std::shared_ptr<CallVideoStream>) {
             const auto held = weak.lock();
             if (held && current(held) && m_session)
                 publish(*m_session);
@@ -173,6 +189,8 @@ QCoro::Task<void> CallController::moveToSfu(CallPtr call, bool video)
     qCInfo(lcCalls) << "the call moved onto the media unit";
     if (m_session)
         publish(*m_session);
+    // From here on the facade's state is the call's, whatever the relay's was.
+    connection(call, facade->connection());
     core::detach(steps::closeQuietly(std::move(relay)));
 }
 

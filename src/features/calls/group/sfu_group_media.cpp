@@ -1,6 +1,7 @@
 #include "features/calls/group/sfu_group_media_parts.h"
 
 #include <QHostAddress>
+#include <QTimer>
 #include <qcoro/qcorotimer.h>
 
 namespace calls {
@@ -50,6 +51,13 @@ SfuGroupMedia::SfuGroupMedia(bool video, std::string cameraDeviceId, CallAudioDe
     m_engine->outputDevice = m_devices.output;
     QObject::connect(&m_signal, &SfuSignal::message, this, &SfuGroupMedia::unitMessage);
     QObject::connect(&m_signal, &SfuSignal::lost, this, &SfuGroupMedia::connectionLost);
+    // The unit keeps a participant in the room for a while after its program died, and the
+    // connection to the unit says nothing of it: its media stopping does.
+    m_participantWatch = new QTimer(this);
+    m_participantWatch->setInterval(1000);
+    QObject::connect(
+        m_participantWatch, &QTimer::timeout, this, &SfuGroupMedia::listenForParticipants);
+    m_participantWatch->start();
 }
 
 SfuGroupMedia::~SfuGroupMedia()

@@ -14,6 +14,7 @@
 #include "features/calls/group/sfu_frame_probe.h"
 #include "features/calls/group/sfu_signal.h"
 #include "features/calls/media/call_audio_devices.h"
+#include "features/calls/media/peer_silence.h"
 #include "features/calls/sfu/group_call_port.h"
 #include "features/calls/sfu/sfu_calls_gateway.h"
 
@@ -27,6 +28,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+class QTimer;
 
 namespace calls {
 
@@ -54,6 +57,7 @@ public:
     ~SfuGroupMedia() override;
 
     bool connected() const override;
+    bool hears(const std::string &accountId) const override;
     bool encrypted() const override;
     std::shared_ptr<CallVideoStream> remoteVideo(const std::string &accountId) const override;
     std::shared_ptr<CallVideoStream> cameraVideo() const override;
@@ -149,6 +153,8 @@ private:
     void syncSubscriptions();
     // One line per sender: what was decoded from it so far, after `when`.
     void logDecoded(const char *when) const;
+    // Once a second: whose media still arrives; a change pulses.
+    void listenForParticipants();
 
     std::shared_ptr<Engine> m_engine;
     SfuSignal m_signal;
@@ -166,6 +172,8 @@ private:
     std::map<std::string, std::map<std::string, SfuTrackInfo>> m_remote; // identity -> tracks
     std::set<std::string> m_subscribed; // track ids asked for
     std::vector<std::shared_ptr<RemoteBranch>> m_branches;
+    std::map<std::string, PeerSilence> m_silence; // of those in the room
+    QTimer *m_participantWatch = nullptr;
 
     // What this client sends.
     SfuSealerFactory m_sealers;

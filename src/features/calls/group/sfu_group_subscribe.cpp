@@ -3,6 +3,9 @@
 // the decoded-frame counts.
 #include "features/calls/group/sfu_group_media_parts.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace calls {
 
 using namespace group_media;
@@ -341,6 +344,61 @@ QCoro::Task<void> SfuGroupMedia::selectAudioOutput(std::string deviceId)
     std::lock_guard lock(m_engine->mutex);
     m_engine->outputDevice = deviceId;
     co_return;
+}
+
+// Who is heard
+
+namespace {
+
+// The unit names a participant by its account id as the server wrote it, in either case.
+bool sameId(const std::string &a, const std::string &b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x))
+            == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+} // namespace
+
+bool SfuGroupMedia::hears(const std::string &accountId) const
+{
+    for (const auto &[identity, tracks] : m_remote) {
+        if (!sameId(identity, accountId))
+            continue;
+        const auto watch = m_silence.find(identity);
+        return watch == m_silence.end() || !watch->second.quiet();
+    }
+    return false;
+}
+
+void SfuGroupMedia::listenForParticipants()
+{
+    if (m_closed)
+        return;
+    const auto frames = decodedFrames();
+    // Only while the participant's media could play here does its silence count.
+    const bool playing = connected() && !m_awaitingKeys && !m_held;
+    std::erase_if(m_silence, [&](const auto &entry) { return !m_remote.contains(entry.first); });
+    bool changed = false;
+    for (const auto &[identity, tracks] : m_remote) {
+        const auto decoded = frames.find(identity);
+        const long long count
+            = decoded == frames.end() ? 0 : decoded->second.first + decoded->second.second;
+        const auto [watch, added] = m_silence.try_emplace(identity);
+        auto &silence = watch->second;
+        if (added || !playing || !m_keyedSenders.contains(identity)) {
+            changed = changed || silence.quiet();
+            silence.restart(count);
+        } else if (silence.look(count)) {
+            changed = true;
+            qCInfo(lcCallMedia).noquote().nospace()
+                << "the group media " << (silence.quiet() ? "no longer hears " : "hears ")
+                << QString::fromStdString(identity) << (silence.quiet() ? "" : " again");
+        }
+    }
+    if (changed)
+        pulse();
 }
 
 // Counters

@@ -32,6 +32,9 @@ class GroupCallMedia : public QObject
 public:
     ~GroupCallMedia() override = default;
     virtual bool connected() const = 0;
+    // Whether the participant's media (sound or pictures) still arrives: false for one not in
+    // the room, and once nothing of its media came for a few seconds while it could.
+    virtual bool hears(const std::string &accountId) const = 0;
     // The participant's current video, null while it sends none.
     virtual std::shared_ptr<CallVideoStream> remoteVideo(const std::string &accountId) const = 0;
     virtual std::shared_ptr<CallVideoStream> cameraVideo() const = 0;

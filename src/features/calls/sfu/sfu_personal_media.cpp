@@ -30,7 +30,14 @@ SfuPersonalMedia::SfuPersonalMedia(
 
 MediaConnection SfuPersonalMedia::connection() const
 {
-    return m_media->connected() ? MediaConnection::connected : MediaConnection::lost;
+    if (!m_media->connected())
+        return MediaConnection::lost;
+    // The unit keeps a peer whose program died in the room for a while, and the connection to
+    // the unit says nothing of the peer: only the peer's media tells.
+    const bool pair = !m_controls.pair || m_controls.pair();
+    if (pair && !m_media->hears(m_peerId))
+        return MediaConnection::lost;
+    return MediaConnection::connected;
 }
 
 std::shared_ptr<CallVideoStream> SfuPersonalMedia::currentRemoteVideo() const

@@ -2,7 +2,9 @@
 
 // A moved one-to-one call's media: the call's view of the group run's media for its one peer.
 // Mute, camera and speaker go through the group call controller, which owns the group media;
-// closing does nothing. There is no session description to make any more.
+// closing does nothing. There is no session description to make any more. Its connection is lost
+// while the group media is, and, while the call is still the two of them, while the peer's media
+// no longer arrives: the call then ends as a lost call on the relay does.
 
 #include "features/calls/controller/call_media.h"
 #include "features/calls/sfu/group_call_port.h"
@@ -23,6 +25,9 @@ public:
         std::function<void(bool)> mute;
         std::function<QCoro::Task<void>(bool)> camera;
         std::function<QCoro::Task<void>(bool)> speaker;
+        // Whether the group run is still the pair of the moved call (none: always); a call that
+        // grew is the group run's to end.
+        std::function<bool()> pair;
     };
 
     SfuPersonalMedia(std::shared_ptr<GroupCallMedia> media, std::string peerId, Controls controls);

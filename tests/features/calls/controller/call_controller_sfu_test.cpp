@@ -19,6 +19,7 @@ class FakeGroupMedia final : public GroupCallMedia
 {
 public:
     bool connected() const override { return up; }
+    bool hears(const std::string &) const override { return peerHeard; }
     std::shared_ptr<CallVideoStream> remoteVideo(const std::string &accountId) const override
     {
         asked.push_back(accountId);
@@ -51,6 +52,7 @@ public:
     }
 
     bool up = true;
+    bool peerHeard = true;
     mutable std::vector<std::string> asked;
     std::vector<std::string> did;
 };
@@ -422,6 +424,51 @@ TEST_F(SfuTest, MuteDuringTheMoveReachesTheGroupRunAndAnEndOffersItTheDeviceSess
         alice.controller()->dismiss();
         group->handed.reset();
     }
+}
+
+// The unit keeps a peer whose program died in the room and Alice's own connection to it stays
+// up: a moved call ends as a lost relay call does, once the peer's media stops arriving, unless
+// it comes back within the grace. A call that grew is the group run's to end.
+TEST_F(SfuTest, AMovedCallWhosePeerIsNoLongerHeardEndsAsALostCall)
+{
+    useFakeUnit();
+    const auto moveWith = [&](std::vector<std::string> participants) {
+        group = std::make_shared<FakeGroupController>();
+        replaceFakes();
+        connect();
+        ASSERT_TRUE(peer->send(peerState(true)));
+        ASSERT_TRUE(spinUntil([&] { return moved(); }));
+        group->run->participants = std::move(participants);
+    };
+    const auto silence = [&](bool quiet) {
+        group->media->peerHeard = !quiet;
+        emit group->media->connectionChanged();
+    };
+
+    moveWith({alice.account.id, bob.account.id});
+    silence(true);
+    EXPECT_EQ(alice.sounds->looping(), CallTone::reconnecting);
+    alice.clock->advance(CallController::kReconnectGrace - std::chrono::seconds(1));
+    silence(false);
+    EXPECT_EQ(alice.phase(), CallPhase::active);
+    EXPECT_FALSE(alice.sounds->looping());
+    silence(true);
+    alice.clock->advance(CallController::kReconnectGrace);
+    EXPECT_EQ(alice.session()->endReason, "failed");
+    EXPECT_EQ(callEndText("failed"), "Соединение потеряно");
+    EXPECT_EQ(endReasons(peer->callId), std::vector<std::string> {"failed"})
+        << "the server is told";
+    EXPECT_TRUE(spinUntil([&] { return group->did_("ended"); }));
+    alice.controller()->dismiss();
+
+    // Grown to three: the peer's silence is the group run's business.
+    moveWith({alice.account.id, bob.account.id, "00000000-0000-4000-8000-000000000003"});
+    silence(true);
+    alice.clock->advance(CallController::kReconnectGrace * 2);
+    EXPECT_EQ(alice.phase(), CallPhase::active);
+    group->onLeave = [&] { alice.controller()->endFromGroup(peer->callId); };
+    settle(alice.controller()->hangUp());
+    EXPECT_EQ(alice.session()->endReason, "hangup");
 }
 
 TEST_F(SfuTest, TheGroupRunSetsTheVideoHintOnlyForTheCurrentCallWithADeviceSession)

@@ -22,6 +22,7 @@ public:
     { }
 
     bool connected() const override { return up; }
+    bool hears(const std::string &accountId) const override { return !quiet.contains(accountId); }
     std::shared_ptr<CallVideoStream> remoteVideo(const std::string &) const override
     {
         return nullptr;
@@ -86,6 +87,7 @@ public:
 
     bool video = false;
     bool up = true;
+    std::set<std::string> quiet; // participants whose media no longer arrives
     bool cameraBroken = false;
     std::optional<std::string> keysFailure; // what configureKeys fails with
     bool closed = false;

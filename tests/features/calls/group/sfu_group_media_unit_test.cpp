@@ -225,6 +225,40 @@ TEST(SfuGroupMediaOnTheUnit, CamerasSwitchedFortyTimesStillPlayAtTheEnd)
     MediaSources::setForTests(std::nullopt);
 }
 
+// A member whose program died stays in the unit's room for a while, and the others' own
+// connections to the unit stay up: only its media stopping tells them. Its media held back here
+// stands for that; once it comes again, the member is heard again.
+TEST(SfuGroupMediaOnTheUnit, AMemberWhoseMediaStopsIsNoLongerHeardWhileTheUnitStaysUp)
+{
+    if (!SfuUnit::available())
+        GTEST_SKIP() << "the stand-in unit is not built";
+    MediaSources::setForTests(MediaSources {true, {"127.0.0.1"}});
+    auto &server = StandInServer::shared();
+    server.reset();
+    SfuUnit unit(server);
+    KeyedMembers call(server, 2, false);
+    ASSERT_EQ(call.media.size(), 2u);
+    ASSERT_TRUE(call.encrypt());
+    const auto &watcher = call.media[0];
+    const auto peer = call.seats[1].accountId.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return watcher->decodedAudioFrames() > 20; }, 20s));
+    EXPECT_TRUE(watcher->hears(peer));
+    EXPECT_TRUE(watcher->hears(QString::fromStdString(peer).toUpper().toStdString()))
+        << "the same id in the other letter case";
+    EXPECT_FALSE(watcher->hears("00000000-0000-4000-8000-000000000009")) << "not in the room";
+
+    call.media[1]->hold(true);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(spinUntil([&] { return !watcher->hears(peer); }, 10s));
+    EXPECT_GE(clock.elapsed(), 3000) << "not at the first quiet moment";
+    EXPECT_TRUE(watcher->connected());
+
+    call.media[1]->hold(false);
+    EXPECT_TRUE(spinUntil([&] { return watcher->hears(peer); }, 10s));
+    MediaSources::setForTests(std::nullopt);
+}
+
 // The media's bridge across a change of epoch (which the controller asks for when members only
 // joined): the two it names keep hearing and seeing each other while the next epoch is keyed,
 // although each takes the new keys at its own poll, and the third is no longer played.

@@ -45,5 +45,43 @@ TEST(SfuPersonalMedia, ClosingLeavesTheGroupMediaAndTheControlsAsTheyWere)
     EXPECT_EQ(offer.failure<CallFailure>()->message(), "Личный SDP уже заменён SFU.");
 }
 
+// The moved call's connection: lost while the group media is, and, while the call is still the
+// pair, while the peer's media no longer arrives there (the unit keeps a peer whose program died
+// in the room, and the connection to the unit stays up).
+TEST(SfuPersonalMedia, TheConnectionIsLostWithTheGroupMediaOrThePairsPeerNoLongerHeard)
+{
+    using enum MediaConnection;
+    const struct
+    {
+        const char *name;
+        bool up;
+        bool heard;
+        bool pair;
+        MediaConnection expected;
+    } cases[] = {
+        {"the pair, up and heard", true, true, true, connected},
+        {"the group media lost", false, true, true, lost},
+        {"the peer no longer heard", true, false, true, lost},
+        {"grown, the peer no longer heard", true, false, false, connected},
+        {"grown, the group media lost", false, true, false, lost},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto media = std::make_shared<FakeGroupMedia>(false);
+        SfuPersonalMedia::Controls controls;
+        controls.pair = [&c] { return c.pair; };
+        SfuPersonalMedia facade(media, "peer", controls);
+        std::vector<MediaConnection> seen;
+        QObject::connect(&facade, &CallMedia::connectionChanged,
+            [&](MediaConnection state) { seen.push_back(state); });
+        media->up = c.up;
+        if (!c.heard)
+            media->quiet.insert("peer");
+        emit media->connectionChanged();
+        EXPECT_EQ(seen, std::vector<MediaConnection> {c.expected});
+        EXPECT_EQ(facade.connection(), c.expected);
+    }
+}
+
 } // namespace
 } // namespace calls::test
