@@ -1,5 +1,6 @@
 #include "history_pin_wiring.h"
 
+#include "core/failure/failure.h"
 #include "core/network/http_client_provider.h"
 #include "core/session/pin_protocol_failure.h"
 #include "core/state/container.h"
@@ -16,6 +17,7 @@
 #include "features/history/domain/history_failure.h"
 #include "features/pin/application/pin_history_hooks.h"
 #include "features/pin/application/pin_providers.h"
+#include "features/pin/data/pin_guarded_store.h"
 #include "features/pin/data/pin_local_index.h"
 #include "features/pin/domain/pin_failure.h"
 #include "features/pin/legacy/legacy_pin_history.h"
@@ -133,6 +135,34 @@ public:
     {
         const auto index = co_await m_store->read(pin::PinLocalIndex::key(accountId));
         co_return index.has_value();
+    }
+    QCoro::Task<bool> keepsProtocolHistory(std::string accountId) override
+    {
+        pin::PinLocalIndex index(accountId, m_store);
+        std::vector<std::string> scopes;
+        bool readable = true;
+        try {
+            scopes = co_await index.entries();
+        } catch (const std::logic_error &) {
+            readable = false;
+        } catch (const core::FormatError &) {
+            readable = false;
+        }
+        if (!readable)
+            co_return true;
+        // Each entry is "<device id>/<revision>", checked by the index.
+        for (const auto &scope : scopes) {
+            const auto slash = scope.find('/');
+            const history::PinEnvelopeIdentity identity {
+                accountId, scope.substr(0, slash), std::stoll(scope.substr(slash + 1)), {}};
+            const auto record
+                = co_await m_store->read(history::HistoryKeys::protocolWrappedKeyName(identity));
+            const auto request
+                = co_await m_store->read(history::HistoryKeys::protocolResetName(identity));
+            if (record || request)
+                co_return true;
+        }
+        co_return false;
     }
 
 private:
@@ -359,7 +389,7 @@ public:
             co_return;
         try {
             const auto key = co_await unlock(heldProof(std::move(proof)),
-                std::make_shared<core::SecretBytes>(std::move(localKey)));
+                std::make_shared<core::SecretBytes>(std::move(localKey)), [] {});
             key->dispose();
         } catch (const history::HistoryFailure &failure) {
             if (!failure.destroyed())
@@ -367,12 +397,21 @@ public:
         }
     }
 
-    QCoro::Task<Held> open(
-        std::optional<core::SecretBytes> proof, core::SecretBytes localKey) override
+    QCoro::Task<Held> open(std::optional<core::SecretBytes> proof, core::SecretBytes localKey,
+        std::function<void()> current) override
     {
         const auto local = std::make_shared<core::SecretBytes>(std::move(localKey));
         const auto proven = heldProof(std::move(proof));
-        const auto key = co_await unlock(proven, local);
+        std::shared_ptr<history::HistoryKey> key;
+        try {
+            key = co_await unlock(proven, local, current);
+            current();
+        } catch (...) {
+            local->clear();
+            if (key)
+                key->dispose();
+            throw;
+        }
         local->clear();
         // The configuration proves the legacy PIN through the same proof while it wraps.
         const auto gateway = proofGateway(m_container, m_deviceSecret, proven);
@@ -404,11 +443,14 @@ public:
 private:
     // The per-account key of a legacy device: bound to the local key once opened with it, or
     // created on the account's only device when there is none anywhere.
+    // `current` runs after every wait; the store the keys write to runs it too.
     QCoro::Task<std::shared_ptr<history::HistoryKey>> unlock(
         std::shared_ptr<const core::SecretBytes> proof,
-        std::shared_ptr<const core::SecretBytes> localKey)
+        std::shared_ptr<const core::SecretBytes> localKey, std::function<void()> current)
     {
         const auto crypto = co_await history::HistoryCrypto::create();
+        current();
+        const auto store = std::make_shared<pin::PinGuardedStore>(m_store, current);
         const auto gateway = proofGateway(m_container, m_deviceSecret, proof);
         const auto soleDevice
             = history::soleDeviceCheck(m_container->read(core::httpClientProvider), m_deviceSecret);
@@ -418,28 +460,31 @@ private:
         options.newHistoryCheck = soleDevice;
         const auto records = m_container->read(history::pinLocalRecordsProvider);
         if (*records)
-            options.pinRecords = (*records)(m_accountId, m_store);
+            options.pinRecords = (*records)(m_accountId, store);
         const auto keys = std::make_shared<history::HistoryKeys>(
-            m_accountId, m_store, gateway, crypto, std::move(options));
+            m_accountId, store, gateway, crypto, std::move(options));
         bool local = false;
         for (const auto &name : legacyNames()) {
-            const auto item = co_await m_store->read(name);
+            const auto item = co_await store->read(name);
             local = local || item.has_value();
         }
         if (!local) {
             // A key held on the server or half-held here came from another device: making a new
             // one would cut this device off the account's history.
             const auto share = co_await gateway->key();
+            current();
             const auto half
-                = co_await m_store->read(history::HistoryKeys::deviceKeyName(m_accountId));
+                = co_await store->read(history::HistoryKeys::deviceKeyName(m_accountId));
             if (share || half)
                 throw history::HistoryFailure(
                     "Ключ истории не найден. Подключите устройство через QR.");
             const auto sole = co_await soleDevice();
+            current();
             if (!sole || !*sole)
                 throw history::HistoryFailure(
                     "Подключите устройство через QR, чтобы сохранить общий ключ истории.");
             const auto created = co_await gateway->createKey();
+            current();
             co_await keys->importKey(crypto->random(32), created.generation);
         }
         auto key = co_await keys->unlock();

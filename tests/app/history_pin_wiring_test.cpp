@@ -18,6 +18,7 @@
 
 #include <QJsonArray>
 #include <QUuid>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -105,6 +106,22 @@ TEST(HistoryPinWiring, TheHistoryRemembersScopesInThePinIndex)
     const auto entries = settle(index.entries());
     ASSERT_TRUE(entries.succeeded());
     EXPECT_EQ(*entries.value, std::vector<std::string>({std::string(kDevice) + "/7"}));
+
+    // What the index names tells whether the device keeps its history under the protocol.
+    const history::PinEnvelopeIdentity other {"a1", kDevice, 7, "another credential"};
+    const auto keeps = [&] { return settle(records->keepsProtocolHistory("a1")).value; };
+    EXPECT_EQ(keeps(), false);
+    store->put(history::HistoryKeys::protocolResetName(other), "c1");
+    EXPECT_EQ(keeps(), true) << "a new history asked for";
+    ASSERT_TRUE(settle(store->remove(history::HistoryKeys::protocolResetName(other))).succeeded());
+    store->put(history::HistoryKeys::protocolWrappedKeyName(other), "{}");
+    EXPECT_EQ(keeps(), true) << "a record";
+    ASSERT_TRUE(
+        settle(store->remove(history::HistoryKeys::protocolWrappedKeyName(other))).succeeded());
+    store->put(history::HistoryKeys::protocolWrappedKeyName({"a1", kDevice, 8, "c1"}), "{}");
+    EXPECT_EQ(keeps(), false) << "a revision the index does not name";
+    store->put(pin::PinLocalIndex::key("a1"), "[\"not a scope\"]");
+    EXPECT_EQ(keeps(), true) << "an index that cannot be read";
 }
 
 // A legacy device with no history key of its own makes one only as the account's sole device
@@ -125,7 +142,7 @@ TEST(HistoryPinWiring, ALegacyDeviceMakesANewHistoryKeyOnlyAsTheSoleDeviceWithou
     ASSERT_TRUE(*factory);
     const auto open = [&](std::shared_ptr<core::KeyValueStore> keychain) {
         const auto legacy = (*factory)(account, secret, std::move(keychain));
-        auto held = settle(legacy->open(std::nullopt, bytesOf(7)), std::chrono::seconds(30));
+        auto held = settle(legacy->open(std::nullopt, bytesOf(7), [] {}), std::chrono::seconds(30));
         if (held.succeeded()) {
             held.value->dispose();
             return std::string("opened");
@@ -162,6 +179,92 @@ TEST(HistoryPinWiring, ALegacyDeviceMakesANewHistoryKeyOnlyAsTheSoleDeviceWithou
     EXPECT_EQ(open(halfOnly), "Ключ истории не найден. Подключите устройство через QR.");
 }
 
+// A keychain that hears when one entry is read: what is awaited then can be cancelled then.
+class ReadHook final : public core::KeyValueStore
+{
+public:
+    ReadHook(
+        std::shared_ptr<core::KeyValueStore> inner, std::string name, std::function<void()> heard)
+        : m_inner(std::move(inner))
+        , m_name(std::move(name))
+        , m_heard(std::move(heard))
+    { }
+    QCoro::Task<std::optional<std::string>> read(std::string key) override
+    {
+        auto value = co_await m_inner->read(key);
+        if (key == m_name)
+            m_heard();
+        co_return value;
+    }
+    QCoro::Task<void> write(std::string key, std::string value) override
+    {
+        co_await m_inner->write(std::move(key), std::move(value));
+    }
+    QCoro::Task<void> remove(std::string key) override { co_await m_inner->remove(std::move(key)); }
+
+private:
+    std::shared_ptr<core::KeyValueStore> m_inner;
+    std::string m_name;
+    std::function<void()> m_heard;
+};
+
+// The move of a legacy device to the six-digit PIN is cancelled while the opening of its history
+// waits: for the server's share, for the device half or for the sole device's answer. Nothing is
+// then made on the server nor stored here, and the opening fails as cancelled.
+TEST(HistoryPinWiring, ACancelWhileALegacyHistoryOpensMakesNoKey)
+{
+    auto &server = StandInServer::shared();
+    const auto client = core::makeSharedHttpClient(server.origin(), server.sslConfiguration());
+    const struct
+    {
+        const char *why;
+        QString path; // a server wait, held until the cancel; empty: the device half's read
+    } cases[] = {
+        {"the server's share", QStringLiteral("/api/v1/history/key")},
+        {"the device half", {}},
+        {"the sole device's answer", QStringLiteral("/api/v1/devices")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        server.reset();
+        const std::string account
+            = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        const std::string secret = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+        server.addAccount(QString::fromStdString(account), QString::fromStdString(secret));
+        core::state::Container container;
+        container.overrideWithValue(core::httpClientProvider, client);
+        app::installHistoryPinAccess(container);
+        bool cancelled = false;
+        const auto keychain = std::make_shared<core::MemoryKeyValueStore>();
+        std::shared_ptr<core::KeyValueStore> store = keychain;
+        if (c.path.isEmpty())
+            store = std::make_shared<ReadHook>(keychain,
+                history::HistoryKeys::deviceKeyName(account), [&cancelled] { cancelled = true; });
+        const auto legacy
+            = (*container.read(pin::pinLegacyHistoryProvider))(account, secret, store);
+        const std::function<void()> current = [&cancelled] {
+            if (cancelled)
+                throw core::session::PinProtocolFailure(
+                    "cancelled", "Переход на новый PIN отменён.");
+        };
+        if (!c.path.isEmpty())
+            server.delayNext("GET", c.path, 1500);
+        auto opening = legacy->open(std::nullopt, bytesOf(7), current);
+        if (!c.path.isEmpty()) {
+            ASSERT_TRUE(spinUntil([&] { return !server.log("GET", c.path).isEmpty(); }));
+            cancelled = true;
+        }
+        auto held = settle(std::move(opening), std::chrono::seconds(30));
+        if (held.succeeded())
+            held.value->dispose();
+        EXPECT_TRUE(server.log("POST", "/api/v1/history/key").isEmpty()) << "no key was made";
+        for (const auto &[name, value] : keychain->entries())
+            EXPECT_EQ(name.rfind("zemaro.history.", 0), std::string::npos) << name << " was stored";
+        const auto failure = held.failure<core::session::PinProtocolFailure>();
+        EXPECT_EQ(failure ? failure->code() : "", "cancelled");
+    }
+}
+
 // The program's history binding of a PIN configuration: a record that an earlier, never
 // activated prepare left for the same revision (another credential) does not block the wrap, and
 // the key opened through the new credential must be the key the device holds.
@@ -182,7 +285,7 @@ TEST(HistoryPinWiring, ABindingWrapsOverAnEarlierPrepareAndChecksTheKeyUnderTheN
     app::installHistoryPinAccess(container);
     const auto keychain = std::make_shared<core::MemoryKeyValueStore>();
     const auto legacy = (*container.read(pin::pinLegacyHistoryProvider))(account, secret, keychain);
-    auto held = settle(legacy->open(std::nullopt, bytesOf(7)), std::chrono::seconds(30));
+    auto held = settle(legacy->open(std::nullopt, bytesOf(7), [] {}), std::chrono::seconds(30));
     ASSERT_TRUE(held.succeeded());
     const auto binding = held.value->binding;
     const auto failures = pin::pinHistoryWrapFailures(

@@ -42,7 +42,8 @@ public:
     {
         co_return;
     }
-    QCoro::Task<Held> open(std::optional<core::SecretBytes>, core::SecretBytes) override
+    QCoro::Task<Held> open(
+        std::optional<core::SecretBytes>, core::SecretBytes, std::function<void()>) override
     {
         ++opens;
         if (failOpen)

@@ -45,7 +45,8 @@ public:
         (void)proof;
         co_return;
     }
-    QCoro::Task<Held> open(std::optional<core::SecretBytes>, core::SecretBytes) override
+    QCoro::Task<Held> open(
+        std::optional<core::SecretBytes>, core::SecretBytes, std::function<void()>) override
     {
         throw PinFailure("not used here");
         co_return Held {};

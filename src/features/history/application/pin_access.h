@@ -61,6 +61,9 @@ public:
     virtual QCoro::Task<void> rememberScope(PinEnvelopeIdentity identity) = 0;
     // The clean-up index exists: the device has been under the PIN lock's protocol.
     virtual QCoro::Task<bool> keepsScopes(std::string accountId) = 0;
+    // A history record or a request for a new history of one of the index's revisions is here:
+    // the device's history is kept under the protocol. An index that cannot be read counts as one.
+    virtual QCoro::Task<bool> keepsProtocolHistory(std::string accountId) = 0;
 };
 
 // The current PIN session (default: none).

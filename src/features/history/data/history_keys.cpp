@@ -226,15 +226,19 @@ QCoro::Task<std::shared_ptr<HistoryKey>> HistoryKeys::unlockLocal()
     const int mode = v3 ? 3 : v2 ? 2 : v1 ? 1 : 0;
 
     if (mode == 0) {
-        // A device under the PIN lock whose half of a key is here keeps that key in the records
-        // of the lock's revisions. Its holders are built without the session's identity while
-        // the session is locked, and such a store must neither ask the server nor start a
-        // history over the device's own.
+        // A device under the PIN lock keeps its key in the records of the lock's revisions, and
+        // after a reset that keeps the PIN its new history is asked for there. Its holders are
+        // built without the session's identity while the session is locked, and such a store
+        // must neither ask the server nor start a history over the device's own. Only a device
+        // that has no key yet (the lock's set-up remembers its revision first) goes on.
         const bool scoped
             = m_options.pinRecords && co_await m_options.pinRecords->keepsScopes(m_accountId);
         if (scoped) {
             const auto half = co_await m_store->read(deviceKeyName(m_accountId));
             if (half)
+                throw HistoryFailure(kLocked);
+            const bool kept = co_await m_options.pinRecords->keepsProtocolHistory(m_accountId);
+            if (kept)
                 throw HistoryFailure(kLocked);
         }
         // Nothing stored here (a keychain that fails throws, it never answers "not found"). A

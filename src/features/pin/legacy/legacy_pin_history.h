@@ -38,13 +38,15 @@ public:
     // The account's history key opened for a move to the six-digit PIN, held until `dispose`:
     // found in one of the forms a legacy device keeps, or, on the account's only device with no
     // trace of a key anywhere, created. Its binding wraps it for a new PIN configuration.
+    // `current` runs after every wait and throws once the caller's attempt is cancelled: nothing
+    // is then created on the server or stored here.
     struct Held
     {
         std::shared_ptr<PinHistoryBinding> binding;
         std::function<void()> dispose;
     };
-    virtual QCoro::Task<Held> open(
-        std::optional<core::SecretBytes> proof, core::SecretBytes localKey)
+    virtual QCoro::Task<Held> open(std::optional<core::SecretBytes> proof,
+        core::SecretBytes localKey, std::function<void()> current)
         = 0;
 };
 

@@ -75,6 +75,16 @@ void PinMigration::check(std::uint64_t generation) const
         throw cancelled();
 }
 
+std::function<void()> PinMigration::currentCheck(std::uint64_t generation) const
+{
+    return [weak = weak_from_this(), generation] {
+        const auto self = weak.lock();
+        if (!self)
+            throw cancelled();
+        self->check(generation);
+    };
+}
+
 void PinMigration::dropResult()
 {
     if (m_result)
@@ -203,8 +213,8 @@ QCoro::Task<void> PinMigration::authenticateNow(
     try {
         if (!m_parts.history)
             throw PinProtocolFailure("invalidInput", "Ключ истории недоступен.");
-        auto held
-            = co_await m_parts.history->open(copyOf(m_result->proof), m_result->localKey.copy());
+        auto held = co_await m_parts.history->open(
+            copyOf(m_result->proof), m_result->localKey.copy(), currentCheck(generation));
         if (generation != m_generation) {
             if (held.dispose)
                 held.dispose();
@@ -353,7 +363,8 @@ QCoro::Task<void> PinMigration::prepareWithoutPin(std::uint64_t generation)
     m_result = PinUnlockResult {std::nullopt, std::move(key)};
     if (!m_parts.history)
         throw PinProtocolFailure("invalidInput", "Ключ истории недоступен.");
-    auto held = co_await m_parts.history->open(std::nullopt, m_result->localKey.copy());
+    auto held = co_await m_parts.history->open(
+        std::nullopt, m_result->localKey.copy(), currentCheck(generation));
     if (generation != m_generation) {
         if (held.dispose)
             held.dispose();

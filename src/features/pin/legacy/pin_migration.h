@@ -106,6 +106,8 @@ private:
     QCoro::Task<void> runVoid(std::function<QCoro::Task<void>()> action);
     void cancelForCleanup();
     void check(std::uint64_t generation) const;
+    // `check` of `generation` for steps that wait outside this class.
+    std::function<void()> currentCheck(std::uint64_t generation) const;
     QCoro::Task<void> initializeWithoutPin();
     QCoro::Task<void> authenticateNow(std::string legacyPin, std::optional<std::string> accountPin);
     QCoro::Task<PinProtocolUnlock> migrateNow(std::string newPin);

@@ -294,13 +294,17 @@ TEST(HistoryKeys, ALockedDeviceUnderThePinLockNeverStartsAHistoryOfItsOwn)
         const char *why;
         bool scoped;
         bool half;
+        bool protocolHistory;
         bool refused;
     } cases[] = {
-        {"under the lock's protocol", true, true, true},
+        {"under the lock's protocol", true, true, false, true},
+        // The reset that keeps the PIN deletes the half and the records and asks the next
+        // unlock under the PIN for the new history; a record whose half is lost waits for it.
+        {"a new history asked for under the PIN", true, false, true, true},
         // The lock's set-up remembers its revision before a device without any history has a
         // key to wrap: that device starts the history as any other.
-        {"no half of a key yet", true, false, false},
-        {"never under the lock's protocol", false, true, false},
+        {"no half of a key yet", true, false, false, false},
+        {"never under the lock's protocol", false, true, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -309,6 +313,7 @@ TEST(HistoryKeys, ALockedDeviceUnderThePinLockNeverStartsAHistoryOfItsOwn)
         if (c.half)
             f.deviceHoldsVectorHalf();
         f.pinRecords->scoped = c.scoped;
+        f.pinRecords->protocolHistory = c.protocolHistory;
         const auto snapshot = f.store->entries();
         const auto outcome = settle(f.keys().unlock());
         if (!c.refused) {

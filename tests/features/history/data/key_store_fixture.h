@@ -20,6 +20,7 @@ class FakePinRecords final : public PinLocalRecords
 public:
     bool guarded = false;
     bool scoped = false;
+    bool protocolHistory = false;
     std::optional<std::vector<std::uint8_t>> unprotected;
     std::vector<PinEnvelopeIdentity> remembered;
 
@@ -36,6 +37,7 @@ public:
         co_return;
     }
     QCoro::Task<bool> keepsScopes(std::string) override { co_return scoped; }
+    QCoro::Task<bool> keepsProtocolHistory(std::string) override { co_return protocolHistory; }
 };
 
 struct KeyStoreFixture
