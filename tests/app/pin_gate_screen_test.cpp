@@ -10,7 +10,9 @@
 #include "qml_scene.h"
 #include "qml_warnings.h"
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -178,6 +180,36 @@ TEST_F(PinGateScreenTest, TheSixDigitPinUnlocksFromTheKeysAndTheKeyboard)
     scene->settleLayout();
     EXPECT_TRUE(shown(*scene, "home"));
     EXPECT_FALSE(shown(*scene, "pinGateScreen"));
+}
+
+// A paste into the pad keeps the digits it brings, cut to the PIN's length, and completes the PIN
+// when it fills it; one that brings no new digit changes nothing and sends nothing.
+TEST_F(PinGateScreenTest, APasteKeepsItsDigitsCutToThePinsLength)
+{
+    const struct
+    {
+        const char *typed;
+        const char *pasted;
+        std::vector<std::string> sent;
+        const char *left;
+    } cases[] = {
+        {"", "12 34 56", {"123456"}, ""},
+        {"", "1234567890", {"123456"}, ""},
+        {"12", "34-56", {"123456"}, ""},
+        {"12", "pin", {}, "12"},
+        {"", "3 4", {}, "34"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + " + " + c.pasted);
+        backend->sent.clear();
+        auto scene = open();
+        scene->type(scene->item("pinPadInput"), QString::fromUtf8(c.typed));
+        QGuiApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
+        QTest::keyClick(&scene->window(), Qt::Key_V, Qt::ControlModifier);
+        scene->settleLayout();
+        EXPECT_EQ(backend->sent, c.sent);
+        EXPECT_EQ(model->pin().toStdString(), c.left);
+    }
 }
 
 // The keyboard types into the pad without a click first: when the gate opens, and after a lock

@@ -49,6 +49,13 @@ ColumnLayout {
         Accessible.name: "PIN"
         Accessible.description: "Введено " + root.text.length + " из " + root.length + " цифр"
 
+        // The owner's digits flow back in, also after the filter above wrote the text itself.
+        Binding {
+            target: input
+            property: "text"
+            value: root.text
+        }
+
         TextInput {
             id: input
             objectName: "pinPadInput"
@@ -66,12 +73,16 @@ ColumnLayout {
             inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhNoPredictiveText | Qt.ImhSensitiveData
             selectByMouse: false
             Accessible.ignored: true
-            // Digits only, at most `length` of them; the owner's text flows back in.
-            validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
-            maximumLength: root.length
-            text: root.text
+            // Every change keeps its digits and is cut to `length`: a paste of "12 34 56" gives
+            // its six digits, where a validator would refuse it whole. A change that leaves the
+            // digits as they were (a letter, a seventh digit) reports nothing.
             onTextEdited: {
-                root.edited(text)
+                const kept = text.replace(/[^0-9]/g, "").slice(0, root.length)
+                if (text !== kept)
+                    text = kept
+                if (kept === root.text)
+                    return
+                root.edited(kept)
                 root.submitCompleted()
             }
             Component.onCompleted: forceActiveFocus()
