@@ -17,6 +17,7 @@ struct FakeEnrollment
     bool pinStarted = false;
     bool pendingUnprotected = false;
     std::exception_ptr saveFailure;
+    bool kept = true; // false: the access came back no longer current, and was disposed
     std::shared_ptr<core::state::AsyncHolder<bool>> saveGate;
     std::vector<std::string> pins;
     int withoutPin = 0;
@@ -42,14 +43,14 @@ struct FakeEnrollment
                 co_await gate->value();
             if (failure)
                 std::rethrow_exception(failure);
-            co_return true;
+            co_return kept;
         };
         p.withoutPin = [this]() -> QCoro::Task<bool> {
             ++withoutPin;
             const auto failure = saveFailure;
             if (failure)
                 std::rethrow_exception(failure);
-            co_return true;
+            co_return kept;
         };
         p.cancel = [this] { ++cancels; };
         return p;
@@ -150,7 +151,18 @@ TEST(DevicePinSetupDialogModel, ShowsAFailureAndLetsTheUserTryAgainOrGoBack)
     EXPECT_EQ(
         model->errorText(), QStringLiteral("Не удалось завершить настройку. Повторите попытку."));
 
+    // An access that is no longer current when it comes back is not kept: the dialog stays,
+    // with its text, and can be tried again or left.
+    fake.saveFailure = nullptr;
+    fake.kept = false;
     QSignalSpy closed(model.get(), &DevicePinSetupDialogModel::closed);
+    model->saveWithPin(QStringLiteral("123456"), QStringLiteral("123456"));
+    ASSERT_TRUE(spinUntil([&] { return !model->busy(); }));
+    EXPECT_EQ(
+        model->errorText(), QStringLiteral("Не удалось завершить настройку. Повторите попытку."));
+    EXPECT_EQ(closed.size(), 0);
+    EXPECT_TRUE(model->withPinEnabled());
+
     model->goBack();
     ASSERT_EQ(closed.size(), 1);
     EXPECT_FALSE(closed[0][0].toBool());
