@@ -41,9 +41,11 @@ Item {
                 elide: Text.ElideRight
             }
             Text {
+                objectName: "foundNickname-" + root.modelData.nickname
                 Layout.fillWidth: true
-                visible: root.modelData.displayName.length > 0
-                text: "@" + root.modelData.nickname
+                // Under a display name only: without one the title is the nickname already.
+                visible: root.modelData.displayName.trim().length > 0
+                text: root.modelData.nickname
                 textFormat: Text.PlainText
                 color: Theme.textOnSurfaceVariant
                 font.pixelSize: Theme.bodyMedium

@@ -143,6 +143,10 @@ TEST_F(UserSearchScreenTest, EachFoundUserGetsTheActionItsRelationshipCallsFor)
     EXPECT_EQ(log.last().toObject().value("query").toObject(), (QJsonObject {{"query", "ua"}}));
     scene.settleLayout();
     EXPECT_TRUE(scene.item("searchMore")->isVisible());
+    // The nickname stands as it is under a display name, and only there.
+    EXPECT_TRUE(scene.item("foundNickname-ua0")->isVisible());
+    EXPECT_EQ(scene.item("foundNickname-ua0")->property("text").toString(), QStringLiteral("ua0"));
+    EXPECT_FALSE(scene.item("foundNickname-ua1")->isVisible());
     scene.screenshot("user-search-relationships");
 
     // Unblocking through the port searches again, so the relationship comes from the server.
