@@ -85,6 +85,38 @@ TEST_F(ComposerScreenTest, EnterSendsAndShiftEnterBreaksTheLine)
     EXPECT_EQ(input->property("text").toString(), "");
 }
 
+// Tab and Shift+Tab leave the composer as every other field, typing no tab character: an empty
+// field keeps its placeholder and its caret at its left edge when the keyboard comes back.
+TEST_F(ComposerScreenTest, TabMovesOnAndTheEmptyFieldKeepsItsPlaceholderAndLeftEdge)
+{
+    const auto model = composer();
+    const auto ui = scene(*model);
+    ui->window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&ui->window()));
+    auto *input = ui->item("composerInput");
+    ASSERT_TRUE(input);
+    const auto placeholderShown = [&] {
+        for (auto *child : input->childItems()) {
+            if (child->property("text").toString() == QStringLiteral("Сообщение"))
+                return child->isVisible();
+        }
+        return false;
+    };
+    for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+        SCOPED_TRACE(key == Qt::Key_Tab ? "Tab" : "Shift+Tab");
+        ui->click(input);
+        ASSERT_TRUE(input->hasActiveFocus());
+        ui->press(key);
+        EXPECT_FALSE(input->hasActiveFocus());
+        EXPECT_EQ(model->text(), QString());
+        input->forceActiveFocus();
+        ui->settleLayout();
+        EXPECT_TRUE(placeholderShown());
+        EXPECT_LE(input->property("cursorRectangle").toRectF().x(),
+            input->property("leftPadding").toReal() + 1);
+    }
+}
+
 TEST_F(ComposerScreenTest, TheBannersShowTheReplyAndTheEdit)
 {
     const auto theirs = fromBob("Во сколько встречаемся?");

@@ -189,6 +189,90 @@ TEST_F(ChatScreenViewTest, TheWheelAndPageUpScrollBackFromTheNewestEnd)
     EXPECT_LE(offset(), 1);
 }
 
+// End and Ctrl+End take the chat to its newest end, Home and Ctrl+Home to the oldest message
+// loaded, from the empty composer as from a button; a composer holding text keeps them for its
+// caret.
+TEST_F(ChatScreenViewTest, EndAndHomeGoToTheChatsEnds)
+{
+    for (int i = 0; i < 60; ++i)
+        send(a, bob.id, "Сообщение " + std::to_string(i));
+    ASSERT_TRUE(sentAll(a, bob.id));
+    auto &screen = open();
+    ASSERT_TRUE(settled(screen));
+    screen.setCompanions(new ChatComposerModel(screen.controller(), bob.id, QStringLiteral("Борис"),
+                             ChatComposerHost {}, &screen),
+        new ChatMessageActions(
+            screen.controller(), bob.id, QStringLiteral("Борис"), ChatActionsHost {}, &screen));
+    QmlScene scene(kScreen, {480, 640}, with(screen));
+    ASSERT_TRUE(scene.root());
+    scene.window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&scene.window()));
+    auto *list = scene.item("chatTimeline");
+    QQuickItem *input = nullptr;
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(spinUntil([&] { return (input = scene.item("composerInput")) != nullptr; }));
+    const auto offset = [&] { return list->property("offsetFromEnd").toReal(); };
+    const auto fromTop = [&] {
+        return list->property("contentY").toReal() - list->property("originY").toReal()
+            + list->property("topMargin").toReal();
+    };
+    ASSERT_TRUE(spinUntil([&] {
+        scene.settleLayout();
+        return list->property("contentHeight").toReal() > 3 * list->height() && offset() <= 1;
+    }));
+    ASSERT_TRUE(spinUntil([&] { return input->hasActiveFocus(); }));
+    const auto middle = [&] {
+        const qreal top = list->property("originY").toReal();
+        list->setProperty("stuck", false);
+        list->setProperty("contentY", top + list->property("contentHeight").toReal() / 2);
+        scene.settleLayout();
+        ASSERT_GT(offset(), list->height());
+        ASSERT_GT(fromTop(), list->height());
+    };
+
+    const struct
+    {
+        const char *why;
+        const char *focus;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool newest;
+    } cases[] = {
+        {"End in the empty composer", "composerInput", Qt::Key_End, Qt::NoModifier, true},
+        {"Ctrl+End in the empty composer", "composerInput", Qt::Key_End, Qt::ControlModifier, true},
+        {"Home in the empty composer", "composerInput", Qt::Key_Home, Qt::NoModifier, false},
+        {"Ctrl+Home in the empty composer", "composerInput", Qt::Key_Home, Qt::ControlModifier,
+            false},
+        {"End on a button", "composerEmoji", Qt::Key_End, Qt::NoModifier, true},
+        {"Ctrl+Home on a button", "composerEmoji", Qt::Key_Home, Qt::ControlModifier, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        middle();
+        scene.item(c.focus)->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&scene.window(), c.key, c.modifiers);
+        scene.settleLayout();
+        if (c.newest)
+            EXPECT_LE(offset(), 1);
+        else
+            EXPECT_LE(fromTop(), 1);
+        EXPECT_TRUE(scene.item(c.focus)->hasActiveFocus()) << "the keyboard stays";
+    }
+
+    // Text in the composer: the keys move its caret, the chat stays where it is.
+    middle();
+    const qreal before = list->property("contentY").toReal();
+    scene.type(input, QStringLiteral("абв"));
+    for (const auto modifiers : {Qt::NoModifier, Qt::ControlModifier}) {
+        QTest::keyClick(&scene.window(), Qt::Key_Home, modifiers);
+        EXPECT_EQ(input->property("cursorPosition").toInt(), 0);
+        QTest::keyClick(&scene.window(), Qt::Key_End, modifiers);
+        EXPECT_EQ(input->property("cursorPosition").toInt(), 3);
+    }
+    scene.settleLayout();
+    EXPECT_EQ(list->property("contentY").toReal(), before);
+}
+
 // With nothing of its own to close, Escape from the composer takes a chat shown as a page back;
 // the chat in the home's pane stays.
 TEST_F(ChatScreenViewTest, EscapeGoesBackFromAChatPageOnly)

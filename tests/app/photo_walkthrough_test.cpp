@@ -14,6 +14,7 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QtQml/qqmlextensionplugin.h>
+#include <algorithm>
 
 Q_IMPORT_QML_PLUGIN(App_ChatsPlugin)
 Q_IMPORT_QML_PLUGIN(App_PhotosPlugin)
@@ -210,6 +211,19 @@ TEST_F(PhotoWalkthroughTest, PickedAndPastedPhotosReachTheOtherAccountSealedAndA
     ASSERT_TRUE(spinUntil([&] { return !composePage->property("visible").toBool(); }));
     EXPECT_TRUE(composerHasKeyboard(a)) << "after Escape";
     EXPECT_EQ(photosOn(a).size(), 1u);
+    // The keyboard goes on with Tab: no tab character in the field, which, back in it, shows its
+    // placeholder and its caret at its left edge.
+    a.scene->press(Qt::Key_Tab);
+    EXPECT_EQ(a.composer()->text(), QString());
+    auto *input = a.item("composerInput");
+    a.scene->click(input);
+    ASSERT_TRUE(composerHasKeyboard(a));
+    EXPECT_LE(input->property("cursorRectangle").toRectF().x(),
+        input->property("leftPadding").toReal() + 1);
+    const auto children = input->childItems();
+    EXPECT_TRUE(std::any_of(children.begin(), children.end(), [](QQuickItem *child) {
+        return child->isVisible() && child->property("text").toString() == "Сообщение";
+    })) << "the placeholder";
     QTest::keyClick(&a.scene->window(), Qt::Key_V, Qt::ControlModifier);
     sendComposed(a, QStringLiteral("Скриншот"), 1);
     const auto sent = photosOn(a);

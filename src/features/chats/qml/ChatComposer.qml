@@ -11,6 +11,8 @@ Rectangle {
     property var model // ChatComposerModel
 
     objectName: "chatComposer"
+    // Home (false) or End (true) in the empty field: the chat's ends.
+    signal edgeRequested(bool newest)
     color: Theme.surface
     implicitHeight: column.implicitHeight + 8
     implicitWidth: 360
@@ -148,6 +150,7 @@ Rectangle {
                     id: input
                     model: root.model
                     onContextMenuRequested: (x, y) => menu.popup(input, x, y)
+                    onEdgeRequested: newest => root.edgeRequested(newest)
                 }
             }
             RoundButton {

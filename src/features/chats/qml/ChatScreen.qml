@@ -82,6 +82,23 @@ Rectangle {
         enabled: root.inFront && root.visible && root.enabled
         onActivated: timeline.page(1)
     }
+    // End goes to the newest message and Home to the oldest loaded, with Ctrl too; a field with
+    // text keeps them for its own line, the empty composer passes them on.
+    Shortcut {
+        sequences: ["End", "Ctrl+End"]
+        enabled: root.inFront && root.visible && root.enabled
+        onActivated: timeline.edge(true)
+    }
+    Shortcut {
+        sequences: ["Home", "Ctrl+Home"]
+        enabled: root.inFront && root.visible && root.enabled
+        onActivated: timeline.edge(false)
+    }
+    Connections {
+        target: composerSlot.item
+        ignoreUnknownSignals: true
+        function onEdgeRequested(newest) { timeline.edge(newest) }
+    }
 
     Connections {
         target: Qt.application

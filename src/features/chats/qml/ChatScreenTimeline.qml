@@ -66,6 +66,15 @@ ChatTimeline {
         contentY = Math.max(top, Math.min(end, contentY + direction * height * 0.9))
         stuck = atBottom
     }
+    // End (true) and Home (false): the newest end, or the top of what is loaded, where the older
+    // page starts loading.
+    function edge(newest) {
+        if (newest)
+            toEnd()
+        else
+            contentY = originY - topMargin
+        stuck = atBottom
+    }
     // A message brought to the middle of the view.
     function reveal(row) {
         forceLayout()
