@@ -29,10 +29,12 @@ RequestKeyPublisher::RequestKeyPublisher(Check onCheck, std::chrono::millisecond
 
 void RequestKeyPublisher::start()
 {
-    if (m_started)
-        return;
-    m_started = true;
-    m_timer.start();
+    // Every start checks at once (the program back in front), joining a check under way; the
+    // timer starts only once.
+    if (!m_started) {
+        m_started = true;
+        m_timer.start();
+    }
     check();
 }
 

@@ -61,7 +61,7 @@ TEST(RequestKeyPublisher, ChecksAtStartAndOnEveryTickOneAtATime)
     publisher.start();
     EXPECT_EQ(runs, 1) << "the first check runs at once";
     publisher.start();
-    EXPECT_EQ(runs, 1) << "a second start changes nothing";
+    EXPECT_EQ(runs, 1) << "a second start joins the running check";
     ASSERT_TRUE(spinUntil([&] { return runs >= 3; }, 5s)) << "failed checks are tried again";
 
     failing = false;
@@ -102,6 +102,22 @@ TEST(RequestKeyPublisher, ALaterTickPublishesAgainAKeyRevokedAfterASuccess)
     ASSERT_TRUE(spinUntil([&] { return publishedKey.has_value(); }, 5s));
     EXPECT_EQ(publishedKey, 2);
     publisher.stop();
+}
+
+// The program back in front starts the publisher again: that start checks at once, without
+// waiting for the next tick, and starts no second timer.
+TEST(RequestKeyPublisher, EveryStartChecksAtOnce)
+{
+    CountingCheck counts;
+    RequestKeyPublisher publisher(counts.make(1ms), 10s);
+    publisher.start();
+    ASSERT_TRUE(spinUntil([&] { return counts.ended == 1; }, 2s));
+    publisher.start();
+    EXPECT_EQ(counts.started, 2);
+    ASSERT_TRUE(spinUntil([&] { return counts.ended == 2; }, 2s));
+    EXPECT_TRUE(publisher.isTicking());
+    publisher.stop();
+    EXPECT_FALSE(publisher.isTicking());
 }
 
 TEST(RequestKeyPublisher, ACallDuringACheckJoinsItAndFailuresAreDropped)
