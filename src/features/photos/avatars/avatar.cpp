@@ -1,6 +1,8 @@
 #include "features/photos/avatars/avatar.h"
 
 #include "core/encoding/base64.h"
+#include "core/presentation/qr_reader.h"
+#include "features/photos/encoder/photo_encoder.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -155,17 +157,20 @@ std::vector<std::uint8_t> checkedServerAvatar(const std::string &base64Text)
 
 NormalizedAvatar AvatarEncoder::normalizeSync(const std::vector<std::uint8_t> &bytes)
 {
-    auto image = decodeOriented(bytes);
-    const int longer = std::max(image.width(), image.height());
-    if (longer > kNormalSide) {
-        const double scale = double(kNormalSide) / longer;
-        image = image.scaled(std::max(1, nearest(image.width() * scale)),
-            std::max(1, nearest(image.height() * scale)), Qt::IgnoreAspectRatio,
-            Qt::SmoothTransformation);
-    }
-    image = flatten(image);
+    // A picked picture may take minutes and gigabytes to decode: the reader process decodes it
+    // upright and fitted, under its time and memory limits, as it does a photo.
+    using Outcome = presentation::DecodedPicture::Outcome;
+    auto decoded = presentation::decodePictureWithin(
+        QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())),
+        kNormalSide, PhotoEncoder::kDecodeLimitMs);
+    if (decoded.outcome == Outcome::tooSlow)
+        throw AvatarFailure(PhotoEncoder::kTooComplex);
+    if (decoded.outcome != Outcome::decoded || decoded.pixels.isNull())
+        throw AvatarFailure(kCannotOpen);
+    QImage image = flatten(decoded.pixels);
+    decoded.pixels = QImage();
     const auto out = jpeg(image, 92);
-    return {{out.begin(), out.end()}, image.width(), image.height()};
+    return {{out.begin(), out.end()}, image.width(), image.height(), image};
 }
 
 std::vector<std::uint8_t> AvatarEncoder::encode(

@@ -5,6 +5,7 @@
 
 #include "core/failure/failure.h"
 
+#include <QImage>
 #include <QString>
 #include <cstdint>
 #include <list>
@@ -62,6 +63,8 @@ struct NormalizedAvatar
     std::vector<std::uint8_t> bytes;
     int width = 0;
     int height = 0;
+    // The same pixels for the crop page, so the window's thread decodes nothing.
+    QImage picture;
 };
 
 struct AvatarCrop
@@ -73,7 +76,8 @@ struct AvatarCrop
 
 struct AvatarEncoder
 {
-    // Orientation applied, longer side at most 1280, flattened on white, JPEG quality 92.
+    // Orientation applied, longer side at most 1280, flattened on white, JPEG quality 92. Blocks
+    // for up to the photo decoding limit.
     static NormalizedAvatar normalizeSync(const std::vector<std::uint8_t> &bytes);
     // The square of the crop, at most 512 pixels a side and 262144 bytes.
     static std::vector<std::uint8_t> encode(

@@ -222,8 +222,8 @@ QCoro::Task<void> ProfileScreenModel::doPicked(QString path)
         finishAvatar(message);
         co_return;
     }
-    m_cropImage = QImage::fromData(
-        normalized->bytes.data(), static_cast<int>(normalized->bytes.size()), "JPEG");
+    m_cropImage = std::move(normalized->picture);
+    normalized->picture = QImage();
     m_normalized = std::move(normalized);
     emit cropRequested();
 }

@@ -1,9 +1,14 @@
+#include "costly_gif.h"
 #include "features/photos/avatars/avatar_api.h"
 #include "features/photos/avatars/avatar_pipeline.h"
+#include "features/photos/encoder/photo_encoder.h"
 #include "features/photos/presentation/user_avatar_model.h"
+#include "hostile_pictures.h"
 #include "settle.h"
+#include "turn_watch.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
@@ -78,6 +83,38 @@ TEST(AvatarPipelineTest, NormalisesAndEncodesInWorkers)
     const auto junk = settle(normalizeAvatar({1, 2, 3}));
     ASSERT_TRUE(junk.failedWith<AvatarFailure>());
     EXPECT_EQ(junk.failure<AvatarFailure>()->message(), "Не удалось открыть изображение.");
+}
+
+// A picked picture is decoded by the reader process under the photos' limits: one slow to decode
+// is stopped at the time limit and one whose decoding would take hundreds of megabytes is refused
+// from its header, while the window's thread turns.
+TEST(AvatarPipelineTest, ADecodingTooCostlyIsStoppedOrRefused)
+{
+    const auto bytes = [](const QByteArray &data) {
+        return std::vector<std::uint8_t>(data.begin(), data.end());
+    };
+    const struct
+    {
+        const char *why;
+        std::vector<std::uint8_t> source;
+        std::string expected;
+    } cases[] = {
+        {"a GIF slow to decode", bytes(testing_support::costlyGif(1'000'000)),
+            PhotoEncoder::kTooComplex},
+        {"a progressive CMYK JPEG header of 6324x6324",
+            bytes(testing_support::progressiveCmykJpeg(6324)), "Не удалось открыть изображение."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        QElapsedTimer clock;
+        clock.start();
+        testing_support::TurnWatch watch;
+        const auto normalized = settle(normalizeAvatar(c.source));
+        ASSERT_TRUE(normalized.failedWith<AvatarFailure>());
+        EXPECT_EQ(normalized.failure<AvatarFailure>()->message(), c.expected);
+        EXPECT_LT(clock.elapsed(), PhotoEncoder::kDecodeLimitMs + 2000 * testSlowdown());
+        EXPECT_LT(watch.longestGap(), testSlowdown() > 1 ? 4000 : 250);
+    }
 }
 
 TEST(AvatarPipelineTest, PickedFilesAreBoundedBeforeTheyAreRead)
