@@ -145,13 +145,23 @@ Rectangle {
                 wrapMode: Text.Wrap
             }
 
-            FilledButton {
-                id: sendButton
-                objectName: "photoComposeSend"
+            RowLayout {
                 Layout.alignment: Qt.AlignRight
-                enabled: !root.composeModel.sending
-                text: (root.composeModel.sending ? "" : "\u{27A4}  ") + root.composeModel.sendLabel
-                onClicked: root.composeModel.send()
+                spacing: 8
+                BusyIndicator {
+                    objectName: "photoComposeSending"
+                    visible: root.composeModel.sending
+                    running: visible
+                    implicitWidth: 24
+                    implicitHeight: 24
+                }
+                FilledButton {
+                    id: sendButton
+                    objectName: "photoComposeSend"
+                    enabled: !root.composeModel.sending
+                    text: (root.composeModel.sending ? "" : "\u{27A4}  ") + root.composeModel.sendLabel
+                    onClicked: root.composeModel.send()
+                }
             }
         }
     }

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
 
 namespace photos::test {
 namespace {
@@ -225,7 +226,7 @@ TEST(PhotoComposeTest, Screen)
         [&calls](std::vector<std::uint8_t>, QString) -> QCoro::Task<void> {
             if (++calls == 2)
                 throw PhotoFailure("Не удалось записать фотографию. Проверьте свободное место.");
-            co_return;
+            co_await QCoro::sleepFor(std::chrono::milliseconds(300));
         },
         runtime);
     app_testing::QmlScene scene(
@@ -234,9 +235,18 @@ TEST(PhotoComposeTest, Screen)
     scene.settleLayout();
     EXPECT_EQ(scene.item("photoPreviewProblem2")->property("text").toString(),
         QStringLiteral("Не удалось открыть изображение"));
+    EXPECT_FALSE(scene.item("photoComposeSending")->isVisible());
     scene.screenshot("photo_compose");
     scene.click(scene.item("photoComposeSend"));
+    // While a photo is prepared the button spins, names the photo and takes no press.
+    scene.settleLayout();
+    EXPECT_TRUE(scene.item("photoComposeSending")->isVisible());
+    EXPECT_FALSE(scene.item("photoComposeSend")->isEnabled());
+    EXPECT_EQ(scene.item("photoComposeSend")->property("text").toString(),
+        QStringLiteral("Подготовка 1 из 3"));
     ASSERT_TRUE(spinUntil([&] { return !model.sending(); }));
+    scene.settleLayout();
+    EXPECT_FALSE(scene.item("photoComposeSending")->isVisible());
     scene.settleLayout();
     EXPECT_EQ(model.sentCount(), 1);
     scene.screenshot("photo_compose_failed");
