@@ -39,9 +39,14 @@ AppDialog {
             enabled: root.editable
             echoMode: TextInput.Password
             passwordCharacter: "\u2022"
-            maximumLength: 6
             inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-            validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
+            // Every change keeps its digits, at most six: a pasted code with spaces keeps its
+            // digits, where a validator would refuse the paste whole.
+            onTextEdited: {
+                const kept = text.replace(/[^0-9]/g, "").slice(0, 6)
+                if (text !== kept)
+                    text = kept
+            }
         }
     }
 

@@ -29,11 +29,22 @@ ColumnLayout {
         horizontalAlignment: Text.AlignHCenter
         echoMode: TextInput.Password
         passwordCharacter: "\u2022"
-        maximumLength: root.maximumLength
         inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-        validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
-        text: root.text
-        onTextEdited: root.edited(text)
+        // Every change keeps its digits and is cut to `maximumLength`: a pasted "12 34 56" gives
+        // its six digits, where a validator would refuse the paste whole.
+        onTextEdited: {
+            const kept = text.replace(/[^0-9]/g, "").slice(0, root.maximumLength)
+            if (text !== kept)
+                text = kept
+            if (kept !== root.text)
+                root.edited(kept)
+        }
         onAccepted: root.accepted()
+    }
+    // The owner's digits flow back in, also after the filter above wrote the text itself.
+    Binding {
+        target: input
+        property: "text"
+        value: root.text
     }
 }

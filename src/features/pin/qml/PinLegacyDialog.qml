@@ -37,9 +37,14 @@ AppDialog {
             Layout.fillWidth: true
             echoMode: TextInput.Password
             passwordCharacter: "\u2022"
-            maximumLength: 4
             inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-            validator: RegularExpressionValidator { regularExpression: /[0-9]{0,4}/ }
+            // Every change keeps its digits, at most four: a pasted code with spaces keeps its
+            // digits, where a validator would refuse the paste whole.
+            onTextEdited: {
+                const kept = text.replace(/[^0-9]/g, "").slice(0, 4)
+                if (text !== kept)
+                    text = kept
+            }
         }
     }
 
