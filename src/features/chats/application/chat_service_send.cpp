@@ -530,9 +530,10 @@ QCoro::Task<std::string> ChatService::consent(
 
 QCoro::Task<void> ChatService::publish(std::string peer, std::string consentId)
 {
-    // The state saved here uploads the chat's records first, over the window's copies.
+    // The state saved here uploads the chat's records first, over the window's copies. A state
+    // held here is kept current by the state feed; one gone stale meets a conflict when saved.
     co_await ensureLoaded(peer);
-    co_await loadState(peer);
+    co_await loadSharedState(peer, true);
     std::optional<ChatPublicKeys> bundle;
     bool everPublished = false;
     for (int attempt = 1;; ++attempt) {

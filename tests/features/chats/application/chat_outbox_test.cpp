@@ -263,6 +263,25 @@ TEST_F(ChatEngineTest, PublishingAgainWithNothingNewAsksTheServerForNothingButTh
     EXPECT_TRUE(record(a, "state:" + carol.id)->contains("publishedConsentId"));
 }
 
+// A chat whose shared state this device holds and follows through the state feed does not fetch
+// it again for each message it sends or receives.
+TEST_F(TwoContactsTest, SendingAndReceivingInAKnownChatFetchNoSharedState)
+{
+    send(a, bob.id, "первое");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    inbox(b);
+    const auto aliceReads = sharingOf(alice.id)->reads();
+    const auto bobReads = sharingOf(bob.id)->reads();
+
+    send(a, bob.id, "второе");
+    ASSERT_TRUE(sentAll(a, bob.id));
+    EXPECT_EQ(inbox(b).at(alice.id), 2);
+    ASSERT_TRUE(settle(b.service->refresh(alice.id)).succeeded());
+    EXPECT_EQ(texts(b, alice.id, alice.id), (std::vector<std::string> {"первое", "второе"}));
+    EXPECT_EQ(sharingOf(alice.id)->reads(), aliceReads);
+    EXPECT_EQ(sharingOf(bob.id)->reads(), bobReads);
+}
+
 // A reaction sealed while a text typed before it still waits for its turn in the outbox goes out
 // at once. Held back until the outbox drained, it would reach the peer after chains the peer no
 // longer keeps, and could never be read.
