@@ -189,7 +189,7 @@ TEST_F(OutsideTextTest, EveryComponentDrawsOutsideTextAsTypedAndFetchesNothing)
                     nickname: scene.hostile, displayName: scene.hostile, avatarId: "",
                     action: "request", busy: false })
             })",
-            {"%1", "@%1"}},
+            {"%1"}, {"@%1"}},
         {"service chat card", R"(
             ServiceChatCard {
                 width: 440
