@@ -35,6 +35,21 @@ Item {
     ZemaroApp { objectName: "app"; anchors.fill: parent; controller: parent.controller }
 })";
 
+// The name of the item that holds the keyboard.
+QString focusedName(QmlScene &scene)
+{
+    auto *focused = scene.window().activeFocusItem();
+    return focused ? focused->objectName() : QStringLiteral("<none>");
+}
+
+// Tab, a bounded number of times, until the keyboard is on the item called `name`.
+bool tabTo(QmlScene &scene, const char *name)
+{
+    for (int i = 0; i < 24 && focusedName(scene) != QLatin1String(name); ++i)
+        scene.press(Qt::Key_Tab);
+    return focusedName(scene) == QLatin1String(name);
+}
+
 // A named item among the visual children of `from`.
 QQuickItem *within(QQuickItem *from, const QString &name, int depth = 0)
 {
@@ -494,6 +509,131 @@ TEST_F(CallOverlayAppTest, AGroupCallTakesTheWindowUnlessItCarriesOnlyThisCallsP
         const auto controller = p->c().read(calls::callControllerProvider);
         settle(controller->hangUp());
         controller->dismiss();
+    }
+}
+
+// One longer session of calls from the chat, each ended another way, and after every one the
+// keys go back to the chat's field with no click: a hang-up with Tab and Enter, its ended screen
+// closed with Escape; a call that grew into a group call of four, shrank back to the one-to-one
+// screen and was left; a group invitation declined with Tab, Tab, Enter; then calls placed from
+// the chat that nobody answered.
+TEST_F(CallOverlayAppTest, AfterEveryCallOfALongSessionTheKeysGoBackToTheChat)
+{
+    const auto aliceAccount = signUp("alice");
+    const auto bobAccount = signUp("bob");
+    befriend(aliceAccount, bobAccount);
+    alice = caller(aliceAccount);
+    bob = caller(bobAccount);
+    const auto group = std::make_shared<calls::test::FakeGroupPort>();
+    bob->c().overrideWithValue<calls::GroupCallScreenPort>(
+        calls::groupCallScreenPortProvider, group);
+    auto *page = bobInChatWith(aliceAccount, kSizes[1]);
+    ASSERT_TRUE(page);
+    auto *field = within(page, QStringLiteral("composerInput"));
+    auto &scene = *bob->scene;
+    const auto typesIntoTheChat = [&](const char *after) {
+        field->setProperty("text", QString());
+        bob->activate();
+        scene.keys(QStringLiteral("ок"));
+        EXPECT_EQ(field->property("text").toString(), QStringLiteral("ок"))
+            << "after " << after << "; the keyboard is on " << focusedName(scene).toStdString();
+        field->setProperty("text", QString());
+    };
+    const auto aliceHangsUp = [&] {
+        const auto aliceCalls = alice->c().read(calls::callControllerProvider);
+        settle(aliceCalls->hangUp());
+        aliceCalls->dismiss();
+        ASSERT_TRUE(spinUntil([&] { return !aliceCalls->session(); }));
+    };
+    // The shown one: a screen hidden before may leave its item behind until it is deleted.
+    const auto shownItem = [&](const char *name) -> QQuickItem * {
+        for (auto *item : scene.root()->findChildren<QQuickItem *>(QString::fromLatin1(name))) {
+            if (item->isVisible())
+                return item;
+        }
+        auto *item = bob->item(name);
+        return item && item->isVisible() ? item : nullptr;
+    };
+    const auto closedWithEscape = [&] {
+        ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::ended; }));
+        bob->activate();
+        scene.press(Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return !shows(*bob, "callScreen"); }));
+    };
+
+    ring();
+    answer();
+    bob->activate();
+    ASSERT_TRUE(tabTo(scene, "callHangUpButton"));
+    scene.press(Qt::Key_Return);
+    closedWithEscape();
+    aliceHangsUp();
+    typesIntoTheChat("a hang-up with the keys");
+
+    ring();
+    answer();
+    calls::GroupCallScreenSession session;
+    session.groupId = api::test::newUuid();
+    session.participants
+        = {aliceAccount.id, bobAccount.id, api::test::newUuid(), api::test::newUuid()};
+    session.phase = calls::CallPhase::active;
+    group->set(session);
+    ASSERT_TRUE(shows(*bob, "groupCallView"));
+    session.participants = {aliceAccount.id, bobAccount.id};
+    group->pair = true;
+    group->set(session);
+    ASSERT_TRUE(spinUntil([&] { return shows(*bob, "callScreen"); }));
+    ASSERT_TRUE(spinUntil([&] { return shownItem("callHangUpButton") != nullptr; }));
+    scene.click(shownItem("callHangUpButton"));
+    group->pair = false;
+    group->set(std::nullopt);
+    closedWithEscape();
+    aliceHangsUp();
+    typesIntoTheChat("a call that grew into a group call and shrank back");
+
+    ring();
+    answer();
+    session.participants = {aliceAccount.id, bobAccount.id, api::test::newUuid()};
+    group->set(session);
+    ASSERT_TRUE(shows(*bob, "groupCallView"));
+    group->set(std::nullopt);
+    ASSERT_TRUE(spinUntil([&] { return shows(*bob, "callScreen"); }));
+    ASSERT_TRUE(spinUntil([&] { return shownItem("callHangUpButton") != nullptr; }));
+    scene.click(shownItem("callHangUpButton"));
+    closedWithEscape();
+    aliceHangsUp();
+    typesIntoTheChat("a group call that ended under the one-to-one call");
+
+    calls::GroupCallScreenSession invitation;
+    invitation.groupId = api::test::newUuid();
+    invitation.participants = {bobAccount.id, api::test::newUuid(), api::test::newUuid()};
+    invitation.phase = calls::CallPhase::incoming;
+    group->set(invitation);
+    ASSERT_TRUE(shows(*bob, "groupCallView"));
+    bob->activate();
+    ASSERT_TRUE(tabTo(scene, "groupCall-decline"));
+    scene.press(Qt::Key_Return);
+    EXPECT_EQ(group->actions.back(), "leave");
+    group->set(std::nullopt);
+    ASSERT_TRUE(spinUntil([&] { return !shows(*bob, "groupCallView"); }));
+    typesIntoTheChat("a group invitation declined with the keys");
+
+    auto *callButton = within(page, QStringLiteral("chatCall"));
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        ASSERT_TRUE(spinUntil(
+            [&] { return callButton->isEnabled(); }, std::chrono::seconds(10 * testSlowdown())));
+        scene.click(callButton);
+        ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::ringing; },
+            std::chrono::seconds(10 * testSlowdown())));
+        ASSERT_TRUE(spinUntil([&] { return shownItem("callHangUpButton") != nullptr; }));
+        scene.click(shownItem("callHangUpButton"));
+        ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::ended; },
+            std::chrono::seconds(10 * testSlowdown())));
+        ASSERT_TRUE(spinUntil([&] { return shownItem("callCloseButton") != nullptr; }));
+        scene.click(shownItem("callCloseButton"));
+        ASSERT_TRUE(spinUntil([&] { return !shows(*bob, "callScreen"); }));
+        typesIntoTheChat("a call nobody answered");
     }
 }
 

@@ -100,7 +100,10 @@ Pane {
     // Escape and Enter the keys of the group call's ended screen.
     readonly property bool callShown: (callLayer.item !== null && callLayer.item.visible)
         || (groupCallLayer.item !== null && groupCallLayer.item.covers)
-    KeyboardReturn { covered: root.callShown }
+    KeyboardReturn {
+        covered: root.callShown
+        layers: [callLayer, groupCallLayer]
+    }
 
     StackView {
         id: navigator

@@ -8,8 +8,14 @@ import QtQuick.Templates as T
 // other, and the keyboard goes back only after the last.
 Item {
     id: root
+    objectName: "keyboardReturn"
     // A call covers the window.
     property bool covered: false
+    // The call screens' layers: nothing in them is a place to return to, nor anything around
+    // them. Between two screens of one call (a group call shrinking back to the one-to-one
+    // screen) nothing covers the window for a moment while the keyboard falls to one of them or
+    // to the window itself; kept, it would be "given back" after every later call.
+    property list<Item> layers
     // The last item that held the keyboard while nothing covered the window; none once it goes.
     property Item held: null
     readonly property Item focused: root.Window.activeFocusItem
@@ -19,9 +25,17 @@ Item {
     // took the keyboard to (the chat's call button): the typing was elsewhere, and goes on there.
     onFocusedChanged: {
         if (root.covered || !root.focused || root.encloses(root.focused, root.held)
-                || root.clickedButton(root.focused))
+                || root.clickedButton(root.focused) || root.callItem(root.focused))
             return
         root.held = root.focused
+    }
+    function callItem(item) {
+        for (let i = 0; i < root.layers.length; ++i) {
+            const layer = root.layers[i]
+            if (root.encloses(layer, item) || root.encloses(item, layer))
+                return true
+        }
+        return false
     }
     function encloses(outer, inner) {
         for (let p = inner; p; p = p.parent) {
