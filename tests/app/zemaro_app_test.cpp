@@ -1,3 +1,4 @@
+#include "../features/calls/permissions/permissions_fakes.h"
 #include "app_fixture.h"
 #include "core/desktop/desktop_color_scheme.h"
 #include "features/photos/profile/profile.h"
@@ -258,6 +259,51 @@ TEST_F(ZemaroAppTest, LaysTheVeilAndTheCurtainOverTheHome)
     EXPECT_EQ(scene.item("lockCurtainText")->property("text").toString(),
         QStringLiteral("Приложение заблокировано"));
     scene.screenshot("root_lock_curtain");
+}
+
+// The prompt about call permissions may open over the registration page too, but never while
+// the account is busy or behind the lock curtain.
+TEST_F(ZemaroAppTest, TheCallPermissionPromptOpensOnlyWhereTheRootAllowsIt)
+{
+    enum class Seen { Registration, Home, Curtain, Busy };
+    const struct
+    {
+        const char *why;
+        Seen seen;
+        bool asks;
+    } cases[] = {
+        {"no account yet", Seen::Registration, true},
+        {"the open account's home", Seen::Home, true},
+        {"behind the lock curtain", Seen::Curtain, false},
+        {"while the account is busy", Seen::Busy, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        reset();
+        const auto permissions = std::make_shared<calls::test::ScriptedPermissions>();
+        permissions->answer = calls::test::needing({{calls::CallPermission::notifications, false}});
+        container().overrideWithValue<calls::CallPermissionsGateway>(
+            calls::callPermissionsGatewayProvider, permissions);
+        RootInputs inputs {.load = Load::Loaded};
+        if (c.seen != Seen::Registration) {
+            const QString id = QString::fromStdString(storeAccount(true).id);
+            inputs = {.load = Load::Loaded,
+                .hasAccount = true,
+                .accountActive = true,
+                .accountId = id,
+                .busy = c.seen == Seen::Busy,
+                .curtain = c.seen == Seen::Curtain,
+                .pinSessionAccountId = id};
+        }
+        app::RootController controller(container());
+        ASSERT_TRUE(spinUntil([&] { return accountLoaded(); }));
+        controller.rootModel()->setInputs(inputs);
+        QmlScene scene(kRootFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+        const bool asked = spinUntil([&] { return shown(scene, "callPermissionsDialog"); },
+            std::chrono::milliseconds(c.asks ? 10'000 : 1'000));
+        EXPECT_GT(permissions->checks, 0);
+        EXPECT_EQ(asked, c.asks);
+    }
 }
 
 TEST_F(ZemaroAppTest, ThePinEntriesOfTheSettingsOpenTheirDialogsAndThePanicPage)

@@ -113,15 +113,14 @@ Pane {
         initialItem: homeLoader
     }
 
-    // The home inside the call permission prompt, which may open its dialog once while the
-    // open account's home is shown and nothing covers it.
+    // The home inside the call permission prompt, which may open its dialog once while the root
+    // allows it (loaded, not busy, no log-out, no curtain, not locked) and nothing covers it.
     Component {
         id: homeLoader
         CallPermissionsStartupPrompt {
             id: prompt
             promptModel: root.controller.callPermissionsPromptModel(prompt)
-            promptEnabled: root.rootModel.home === RootViewModel.Home && !root.rootModel.locked
-                && !root.rootModel.busyVeil
+            promptEnabled: root.rootModel.callPermissionPrompt
             covered: navigator.depth > 1 || root.overlayShown()
             onDialogRequested: root.showCallPermissionsDialog()
             child: homeChoice
