@@ -402,7 +402,8 @@ void CallController::dismiss()
 
 void CallController::endFromGroup(const std::string &callId, std::optional<std::string> message)
 {
-    if (!m_call || m_call->id != callId)
+    // The group run names the call as the unit wrote it.
+    if (!m_call || !core::sameUuidText(m_call->id, callId))
         return;
     if (message)
         finish(m_call, "failed", message);

@@ -2,6 +2,7 @@
 // "state" frames, then the call is handed to the group call controller as a run of two and goes
 // on over the group media. Any failure leaves the call on its relay media.
 #include "core/diagnostics/global_diagnostics.h"
+#include "core/id/uuid.h"
 #include "core/state/container.h"
 #include "features/calls/controller/call_controller.h"
 #include "features/calls/controller/call_controller_steps.h"
@@ -73,7 +74,7 @@ bool CallController::groupSessionExists() const
 
 QCoro::Task<void> CallController::setDeviceVideoFromGroup(std::string callId, bool video)
 {
-    if (!m_call || m_call->id != callId || !m_call->deviceSession)
+    if (!m_call || !core::sameUuidText(m_call->id, callId) || !m_call->deviceSession)
         throw CallFailure("Сеанс устройства звонка недоступен.");
     const auto device = m_call->deviceSession;
     co_await device->videoHint(video);
@@ -137,7 +138,8 @@ QCoro::Task<void> CallController::moveToSfu(CallPtr call, bool video)
     QPointer guard(this);
     const auto gateway = m_container.read(sfuCallsGatewayProvider);
     const auto room = co_await gateway->personal(call->id, video);
-    if (!guard || !current(call) || !room || room->groupId != call->id)
+    // The unit may write the call's id in either letter case.
+    if (!guard || !current(call) || !room || !core::sameUuidText(room->groupId, call->id))
         co_return;
     const auto group = m_container.read(groupCallControllerProvider);
     if (!group)

@@ -8,6 +8,8 @@
 #include "features/calls/sfu/sfu_providers.h"
 
 #include <QSignalSpy>
+#include <algorithm>
+#include <cctype>
 
 namespace calls::test {
 namespace {
@@ -160,6 +162,9 @@ public:
             co_return std::nullopt;
         GroupRoomInfo room;
         room.groupId = roomId->empty() ? callId : *roomId;
+        if (upperCase)
+            std::transform(room.groupId.begin(), room.groupId.end(), room.groupId.begin(),
+                [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         co_return room;
     }
 
@@ -167,6 +172,8 @@ public:
     int asked = 0;
     // Empty: a room under the call's own id; nullopt: no room.
     std::optional<std::string> roomId = std::string();
+    // The unit writes the room's id in capitals.
+    bool upperCase = false;
     std::vector<bool> moves;
 };
 
@@ -314,6 +321,26 @@ TEST_F(SfuTest, ACallMovesOnceWhenBothSidesSupportTheUnitAndThenRunsThroughTheGr
     group->onLeave = [&] { alice.controller()->endFromGroup(peer->callId); };
     settle(alice.controller()->hangUp());
     EXPECT_TRUE(group->did_("leave"));
+    EXPECT_EQ(alice.phase(), CallPhase::ended);
+    EXPECT_EQ(alice.session()->endReason, "hangup");
+}
+
+// The unit and the group run name the call as the unit wrote it, in either letter case.
+TEST_F(SfuTest, ARoomNamedInCapitalsIsTheCallsOwnAndTheGroupRunReachesTheCallByThatName)
+{
+    unit->upperCase = true;
+    useFakeUnit();
+    connect();
+    ASSERT_TRUE(peer->send(peerState(true)));
+    ASSERT_TRUE(spinUntil([&] { return moved(); }));
+    ASSERT_EQ(group->rooms.size(), 1u);
+    const auto named = group->rooms[0].groupId;
+    ASSERT_NE(named, peer->callId);
+
+    const auto c = alice.controller();
+    EXPECT_TRUE(settle(c->setDeviceVideoFromGroup(named, true)).succeeded());
+    group->onLeave = [&] { c->endFromGroup(named); };
+    settle(c->hangUp());
     EXPECT_EQ(alice.phase(), CallPhase::ended);
     EXPECT_EQ(alice.session()->endReason, "hangup");
 }
