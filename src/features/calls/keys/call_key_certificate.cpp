@@ -36,6 +36,17 @@ CallFailure damagedOffer()
     return CallFailure("Предложение звонка повреждено.");
 }
 
+// A text that names a member twice holds more members than it shows once read, and two readers
+// keeping the first and the last would take two different values from it: it is no JSON object.
+Json objectOrDiscarded(std::string_view text)
+{
+    try {
+        return core::parseBoundedJsonOnce<Json>(text);
+    } catch (const Json::exception &) {
+        return Json(Json::value_t::discarded);
+    }
+}
+
 } // namespace
 
 CallKeyPair CallKeyCertificate::create(
@@ -68,7 +79,7 @@ std::vector<std::uint8_t> CallKeyCertificate::verify(const std::string &certific
 {
     if (certificate.size() > kMaxLength)
         throw notCertified();
-    const auto object = core::parseBoundedJsonOrDiscarded<Json>(certificate);
+    const auto object = objectOrDiscarded(certificate);
     if (object.is_discarded() || !object.is_object() || object.size() != 5)
         throw notCertified();
     const auto text = [&](const char *name) -> std::string {
@@ -108,7 +119,7 @@ std::optional<WrappedOffer> CallKeyCertificate::unwrapOffer(const std::string &o
 {
     if (offer.empty() || offer.front() != '{')
         return std::nullopt;
-    const auto object = core::parseBoundedJsonOrDiscarded<Json>(offer);
+    const auto object = objectOrDiscarded(offer);
     if (object.is_discarded() || !object.is_object() || object.size() != 3)
         throw damagedOffer();
     const auto v = object.find("v");

@@ -87,6 +87,9 @@ TEST(CallKeyCertificate, RefusesEveryDefect)
     const Case cases[] = {
         {"2049 characters", " " + padded},
         {"a sixth member", with([](Json &o) { o["x"] = 1; })},
+        // Six members in the text, five once read: the last "v" or "s" would win.
+        {"v named twice", "{\"v\":2," + genuine.substr(1)},
+        {"s named twice, once escaped", "{\"\\u0073\":\"AAAA\"," + genuine.substr(1)},
         {"a and p swapped", genuine, kBob, kAlice},
         {"v 2", with([](Json &o) { o["v"] = 2; })},
         {"v as text", with([](Json &o) { o["v"] = "1"; })},
@@ -134,7 +137,8 @@ TEST(CallKeyCertificate, TellsWrappedOffersFromPlainOnes)
 
     for (const char *damaged : {R"({"v":3,"certificate":"c","offer":"o","x":1})",
              R"({"v":2,"certificate":"c","offer":"o"})", R"({"v":3,"certificate":1,"offer":"o"})",
-             "{not json"}) {
+             R"({"v":3,"certificate":"c","offer":"o","offer":"p"})",
+             R"({"v":3,"certificate":"c","offer":"o","\u006fffer":"p"})", "{not json"}) {
         SCOPED_TRACE(damaged);
         EXPECT_EQ(failureOf([&] { CallKeyCertificate::unwrapOffer(damaged); }),
             "Предложение звонка повреждено.");
