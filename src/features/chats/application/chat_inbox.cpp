@@ -430,17 +430,27 @@ QCoro::Task<void> ChatInbox::emergencyStep(
 {
     const auto alive = m_alive;
     const auto hooks = m_hooks;
-    const bool urgent = snapshot.count("emergency") > 0;
     if (!hooks.emergencyAlerts) {
         completePush("emergency", snapshot);
         co_return;
     }
+    const auto taken = snapshot.find("emergency");
+    const auto wakeUp
+        = taken == snapshot.end() ? std::nullopt : std::optional<std::int64_t>(taken->second);
+    // Once only: a sync that failed is not repeated urgently at every check, past the alert
+    // inbox's pause after a failure.
+    const bool urgent = wakeUp && wakeUp != m_lastEmergencyMark;
+    m_lastEmergencyMark = wakeUp;
     auto syncing = hooks.emergencyAlerts(urgent);
     const auto synced = co_await std::move(syncing);
     if (!*alive || !this->alive(generation))
         co_return;
-    completePush("emergency", snapshot);
-    if (!synced || (urgent && synced->servedFromCache))
+    if (!synced) {
+        completePush("emergency", snapshot);
+        co_return;
+    }
+    // A sync the alert inbox skipped leaves the wake-up for a later check.
+    if (wakeUp && synced->servedFromCache)
         co_return;
 
     std::vector<std::string> seen;
@@ -469,8 +479,10 @@ QCoro::Task<void> ChatInbox::emergencyStep(
         // The open chat shows its peer's alert already.
         announce = announce || alert.sender != chatOnScreen();
     }
-    if (fresh.empty() && stored)
+    if (fresh.empty() && stored) {
+        completePush("emergency", snapshot);
         co_return;
+    }
     bool shown = true;
     if (announce && (!hooks.emergencyNotifications || hooks.emergencyNotifications())) {
         shown = false;
@@ -494,6 +506,8 @@ QCoro::Task<void> ChatInbox::emergencyStep(
             record["cursor"] = *cursor;
         tx.write("notification:emergency", record);
     });
+    if (shown && *alive)
+        completePush("emergency", snapshot);
 }
 
 QCoro::Task<bool> ChatInbox::requestStep(

@@ -195,6 +195,9 @@ private:
     bool m_permissionRequested = false;
     Marks m_pushMarks;
     std::int64_t m_pushCounter = 0;
+    // The alert wake-up the previous alert step saw: a wake-up makes one sync urgent, not every
+    // sync while it waits.
+    std::optional<std::int64_t> m_lastEmergencyMark;
     QTimer m_timer;
     bool m_started = false;
     bool m_checking = false;

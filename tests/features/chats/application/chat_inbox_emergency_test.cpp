@@ -1,5 +1,5 @@
 // The inbox check's alert step: every alert is announced once, never for the chat on screen or
-// with the setting off, and an urgent wake-up answered from the cache stops there.
+// with the setting off, and an alert wake-up makes one sync urgent and waits for a sync done.
 #include "chat_engine_fixture.h"
 #include "features/chats/application/chat_inbox.h"
 
@@ -29,6 +29,8 @@ protected:
         };
         h.emergencyAlerts = [this](bool urgent) -> QCoro::Task<std::optional<InboxAlerts>> {
             urgency.push_back(urgent);
+            if (offline)
+                throw std::runtime_error("offline");
             auto answer = alerts;
             co_return answer;
         };
@@ -61,6 +63,7 @@ protected:
     std::vector<bool> urgency;
     bool setting = true;
     bool shown = true;
+    bool offline = false;
     int notifications = 0;
 };
 
@@ -169,23 +172,49 @@ TEST_F(ChatInboxEmergencyTest, AFirstCheckWhoseAnnouncementFailsRecordsOnlyTheOl
     EXPECT_EQ(seen(), (std::vector<std::string> {"old", "new"}));
 }
 
-TEST_F(ChatInboxEmergencyTest, AnUrgentWakeUpAnsweredFromTheCacheStopsThere)
+TEST_F(ChatInboxEmergencyTest, AnAlertWakeUpMakesOneSyncUrgentAndStaysUntilASyncIsDone)
 {
     ChatInbox inbox(hooks());
     add("alert-1", kPeer);
-    alerts->servedFromCache = true;
-    ASSERT_TRUE(settle(
-        inbox.handlePush(QVariantMap {{QStringLiteral("type"), QStringLiteral("emergency.alert")}}))
-                    .succeeded());
-    EXPECT_EQ(urgency, std::vector<bool> {true});
-    EXPECT_EQ(notifications, 0);
-    EXPECT_TRUE(seen().empty());
-    // The wake-up was used up; the timer's check announces what the cache holds.
-    EXPECT_EQ(inbox.pushMarks().count("emergency"), 0u);
-    ASSERT_TRUE(settle(inbox.check()).succeeded());
-    EXPECT_EQ(urgency, (std::vector<bool> {true, false}));
-    EXPECT_EQ(notifications, 1);
-    EXPECT_EQ(seen(), std::vector<std::string> {"alert-1"});
+    const QVariantMap push {{QStringLiteral("type"), QStringLiteral("emergency.alert")}};
+    const struct
+    {
+        const char *why;
+        const char *arrives; // an alert new to the account, or none
+        bool push; // a new wake-up before the check
+        bool offline;
+        bool cached; // the alert inbox skipped the sync and answered from its cache
+        bool urgent;
+        bool markStays;
+        int notified;
+    } steps[] = {
+        {"the wake-up's sync fails", nullptr, true, true, false, true, true, 0},
+        {"the next check does not insist", nullptr, false, true, false, false, true, 0},
+        {"a sync skipped after the failure leaves the wake-up", nullptr, false, false, true, false,
+            true, 0},
+        {"a new wake-up is urgent again, however answered", nullptr, true, false, true, true, true,
+            0},
+        {"a sync that is done ends the wake-up", nullptr, false, false, false, false, false, 1},
+        {"without a wake-up the cache is announced from", "alert-2", false, false, true, false,
+            false, 1},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.why);
+        if (step.arrives)
+            add(step.arrives, kOther);
+        offline = step.offline;
+        alerts->servedFromCache = step.cached;
+        urgency.clear();
+        const int before = notifications;
+        if (step.push)
+            ASSERT_TRUE(settle(inbox.handlePush(push)).succeeded());
+        else
+            ASSERT_TRUE(settle(inbox.check()).succeeded());
+        EXPECT_EQ(urgency, std::vector<bool> {step.urgent});
+        EXPECT_EQ(inbox.pushMarks().count("emergency"), step.markStays ? 1u : 0u);
+        EXPECT_EQ(notifications - before, step.notified);
+    }
+    EXPECT_EQ(seen(), (std::vector<std::string> {"alert-1", "alert-2"}));
 }
 
 TEST_F(ChatInboxEmergencyTest, AFailedAlertSyncDoesNotStopTheChats)
