@@ -201,6 +201,36 @@ TEST_F(PinRoadTest, TheGatesCancelStopsThePanicAlertWhileItIsBuilt)
     EXPECT_EQ(server().log("POST", "/api/v2/pin/attempts/finish").size(), finishes);
 }
 
+// A build that a cancel stopped is no failed build: nothing reaches the diagnostics.
+TEST_F(PinRoadTest, AnAlertBuildStoppedByACancelIsNotReported)
+{
+    ASSERT_TRUE(configure("731904", "555123").succeeded());
+    // The first unlock makes the staged protection the device's own.
+    ASSERT_TRUE(unlock(unlockService(), "731904").succeeded());
+    core::session::Completion release;
+    bool building = false;
+    PinMaterialBuilder builder
+        = [&](PinProtocolAttempt, core::SecretBytes) -> QCoro::Task<api::EmergencyMaterial> {
+        building = true;
+        co_await release;
+        throw PinProtocolFailure("cancelled", "Вход отменён.");
+    };
+    const auto service = PinProtocolUnlockService::make(
+        {api, native, envelopes, barrier, accountId, deviceId, {}, builder, nullptr, {},
+            [this](const std::string &code) { quietReports.push_back(code); }});
+
+    auto unlocking = std::make_shared<testing_support::detail::SettleState<PinProtocolUnlock>>();
+    auto runner = testing_support::detail::capture<PinProtocolUnlock>(
+        service->unlock(pinOf("555123"), revision()), unlocking);
+    ASSERT_TRUE(spinUntil([&] { return building || unlocking->done; }, std::chrono::seconds(30)));
+    ASSERT_FALSE(unlocking->done) << codeOf(unlocking->outcome);
+    service->cancel();
+    release.fire();
+    ASSERT_TRUE(spinUntil([&] { return unlocking->done; }, std::chrono::seconds(30)));
+    EXPECT_EQ(codeOf(unlocking->outcome), "cancelled");
+    EXPECT_TRUE(quietReports.empty());
+}
+
 TEST_F(PinRoadTest, ChangeNeedsTheGrantAndTheOldPinStopsWorking)
 {
     ASSERT_TRUE(configure("731904").succeeded());

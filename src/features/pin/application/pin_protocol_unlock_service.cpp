@@ -261,7 +261,8 @@ QCoro::Task<PinProtocolUnlock> PinProtocolUnlockService::run(
                         quiet = kQuietBuildFailed;
                     }
                 }
-                if (!quiet.empty() && m_parts.reportQuietly)
+                // A build stopped by a cancel or a lock is no failure to report.
+                if (!quiet.empty() && m_parts.reportQuietly && g == m_generation)
                     m_parts.reportQuietly(quiet);
                 check(g);
                 if (!built)
