@@ -470,10 +470,13 @@ QCoro::Task<bool> ChatController::acknowledge(std::int64_t sequence, std::int64_
         // The marks are sent: their notifications and the counts follow also when the screen
         // closed meanwhile. Only an application that went away meanwhile is left alone.
         *marked = true;
+        // Newer messages than those on screen have arrived: their notifications and counts stay.
+        if (!clear)
+            co_return;
         const auto &host = controller->m_host;
         if (host.reachable && !host.reachable())
             co_return;
-        if (clear && host.clearNotifications)
+        if (host.clearNotifications)
             host.clearNotifications(peer,
                 seq >= controller->m_capturedSequence ? controller->m_captured
                                                       : std::vector<std::shared_ptr<void>> {});

@@ -213,6 +213,29 @@ TEST_F(ChatControllerTest, MarksSentAfterTheChatClosedClearItsNotificationAndChe
     }
 }
 
+// Messages newer than those on screen keep their notifications; the acknowledgement stops once
+// its marks are sent.
+TEST_F(ChatControllerTest, AnAcknowledgementBelowNewerMessagesLeavesTheirNotifications)
+{
+    send(b, alice.id, "первое");
+    send(b, alice.id, "второе");
+    ASSERT_TRUE(sentAll(b, alice.id));
+    inbox(a);
+    const auto ctl = controller();
+    settle(ctl->run());
+    const auto &messages = ctl->state().view.messages;
+    ASSERT_GE(messages.size(), 2u);
+    const auto first = messages[messages.size() - 2].sequence().value_or(0);
+    const auto notified = keys::integer(record(a, "inbox:" + bob.id), "notified");
+    cleared.clear();
+    checks = 0;
+    EXPECT_TRUE(*settle(ctl->acknowledge(first)).value);
+    EXPECT_EQ(keys::integer(record(a, "state:" + bob.id), "readSequence"), first);
+    EXPECT_TRUE(cleared.empty());
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(keys::integer(record(a, "inbox:" + bob.id), "notified"), notified);
+}
+
 TEST_F(ChatControllerTest, PreviewsCarryDraftsPreferencesAndTheOwnLastMessagesStatus)
 {
     send(a, bob.id, "последнее");
