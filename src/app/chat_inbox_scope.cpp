@@ -273,8 +273,8 @@ bool ChatInboxScope::accountUnavailable() const
 void ChatInboxScope::startServices()
 {
     m_holds->requestKeys->start();
-    m_holds->inbox->start();
     startCallKeyPreparation(m_container);
+    m_holds->inbox->start();
     // The tap stream is listened to from the first start on, also when that start came with a
     // resume after the account was unavailable at first.
     if (!m_tapCancel && m_host.taps)
