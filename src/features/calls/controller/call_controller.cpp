@@ -325,7 +325,7 @@ QCoro::Task<void> CallController::openMedia(CallPtr call, std::vector<IceServerC
                 m_sounds->play(CallTone::videoOn);
             publishChange({.videoRequested = true, .peerVideo = true});
             if (held->deviceSession)
-                core::detach(steps::hintQuietly(held->deviceSession, false, false));
+                core::detach(steps::hintQuietly(held->deviceSession, false, std::nullopt));
         });
     // The loudspeaker may have been chosen while the call had no media yet.
     if (m_session && m_session->speaker) {
