@@ -15,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -132,7 +133,11 @@ QQuickItem *findText(const char *name, const QString &text)
 {
     const QString wanted = QString::fromLatin1(name);
     for (QQuickItem *item : shownItems([&](const QString &n) { return n == wanted; })) {
-        if (item->property("text").toString() == text)
+        QString shown = item->property("text").toString();
+        // A rich text item is found by what it shows, not by its markup.
+        if (item->property("textFormat").toInt() == Qt::RichText)
+            shown = QTextDocumentFragment::fromHtml(shown).toPlainText();
+        if (shown == text)
             return item;
     }
     return nullptr;
