@@ -149,7 +149,8 @@ QCoro::Task<void> ChatsApi::publish(std::string peer, ChatPublicKeys keys, std::
     const auto &r = body(response);
     if (response.record && r.ok && noErrors(r.errors))
         co_return;
-    if (response.record && !r.ok) {
+    // An answer without a body is a refusal that names no reason.
+    if (!response.record || !r.ok) {
         const auto e = r.errors.value_or(api::PublishKeysErrors {});
         if (flag(e.consentChanged))
             throw ChatFailure("Согласие на переписку изменилось. Обновите контакт.", false, true);
@@ -205,7 +206,7 @@ QCoro::Task<WireMessage> ChatsApi::send(OutgoingPost post)
             throw ChatFailure("Ответ сервера не содержит подтверждения сообщения.");
         co_return toWire(*r.message);
     }
-    if (response.record && !r.ok) {
+    if (!response.record || !r.ok) {
         const auto e = r.errors.value_or(api::SendMessageErrors {});
         if (flag(e.consentChanged))
             throw ChatFailure(
@@ -243,7 +244,7 @@ QCoro::Task<WirePage> ChatsApi::sync(
             page.messages.push_back(toWire(m));
         co_return page;
     }
-    if (response.record && !r.ok) {
+    if (!response.record || !r.ok) {
         const auto e = r.errors.value_or(api::SyncMessagesErrors {});
         if (flag(e.mutualContactsRequired))
             throw ChatFailure(kContactRequired, false, true);

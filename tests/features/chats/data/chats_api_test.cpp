@@ -142,3 +142,43 @@ TEST_F(ChatsClientTest, RefusalsOfAPostCarryTheFirstFlagAndItsBlockingMark)
     EXPECT_TRUE(failure->blocking());
     EXPECT_FALSE(failure->saved());
 }
+
+// An answer without a body refuses the publication, the post or the page with the operation's
+// own sentence, as an answer that names no reason does.
+TEST_F(ChatsClientTest, AnAnswerWithoutABodyIsARefusalThatNamesNoReason)
+{
+    const auto alice = signUp("alice");
+    ChatsApi client(this->client(), alice.secret);
+    const std::string peer = api::test::newUuid();
+    const QString chat = QString::fromStdString("/api/v1/chats/" + peer);
+    const struct
+    {
+        const char *method;
+        QString path;
+        std::string text;
+    } cases[] = {
+        {"PUT", chat + "/keys", "Сервер отклонил публикацию ключей."},
+        {"POST", chat + "/messages", "Сервер отклонил сообщение. Исходящее сообщение сохранено."},
+        {"GET", chat + "/messages", "Сервер отклонил синхронизацию. История сохранена."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        server().answerNextRaw(c.method, c.path, 200, "null");
+        std::optional<ChatFailure> failure;
+        if (std::string_view(c.method) == "PUT") {
+            failure = settle(
+                client.publish(peer, ChatPublicKeys {Json::object()}, api::test::newUuid()))
+                          .failure<ChatFailure>();
+        } else if (std::string_view(c.method) == "POST") {
+            failure = settle(client.send(OutgoingPost {peer, api::test::newUuid(), 2, "AAAA",
+                                 api::test::newUuid(), std::nullopt, std::nullopt}))
+                          .failure<ChatFailure>();
+        } else {
+            failure = settle(client.sync(peer, 0, std::nullopt)).failure<ChatFailure>();
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->message(), c.text);
+        EXPECT_FALSE(failure->blocking());
+        EXPECT_FALSE(failure->saved());
+    }
+}
