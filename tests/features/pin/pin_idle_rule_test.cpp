@@ -86,8 +86,16 @@ TEST(PinIdleRuleTest, ACallOrASnapshotChangeClearsTheDeadline)
     EXPECT_EQ(f.rule.setSnapshot(kProtected, false), Outcome::Armed);
     f.pass(4);
     EXPECT_FALSE(f.rule.checkDeadline());
-    // The same snapshot again is plain activity, and the timer fired clears the deadline.
-    EXPECT_EQ(f.rule.setSnapshot(kProtected, false), Outcome::Armed);
+    // The same snapshot again (a resync without input) keeps the deadline where it was: the
+    // period is not extended, and it runs out five minutes after the snapshot changed.
+    const auto deadline = f.rule.deadline();
+    EXPECT_EQ(f.rule.setSnapshot(kProtected, false), Outcome::Kept);
+    EXPECT_EQ(f.rule.deadline(), deadline);
+    f.pass(1, 1);
+    EXPECT_EQ(f.rule.setSnapshot(kProtected, false), Outcome::Kept);
+    EXPECT_TRUE(f.rule.checkDeadline());
+    // The timer fired clears the deadline.
+    EXPECT_EQ(f.rule.setSnapshot({false, false, 10, true}, false), Outcome::Armed);
     f.rule.timerFired();
     EXPECT_FALSE(f.rule.deadline());
 }

@@ -20,10 +20,10 @@ PinIdleRule::PinIdleRule(Clock now)
 
 PinIdleRule::Outcome PinIdleRule::setSnapshot(const PinIdleSnapshot &snapshot, bool lockRunning)
 {
-    if (m_snapshot != snapshot) {
-        m_snapshot = snapshot;
-        m_deadline.reset();
-    }
+    if (m_snapshot == snapshot)
+        return Outcome::Kept;
+    m_snapshot = snapshot;
+    m_deadline.reset();
     return recordActivity(lockRunning);
 }
 

@@ -32,11 +32,13 @@ public:
         Off, // no deadline; the owner's timer stays stopped
         Armed, // a new deadline; the owner starts its timer for timerMilliseconds()
         Lock, // the deadline had passed: the owner locks now
+        Kept, // nothing changed: the owner's timer and the deadline stay as they are
     };
 
     explicit PinIdleRule(Clock now);
 
-    // A changed snapshot clears the deadline and counts as activity.
+    // A changed snapshot clears the deadline and counts as activity; the same one again changes
+    // nothing, so that a resync without input never extends the idle period.
     Outcome setSnapshot(const PinIdleSnapshot &snapshot, bool lockRunning);
     Outcome recordActivity(bool lockRunning);
     // True when the deadline passed; the deadline is then gone and the owner locks.

@@ -60,6 +60,8 @@ void PinGateLocker::idleTimeout()
 
 void PinGateLocker::apply(PinIdleRule::Outcome outcome)
 {
+    if (outcome == PinIdleRule::Outcome::Kept)
+        return;
     m_timer.stop();
     switch (outcome) {
     case PinIdleRule::Outcome::Off:
@@ -70,6 +72,8 @@ void PinGateLocker::apply(PinIdleRule::Outcome outcome)
     case PinIdleRule::Outcome::Lock:
         if (!m_locking)
             lockNow();
+        break;
+    case PinIdleRule::Outcome::Kept:
         break;
     }
 }
