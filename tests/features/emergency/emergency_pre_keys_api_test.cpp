@@ -140,6 +140,33 @@ TEST_F(EmergencyPreKeysApiTest, RefusedAndMalformedAnswersBecomeCodesOrTheFormat
     EXPECT_EQ(failureOf(preKeys().readiness(account.id)), "offline: Нет связи с сервером.");
 }
 
+// A preparation carries the sealed settings and a reserved key per recipient: for many recipients
+// with long instructions that is megabytes, which must not fail every panic unlock.
+TEST_F(EmergencyPreKeysApiTest, APreparationForManyRecipientsWithLongInstructionsIsRead)
+{
+    const auto longest = [](char c) { return QString(4096, QLatin1Char(c)); };
+    QJsonArray keys;
+    for (int i = 0; i < 500; ++i)
+        keys.append(QJsonObject {{"keyId", i + 1}, {"keyVersion", 1},
+            {"recipientId",
+                QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QChar('0'))},
+            {"bundle",
+                QJsonObject {{"registrationId", 1}, {"identityKey", longest('a')},
+                    {"preKey", longest('b')}, {"signedPreKey", longest('c')},
+                    {"signedPreKeySignature", longest('d')}, {"kyberPreKey", longest('e')},
+                    {"kyberPreKeySignature", longest('f')}}}});
+    const QString sealed(8 * 1024 * 1024, QLatin1Char('A'));
+    server().answerNext("POST", "/api/v2/emergency/attempts/{id}/prepare", 200,
+        QJsonObject {
+            {"ok", true}, {"settings", QJsonObject {{"ciphertext", sealed}}}, {"keys", keys}});
+    const auto attempt = std::string("00000000-0000-4000-8000-00000000abcd");
+    auto outcome = settle(preKeys().prepareAnswer(attempt));
+    ASSERT_TRUE(outcome.succeeded());
+    EXPECT_EQ((*outcome.value)["settings"]["ciphertext"].get_ref<const std::string &>().size(),
+        std::size_t(sealed.size()));
+    EXPECT_EQ((*outcome.value)["keys"].size(), 500u);
+}
+
 TEST_F(EmergencyPreKeysApiTest, GatedRequestsNeedALiveSessionOfTheAccountAndSendNothingWithout)
 {
     const auto expired = "sessionExpired: Введите PIN.";

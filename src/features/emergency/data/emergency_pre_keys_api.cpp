@@ -1,14 +1,20 @@
 #include "features/emergency/data/emergency_pre_keys_api.h"
 
+#include "api/operations/emergency_api.h"
 #include "core/encoding/base64.h"
 #include "core/network/http_client.h"
 #include "core/session/pin_protocol_failure.h"
 #include "features/emergency/data/emergency_client_call.h"
 #include "features/emergency/domain/emergency_failure.h"
 #include "features/emergency/domain/emergency_id.h"
+#include "features/emergency/domain/emergency_settings_records.h"
 #include "features/pin/application/pin_session.h"
 
 namespace emergency {
+
+static_assert(
+    EmergencyPreKeysApi::kMaxPrepareAnswerBytes >= api::EmergencyApi::kMaxSettingsAnswerBytes
+        + std::int64_t(kMaxSettingsRecipients) * EmergencyPreKeysApi::kMaxReservedKeyBytes);
 
 struct EmergencyPreKeysApi::Parts
 {
@@ -46,9 +52,9 @@ std::int64_t integer(const Json &object, const char *key)
 }
 
 // The shared request routine: credentials, the session before and after, the envelope of the
-// answer and the transport failures as codes.
+// answer and the transport failures as codes. `large` raises the answer limits for a preparation.
 QCoro::Task<Json> request(std::shared_ptr<const EmergencyPreKeysApi::Parts> parts,
-    QByteArray method, QString path, std::optional<Json> body, bool gated)
+    QByteArray method, QString path, std::optional<Json> body, bool gated, bool large = false)
 {
     validateEmergencyId(parts->accountId);
     core::HttpHeaders headers;
@@ -68,6 +74,10 @@ QCoro::Task<Json> request(std::shared_ptr<const EmergencyPreKeysApi::Parts> part
     if (body) {
         outgoing.body = QByteArray::fromStdString(body->dump());
         outgoing.contentType = "application/json";
+    }
+    if (large) {
+        outgoing.maxAnswerBytes = EmergencyPreKeysApi::kMaxPrepareAnswerBytes;
+        outgoing.answerTimeout = api::EmergencyApi::kLargeAnswerTimeout;
     }
     std::optional<core::HttpFailure> failure;
     core::HttpResponse answer;
@@ -195,7 +205,7 @@ QCoro::Task<Json> EmergencyPreKeysApi::prepareAnswer(std::string attemptId)
     validateEmergencyId(attemptId);
     const auto path
         = QStringLiteral("/api/v2/emergency/attempts/%1/prepare").arg(encodedId(attemptId));
-    auto step = request(parts, "POST", path, std::nullopt, false);
+    auto step = request(parts, "POST", path, std::nullopt, false, true);
     auto answer = co_await std::move(step);
     co_return answer;
 }

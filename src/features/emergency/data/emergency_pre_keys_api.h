@@ -2,6 +2,7 @@
 
 #include "features/emergency/data/emergency_pre_keys_gateway.h"
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,6 +27,12 @@ class EmergencyPreKeysApi final : public EmergencyPreKeysGateway, public Emergen
 {
 public:
     static constexpr std::size_t kMaxPublish = 128;
+    // One reserved key of a preparation: six bundle texts of at most 4096 characters and the
+    // item's other members.
+    static constexpr std::int64_t kMaxReservedKeyBytes = 6 * 4096 + 1024;
+    // A preparation carries the whole sealed settings (bounded as their own answer is) and a
+    // reserved key for each of up to 500 recipients: far above the client's default limit.
+    static constexpr std::int64_t kMaxPrepareAnswerBytes = 50 * 1024 * 1024;
 
     EmergencyPreKeysApi(std::shared_ptr<core::HttpClient> client, std::string deviceSecret,
         std::string accountId, std::shared_ptr<pin::PinSession> session = nullptr);
