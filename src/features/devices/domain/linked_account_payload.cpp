@@ -3,6 +3,7 @@
 #include "core/encoding/base64.h"
 #include "core/id/uuid.h"
 #include "core/time/utc_time.h"
+#include "features/accounts/domain/account_id.h"
 #include "features/devices/domain/device_link_failure.h"
 #include "features/emergency/domain/emergency_failure.h"
 #include "features/emergency/domain/emergency_shared_keys.h"
@@ -84,12 +85,12 @@ std::shared_ptr<LinkedAccountPayload> LinkedAccountPayload::decode(
     const auto &generation = member("generation");
     const auto &historyKey = member("historyKey");
     const auto &createdAt = member("createdAt");
-    // The id passes the identifier test in either case and is kept in lower case, never all
-    // zero: the account's keys and stores are named with it.
+    // The id is an account id in either case and is kept in lower case: the account's keys and
+    // stores are named with it, and the account store refuses any other id when it next loads.
     const auto canonicalId = accountId.is_string()
         ? core::canonicalUuidText(accountId.get_ref<const std::string &>())
         : std::nullopt;
-    if (!canonicalId || !core::Uuid::parse(*canonicalId) || !nickname.is_string()
+    if (!canonicalId || !accounts::isValidAccountId(*canonicalId) || !nickname.is_string()
         || !payload.contains("displayName") || !(displayName.is_null() || displayName.is_string())
         || !isInt64(generation) || generation.get<std::int64_t>() < 1 || !historyKey.is_string()
         || !createdAt.is_string() || !absentNullOr(payload, "localPinRequired", isBool)
