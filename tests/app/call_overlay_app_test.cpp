@@ -512,6 +512,60 @@ TEST_F(CallOverlayAppTest, AGroupCallTakesTheWindowUnlessItCarriesOnlyThisCallsP
     }
 }
 
+// In a narrow window the chat's video call sits in its "⋮" menu, whose entry takes the keyboard
+// and goes with the menu: once the call is over the keys go back to the chat's field all the
+// same, call after call.
+TEST_F(CallOverlayAppTest, ACallPlacedFromTheChatsMenuGivesTheKeysBackToTheChat)
+{
+    const auto aliceAccount = signUp("alice");
+    const auto bobAccount = signUp("bob");
+    befriend(aliceAccount, bobAccount);
+    alice = caller(aliceAccount);
+    bob = caller(bobAccount);
+    auto *page = bobInChatWith(aliceAccount, kSizes[0]);
+    ASSERT_TRUE(page);
+    auto *field = within(page, QStringLiteral("composerInput"));
+    auto &scene = *bob->scene;
+    auto *more = within(page, QStringLiteral("chatMore"));
+    const auto hangUp = [&]() -> QQuickItem * {
+        for (auto *item :
+            scene.root()->findChildren<QQuickItem *>(QStringLiteral("callHangUpButton"))) {
+            if (item->isVisible())
+                return item;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(more && more->isVisible());
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        ASSERT_TRUE(spinUntil(
+            [&] { return more->isEnabled(); }, std::chrono::seconds(10 * testSlowdown())));
+        scene.click(more);
+        auto *menu = bob->popup("chatMoreMenu");
+        ASSERT_TRUE(menu);
+        ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+        auto *video = bob->item("chatMenuVideo");
+        ASSERT_TRUE(spinUntil([&] { return video->isVisible() && video->isEnabled(); },
+            std::chrono::seconds(10 * testSlowdown())));
+        scene.click(video);
+        ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::ringing; },
+            std::chrono::seconds(10 * testSlowdown())));
+        ASSERT_TRUE(spinUntil([&] { return hangUp() != nullptr; }));
+        scene.click(hangUp());
+        ASSERT_TRUE(spinUntil([&] { return phaseOf(*bob) == calls::CallPhase::ended; },
+            std::chrono::seconds(10 * testSlowdown())));
+        bob->activate();
+        scene.press(Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return !shows(*bob, "callScreen"); }));
+
+        bob->activate();
+        scene.keys(QStringLiteral("ок"));
+        EXPECT_EQ(field->property("text").toString(), QStringLiteral("ок"))
+            << "the keyboard is on " << focusedName(scene).toStdString();
+        field->setProperty("text", QString());
+    }
+}
+
 // One longer session of calls from the chat, each ended another way, and after every one the
 // keys go back to the chat's field with no click: a hang-up with Tab and Enter, its ended screen
 // closed with Escape; a call that grew into a group call of four, shrank back to the one-to-one

@@ -12,13 +12,17 @@ Item {
     // A call covers the window.
     property bool covered: false
     // The call screens' layers: nothing in them is a place to return to, nor anything around
-    // them. Between two screens of one call (a group call shrinking back to the one-to-one
-    // screen) nothing covers the window for a moment while the keyboard falls to one of them or
-    // to the window itself; kept, it would be "given back" after every later call.
+    // them. The ringing banner leaves the window uncovered, and its button reached with Tab goes
+    // with it; kept, it would be "given back" after every later call.
     property list<Item> layers
     // The last item that held the keyboard while nothing covered the window; none once it goes.
     property Item held: null
+    // The last of them outside the popups: a menu's entry that placed the call (the chat's "⋮" in
+    // a narrow window) takes the keyboard and goes with its menu, and the keys go back to what
+    // had them before the menu opened.
+    property Item heldInWindow: null
     readonly property Item focused: root.Window.activeFocusItem
+    readonly property Item popups: T.Overlay.overlay
 
     // A field that is disabled under the call hands the keyboard up to an item around it, maybe
     // before `covered` turns: that is no new place to return to. Nor is a button that a click
@@ -28,6 +32,8 @@ Item {
                 || root.clickedButton(root.focused) || root.callItem(root.focused))
             return
         root.held = root.focused
+        if (!root.encloses(root.popups, root.focused))
+            root.heldInWindow = root.focused
     }
     function callItem(item) {
         for (let i = 0; i < root.layers.length; ++i) {
@@ -51,9 +57,14 @@ Item {
         if (!root.covered)
             Qt.callLater(root.giveBack)
     }
+    function usable(item) {
+        return !!item && item.visible && item.enabled
+    }
     function giveBack() {
-        if (root.covered || !root.held || !root.held.visible || !root.held.enabled)
+        if (root.covered)
             return
-        root.held.forceActiveFocus()
+        const back = root.usable(root.held) ? root.held : root.heldInWindow
+        if (root.usable(back))
+            back.forceActiveFocus()
     }
 }
