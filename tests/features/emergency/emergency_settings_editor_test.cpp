@@ -124,6 +124,8 @@ struct SettingsEditorTest : ::testing::Test
         };
         parts.closeGrant = [this](pin::PinProtocolAccess) -> QCoro::Task<void> {
             ++closedGrants;
+            if (closeFails)
+                throw core::session::PinProtocolFailure("offline", "Нет связи с сервером.");
             co_return;
         };
         parts.sendDeclaration
@@ -163,6 +165,7 @@ struct SettingsEditorTest : ::testing::Test
     std::vector<std::string> declaredTo;
     std::vector<std::shared_ptr<pin::PinSession>> sessions;
     int closedGrants = 0;
+    bool closeFails = false;
 };
 
 TEST_F(SettingsEditorTest, PreparesKeysPoolAndDeclarationThenSavesOnlyInsideTheConfirmation)
@@ -240,18 +243,22 @@ TEST_F(SettingsEditorTest, AnUnlockOfAnotherLocalKeyIsRefusedAndItsGrantClosed)
         QString pin;
         std::uint8_t key;
         std::string code;
+        bool closeFails;
     } cases[] = {
-        {"five digits", "12345", 0x42, "invalidInput"},
-        {"letters", "12345a", 0x42, "invalidInput"},
-        {"another local key", "123456", 0x43, "localProtectionMissing"},
+        {"five digits", "12345", 0x42, "invalidInput", false},
+        {"letters", "12345a", 0x42, "invalidInput", false},
+        {"another local key", "123456", 0x43, "localProtectionMissing", false},
+        // The grant cannot be closed: still the reason of the refusal, not the network's.
+        {"another local key, server gone", "123456", 0x43, "localProtectionMissing", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         unlockKey = c.key;
+        closeFails = c.closeFails;
         EXPECT_EQ(codeOf(settle(edit->confirmNormal(c.pin))), c.code);
         EXPECT_TRUE(edit->confirmationRequired());
     }
-    EXPECT_EQ(closedGrants, 1);
+    EXPECT_EQ(closedGrants, 2);
 }
 
 TEST_F(SettingsEditorTest, TellsForEveryContactWhetherItCanReceiveAlertsNow)

@@ -365,9 +365,13 @@ QCoro::Task<void> EmergencySettingsEditor::confirmBody(QString pin)
     const bool sameKey = stillCurrent && unlock->current() && session->localKey()
         && same(unlock->localKey.view(), session->localKey()->view());
     if (!sameKey) {
+        // Closing the grant is a courtesy to the server: a failure to reach it must not hide why
+        // the unlock is refused, nor leave the unlock unwiped.
         if (m_parts.closeGrant) {
-            auto close = m_parts.closeGrant(unlock->access.copy());
-            co_await std::move(close);
+            try {
+                auto close = m_parts.closeGrant(unlock->access.copy());
+                co_await std::move(close);
+            } catch (const std::exception &) { }
         }
         m_startedAt.reset();
         unlock->dispose();
