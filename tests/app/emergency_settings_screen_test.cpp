@@ -477,8 +477,9 @@ TEST(EmergencyRecipientPickerModel, FindsContactsByEveryWordIgnoringCaseYoAndThe
     picker.setSearch({});
     EXPECT_EQ(picker.data(picker.index(0), EmergencyRecipientPickerModel::SubtitleRole).toString(),
         "Контакту нужно открыть приложение для подготовки новых тревог");
+    // The nickname as it is, under a display name.
     EXPECT_EQ(picker.data(picker.index(1), EmergencyRecipientPickerModel::SubtitleRole).toString(),
-        "@anna_e");
+        "anna_e");
 
     picker.setSource({contact(kAnna, "a", std::nullopt, Readiness::Confirmed)}, {kAnna});
     EXPECT_EQ(picker.emptyText(), "Все контакты уже добавлены.");

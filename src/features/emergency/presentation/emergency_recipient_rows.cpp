@@ -122,7 +122,7 @@ QVariant EmergencyRecipientPickerModel::data(const QModelIndex &index, int role)
     case SubtitleRole: {
         QStringList lines;
         if (c.displayName && !c.displayName->isEmpty())
-            lines << QStringLiteral("@") + c.nickname;
+            lines << c.nickname;
         if (c.readiness != EmergencyRecipientReadiness::Confirmed)
             lines << readinessText(c.readiness);
         return lines.join(QLatin1Char('\n'));
