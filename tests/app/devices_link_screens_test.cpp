@@ -234,9 +234,16 @@ TEST(NewDeviceSessionScreen, ShowsItsOwnCodeForAPhoneToScanAtEverySize)
         EXPECT_EQ(textOf(scene, "newDeviceCodeHint"),
             QStringLiteral("На подключённом телефоне откройте «Устройства», нажмите «Подключить» "
                            "и отсканируйте код."));
+        // The road of an account with no phone: this device scans the computer's code.
+        EXPECT_EQ(textOf(scene, "newDeviceComputerHint"),
+            QStringLiteral("Подключён только компьютер? Вернитесь, нажмите «Сканировать QR с "
+                           "компьютера», а на компьютере откройте «Настройки → Устройства» и "
+                           "нажмите «Подключить устройство»."));
         scene.settleLayout();
-        auto *hint = scene.item("newDeviceCodeHint");
-        EXPECT_LE(hint->mapToScene(QPointF(hint->width(), 0)).x(), s.size.width());
+        for (const char *name : {"newDeviceCodeHint", "newDeviceComputerHint"}) {
+            auto *hint = scene.item(name);
+            EXPECT_LE(hint->mapToScene(QPointF(hint->width(), 0)).x(), s.size.width());
+        }
         scene.screenshot(QStringLiteral("new_device_session_code_") + s.name);
     }
 }

@@ -85,6 +85,15 @@ Page {
                     color: Theme.textOnSurface
                     text: "На подключённом телефоне откройте «Устройства», нажмите «Подключить» и отсканируйте код."
                 }
+                // A signed-in computer shows a code of its own and scans none: say the road that works.
+                Label {
+                    objectName: "newDeviceComputerHint"
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    color: Theme.textOnSurfaceVariant
+                    text: "Подключён только компьютер? Вернитесь, нажмите «Сканировать QR с компьютера», а на компьютере откройте «Настройки → Устройства» и нажмите «Подключить устройство»."
+                }
             }
 
             ColumnLayout {
