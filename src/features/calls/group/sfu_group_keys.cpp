@@ -13,7 +13,7 @@ QCoro::Task<void> SfuGroupMedia::configureKeys(
 {
     std::map<std::string, core::SecretBytes> copies;
     for (const auto &entry : keys)
-        copies.emplace(entry.first, entry.second.copy());
+        copies.emplace(identityKey(entry.first), entry.second.copy());
     auto installing = installKeys(std::move(copies), epoch, m_suspendGeneration);
     co_await std::move(installing);
 }
@@ -234,8 +234,11 @@ std::optional<std::string> SfuGroupMedia::sealingFault(std::int64_t epoch) const
     return std::nullopt;
 }
 
-void SfuGroupMedia::bridgeEpoch(const std::set<std::string> &members)
+void SfuGroupMedia::bridgeEpoch(const std::set<std::string> &named)
 {
+    std::set<std::string> members;
+    for (const auto &identity : named)
+        members.insert(identityKey(identity));
     if (m_closed || m_awaitingKeys || m_held || !connected() || !members.contains(m_ownIdentity)) {
         suspend();
         return;

@@ -177,7 +177,7 @@ QCoro::Task<void> SfuGroupMedia::serial(std::function<QCoro::Task<void>()> step)
 QCoro::Task<void> SfuGroupMedia::initialize(SfuTicket ticket, std::string identity)
 {
     QPointer guard(this);
-    m_ownIdentity = std::move(identity);
+    m_ownIdentity = identityKey(identity);
     m_ticket = std::move(ticket);
     auto creating = DeviceKeyProvider::create();
     auto provider = co_await std::move(creating);
@@ -212,7 +212,7 @@ QCoro::Task<void> SfuGroupMedia::connect(bool resume)
     auto joined = co_await std::move(joining);
     if (!guard || m_closed)
         throw std::runtime_error("the media closed");
-    if (joined.room != m_ticket.room || joined.identity != m_ownIdentity
+    if (joined.room != m_ticket.room || identityKey(joined.identity) != m_ownIdentity
         || (resume && joined.session != m_session)) {
         m_signal.leave();
         throw CallFailure(kNoUnit);
@@ -222,9 +222,10 @@ QCoro::Task<void> SfuGroupMedia::connect(bool resume)
     m_remote.clear();
     m_subscribed.clear();
     for (const auto &participant : joined.participants) {
-        if (participant.identity == m_ownIdentity)
+        const auto identity = identityKey(participant.identity);
+        if (identity == m_ownIdentity)
             continue;
-        auto &tracks = m_remote[participant.identity];
+        auto &tracks = m_remote[identity];
         for (const auto &track : participant.tracks)
             tracks[track.trackId] = track;
     }
@@ -357,6 +358,7 @@ void SfuGroupMedia::unitMessage(const SfuUnitMessage &message)
     using Kind = SfuUnitMessage::Kind;
     if (m_closed)
         return;
+    const auto identity = identityKey(message.identity);
     switch (message.kind) {
     case Kind::TrackPublished:
         if (message.mid == m_audioMid && !m_audioMid.empty()) {
@@ -369,12 +371,12 @@ void SfuGroupMedia::unitMessage(const SfuUnitMessage &message)
         pulse();
         return;
     case Kind::ParticipantJoined:
-        if (message.identity != m_ownIdentity && m_remote.size() < 8)
-            m_remote.try_emplace(message.identity);
+        if (identity != m_ownIdentity && m_remote.size() < 8)
+            m_remote.try_emplace(identity);
         emit roomChanged();
         return;
     case Kind::ParticipantLeft:
-        if (const auto it = m_remote.find(message.identity); it != m_remote.end()) {
+        if (const auto it = m_remote.find(identity); it != m_remote.end()) {
             for (const auto &entry : it->second)
                 m_subscribed.erase(entry.first);
             m_remote.erase(it);
@@ -383,23 +385,22 @@ void SfuGroupMedia::unitMessage(const SfuUnitMessage &message)
         emit roomChanged();
         return;
     case Kind::TrackAdded:
-        if (message.identity == m_ownIdentity
-            || (!m_remote.contains(message.identity) && m_remote.size() >= 8))
+        if (identity == m_ownIdentity || (!m_remote.contains(identity) && m_remote.size() >= 8))
             return;
-        if (auto &tracks = m_remote[message.identity]; tracks.size() < 8)
+        if (auto &tracks = m_remote[identity]; tracks.size() < 8)
             tracks[message.track.trackId] = message.track;
         syncSubscriptions();
         emit roomChanged();
         return;
     case Kind::TrackRemoved:
-        if (const auto it = m_remote.find(message.identity); it != m_remote.end())
+        if (const auto it = m_remote.find(identity); it != m_remote.end())
             it->second.erase(message.track.trackId);
         m_subscribed.erase(message.track.trackId);
         applyRemoteEnabling();
         emit roomChanged();
         return;
     case Kind::TrackMuted:
-        if (const auto it = m_remote.find(message.identity); it != m_remote.end())
+        if (const auto it = m_remote.find(identity); it != m_remote.end())
             if (const auto track = it->second.find(message.track.trackId);
                 track != it->second.end())
                 track->second.muted = message.track.muted;

@@ -6,6 +6,7 @@
 
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/failure/caught.h"
+#include "core/id/uuid.h"
 #include "features/calls/controller/call_latch.h"
 #include "features/calls/domain/call_failure.h"
 #include "features/calls/group/device_key_provider.h"
@@ -39,6 +40,13 @@ constexpr const char *kVp8Caps
     = "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
 
 inline const char *const kNoDevice = "Нет доступа к микрофону или камере.";
+
+// A participant as the media keeps it: the unit, the server's key sets and the screens may each
+// write the same account id in either letter case, so every identity is kept in lower case.
+inline std::string identityKey(const std::string &identity)
+{
+    return core::canonicalUuidText(identity).value_or(identity);
+}
 
 // The engine ties a sent stream to its m-line, in the offer and at the far end, by the SSRC its
 // caps announce; without one the unit may take a camera's packets for the microphone's.

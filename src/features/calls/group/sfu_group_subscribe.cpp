@@ -4,7 +4,6 @@
 #include "features/calls/group/sfu_group_media_parts.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace calls {
 
@@ -206,7 +205,8 @@ QCoro::Task<void> SfuGroupMedia::answerSubscription(
         std::lock_guard lock(m_engine->mutex);
         m_engine->offered.clear();
         m_engine->offeredSections = gst::mediaSections(sdp);
-        for (const auto &track : tracks) {
+        for (auto track : tracks) {
+            track.identity = identityKey(track.identity);
             const auto participant = m_remote.find(track.identity);
             if (participant == m_remote.end() || !participant->second.contains(track.trackId)
                 || participant->second.at(track.trackId).kind != track.kind)
@@ -322,13 +322,14 @@ void SfuGroupMedia::syncSubscriptions()
 
 std::shared_ptr<CallVideoStream> SfuGroupMedia::remoteVideo(const std::string &accountId) const
 {
-    if (m_awaitingKeys || m_held || !m_keyedSenders.contains(accountId))
+    const auto identity = identityKey(accountId);
+    if (m_awaitingKeys || m_held || !m_keyedSenders.contains(identity))
         return nullptr;
-    const auto participant = m_remote.find(accountId);
+    const auto participant = m_remote.find(identity);
     if (participant == m_remote.end())
         return nullptr;
     for (const auto &branch : m_branches) {
-        if (!branch->live || !branch->video || branch->track.identity != accountId)
+        if (!branch->live || !branch->video || branch->track.identity != identity)
             continue;
         const auto track = participant->second.find(branch->track.trackId);
         if (track != participant->second.end() && !track->second.muted)
@@ -348,28 +349,13 @@ QCoro::Task<void> SfuGroupMedia::selectAudioOutput(std::string deviceId)
 
 // Who is heard
 
-namespace {
-
-// The unit names a participant by its account id as the server wrote it, in either case.
-bool sameId(const std::string &a, const std::string &b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x))
-            == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-} // namespace
-
 bool SfuGroupMedia::hears(const std::string &accountId) const
 {
-    for (const auto &[identity, tracks] : m_remote) {
-        if (!sameId(identity, accountId))
-            continue;
-        const auto watch = m_silence.find(identity);
-        return watch == m_silence.end() || !watch->second.quiet();
-    }
-    return false;
+    const auto identity = identityKey(accountId);
+    if (!m_remote.contains(identity))
+        return false;
+    const auto watch = m_silence.find(identity);
+    return watch == m_silence.end() || !watch->second.quiet();
 }
 
 void SfuGroupMedia::listenForParticipants()

@@ -365,6 +365,64 @@ TEST_F(SfuGroupMediaTest, AKeyedSendersTracksPlayOnlyWhenTheyOpenWithItsKey)
     }
 }
 
+// The unit, the server's key set and the screens each write account ids as they please, in
+// either letter case: the own join is taken, and the peer heard and shown, whichever case each
+// one wrote.
+TEST_F(SfuGroupMediaTest, AnAccountIdInEitherLetterCaseIsTheSameParticipant)
+{
+    const std::string own = "7d2f0c1e-3b4a-4c5d-8e6f-0a1b2c3d4e5f";
+    const std::string peer = "1a2b3c4d-5e6f-4a0b-9c1d-2e3f4a5b6c7d";
+    const auto upper
+        = [](const std::string &id) { return QString::fromStdString(id).toUpper().toStdString(); };
+    const struct
+    {
+        const char *why;
+        bool unitUpper; // the unit names both in upper case
+        bool keysUpper; // so does the key set
+        bool askedUpper; // and the screen asking for the peer
+    } cases[] = {
+        {"the unit's ids", true, false, false},
+        {"the key set's ids", false, true, false},
+        {"the screen's id", false, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto unitId = [&](const std::string &id) {
+            return QString::fromStdString(c.unitUpper ? upper(id) : id);
+        };
+        ScriptedSfuUnit room;
+        room.identity = unitId(own);
+        room.participants = QJsonArray {participant(unitId(peer),
+            QJsonArray {
+                unitTrack("p-audio", "audio", "gcm"), unitTrack("p-video", "video", "gcm")})};
+        room.sendAs(unitId(peer), "p-audio", "p-video", std::vector<std::uint8_t>(32, 2), 3);
+        auto opened = settle(SfuGroupMedia::open(false, {}, {}), 10s);
+        ASSERT_TRUE(opened.succeeded());
+        const auto receiving = *opened.value;
+        SfuTicket ticket;
+        ticket.url = room.url().toStdString();
+        ticket.token = "ticket";
+        ticket.room = "vesk-g1";
+        ASSERT_TRUE(settle(receiving->initialize(ticket, own), 15s).succeeded());
+        std::map<std::string, core::SecretBytes> keys;
+        keys.emplace(
+            c.keysUpper ? upper(own) : own, core::SecretBytes(std::vector<std::uint8_t>(32, 1)));
+        keys.emplace(
+            c.keysUpper ? upper(peer) : peer, core::SecretBytes(std::vector<std::uint8_t>(32, 2)));
+        ASSERT_TRUE(settle(receiving->configureKeys(std::move(keys), 3), 15s).succeeded());
+        EXPECT_TRUE(receiving->encrypted());
+        EXPECT_TRUE(spinUntil(
+            [&] {
+                return receiving->decodedAudioFrames() > 10 && receiving->decodedVideoFrames() > 3;
+            },
+            15s));
+        const auto asked = c.askedUpper ? upper(peer) : peer;
+        EXPECT_NE(receiving->remoteVideo(asked), nullptr);
+        EXPECT_TRUE(receiving->hears(asked));
+        EXPECT_TRUE(settle(receiving->close(), 10s).succeeded());
+    }
+}
+
 // The unit lists bob's microphone on a second m-line and sends every sealed frame on both: each
 // plays once.
 TEST_F(SfuGroupMediaTest, AFrameTheUnitSendsOnTwoLinesPlaysOnce)
