@@ -6,10 +6,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QPointer>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <mutex>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -17,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace presentation {
@@ -405,6 +412,148 @@ DecodedPicture decodePictureWithin(QByteArray bytes, int side, int limitMs)
 {
     QrReader reader;
     return reader.decodeFitted(std::move(bytes), side, limitMs);
+}
+
+PictureDecoding &PictureDecoding::operator=(PictureDecoding &&other) noexcept
+{
+    if (this != &other) {
+        cancel();
+        m_over = std::move(other.m_over);
+    }
+    return *this;
+}
+
+void PictureDecoding::cancel()
+{
+    if (m_over)
+        m_over->store(true);
+    m_over.reset();
+}
+
+namespace {
+
+struct DecodingJob
+{
+    QByteArray bytes;
+    int side = 0;
+    int limitMs = 0;
+    std::shared_ptr<std::atomic<bool>> over;
+    QPointer<QObject> context;
+    std::function<void(DecodedPicture)> done;
+};
+
+// The one thread that decodes pictures for the views, through one reader process it keeps while
+// pictures come and stops once idle.
+class DecodingQueue
+{
+public:
+    // Never destroyed: its thread may be inside a picture when the program ends.
+    static DecodingQueue &instance()
+    {
+        static auto *queue = new DecodingQueue;
+        return *queue;
+    }
+
+    void add(DecodingJob job)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_started) {
+            std::thread([this] { run(); }).detach();
+            m_started = true;
+        }
+        m_jobs.push_back(std::move(job));
+        m_wake.notify_one();
+    }
+
+private:
+    static constexpr auto kIdle = std::chrono::seconds(10);
+    // Pictures found too slow or too large lately: a hostile one shown in many places, or again
+    // and again, costs the time limit once, not each time.
+    static constexpr std::size_t kRefusedKept = 256;
+
+    DecodingJob next(std::unique_ptr<QrReader> &reader)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_wake.wait_for(lock, kIdle, [this] { return !m_jobs.empty(); })) {
+            lock.unlock();
+            reader.reset();
+            lock.lock();
+            m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+        }
+        DecodingJob job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        return job;
+    }
+
+    void run()
+    {
+        std::unique_ptr<QrReader> reader;
+        for (;;) {
+            auto job = next(reader);
+            auto answer = std::make_shared<DecodedPicture>();
+            if (job.over->load()) {
+                job.bytes.fill('\0');
+            } else {
+                const std::size_t key = qHash(job.bytes, m_seed) ^ std::size_t(job.side);
+                if (std::find(m_refused.begin(), m_refused.end(), key) != m_refused.end()) {
+                    job.bytes.fill('\0');
+                    answer->outcome = DecodedPicture::Outcome::tooSlow;
+                } else {
+                    if (!reader)
+                        reader = std::make_unique<QrReader>();
+                    *answer = reader->decodeFitted(std::move(job.bytes), job.side, job.limitMs);
+                    if (answer->outcome == DecodedPicture::Outcome::tooSlow
+                        || answer->outcome == DecodedPicture::Outcome::tooLarge) {
+                        m_refused.push_back(key);
+                        if (m_refused.size() > kRefusedKept)
+                            m_refused.pop_front();
+                    }
+                }
+            }
+            auto *application = QCoreApplication::instance();
+            if (!application)
+                continue;
+            // The answer and the caller's function end on the interface's thread.
+            auto delivery = std::make_shared<DecodingJob>(std::move(job));
+            QMetaObject::invokeMethod(
+                application,
+                [delivery, answer] {
+                    const bool over = delivery->over->exchange(true);
+                    auto done = std::move(delivery->done);
+                    if (!over && delivery->context && done)
+                        done(std::move(*answer));
+                    else if (!answer->pixels.isNull())
+                        answer->pixels.fill(0);
+                },
+                Qt::QueuedConnection);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<DecodingJob> m_jobs;
+    bool m_started = false;
+    // Worker only.
+    std::deque<std::size_t> m_refused;
+    const std::size_t m_seed = std::size_t(QHashSeed::globalSeed());
+};
+
+} // namespace
+
+PictureDecoding decodePictureLater(QByteArray bytes, int side, int limitMs, QObject *context,
+    std::function<void(DecodedPicture)> done)
+{
+    PictureDecoding decoding;
+    decoding.m_over = std::make_shared<std::atomic<bool>>(false);
+    DecodingJob job;
+    job.bytes = std::move(bytes);
+    job.side = side;
+    job.limitMs = limitMs;
+    job.over = decoding.m_over;
+    job.context = context;
+    job.done = std::move(done);
+    DecodingQueue::instance().add(std::move(job));
+    return decoding;
 }
 
 } // namespace presentation

@@ -11,8 +11,13 @@
 #include <QByteArray>
 #include <QImage>
 #include <QString>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <sys/types.h>
+
+class QObject;
 
 namespace presentation {
 
@@ -83,6 +88,36 @@ private:
 
 // One photo decoded by a reader process of its own, stopped at the limit. Blocks.
 DecodedPicture decodePictureWithin(QByteArray bytes, int side, int limitMs);
+
+// A picture handed to the shared decoder. Cancelling or dropping it gives the picture up, queued
+// or already being decoded: its answer is then never delivered.
+class PictureDecoding
+{
+public:
+    PictureDecoding() = default;
+    ~PictureDecoding() { cancel(); }
+    PictureDecoding(PictureDecoding &&other) noexcept = default;
+    PictureDecoding &operator=(PictureDecoding &&other) noexcept;
+    PictureDecoding(const PictureDecoding &) = delete;
+    PictureDecoding &operator=(const PictureDecoding &) = delete;
+
+    void cancel();
+    // Queued or being decoded, not answered yet.
+    bool pending() const { return m_over && !m_over->load(); }
+
+private:
+    friend PictureDecoding decodePictureLater(
+        QByteArray, int, int, QObject *, std::function<void(DecodedPicture)>);
+    // Set once the picture is answered or given up.
+    std::shared_ptr<std::atomic<bool>> m_over;
+};
+
+// Decodes as decodePictureWithin does without blocking: one thread and one reader process,
+// shared by every caller, take the pictures in turn, so however many views ask, one picture at a
+// time is decoded. `done` runs on the interface's thread, unless `context` went or the decoding
+// was given up first.
+PictureDecoding decodePictureLater(QByteArray bytes, int side, int limitMs, QObject *context,
+    std::function<void(DecodedPicture)> done);
 
 // The memory bound the reader runs under, in bytes; none in a build whose checkers reserve
 // memory beyond any such bound.

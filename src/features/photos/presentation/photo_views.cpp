@@ -7,12 +7,11 @@
 #include "features/photos/application/photo_runtime_provider.h"
 #include "features/photos/crypto/photo_crypto.h"
 
-#include <QBuffer>
 #include <QDir>
-#include <QImageReader>
 #include <QQmlEngine>
 #include <QStandardPaths>
 #include <QUrl>
+#include <algorithm>
 #include <cmath>
 
 namespace photos {
@@ -21,22 +20,21 @@ namespace {
 
 constexpr qreal kThumbnailSide = 320;
 
-// The photo at the given target size; the blob passed the JPEG check against its descriptor, so
-// its header already matched the stated size.
-QImage decodeAt(const std::vector<std::uint8_t> &bytes, QSize target)
+// A received photo may be built to take minutes to decode: the shared reader decodes it, with
+// its longer side fitted to `side`, under the photos' limit.
+constexpr int kDecodeLimitMs = 5000;
+
+presentation::PictureDecoding decodeLater(const std::vector<std::uint8_t> &bytes, int side,
+    QObject *context, std::function<void(QImage)> done)
 {
-    QByteArray data = QByteArray::fromRawData(
-        reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    const QSize full = reader.size();
-    if (!full.isValid() || full.width() > PhotoLimits::kMaxSide
-        || full.height() > PhotoLimits::kMaxSide)
-        return {};
-    if (target.isValid() && target.width() < full.width())
-        reader.setScaledSize(target);
-    return reader.read();
+    QByteArray copy(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+    return presentation::decodePictureLater(std::move(copy),
+        std::clamp(side, 1, int(PhotoLimits::kMaxSide)), kDecodeLimitMs, context,
+        [done = std::move(done)](presentation::DecodedPicture decoded) {
+            done(decoded.outcome == presentation::DecodedPicture::Outcome::decoded
+                    ? std::move(decoded.pixels)
+                    : QImage());
+        });
 }
 
 void wipeOptional(std::optional<std::vector<std::uint8_t>> &bytes)
@@ -129,30 +127,28 @@ void PhotoThumbnailModel::setPixelRatio(qreal value)
     emit changed();
 }
 
+// The picture shown meanwhile stays until the new one is decoded; one that cannot be decoded in
+// time shows as broken.
 void PhotoThumbnailModel::decode()
 {
-    m_image = QImage();
-    if (!m_bytes)
+    m_decoding.cancel();
+    if (!m_bytes) {
+        m_image = QImage();
         return;
-    const int t = static_cast<int>(std::ceil(m_pixelRatio * kThumbnailSide));
-    const auto w = m_descriptor.width();
-    const auto h = m_descriptor.height();
-    QSize target;
-    if (w >= h) {
-        const int width = static_cast<int>(std::min<std::int64_t>(t, w));
-        target
-            = QSize(width, std::max<int>(1, static_cast<int>(std::lround(double(width) * h / w))));
-    } else {
-        const int height = static_cast<int>(std::min<std::int64_t>(t, h));
-        target = QSize(
-            std::max<int>(1, static_cast<int>(std::lround(double(height) * w / h))), height);
     }
-    m_image = decodeAt(*m_bytes, target);
+    const int t = static_cast<int>(std::ceil(m_pixelRatio * kThumbnailSide));
+    const auto longer = std::max(m_descriptor.width(), m_descriptor.height());
+    const int side = static_cast<int>(std::min<std::int64_t>(t, longer));
+    m_decoding = decodeLater(*m_bytes, side, this, [this](QImage image) {
+        m_image = std::move(image);
+        emit changed();
+    });
 }
 
 void PhotoThumbnailModel::clear(bool notify)
 {
     ++m_generation;
+    m_decoding.cancel();
     wipeOptional(m_bytes);
     m_image = QImage();
     m_loading = false;
@@ -310,6 +306,7 @@ void PhotoViewerModel::remove()
         return;
     m_removed = true;
     m_timer.stop();
+    m_decoding.cancel();
     wipeOptional(m_bytes);
     m_image = QImage();
     emit changed();
@@ -382,7 +379,14 @@ QCoro::Task<void> PhotoViewerModel::doLoad()
         if (keep) {
             m_bytes = std::move(loaded);
             m_failed = !m_bytes;
-            m_image = m_bytes ? decodeAt(*m_bytes, {}) : QImage();
+            m_image = QImage();
+            m_decoding.cancel();
+            if (m_bytes)
+                m_decoding
+                    = decodeLater(*m_bytes, int(PhotoLimits::kMaxSide), this, [this](QImage image) {
+                          m_image = std::move(image);
+                          emit changed();
+                      });
         } else {
             wipeOptional(loaded);
         }

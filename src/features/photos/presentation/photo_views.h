@@ -4,6 +4,7 @@
 // bubble's photo area that waits for the account's photo runtime. Decrypted bytes live only while
 // shown: they are wiped when the photo becomes unavailable, the runtime closes or the view goes.
 
+#include "core/presentation/qr_reader.h"
 #include "features/photos/domain/photo_descriptor.h"
 
 #include <QImage>
@@ -32,7 +33,8 @@ class PhotoViewerModel;
 using PhotoAvailability = std::function<QCoro::Task<std::optional<bool>>()>;
 
 // The bubble's photo: its size label before download, a retry after a failure, and the
-// decoded thumbnail (longer side at most 320, never larger than the photo).
+// decoded thumbnail (longer side at most 320, never larger than the photo), decoded by the shared
+// reader off the window's thread.
 class PhotoThumbnailModel : public QObject
 {
     Q_OBJECT
@@ -44,6 +46,8 @@ class PhotoThumbnailModel : public QObject
     Q_PROPERTY(qreal displayWidth READ displayWidth CONSTANT)
     Q_PROPERTY(qreal displayHeight READ displayHeight CONSTANT)
     Q_PROPERTY(QImage image READ image NOTIFY changed)
+    // Ready, its picture still being decoded.
+    Q_PROPERTY(bool decoding READ decoding NOTIFY changed)
     Q_PROPERTY(bool runtimeClosed READ runtimeClosed NOTIFY changed)
     // In selection mode a tap selects the message instead.
     Q_PROPERTY(bool tapOverride READ tapOverride WRITE setTapOverride NOTIFY changed)
@@ -59,6 +63,7 @@ public:
     qreal displayWidth() const;
     qreal displayHeight() const;
     QImage image() const { return m_image; }
+    bool decoding() const { return m_decoding.pending(); }
     bool runtimeClosed() const;
     bool tapOverride() const { return m_tapOverride; }
     void setTapOverride(bool value);
@@ -95,6 +100,7 @@ private:
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::optional<std::vector<std::uint8_t>> m_bytes;
     QImage m_image;
+    presentation::PictureDecoding m_decoding;
     bool m_loading = false;
     bool m_failed = false;
     bool m_unavailable = false;
@@ -103,8 +109,8 @@ private:
     std::uint64_t m_generation = 0;
 };
 
-// The full-screen photo: loads with download, re-checks every second that the message still
-// exists, and saves to a file the user picks.
+// The full-screen photo: loads with download, decodes it off the window's thread, re-checks every
+// second that the message still exists, and saves to a file the user picks.
 class PhotoViewerModel : public QObject
 {
     Q_OBJECT
@@ -113,6 +119,8 @@ class PhotoViewerModel : public QObject
     // "loading", "failed", "ready" or "removed".
     Q_PROPERTY(QString state READ state NOTIFY changed)
     Q_PROPERTY(QImage image READ image NOTIFY changed)
+    // Ready, its picture still being decoded.
+    Q_PROPERTY(bool decoding READ decoding NOTIFY changed)
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
     Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
 
@@ -123,6 +131,7 @@ public:
 
     QString state() const;
     QImage image() const { return m_image; }
+    bool decoding() const { return m_decoding.pending(); }
     bool saving() const { return m_saving; }
     bool canSave() const;
 
@@ -148,6 +157,7 @@ private:
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::optional<std::vector<std::uint8_t>> m_bytes;
     QImage m_image;
+    presentation::PictureDecoding m_decoding;
     bool m_failed = false;
     bool m_saving = false;
     bool m_checking = false;

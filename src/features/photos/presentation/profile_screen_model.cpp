@@ -3,6 +3,7 @@
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/state/container.h"
 #include "features/photos/avatars/avatar_pipeline.h"
+#include "features/photos/encoder/photo_encoder.h"
 #include "features/photos/presentation/user_avatar_model.h"
 #include "features/photos/profile/profile.h"
 #include "features/photos/profile/profile_providers.h"
@@ -16,6 +17,8 @@ namespace photos {
 namespace {
 
 const char kCannotOpen[] = "Не удалось открыть изображение.";
+// The longest side an avatar has.
+constexpr int kViewerSide = 1280;
 
 } // namespace
 
@@ -182,15 +185,21 @@ QCoro::Task<void> ProfileScreenModel::doDelete()
         finishAvatar(answer);
 }
 
-QImage ProfileScreenModel::avatarImage() const
+void ProfileScreenModel::openAvatar()
 {
     const auto id = avatarId();
-    if (id.isEmpty() || !m_images)
-        return {};
-    const auto bytes = m_images->bytes(id);
+    const auto bytes = id.isEmpty() || !m_images ? std::nullopt : m_images->bytes(id);
     if (!bytes)
-        return {};
-    return QImage::fromData(bytes->data(), static_cast<int>(bytes->size()));
+        return;
+    // The server's bytes may be built to decode for minutes: the shared reader decodes them
+    // under the photos' limit.
+    m_opening = presentation::decodePictureLater(
+        QByteArray(reinterpret_cast<const char *>(bytes->data()), qsizetype(bytes->size())),
+        kViewerSide, PhotoEncoder::kDecodeLimitMs, this,
+        [this](presentation::DecodedPicture decoded) {
+            if (decoded.outcome == presentation::DecodedPicture::Outcome::decoded)
+                emit avatarOpened(decoded.pixels);
+        });
 }
 
 void ProfileScreenModel::avatarFileChosen(const QUrl &file)

@@ -3,6 +3,7 @@
 // The profile page: the loaded profile, the name editor and the avatar changes, each run
 // through the profile controller. Messages for a notice come back through `notice`.
 
+#include "core/presentation/qr_reader.h"
 #include "features/photos/avatars/avatar.h"
 #include "features/photos/presentation/user_avatar_model.h"
 
@@ -74,9 +75,9 @@ public:
     Q_INVOKABLE void cancelEditing();
     Q_INVOKABLE void save(const QString &text);
     Q_INVOKABLE void deleteAvatar();
-    // The avatar view's bytes for the viewer, or a null image when they have not arrived.
-    Q_INVOKABLE QImage avatarImage() const;
-    Q_INVOKABLE bool avatarImageReady() const { return !avatarImage().isNull(); }
+    // Decodes the avatar's bytes for the viewer off the window's thread: `avatarOpened` follows
+    // once decoded; nothing when the bytes have not arrived or do not decode in time.
+    Q_INVOKABLE void openAvatar();
     // The file dialog's answer (an empty URL: cancelled).
     Q_INVOKABLE void avatarFileChosen(const QUrl &file);
     // The crop page's answer: its zoom, its offset and its frame side, or a cancel.
@@ -87,6 +88,7 @@ signals:
     void changed();
     void notice(const QString &message);
     void cropRequested();
+    void avatarOpened(const QImage &image);
     // The change needs the file dialog; the page answers with avatarFileChosen.
     void fileDialogRequested();
 
@@ -112,6 +114,7 @@ private:
     QString m_errorText;
     std::optional<NormalizedAvatar> m_normalized;
     QImage m_cropImage;
+    presentation::PictureDecoding m_opening;
 };
 
 } // namespace photos

@@ -17,27 +17,37 @@ namespace {
 // corrupted entry from costing more than the largest normalised image.
 constexpr int kMaxSide = 1280;
 
-QImage decodeCovering(const std::vector<std::uint8_t> &bytes, int side)
+// A hostile server's avatar may be built to take minutes to decode: the shared reader decodes
+// it under the photos' limit.
+constexpr int kDecodeLimitMs = 5000;
+
+// The side to ask the reader for, so that the shorter side still covers `side`; the header was
+// read when the avatar arrived, and reading it again costs no decoding.
+int coveringSide(const std::vector<std::uint8_t> &bytes, int side)
 {
-    const QByteArray data = QByteArray::fromRawData(
+    QByteArray data = QByteArray::fromRawData(
         reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-    QBuffer buffer;
-    buffer.setData(data);
+    QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setAutoTransform(true);
     const QSize full = reader.size();
     if (!full.isValid() || full.width() < 1 || full.height() < 1 || full.width() > kMaxSide
         || full.height() > kMaxSide)
-        return {};
-    const QSize covering = full.scaled(side, side, Qt::KeepAspectRatioByExpanding);
-    if (covering.width() < full.width())
-        reader.setScaledSize(covering);
-    QImage image = reader.read();
+        return 0;
+    const qint64 longer = std::max(full.width(), full.height());
+    const qint64 shorter = std::min(full.width(), full.height());
+    return int(std::min<qint64>(longer, (qint64(side) * longer + shorter - 1) / shorter));
+}
+
+// The middle square of a decoded picture, at `side` pixels.
+QImage covering(const QImage &image, int side)
+{
     if (image.isNull())
         return {};
-    image = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    return image.copy((image.width() - side) / 2, (image.height() - side) / 2, side, side);
+    const int square = std::min(image.width(), image.height());
+    return image.copy((image.width() - square) / 2, (image.height() - square) / 2, square, square)
+        .scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 QCoro::Task<void> fetchAvatar(QPointer<AvatarImages> images, std::shared_ptr<AvatarGateway> gateway,
@@ -172,19 +182,39 @@ void UserAvatarModel::updatePlaceholder()
     emit placeholderChanged();
 }
 
+// The picture shown stays while the next one is decoded; a failed decoding shows the
+// placeholder.
 void UserAvatarModel::updateImage()
 {
-    QImage next;
+    m_decoding.cancel();
+    std::optional<std::vector<std::uint8_t>> bytes;
+    int side = 0;
     if (!m_avatarId.isEmpty() && m_images && m_size > 0 && std::isfinite(m_size) && m_pixelRatio > 0
         && std::isfinite(m_pixelRatio)) {
-        const double side = std::ceil(m_pixelRatio * m_size);
-        if (side <= kMaxSide) {
-            if (const auto bytes = m_images->bytes(m_avatarId))
-                next = decodeCovering(*bytes, static_cast<int>(side));
-            else
+        const double wanted = std::ceil(m_pixelRatio * m_size);
+        if (wanted <= kMaxSide) {
+            side = static_cast<int>(wanted);
+            bytes = m_images->bytes(m_avatarId);
+            if (!bytes)
                 m_images->request(m_avatarId, m_userId);
         }
     }
+    const int asked = bytes ? coveringSide(*bytes, side) : 0;
+    if (asked < 1) {
+        showImage(QImage());
+        return;
+    }
+    QByteArray copy(reinterpret_cast<const char *>(bytes->data()), qsizetype(bytes->size()));
+    m_decoding = presentation::decodePictureLater(std::move(copy), asked, kDecodeLimitMs, this,
+        [this, side](presentation::DecodedPicture decoded) {
+            showImage(decoded.outcome == presentation::DecodedPicture::Outcome::decoded
+                    ? covering(decoded.pixels, side)
+                    : QImage());
+        });
+}
+
+void UserAvatarModel::showImage(QImage next)
+{
     if (next.isNull() && m_image.isNull())
         return;
     m_image = std::move(next);

@@ -1,8 +1,10 @@
 #pragma once
 
 // The avatar view's state: the placeholder's initials and colours, and the avatar picture decoded
-// from the account's avatar cache at the pixel size the view needs.
+// from the account's avatar cache at the pixel size the view needs, by the shared reader off the
+// window's thread.
 
+#include "core/presentation/qr_reader.h"
 #include "features/photos/avatars/avatar.h"
 
 #include <QColor>
@@ -93,6 +95,8 @@ public:
     QColor topColor() const { return m_top; }
     QColor bottomColor() const { return m_bottom; }
     bool hasImage() const { return !m_image.isNull(); }
+    // The next picture is being decoded; the one shown stays meanwhile.
+    bool decoding() const { return m_decoding.pending(); }
     // Square, ceil(pixel ratio × size) pixels a side, scaled to cover.
     const QImage &image() const { return m_image; }
 
@@ -104,6 +108,7 @@ signals:
 private:
     void updatePlaceholder();
     void updateImage();
+    void showImage(QImage next);
 
     QString m_userId, m_nickname, m_displayName, m_avatarId;
     qreal m_size = 40;
@@ -113,6 +118,7 @@ private:
     QString m_initials = QStringLiteral("?");
     QColor m_top, m_bottom;
     QImage m_image;
+    presentation::PictureDecoding m_decoding;
 };
 
 // The decoded avatar clipped to a circle.

@@ -61,9 +61,17 @@ Item {
                 image: root.thumbnail.image
                 radius: 8
             }
-            Label {
+            // The picture is decoded off the window's thread meanwhile.
+            BusyIndicator {
+                objectName: "photoThumbnailDecoding"
                 anchors.centerIn: parent
-                visible: picture.sourceWidth === 0
+                visible: root.thumbnail.decoding && picture.sourceWidth === 0
+                running: visible
+            }
+            Label {
+                objectName: "photoThumbnailBroken"
+                anchors.centerIn: parent
+                visible: !root.thumbnail.decoding && picture.sourceWidth === 0
                 text: "\u{26A0}"
                 font.pixelSize: 28
                 color: Theme.textOnSurfaceVariant

@@ -93,8 +93,9 @@ Rectangle {
             }
         }
         Label {
+            objectName: "photoViewerBroken"
             anchors.centerIn: parent
-            visible: root.viewer.state === "ready" && picture.sourceWidth === 0
+            visible: root.viewer.state === "ready" && !root.viewer.decoding && picture.sourceWidth === 0
             text: "Не удалось открыть фотографию"
             color: "white"
         }
@@ -108,7 +109,7 @@ Rectangle {
         }
         BusyIndicator {
             anchors.centerIn: parent
-            visible: root.viewer.state === "loading"
+            visible: root.viewer.state === "loading" || (root.viewer.state === "ready" && root.viewer.decoding)
             running: visible
         }
     }

@@ -26,6 +26,7 @@ Rectangle {
         target: root.screenModel
         function onNotice(message) { notice.show(message) }
         function onCropRequested() { cropLoader.active = true }
+        function onAvatarOpened(image) { viewerLoader.open(image) }
         function onFileDialogRequested() { fileDialog.open() }
     }
 
@@ -284,8 +285,7 @@ Rectangle {
                 text: "Открыть фото"
                 onClicked: {
                     avatarMenu.close()
-                    if (root.screenModel.avatarImageReady())
-                        viewerLoader.open(root.screenModel.avatarImage())
+                    root.screenModel.openAvatar()
                 }
             }
             SheetRow {

@@ -182,7 +182,9 @@ TEST(AvatarImagesTest, ViewsShareOneFetchAndKeepThePlaceholderOnFailure)
         view->setImages(&images);
         views.push_back(std::move(view));
     }
-    ASSERT_TRUE(spinUntil([&] { return views[0]->hasImage(); }));
+    // The pictures are decoded off the window's thread, one after another.
+    ASSERT_TRUE(spinUntil(
+        [&] { return views[0]->hasImage() && !views[1]->decoding() && !views[2]->decoding(); }));
     EXPECT_TRUE(views[1]->hasImage());
     EXPECT_TRUE(views[2]->hasImage());
     EXPECT_EQ(gateway->loads, 3) << "one fetch per avatar";

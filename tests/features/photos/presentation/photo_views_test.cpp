@@ -1,15 +1,18 @@
 #include "core/diagnostics/global_diagnostics.h"
 #include "core/state/container.h"
+#include "costly_jpeg.h"
 #include "features/accounts/application/account_providers.h"
 #include "features/photos/application/photo_exporter.h"
 #include "features/photos/application/photo_runtime.h"
 #include "features/photos/application/photo_runtime_provider.h"
 #include "features/photos/crypto/photo_crypto.h"
 #include "features/photos/data/photo_cache.h"
+#include "features/photos/encoder/photo_encoder.h"
 #include "features/photos/presentation/photo_cache_tile_model.h"
 #include "features/photos/presentation/photo_views.h"
 #include "photo_runtime_fakes.h"
 #include "qml_scene.h"
+#include "turn_watch.h"
 
 #include <QFile>
 #include <QPainter>
@@ -99,7 +102,7 @@ TEST_F(PhotoViewsTest, ThumbnailWaitsOffWifiDownloadsOnTapAndForgetsOnLock)
     EXPECT_DOUBLE_EQ(thumbnail.displayHeight(), 200);
 
     thumbnail.tap();
-    ASSERT_TRUE(spinUntil([&] { return thumbnail.state() == "ready"; }));
+    ASSERT_TRUE(spinUntil([&] { return thumbnail.state() == "ready" && !thumbnail.decoding(); }));
     EXPECT_EQ(thumbnail.image().size(), QSize(320, 200));
     QSignalSpy viewer(&thumbnail, &PhotoThumbnailModel::viewerRequested);
     thumbnail.tap();
@@ -155,7 +158,7 @@ TEST_F(PhotoViewsTest, ViewerSavesAndClosesWhenTheMessageGoes)
     const auto descriptor = sent();
     auto bob = runtimeOf(kBob);
     PhotoViewerModel viewer(descriptor, bob, availability());
-    ASSERT_TRUE(spinUntil([&] { return viewer.state() == "ready"; }));
+    ASSERT_TRUE(spinUntil([&] { return viewer.state() == "ready" && !viewer.decoding(); }));
     EXPECT_EQ(viewer.image().size(), QSize(int(descriptor.width()), int(descriptor.height())));
     QSignalSpy notices(&viewer, &PhotoViewerModel::notice);
     chosen = temp.filePath("saved.jpg");
@@ -256,8 +259,9 @@ TEST_F(PhotoViewsTest, Screens)
     PhotoThumbnailModel shown(descriptor, bob, availability());
     ASSERT_TRUE(spinUntil([&] { return shown.state() != "loading"; }));
     shown.tap();
-    ASSERT_TRUE(
-        spinUntil([&] { return shown.state() == "ready" && waiting.state() != "loading"; }));
+    ASSERT_TRUE(spinUntil([&] {
+        return shown.state() == "ready" && !shown.decoding() && waiting.state() != "loading";
+    }));
 
     // A runtime that cannot be made: the bubble offers to open the photo again.
     core::state::Container container;
@@ -283,7 +287,7 @@ TEST_F(PhotoViewsTest, Screens)
     scene.screenshot("photo_thumbnails_and_cache_tile");
 
     PhotoViewerModel viewer(descriptor, bob, availability());
-    ASSERT_TRUE(spinUntil([&] { return viewer.state() == "ready"; }));
+    ASSERT_TRUE(spinUntil([&] { return viewer.state() == "ready" && !viewer.decoding(); }));
     app_testing::QmlScene page(R"(
 import QtQuick
 import App.Photos
@@ -291,6 +295,70 @@ PhotoViewer {}
 )",
         {480, 640}, {{"viewer", QVariant::fromValue(&viewer)}});
     page.screenshot("photo_viewer");
+}
+
+// A peer's photo built to be slow to decode (a valid JPEG within the photo limits) leaves the
+// window turning: its thumbnail and its viewer show a spinner meanwhile and end with the broken
+// picture, and an ordinary photo beside it still shows.
+TEST_F(PhotoViewsTest, APhotoSlowToDecodeLeavesTheWindowFreeAndEndsBroken)
+{
+    const auto ordinary = sent();
+    const QByteArray costly = testing_support::costlyJpeg(1280, 400'000);
+    auto sealed = PhotoCrypto::create()->seal(
+        EncodedPhoto {std::vector<std::uint8_t>(costly.begin(), costly.end()), 1280, 1280});
+    server->blobs[sealed.descriptor.id()] = sealed.bytes;
+    auto bob = runtimeOf(kBob);
+    TurnWatch watch;
+    PhotoThumbnailModel slow(sealed.descriptor, bob, availability());
+    PhotoThumbnailModel shown(ordinary, bob, availability());
+    PhotoViewerModel viewer(sealed.descriptor, bob, availability());
+    app_testing::QmlScene scene(R"(
+import QtQuick
+import App.Photos
+Row {
+    id: scene
+    required property PhotoThumbnailModel slow
+    required property PhotoThumbnailModel shown
+    spacing: 16
+    PhotoThumbnail { objectName: "slow"; thumbnail: scene.slow }
+    PhotoThumbnail { objectName: "shown"; thumbnail: scene.shown }
+}
+)",
+        {720, 360}, {{"slow", QVariant::fromValue(&slow)}, {"shown", QVariant::fromValue(&shown)}});
+    app_testing::QmlScene page(R"(
+import QtQuick
+import App.Photos
+PhotoViewer {}
+)",
+        {480, 640}, {{"viewer", QVariant::fromValue(&viewer)}});
+    const auto within = [&](const char *parent, const char *name) {
+        auto *item = scene.item(parent);
+        return item ? item->findChild<QQuickItem *>(QString::fromLatin1(name)) : nullptr;
+    };
+    ASSERT_TRUE(spinUntil([&] { return slow.state() == "ready" && viewer.state() == "ready"; }));
+    EXPECT_TRUE(slow.decoding());
+    scene.settleLayout();
+    ASSERT_TRUE(within("slow", "photoThumbnailDecoding"));
+    EXPECT_TRUE(within("slow", "photoThumbnailDecoding")->isVisible());
+    EXPECT_FALSE(within("slow", "photoThumbnailBroken")->isVisible());
+
+    const auto limit
+        = std::chrono::milliseconds(2 * PhotoEncoder::kDecodeLimitMs + 10000 * testSlowdown());
+    ASSERT_TRUE(spinUntil([&] { return !slow.decoding() && !viewer.decoding(); }, limit));
+    EXPECT_LT(watch.longestGap(), testSlowdown() > 1 ? 4000 : 250);
+    ASSERT_TRUE(spinUntil([&] { return !shown.decoding() && !shown.image().isNull(); }));
+    EXPECT_EQ(shown.image().size(), QSize(320, 200));
+    EXPECT_TRUE(slow.image().isNull());
+    EXPECT_EQ(slow.state(), "ready");
+    EXPECT_TRUE(viewer.image().isNull());
+    scene.settleLayout();
+    EXPECT_FALSE(within("slow", "photoThumbnailDecoding")->isVisible());
+    EXPECT_TRUE(within("slow", "photoThumbnailBroken")->isVisible());
+    EXPECT_FALSE(within("shown", "photoThumbnailBroken")->isVisible());
+    page.settleLayout();
+    ASSERT_TRUE(page.item("photoViewerBroken"));
+    EXPECT_TRUE(page.item("photoViewerBroken")->isVisible());
+    scene.screenshot("photo_thumbnail_too_slow");
 }
 
 } // namespace

@@ -212,7 +212,10 @@ TEST_F(ProfileScreenTest, NewAvatarIsCroppedSentAndShownWithoutADownload)
     EXPECT_EQ(QImageReader(&buffer).size(), QSize(512, 512));
     EXPECT_EQ(model->avatarId(), "0b5e3c1a-7d2f-4e8a-9b6c-1f2e3d4c5b6a");
     EXPECT_EQ(model->images()->bytes(model->avatarId()), sent) << "in the cache at once";
-    EXPECT_FALSE(model->avatarImage().isNull());
+    QSignalSpy opened(model.get(), &ProfileScreenModel::avatarOpened);
+    model->openAvatar();
+    ASSERT_TRUE(spinUntil([&] { return opened.count() == 1; }));
+    EXPECT_EQ(opened.at(0).at(0).value<QImage>().size(), QSize(512, 512));
     EXPECT_EQ(notices.count(), 0);
 
     // A file that is not an image is reported as a notice.
@@ -305,6 +308,7 @@ TEST_F(ProfileScreenTest, Screens)
 
         QMetaObject::invokeMethod(
             scene.root()->findChild<QObject *>("profileAvatarOpen"), "clicked");
+        ASSERT_TRUE(spinUntil([&] { return scene.item("avatarViewer") != nullptr; }));
         scene.settleLayout();
         auto *viewer = scene.item("avatarViewer");
         ASSERT_TRUE(viewer);

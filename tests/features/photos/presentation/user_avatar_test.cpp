@@ -1,7 +1,11 @@
+#include "costly_gif.h"
+#include "features/photos/encoder/photo_encoder.h"
 #include "features/photos/presentation/user_avatar_model.h"
 #include "qml_scene.h"
+#include "turn_watch.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QtQml/qqmlextensionplugin.h>
@@ -30,6 +34,12 @@ QImage stripes(int width, int height)
     painter.fillRect(width / 3, 0, width - 2 * (width / 3), height, Qt::green);
     painter.fillRect(width - width / 3, 0, width / 3, height, Qt::blue);
     return image;
+}
+
+// The model's decoding is over, whatever came of it.
+bool settled(const UserAvatarModel &model)
+{
+    return spinUntil([&] { return !model.decoding(); });
 }
 
 bool near(QRgb a, QColor b)
@@ -69,6 +79,7 @@ TEST(UserAvatarModelTest, PictureIsDecodedAtThePixelSizeAndCovers)
     model.setSize(40.5);
     model.setPixelRatio(2);
     model.setAvatarId("av-1");
+    ASSERT_TRUE(settled(model));
     ASSERT_TRUE(model.hasImage());
     // ceil(2 × 40.5), square, and the middle of the wide picture fills it.
     EXPECT_EQ(model.image().size(), QSize(81, 81));
@@ -77,6 +88,8 @@ TEST(UserAvatarModelTest, PictureIsDecodedAtThePixelSizeAndCovers)
 
     model.setSize(32);
     model.setPixelRatio(1);
+    EXPECT_EQ(model.image().size(), QSize(81, 81)) << "the picture shown stays meanwhile";
+    ASSERT_TRUE(settled(model));
     EXPECT_EQ(model.image().size(), QSize(32, 32));
     model.setAvatarId("");
     EXPECT_FALSE(model.hasImage());
@@ -93,6 +106,7 @@ TEST(UserAvatarModelTest, AvatarArrivingLaterReplacesThePlaceholder)
     images.put("other", jpeg(stripes(60, 60)));
     EXPECT_EQ(changed.count(), 0);
     images.put("av-2", jpeg(stripes(60, 60)));
+    ASSERT_TRUE(settled(model));
     EXPECT_EQ(changed.count(), 1);
     EXPECT_TRUE(model.hasImage());
 }
@@ -117,6 +131,7 @@ TEST(UserAvatarModelTest, BadBytesAndSizesKeepThePlaceholder)
         UserAvatarModel model;
         model.setImages(&images);
         model.setAvatarId("bad");
+        ASSERT_TRUE(settled(model));
         EXPECT_FALSE(model.hasImage()) << bytes.size();
     }
     AvatarImages images;
@@ -126,8 +141,43 @@ TEST(UserAvatarModelTest, BadBytesAndSizesKeepThePlaceholder)
         model.setImages(&images);
         model.setAvatarId("good");
         model.setSize(size);
+        ASSERT_TRUE(settled(model));
         EXPECT_FALSE(model.hasImage()) << size;
     }
+}
+
+// A server's avatar built to be slow to decode leaves the window turning and ends in the
+// placeholder, and shown again it costs no second wait; an ordinary avatar still shows.
+TEST(UserAvatarModelTest, AnAvatarSlowToDecodeLeavesTheWindowFreeAndThePlaceholder)
+{
+    AvatarImages images;
+    const QByteArray costly = testing_support::costlyGif(1'000'000);
+    images.cache().put("slow", std::vector<std::uint8_t>(costly.begin(), costly.end()));
+    images.put("good", jpeg(stripes(60, 60)));
+    TurnWatch watch;
+    QElapsedTimer clock;
+    clock.start();
+    UserAvatarModel slow;
+    slow.setImages(&images);
+    slow.setAvatarId("slow");
+    UserAvatarModel good;
+    good.setImages(&images);
+    good.setAvatarId("good");
+    EXPECT_LT(clock.elapsed(), 250 * testSlowdown());
+    const auto limit
+        = std::chrono::milliseconds(PhotoEncoder::kDecodeLimitMs + 5000 * testSlowdown());
+    ASSERT_TRUE(spinUntil([&] { return !slow.decoding() && !good.decoding(); }, limit));
+    EXPECT_LT(watch.longestGap(), testSlowdown() > 1 ? 4000 : 250);
+    EXPECT_FALSE(slow.hasImage());
+    EXPECT_TRUE(good.hasImage());
+
+    clock.restart();
+    UserAvatarModel again;
+    again.setImages(&images);
+    again.setAvatarId("slow");
+    ASSERT_TRUE(settled(again));
+    EXPECT_LT(clock.elapsed(), 1000 * testSlowdown());
+    EXPECT_FALSE(again.hasImage());
 }
 
 const QByteArray kScene = R"(
@@ -186,6 +236,10 @@ TEST(UserAvatarViewTest, PlaceholdersAndPictureInTwoSizes)
     }
     images.put("av-5", jpeg(face));
     app_testing::QmlScene scene(kScene, {680, 180}, {{"images", QVariant::fromValue(&images)}});
+    ASSERT_TRUE(spinUntil([&] {
+        return initialsOf(scene, "image32") == "<picture>"
+            && initialsOf(scene, "image96") == "<picture>";
+    }));
     for (const char *size : {"32", "96"}) {
         EXPECT_EQ(initialsOf(scene, QString("cyrillic") + size), QStringLiteral("АП"));
         EXPECT_EQ(initialsOf(scene, QString("latin") + size), "JD");
