@@ -75,6 +75,8 @@ struct GroupRun
     std::shared_ptr<CallDeviceSession> deviceSession;
     QMetaObject::Connection mediaChanges;
     QMetaObject::Connection roomChanges;
+    // keys, pinnedNonces, keyMessages, verifiedSenders and leftMembers are keyed by the account
+    // id in lower case, whichever case the server or the unit wrote it in.
     std::map<std::string, core::SecretBytes> keys;
     std::string mediaNonce;
     std::map<std::string, std::string> pinnedNonces;

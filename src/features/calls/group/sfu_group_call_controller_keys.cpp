@@ -59,22 +59,29 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
         // only joined, members who stay and were keyed play on among themselves meanwhile, for a
         // few seconds at most: the newcomers never held those keys. A device that left holds
         // them, so after a leave nothing more is sent under them.
+        // The keys and the server's rooms may write an account, device or nonce in either case.
         std::set<std::string> staying;
         for (const auto &member : room.members) {
-            if (member.status == "joined" && run->keys.contains(member.accountId))
-                staying.insert(member.accountId);
+            if (member.status == "joined" && run->keys.contains(lowerCase(member.accountId)))
+                staying.insert(lowerCase(member.accountId));
         }
+        const auto same
+            = [](const std::optional<std::string> &a, const std::optional<std::string> &b) {
+                  return a.has_value() == b.has_value() && (!a || core::sameUuidText(*a, *b));
+              };
         const bool noneLeft = std::all_of(
             run->keyedDevices.begin(), run->keyedDevices.end(), [&](const GroupMemberInfo &device) {
                 return std::any_of(
                     room.members.begin(), room.members.end(), [&](const GroupMemberInfo &member) {
-                        return member.status == "joined" && member.accountId == device.accountId
-                            && member.deviceId == device.deviceId
-                            && member.mediaNonce == device.mediaNonce;
+                        return member.status == "joined"
+                            && core::sameUuidText(member.accountId, device.accountId)
+                            && same(member.deviceId, device.deviceId)
+                            && same(member.mediaNonce, device.mediaNonce);
                     });
             });
         const bool bridge = run->epoch >= 0 && media->encrypted() && unlocked() && noneLeft
-            && !run->keyedDevices.empty() && staying.contains(run->accountId) && staying.size() > 1;
+            && !run->keyedDevices.empty() && staying.contains(lowerCase(run->accountId))
+            && staying.size() > 1;
         std::set<std::string> verified;
         for (const auto &account : staying) {
             if (run->verifiedSenders.contains(account))
@@ -86,7 +93,7 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
         if (bridge) {
             media->bridgeEpoch(staying);
             run->bridgedSince = now();
-            staying.erase(run->accountId);
+            staying.erase(lowerCase(run->accountId));
             publishChange({.phase = CallPhase::active,
                 .connected = std::move(staying),
                 .verified = std::move(verified)});
@@ -133,7 +140,7 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
         auto fresh = CallCrypto::newMediaKey();
         core::SecretBytes own(fresh);
         std::fill(fresh.begin(), fresh.end(), std::uint8_t(0));
-        run->keys.insert_or_assign(run->accountId, own.copy());
+        run->keys.insert_or_assign(lowerCase(run->accountId), own.copy());
         std::vector<SfuOutgoingKey> sealed;
         for (const auto &device : devices) {
             if (core::sameUuidText(device.accountId, run->accountId))
@@ -152,7 +159,7 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
             identity.identity.clear();
             sealed.push_back(SfuOutgoingKey {messageId, peer, std::move(payload)});
             if (identity.verified)
-                run->verifiedSenders.insert(peer);
+                run->verifiedSenders.insert(lowerCase(peer));
         }
         run->outgoingKeys = std::move(sealed);
     }
@@ -175,7 +182,8 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
         // Compared in lower case: a key delivered again under its id in the other case is the
         // same key.
         const auto messageId = core::canonicalUuidText(key.messageId).value_or(key.messageId);
-        const auto known = run->keyMessages.find(key.senderId);
+        // A sender named again in the other case is the same sender, and its key the same key.
+        const auto known = run->keyMessages.find(lowerCase(key.senderId));
         if (known != run->keyMessages.end()) {
             if (known->second != messageId)
                 throw CallFailure("Ключ отправителя изменён внутри эпохи.");
@@ -194,10 +202,10 @@ QCoro::Task<void> SfuGroupCallController::syncSfuKeys(
         auto opened = epoch.open(*crypto, key.ciphertext, identity.identity.view(), key.messageId,
             run->accountId, identity.remote, sender);
         identity.identity.clear();
-        run->keys.insert_or_assign(sender, std::move(opened));
-        run->keyMessages.insert_or_assign(sender, messageId);
+        run->keys.insert_or_assign(lowerCase(sender), std::move(opened));
+        run->keyMessages.insert_or_assign(lowerCase(sender), messageId);
         if (identity.verified)
-            run->verifiedSenders.insert(sender);
+            run->verifiedSenders.insert(lowerCase(sender));
     }
 
     const bool complete = run->keys.size() == devices.size();

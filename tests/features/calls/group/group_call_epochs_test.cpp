@@ -326,6 +326,122 @@ TEST_F(GroupCallEpochsTest, IdsTheServerWritesInUpperCaseKeyTheCallAsTheSameIds)
     }
 }
 
+// A server that writes its members' accounts, devices and media nonces in upper case once told
+// to, from that answer on.
+class UpperCaseMembers final : public GroupCallsGateway
+{
+public:
+    explicit UpperCaseMembers(std::shared_ptr<GroupCallsGateway> inner)
+        : m_inner(std::move(inner))
+    { }
+    QCoro::Task<GroupRoomInfo> create(std::string groupId, GroupEnvelopes invitations) override
+    {
+        co_return written(co_await m_inner->create(std::move(groupId), std::move(invitations)));
+    }
+    QCoro::Task<std::optional<GroupRoomInfo>> incoming() override
+    {
+        auto room = co_await m_inner->incoming();
+        if (room)
+            room = written(std::move(*room));
+        co_return room;
+    }
+    QCoro::Task<GroupRoomInfo> state(std::string groupId) override
+    {
+        co_return written(co_await m_inner->state(std::move(groupId)));
+    }
+    QCoro::Task<GroupRoomInfo> join(std::string groupId) override
+    {
+        co_return written(co_await m_inner->join(std::move(groupId)));
+    }
+    QCoro::Task<void> decline(std::string groupId) override
+    {
+        return m_inner->decline(std::move(groupId));
+    }
+    QCoro::Task<void> leave(std::string groupId) override
+    {
+        return m_inner->leave(std::move(groupId));
+    }
+    QCoro::Task<GroupRoomInfo> invite(std::string groupId, std::string updateId,
+        std::int64_t expectedRevision, std::string peerId, GroupEnvelopes envelopes) override
+    {
+        co_return written(co_await m_inner->invite(std::move(groupId), std::move(updateId),
+            expectedRevision, std::move(peerId), std::move(envelopes)));
+    }
+
+    bool upper = false;
+
+private:
+    GroupRoomInfo written(GroupRoomInfo room) const
+    {
+        if (!upper)
+            return room;
+        const auto raise
+            = [](std::string &id) { id = QString::fromStdString(id).toUpper().toStdString(); };
+        for (auto &member : room.members) {
+            raise(member.accountId);
+            for (auto *id : {&member.deviceId, &member.mediaNonce}) {
+                if (*id)
+                    raise(**id);
+            }
+        }
+        return room;
+    }
+    std::shared_ptr<GroupCallsGateway> m_inner;
+};
+
+// Members the server names in upper case, from the start or from a join on, are the ones the
+// keys name: the two who stay play on through the join while the newcomer is keyed.
+TEST_F(GroupCallEpochsTest, MembersTheServerWritesInUpperCasePlayOnThroughAJoin)
+{
+    const struct
+    {
+        const char *why;
+        bool fromTheStart;
+    } cases[] = {
+        {"from the start", true},
+        {"from the join on", false},
+    };
+    const auto bridge = std::min(alice.account.id, bob.account.id) + " "
+        + std::max(alice.account.id, bob.account.id);
+    std::vector<std::shared_ptr<UpperCaseMembers>> servers;
+    for (auto *side : {&alice, &bob, &carol}) {
+        servers.push_back(std::make_shared<UpperCaseMembers>(std::make_shared<GroupCallsApi>(
+            std::make_shared<api::GroupCallsApi>(client(), api::standardSerializers()),
+            accounts::DeviceSecret::fromText(side->account.secret))));
+        side->c.overrideWithValue<GroupCallsGateway>(groupCallsGatewayProvider, servers.back());
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const auto &server : servers)
+            server->upper = c.fromTheStart;
+        settle(alice.controller()->start(ids({&bob, &carol}), false));
+        bob.poll();
+        settle(bob.controller()->accept());
+        passAll(6s);
+        ASSERT_EQ(alice.phase(), CallPhase::active);
+
+        for (const auto &server : servers)
+            server->upper = true;
+        carol.poll();
+        settle(carol.controller()->accept());
+        const auto keyedBeforeJoin = alice.media.back()->did.size();
+        alice.pass(SfuGroupCallController::kPollEvery);
+        EXPECT_EQ(alice.phase(), CallPhase::active) << "no pause while the next epoch is keyed";
+        ASSERT_GT(alice.media.back()->did.size(), keyedBeforeJoin);
+        EXPECT_EQ(alice.media.back()->did[keyedBeforeJoin], "bridge " + bridge);
+        EXPECT_EQ(connectedOf(alice), std::set<std::string> {bob.account.id});
+        passAll(6s);
+        for (auto *side : {&alice, &bob, &carol}) {
+            SCOPED_TRACE(side->account.nickname);
+            EXPECT_EQ(side->phase(), CallPhase::active);
+            EXPECT_EQ(side->message(), std::nullopt);
+            EXPECT_EQ(connectedOf(*side).size(), 2u);
+        }
+        for (auto *side : {&alice, &bob, &carol})
+            settle(side->controller()->leave());
+    }
+}
+
 // A server that writes every id of its rooms in upper case and finds a call only under the id
 // as it wrote it. The stand-in server behind it is asked in lower case.
 class UpperCaseServer final : public GroupCallsGateway
