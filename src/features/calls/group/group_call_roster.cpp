@@ -120,8 +120,10 @@ bool GroupCallRoster::contains(const std::string &accountId) const
 
 bool GroupCallRoster::sameAs(const GroupCallRoster &other) const
 {
-    return m_groupId == other.m_groupId && m_hostId == other.m_hostId && m_video == other.m_video
-        && m_revision == other.m_revision && joined(m_participants) == joined(other.m_participants);
+    // A roster made from a room (a moved call) names the call as the server wrote it.
+    return core::sameUuidText(m_groupId, other.m_groupId) && m_hostId == other.m_hostId
+        && m_video == other.m_video && m_revision == other.m_revision
+        && joined(m_participants) == joined(other.m_participants);
 }
 
 GroupCallRoster GroupCallRoster::adding(const std::string &newcomerId) const
@@ -261,9 +263,10 @@ void GroupCallRoster::checkAddition(
     auto expected = base.m_participants;
     expected.push_back(peerId);
     std::sort(expected.begin(), expected.end());
-    const bool valid = joined(expected) == joined(m_participants) && m_groupId == base.m_groupId
-        && m_hostId == base.m_hostId && m_video == base.m_video && m_revision == base.m_revision + 1
-        && base.contains(inviterId) && !base.contains(peerId);
+    const bool valid = joined(expected) == joined(m_participants)
+        && core::sameUuidText(m_groupId, base.m_groupId) && m_hostId == base.m_hostId
+        && m_video == base.m_video && m_revision == base.m_revision + 1 && base.contains(inviterId)
+        && !base.contains(peerId);
     if (!valid)
         throw CallFailure(kUnconfirmed);
 }

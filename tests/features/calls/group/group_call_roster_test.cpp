@@ -520,11 +520,18 @@ TEST_F(RosterBoxes, IdsTheServerWritesInTheOtherCaseOpenTheSameBoxes)
     };
     const auto forAnna = addition(kAnna);
     const auto forVera = addition(kVera);
+    // An inviter whose roster came from the server's room (a moved call) seals its spelling.
+    const GroupCallRoster upperBase(upper(kGroupId), kAnna, {kAnna, kBoris}, false);
+    const auto upperAddition = upperBase.adding(kVera)
+                                   .sealAddition(crypto, pair(kBoris), kBoris, kVera, upperBase,
+                                       kAnna, pub(kAnna), kUpdateId)
+                                   .ciphertext;
     const struct
     {
         const char *why;
         std::function<GroupCallRoster()> open;
         const GroupCallRoster &expected;
+        std::string sealedGroup = kGroupId;
     } cases[] = {
         {"an invitation's group and host",
             [&] {
@@ -546,6 +553,12 @@ TEST_F(RosterBoxes, IdsTheServerWritesInTheOtherCaseOpenTheSameBoxes)
                     base);
             },
             next},
+        {"an addition sealed with the group in upper case",
+            [&] {
+                return GroupCallRoster::openAddition(crypto, kAnna, upperAddition, kGroupId,
+                    pair(kAnna), kBoris, kVera, pub(kBoris), 1, kUpdateId, base);
+            },
+            next, upper(kGroupId)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -553,7 +566,7 @@ TEST_F(RosterBoxes, IdsTheServerWritesInTheOtherCaseOpenTheSameBoxes)
         EXPECT_EQ(failureOf([&] { opened = c.open(); }), std::nullopt);
         if (opened) {
             EXPECT_TRUE(opened->sameAs(c.expected));
-            EXPECT_EQ(opened->groupId(), kGroupId) << "the sealed text";
+            EXPECT_EQ(opened->groupId(), c.sealedGroup) << "the sealed text";
         }
     }
     EXPECT_TRUE(next.contains(upper(kVera)));
