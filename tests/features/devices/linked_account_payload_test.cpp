@@ -82,6 +82,17 @@ TEST(LinkedAccountPayload, DecodesTheHandOverWithTheNewDevicesOwnSecret)
     EXPECT_TRUE(payload->emergencyKeys()->disposed());
 }
 
+// The history key is read as Base64 without the canonical-form test: stray bits in the last
+// character do not change the key.
+TEST(LinkedAccountPayload, ReadsTheHistoryKeyWithStrayPaddingBits)
+{
+    auto payload = built(nullptr);
+    ASSERT_EQ(kKeyText.substr(40), "CQk=");
+    payload["historyKey"] = kKeyText.substr(0, 42) + "l=";
+    const auto decoded = LinkedAccountPayload::decode(payload, accounts::DeviceSecret::generate());
+    EXPECT_TRUE(decoded->historyKey() == core::SecretBytes(std::vector<std::uint8_t>(32, 9)));
+}
+
 // The account id passes the identifier test in either case; the new device keeps it in lower
 // case, as it stores, compares and names keys with it, and the emergency keys bound to it match.
 TEST(LinkedAccountPayload, TakesAnUpperCaseAccountIdAndKeepsItInLowerCase)
@@ -152,9 +163,12 @@ TEST(LinkedAccountPayload, RefusesTamperedMembersWithTheirOwnText)
             account},
         {"history key in the URL alphabet",
             with([](auto &p) { p["historyKey"] = std::string(43, '_') + "="; }), historyKey},
-        {"history key with stray padding bits",
-            with([](auto &p) { p["historyKey"] = "CQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQl="; }),
-            historyKey},
+        {"history key without its padding",
+            with([](auto &p) { p["historyKey"] = kKeyText.substr(0, 43); }), historyKey},
+        {"history key with padding inside",
+            with([](auto &p) { p["historyKey"] = "CQkJ=QkJ" + kKeyText.substr(8); }), historyKey},
+        {"history key of three padding characters",
+            with([](auto &p) { p["historyKey"] = kKeyText.substr(0, 41) + "==="; }), historyKey},
         {"history key with a line break", with([&](auto &p) { p["historyKey"] = kKeyText + "\n"; }),
             historyKey},
         {"emergency keys without the PIN protocol version",

@@ -8,6 +8,7 @@
 #include "features/emergency/domain/emergency_failure.h"
 #include "features/emergency/domain/emergency_shared_keys.h"
 
+#include <QByteArray>
 #include <sodium.h>
 #include <stdexcept>
 
@@ -43,6 +44,26 @@ bool isBool(const nlohmann::json &value)
 [[noreturn]] void brokenAccount()
 {
     throw DeviceLinkFailure(link_text::kBrokenAccountData);
+}
+
+// The history key is standard padded Base64 read without the canonical-form test: stray bits
+// in its last character are dropped, as a plain decoder does, whoever wrote the payload.
+std::optional<core::SecretBytes> historyKeyBytes(const std::string &text)
+{
+    const auto body = text.substr(0, text.find('='));
+    if (text.empty() || text.size() % 4 != 0 || text.size() - body.size() > 2
+        || text.find_first_not_of('=', body.size()) != std::string::npos
+        || body.find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+            != std::string::npos)
+        return std::nullopt;
+    QByteArray encoded = QByteArray::fromStdString(text);
+    QByteArray decoded = QByteArray::fromBase64(encoded);
+    core::SecretBytes key(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t *>(decoded.constData()), std::size_t(decoded.size())));
+    sodium_memzero(encoded.data(), std::size_t(encoded.size()));
+    sodium_memzero(decoded.data(), std::size_t(decoded.size()));
+    return key;
 }
 
 } // namespace
@@ -96,12 +117,11 @@ std::shared_ptr<LinkedAccountPayload> LinkedAccountPayload::decode(
         || !createdAt.is_string() || !absentNullOr(payload, "localPinRequired", isBool)
         || !absentNullOr(payload, "pinProtocolVersion", isOne))
         brokenAccount();
-    // Canonical Base64 like every other value; the key's own text comes first.
-    auto decoded = core::base64::decode(historyKey.get_ref<const std::string &>());
+    // The key's own text comes first.
+    auto decoded = historyKeyBytes(historyKey.get_ref<const std::string &>());
     if (!decoded)
         throw DeviceLinkFailure(link_text::kBrokenHistoryKey);
-    core::SecretBytes key(*decoded);
-    sodium_memzero(decoded->data(), decoded->size());
+    core::SecretBytes key = std::move(*decoded);
     std::optional<core::UtcTime> created;
     try {
         created = core::UtcTime::parse(createdAt.get_ref<const std::string &>());
