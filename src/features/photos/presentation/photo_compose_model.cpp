@@ -6,8 +6,6 @@
 #include "features/photos/domain/photo_failure.h"
 #include "features/photos/encoder/photo_encoder.h"
 
-#include <QCoreApplication>
-#include <QThread>
 #include <sodium.h>
 
 namespace photos {
@@ -40,34 +38,25 @@ void PhotoComposeModel::decodeNextPreview()
 {
     if (closed() || m_previewsReady >= count())
         return;
-    // The worker's own copy, wiped once the reader has it: the page may wipe its photos meanwhile.
+    // The decoder's own copy, wiped once the reader has it: the page may wipe its photos
+    // meanwhile.
     const auto &photo = m_photos[std::size_t(m_previewsReady)];
     QByteArray bytes(reinterpret_cast<const char *>(photo.data()), qsizetype(photo.size()));
-    auto decoded = std::make_shared<presentation::DecodedPicture>();
-    QThread *worker = QThread::create([decoded, bytes = std::move(bytes)]() mutable {
-        *decoded = presentation::decodePictureWithin(
-            std::move(bytes), PhotoEncoder::kFitSide, PhotoEncoder::kDecodeLimitMs);
-    });
-    // The worker ends within the limit even when the page is gone by then.
-    connect(worker, &QThread::finished, QCoreApplication::instance(),
-        [worker] { worker->deleteLater(); });
-    connect(worker, &QThread::finished, this, [this, decoded] {
-        if (closed()) {
-            decoded->pixels = QImage();
-            return;
-        }
-        const auto index = std::size_t(m_previewsReady);
-        if (decoded->outcome == presentation::DecodedPicture::Outcome::decoded)
-            m_previews[index] = std::move(decoded->pixels);
-        else if (decoded->outcome == presentation::DecodedPicture::Outcome::tooSlow)
-            m_previewProblems[m_previewsReady] = QString::fromUtf8(PhotoEncoder::kTooComplex);
-        else
-            m_previewProblems[m_previewsReady] = QString::fromUtf8(kCannotOpen);
-        ++m_previewsReady;
-        emit changed();
-        decodeNextPreview();
-    });
-    worker->start();
+    m_decoding = presentation::decodePictureLater(std::move(bytes), PhotoEncoder::kFitSide,
+        PhotoEncoder::kDecodeLimitMs, this, [this](presentation::DecodedPicture decoded) {
+            if (closed())
+                return;
+            const auto index = std::size_t(m_previewsReady);
+            if (decoded.outcome == presentation::DecodedPicture::Outcome::decoded)
+                m_previews[index] = std::move(decoded.pixels);
+            else if (decoded.outcome == presentation::DecodedPicture::Outcome::tooSlow)
+                m_previewProblems[m_previewsReady] = QString::fromUtf8(PhotoEncoder::kTooComplex);
+            else
+                m_previewProblems[m_previewsReady] = QString::fromUtf8(kCannotOpen);
+            ++m_previewsReady;
+            emit changed();
+            decodeNextPreview();
+        });
 }
 
 PhotoComposeModel::~PhotoComposeModel()

@@ -2,9 +2,11 @@
 
 // The page between picking photos and sending them: a preview and an optional caption per
 // photo, and a send loop that hands the photos over one at a time and can resume after a
-// failure. The previews are decoded one after another by the reader process, off the
+// failure. The previews are decoded one after another by the shared reader process, off the
 // interface's thread and under the encoder's time limit. The photos are wiped when the page goes
 // or the photo runtime closes.
+
+#include "core/presentation/qr_reader.h"
 
 #include <QImage>
 #include <QObject>
@@ -84,6 +86,7 @@ private:
     std::vector<QImage> m_previews;
     QStringList m_previewProblems;
     int m_previewsReady = 0;
+    presentation::PictureDecoding m_decoding;
     QStringList m_captions;
     Send m_send;
     std::shared_ptr<PhotoRuntime> m_runtime;
