@@ -304,12 +304,20 @@ TEST_F(GroupCallEpochsTest, IdsTheServerWritesInUpperCaseKeyTheCallAsTheSameIds)
             std::make_shared<UpperCaseDevices>(std::make_shared<GroupCallsApi>(
                 std::make_shared<api::GroupCallsApi>(client(), api::standardSerializers()),
                 accounts::DeviceSecret::fromText(side->account.secret))));
-        // Every other exchange names the same keys by their ids in upper case.
+        // Every other exchange names the same keys by their ids in upper case, and each key comes
+        // once more under its sender in upper case.
         side->sfu->rewriteKeys = [flip = false](std::vector<SfuIncomingKey> &keys) mutable {
             flip = !flip;
-            for (auto &key : keys) {
+            const auto upper = [](const std::string &id) {
+                return QString::fromStdString(id).toUpper().toStdString();
+            };
+            const auto count = keys.size();
+            for (std::size_t at = 0; at < count; ++at) {
                 if (flip)
-                    key.messageId = QString::fromStdString(key.messageId).toUpper().toStdString();
+                    keys[at].messageId = upper(keys[at].messageId);
+                auto again = keys[at];
+                again.senderId = upper(again.senderId);
+                keys.push_back(std::move(again));
             }
         };
     }
