@@ -12,6 +12,8 @@
 #include "root_controller.h"
 #include "root_frame.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QSignalSpy>
 
 using app_testing::AppFixture;
@@ -461,6 +463,25 @@ TEST_F(ScreensTest, TheAutoLockDialogRefusesOutOfRangeMinutes)
     EXPECT_EQ(textOf(*scene, "autoLockFieldError"), QStringLiteral("Введите от 1 до 1440 минут."));
     EXPECT_TRUE(shown(*scene, "autoLockDialog"));
     scene->screenshot("auto_lock_refused");
+
+    // A pasted number keeps its digits, uncut: one too long for the range is refused on saving,
+    // not shortened into it.
+    const struct
+    {
+        const char *pasted;
+        const char *left;
+    } pastes[] = {{"1 440", "1440"}, {"10 000", "10000"}};
+    for (const auto &p : pastes) {
+        SCOPED_TRACE(p.pasted);
+        field->setProperty("text", QString());
+        scene->click(field);
+        QGuiApplication::clipboard()->setText(QString::fromUtf8(p.pasted));
+        QTest::keyClick(&scene->window(), Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(field->property("text").toString(), QString::fromUtf8(p.left));
+    }
+    scene->click(scene->item("autoLockSave"));
+    EXPECT_EQ(textOf(*scene, "autoLockFieldError"), QStringLiteral("Введите от 1 до 1440 минут."));
+    EXPECT_TRUE(shown(*scene, "autoLockDialog"));
 
     field->setProperty("text", QString());
     scene->type(field, QStringLiteral("15"));

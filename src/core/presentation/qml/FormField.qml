@@ -11,6 +11,8 @@ ColumnLayout {
     property string prefix
     property string placeholder
     property int maximumLength: 32767
+    // Every change keeps its digits only, at most `maximumLength` of them.
+    property bool digitsOnly: false
     property string text
     property string errorText
     property alias inputMethodHints: input.inputMethodHints
@@ -34,12 +36,15 @@ ColumnLayout {
         id: input
         objectName: root.objectName + "Input"
         Layout.fillWidth: true
-        text: root.text
         placeholderText: root.placeholder
         maximumLength: root.maximumLength
         leftPadding: prefixLabel.visible ? prefixLabel.width + 12 : 12
         inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
-        onTextEdited: root.edited(text)
+        onTextEdited: {
+            if (root.digitsOnly)
+                DigitFilter.keep(input, root.maximumLength)
+            root.edited(text)
+        }
         onAccepted: root.accepted()
         Label {
             id: prefixLabel
@@ -49,6 +54,12 @@ ColumnLayout {
             text: root.prefix
             color: Theme.textOnSurfaceVariant
         }
+    }
+    // The owner's text flows in, also after the digit filter wrote the field itself.
+    Binding {
+        target: input
+        property: "text"
+        value: root.text
     }
     Label {
         objectName: root.objectName + "Error"

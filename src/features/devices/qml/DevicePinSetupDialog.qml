@@ -60,9 +60,8 @@ AppDialog {
                 enabled: !root.dialogModel.busy
                 placeholderText: "PIN: 6 цифр"
                 echoMode: TextInput.Password
-                maximumLength: 6
                 inputMethodHints: Qt.ImhDigitsOnly
-                validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
+                onTextEdited: DigitFilter.keep(pinField, 6)
             }
             AppTextField {
                 id: repeatField
@@ -72,9 +71,8 @@ AppDialog {
                 enabled: !root.dialogModel.busy
                 placeholderText: "Повторите PIN"
                 echoMode: TextInput.Password
-                maximumLength: 6
                 inputMethodHints: Qt.ImhDigitsOnly
-                validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
+                onTextEdited: DigitFilter.keep(repeatField, 6)
             }
             BusyIndicator {
                 Layout.alignment: Qt.AlignHCenter

@@ -52,8 +52,7 @@ AppDialog {
             focus: true
             echoMode: TextInput.Password
             inputMethodHints: Qt.ImhDigitsOnly
-            validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
-            maximumLength: 6
+            onTextEdited: DigitFilter.keep(pinField, 6)
         }
     }
 

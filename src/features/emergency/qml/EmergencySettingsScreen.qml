@@ -86,8 +86,7 @@ Page {
                 Layout.fillWidth: true
                 echoMode: TextInput.Password
                 inputMethodHints: Qt.ImhDigitsOnly
-                validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
-                maximumLength: 6
+                onTextEdited: DigitFilter.keep(pinField, 6)
                 enabled: !root.screenModel.busy
                 onVisibleChanged: root.takeKeyboard()
             }

@@ -30,12 +30,8 @@ ColumnLayout {
         echoMode: TextInput.Password
         passwordCharacter: "\u2022"
         inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-        // Every change keeps its digits and is cut to `maximumLength`: a pasted "12 34 56" gives
-        // its six digits, where a validator would refuse the paste whole.
         onTextEdited: {
-            const kept = text.replace(/[^0-9]/g, "").slice(0, root.maximumLength)
-            if (text !== kept)
-                text = kept
+            const kept = DigitFilter.keep(input, root.maximumLength)
             if (kept !== root.text)
                 root.edited(kept)
         }

@@ -38,13 +38,7 @@ AppDialog {
             echoMode: TextInput.Password
             passwordCharacter: "\u2022"
             inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-            // Every change keeps its digits, at most four: a pasted code with spaces keeps its
-            // digits, where a validator would refuse the paste whole.
-            onTextEdited: {
-                const kept = text.replace(/[^0-9]/g, "").slice(0, 4)
-                if (text !== kept)
-                    text = kept
-            }
+            onTextEdited: DigitFilter.keep(input, 4)
         }
     }
 

@@ -73,13 +73,10 @@ ColumnLayout {
             inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhNoPredictiveText | Qt.ImhSensitiveData
             selectByMouse: false
             Accessible.ignored: true
-            // Every change keeps its digits and is cut to `length`: a paste of "12 34 56" gives
-            // its six digits, where a validator would refuse it whole. A change that leaves the
-            // digits as they were (a letter, a seventh digit) reports nothing.
+            // Every change keeps its digits, cut to `length`. A change that leaves the digits as
+            // they were (a letter, a seventh digit) reports nothing.
             onTextEdited: {
-                const kept = text.replace(/[^0-9]/g, "").slice(0, root.length)
-                if (text !== kept)
-                    text = kept
+                const kept = DigitFilter.keep(input, root.length)
                 if (kept === root.text)
                     return
                 root.edited(kept)

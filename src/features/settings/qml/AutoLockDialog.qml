@@ -48,11 +48,11 @@ AppDialog {
             Layout.fillWidth: true
             // Off opens with a suggested 5: the label says that it is off now, as the row does.
             label: root.minutes === 0 ? "Минуты бездействия (сейчас выключена)" : "Минуты бездействия"
-            maximumLength: 4
+            // Uncut: a pasted number too long for the range is refused when saved, not shortened.
+            digitsOnly: true
             text: root.screenModel.autoLockInitialText(root.minutes)
             errorText: root.errorText
             inputMethodHints: Qt.ImhDigitsOnly
-            validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
             onEdited: value => text = value
             onAccepted: root.save()
         }
