@@ -109,9 +109,11 @@ chats::ChatScreenModel *makeChatScreenModel(
     host.openUrl = [c](const QUrl &url) { return (*c->read(core::urlOpenerProvider))(url); };
     const auto images = container.read(photos::avatarCacheProvider);
     host.avatarImages = [images]() -> QObject * { return images.get(); };
-    host.avatarImage = [images](const QString &avatarId) {
+    host.avatarBytes = [images](const QString &avatarId) {
         const auto bytes = images->bytes(avatarId);
-        return bytes ? QImage::fromData(bytes->data(), static_cast<int>(bytes->size())) : QImage();
+        return bytes ? QByteArray(reinterpret_cast<const char *>(bytes->data()),
+                   static_cast<qsizetype>(bytes->size()))
+                     : QByteArray();
     };
     // The composer and the actions follow the screen's controller (a new one after the chat
     // service was rebuilt).

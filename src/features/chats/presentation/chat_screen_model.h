@@ -6,6 +6,7 @@
 // changes, links, jumps with their highlight, and the search. The conversation stays in the
 // controller; the composer's and the actions' models come from App beside this one.
 
+#include "core/presentation/qr_reader.h"
 #include "core/state/container.h"
 #include "core/time/utc_time.h"
 #include "features/chats/presentation/chat_screen_rules.h"
@@ -47,9 +48,10 @@ struct ChatScreenHost
 {
     // The platform's URL opener: false (or a throw) when nothing opened the address.
     std::function<bool(const QUrl &)> openUrl;
-    // The account's avatar pictures for the title bar's avatar, and one decoded for the viewer.
+    // The account's avatar pictures for the title bar's avatar, and one's bytes for the viewer
+    // (empty when it has not arrived).
     std::function<QObject *()> avatarImages;
-    std::function<QImage(const QString &avatarId)> avatarImage;
+    std::function<QByteArray(const QString &avatarId)> avatarBytes;
     // The composer's and the actions' models over a (new) controller, owned by `parent`.
     std::function<QObject *(std::shared_ptr<ChatController>, QObject *parent)> makeComposer;
     std::function<QObject *(std::shared_ptr<ChatController>, QObject *parent)> makeActions;
@@ -163,7 +165,9 @@ public:
     // decrypted bytes go with the bubble; null for other messages.
     Q_INVOKABLE QObject *photoContent(const QString &messageId, QObject *owner);
     bool avatarViewable() const { return !m_peer.avatarId.isEmpty(); }
-    Q_INVOKABLE QImage avatarImage() const;
+    // Decodes the peer's avatar for the viewer off the window's thread: `avatarOpened` follows
+    // once decoded; nothing when it has not arrived or does not decode in time.
+    Q_INVOKABLE void openAvatar();
 
     // For tests.
     const std::shared_ptr<ChatController> &controller() const { return m_controller; }
@@ -184,6 +188,7 @@ signals:
     void companionsChanged();
     // A transient message at the bottom of the screen.
     void notice(const QString &text);
+    void avatarOpened(const QImage &image);
     // The view scrolls: a timeline row to the middle, or (first read of the chat) the unread
     // divider's row to the top edge; -1 as the row means the newest end. Nothing is
     // acknowledged before the first position is given.
@@ -227,6 +232,7 @@ private:
     core::state::Container &m_container;
     ChatScreenPeer m_peer;
     ChatScreenHost m_host;
+    presentation::PictureDecoding m_avatarOpening;
     std::shared_ptr<ChatController> m_controller;
     std::shared_ptr<ChatInbox> m_inbox;
     std::vector<core::state::Subscription> m_watches;

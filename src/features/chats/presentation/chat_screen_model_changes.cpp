@@ -15,6 +15,10 @@ namespace chats {
 
 namespace {
 
+// The longest side an avatar has, and the time its decoding may take.
+constexpr int kAvatarViewerSide = 1280;
+constexpr int kAvatarDecodeLimitMs = 5000;
+
 QCoro::Task<void> setTimerOf(std::shared_ptr<ChatService> service, std::string peer, std::int64_t s)
 {
     co_await service->setTimer(std::move(peer), s);
@@ -28,11 +32,20 @@ QCoro::Task<void> verifyWith(std::shared_ptr<ChatService> service, std::string p
 
 } // namespace
 
-QImage ChatScreenModel::avatarImage() const
+void ChatScreenModel::openAvatar()
 {
-    if (m_peer.avatarId.isEmpty() || !m_host.avatarImage)
-        return {};
-    return m_host.avatarImage(m_peer.avatarId);
+    if (m_peer.avatarId.isEmpty() || !m_host.avatarBytes)
+        return;
+    auto bytes = m_host.avatarBytes(m_peer.avatarId);
+    if (bytes.isEmpty())
+        return;
+    // The server's avatar may be built to decode for minutes: the shared reader decodes it under
+    // the pictures' limit.
+    m_avatarOpening = presentation::decodePictureLater(std::move(bytes), kAvatarViewerSide,
+        kAvatarDecodeLimitMs, this, [this](presentation::DecodedPicture decoded) {
+            if (decoded.outcome == presentation::DecodedPicture::Outcome::decoded)
+                emit avatarOpened(decoded.pixels);
+        });
 }
 
 QVariantList ChatScreenModel::timerOptions() const

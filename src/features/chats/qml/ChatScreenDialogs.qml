@@ -35,9 +35,16 @@ Item {
         })
         dialog.open()
     }
+    // The viewer opens once the avatar is decoded, off the window's thread.
     function showAvatar() {
         if (screenModel.avatarViewable)
-            avatarLoader.active = true
+            screenModel.openAvatar()
+    }
+    Connections {
+        target: root.screenModel
+        // Pages built for tests stand a plain object in for the model.
+        ignoreUnknownSignals: true
+        function onAvatarOpened(image) { avatarLoader.picture = image; avatarLoader.active = true }
     }
     // The viewer is made at once: it lives on if the bubble's thumbnail goes meanwhile.
     function showPhoto(id, thumbnail) {
@@ -146,10 +153,11 @@ Item {
         anchors.fill: parent
         active: false
         z: 50
+        property var picture
         sourceComponent: AvatarViewer {
-            image: root.screenModel.avatarImage()
+            image: avatarLoader.picture
             title: root.screenModel.title
-            onClosed: avatarLoader.active = false
+            onClosed: { avatarLoader.active = false; avatarLoader.picture = undefined }
         }
     }
 }

@@ -59,7 +59,9 @@ protected:
             return core::UtcTime::fromMicroseconds(now->microsecondsSinceEpoch()
                 + std::chrono::duration_cast<std::chrono::microseconds>(offset).count());
         };
-        ChatScreenPeer who {peer.empty() ? bob.id : peer, "Борис", "bob", "Борис", ""};
+        host.avatarBytes
+            = [this](const QString &id) { return id == peerAvatarId ? peerAvatar : QByteArray(); };
+        ChatScreenPeer who {peer.empty() ? bob.id : peer, "Борис", "bob", "Борис", peerAvatarId};
         screens.push_back(std::make_unique<ChatScreenModel>(*container, who, host));
         auto &screen = *screens.back();
         notices.push_back(std::make_unique<QSignalSpy>(&screen, &ChatScreenModel::notice));
@@ -106,6 +108,9 @@ protected:
     std::vector<std::unique_ptr<ChatScreenModel>> screens;
     std::vector<std::unique_ptr<QSignalSpy>> notices;
     std::vector<QString> opened;
+    // The peer's avatar id and the account's bytes of it.
+    QString peerAvatarId;
+    QByteArray peerAvatar;
     bool openerAnswers = true;
     bool openerThrows = false;
     int inboxChecks = 0;

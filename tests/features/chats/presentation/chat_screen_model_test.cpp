@@ -2,6 +2,11 @@
 // application changes, refreshes, read acknowledgement and the disappearing-message timer.
 #include "application/scripted_history.h"
 #include "chat_screen_fixture.h"
+#include "costly_gif.h"
+#include "turn_watch.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
 
 using namespace chats;
 using namespace chats::test;
@@ -42,6 +47,45 @@ TEST_F(ChatScreenModelTest, RegistersWithTheInboxAndReadsTheChatAfterTheFirstFra
     chatInbox->refreshOpenChat();
     EXPECT_TRUE(screen.controller()->state().busy);
     ASSERT_TRUE(spinUntil([&] { return idle(screen) && !idOf(screen, "ещё одно").empty(); }));
+}
+
+// The peer's avatar opens in the viewer once decoded off the window's thread; one the server built
+// to be slow to decode leaves the window turning and opens nothing.
+TEST_F(ChatScreenModelTest, ThePeersAvatarIsDecodedForTheViewerOffTheWindowsThread)
+{
+    QImage face(300, 200, QImage::Format_RGB32);
+    face.fill(Qt::darkCyan);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    face.save(&buffer, "JPEG", 90);
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        QSize opened;
+    } cases[] = {{"ordinary", jpeg, {300, 200}}, {"not arrived", {}, {}},
+        {"slow", testing_support::costlyGif(1'000'000), {}}};
+    peerAvatarId = "av-1";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        peerAvatar = c.bytes;
+        auto &screen = open();
+        QSignalSpy opened(&screen, &ChatScreenModel::avatarOpened);
+        TurnWatch watch;
+        QElapsedTimer clock;
+        clock.start();
+        screen.openAvatar();
+        EXPECT_LT(clock.elapsed(), 250 * testSlowdown());
+        // The reader stops at five seconds.
+        const bool any = spinUntil([&] { return opened.count() > 0; },
+            std::chrono::milliseconds(c.bytes.isEmpty() ? 300 : 6000 * testSlowdown()));
+        EXPECT_EQ(any, c.opened.isValid());
+        if (any) {
+            EXPECT_EQ(opened.at(0).at(0).value<QImage>().size(), c.opened);
+        }
+        EXPECT_LT(watch.longestGap(), testSlowdown() > 1 ? 4000 : 250);
+    }
 }
 
 TEST_F(ChatScreenModelTest, ApplicationStatesDecideRegistrationAndRefresh)
