@@ -385,6 +385,40 @@ TEST_F(ZemaroAppTest, TheHomesProfileButtonShowsTheOwnAvatarAndFollowsTheProfile
     EXPECT_EQ(avatar->property("avatarId").toString(), QString());
 }
 
+// While the account is busy the profile page's back does nothing, by its arrow or by Escape.
+TEST_F(ZemaroAppTest, TheProfilePageStaysWhileTheAccountIsBusy)
+{
+    const auto account = storeAccount(true);
+    auto profile = std::make_shared<ServerProfile>();
+    profile->profile = {account.id, account.nickname, std::nullopt,
+        core::UtcTime::parse("2024-12-31T23:30:00Z"), std::nullopt};
+    container().overrideWith(photos::profileGatewayProvider,
+        [profile](
+            core::state::Ref &) -> std::shared_ptr<photos::ProfileGateway> { return profile; });
+    app::RootController controller(container());
+    QmlScene scene(kRootFrame, {480, 600}, {{"controller", QVariant::fromValue(&controller)}});
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "openProfile"); }));
+    scene.click(scene.item("openProfile"));
+    ASSERT_TRUE(spinUntil([&] { return shown(scene, "profileScreen"); }));
+    ASSERT_TRUE(spinUntil([&] { return !scene.item("navigator")->property("busy").toBool(); }));
+
+    const auto id = QString::fromStdString(account.id);
+    RootInputs inputs {.load = Load::Loaded,
+        .hasAccount = true,
+        .accountActive = true,
+        .accountId = id,
+        .busy = true,
+        .pinSessionAccountId = id};
+    controller.rootModel()->setInputs(inputs);
+    EXPECT_TRUE(scene.item("profileScreen")->property("accountBusy").toBool());
+    scene.press(Qt::Key_Escape);
+    EXPECT_TRUE(shown(scene, "profileScreen"));
+
+    inputs.busy = false;
+    controller.rootModel()->setInputs(inputs);
+    EXPECT_FALSE(scene.item("profileScreen")->property("accountBusy").toBool());
+}
+
 // The settings open on the own profile: its avatar, name and @nickname, or a placeholder until
 // the profile loads; the tile opens the profile page and follows a change made there.
 TEST_F(ZemaroAppTest, TheSettingsBeginWithTheOwnProfileTile)

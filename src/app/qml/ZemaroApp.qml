@@ -728,6 +728,7 @@ Pane {
         id: profilePage
         ProfileScreen {
             screenModel: root.controller.profileModel(this)
+            accountBusy: root.rootModel.busyVeil
             StackView.onRemoved: root.profileClosed()
             onBack: navigator.pop()
         }
