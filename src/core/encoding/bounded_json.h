@@ -54,15 +54,29 @@ constexpr bool hasNulByte(std::string_view text) noexcept
     return text.find('\0') != std::string_view::npos;
 }
 
-// J::parse of `text` under the depth bound: throws J::parse_error for text that is not JSON
-// (read to its last byte) or nests deeper than kMaxJsonDepth.
-template <class J = nlohmann::json> J parseBoundedJson(std::string_view text)
+// Throws J::parse_error when `text` nests deeper than kMaxJsonDepth or holds a NUL byte.
+template <class J> void requireParsable(std::string_view text)
 {
     if (!jsonDepthWithin(text))
         throw J::parse_error::create(
             101, 0, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
     if (hasNulByte(text))
         throw J::parse_error::create(101, text.find('\0') + 1, "a NUL byte", nullptr);
+}
+
+// The bytes from `first` to `last` of a contiguous range (bytes or characters) as text.
+template <std::contiguous_iterator It> std::string_view bytesAsText(It first, It last)
+{
+    static_assert(sizeof(*first) == 1, "a range of bytes or characters");
+    return std::string_view(
+        reinterpret_cast<const char *>(std::to_address(first)), std::size_t(last - first));
+}
+
+// J::parse of `text` under the depth bound: throws J::parse_error for text that is not JSON
+// (read to its last byte) or nests deeper than kMaxJsonDepth.
+template <class J = nlohmann::json> J parseBoundedJson(std::string_view text)
+{
+    requireParsable<J>(text);
     return J::parse(text);
 }
 
@@ -70,9 +84,7 @@ template <class J = nlohmann::json> J parseBoundedJson(std::string_view text)
 template <class J = nlohmann::json, std::contiguous_iterator It>
 J parseBoundedJson(It first, It last)
 {
-    static_assert(sizeof(*first) == 1, "a range of bytes or characters");
-    return parseBoundedJson<J>(std::string_view(
-        reinterpret_cast<const char *>(std::to_address(first)), std::size_t(last - first)));
+    return parseBoundedJson<J>(bytesAsText(first, last));
 }
 
 // As parseBoundedJson, and J::parse_error also for an object that names a member twice, in any
@@ -80,11 +92,7 @@ J parseBoundedJson(It first, It last)
 // text. For texts that a peer seals or signs.
 template <class J = nlohmann::json> J parseBoundedJsonOnce(std::string_view text)
 {
-    if (!jsonDepthWithin(text))
-        throw J::parse_error::create(
-            101, 0, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
-    if (hasNulByte(text))
-        throw J::parse_error::create(101, text.find('\0') + 1, "a NUL byte", nullptr);
+    requireParsable<J>(text);
     // The member names of each object still open; the depth bound keeps this short.
     std::vector<std::set<std::string>> open;
     bool repeated = false;
@@ -108,9 +116,7 @@ template <class J = nlohmann::json> J parseBoundedJsonOnce(std::string_view text
 template <class J = nlohmann::json, std::contiguous_iterator It>
 J parseBoundedJsonOnce(It first, It last)
 {
-    static_assert(sizeof(*first) == 1, "a range of bytes or characters");
-    return parseBoundedJsonOnce<J>(std::string_view(
-        reinterpret_cast<const char *>(std::to_address(first)), std::size_t(last - first)));
+    return parseBoundedJsonOnce<J>(bytesAsText(first, last));
 }
 
 // J::parse(text, nullptr, false) under the depth bound: J's discarded value for text that is
@@ -125,9 +131,7 @@ template <class J = nlohmann::json> J parseBoundedJsonOrDiscarded(std::string_vi
 template <class J = nlohmann::json, std::contiguous_iterator It>
 J parseBoundedJsonOrDiscarded(It first, It last)
 {
-    static_assert(sizeof(*first) == 1, "a range of bytes or characters");
-    return parseBoundedJsonOrDiscarded<J>(std::string_view(
-        reinterpret_cast<const char *>(std::to_address(first)), std::size_t(last - first)));
+    return parseBoundedJsonOrDiscarded<J>(bytesAsText(first, last));
 }
 
 } // namespace core
