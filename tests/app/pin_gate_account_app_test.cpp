@@ -169,8 +169,6 @@ TEST_F(PinGateAppTest, AHistoryResetThatKeepsThePinStartsOneHistoryOnlyUnderTheP
         EXPECT_EQ(openGeneration(), renewed);
         EXPECT_EQ(destroyed(), destroyedBefore + 1);
         EXPECT_EQ(created(), createdBefore + 1);
-        // The requests the unlock started end before the program does.
-        spinUntil([] { return false; }, std::chrono::seconds(3));
     }
     // The container closes the chats' file before its directory goes.
     reset();

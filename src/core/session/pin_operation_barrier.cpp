@@ -72,13 +72,17 @@ QCoro::Task<void> PinOperationBarrier::run(std::string accountId, Body action, C
     operation->accountId = accountId;
     operation->cancel = std::move(cancel);
     m_operations.emplace(id, operation);
+    // The program's state closes while the body waits on the network when it quits; the body
+    // then ends into a barrier that is gone.
+    const std::weak_ptr<bool> alive = m_alive;
     std::exception_ptr failure;
     try {
         co_await action();
     } catch (...) {
         failure = std::current_exception();
     }
-    m_operations.erase(id);
+    if (alive.lock())
+        m_operations.erase(id);
     operation->done.fire();
     if (failure)
         std::rethrow_exception(failure);
@@ -91,15 +95,21 @@ QCoro::Task<void> PinOperationBarrier::cleanup(std::string accountId, Body wipe)
     struct Unmark
     {
         PinOperationBarrier *barrier;
+        std::weak_ptr<bool> alive;
         std::string accountId;
         ~Unmark()
         {
+            if (!alive.lock())
+                return;
             const auto found = barrier->m_cleaning.find(accountId);
             Completion ended = found->second;
             barrier->m_cleaning.erase(found);
             ended.fire();
         }
-    } unmark {this, accountId};
+    } unmark {this, m_alive, accountId};
+    // Each wait below may outlive the barrier (the program quitting): nothing of it is touched
+    // then, and the wipe, whose stores went with it, does not run.
+    const auto gone = [alive = std::weak_ptr<bool>(m_alive)] { return !alive.lock(); };
 
     ++m_generations[accountId];
     std::exception_ptr firstFailure;
@@ -132,6 +142,8 @@ QCoro::Task<void> PinOperationBarrier::cleanup(std::string accountId, Body wipe)
         } catch (...) {
             keep();
         }
+        if (gone())
+            throw PinProtocolFailure("cancelled", "Данные устройства удаляются.");
     }
     for (const auto &operation : running) {
         try {
@@ -143,6 +155,8 @@ QCoro::Task<void> PinOperationBarrier::cleanup(std::string accountId, Body wipe)
     }
     for (const auto &operation : running)
         co_await operation->done;
+    if (gone())
+        throw PinProtocolFailure("cancelled", "Данные устройства удаляются.");
     try {
         co_await wipe();
     } catch (...) {

@@ -84,7 +84,7 @@ private:
         const void *owner = nullptr;
     };
     struct Operation;
-    // Held only here: a release outliving the barrier finds it expired.
+    // Held only here: a release or a wait outliving the barrier finds it expired.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::map<std::string, std::uint64_t> m_generations;
     std::map<std::uint64_t, Registration> m_closers;

@@ -210,6 +210,34 @@ TEST(PinOperationBarrier, ReleasingAnOwnerTwiceIsHarmlessAndOperationFailuresPas
     EXPECT_EQ(settle(barrier.run<int>("a", value, {})).value, 7);
 }
 
+// The program quitting closes its state while an operation or a clean-up still waits on the
+// network: each ends later into a barrier that is gone (under ASan a use after free before).
+TEST(PinOperationBarrier, AnOperationOrACleanUpThatOutlivesTheBarrierEndsWithoutIt)
+{
+    auto held = std::make_shared<HeldOperation>();
+    auto closing = std::make_shared<Completion>();
+    bool wiped = false;
+    QCoro::Task<void> operation;
+    QCoro::Task<void> cleanup;
+    {
+        auto barrier = std::make_unique<PinOperationBarrier>();
+        operation = barrier->run("a", [held] { return holdUntilReleased(held); }, {});
+        barrier->own("b", [closing]() -> QCoro::Task<void> { co_await *closing; });
+        cleanup = barrier->cleanup("b", [&wiped]() -> QCoro::Task<void> {
+            wiped = true;
+            co_return;
+        });
+    }
+    held->release->fire();
+    closing->fire();
+    EXPECT_TRUE(settle(std::move(operation)).succeeded());
+    EXPECT_TRUE(held->finished);
+    const auto cleaned = settle(std::move(cleanup));
+    ASSERT_TRUE(cleaned.failedWith<PinProtocolFailure>());
+    EXPECT_EQ(cleaned.failure<PinProtocolFailure>()->code(), "cancelled");
+    EXPECT_FALSE(wiped) << "the wipe's stores went with the barrier";
+}
+
 // An owner that registers again while registered (a gate that loads twice) is closed once; its
 // registration is per account, and either release ends it.
 TEST(PinOperationBarrier, AnOwnerRegisteredTwiceIsClosedOnce)
