@@ -243,8 +243,8 @@ TEST(SfuGroupMediaOnTheUnit, AMemberWhoseMediaStopsIsNoLongerHeardWhileTheUnitSt
     const auto peer = call.seats[1].accountId.toStdString();
     // A peer whose media comes late (a slow machine) was quiet for a while: the next look after
     // its first frames hears it.
-    ASSERT_TRUE(spinUntil(
-        [&] { return watcher->decodedAudioFrames() > 20 && watcher->hears(peer); }, 20s));
+    ASSERT_TRUE(
+        spinUntil([&] { return watcher->decodedAudioFrames() > 20 && watcher->hears(peer); }, 20s));
     EXPECT_TRUE(watcher->hears(QString::fromStdString(peer).toUpper().toStdString()))
         << "the same id in the other letter case";
     EXPECT_FALSE(watcher->hears("00000000-0000-4000-8000-000000000009")) << "not in the room";
