@@ -17,19 +17,20 @@ Item {
     property list<Item> layers
     // The last item that held the keyboard while nothing covered the window; none once it goes.
     property Item held: null
-    // The last of them outside the popups: a menu's entry that placed the call (the chat's "⋮" in
-    // a narrow window) takes the keyboard and goes with its menu, and the keys go back to what
-    // had them before the menu opened.
+    // The last of them outside the popups: the menu that placed the call (the chat's "⋮" in a
+    // narrow window) takes the keyboard and goes, and the keys go back to what had them before
+    // the menu opened.
     property Item heldInWindow: null
     readonly property Item focused: root.Window.activeFocusItem
     readonly property Item popups: T.Overlay.overlay
 
     // A field that is disabled under the call hands the keyboard up to an item around it, maybe
-    // before `covered` turns: that is no new place to return to. Nor is a button that a click
-    // took the keyboard to (the chat's call button): the typing was elsewhere, and goes on there.
+    // before `covered` turns: that is no new place to return to. Nor is a button, clicked or
+    // reached with Tab (the chat's call button pressed with Enter): the typing was elsewhere, and
+    // goes on there. Kept, the keys went to the button after every later call.
     onFocusedChanged: {
         if (root.covered || !root.focused || root.encloses(root.focused, root.held)
-                || root.clickedButton(root.focused) || root.callItem(root.focused))
+                || root.button(root.focused) || root.callItem(root.focused))
             return
         root.held = root.focused
         if (!root.encloses(root.popups, root.focused))
@@ -50,11 +51,19 @@ Item {
         }
         return false
     }
-    function clickedButton(item) {
-        return item instanceof T.AbstractButton && item.focusReason === Qt.MouseFocusReason
+    function button(item) {
+        return item instanceof T.AbstractButton
     }
     onCoveredChanged: {
         if (!root.covered)
+            Qt.callLater(root.giveBack)
+    }
+    // A call's item that has the keyboard while nothing covers the window (the ringing banner's
+    // button reached with Tab) keeps it when it hides: the keys go back as after a call.
+    readonly property bool stranded: !root.covered && !!root.focused && !root.focused.visible
+        && root.callItem(root.focused)
+    onStrandedChanged: {
+        if (root.stranded)
             Qt.callLater(root.giveBack)
     }
     function usable(item) {

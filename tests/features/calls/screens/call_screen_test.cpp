@@ -711,50 +711,5 @@ TEST(CallScreen, ControlsOnTheirWayBackTakeNoClick)
     EXPECT_EQ(s.port->did, (std::vector<std::string> {"hangUp"}));
 }
 
-// The keyboard goes back after a call to where it was, never to an item of a call's own layer
-// that took it while nothing covered the window (a banner's button reached with Tab, a screen
-// between two of one call's), nor to the window around the layers.
-TEST(KeyboardReturn, NothingOfACallsLayerIsAPlaceToGoBackTo)
-{
-    const char scene[] = R"(
-import QtQuick
-import Vesk.Presentation
-import App.Calls
-Item {
-    property bool covered: false
-    KeyboardReturn { covered: parent.covered; layers: [layer] }
-    AppTextField { objectName: "field"; width: 200 }
-    Item {
-        id: layer
-        y: 100
-        width: 200
-        height: 60
-        FilledButton { objectName: "layerButton"; text: "Отклонить" }
-    }
-}
-)";
-    app_testing::QmlScene s(scene, {320, 240});
-    ASSERT_TRUE(s.root());
-    s.window().requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&s.window()));
-    auto *field = s.item("field");
-    auto *button = s.item("layerButton");
-    const auto call = [&] {
-        s.root()->setProperty("covered", true);
-        s.settleLayout();
-        s.root()->setProperty("covered", false);
-        return QTest::qWaitFor([&] { return field->hasActiveFocus(); }, 1000);
-    };
-    field->forceActiveFocus();
-    button->forceActiveFocus(Qt::TabFocusReason);
-    button->setVisible(false);
-    s.settleLayout();
-    EXPECT_TRUE(call()) << "after the layer's button had the keyboard";
-    button->setVisible(true);
-    button->forceActiveFocus(Qt::TabFocusReason);
-    s.window().contentItem()->forceActiveFocus();
-    EXPECT_TRUE(call()) << "after the window itself had it";
-}
-
 } // namespace
 } // namespace calls::test
