@@ -39,7 +39,7 @@ enum class Call {
     missedIncoming,
     // Answered, hung up and closed with clicks.
     hungUp,
-    // Tab to the chat's call button and Enter; hung up with Tab and Enter, closed with Escape.
+    // Tab to the chat's call button and Enter; hung up with Tab and Enter, closed with Enter.
     placedWithKeys,
 };
 
@@ -301,7 +301,8 @@ TEST_F(CallOverlayAppTest, AfterEveryCallOfEachSessionTheKeysGoBackToTheChat)
             ASSERT_TRUE(tabbedTo("callHangUpButton"));
             key(Qt::Key_Return);
             ASSERT_TRUE(ended());
-            key(Qt::Key_Escape);
+            // The hang-up hid with the keyboard: Enter is the ended screen's.
+            key(Qt::Key_Return);
             ASSERT_TRUE(spinUntil([&] { return !shows(*bob, "callScreen"); }));
             return;
         }

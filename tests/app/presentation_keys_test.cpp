@@ -23,6 +23,7 @@ Rectangle {
     property int rejects: 0
     property bool acceptEnabled: true
     property bool withArea: false
+    property bool goneShown: true
     function open() { dialog.open() }
     AppDialog {
         id: dialog
@@ -35,6 +36,7 @@ Rectangle {
             AppTextField { objectName: "second"; Layout.fillWidth: true }
             AppTextField { objectName: "hidden"; Layout.fillWidth: true; visible: false }
             AppTextArea { objectName: "area"; Layout.fillWidth: true; visible: scene.withArea }
+            TextButton { objectName: "gone"; text: "Повторить"; visible: scene.goneShown }
         }
         footer: DialogButtons {
             TextButton {
@@ -97,8 +99,9 @@ Rectangle {
 } // namespace
 
 // Enter walks the fields shown and presses the dialog's button from the last one; a focused
-// button takes Enter itself; Escape presses the dialog's other button; a field of several lines
-// keeps Enter for its line breaks; a button that cannot be pressed is not.
+// button takes Enter itself, but one that hid while it held the keyboard (a call's hang-up under
+// its ended screen) leaves Enter to the dialog's; Escape presses the dialog's other button; a
+// field of several lines keeps Enter for its line breaks; a button that cannot be pressed is not.
 TEST(DialogKeys, EnterWalksTheFieldsThenPressesTheButtonAndEscapePressesTheOther)
 {
     const struct
@@ -107,23 +110,26 @@ TEST(DialogKeys, EnterWalksTheFieldsThenPressesTheButtonAndEscapePressesTheOther
         const char *start; // the item given the keyboard first; none: the dialog's own choice
         bool acceptEnabled;
         bool withArea;
+        bool hideStart; // the start hides once it holds the keyboard
         std::vector<Qt::Key> keys;
         const char *endsIn;
         int accepts;
         int rejects;
     } cases[] = {
-        {"Enter in the first field goes on to the next", nullptr, true, false, {Qt::Key_Return},
-            "second", 0, 0},
-        {"Enter in the last field shown saves", nullptr, true, false,
+        {"Enter in the first field goes on to the next", nullptr, true, false, false,
+            {Qt::Key_Return}, "second", 0, 0},
+        {"Enter in the last field shown saves", nullptr, true, false, false,
             {Qt::Key_Return, Qt::Key_Enter}, "second", 1, 0},
-        {"Escape presses the other button", "second", true, false, {Qt::Key_Escape}, "second", 0,
-            1},
-        {"a focused button takes Enter itself", "reject", true, false, {Qt::Key_Return}, "reject",
-            0, 1},
-        {"a disabled button is not pressed", "second", false, false, {Qt::Key_Return}, "second", 0,
-            0},
-        {"a field of several lines keeps Enter", "area", true, true, {Qt::Key_Return}, "area", 0,
-            0},
+        {"Escape presses the other button", "second", true, false, false, {Qt::Key_Escape},
+            "second", 0, 1},
+        {"a focused button takes Enter itself", "reject", true, false, false, {Qt::Key_Return},
+            "reject", 0, 1},
+        {"a hidden button that holds the keyboard leaves Enter to the dialog's", "gone", true,
+            false, true, {Qt::Key_Return}, "gone", 1, 0},
+        {"a disabled button is not pressed", "second", false, false, false, {Qt::Key_Return},
+            "second", 0, 0},
+        {"a field of several lines keeps Enter", "area", true, true, false, {Qt::Key_Return},
+            "area", 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -139,6 +145,10 @@ TEST(DialogKeys, EnterWalksTheFieldsThenPressesTheButtonAndEscapePressesTheOther
         EXPECT_EQ(nameOf(focused(scene)), QStringLiteral("first"));
         if (c.start) {
             scene.item(c.start)->forceActiveFocus(Qt::TabFocusReason);
+            scene.settleLayout();
+        }
+        if (c.hideStart) {
+            scene.root()->setProperty("goneShown", false);
             scene.settleLayout();
         }
         for (const Qt::Key key : c.keys)

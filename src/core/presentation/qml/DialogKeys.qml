@@ -56,8 +56,10 @@ QtObject {
     function enterPressed() {
         const focused = root.scope ? root.scope.Window.activeFocusItem : null
         if (focused && root.holds(focused)) {
-            // A button: the one with the keyboard, not the screen's.
-            if (typeof focused.toggle === "function" && focused.clicked !== undefined) {
+            // A button: the one with the keyboard, not the screen's; one that hid while it held
+            // the keyboard (a call's hang-up under its ended screen) keeps it, but is not there.
+            if (typeof focused.toggle === "function" && focused.clicked !== undefined
+                    && focused.visible) {
                 root.pressed(focused)
                 return
             }
