@@ -37,6 +37,13 @@ protected:
         const auto session = side.session();
         return session ? session->connected : std::set<std::string> {};
     }
+    // The side's gateway to the stand-in server, for a server of another make to stand before.
+    std::shared_ptr<GroupCallsGateway> standIn(GroupSide &side)
+    {
+        return std::make_shared<GroupCallsApi>(
+            std::make_shared<api::GroupCallsApi>(client(), api::standardSerializers()),
+            accounts::DeviceSecret::fromText(side.account.secret));
+    }
     std::int64_t epochOf(GroupSide &side)
     {
         const auto room = settle(
@@ -241,69 +248,99 @@ TEST_F(GroupCallEpochsTest, AnAnswerFromTheNotificationAcceptsOnceTheInvitationO
     }
 }
 
-// The server as one of another make could write its rooms: device ids and media nonces in upper
-// case, the same text for every device.
-class UpperCaseDevices final : public GroupCallsGateway
+// A server of another make in front of the stand-in one: its answers are rewritten as it writes
+// them, and its requests passed on as the stand-in server is asked.
+class RewritingServer : public GroupCallsGateway
 {
 public:
-    explicit UpperCaseDevices(std::shared_ptr<GroupCallsGateway> inner)
+    explicit RewritingServer(std::shared_ptr<GroupCallsGateway> inner)
         : m_inner(std::move(inner))
     { }
     QCoro::Task<GroupRoomInfo> create(std::string groupId, GroupEnvelopes invitations) override
     {
-        co_return upper(co_await m_inner->create(std::move(groupId), std::move(invitations)));
+        co_return written(co_await m_inner->create(std::move(groupId), std::move(invitations)));
     }
     QCoro::Task<std::optional<GroupRoomInfo>> incoming() override
     {
         auto room = co_await m_inner->incoming();
         if (room)
-            room = upper(std::move(*room));
+            room = written(std::move(*room));
         co_return room;
     }
     QCoro::Task<GroupRoomInfo> state(std::string groupId) override
     {
-        co_return upper(co_await m_inner->state(std::move(groupId)));
+        co_return written(co_await m_inner->state(asked(groupId)));
     }
     QCoro::Task<GroupRoomInfo> join(std::string groupId) override
     {
-        co_return upper(co_await m_inner->join(std::move(groupId)));
+        co_return written(co_await m_inner->join(asked(groupId)));
     }
     QCoro::Task<void> decline(std::string groupId) override
     {
-        return m_inner->decline(std::move(groupId));
+        co_await m_inner->decline(asked(groupId));
     }
     QCoro::Task<void> leave(std::string groupId) override
     {
-        return m_inner->leave(std::move(groupId));
+        co_await m_inner->leave(asked(groupId));
     }
     QCoro::Task<GroupRoomInfo> invite(std::string groupId, std::string updateId,
         std::int64_t expectedRevision, std::string peerId, GroupEnvelopes envelopes) override
     {
-        co_return upper(co_await m_inner->invite(std::move(groupId), std::move(updateId),
-            expectedRevision, std::move(peerId), std::move(envelopes)));
+        const auto group = asked(groupId);
+        co_return written(co_await m_inner->invite(group, std::move(updateId), expectedRevision,
+            std::move(peerId), sent(std::move(envelopes))));
     }
 
-private:
-    static GroupRoomInfo upper(GroupRoomInfo room)
+protected:
+    static std::string upperOf(const std::string &id)
     {
+        return QString::fromStdString(id).toUpper().toStdString();
+    }
+    virtual GroupRoomInfo written(GroupRoomInfo room) = 0;
+    // A request's group id as the stand-in server is asked for it.
+    virtual std::string asked(const std::string &groupId) { return groupId; }
+    virtual GroupEnvelopes sent(GroupEnvelopes envelopes) { return envelopes; }
+
+private:
+    std::shared_ptr<GroupCallsGateway> m_inner;
+};
+
+// Device ids and media nonces in upper case, the members' accounts too where `accounts` is set,
+// from the answer after `upper` turns on.
+class UpperCaseMembers final : public RewritingServer
+{
+public:
+    UpperCaseMembers(std::shared_ptr<GroupCallsGateway> inner, bool accounts)
+        : RewritingServer(std::move(inner))
+        , m_accounts(accounts)
+    { }
+
+    bool upper = true;
+
+private:
+    GroupRoomInfo written(GroupRoomInfo room) override
+    {
+        if (!upper)
+            return room;
         for (auto &member : room.members) {
+            if (m_accounts)
+                member.accountId = upperOf(member.accountId);
             for (auto *id : {&member.deviceId, &member.mediaNonce}) {
                 if (*id)
-                    *id = QString::fromStdString(**id).toUpper().toStdString();
+                    **id = upperOf(**id);
             }
         }
         return room;
     }
-    std::shared_ptr<GroupCallsGateway> m_inner;
+    bool m_accounts;
 };
 
+// The server writes device ids and media nonces in upper case, the same text for every device.
 TEST_F(GroupCallEpochsTest, IdsTheServerWritesInUpperCaseKeyTheCallAsTheSameIds)
 {
     for (auto *side : {&alice, &bob}) {
         side->c.overrideWithValue<GroupCallsGateway>(groupCallsGatewayProvider,
-            std::make_shared<UpperCaseDevices>(std::make_shared<GroupCallsApi>(
-                std::make_shared<api::GroupCallsApi>(client(), api::standardSerializers()),
-                accounts::DeviceSecret::fromText(side->account.secret))));
+            std::make_shared<UpperCaseMembers>(standIn(*side), /*accounts=*/false));
         // Every other exchange names the same keys by their ids in upper case, and each key comes
         // once more under its sender in upper case.
         side->sfu->rewriteKeys = [flip = false](std::vector<SfuIncomingKey> &keys) mutable {
@@ -334,71 +371,6 @@ TEST_F(GroupCallEpochsTest, IdsTheServerWritesInUpperCaseKeyTheCallAsTheSameIds)
     }
 }
 
-// A server that writes its members' accounts, devices and media nonces in upper case once told
-// to, from that answer on.
-class UpperCaseMembers final : public GroupCallsGateway
-{
-public:
-    explicit UpperCaseMembers(std::shared_ptr<GroupCallsGateway> inner)
-        : m_inner(std::move(inner))
-    { }
-    QCoro::Task<GroupRoomInfo> create(std::string groupId, GroupEnvelopes invitations) override
-    {
-        co_return written(co_await m_inner->create(std::move(groupId), std::move(invitations)));
-    }
-    QCoro::Task<std::optional<GroupRoomInfo>> incoming() override
-    {
-        auto room = co_await m_inner->incoming();
-        if (room)
-            room = written(std::move(*room));
-        co_return room;
-    }
-    QCoro::Task<GroupRoomInfo> state(std::string groupId) override
-    {
-        co_return written(co_await m_inner->state(std::move(groupId)));
-    }
-    QCoro::Task<GroupRoomInfo> join(std::string groupId) override
-    {
-        co_return written(co_await m_inner->join(std::move(groupId)));
-    }
-    QCoro::Task<void> decline(std::string groupId) override
-    {
-        return m_inner->decline(std::move(groupId));
-    }
-    QCoro::Task<void> leave(std::string groupId) override
-    {
-        return m_inner->leave(std::move(groupId));
-    }
-    QCoro::Task<GroupRoomInfo> invite(std::string groupId, std::string updateId,
-        std::int64_t expectedRevision, std::string peerId, GroupEnvelopes envelopes) override
-    {
-        co_return written(co_await m_inner->invite(std::move(groupId), std::move(updateId),
-            expectedRevision, std::move(peerId), std::move(envelopes)));
-    }
-
-    bool upper = false;
-
-private:
-    GroupRoomInfo written(GroupRoomInfo room) const
-    {
-        if (!upper)
-            return room;
-        const auto raise
-            = [](std::string &id) { id = QString::fromStdString(id).toUpper().toStdString(); };
-        for (auto &member : room.members) {
-            raise(member.accountId);
-            for (auto *id : {&member.deviceId, &member.mediaNonce}) {
-                if (*id)
-                    raise(**id);
-            }
-        }
-        return room;
-    }
-    std::shared_ptr<GroupCallsGateway> m_inner;
-};
-
-// Members the server names in upper case, from the start or from a join on, are the ones the
-// keys name: the two who stay play on through the join while the newcomer is keyed.
 TEST_F(GroupCallEpochsTest, MembersTheServerWritesInUpperCasePlayOnThroughAJoin)
 {
     const struct
@@ -413,9 +385,7 @@ TEST_F(GroupCallEpochsTest, MembersTheServerWritesInUpperCasePlayOnThroughAJoin)
         + std::max(alice.account.id, bob.account.id);
     std::vector<std::shared_ptr<UpperCaseMembers>> servers;
     for (auto *side : {&alice, &bob, &carol}) {
-        servers.push_back(std::make_shared<UpperCaseMembers>(std::make_shared<GroupCallsApi>(
-            std::make_shared<api::GroupCallsApi>(client(), api::standardSerializers()),
-            accounts::DeviceSecret::fromText(side->account.secret))));
+        servers.push_back(std::make_shared<UpperCaseMembers>(standIn(*side), /*accounts=*/true));
         side->c.overrideWithValue<GroupCallsGateway>(groupCallsGatewayProvider, servers.back());
     }
     for (const auto &c : cases) {
@@ -452,69 +422,33 @@ TEST_F(GroupCallEpochsTest, MembersTheServerWritesInUpperCasePlayOnThroughAJoin)
 
 // A server that writes every id of its rooms in upper case and finds a call only under the id
 // as it wrote it. The stand-in server behind it is asked in lower case.
-class UpperCaseServer final : public GroupCallsGateway
+class UpperCaseServer final : public RewritingServer
 {
 public:
-    explicit UpperCaseServer(std::shared_ptr<GroupCallsGateway> inner)
-        : m_inner(std::move(inner))
-    { }
-    QCoro::Task<GroupRoomInfo> create(std::string groupId, GroupEnvelopes invitations) override
-    {
-        co_return upper(co_await m_inner->create(std::move(groupId), std::move(invitations)));
-    }
-    QCoro::Task<std::optional<GroupRoomInfo>> incoming() override
-    {
-        auto room = co_await m_inner->incoming();
-        if (room)
-            room = upper(std::move(*room));
-        co_return room;
-    }
-    QCoro::Task<GroupRoomInfo> state(std::string groupId) override
-    {
-        co_return upper(co_await m_inner->state(found(groupId)));
-    }
-    QCoro::Task<GroupRoomInfo> join(std::string groupId) override
-    {
-        co_return upper(co_await m_inner->join(found(groupId)));
-    }
-    QCoro::Task<void> decline(std::string groupId) override
-    {
-        co_await m_inner->decline(found(groupId));
-    }
-    QCoro::Task<void> leave(std::string groupId) override
-    {
-        co_await m_inner->leave(found(groupId));
-    }
-    QCoro::Task<GroupRoomInfo> invite(std::string groupId, std::string updateId,
-        std::int64_t expectedRevision, std::string peerId, GroupEnvelopes envelopes) override
-    {
-        const auto group = found(groupId);
-        for (auto &envelope : envelopes)
-            envelope.accountId = lower(envelope.accountId);
-        co_return upper(co_await m_inner->invite(
-            group, std::move(updateId), expectedRevision, std::move(peerId), std::move(envelopes)));
-    }
+    using RewritingServer::RewritingServer;
 
     // Every group id a request named, as it named it.
     std::vector<std::string> named;
 
 private:
-    static std::string upperOf(const std::string &id)
-    {
-        return QString::fromStdString(id).toUpper().toStdString();
-    }
     static std::string lower(const std::string &id)
     {
         return core::canonicalUuidText(id).value_or(id);
     }
-    std::string found(const std::string &groupId)
+    std::string asked(const std::string &groupId) override
     {
         named.push_back(groupId);
         if (groupId != upperOf(groupId))
             throw CallFailure("Сервер отклонил запрос звонка.", CallFailureKind::refused);
         return lower(groupId);
     }
-    static GroupRoomInfo upper(GroupRoomInfo room)
+    GroupEnvelopes sent(GroupEnvelopes envelopes) override
+    {
+        for (auto &envelope : envelopes)
+            envelope.accountId = lower(envelope.accountId);
+        return envelopes;
+    }
+    GroupRoomInfo written(GroupRoomInfo room) override
     {
         for (auto *id : {&room.groupId, &room.hostId})
             *id = upperOf(*id);
@@ -530,7 +464,6 @@ private:
         }
         return room;
     }
-    std::shared_ptr<GroupCallsGateway> m_inner;
 };
 
 // Every id of the rooms in upper case, the sealed texts in lower case: the invitations open and
@@ -540,9 +473,7 @@ TEST_F(GroupCallEpochsTest, ACallWhoseIdsTheServerWritesInUpperCaseOpensKeysAndG
 {
     std::map<GroupSide *, std::shared_ptr<UpperCaseServer>> servers;
     for (auto *side : {&alice, &bob, &carol}) {
-        servers[side] = std::make_shared<UpperCaseServer>(std::make_shared<GroupCallsApi>(
-            std::make_shared<api::GroupCallsApi>(client(), api::standardSerializers()),
-            accounts::DeviceSecret::fromText(side->account.secret)));
+        servers[side] = std::make_shared<UpperCaseServer>(standIn(*side));
         side->c.overrideWithValue<GroupCallsGateway>(groupCallsGatewayProvider, servers[side]);
     }
     settle(alice.controller()->start(ids({&bob}), false));
@@ -584,9 +515,7 @@ TEST_F(GroupCallEpochsTest, ACallWhoseIdsTheServerWritesInUpperCaseOpensKeysAndG
 TEST_F(
     GroupCallEpochsTest, AnInvitationRungWhileLockedUnderAnUpperCaseIdOpensAndIsDeclinedAsWritten)
 {
-    const auto server = std::make_shared<UpperCaseServer>(std::make_shared<GroupCallsApi>(
-        std::make_shared<api::GroupCallsApi>(client(), api::standardSerializers()),
-        accounts::DeviceSecret::fromText(bob.account.secret)));
+    const auto server = std::make_shared<UpperCaseServer>(standIn(bob));
     bob.c.overrideWithValue<GroupCallsGateway>(groupCallsGatewayProvider, server);
     bob.lock();
     settle(alice.controller()->start(ids({&bob, &carol}), false));
