@@ -100,17 +100,11 @@ TEST_F(CallOverlayAppTest, AfterEveryCallOfEachSessionTheKeysGoBackToTheChat)
             {Call::bannerDeclinedWithKeys, Call::hungUpWithKeys}},
     };
 
-    const auto aliceAccount = signUp("alice");
-    const auto bobAccount = signUp("bob");
-    befriend(aliceAccount, bobAccount);
-    alice = caller(aliceAccount);
-    bob = caller(bobAccount);
+    callingFriends();
     // Rings run out and ended screens go by themselves on Bob's side when the test says.
     const auto clock = std::make_shared<ManualCallClock>();
     bob->c().overrideWithValue<calls::CallClock>(calls::callClockProvider, clock);
-    const auto group = std::make_shared<calls::test::FakeGroupPort>();
-    bob->c().overrideWithValue<calls::GroupCallScreenPort>(
-        calls::groupCallScreenPortProvider, group);
+    const auto group = bobsGroupScreens();
     const auto bobCalls = bob->c().read(calls::callControllerProvider);
 
     QPointer<QQuickItem> page;

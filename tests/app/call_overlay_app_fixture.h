@@ -68,6 +68,24 @@ protected:
                 {"ttlSeconds", 600}});
     }
 
+    // Alice and Bob, friends, each in a program of their own that can call.
+    void callingFriends()
+    {
+        aliceAccount = signUp("alice");
+        bobAccount = signUp("bob");
+        befriend(aliceAccount, bobAccount);
+        alice = caller(aliceAccount);
+        bob = caller(bobAccount);
+    }
+    // Bob's group call screens, shown as the test sets them.
+    std::shared_ptr<calls::test::FakeGroupPort> bobsGroupScreens()
+    {
+        const auto group = std::make_shared<calls::test::FakeGroupPort>();
+        bob->c().overrideWithValue<calls::GroupCallScreenPort>(
+            calls::groupCallScreenPortProvider, group);
+        return group;
+    }
+
     // Before the controller is first read: scripted media and a host that takes every request.
     // The account is in the keychain, as after a start of the program, so the root view shows
     // its home and its PIN gate.
@@ -238,6 +256,9 @@ protected:
     }
 
     std::map<Person *, std::vector<std::shared_ptr<FakeCallMedia>>> media;
+    // Set by callingFriends().
+    api::test::TestAccount aliceAccount;
+    api::test::TestAccount bobAccount;
 };
 
 inline const QSize kSizes[] = {QSize(360, 640), QSize(1024, 720)};

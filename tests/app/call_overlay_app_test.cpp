@@ -17,11 +17,7 @@ namespace {
 
 TEST_F(CallOverlayAppTest, AnIncomingCallShowsAboveTheLockAndIsAnsweredThere)
 {
-    const auto aliceAccount = signUp("alice");
-    const auto bobAccount = signUp("bob");
-    befriend(aliceAccount, bobAccount);
-    alice = caller(aliceAccount);
-    bob = caller(bobAccount);
+    callingFriends();
     largestText(*bob);
 
     for (const QSize size : kSizes) {
@@ -63,11 +59,7 @@ TEST_F(CallOverlayAppTest, AnIncomingCallShowsAboveTheLockAndIsAnsweredThere)
 // person's clicks and keys from the chat beneath.
 TEST_F(CallOverlayAppTest, TheCallOverAChatTakesInputOnlyWhileItIsShown)
 {
-    const auto aliceAccount = signUp("alice");
-    const auto bobAccount = signUp("bob");
-    befriend(aliceAccount, bobAccount);
-    alice = caller(aliceAccount);
-    bob = caller(bobAccount);
+    callingFriends();
     largestText(*bob);
     const QVariantMap peer {{"id", QString::fromStdString(aliceAccount.id)}, {"title", "Алиса"},
         {"nickname", QString::fromStdString(aliceAccount.nickname)}, {"displayName", "Алиса"},
@@ -141,11 +133,7 @@ TEST_F(CallOverlayAppTest, TheCallOverAChatTakesInputOnlyWhileItIsShown)
 // was the field's.
 TEST_F(CallOverlayAppTest, WhoCalledFromTheChatTypesIntoItOnceTheCallIsOver)
 {
-    const auto aliceAccount = signUp("alice");
-    const auto bobAccount = signUp("bob");
-    befriend(aliceAccount, bobAccount);
-    alice = caller(aliceAccount);
-    bob = caller(bobAccount);
+    callingFriends();
     auto *page = bobInChatWith(aliceAccount, kSizes[1]);
     ASSERT_TRUE(page);
     auto *field = within(page, QStringLiteral("composerInput"));
@@ -173,14 +161,8 @@ TEST_F(CallOverlayAppTest, WhoCalledFromTheChatTypesIntoItOnceTheCallIsOver)
 // screen; once the group call is over the chat's field has the keyboard again, with no click.
 TEST_F(CallOverlayAppTest, AfterACallThatGrewIntoAGroupCallTheKeysGoBackToTheChat)
 {
-    const auto aliceAccount = signUp("alice");
-    const auto bobAccount = signUp("bob");
-    befriend(aliceAccount, bobAccount);
-    alice = caller(aliceAccount);
-    bob = caller(bobAccount);
-    const auto group = std::make_shared<calls::test::FakeGroupPort>();
-    bob->c().overrideWithValue<calls::GroupCallScreenPort>(
-        calls::groupCallScreenPortProvider, group);
+    callingFriends();
+    const auto group = bobsGroupScreens();
     auto *page = bobInChatWith(aliceAccount, kSizes[1]);
     ASSERT_TRUE(page);
     auto *field = within(page, QStringLiteral("composerInput"));
@@ -237,14 +219,8 @@ TEST_F(CallOverlayAppTest, ACallThePeersKeysCannotSealShowsTheEnginesReason)
 // unless the group run only carries this call between its two people. Locked or not.
 TEST_F(CallOverlayAppTest, AGroupCallTakesTheWindowUnlessItCarriesOnlyThisCallsPair)
 {
-    const auto aliceAccount = signUp("alice");
-    const auto bobAccount = signUp("bob");
-    befriend(aliceAccount, bobAccount);
-    alice = caller(aliceAccount);
-    bob = caller(bobAccount);
-    const auto group = std::make_shared<calls::test::FakeGroupPort>();
-    bob->c().overrideWithValue<calls::GroupCallScreenPort>(
-        calls::groupCallScreenPortProvider, group);
+    callingFriends();
+    const auto group = bobsGroupScreens();
     show(*bob, kSizes[1]);
     ASSERT_TRUE(spinUntil([&] { return shows(*bob, "contactsScreen"); }));
     ring();
@@ -283,11 +259,7 @@ TEST_F(CallOverlayAppTest, AGroupCallTakesTheWindowUnlessItCarriesOnlyThisCallsP
 // same, call after call.
 TEST_F(CallOverlayAppTest, ACallPlacedFromTheChatsMenuGivesTheKeysBackToTheChat)
 {
-    const auto aliceAccount = signUp("alice");
-    const auto bobAccount = signUp("bob");
-    befriend(aliceAccount, bobAccount);
-    alice = caller(aliceAccount);
-    bob = caller(bobAccount);
+    callingFriends();
     auto *page = bobInChatWith(aliceAccount, kSizes[0]);
     ASSERT_TRUE(page);
     auto *field = within(page, QStringLiteral("composerInput"));
@@ -339,14 +311,8 @@ TEST_F(CallOverlayAppTest, ACallPlacedFromTheChatsMenuGivesTheKeysBackToTheChat)
 // the chat that nobody answered.
 TEST_F(CallOverlayAppTest, AfterEveryCallOfALongSessionTheKeysGoBackToTheChat)
 {
-    const auto aliceAccount = signUp("alice");
-    const auto bobAccount = signUp("bob");
-    befriend(aliceAccount, bobAccount);
-    alice = caller(aliceAccount);
-    bob = caller(bobAccount);
-    const auto group = std::make_shared<calls::test::FakeGroupPort>();
-    bob->c().overrideWithValue<calls::GroupCallScreenPort>(
-        calls::groupCallScreenPortProvider, group);
+    callingFriends();
+    const auto group = bobsGroupScreens();
     auto *page = bobInChatWith(aliceAccount, kSizes[1]);
     ASSERT_TRUE(page);
     auto *field = within(page, QStringLiteral("composerInput"));
