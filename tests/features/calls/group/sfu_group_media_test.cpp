@@ -23,6 +23,16 @@ QByteArray json(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// A ticket to the scripted unit's room.
+SfuTicket ticketTo(const ScriptedSfuUnit &unit)
+{
+    SfuTicket ticket;
+    ticket.url = unit.url().toStdString();
+    ticket.token = "ticket";
+    ticket.room = "vesk-g1";
+    return ticket;
+}
+
 QJsonObject joinedMessage()
 {
     return {{"type", "joined"}, {"room", "vesk-g1"}, {"identity", "alice"}, {"session", "s-1"},
@@ -189,11 +199,7 @@ protected:
         auto opened = settle(SfuGroupMedia::open(video, {}, {}, sealers), 10s);
         ASSERT_TRUE(opened.succeeded());
         media = *opened.value;
-        SfuTicket ticket;
-        ticket.url = unit.url().toStdString();
-        ticket.token = "ticket";
-        ticket.room = "vesk-g1";
-        ASSERT_TRUE(settle(media->initialize(ticket, "alice"), 15s).succeeded());
+        ASSERT_TRUE(settle(media->initialize(ticketTo(unit), "alice"), 15s).succeeded());
         ASSERT_TRUE(media->connected());
         ASSERT_FALSE(media->encrypted());
     }
@@ -246,11 +252,7 @@ TEST_F(SfuGroupMediaTest, ARoomOrIdentityOtherThanTheTicketsIsLeft)
         auto opened = settle(SfuGroupMedia::open(false, {}, {}), 10s);
         ASSERT_TRUE(opened.succeeded());
         const auto failing = *opened.value;
-        SfuTicket ticket;
-        ticket.url = other.url().toStdString();
-        ticket.token = "ticket";
-        ticket.room = "vesk-g1";
-        const auto outcome = settle(failing->initialize(ticket, "alice"), 15s);
+        const auto outcome = settle(failing->initialize(ticketTo(other), "alice"), 15s);
         EXPECT_EQ(failureText(outcome), "Не удалось подключиться к SFU.");
         EXPECT_FALSE(failing->connected());
         if (c.refusal.isEmpty()) {
@@ -336,11 +338,7 @@ TEST_F(SfuGroupMediaTest, AKeyedSendersTracksPlayOnlyWhenTheyOpenWithItsKey)
         auto opened = settle(SfuGroupMedia::open(false, {}, {}), 10s);
         ASSERT_TRUE(opened.succeeded());
         const auto receiving = *opened.value;
-        SfuTicket ticket;
-        ticket.url = room.url().toStdString();
-        ticket.token = "ticket";
-        ticket.room = "vesk-g1";
-        ASSERT_TRUE(settle(receiving->initialize(ticket, "alice"), 15s).succeeded());
+        ASSERT_TRUE(settle(receiving->initialize(ticketTo(room), "alice"), 15s).succeeded());
         ASSERT_TRUE(
             settle(receiving->configureKeys(keys({{"alice", 1}, {"bob", 2}}), 3), 15s).succeeded());
         EXPECT_TRUE(spinUntil([&] { return room.trackIds("subscribe").size() == 2; }, 5s));
@@ -399,11 +397,7 @@ TEST_F(SfuGroupMediaTest, AnAccountIdInEitherLetterCaseIsTheSameParticipant)
         auto opened = settle(SfuGroupMedia::open(false, {}, {}), 10s);
         ASSERT_TRUE(opened.succeeded());
         const auto receiving = *opened.value;
-        SfuTicket ticket;
-        ticket.url = room.url().toStdString();
-        ticket.token = "ticket";
-        ticket.room = "vesk-g1";
-        ASSERT_TRUE(settle(receiving->initialize(ticket, own), 15s).succeeded());
+        ASSERT_TRUE(settle(receiving->initialize(ticketTo(room), own), 15s).succeeded());
         std::map<std::string, core::SecretBytes> keys;
         keys.emplace(
             c.keysUpper ? upper(own) : own, core::SecretBytes(std::vector<std::uint8_t>(32, 1)));
@@ -435,11 +429,7 @@ TEST_F(SfuGroupMediaTest, AFrameTheUnitSendsOnTwoLinesPlaysOnce)
     auto opened = settle(SfuGroupMedia::open(false, {}, {}), 10s);
     ASSERT_TRUE(opened.succeeded());
     media = *opened.value;
-    SfuTicket ticket;
-    ticket.url = room.url().toStdString();
-    ticket.token = "ticket";
-    ticket.room = "vesk-g1";
-    ASSERT_TRUE(settle(media->initialize(ticket, "alice"), 15s).succeeded());
+    ASSERT_TRUE(settle(media->initialize(ticketTo(room), "alice"), 15s).succeeded());
     ASSERT_TRUE(configure({{"alice", 1}, {"bob", 2}}, 3).succeeded());
     ASSERT_TRUE(spinUntil([&] { return media->decodedAudioFrames() > 100; }, 15s));
     const auto decoded = media->decodedAudioFrames();
